@@ -1,0 +1,261 @@
+#pragma once
+// A small text formatter with the pattern language of std::format, for the compilers
+// that don't have <format> yet: "{}" fields taken in order, "{{" and "}}" for braces,
+// and the specification [[fill]align][sign][#][0][width][.precision][type]. Chrono
+// time points take strftime-like specifications ("{:%FT%T}"). Patterns given as
+// literals are checked against the number of arguments at compile time.
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace ze::core::text {
+
+// A pattern that can't be formatted with the arguments it was given.
+class format_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct format_spec {
+    std::string_view fill_bytes = " ";
+    char align = 0;       // '<', '>', '^' or 0 for the type's default
+    char sign = 0;        // '+', '-', ' ' or 0
+    bool alternate = false;
+    bool zero_pad = false;
+    int width = -1;
+    int precision = -1;
+    char type = 0;
+    std::string_view chrono;  // the whole specification when it is a chrono one ("%FT%T")
+};
+
+// Parses the text between ':' and '}' of a field; throws format_error on bad text.
+format_spec parse_spec(std::string_view text);
+
+namespace detail {
+// Appends text to out, padded to the spec's width with its fill and alignment.
+void pad(std::string& out, std::string_view text, const format_spec& spec, char default_align);
+void format_signed(std::string& out, long long value, const format_spec& spec);
+void format_unsigned(std::string& out, unsigned long long value, const format_spec& spec, bool negative = false);
+void format_double(std::string& out, double value, const format_spec& spec);
+void format_string(std::string& out, std::string_view value, const format_spec& spec);
+void format_pointer(std::string& out, const void* value, const format_spec& spec);
+void format_time(std::string& out, std::int64_t seconds, std::int64_t fraction, int fraction_digits, const format_spec& spec);
+}  // namespace detail
+
+// How a type is written. Specialise it for types of your own.
+template <class T, class = void>
+struct formatter;
+
+template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+struct formatter<T> {
+    static void format(std::string& out, T value, const format_spec& spec) {
+        if constexpr (std::is_signed_v<T>) {
+            detail::format_signed(out, static_cast<long long>(value), spec);
+        } else {
+            detail::format_unsigned(out, static_cast<unsigned long long>(value), spec);
+        }
+    }
+};
+
+template <>
+struct formatter<bool> {
+    static void format(std::string& out, bool value, const format_spec& spec) {
+        if (spec.type == 0 || spec.type == 's') {
+            detail::pad(out, value ? "true" : "false", spec, '<');
+        } else {
+            detail::format_unsigned(out, value ? 1u : 0u, spec);
+        }
+    }
+};
+
+template <>
+struct formatter<char> {
+    static void format(std::string& out, char value, const format_spec& spec) {
+        if (spec.type == 0 || spec.type == 'c') {
+            detail::pad(out, std::string_view(&value, 1), spec, '<');
+        } else {
+            detail::format_unsigned(out, static_cast<unsigned char>(value), spec);
+        }
+    }
+};
+
+template <std::floating_point T>
+struct formatter<T> {
+    static void format(std::string& out, T value, const format_spec& spec) {
+        detail::format_double(out, static_cast<double>(value), spec);
+    }
+};
+
+template <class T>
+    requires std::is_convertible_v<const T&, std::string_view>
+struct formatter<T> {
+    static void format(std::string& out, const T& value, const format_spec& spec) {
+        detail::format_string(out, std::string_view(value), spec);
+    }
+};
+
+template <>
+struct formatter<std::filesystem::path> {
+    static void format(std::string& out, const std::filesystem::path& value, const format_spec& spec) {
+        detail::format_string(out, value.native(), spec);
+    }
+};
+
+template <class T>
+    requires(!std::is_convertible_v<T*, const char*>)
+struct formatter<T*> {
+    static void format(std::string& out, const T* value, const format_spec& spec) {
+        detail::format_pointer(out, static_cast<const void*>(value), spec);
+    }
+};
+
+template <>
+struct formatter<std::nullptr_t> {
+    static void format(std::string& out, std::nullptr_t, const format_spec& spec) {
+        detail::format_pointer(out, nullptr, spec);
+    }
+};
+
+template <class Duration>
+struct formatter<std::chrono::time_point<std::chrono::system_clock, Duration>> {
+    static void format(std::string& out, const std::chrono::time_point<std::chrono::system_clock, Duration>& value,
+                       const format_spec& spec) {
+        using namespace std::chrono;
+        auto whole = floor<seconds>(value);
+        auto rest = value - whole;
+        // Decimals of the second follow the duration's own precision, as std::format does.
+        int digits = 0;
+        std::int64_t fraction = 0;
+        using period = typename Duration::period;
+        if constexpr (period::den > 1) {
+            for (std::intmax_t den = 1; den < period::den; den *= 10) ++digits;
+            fraction = duration_cast<Duration>(rest).count() * period::num;
+        }
+        detail::format_time(out, whole.time_since_epoch().count(), fraction, digits, spec);
+    }
+};
+
+// Anything else that can be written to a stream (thread identifiers, for one).
+template <class T>
+    requires requires(std::ostream& os, const T& v) { os << v; }
+struct formatter<T, std::enable_if_t<!std::is_arithmetic_v<T> && !std::is_pointer_v<T> &&
+                                     !std::is_convertible_v<const T&, std::string_view> &&
+                                     !std::is_same_v<T, std::filesystem::path>>> {
+    static void format(std::string& out, const T& value, const format_spec& spec) {
+        std::ostringstream stream;
+        stream << value;
+        detail::format_string(out, stream.str(), spec);
+    }
+};
+
+// One argument, type-erased.
+struct format_arg {
+    const void* value;
+    void (*write)(std::string&, const void*, const format_spec&);
+};
+
+template <class T>
+format_arg make_format_arg(const T& value) {
+    using plain = std::remove_cvref_t<std::decay_t<T>>;
+    if constexpr (std::is_array_v<std::remove_cvref_t<T>>) {
+        // A character array is a string; keep the pointer alive through the array itself.
+        return format_arg{&value, [](std::string& out, const void* p, const format_spec& spec) {
+                              const T& array = *static_cast<const T*>(p);
+                              formatter<std::string_view>::format(out, std::string_view(array), spec);
+                          }};
+    } else {
+        return format_arg{&value, [](std::string& out, const void* p, const format_spec& spec) {
+                              formatter<plain>::format(out, *static_cast<const plain*>(p), spec);
+                          }};
+    }
+}
+
+namespace detail {
+// Never constexpr: calling it in a constant evaluation is what reports a bad pattern.
+void pattern_does_not_match_arguments();
+
+// Counts the fields of a pattern; -1 when braces are unbalanced.
+constexpr int count_fields(std::string_view pattern) {
+    int fields = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '{') {
+            if (i + 1 < pattern.size() && pattern[i + 1] == '{') {
+                ++i;
+                continue;
+            }
+            int depth = 1;
+            ++i;
+            while (i < pattern.size() && depth > 0) {
+                if (pattern[i] == '{') ++depth;
+                if (pattern[i] == '}') --depth;
+                if (depth > 0) ++i;
+            }
+            if (depth != 0) return -1;
+            ++fields;
+        } else if (c == '}') {
+            if (i + 1 < pattern.size() && pattern[i + 1] == '}') {
+                ++i;
+                continue;
+            }
+            return -1;
+        }
+    }
+    return fields;
+}
+}  // namespace detail
+
+// A pattern known when the program is compiled, checked against its arguments.
+template <class... Args>
+class basic_format_string {
+public:
+    template <class S>
+        requires std::is_convertible_v<const S&, std::string_view>
+    consteval basic_format_string(const S& pattern) : pattern_(pattern) {
+        if (detail::count_fields(pattern_) != static_cast<int>(sizeof...(Args))) {
+            detail::pattern_does_not_match_arguments();
+        }
+    }
+    constexpr std::string_view get() const { return pattern_; }
+
+private:
+    std::string_view pattern_;
+};
+
+template <class... Args>
+using format_string = basic_format_string<std::type_identity_t<Args>...>;
+
+// Formats args into pattern; throws format_error when they don't match.
+std::string vformat(std::string_view pattern, const format_arg* args, std::size_t count);
+void vformat_to(std::string& out, std::string_view pattern, const format_arg* args, std::size_t count);
+
+template <class... Args>
+std::string format(format_string<Args...> pattern, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        return vformat(pattern.get(), nullptr, 0);
+    } else {
+        const format_arg erased[] = {make_format_arg(args)...};
+        return vformat(pattern.get(), erased, sizeof...(Args));
+    }
+}
+
+// For patterns that are only known at run time.
+template <class... Args>
+std::string runtime_format(std::string_view pattern, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        return vformat(pattern, nullptr, 0);
+    } else {
+        const format_arg erased[] = {make_format_arg(args)...};
+        return vformat(pattern, erased, sizeof...(Args));
+    }
+}
+
+}  // namespace ze::core::text
