@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what pelk needs, builds it in release mode, installs it into a prefix
+# (PREFIX, default ./_prefix) and builds and runs the example workspace with it.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$PWD
+prefix=${PREFIX:-$root/_prefix}
+
+tools/install-packages.sh g++ cmake ninja-build ccache pkg-config git bubblewrap
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELK_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX="$prefix"
+cmake --build build/release
+cmake --install build/release
+echo "pelk installed into $prefix"
+
+if [[ -x "$prefix/bin/pelk" && -f examples/package.cpp ]]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cp -r examples/. "$work/"
+  (cd "$work" && "$prefix/bin/pelk" build && "$prefix/bin/pelk" run example)
+fi

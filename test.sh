@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds pelk with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test (unit, fuzz smoke, end to end).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+tools/install-packages.sh g++ clang cmake ninja-build ccache pkg-config git jq \
+  googletest libgtest-dev libgmock-dev python3 \
+  bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion
+
+jobs=$(nproc)
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
+  -DPELK_SANITIZE=ON -DPELK_TESTS=ON
+cmake --build build/test -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600

@@ -1,0 +1,149 @@
+#include "tests/e2e/e2e.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace pelk::e2e {
+
+namespace fs = std::filesystem;
+
+fs::path prefix() {
+    const char* value = std::getenv("PELK_E2E_PREFIX");
+    if (value == nullptr || *value == '\0') throw std::runtime_error("PELK_E2E_PREFIX is not set");
+    return value;
+}
+
+temp_dir::temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "pelk-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern);
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+run_result run(const std::vector<std::string>& argv, const run_options& options) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        auto equals = text.find('=');
+        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& name : options.unset) environment.erase(name);
+    for (const auto& [name, value] : options.set) environment[name] = value;
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+    std::vector<char*> env_pointers;
+    for (auto& text : env_text) env_pointers.push_back(text.data());
+    env_pointers.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> arg_pointers;
+    for (auto& text : args) arg_pointers.push_back(text.data());
+    arg_pointers.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        signal(SIGPIPE, SIG_DFL);
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
+        environ = env_pointers.data();
+        execvp(arg_pointers[0], arg_pointers.data());
+        _exit(errno == ENOENT ? 127 : 126);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    run_result result;
+    std::size_t written = 0;
+    int input_fd = in[1];
+    if (options.input.empty()) {
+        close(input_fd);
+        input_fd = -1;
+    } else {
+        fcntl(input_fd, F_SETFL, O_NONBLOCK);
+    }
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    bool out_open = true, err_open = true;
+    char buffer[65536];
+    while (out_open || err_open) {
+        pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0},
+                         {input_fd, POLLOUT, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].revents == 0) continue;
+            ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (k == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                (k == 0 ? out_open : err_open) = false;
+            }
+        }
+        if (input_fd >= 0 && fds[2].revents != 0) {
+            ssize_t n = write(input_fd, options.input.data() + written, options.input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if (n < 0 || written == options.input.size()) {
+                close(input_fd);
+                input_fd = -1;
+            }
+        }
+    }
+    if (input_fd >= 0) close(input_fd);
+    sigaction(SIGPIPE, &previous, nullptr);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+run_result pelk(const std::vector<std::string>& arguments, const run_options& options) {
+    std::vector<std::string> argv{(prefix() / "bin" / "pelk").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv, options);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.flush()) throw std::runtime_error("couldn't write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("couldn't read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace pelk::e2e
