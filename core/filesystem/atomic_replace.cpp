@@ -1,0 +1,124 @@
+#include "core/filesystem/atomic_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <system_error>
+
+namespace ze::core::filesystem {
+namespace {
+
+// An output buffer over a descriptor it does not own. A failed write makes the
+// stream bad, which the caller sees after the flush.
+class descriptor_buffer : public std::streambuf {
+public:
+    explicit descriptor_buffer(int fd) : fd_(fd) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    int sync() override { return drain() ? 0 : -1; }
+
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        if (count >= static_cast<std::streamsize>(buffer_.size())) {
+            if (!drain() || !write_all(data, static_cast<std::size_t>(count))) return 0;
+            return count;
+        }
+        return std::streambuf::xsputn(data, count);
+    }
+
+private:
+    bool drain() {
+        const auto pending = static_cast<std::size_t>(pptr() - pbase());
+        const bool ok = write_all(pbase(), pending);
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return ok;
+    }
+
+    bool write_all(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, data, size);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::array<char, 65536> buffer_{};
+};
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+void replace(const std::filesystem::path& target, const writer_function& writer,
+             std::optional<std::filesystem::perms> mode) {
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+
+    std::filesystem::path temporary = target;
+    temporary += ".tmp." + std::to_string(::getpid());
+    const std::string failure = "cannot write " + temporary.string();
+
+    // A file left at this name by an earlier process with our id (or planted there,
+    // a symbolic link included) goes first: the new file must be our own, created
+    // here with its final mode, and never a file someone else opened or pointed.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(failure);
+    const ::mode_t create_mode = mode ? static_cast<::mode_t>(*mode) & 07777 : 0666;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd < 0) throw std::runtime_error(failure);
+
+    try {
+        // The umask may only have taken bits away; an explicit mode is meant exactly.
+        if (mode && ::fchmod(fd, create_mode) != 0) throw std::runtime_error(failure);
+        descriptor_buffer buffer(fd);
+        std::ostream stream(&buffer);
+        writer(stream);
+        stream.flush();
+        if (stream.fail()) throw std::runtime_error(failure);
+    } catch (...) {
+        ::close(fd);
+        remove_quietly(temporary);
+        throw;
+    }
+    ::close(fd);
+
+    try {
+        std::filesystem::rename(temporary, target);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+}
+
+}  // namespace
+
+void atomic_replace(const std::filesystem::path& target, const writer_function& writer) {
+    replace(target, writer, std::nullopt);
+}
+
+void atomic_replace(const std::filesystem::path& target, const writer_function& writer,
+                    std::filesystem::perms mode) {
+    replace(target, writer, mode);
+}
+
+}  // namespace ze::core::filesystem

@@ -1,0 +1,28 @@
+#pragma once
+// Whole-file replacement: the content goes to a temporary file beside the target,
+// which is then renamed over it, so a reader sees either the old file or the
+// complete new one, never a half-written file.
+#include <filesystem>
+#include <functional>
+#include <ostream>
+
+namespace ze::core::filesystem {
+
+using writer_function = std::function<void(std::ostream&)>;
+
+// Writes the target through a temporary file named after it (target + ".tmp." +
+// process id) and renames that over it. Missing parent directories are created.
+// The temporary file is created exclusively and never through a symbolic link.
+// This form gives the new file the default creation mode (0666 less the umask).
+// Throws std::runtime_error "cannot write <temporary path>" when the file can't be
+// created or written, the filesystem errors of creating directories and renaming,
+// and whatever the writer throws; in every case the temporary file is removed and
+// the target is untouched.
+void atomic_replace(const std::filesystem::path& target, const writer_function& writer);
+
+// The same, but the new file has exactly `mode`, from the moment it is created:
+// a file that holds a secret (mode 0600) is never readable by others.
+void atomic_replace(const std::filesystem::path& target, const writer_function& writer,
+                    std::filesystem::perms mode);
+
+}  // namespace ze::core::filesystem

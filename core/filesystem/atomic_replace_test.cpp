@@ -1,0 +1,194 @@
+#include "core/filesystem/atomic_replace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace fs = std::filesystem;
+using ze::core::filesystem::atomic_replace;
+
+namespace {
+
+class AtomicReplace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pelk-atomic-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void write(const fs::path& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    static fs::path temporary_of(const fs::path& target) {
+        fs::path temporary = target;
+        temporary += ".tmp." + std::to_string(::getpid());
+        return temporary;
+    }
+    static unsigned mode_of(const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+        return status.st_mode & 07777;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AtomicReplace, WritesExactContentAndCreatesMissingDirectories) {
+    const std::string big(3 * 65536 + 17, 'x');
+    struct Case {
+        const char* relative;
+        std::string content;
+    } cases[] = {
+        {"a/b/c/new.json", "{\"k\": 1}\n"},
+        {"empty.txt", ""},
+        {"binary.bin", std::string("\0\x01\xff\n\r", 5)},
+        {"big.txt", big},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = dir_ / c.relative;
+        atomic_replace(target, [&](std::ostream& out) { out << c.content; });
+        EXPECT_EQ(read(target), c.content) << c.relative;
+        EXPECT_FALSE(fs::exists(temporary_of(target))) << c.relative;
+    }
+    // Replacing again swaps the whole content, shorter included.
+    atomic_replace(dir_ / "big.txt", [](std::ostream& out) { out << "short"; });
+    EXPECT_EQ(read(dir_ / "big.txt"), "short");
+}
+
+TEST_F(AtomicReplace, BareFileNameIsWrittenInTheCurrentDirectory) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    atomic_replace("bare.txt", [](std::ostream& out) { out << "here"; });
+    fs::current_path(previous);
+    EXPECT_EQ(read(dir_ / "bare.txt"), "here");
+}
+
+TEST_F(AtomicReplace, FailingWriterLeavesOldFileAndNoTemporary) {
+    const fs::path target = dir_ / "state.json";
+    write(target, "old");
+
+    // A writer that throws: its own exception reaches the caller.
+    EXPECT_THROW(atomic_replace(target,
+                                [](std::ostream& out) {
+                                    out << std::string(200000, 'n');
+                                    throw std::logic_error("writer gave up");
+                                }),
+                 std::logic_error);
+    EXPECT_EQ(read(target), "old");
+    EXPECT_FALSE(fs::exists(temporary_of(target)));
+
+    // A writer that leaves the stream failed: "cannot write" and the temporary path.
+    try {
+        atomic_replace(target, [](std::ostream& out) {
+            out << "partial";
+            out.setstate(std::ios::failbit);
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "cannot write " + temporary_of(target).string());
+    }
+    EXPECT_EQ(read(target), "old");
+    EXPECT_FALSE(fs::exists(temporary_of(target)));
+}
+
+TEST_F(AtomicReplace, UnwritableTemporaryPathIsReportedAndTargetKept) {
+    // Something that can't be removed sits at the temporary name: a non-empty directory.
+    const fs::path target = dir_ / "t.json";
+    write(target, "old");
+    fs::create_directories(temporary_of(target) / "inside");
+    try {
+        atomic_replace(target, [](std::ostream& out) { out << "new"; });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "cannot write " + temporary_of(target).string());
+    }
+    EXPECT_EQ(read(target), "old");
+}
+
+TEST_F(AtomicReplace, ParentThatIsAFileThrowsFilesystemError) {
+    write(dir_ / "file", "x");
+    EXPECT_THROW(atomic_replace(dir_ / "file" / "sub" / "t.json", [](std::ostream& out) { out << "x"; }),
+                 fs::filesystem_error);
+}
+
+TEST_F(AtomicReplace, RenameOverDirectoryFailsAndRemovesTemporary) {
+    const fs::path target = dir_ / "is-a-dir";
+    fs::create_directories(target / "child");
+    EXPECT_THROW(atomic_replace(target, [](std::ostream& out) { out << "x"; }), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(temporary_of(target)));
+    EXPECT_TRUE(fs::is_directory(target / "child"));
+}
+
+TEST_F(AtomicReplace, LeftoverTemporaryIsReplacedNotAppended) {
+    const fs::path target = dir_ / "t.json";
+    write(temporary_of(target), "stale content that is longer");
+    atomic_replace(target, [](std::ostream& out) { out << "fresh"; });
+    EXPECT_EQ(read(target), "fresh");
+}
+
+TEST_F(AtomicReplace, PlantedSymbolicLinkIsNeverFollowed) {
+    const fs::path victim = dir_ / "victim";
+    write(victim, "precious");
+    const fs::path target = dir_ / "t.json";
+    fs::create_symlink(victim, temporary_of(target));
+    atomic_replace(target, [](std::ostream& out) { out << "mine"; });
+    EXPECT_EQ(read(victim), "precious");
+    EXPECT_EQ(read(target), "mine");
+    EXPECT_FALSE(fs::is_symlink(target));
+}
+
+TEST_F(AtomicReplace, ExplicitModeHoldsFromCreationWhateverTheUmask) {
+    struct Case {
+        fs::perms mode;
+        ::mode_t umask;
+    } cases[] = {
+        {fs::perms::owner_read | fs::perms::owner_write, 0},
+        {fs::perms::owner_read | fs::perms::owner_write, 022},
+        {fs::perms(0644), 077},
+        {fs::perms(0755), 022},
+    };
+    for (const auto& c : cases) {
+        const fs::path target = dir_ / "secret.json";
+        write(target, "old");
+        fs::permissions(target, fs::perms(0644));
+        const ::mode_t previous = ::umask(c.umask);
+        unsigned seen_while_writing = 0;
+        atomic_replace(
+            target,
+            [&](std::ostream& out) {
+                seen_while_writing = mode_of(temporary_of(target));
+                out << "token";
+            },
+            c.mode);
+        ::umask(previous);
+        EXPECT_EQ(seen_while_writing, static_cast<unsigned>(c.mode)) << std::oct << static_cast<unsigned>(c.mode);
+        EXPECT_EQ(mode_of(target), static_cast<unsigned>(c.mode)) << std::oct << static_cast<unsigned>(c.mode);
+        EXPECT_EQ(read(target), "token");
+    }
+}
+
+TEST_F(AtomicReplace, DefaultModeIsTheCreationModeNotTheOldFiles) {
+    const fs::path target = dir_ / "plain.json";
+    write(target, "old");
+    fs::permissions(target, fs::perms(0600));
+    const ::mode_t previous = ::umask(022);
+    atomic_replace(target, [](std::ostream& out) { out << "new"; });
+    ::umask(previous);
+    EXPECT_EQ(mode_of(target), 0644u);
+}
+
+}  // namespace

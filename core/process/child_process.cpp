@@ -1,0 +1,252 @@
+#include "core/process/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+namespace ze::core::process {
+namespace detail {
+
+int wait_for(pid_t pid) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("cannot wait for child process");
+    }
+    if ((raw & 0x7f) != 0) return 128 + (raw & 0x7f);
+    return (raw >> 8) & 0xff;
+}
+
+void exec_child(const std::string& program, char* const* argv, char* const* environment,
+                const std::function<void()>& setup) {
+    if (setup) {
+        try {
+            setup();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
+            ::_exit(126);
+        } catch (...) {
+            ::_exit(126);
+        }
+    }
+    if (environment != nullptr) {
+        ::execve(program.c_str(), argv, environment);
+    } else {
+        ::execv(program.c_str(), argv);
+    }
+    std::perror(program.c_str());
+    ::_exit(126);
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+void close_both(pipe_pair& pair) {
+    for (int& end : pair) {
+        if (end >= 0) ::close(end);
+        end = -1;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t transfer_size = 65536;
+
+void close_end(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// In the child: puts `fd` at `target`. Ends that already sit at 0, 1 or 2 are moved
+// up first so that placing one stream can't clobber another one's pipe (the
+// parent may run with a standard descriptor closed, so pipe() can return one).
+int lift(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+// Takes the SIGPIPEs that our own writes raised off the queue and restores the mask.
+class sigpipe_guard {
+public:
+    sigpipe_guard() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &block, &previous_);
+    }
+    ~sigpipe_guard() {
+        if (!was_pending_) {
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, SIGPIPE);
+            const timespec zero{0, 0};
+            while (true) {
+                const int taken = ::sigtimedwait(&only, nullptr, &zero);
+                if (taken == SIGPIPE) continue;
+                if (taken < 0 && errno == EINTR) continue;
+                break;
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    sigpipe_guard(const sigpipe_guard&) = delete;
+    sigpipe_guard& operator=(const sigpipe_guard&) = delete;
+
+private:
+    bool was_pending_ = false;
+    sigset_t previous_{};
+};
+
+}  // namespace
+
+int run_io(const std::string& program, std::vector<std::string> argv, const input_source& input,
+           const output_sink& out, const output_sink& err, const options& how) {
+    std::vector<char*> arguments = detail::argv_of(argv);
+    std::vector<std::string> environment_copy;
+    std::vector<char*> environment;
+    if (how.environment) {
+        environment_copy = *how.environment;
+        environment = detail::argv_of(environment_copy);
+    }
+
+    detail::pipe_pair in_pipe{-1, -1};
+    detail::pipe_pair out_pipe{-1, -1};
+    detail::pipe_pair err_pipe{-1, -1};
+    auto close_all = [&] {
+        detail::close_both(in_pipe);
+        detail::close_both(out_pipe);
+        detail::close_both(err_pipe);
+    };
+    if ((input && ::pipe2(in_pipe.data(), O_CLOEXEC) != 0) || (out && ::pipe2(out_pipe.data(), O_CLOEXEC) != 0) ||
+        (err && ::pipe2(err_pipe.data(), O_CLOEXEC) != 0)) {
+        close_all();
+        throw std::runtime_error("cannot create pipe");
+    }
+
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        close_all();
+        throw std::runtime_error("cannot fork");
+    }
+    if (child == 0) {
+        const int child_in = lift(in_pipe[0]);
+        const int child_out = lift(out_pipe[1]);
+        const int child_err = lift(err_pipe[1]);
+        if ((in_pipe[0] >= 0 && (child_in < 0 || ::dup2(child_in, 0) < 0)) ||
+            (out_pipe[1] >= 0 && (child_out < 0 || ::dup2(child_out, 1) < 0)) ||
+            (err_pipe[1] >= 0 && (child_err < 0 || ::dup2(child_err, 2) < 0))) {
+            ::_exit(126);
+        }
+        detail::exec_child(program, arguments.data(), how.environment ? environment.data() : nullptr,
+                           how.child_setup);
+    }
+
+    close_end(in_pipe[0]);
+    close_end(out_pipe[1]);
+    close_end(err_pipe[1]);
+
+    std::exception_ptr stored;
+    int status = 0;
+    {
+        sigpipe_guard guard;
+        if (in_pipe[1] >= 0) ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
+
+        std::array<std::byte, transfer_size> buffer{};
+        std::vector<std::byte> pending;
+        std::size_t offset = 0;
+
+        while (in_pipe[1] >= 0 || out_pipe[0] >= 0 || err_pipe[0] >= 0) {
+            pollfd entries[3] = {
+                {in_pipe[1], POLLOUT, 0},
+                {out_pipe[0], POLLIN, 0},
+                {err_pipe[0], POLLIN, 0},
+            };
+            if (::poll(entries, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+
+            if (in_pipe[1] >= 0 && (entries[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                try {
+                    if (offset >= pending.size()) {
+                        const std::size_t given = std::min(input(std::span<std::byte>(buffer)), buffer.size());
+                        pending.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(given));
+                        offset = 0;
+                        if (given == 0) close_end(in_pipe[1]);
+                    }
+                } catch (...) {
+                    stored = std::current_exception();
+                    pending.clear();
+                    offset = 0;
+                    close_end(in_pipe[1]);
+                }
+                if (in_pipe[1] >= 0 && offset < pending.size()) {
+                    const ssize_t written = ::write(in_pipe[1], pending.data() + offset, pending.size() - offset);
+                    if (written > 0) {
+                        offset += static_cast<std::size_t>(written);
+                    } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
+                        close_end(in_pipe[1]);
+                    }
+                }
+            }
+
+            auto drain = [&](int& fd, short revents, const output_sink& sink) {
+                if (fd < 0 || (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) return;
+                const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+                if (got == 0 || (got < 0 && errno != EINTR)) {
+                    close_end(fd);
+                    return;
+                }
+                if (got < 0 || stored) return;
+                try {
+                    sink(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
+                } catch (...) {
+                    stored = std::current_exception();
+                }
+            };
+            drain(out_pipe[0], entries[1].revents, out);
+            drain(err_pipe[0], entries[2].revents, err);
+        }
+        // After a failed poll, ends still open are closed so a child blocked on a
+        // full pipe (or waiting for input) can finish and be reaped.
+        close_all();
+        std::fill(buffer.begin(), buffer.end(), std::byte{0});
+        status = detail::wait_for(child);
+    }
+    if (stored) std::rethrow_exception(stored);
+    return status;
+}
+
+captured_result run_captured(const std::string& program, std::vector<std::string> argv) {
+    captured_result result;
+    auto append_to = [](std::string& text) {
+        return [&text](std::span<const std::byte> bytes) {
+            text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        };
+    };
+    result.status = run_io(program, std::move(argv), {}, append_to(result.out), append_to(result.err));
+    return result;
+}
+
+}  // namespace ze::core::process

@@ -1,0 +1,81 @@
+#pragma once
+// Child processes: starting external programs with their standard streams fed and
+// drained on the calling thread, and finding programs on disk.
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ze::core::process {
+
+// Receives the whole transfer buffer and returns how many bytes it placed at its
+// start; 0 ends the child's input.
+using input_source = std::function<std::size_t(std::span<std::byte>)>;
+// Receives the next bytes the child wrote.
+using output_sink = std::function<void(std::span<const std::byte>)>;
+
+struct options {
+    // NAME=value entries; when present, the child's whole environment.
+    std::optional<std::vector<std::string>> environment;
+    // Runs in the child once its standard descriptors are in place, before the exec.
+    std::function<void()> child_setup;
+};
+
+struct captured_result {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` (not searched in PATH) with `argv` as its complete argument vector
+// and returns its exit status: the exit code, or 128 + n when signal n killed it; a
+// program that can't be executed exits with 126. An empty callable leaves that
+// stream to the parent's own. Throws std::runtime_error "cannot create pipe",
+// "cannot fork" or "cannot wait for child process", and rethrows what a callable
+// threw once the child has been reaped.
+int run_io(const std::string& program, std::vector<std::string> argv, const input_source& input,
+           const output_sink& out, const output_sink& err, const options& how = {});
+
+// run_io with inherited standard input and environment, capturing both outputs.
+captured_result run_captured(const std::string& program, std::vector<std::string> argv);
+
+// Where an executable regular file of that name is: a name with a slash is tested
+// as it is, others are searched in PATH (the system's default path when PATH is
+// unset or empty, never the current directory then).
+std::optional<std::filesystem::path> which(std::string_view name);
+
+// The directory of the running program's executable; empty when unknown.
+std::filesystem::path own_directory();
+
+// The own directory (when known) followed by the non-empty entries of PATH.
+std::vector<std::filesystem::path> search_directories();
+
+// The first executable regular file of that name in search_directories; empty when none.
+std::filesystem::path find_sibling(std::string_view name);
+
+namespace detail {
+
+using pipe_pair = std::array<int, 2>;
+
+// Waits for the child and returns its exit status as run_io does.
+int wait_for(pid_t pid);
+
+// The child's last steps: the set-up callback, then the exec; ends with 126 on failure.
+[[noreturn]] void exec_child(const std::string& program, char* const* argv, char* const* environment,
+                             const std::function<void()>& setup);
+
+// Pointers into the strings, followed by a null pointer; the strings must outlive them.
+std::vector<char*> argv_of(std::vector<std::string>& strings);
+
+// Closes each open end and marks it -1.
+void close_both(pipe_pair& pair);
+
+}  // namespace detail
+}  // namespace ze::core::process
