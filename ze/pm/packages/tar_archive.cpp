@@ -1,0 +1,298 @@
+#include "ze/pm/packages/tar_archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/filesystem/atomic_replace.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+
+namespace ze::pm {
+namespace {
+
+constexpr std::size_t block_size = 512;
+constexpr std::uint64_t largest_size = (std::uint64_t{1} << 33) - 1;  // 11 octal digits
+constexpr char long_name_record[] = "././@LongLink";
+
+std::size_t padding_of(std::uint64_t size) {
+    return static_cast<std::size_t>((block_size - size % block_size) % block_size);
+}
+
+// Writes value into the field right-aligned, least significant digit last.
+void put_octal(char* field, std::size_t digits, std::uint64_t value) {
+    std::memset(field, '0', digits);
+    for (std::size_t i = digits; i > 0 && value != 0; --i) {
+        field[i - 1] = static_cast<char>('0' + (value & 7));
+        value >>= 3;
+    }
+    field[digits] = '\0';
+}
+
+// Leading blanks skipped, octal digits accumulated, anything else ends the number.
+std::uint64_t get_octal(const unsigned char* field, std::size_t width) {
+    std::size_t i = 0;
+    while (i < width && field[i] == ' ') ++i;
+    std::uint64_t value = 0;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) value = (value << 3) | (field[i] - '0');
+    return value;
+}
+
+std::uint32_t checksum_of(const unsigned char* header) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < block_size; ++i) sum += (i >= 148 && i < 156) ? 0x20u : header[i];
+    return sum;
+}
+
+std::string_view field_text(const unsigned char* field, std::size_t width) {
+    const char* text = reinterpret_cast<const char*>(field);
+    const void* nul = std::memchr(text, '\0', width);
+    return {text, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : width};
+}
+
+// A record that carries a name too long for the header's field.
+template <class Sink>
+void emit_long_record(Sink& sink, char typeflag, std::string_view text) {
+    std::string block;
+    tar_archive::append_header(block, long_name_record, typeflag, 0644, text.size() + 1, {});
+    block.append(text);
+    block.append(1 + padding_of(text.size() + 1), '\0');
+    sink(block);
+}
+
+// Calls sink with consecutive pieces of the archive; file contents are passed through
+// without being copied into a header buffer.
+template <class Sink>
+void emit(const std::vector<tar_archive::entry>& entries, Sink&& sink) {
+    using kind = tar_archive::entry::kind;
+    std::string name;
+    std::string header;
+    for (const auto& e : entries) {
+        name = e.path;
+        if (e.type == kind::directory) name += '/';
+        if (name.size() > 100) emit_long_record(sink, 'L', name);
+        if (e.type == kind::symlink && e.data.size() > 100) emit_long_record(sink, 'K', e.data);
+        header.clear();
+        switch (e.type) {
+        case kind::symlink: tar_archive::append_header(header, name, '2', e.mode, 0, e.data); break;
+        case kind::directory: tar_archive::append_header(header, name, '5', e.mode, 0, {}); break;
+        default: tar_archive::append_header(header, name, '0', e.mode, e.data.size(), {}); break;
+        }
+        sink(std::string_view(header));
+        if (e.type == kind::file && !e.data.empty()) {
+            sink(std::string_view(e.data));
+            static const std::array<char, block_size> zeros{};
+            sink(std::string_view(zeros.data(), padding_of(e.data.size())));
+        }
+    }
+    static const std::array<char, 2 * block_size> end{};
+    sink(std::string_view(end.data(), end.size()));
+}
+
+std::uint64_t archive_size(const std::vector<tar_archive::entry>& entries) {
+    std::uint64_t total = 2 * block_size;
+    for (const auto& e : entries) {
+        std::size_t name_size = e.path.size() + (e.type == tar_archive::entry::kind::directory ? 1 : 0);
+        if (name_size > 100) total += block_size + name_size + 1 + padding_of(name_size + 1);
+        if (e.type == tar_archive::entry::kind::symlink && e.data.size() > 100)
+            total += block_size + e.data.size() + 1 + padding_of(e.data.size() + 1);
+        total += block_size;
+        if (e.type == tar_archive::entry::kind::file) total += e.data.size() + padding_of(e.data.size());
+    }
+    return total;
+}
+
+// The whole file through plain descriptors: packing reads every file of a tree, and
+// this path is the bulk of its time.
+bool read_whole(const std::filesystem::path& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct ::stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return false;
+    }
+    out.clear();
+    std::size_t used = 0;
+    std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    out.resize(capacity);
+    for (;;) {
+        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, used + 65536));
+        const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    out.resize(used);
+    return true;
+}
+
+}  // namespace
+
+void tar_archive::append_header(std::string& out, std::string_view name, char typeflag, std::uint32_t mode,
+                                std::uint64_t size, std::string_view linkname) {
+    if (size > largest_size)
+        throw runtime_exception("The archive member '{}' is 8 GiB or larger, which a tar header can't hold", name);
+    std::array<char, block_size> block{};
+    std::memcpy(block.data(), name.data(), std::min<std::size_t>(name.size(), 100));
+    put_octal(block.data() + 100, 7, mode);
+    put_octal(block.data() + 108, 7, 0);
+    put_octal(block.data() + 116, 7, 0);
+    put_octal(block.data() + 124, 11, size);
+    put_octal(block.data() + 136, 11, 0);
+    block[156] = typeflag;
+    std::memcpy(block.data() + 157, linkname.data(), std::min<std::size_t>(linkname.size(), 100));
+    std::memcpy(block.data() + 257, "ustar", 6);
+    std::memcpy(block.data() + 263, "00", 2);
+    std::memcpy(block.data() + 265, "root", 4);
+    std::memcpy(block.data() + 297, "root", 4);
+    const std::uint32_t sum = checksum_of(reinterpret_cast<const unsigned char*>(block.data()));
+    put_octal(block.data() + 148, 6, sum);
+    block[155] = ' ';
+    out.append(block.data(), block.size());
+}
+
+std::string tar_archive::serialize(const std::vector<entry>& entries) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(archive_size(entries)));
+    emit(entries, [&out](std::string_view piece) { out.append(piece); });
+    return out;
+}
+
+void tar_archive::write(const std::filesystem::path& path, const std::vector<entry>& entries) {
+    try {
+        core::filesystem::atomic_replace(path, [&entries](std::ostream& stream) {
+            emit(entries, [&stream](std::string_view piece) {
+                stream.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            });
+        });
+    } catch (const std::filesystem::filesystem_error&) {
+        throw;
+    } catch (const runtime_exception&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        throw runtime_exception("Couldn't write {}", path);
+    }
+}
+
+std::string tar_archive::read(const std::filesystem::path& path) {
+    std::string bytes;
+    if (!read_whole(path, bytes)) throw runtime_exception("Couldn't open {}", path);
+    return bytes;
+}
+
+void tar_archive::safe_check(std::string_view name) {
+    const std::filesystem::path path(name);
+    bool climbs = path.has_root_directory();
+    for (const auto& component : path) climbs = climbs || component == "..";
+    if (climbs) throw runtime_exception("The archive holds '{}', which would be written outside the place it is installed to", name);
+}
+
+std::vector<tar_archive::entry> tar_archive::parse(std::string_view archive) {
+    std::vector<entry> entries;
+    std::string long_name;
+    std::string long_link;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(archive.data());
+    std::size_t offset = 0;
+    while (archive.size() - offset >= block_size) {
+        const unsigned char* header = bytes + offset;
+        if (std::all_of(header, header + block_size, [](unsigned char b) { return b == 0; })) break;
+
+        if (checksum_of(header) != get_octal(header + 148, 8))
+            throw runtime_exception("The archive is damaged: a header at byte {} fails its checksum", offset);
+        const std::uint64_t size = get_octal(header + 124, 12);
+        if (size > archive.size() - offset - block_size) throw runtime_exception("The archive is truncated");
+        const std::string_view data = archive.substr(offset + block_size, static_cast<std::size_t>(size));
+        const std::size_t next = offset + block_size + static_cast<std::size_t>(size);
+        offset = next + padding_of(next);  // may pass the end: the loop then stops
+        if (offset > archive.size()) offset = archive.size();
+
+        const char typeflag = static_cast<char>(header[156]);
+        if (typeflag == 'L' || typeflag == 'K') {
+            const std::size_t nul = data.find('\0');
+            (typeflag == 'L' ? long_name : long_link) = std::string(data.substr(0, nul));
+            continue;
+        }
+
+        std::string name;
+        if (!long_name.empty()) {
+            name = long_name;
+        } else {
+            name = std::string(field_text(header, 100));
+            const std::string_view prefix = field_text(header + 345, 155);
+            if (!prefix.empty()) name = std::string(prefix) + "/" + name;
+        }
+
+        entry e;
+        e.path = name;
+        e.mode = static_cast<std::uint32_t>(get_octal(header + 100, 8) & 0xFFF);
+        switch (typeflag) {
+        case '5': e.type = entry::kind::directory; break;
+        case '2':
+            e.type = entry::kind::symlink;
+            e.data = !long_link.empty() ? long_link : std::string(field_text(header + 157, 100));
+            break;
+        case '0':
+        case '\0':
+            e.type = entry::kind::file;
+            e.data = std::string(data);
+            break;
+        default:
+            throw runtime_exception("The archive holds '{}', an entry of type '{}' pelk does not install", name,
+                                    std::string(1, typeflag));
+        }
+        long_name.clear();
+        long_link.clear();
+
+        while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
+        while (e.path.size() > 1 && e.path.compare(0, 2, "./") == 0) e.path.erase(0, 2);
+        if (e.path.empty() || e.path == ".") continue;
+        safe_check(e.path);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+std::vector<tar_archive::entry> tar_archive::collect(const std::filesystem::path& directory) {
+    namespace fs = std::filesystem;
+    std::vector<entry> entries;
+    std::error_code ignored;
+    if (!fs::is_directory(directory, ignored)) return entries;
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+        const fs::path& item = it->path();
+        const fs::file_status status = it->symlink_status();
+        entry e;
+        e.path = item.lexically_relative(directory).generic_string();
+        if (fs::is_symlink(status)) {
+            e.type = entry::kind::symlink;
+            e.mode = 0777;
+            e.data = fs::read_symlink(item).string();
+        } else if (fs::is_directory(status)) {
+            e.type = entry::kind::directory;
+            e.mode = static_cast<std::uint32_t>(status.permissions()) & 0xFFF;
+        } else if (fs::is_regular_file(status)) {
+            e.type = entry::kind::file;
+            e.mode = static_cast<std::uint32_t>(status.permissions()) & 0xFFF;
+            e.data = read(item);
+        } else {
+            throw runtime_exception("{} is neither a file, a directory nor a link and cannot be packed", item);
+        }
+        entries.push_back(std::move(e));
+    }
+    std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.path < b.path; });
+    return entries;
+}
+
+}  // namespace ze::pm
