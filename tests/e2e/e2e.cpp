@@ -127,7 +127,7 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     return result;
 }
 
-run_result pelk(const std::vector<std::string>& arguments, const run_options& options) {
+run_result run_pelk(const std::vector<std::string>& arguments, const run_options& options) {
     std::vector<std::string> argv{(prefix() / "bin" / "pelk").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run(argv, options);

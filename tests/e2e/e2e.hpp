@@ -41,7 +41,7 @@ struct run_options {
 run_result run(const std::vector<std::string>& argv, const run_options& options = {});
 
 // Runs the installed pelk with the arguments.
-run_result pelk(const std::vector<std::string>& arguments, const run_options& options = {});
+run_result run_pelk(const std::vector<std::string>& arguments, const run_options& options = {});
 
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);

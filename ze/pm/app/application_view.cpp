@@ -1,0 +1,147 @@
+#include "ze/pm/application_view.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "console/cli/render_help.hpp"
+#include "core/log/journal.hpp"
+#include "ze/pm/build/console_journal_serializer.hpp"
+#include "ze/pm/build/journal_context.hpp"
+#include "ze/pm/build/json_journal_serializer.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+
+namespace ze::pm {
+
+namespace cli = ze::console::cli;
+
+namespace {
+
+// An environment variable, where an empty value counts as unset.
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+bool is_command(const cli::command& command, const std::string& word) {
+    if (command.name == word) return true;
+    for (const auto& alias : command.aliases) {
+        if (alias == word) return true;
+    }
+    return false;
+}
+
+const cli::command* find_command(const cli::group& group, const std::string& word) {
+    for (const auto& command : group.commands) {
+        if (is_command(*command, word)) return command.get();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+application_view::application_view(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    configure_from_arguments();
+}
+
+application_view::application_view(std::vector<std::string> words) : arguments(std::move(words)) {
+    configure_from_arguments();
+}
+
+void application_view::configure_from_arguments() {
+    // Only the first word may carry the program's own option.
+    if (arguments.size() >= 2 && arguments[0] == "--log-format") {
+        log_format = arguments[1];
+    } else if (!arguments.empty() && arguments[0].starts_with("--log-format=")) {
+        log_format = arguments[0].substr(std::string_view("--log-format=").size());
+    } else {
+        std::string from_environment = environment("PELK_LOG_FORMAT");
+        log_format = from_environment.empty() ? "plain" : from_environment;
+    }
+    log_format_strip(arguments);
+    journal_configure(log_format);
+    routes_configure();
+}
+
+void application_view::log_format_strip(std::vector<std::string>& words) {
+    if (words.empty()) return;
+    if (words[0] == "--log-format") {
+        words.erase(words.begin(), words.begin() + (words.size() >= 2 ? 2 : 1));
+    } else if (words[0].starts_with("--log-format=")) {
+        words.erase(words.begin());
+    }
+}
+
+void application_view::journal_configure(const std::string& format) {
+    using ze::core::log::journal;
+    std::shared_ptr<ze::core::log::journal_serializer> serializer;
+    if (format == "json") {
+        serializer = std::make_shared<json_journal_serializer>();
+    } else {
+        serializer = std::make_shared<console_journal_serializer>();
+    }
+    journal::set_serializer(std::move(serializer));
+    journal_context::reset();
+    ze::core::log::journal_stream::target() = &std::cerr;
+    journal::min_level().store(environment("PELK_VERBOSE").empty() ? 1 : 2);
+}
+
+int application_view::run(const cli::io& io) {
+    if (log_format != "plain" && log_format != "json") {
+        throw runtime_exception("'{}' is not a log format: --log-format takes plain or json (PELK_LOG_FORMAT too).",
+                                log_format);
+    }
+    if (arguments.empty()) {
+        if (::isatty(0) == 1 && ::isatty(1) == 1) return shell();
+        print_usage(*io.err);
+        return 1;
+    }
+    const cli::group& root = router.root;
+    if (arguments[0] == "help") {
+        if (arguments.size() == 1) {
+            print_usage(*io.out);
+            return 0;
+        }
+        if (const cli::command* command = find_command(root, arguments[1])) {
+            print_command_usage(*command, *io.out);
+            return 0;
+        }
+        for (const auto& group : root.groups) {
+            if (group->name == arguments[1]) {
+                std::vector<std::string> words(arguments.begin() + 1, arguments.end());
+                words.emplace_back("--help");
+                return root.run(words, "pelk", io);
+            }
+        }
+        throw runtime_exception("'{}' is not a pelk command. See 'pelk help'.", arguments[1]);
+    }
+    if (const cli::command* command = find_command(root, arguments[0])) {
+        for (std::size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i) {
+            if (arguments[i] == "-h" || arguments[i] == "--help") {
+                print_command_usage(*command, *io.out);
+                return 0;
+            }
+        }
+    }
+    command_line_check();
+    return root.run(arguments, "pelk", io);
+}
+
+void application_view::print_usage(std::ostream& out) const {
+    cli::io to_stream{&out, &out, {}, 0};
+    router.root.run({"--help"}, "pelk", to_stream);
+}
+
+void application_view::print_command_usage(const cli::command& command, std::ostream& out) {
+    out << "pelk " << command.name << " - " << command.description << "\n\n";
+    out << cli::render_help(command, "pelk " + command.name, 0);
+}
+
+int application_view::shell() {
+    throw runtime_exception("This build of pelk does not have the interactive shell yet");
+}
+
+}  // namespace ze::pm

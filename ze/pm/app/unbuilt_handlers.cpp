@@ -1,0 +1,46 @@
+// Commands whose subsystems this build of pelk does not have yet. Each fails with
+// one line naming the command, so scripts and people learn it at once.
+#include "ze/pm/app/command_handlers.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+
+namespace ze::pm::handlers {
+
+void not_built(const char* command) {
+    throw runtime_exception("This build of pelk does not have `pelk {}` yet", command);
+}
+
+int fetch(context&) { not_built("fetch"); }
+int configure(context&) { not_built("configure"); }
+int build(context&) { not_built("build"); }
+int test(context&) { not_built("test"); }
+int run(context&) { not_built("run"); }
+int pack(context&) { not_built("pack"); }
+int install(context&) { not_built("install"); }
+int uninstall(context&) { not_built("uninstall"); }
+int publish(context&) { not_built("publish"); }
+int search(context&) { not_built("search"); }
+int login(context&) { not_built("login"); }
+int logout(context&) { not_built("logout"); }
+int whoami(context&) { not_built("whoami"); }
+int view(context&) { not_built("view"); }
+int outdated(context&) { not_built("outdated"); }
+int deprecate(context&) { not_built("deprecate"); }
+int yank(context&) { not_built("yank"); }
+int unpublish(context&) { not_built("unpublish"); }
+int access(context&) { not_built("access"); }
+int tag_add(context&) { not_built("tag add"); }
+int tag_remove(context&) { not_built("tag remove"); }
+int tag_list(context&) { not_built("tag list"); }
+int owner(context&, const char* subcommand) {
+    throw runtime_exception("This build of pelk does not have `pelk owner {}` yet", subcommand);
+}
+int serve(context&) { not_built("serve"); }
+int dependency_add(context&) { not_built("dependency add"); }
+int dependency_remove(context&) { not_built("dependency remove"); }
+int dependency_list(context&) { not_built("dependency list"); }
+int dependency_update(context&) { not_built("dependency update"); }
+int dependency_sync(context&) { not_built("dependency sync"); }
+int project_create(context&) { not_built("project create"); }
+int generate(context&) { not_built("generate"); }
+
+}  // namespace ze::pm::handlers

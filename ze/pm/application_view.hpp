@@ -1,0 +1,53 @@
+#pragma once
+// The pelk program's view of one command line: the log format, the journal set-up,
+// the whole command table, and the answers that come before dispatch (no command,
+// help, pre-validation of the words).
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "console/cli/argument.hpp"
+#include "console/cli/command.hpp"
+#include "console/cli/io.hpp"
+#include "console/cli/option.hpp"
+#include "console/cli/router.hpp"
+
+namespace ze::pm {
+
+class application_view {
+public:
+    application_view(int argc, const char* const* argv);
+    // The same steps for the words after the program's name (the shell's lines).
+    explicit application_view(std::vector<std::string> words);
+    application_view(const application_view&) = delete;
+    application_view& operator=(const application_view&) = delete;
+
+    int run(const ze::console::cli::io& io);
+    int shell();
+
+    void print_usage(std::ostream& out) const;
+    static void print_command_usage(const ze::console::cli::command& command, std::ostream& out);
+
+    static void log_format_strip(std::vector<std::string>& words);
+    static void journal_configure(const std::string& format);
+
+    void routes_configure();
+    void command_line_check() const;
+    static std::string usage_problem(std::string message, const ze::console::cli::command& command);
+
+    // Options and arguments that many commands share.
+    static ze::console::cli::option<bool> no_hooks_option();
+    static ze::console::cli::option<std::string> prefix_option();
+    static ze::console::cli::option<std::string> root_option();
+    static ze::console::cli::option<std::string> package_manager_option();
+    static ze::console::cli::option<std::string> index_option();
+
+    std::vector<std::string> arguments;
+    std::string log_format = "plain";
+    ze::console::cli::router router{"pelk"};
+
+private:
+    void configure_from_arguments();
+};
+
+}  // namespace ze::pm
