@@ -480,6 +480,14 @@ TEST(EventLoopCreation, FailsWhenTheWakeupOrEpollDescriptorCannotBeMade) {
         scoped_env backend("ZE_CORE_IO_BACKEND", std::string(r.backend));
         EXPECT_EXIT(
             {
+                // Go through the same code once with descriptors to spare: sanitizers
+                // check each polymorphic type once, and need a pipe to do it.
+                { event_loop warm_up; }
+                try {
+                    throw std::system_error(EMFILE, std::generic_category(), "warm-up");
+                } catch (const std::system_error& e) {
+                    std::cerr << e.what() << e.code().value() << '\n';
+                }
                 int lowest = ::dup(0);  // descriptors are allocated lowest first
                 ::close(lowest);
                 rlimit limit{};
