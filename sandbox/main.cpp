@@ -1,0 +1,161 @@
+// pelk-descriptor-sandbox: loads one compiled manifest plug-in under resource limits and
+// prints its descriptor as compact JSON. The manifest's code (its static initialisers and
+// every call into it) runs only here, so a manifest that loops, eats memory or crashes
+// costs pelk no more than a failed child.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "core/serialization/ordered_json.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/project_descriptor.hpp"
+#include "ze/pm/schema_version.hpp"
+#include "ze/pm/toolchain_descriptor.hpp"
+
+namespace {
+
+// Only _exit is safe here; standard output is left unflushed on purpose, the caller reads
+// it only after a clean exit.
+extern "C" void on_timeout(int) { _exit(124); }
+
+int read_positive_int_env(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return fallback;
+    const long parsed = std::strtol(value, nullptr, 10);
+    const auto narrowed = static_cast<std::int32_t>(parsed);
+    return narrowed > 0 ? narrowed : fallback;
+}
+
+void usage() {
+    std::cerr << "usage: pelk-descriptor-sandbox <project|toolchain> <shared-object-path>\n"
+              << "exit codes: 0 descriptor printed, 1 failure, 2 usage, 3 plugin built for another descriptor "
+                 "schema, 124 timeout\n";
+}
+
+// A manifest's static initialisers run inside dlopen and the schema function is called
+// unguarded; an exception escaping either ends here instead of in an abort with a core
+// dump attempt, as an orderly failure the caller reports.
+const char* plugin_path = "";
+
+[[noreturn]] void on_terminate() {
+    std::cerr << "error loading descriptor plugin " << plugin_path << ": ";
+    try {
+        if (std::current_exception()) std::rethrow_exception(std::current_exception());
+        std::cerr << "terminated";
+    } catch (const std::exception& error) {
+        std::cerr << error.what();
+    } catch (...) {
+        std::cerr << "unknown exception";
+    }
+    std::cerr << "\n";
+    std::cerr.flush();
+    _exit(1);
+}
+
+using schema_function = int (*)();
+using project_function = const ze::pm::project_descriptor* (*)();
+using toolchain_function = const ze::pm::toolchain_descriptor* (*)();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The limits hold before the arguments are even looked at.
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+
+    const int cpu = read_positive_int_env("PELK_SANDBOX_CPU_LIMIT_SECONDS", 10);
+    const rlimit cpu_limit{static_cast<rlim_t>(cpu), static_cast<rlim_t>(cpu) + 1};
+    setrlimit(RLIMIT_CPU, &cpu_limit);
+
+    const int mb = read_positive_int_env("PELK_SANDBOX_MEMORY_LIMIT_MB", 512);
+    const auto bytes = static_cast<rlim_t>(static_cast<std::uint64_t>(mb) * 1048576ULL);
+    const rlimit memory_limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &memory_limit);
+
+    // A plug-in that sleeps uses no CPU; the wall clock stops it five seconds after the
+    // CPU limit would have.
+    signal(SIGALRM, on_timeout);
+    alarm(static_cast<unsigned>(cpu) + 5);
+
+    if (argc != 3) {
+        usage();
+        return 2;
+    }
+    const std::string kind = argv[1];
+    const std::string path = argv[2];
+    if (kind != "project" && kind != "toolchain") {
+        std::cerr << "unknown descriptor kind '" << kind << "' (expected 'project' or 'toolchain')\n";
+        return 2;
+    }
+
+    plugin_path = argv[2];
+    std::set_terminate(on_terminate);
+
+    // RTLD_NOW alone: every symbol resolved at load time, and the plug-in's own symbols
+    // stay local to it.
+    void* plugin = dlopen(path.c_str(), RTLD_NOW);
+    if (plugin == nullptr) {
+        const char* why = dlerror();
+        std::cerr << "couldn't dlopen " << path << ": " << (why != nullptr ? why : "unknown error") << "\n";
+        return 1;
+    }
+
+    auto schema = reinterpret_cast<schema_function>(dlsym(plugin, "pelk_descriptor_schema"));
+    if (schema == nullptr) {
+        std::cerr << "plugin carries no descriptor schema version (it was built by a pelk older than schema "
+                  << ze::pm::descriptor_schema_version << ")\n";
+        dlclose(plugin);
+        return 3;
+    }
+    if (schema() != ze::pm::descriptor_schema_version) {
+        std::cerr << "plugin was built for descriptor schema " << schema() << ", this pelk reads schema "
+                  << ze::pm::descriptor_schema_version << "\n";
+        dlclose(plugin);
+        return 3;
+    }
+
+    int status = 0;
+    try {
+        ze::core::serialization::ordered_json document;
+        if (kind == "project") {
+            auto get = reinterpret_cast<project_function>(dlsym(plugin, "get_project"));
+            if (get == nullptr) {
+                std::cerr << "missing get_project symbol in " << path << "\n";
+                dlclose(plugin);
+                return 1;
+            }
+            document = ze::pm::to_json(*get());
+        } else {
+            auto get = reinterpret_cast<toolchain_function>(dlsym(plugin, "get_toolchain"));
+            if (get == nullptr) {
+                std::cerr << "missing get_toolchain symbol in " << path << "\n";
+                dlclose(plugin);
+                return 1;
+            }
+            document = ze::pm::to_json(*get());
+        }
+        std::string text;
+        document.write(text, -1, 0);
+        std::cout << text;
+    } catch (const std::exception& error) {
+        // Printed while the plug-in is still loaded: the exception and its text may live in it.
+        std::cerr << "error extracting descriptor from " << path << ": " << error.what() << "\n";
+        status = 1;
+    } catch (...) {
+        std::cerr << "error extracting descriptor from " << path << ": unknown exception\n";
+        status = 1;
+    }
+    // Closed only once the exception object is gone, since its destructor may be the plug-in's.
+    dlclose(plugin);
+    return status;
+}

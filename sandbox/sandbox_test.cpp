@@ -1,0 +1,310 @@
+// The sandbox program run as pelk runs it, on plug-ins compiled here with the real
+// compiler from the real manifest headers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/process/child_process.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/project.hpp"
+#include "ze/pm/target.hpp"
+#include "ze/pm/toolchain.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::core::process::captured_result;
+
+const std::string sandbox = PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox";
+
+// The manifest's behaviour is chosen by SANDBOX_TEST_MODE, so one plug-in serves every
+// run-time case; only the schema cases need plug-ins of their own.
+const char* const project_source = R"(
+#include <sys/types.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <ze/pm/project.hpp>
+#include <ze/pm/schema_version.hpp>
+#include <ze/pm/target.hpp>
+
+static std::string mode() {
+    const char* value = std::getenv("SANDBOX_TEST_MODE");
+    return value != nullptr ? value : "";
+}
+
+struct initialiser {
+    initialiser() {
+        if (mode() == "init-throw") throw std::runtime_error("initialiser exploded");
+    }
+} initialised;
+
+auto project = ze::pm::project()
+    .target_set(ze::pm::target().name_set("app").version_set("1.2.3").sources_append({"src/*.cpp"})
+        .dependencies_append({"fmt >= 10.2"}).create())
+    .members_append("libs/core")
+    .create();
+
+extern "C" int pelk_descriptor_schema() { return SCHEMA; }
+
+extern "C" const ze::pm::project_descriptor* get_project() {
+    const std::string what = mode();
+    if (what == "throw") throw std::runtime_error("manifest exploded");
+    if (what == "sleep") sleep(60);
+    if (what == "spin") { volatile unsigned long n = 0; for (;;) ++n; }
+    if (what == "allocate") {
+        std::vector<char> big(std::size_t(256) << 20, 'x');
+        static volatile char sink = big[12345];
+        (void)sink;
+    }
+    if (what == "limits") {
+        std::ifstream in("/proc/self/limits");
+        std::ofstream out(std::getenv("SANDBOX_TEST_OUT"));
+        out << in.rdbuf();
+    }
+    return &project;
+}
+)";
+
+const char* const toolchain_source = R"(
+#include <ze/pm/schema_version.hpp>
+#include <ze/pm/toolchain.hpp>
+auto toolchain = ze::pm::toolchain().name_set("gcc-test").compiler_executable_set("/usr/bin/g++")
+    .option_mappings_set(ze::pm::compiler_options::gnu).create();
+extern "C" int pelk_descriptor_schema() { return ze::pm::descriptor_schema_version; }
+extern "C" const ze::pm::toolchain_descriptor* get_toolchain() { return &toolchain; }
+)";
+
+const char* const schemaless_source = R"(
+#include <ze/pm/project.hpp>
+auto project = ze::pm::project().create();
+extern "C" const ze::pm::project_descriptor* get_project() { return &project; }
+)";
+
+ze::pm::project_descriptor expected_project() {
+    return ze::pm::project()
+        .target_set(ze::pm::target()
+                        .name_set("app")
+                        .version_set("1.2.3")
+                        .sources_append({"src/*.cpp"})
+                        .dependencies_append({"fmt >= 10.2"})
+                        .create())
+        .members_append("libs/core")
+        .create();
+}
+
+class sandbox_program : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        directory = new fs::path(fs::temp_directory_path() / ("pelk-sandbox-test-" + std::to_string(getpid())));
+        fs::create_directories(*directory);
+        project_plugin = compile("project", project_source, "-DSCHEMA=ze::pm::descriptor_schema_version");
+        old_schema_plugin = compile("old-schema", project_source, "-DSCHEMA=5");
+        schemaless_plugin = compile("schemaless", schemaless_source, "");
+        toolchain_plugin = compile("toolchain", toolchain_source, "");
+    }
+
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        fs::remove_all(*directory, ignored);
+        delete directory;
+    }
+
+    static std::string compile(const std::string& name, const char* source, const std::string& define) {
+        const fs::path file = *directory / (name + ".cpp");
+        std::ofstream(file) << source;
+        const std::string output = (*directory / ("lib" + name + ".so")).string();
+        std::vector<std::string> argv{"g++", "-std=c++20", "-fPIC", "-shared", "-I" PELK_SOURCE_DIR};
+        if (!define.empty()) argv.push_back(define);
+        argv.insert(argv.end(), {file.string(), "-o", output});
+        const captured_result built = ze::core::process::run_captured("/usr/bin/g++", argv);
+        EXPECT_EQ(built.status, 0) << built.err;
+        return output;
+    }
+
+    // Runs the sandbox program with the environment changed by `changes` (an empty value
+    // removes the variable).
+    static captured_result run(std::vector<std::string> arguments, const std::map<std::string, std::string>& changes = {}) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            if (changes.count(name) == 0 && name.rfind("PELK_SANDBOX_", 0) != 0 && name != "SANDBOX_TEST_MODE") {
+                environment.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : changes) {
+            if (!value.empty() || name.rfind("PELK_SANDBOX_", 0) == 0) environment.push_back(name + "=" + value);
+        }
+        arguments.insert(arguments.begin(), sandbox);
+        ze::core::process::options how;
+        how.environment = environment;
+        captured_result result;
+        auto sink = [](std::string& into) {
+            return [&into](std::span<const std::byte> bytes) {
+                into.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            };
+        };
+        result.status = ze::core::process::run_io(sandbox, arguments, {}, sink(result.out), sink(result.err), how);
+        return result;
+    }
+
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The soft and hard values of one line of /proc/PID/limits.
+    static std::pair<std::string, std::string> limit(const std::string& limits, const std::string& name) {
+        std::istringstream lines(limits);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(name, 0) != 0) continue;
+            std::istringstream fields(line.substr(name.size()));
+            std::pair<std::string, std::string> values;
+            fields >> values.first >> values.second;
+            return values;
+        }
+        return {};
+    }
+
+    static inline fs::path* directory = nullptr;
+    static inline std::string project_plugin;
+    static inline std::string old_schema_plugin;
+    static inline std::string schemaless_plugin;
+    static inline std::string toolchain_plugin;
+};
+
+TEST_F(sandbox_program, prints_the_descriptor_as_compact_json_without_a_newline) {
+    const captured_result project = run({"project", project_plugin});
+    EXPECT_EQ(project.status, 0) << project.err;
+    EXPECT_EQ(project.out, ze::pm::to_json(expected_project()).dump(-1));
+    EXPECT_EQ(project.err, "");
+
+    const captured_result toolchain = run({"toolchain", toolchain_plugin});
+    EXPECT_EQ(toolchain.status, 0) << toolchain.err;
+    const ze::pm::toolchain_descriptor expected = ze::pm::toolchain()
+                                                      .name_set("gcc-test")
+                                                      .compiler_executable_set("/usr/bin/g++")
+                                                      .option_mappings_set(ze::pm::compiler_options::gnu)
+                                                      .create();
+    EXPECT_EQ(toolchain.out, ze::pm::to_json(expected).dump(-1));
+    ASSERT_FALSE(toolchain.out.empty());
+    EXPECT_EQ(toolchain.out.back(), '}');
+}
+
+TEST_F(sandbox_program, answers_every_failure_with_its_exit_code_and_one_line) {
+    const std::string usage =
+        "usage: pelk-descriptor-sandbox <project|toolchain> <shared-object-path>\n"
+        "exit codes: 0 descriptor printed, 1 failure, 2 usage, 3 plugin built for another descriptor schema, 124 "
+        "timeout\n";
+    struct row {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        int status;
+        std::string err;  // exact, or a prefix when it ends in "*"
+    };
+    const std::vector<row> rows{
+        {{}, {}, 2, usage},
+        {{"project"}, {}, 2, usage},
+        {{"project", project_plugin, "extra"}, {}, 2, usage},
+        {{"Project", project_plugin}, {}, 2, "unknown descriptor kind 'Project' (expected 'project' or 'toolchain')\n"},
+        {{"project", directory->string() + "/missing.so"}, {}, 1,
+         "couldn't dlopen " + directory->string() + "/missing.so: *"},
+        {{"project", schemaless_plugin}, {}, 3,
+         "plugin carries no descriptor schema version (it was built by a pelk older than schema 6)\n"},
+        {{"project", old_schema_plugin}, {}, 3, "plugin was built for descriptor schema 5, this pelk reads schema 6\n"},
+        {{"toolchain", project_plugin}, {}, 1, "missing get_toolchain symbol in " + project_plugin + "\n"},
+        {{"project", toolchain_plugin}, {}, 1, "missing get_project symbol in " + toolchain_plugin + "\n"},
+        {{"project", project_plugin}, {{"SANDBOX_TEST_MODE", "throw"}}, 1,
+         "error extracting descriptor from " + project_plugin + ": manifest exploded\n"},
+        {{"project", project_plugin}, {{"SANDBOX_TEST_MODE", "allocate"}, {"PELK_SANDBOX_MEMORY_LIMIT_MB", "64"}}, 1,
+         "error extracting descriptor from " + project_plugin + ": std::bad_alloc\n"},
+        {{"project", project_plugin}, {{"SANDBOX_TEST_MODE", "init-throw"}}, 1,
+         "error loading descriptor plugin " + project_plugin + ": initialiser exploded\n"},
+    };
+    for (const row& r : rows) {
+        std::string label;
+        for (const std::string& argument : r.arguments) label += "'" + argument + "' ";
+        SCOPED_TRACE(label);
+        const captured_result result = run(r.arguments, r.environment);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(result.out, "");
+        if (!r.err.empty() && r.err.back() == '*') {
+            EXPECT_EQ(result.err.substr(0, r.err.size() - 1), r.err.substr(0, r.err.size() - 1)) << result.err;
+            EXPECT_EQ(result.err.back(), '\n');
+        } else {
+            EXPECT_EQ(result.err, r.err);
+        }
+    }
+}
+
+TEST_F(sandbox_program, evaluates_under_the_cpu_address_space_and_core_limits) {
+    struct row {
+        std::string cpu;     // PELK_SANDBOX_CPU_LIMIT_SECONDS
+        std::string memory;  // PELK_SANDBOX_MEMORY_LIMIT_MB
+        std::string cpu_soft, cpu_hard, address_space;
+    };
+    const std::vector<row> rows{
+        {"3", "64", "3", "4", "67108864"},
+        {"7x", "", "7", "8", "536870912"},
+        {" +2", "1024", "2", "3", "1073741824"},
+        {"0", "0", "10", "11", "536870912"},
+        {"-5", "-1", "10", "11", "536870912"},
+        {"letters", "lots", "10", "11", "536870912"},
+        {"", "", "10", "11", "536870912"},
+    };
+    const fs::path out = *directory / "limits";
+    for (const row& r : rows) {
+        SCOPED_TRACE("cpu '" + r.cpu + "', memory '" + r.memory + "'");
+        const captured_result result = run({"project", project_plugin},
+                                           {{"SANDBOX_TEST_MODE", "limits"},
+                                            {"SANDBOX_TEST_OUT", out.string()},
+                                            {"PELK_SANDBOX_CPU_LIMIT_SECONDS", r.cpu},
+                                            {"PELK_SANDBOX_MEMORY_LIMIT_MB", r.memory}});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::string limits = read_file(out);
+        EXPECT_EQ(limit(limits, "Max cpu time"), std::make_pair(r.cpu_soft, r.cpu_hard));
+        EXPECT_EQ(limit(limits, "Max address space"), std::make_pair(r.address_space, r.address_space));
+        EXPECT_EQ(limit(limits, "Max core file size"), std::make_pair(std::string("0"), std::string("0")));
+    }
+}
+
+TEST_F(sandbox_program, a_sleeping_manifest_ends_by_the_wall_clock_with_124) {
+    const auto started = std::chrono::steady_clock::now();
+    const captured_result result =
+        run({"project", project_plugin}, {{"SANDBOX_TEST_MODE", "sleep"}, {"PELK_SANDBOX_CPU_LIMIT_SECONDS", "1"}});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.status, 124);
+    EXPECT_EQ(result.out, "");
+    // The alarm strikes at the CPU limit plus five seconds, well before the manifest wakes.
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+}
+
+TEST_F(sandbox_program, a_spinning_manifest_is_killed_at_the_cpu_limit) {
+    const captured_result result =
+        run({"project", project_plugin}, {{"SANDBOX_TEST_MODE", "spin"}, {"PELK_SANDBOX_CPU_LIMIT_SECONDS", "1"}});
+    EXPECT_EQ(result.status, 128 + SIGXCPU);
+    EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
