@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
 namespace ze::core::serialization::json {
@@ -34,13 +33,12 @@ void append_utf8(std::string& out, std::uint32_t code) {
 constexpr std::uint32_t replacement_character = 0xFFFD;
 
 void write_double(std::string& out, double d) {
-    char text[64];
     if (!std::isfinite(d)) {
-        // No form of its own: the C library's text (inf, -inf, nan), which no reader takes.
-        int n = std::snprintf(text, sizeof text, "%.17g", d);
-        out.append(text, static_cast<std::size_t>(n));
+        // JSON has no such numbers; null keeps the written text readable.
+        out += "null";
         return;
     }
+    char text[64];
     std::to_chars_result r;
     if (std::trunc(d) == d && std::fabs(d) < 1e17) {
         r = std::to_chars(text, text + sizeof text, d, std::chars_format::fixed);
