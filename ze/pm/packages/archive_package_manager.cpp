@@ -1,0 +1,379 @@
+#include "ze/pm/packages/archive_package_manager.hpp"
+
+#include <algorithm>
+#include <set>
+#include <ostream>
+#include <system_error>
+
+#include "core/filesystem/atomic_replace.hpp"
+#include "ze/pm/index/package_index.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/parse_json.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/model/sha256.hpp"
+#include "ze/pm/packages/tar_archive.hpp"
+
+namespace ze::pm {
+namespace {
+
+namespace fs = std::filesystem;
+using core::serialization::ordered_json;
+
+constexpr char metadata_member[] = ".pelk-package.json";
+
+std::string text_of(const ordered_json& json, std::string_view key, std::string fallback = {}) {
+    const ordered_json* value = json.find(key);
+    return value && value->is_string() ? value->as_string() : fallback;
+}
+
+std::vector<std::string> texts_of(const ordered_json& json, std::string_view key) {
+    std::vector<std::string> texts;
+    const ordered_json* value = json.find(key);
+    if (!value || !value->is_array()) return texts;
+    for (const auto& element : value->as_array()) texts.push_back(element.is_string() ? element.as_string() : std::string());
+    return texts;
+}
+
+fs::path relative_prefix(const std::string& prefix) { return fs::path(prefix).relative_path(); }
+
+fs::path record_path(const install_location& location, const std::string& name) {
+    return archive_package_manager::database_directory(location) / (name + ".json");
+}
+
+archive_package_manager::record read_record(const fs::path& path) {
+    return archive_package_manager::record_from_json(parse_json(tar_archive::read(path)));
+}
+
+void write_record(const fs::path& path, const archive_package_manager::record& r) {
+    const std::string text = archive_package_manager::record_to_json(r).dump(2) + "\n";
+    core::filesystem::atomic_replace(path, [&text](std::ostream& out) { out << text; });
+}
+
+bool starts_with_directory(std::string_view path, const std::string& directory) {
+    return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+           path[directory.size()] == '/';
+}
+
+// A relative path without ".." that no symbolic link on the way leads out of the root.
+// The links are those on disk now, so this is asked again right before each write.
+bool stays_inside(const fs::path& root, const fs::path& relative) {
+    if (relative.has_root_path()) return false;
+    for (const auto& component : relative)
+        if (component == "..") return false;
+    std::error_code error;
+    const fs::path base = fs::weakly_canonical(root, error);
+    if (error) return false;
+    const fs::path resolved = fs::weakly_canonical(root / relative, error);
+    if (error) return false;
+    auto [mismatch, unused] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+    (void)unused;
+    // A trailing empty component of the base ("/" ends in one) is no real component.
+    return mismatch == base.end() || (std::next(mismatch) == base.end() && mismatch->empty());
+}
+
+// Whether a link placed in the directory `place` (relative to the root, links on the
+// way already resolved) with this target points inside the root: a relative target
+// whose ".." never climbs above the top.
+bool link_target_inside(const fs::path& place_directory, const std::string& target) {
+    const fs::path link_target(target);
+    if (target.empty() || link_target.has_root_path()) return false;
+    std::vector<std::string> place;
+    for (const auto& component : place_directory)
+        if (!component.empty() && component != ".") place.push_back(component.string());
+    for (const auto& component : link_target) {
+        const std::string part = component.string();
+        if (part == "..") {
+            if (place.empty()) return false;
+            place.pop_back();
+        } else if (!part.empty() && part != ".") {
+            place.push_back(part);
+        }
+    }
+    return true;
+}
+
+// The names of the record files of the location's database, ascending; temporary files
+// of a replacement in progress end in ".tmp.<pid>" and so are no records.
+std::vector<std::string> record_names(const install_location& location) {
+    std::vector<std::string> names;
+    const fs::path directory = archive_package_manager::database_directory(location);
+    std::error_code ignored;
+    if (!fs::is_directory(directory, ignored)) return names;
+    for (const auto& item : fs::directory_iterator(directory))
+        if (item.path().extension() == ".json") names.push_back(item.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The directory relative to the root that root/relative is on disk, links resolved;
+// only asked of paths that stays_inside accepted.
+fs::path resolved_inside(const fs::path& root, const fs::path& relative) {
+    return fs::weakly_canonical(root / relative).lexically_relative(fs::weakly_canonical(root));
+}
+
+bool prefix_acceptable(const std::string& prefix) {
+    const fs::path path(prefix);
+    if (!path.has_root_directory()) return false;
+    for (const auto& component : path)
+        if (component == "..") return false;
+    return true;
+}
+
+}  // namespace
+
+std::string archive_package_manager::name() const { return "archive"; }
+
+std::string archive_package_manager::file_name(const package_metadata& metadata) const {
+    return metadata.name + "-" + metadata.version + ".pelk.tar";
+}
+
+ordered_json archive_package_manager::metadata_to_json(const package_metadata& metadata) {
+    ordered_json json;
+    json["schema"] = 1;
+    json["name"] = metadata.name;
+    json["version"] = metadata.version;
+    json["description"] = metadata.description;
+    json["url"] = metadata.url;
+    json["architecture"] = metadata.architecture;
+    json["prefix"] = metadata.prefix;
+    json["dependencies"] = detail::strings_to_json(metadata.dependencies);
+    return json;
+}
+
+package_metadata archive_package_manager::metadata_from_json(const ordered_json& json) {
+    package_metadata metadata;
+    metadata.name = text_of(json, "name");
+    metadata.version = text_of(json, "version");
+    metadata.description = text_of(json, "description");
+    metadata.url = text_of(json, "url");
+    metadata.architecture = text_of(json, "architecture");
+    metadata.prefix = text_of(json, "prefix", "/usr/local");
+    metadata.dependencies = texts_of(json, "dependencies");
+    return metadata;
+}
+
+ordered_json archive_package_manager::record_to_json(const record& r) {
+    ordered_json json = metadata_to_json(r.metadata);
+    json["checksum"] = r.checksum;
+    json["files"] = detail::strings_to_json(r.files);
+    json["directories"] = detail::strings_to_json(r.directories);
+    return json;
+}
+
+archive_package_manager::record archive_package_manager::record_from_json(const ordered_json& json) {
+    record r;
+    r.metadata = metadata_from_json(json);
+    r.checksum = text_of(json, "checksum");
+    r.files = texts_of(json, "files");
+    r.directories = texts_of(json, "directories");
+    return r;
+}
+
+fs::path archive_package_manager::pack(const package_metadata& metadata, const fs::path& staging_directory,
+                                       const fs::path& output_directory) const {
+    std::vector<tar_archive::entry> entries = tar_archive::collect(staging_directory);
+    tar_archive::entry head;
+    head.path = metadata_member;
+    head.data = metadata_to_json(metadata).dump(2) + "\n";
+    entries.insert(entries.begin(), std::move(head));
+    const fs::path package = output_directory / file_name(metadata);
+    tar_archive::write(package, entries);
+    return package;
+}
+
+fs::path archive_package_manager::database_directory(const install_location& location) {
+    return location.root / relative_prefix(location.prefix) / "lib" / "pelk" / "packages";
+}
+
+void archive_package_manager::directories_create(const fs::path& root, const fs::path& relative,
+                                                 std::vector<std::string>& created) {
+    fs::path running;
+    for (const auto& component : relative) {
+        if (component.empty() || component == ".") continue;
+        running /= component;
+        if (!fs::exists(root / running)) {
+            fs::create_directory(root / running);
+            created.push_back(running.generic_string());
+        }
+    }
+}
+
+void archive_package_manager::remove(const fs::path& root, const record& r) {
+    std::error_code ignored;
+    for (const auto& file : r.files) {
+        // A record is only ever written by install, but the tree may have changed since:
+        // nothing outside the root is deleted through a link that appeared on the way.
+        if (!stays_inside(root, fs::path(file).parent_path())) continue;
+        fs::remove(root / file, ignored);
+    }
+    std::vector<std::string> directories = r.directories;
+    std::stable_sort(directories.begin(), directories.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& directory : directories) {
+        if (!stays_inside(root, directory)) continue;
+        const fs::path path = root / directory;
+        if (fs::is_directory(fs::symlink_status(path, ignored)) && fs::is_empty(path, ignored)) fs::remove(path, ignored);
+    }
+}
+
+std::optional<installed_package> archive_package_manager::query(const std::string& package_name,
+                                                                const install_location& location) const {
+    // A name that install would refuse can't be installed, and must not be turned into
+    // a path that points elsewhere.
+    if (!index::package_index::name_valid(package_name)) return std::nullopt;
+    const fs::path path = record_path(location, package_name);
+    std::error_code ignored;
+    if (!fs::exists(fs::symlink_status(path, ignored))) return std::nullopt;
+    const record r = read_record(path);
+    return installed_package{r.metadata.name, r.metadata.version, r.files, r.checksum};
+}
+
+std::vector<installed_package> archive_package_manager::list(const install_location& location) const {
+    std::vector<installed_package> packages;
+    for (const auto& name : record_names(location))
+        if (auto found = query(name, location)) packages.push_back(std::move(*found));
+    return packages;
+}
+
+std::map<std::string, std::string> archive_package_manager::owned_files(const install_location& location) const {
+    std::map<std::string, std::string> owners;
+    for (const auto& package : list(location))
+        for (const auto& file : package.files) owners.emplace(file, package.name);
+    return owners;
+}
+
+void archive_package_manager::install(const fs::path& package_file, const install_location& location) const {
+    const std::string bytes = tar_archive::read(package_file);
+    std::vector<tar_archive::entry> members = tar_archive::parse(bytes);
+
+    const auto head = std::find_if(members.begin(), members.end(),
+                                   [](const tar_archive::entry& e) { return e.path == metadata_member; });
+    if (head == members.end())
+        throw runtime_exception("{} is not a pelk package: it has no {}", package_file, metadata_member);
+    const package_metadata metadata = metadata_from_json(parse_json(head->data));
+    members.erase(head);
+
+    // The name and the prefix become paths of the install database: both are checked
+    // before any path is built from them.
+    if (!index::package_index::name_valid(metadata.name))
+        throw runtime_exception("{} names the package '{}', which is not a valid package name", package_file, metadata.name);
+    if (!prefix_acceptable(metadata.prefix))
+        throw runtime_exception("{} gives the prefix '{}', which is not an absolute path without '..'", package_file,
+                                metadata.prefix);
+
+    // Nothing is written through a link of the archive itself (links on disk are
+    // resolved and must stay in the root), and every link of the archive points inside.
+    const fs::path& root = location.root;
+    std::set<std::string> links;
+    for (const auto& member : members)
+        if (member.type == tar_archive::entry::kind::symlink) links.insert(member.path);
+    for (const auto& member : members) {
+        const fs::path parent = fs::path(member.path).parent_path();
+        for (fs::path above = parent; !above.empty(); above = above.parent_path())
+            if (links.count(above.generic_string()))
+                throw runtime_exception("The archive holds '{}', which would be written through its link '{}'", member.path,
+                                        above.generic_string());
+        if (!stays_inside(root, parent))
+            throw runtime_exception("The archive holds '{}', which would be written outside the place it is installed to",
+                                    member.path);
+        if (member.type == tar_archive::entry::kind::symlink &&
+            !link_target_inside(resolved_inside(root, parent), member.data))
+            throw runtime_exception("The archive holds '{}', a link to '{}' outside the place it is installed to",
+                                    member.path, member.data);
+    }
+
+    const install_location database{root, metadata.prefix};
+    const std::optional<installed_package> previous = query(metadata.name, database);
+
+    // Conflicts are found before the previous version goes, so a refused upgrade leaves
+    // it installed. Its own files are no conflict: they are removed first.
+    const std::map<std::string, std::string> owners = owned_files(database);
+    for (const auto& member : members) {
+        if (member.type == tar_archive::entry::kind::directory) continue;
+        if (previous && std::find(previous->files.begin(), previous->files.end(), member.path) != previous->files.end())
+            continue;
+        const fs::path target = root / member.path;
+        std::error_code ignored;
+        if (!fs::exists(fs::symlink_status(target, ignored))) continue;
+        const auto owner = owners.find(member.path);
+        throw runtime_exception("Can't install {}: {} already exists{}", metadata.name, target,
+                                owner != owners.end() ? " and belongs to " + owner->second
+                                                      : std::string(" and no package owns it"));
+    }
+
+    if (previous) uninstall(metadata.name, database);
+
+    record r;
+    r.metadata = metadata;
+    r.checksum = sha256::of(bytes);
+    try {
+        for (const auto& member : members) {
+            fs::create_directories(root);
+            const fs::path member_path(member.path);
+            const fs::path parent =
+                member.type == tar_archive::entry::kind::directory ? member_path : member_path.parent_path();
+            if (!parent.empty()) directories_create(root, parent, r.directories);
+            if (member.type == tar_archive::entry::kind::directory) continue;
+            // Links written by earlier members count too: checked again right here.
+            if (!stays_inside(root, member_path.parent_path()))
+                throw runtime_exception(
+                    "The archive holds '{}', which would be written outside the place it is installed to", member.path);
+            const fs::path target = root / member_path;
+            if (member.type == tar_archive::entry::kind::symlink) {
+                fs::create_symlink(member.data, target);
+            } else {
+                core::filesystem::atomic_replace(
+                    target,
+                    [&member](std::ostream& out) {
+                        out.write(member.data.data(), static_cast<std::streamsize>(member.data.size()));
+                    },
+                    static_cast<fs::perms>(member.mode & 07777));
+            }
+            r.files.push_back(member.path);
+        }
+        directories_create(root, database_directory(database).lexically_relative(root), r.directories);
+        write_record(record_path(database, metadata.name), r);
+    } catch (...) {
+        remove(root, r);
+        throw;
+    }
+}
+
+void archive_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
+    const fs::path path = record_path(location, package_name);
+    std::error_code ignored;
+    if (!index::package_index::name_valid(package_name) || !fs::exists(fs::symlink_status(path, ignored)))
+        throw runtime_exception("{} is not installed under {}", package_name, location.root / relative_prefix(location.prefix));
+    const record r = read_record(path);
+    fs::remove(path);
+    remove(location.root, r);
+    directories_hand_over(location, r.directories);
+}
+
+void archive_package_manager::directories_hand_over(const install_location& location,
+                                                    const std::vector<std::string>& directories) const {
+    std::vector<std::string> kept;
+    std::error_code ignored;
+    for (const auto& directory : directories)
+        if (fs::exists(location.root / directory, ignored)) kept.push_back(directory);
+    if (kept.empty()) return;
+
+    const std::string database = database_directory(location).lexically_relative(location.root).generic_string();
+    for (const auto& name : record_names(location)) {
+        if (!index::package_index::name_valid(name)) continue;
+        const fs::path path = record_path(location, name);
+        record r = read_record(path);
+        const std::string own_record = database + "/" + name + ".json";
+        bool took = false;
+        for (const auto& directory : kept) {
+            bool inside = starts_with_directory(own_record, directory);
+            for (const auto& file : r.files) inside = inside || starts_with_directory(file, directory);
+            if (!inside || std::find(r.directories.begin(), r.directories.end(), directory) != r.directories.end()) continue;
+            r.directories.push_back(directory);
+            took = true;
+        }
+        if (took) write_record(path, r);
+    }
+}
+
+}  // namespace ze::pm

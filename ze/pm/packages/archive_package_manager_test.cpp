@@ -1,0 +1,366 @@
+#include "ze/pm/packages/archive_package_manager.hpp"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "ze/pm/model/parse_json.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/model/sha256.hpp"
+#include "ze/pm/packages/tar_archive.hpp"
+#include "ze/pm/packages/test_support.hpp"
+
+namespace ze::pm {
+namespace {
+
+namespace fs = std::filesystem;
+using kind = tar_archive::entry::kind;
+using test::scratch_directory;
+using test::tree_of;
+using strings = std::vector<std::string>;
+
+std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+package_metadata metadata_of(std::string name, std::string version = "1.0.0", std::string prefix = "/usr") {
+    package_metadata metadata;
+    metadata.name = std::move(name);
+    metadata.version = std::move(version);
+    metadata.architecture = "x86_64";
+    metadata.prefix = std::move(prefix);
+    return metadata;
+}
+
+// A package file written straight from members, for archives pack would never make.
+fs::path package_of(const fs::path& path, const package_metadata& metadata, std::vector<tar_archive::entry> members) {
+    tar_archive::entry head;
+    head.path = ".pelk-package.json";
+    head.data = archive_package_manager::metadata_to_json(metadata).dump(2) + "\n";
+    members.insert(members.begin(), head);
+    tar_archive::write(path, members);
+    return path;
+}
+
+tar_archive::entry file(std::string path, std::string data = "x", std::uint32_t mode = 0644) {
+    return {std::move(path), kind::file, mode, std::move(data)};
+}
+tar_archive::entry link(std::string path, std::string target) { return {std::move(path), kind::symlink, 0777, std::move(target)}; }
+tar_archive::entry directory(std::string path) { return {std::move(path), kind::directory, 0755, {}}; }
+
+TEST(package_managers, by_name_gives_the_archive_format_or_refuses) {
+    EXPECT_EQ(package_managers::by_name("")->name(), "archive");
+    EXPECT_EQ(package_managers::by_name("archive")->name(), "archive");
+    EXPECT_EQ(package_managers::by_name("archive")->unavailable_reason(), "");
+    for (const std::string name : {"DEB", "Archive", "zip", "pacman "})
+        EXPECT_EQ(message_of([&] { package_managers::by_name(name); }),
+                  "The toolchain asks for the package manager '" + name +
+                      "', which pelk does not drive. Known package managers: archive, pacman, rpm, deb");
+}
+
+TEST(package_metadata, defaults) {
+    const package_metadata metadata;
+    EXPECT_EQ(metadata.prefix, "/usr/local");
+    EXPECT_EQ(metadata.root, fs::path("/"));
+    EXPECT_TRUE(metadata.name.empty() && metadata.version.empty() && metadata.description.empty() &&
+                metadata.url.empty() && metadata.architecture.empty() && metadata.post_install.empty() &&
+                metadata.pre_remove.empty() && metadata.post_remove.empty());
+    EXPECT_TRUE(metadata.dependencies.empty() && metadata.dependency_libraries.empty());
+}
+
+TEST(archive_package_manager, metadata_document_layout_and_reading) {
+    const archive_package_manager manager;
+    package_metadata metadata = metadata_of("example");
+    EXPECT_EQ(manager.file_name(metadata), "example-1.0.0.pelk.tar");
+    EXPECT_EQ(archive_package_manager::metadata_to_json(metadata).dump(2) + "\n",
+              "{\n"
+              "  \"schema\": 1,\n"
+              "  \"name\": \"example\",\n"
+              "  \"version\": \"1.0.0\",\n"
+              "  \"description\": \"\",\n"
+              "  \"url\": \"\",\n"
+              "  \"architecture\": \"x86_64\",\n"
+              "  \"prefix\": \"/usr\",\n"
+              "  \"dependencies\": []\n"
+              "}\n");
+    metadata.dependencies = {"zlib >= 1.2", "@acme/json"};
+    metadata.description = "says \"hi\"";
+    metadata.post_install = "not stored";
+    const auto back = archive_package_manager::metadata_from_json(archive_package_manager::metadata_to_json(metadata));
+    metadata.post_install.clear();
+    EXPECT_EQ(back, metadata);
+
+    const std::vector<std::pair<std::string, package_metadata>> documents = {
+        {R"({"name": "a"})", [] { package_metadata m; m.name = "a"; return m; }()},
+        {R"({"name": 3, "prefix": 5, "dependencies": ["x", 1, null]})",
+         [] { package_metadata m; m.dependencies = {"x", "", ""}; return m; }()},
+        {R"({"prefix": "/opt", "dependencies": "x"})", [] { package_metadata m; m.prefix = "/opt"; return m; }()},
+        {R"([1, 2])", package_metadata{}},
+    };
+    for (const auto& [text, expected] : documents)
+        EXPECT_EQ(archive_package_manager::metadata_from_json(parse_json(text)), expected) << text;
+}
+
+TEST(archive_package_manager, packing_is_deterministic_and_metadata_comes_first) {
+    scratch_directory dir;
+    test::write_file(dir / "stage/usr/bin/tool", "#!/bin/sh\n");
+    test::write_file(dir / "stage/!early", "sorts before the metadata member");
+    test::write_file(dir / "stage/usr/include/tool/tool.hpp", "#pragma once\n");
+    ::chmod((dir / "stage/usr/bin/tool").c_str(), 0755);
+    const archive_package_manager manager;
+    const auto metadata = metadata_of("tool");
+
+    const fs::path first = manager.pack(metadata, dir / "stage", dir / "out1");
+    EXPECT_EQ(first, dir / "out1/tool-1.0.0.pelk.tar");
+    // Times and modes of the tree change nothing but what the archive records.
+    ::utime((dir / "stage/usr/bin/tool").c_str(), nullptr);
+    const fs::path second = manager.pack(metadata, dir / "stage", dir / "out2");
+    EXPECT_EQ(test::read_file(first), test::read_file(second));
+    EXPECT_EQ(sha256::of_file(first), sha256::of_file(second));
+    EXPECT_EQ(tree_of(dir / "out1"), strings{"tool-1.0.0.pelk.tar"});
+
+    const auto members = tar_archive::parse(tar_archive::read(first));
+    ASSERT_FALSE(members.empty());
+    EXPECT_EQ(members[0].path, ".pelk-package.json");
+    EXPECT_EQ(members[0].mode, 0644u);
+    EXPECT_EQ(members[1].path, "!early");
+
+    const fs::path bare = manager.pack(metadata, dir / "no-stage", dir / "out3");
+    const auto only = tar_archive::parse(tar_archive::read(bare));
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(only[0].path, ".pelk-package.json");
+}
+
+class archive_install : public ::testing::Test {
+protected:
+    fs::path stage(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::string& prefix = "/usr", const std::string& version = "1.0.0") {
+        const fs::path staging = dir / ("stage-" + name + "-" + version);
+        for (const auto& [path, content] : files) test::write_file(staging / path, content);
+        return manager.pack(metadata_of(name, version, prefix), staging, dir / "packages");
+    }
+    install_location at(const std::string& prefix = "/usr") const { return {root, prefix}; }
+
+    scratch_directory dir;
+    fs::path root = dir / "root";
+    archive_package_manager manager;
+};
+
+TEST_F(archive_install, install_then_uninstall_leaves_an_empty_root_as_it_was) {
+    const fs::path package = stage("tool", {{"usr/bin/tool", "binary"}});
+    manager.install(package, at());
+    EXPECT_EQ(test::read_file(root / "usr/bin/tool"), "binary");
+
+    const fs::path record = root / "usr/lib/pelk/packages/tool.json";
+    const auto json = parse_json(test::read_file(record));
+    const auto r = archive_package_manager::record_from_json(json);
+    EXPECT_EQ(r.files, strings{"usr/bin/tool"});
+    EXPECT_EQ(r.directories, (strings{"usr", "usr/bin", "usr/lib", "usr/lib/pelk", "usr/lib/pelk/packages"}));
+    EXPECT_EQ(r.checksum, sha256::of_file(package));
+    EXPECT_EQ(test::read_file(record), archive_package_manager::record_to_json(r).dump(2) + "\n");
+
+    const auto found = manager.query("tool", at());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (installed_package{"tool", "1.0.0", {"usr/bin/tool"}, r.checksum}));
+    EXPECT_FALSE(manager.query("other", at()));
+
+    manager.uninstall("tool", at());
+    EXPECT_EQ(tree_of(root), strings{});
+    EXPECT_FALSE(manager.query("tool", at()));
+    EXPECT_EQ(message_of([&] { manager.uninstall("tool", at()); }), "tool is not installed under " + (root / "usr").string());
+}
+
+TEST_F(archive_install, records_go_under_the_prefix_the_package_was_staged_for) {
+    const fs::path package = stage("tool", {{"usr/local/bin/tool", "x"}}, "/usr/local");
+    manager.install(package, at("/usr"));
+    EXPECT_TRUE(fs::exists(root / "usr/local/lib/pelk/packages/tool.json"));
+    EXPECT_FALSE(manager.query("tool", at("/usr")));
+    EXPECT_TRUE(manager.query("tool", at("/usr/local")));
+}
+
+TEST_F(archive_install, reinstalling_replaces_the_previous_install) {
+    const fs::path first = stage("tool", {{"usr/bin/tool", "one"}, {"usr/share/tool/old", "old"}});
+    manager.install(first, at());
+    manager.install(first, at());
+    EXPECT_EQ(manager.query("tool", at())->checksum, sha256::of_file(first));
+
+    const fs::path second = stage("tool", {{"usr/bin/tool", "two"}}, "/usr", "2.0.0");
+    manager.install(second, at());
+    EXPECT_EQ(test::read_file(root / "usr/bin/tool"), "two");
+    EXPECT_FALSE(fs::exists(root / "usr/share")) << "the old version's files and directories are gone";
+    EXPECT_EQ(manager.query("tool", at())->version, "2.0.0");
+}
+
+TEST_F(archive_install, shared_directories_are_handed_over_and_removed_with_the_last_package) {
+    manager.install(stage("a", {{"usr/include/a.h", "a"}}), at());
+    manager.install(stage("b", {{"usr/include/b.h", "b"}}), at());
+    manager.uninstall("a", at());
+    EXPECT_TRUE(fs::exists(root / "usr/include/b.h"));
+    const auto b = archive_package_manager::record_from_json(parse_json(test::read_file(root / "usr/lib/pelk/packages/b.json")));
+    for (const std::string directory : {"usr", "usr/include", "usr/lib", "usr/lib/pelk", "usr/lib/pelk/packages"})
+        EXPECT_NE(std::find(b.directories.begin(), b.directories.end(), directory), b.directories.end()) << directory;
+    manager.uninstall("b", at());
+    EXPECT_EQ(tree_of(root), strings{});
+}
+
+TEST_F(archive_install, conflicts_fail_before_anything_changes) {
+    manager.install(stage("other", {{"usr/bin/tool", "other's"}}), at());
+    const auto before = tree_of(root);
+    const fs::path package = stage("tool", {{"usr/bin/tool", "mine"}, {"usr/share/tool/x", "x"}});
+    EXPECT_EQ(message_of([&] { manager.install(package, at()); }),
+              "Can't install tool: " + (root / "usr/bin/tool").string() + " already exists and belongs to other");
+    EXPECT_EQ(tree_of(root), before);
+
+    test::write_file(root / "usr/share/tool/x", "stray");
+    fs::create_symlink("nowhere", root / "usr/share/dangling");
+    manager.uninstall("other", at());
+    EXPECT_EQ(message_of([&] { manager.install(package, at()); }),
+              "Can't install tool: " + (root / "usr/share/tool/x").string() + " already exists and no package owns it");
+    const fs::path dangling = stage("dangle", {{"usr/share/dangling", "d"}});
+    EXPECT_EQ(message_of([&] { manager.install(dangling, at()); }),
+              "Can't install dangle: " + (root / "usr/share/dangling").string() + " already exists and no package owns it");
+}
+
+TEST_F(archive_install, a_refused_upgrade_leaves_the_old_version_installed) {
+    manager.install(stage("tool", {{"usr/bin/tool", "v1"}}), at());
+    manager.install(stage("other", {{"usr/bin/helper", "other's"}}), at());
+    const fs::path upgrade = stage("tool", {{"usr/bin/tool", "v2"}, {"usr/bin/helper", "mine"}}, "/usr", "2.0.0");
+    EXPECT_EQ(message_of([&] { manager.install(upgrade, at()); }),
+              "Can't install tool: " + (root / "usr/bin/helper").string() + " already exists and belongs to other");
+    EXPECT_EQ(manager.query("tool", at())->version, "1.0.0");
+    EXPECT_EQ(test::read_file(root / "usr/bin/tool"), "v1");
+}
+
+TEST_F(archive_install, a_failed_write_is_rolled_back) {
+    // usr/share is a plain file, so the second member can't be written.
+    test::write_file(root / "usr/share", "in the way");
+    const fs::path package = stage("tool", {{"usr/bin/a", "a"}, {"usr/share/x", "x"}, {"usr/zzz", "z"}});
+    EXPECT_THROW(manager.install(package, at()), std::exception);
+    EXPECT_EQ(tree_of(root), (strings{"usr/", "usr/share"}));
+}
+
+TEST_F(archive_install, modes_are_exact_whatever_the_umask) {
+    const fs::path staging = dir / "stage";
+    test::write_file(staging / "usr/bin/tool", "x");
+    test::write_file(staging / "usr/share/private", "p");
+    ::chmod((staging / "usr/bin/tool").c_str(), 0755);
+    ::chmod((staging / "usr/share/private").c_str(), 0600);
+    const fs::path package = manager.pack(metadata_of("tool"), staging, dir / "packages");
+    const ::mode_t old_mask = ::umask(077);
+    manager.install(package, at());
+    ::umask(old_mask);
+    EXPECT_EQ(fs::status(root / "usr/bin/tool").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(root / "usr/share/private").permissions(), fs::perms(0600));
+}
+
+TEST_F(archive_install, list_and_owned_files_read_only_records) {
+    manager.install(stage("b", {{"usr/bin/b", "b"}}), at());
+    manager.install(stage("a", {{"usr/bin/a", "a"}}), at());
+    const fs::path database = root / "usr/lib/pelk/packages";
+    test::write_file(database / "c.json.tmp.123", "{");
+    test::write_file(database / "notes.txt", "not a record");
+    const auto packages = manager.list(at());
+    ASSERT_EQ(packages.size(), 2u);
+    EXPECT_EQ(packages[0].name, "a");
+    EXPECT_EQ(packages[1].name, "b");
+    EXPECT_EQ(manager.owned_files(at()), (std::map<std::string, std::string>{{"usr/bin/a", "a"}, {"usr/bin/b", "b"}}));
+
+    test::write_file(database / "broken.json", "{ not json");
+    EXPECT_THROW(manager.list(at()), json_parse_exception);
+    EXPECT_THROW(manager.uninstall("broken", at()), json_parse_exception);
+    EXPECT_TRUE(fs::exists(database / "broken.json"));
+}
+
+TEST_F(archive_install, packages_that_are_not_ours_are_refused) {
+    tar_archive::write(dir / "plain.tar", {file("usr/bin/x")});
+    EXPECT_EQ(message_of([&] { manager.install(dir / "plain.tar", at()); }),
+              (dir / "plain.tar").string() + " is not a pelk package: it has no .pelk-package.json");
+    EXPECT_EQ(message_of([&] { manager.install(dir / "absent.tar", at()); }), "Couldn't open " + (dir / "absent.tar").string());
+    tar_archive::write(dir / "garbled.tar", {{".pelk-package.json", kind::file, 0644, "{"}});
+    EXPECT_THROW(manager.install(dir / "garbled.tar", at()), json_parse_exception);
+    EXPECT_FALSE(fs::exists(root));
+}
+
+// Archives crafted to write outside the root, or to put their record elsewhere, are
+// refused before anything is written.
+TEST_F(archive_install, crafted_archives_never_write_outside_the_root) {
+    fs::create_directories(dir / "outside");
+    fs::create_directories(root / "usr");
+    fs::create_directory_symlink(dir / "outside", root / "usr/escape");
+    fs::create_directory_symlink("..", root / "usr/in");  // usr/in is the root itself
+    const auto before = tree_of(dir.path());
+
+    struct crafted {
+        std::string what;
+        package_metadata metadata;
+        std::vector<tar_archive::entry> members;
+        std::string message;
+    };
+    const std::vector<crafted> cases = {
+        {"absolute link", metadata_of("evil"), {link("usr/lib/x", "/etc/passwd")},
+         "The archive holds 'usr/lib/x', a link to '/etc/passwd' outside the place it is installed to"},
+        {"climbing link", metadata_of("evil"), {link("usr/x", "../../outside")},
+         "The archive holds 'usr/x', a link to '../../outside' outside the place it is installed to"},
+        {"chained links", metadata_of("evil"), {link("usr/a", ".."), link("usr/a/b", ".."), file("usr/a/b/x")},
+         "The archive holds 'usr/a/b', which would be written through its link 'usr/a'"},
+        {"link below a link on disk", metadata_of("evil"), {link("usr/in/x", "../../y")},
+         "The archive holds 'usr/in/x', a link to '../../y' outside the place it is installed to"},
+        {"file through a link on disk", metadata_of("evil"), {file("usr/escape/x")},
+         "The archive holds 'usr/escape/x', which would be written outside the place it is installed to"},
+        {"bad name", metadata_of("../../outside/evil"), {file("usr/bin/x")},
+         "names the package '../../outside/evil', which is not a valid package name"},
+        {"empty name", metadata_of(""), {file("usr/bin/x")}, "names the package '', which is not a valid package name"},
+        {"relative prefix", metadata_of("evil", "1", "usr"), {file("usr/bin/x")},
+         "gives the prefix 'usr', which is not an absolute path without '..'"},
+        {"climbing prefix", metadata_of("evil", "1", "/usr/../../outside"), {file("usr/bin/x")},
+         "gives the prefix '/usr/../../outside', which is not an absolute path without '..'"},
+    };
+    for (const auto& c : cases) {
+        const fs::path package = package_of(dir / "crafted.tar", c.metadata, c.members);
+        const std::string message = message_of([&] { manager.install(package, at()); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        fs::remove(package);
+        EXPECT_EQ(tree_of(dir.path()), before) << c.what;
+    }
+
+    // Inside links are fine, relative ones that stay in the tree included.
+    const fs::path fine = package_of(dir / "fine.tar", metadata_of("fine"),
+                                     {directory("usr/lib"), file("usr/lib/libx.so.1", "lib"), link("usr/lib/libx.so", "libx.so.1"),
+                                      link("usr/bin/share", "../share")});
+    manager.install(fine, at());
+    EXPECT_EQ(test::read_file(root / "usr/lib/libx.so"), "lib");
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+TEST(archive_package_manager, uninstall_refuses_names_that_are_not_package_names) {
+    scratch_directory dir;
+    test::write_file(dir / "secret.json", "{}");
+    const archive_package_manager manager;
+    const install_location location{dir / "root", "/usr"};
+    EXPECT_EQ(message_of([&] { manager.uninstall("../../../../secret", location); }),
+              "../../../../secret is not installed under " + (dir / "root/usr").string());
+    EXPECT_FALSE(manager.query("../../../../secret", location));
+    EXPECT_TRUE(fs::exists(dir / "secret.json"));
+}
+
+TEST(archive_package_manager, our_packages_extract_with_gnu_tar) {
+    if (!test::have_program("tar")) GTEST_SKIP() << "tar is not installed";
+    scratch_directory dir;
+    test::write_file(dir / "stage/usr/bin/tool", "x");
+    const fs::path package = archive_package_manager().pack(metadata_of("tool"), dir / "stage", dir / "out");
+    fs::create_directory(dir / "x");
+    const auto result = test::run_shell("tar -xf " + package.string() + " -C " + (dir / "x").string());
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(tree_of(dir / "x"), (strings{".pelk-package.json", "usr/", "usr/bin/", "usr/bin/tool"}));
+}
+
+}  // namespace
+}  // namespace ze::pm
