@@ -1,0 +1,273 @@
+// The toolchain driver's running half: up-to-date tests, parallel compilation,
+// archiving and linking.
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "core/log/journal.hpp"
+#include "core/threading/thread_pool.hpp"
+#include "ze/pm/build/journal_context.hpp"
+#include "ze/pm/process_runner.hpp"
+#include "ze/pm/toolchain_driver.hpp"
+
+namespace ze::pm {
+
+namespace fs = std::filesystem;
+using ze::core::log::journal;
+using ze::core::log::journal_level;
+
+namespace {
+
+fs::path record_file(const fs::path& output) { return fs::path(output.string() + ".cmd"); }
+
+std::optional<fs::file_time_type> modified(const fs::path& path) {
+    std::error_code error;
+    auto time = fs::last_write_time(path, error);
+    if (error) return std::nullopt;
+    return time;
+}
+
+compile_command_descriptor make_record(const toolchain_driver::arguments& argv, const build_layout& layout,
+                                       const std::string& file, const fs::path& output) {
+    compile_command_descriptor record;
+    record.directory = layout.project_directory.string();
+    record.command = process_runner::join(argv);
+    record.file = file;
+    record.output = output.string();
+    record.arguments = argv;
+    return record;
+}
+
+}  // namespace
+
+void toolchain_driver::command_record(const fs::path& output, const arguments& argv) {
+    std::ofstream file(record_file(output), std::ios::binary | std::ios::trunc);
+    file << process_runner::join(argv);
+}
+
+void toolchain_driver::command_record_remove(const fs::path& output) {
+    std::error_code ignored;
+    fs::remove(record_file(output), ignored);
+}
+
+bool toolchain_driver::command_matches(const fs::path& output, const arguments& argv) {
+    std::ifstream file(record_file(output), std::ios::binary);
+    if (!file) return false;
+    std::string recorded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return recorded == process_runner::join(argv);
+}
+
+std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_view text) {
+    std::vector<std::string> paths;
+    std::size_t start = text.find(": ");
+    if (start == std::string_view::npos) start = text.find(":\n");
+    if (start == std::string_view::npos) return paths;
+    std::string word;
+    auto finish_word = [&] {
+        if (!word.empty()) paths.push_back(std::move(word));
+        word.clear();
+    };
+    for (std::size_t i = start + 1; i < text.size(); ++i) {
+        char c = text[i];
+        char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (c == ' ' || c == '\t' || c == '\r') {
+            finish_word();
+        } else if (c == '\n') {
+            break;
+        } else if (c == '\\' && next == '\n') {
+            finish_word();
+            ++i;
+        } else if (c == '\\' && (next == ' ' || next == '#' || next == '\\')) {
+            word.push_back(next);
+            ++i;
+        } else if (c == '$' && next == '$') {
+            word.push_back('$');
+            ++i;
+        } else {
+            word.push_back(c);
+        }
+    }
+    finish_word();
+    return paths;
+}
+
+bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object) const {
+    if (force || toolchain.dependency_file_options.empty()) return false;
+    auto object_time = modified(object);
+    if (!object_time || !command_matches(object, argv)) return false;
+    std::ifstream file(object.string() + ".d", std::ios::binary);
+    if (!file) return false;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto prerequisites = dependency_file_parse(text);
+    if (prerequisites.empty()) return false;
+    for (const auto& prerequisite : prerequisites) {
+        auto time = modified(prerequisite);
+        if (!time || *time > *object_time) return false;
+    }
+    return true;
+}
+
+bool toolchain_driver::link_up_to_date(const arguments& argv, const target_descriptor& target,
+                                       const fs::path& artifact) const {
+    if (force) return false;
+    auto artifact_time = modified(artifact);
+    if (!artifact_time || !command_matches(artifact, argv)) return false;
+    for (const auto& source : target.sources) {
+        auto time = modified(object_path(source, target));
+        if (!time || *time > *artifact_time) return false;
+    }
+    for (const auto& library : linked_library_files(target)) {
+        auto time = modified(library);
+        if (time && *time > *artifact_time) return false;
+    }
+    return true;
+}
+
+toolchain_driver::record_result toolchain_driver::execute(const arguments& argv, const build_layout& where,
+                                                          const std::string& file, const fs::path& output) const {
+    compile_command_descriptor record = make_record(argv, where, file, output);
+    journal::emit_if(journal_level::debug, "{}", record.command);
+    std::error_code ignored;
+    fs::create_directories(output.parent_path(), ignored);
+
+    process_options options;
+    options.working_directory = where.project_directory;
+    confinement limits;
+    limits.writable = {where.project_directory, where.objects_directory, where.build_directory,
+                       where.workspace_directory};
+    limits.readable = readable_directories;
+    if (!toolchain.sysroot.empty() && toolchain.sysroot != "/") limits.readable.emplace_back(toolchain.sysroot);
+    options.confinement = std::move(limits);
+
+    process_result result = process_runner::run(argv, options);
+    record.out = std::move(result.out);
+    record.err = std::move(result.err);
+    if (result.status != 0) {
+        journal::error("{}\n{}{}", record.command, record.out, record.err);
+        return {1, std::move(record)};
+    }
+    if (!record.err.empty()) journal::emit_if(journal_level::warn, "{}", record.err);
+    return {0, std::move(record)};
+}
+
+toolchain_driver::record_result toolchain_driver::object_build(const std::string& source,
+                                                               const target_descriptor& target) const {
+    build_layout where = layout_for(target);
+    return execute(object_build_command(source, target), where, resolve(where.project_directory, source).string(),
+                   object_path(source, target));
+}
+
+toolchain_driver::records_result toolchain_driver::compile(const target_descriptor& target) const {
+    build_layout where = layout_for(target);
+    auto compile_flags = options_resolve(target).first;
+    std::size_t count = target.sources.size();
+    std::vector<record_result> slots(count);
+    std::vector<arguments> commands(count);
+    std::vector<fs::path> objects(count);
+    std::vector<std::size_t> due;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& source = target.sources[i];
+        objects[i] = object_path(source, target);
+        commands[i] = compile_words(source, target, where, compile_flags);
+        if (object_up_to_date(commands[i], objects[i])) {
+            slots[i] = {0, make_record(commands[i], where, resolve(where.project_directory, source).string(),
+                                       objects[i])};
+        } else {
+            due.push_back(i);
+        }
+    }
+
+    std::atomic<std::uint32_t> started{0};
+    const auto due_count = static_cast<std::uint32_t>(due.size());
+    auto job = [&](std::size_t i) {
+        const std::string& source = target.sources[i];
+        try {
+            auto& progress = journal_context::progress();
+            progress.index = started.fetch_add(1) + 1;
+            progress.count = due_count;
+            journal::emit_if(journal_level::info, "Compiling {}", source);
+            // An object from an interrupted compile may be newer than its sources; without
+            // its command record it can never count as up to date.
+            command_record_remove(objects[i]);
+            slots[i] = execute(commands[i], where, resolve(where.project_directory, source).string(), objects[i]);
+            if (slots[i].first == 0) command_record(objects[i], commands[i]);
+        } catch (const std::exception& error) {
+            journal::error("Compiling {} failed: {}", source, error.what());
+            compile_command_descriptor record;
+            record.file = source;
+            record.err = error.what();
+            slots[i] = {1, std::move(record)};
+        }
+    };
+
+    std::size_t threads = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min<std::size_t>(threads, due.size());
+    if (threads > 1) {
+        std::latch done(static_cast<std::ptrdiff_t>(due.size()));
+        {
+            ze::core::threading::thread_pool pool(static_cast<unsigned>(threads));
+            for (std::size_t i : due) {
+                pool.submit(
+                    [&job, &done, i] {
+                        struct count_down {
+                            std::latch& latch;
+                            ~count_down() { latch.count_down(); }
+                        } guard{done};
+                        job(i);
+                    },
+                    ze::core::threading::task_priority::normal);
+            }
+            done.wait();
+        }
+    } else {
+        for (std::size_t i : due) job(i);
+    }
+
+    records_result result{0, {}};
+    result.second.reserve(count);
+    for (auto& slot : slots) {
+        if (slot.first != 0) result.first = 1;
+        result.second.push_back(std::move(slot.second));
+    }
+    return result;
+}
+
+toolchain_driver::records_result toolchain_driver::build_resolved(const target_descriptor& target) const {
+    records_result result = compile(target);
+    if (result.first != 0) return result;
+    if (target.type == "header-library" || target.type == "data") return result;
+
+    fs::path artifact = artifact_path(target);
+    arguments argv;
+    if (target.type == "executable") {
+        argv = link_command(target, {});
+    } else if (target.type == "shared-library") {
+        argv = link_command(target, toolchain.linker_options);
+    } else {
+        argv = archive_link_command(target);
+    }
+    build_layout where = layout_for(target);
+    record_result linked{0, make_record(argv, where, "", artifact)};
+    std::string file_name = artifact.filename().string();
+    if (link_up_to_date(argv, target, artifact)) {
+        journal::emit_if(journal_level::debug, "{} is up to date", file_name);
+    } else {
+        journal::emit_if(journal_level::info, "Linking {}", file_name);
+        std::error_code ignored;
+        if (target.type == "static-library") fs::remove(artifact, ignored);
+        // Likewise for a link that is interrupted: no record until it has succeeded.
+        command_record_remove(artifact);
+        linked = execute(argv, where, "", artifact);
+        if (linked.first == 0) command_record(artifact, argv);
+    }
+    result.first = linked.first;
+    result.second.push_back(std::move(linked.second));
+    return result;
+}
+
+}  // namespace ze::pm

@@ -1,0 +1,313 @@
+// Building real sources with the real compiler, and checking the incremental
+// decisions against ninja's on the same commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/journal.hpp"
+#include "ze/pm/process_runner.hpp"
+#include "ze/pm/toolchain_driver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::build_layout;
+using ze::pm::target_descriptor;
+using ze::pm::toolchain_descriptor;
+using ze::pm::toolchain_driver;
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Moves a file's time stamp forward, so a change is seen even on coarse clocks.
+void touch_later(const fs::path& path, int seconds = 2) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+}
+
+class toolchain_driver_build : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("PELK_CONFINEMENT", "off", 1);
+        root_ = fs::temp_directory_path() /
+                ("pelk-driver-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        project_ = root_ / "app";
+        write(project_ / "include" / "a.h", "#pragma once\ninline int a() { return 1; }\n");
+        write(project_ / "include" / "b.h", "#pragma once\ninline int b() { return 2; }\n");
+        write(project_ / "src" / "main.cpp", "#include \"a.h\"\nint helper();\nint main() { return a() + helper() - 3; }\n");
+        write(project_ / "src" / "helper.cpp", "#include \"b.h\"\nint helper() { return b(); }\n");
+        write(project_ / "src" / "other.cpp", "int other() { return 0; }\n");
+        // Received every journal message.
+        ze::core::log::journal::set_serializer(std::make_shared<capture>(messages_));
+        ze::core::log::journal::min_level().store(2);
+    }
+    void TearDown() override {
+        ze::core::log::journal::set_serializer(std::make_shared<capture>(ignored_));
+        fs::remove_all(root_);
+    }
+
+    struct capture : ze::core::log::journal_serializer {
+        explicit capture(std::vector<std::string>& into) : into(into) {}
+        void write(const ze::core::log::journal_entry& entry, std::ostream&) const override {
+            std::lock_guard lock(mutex);
+            into.push_back(entry.message);
+        }
+        std::vector<std::string>& into;
+        mutable std::mutex mutex;
+    };
+
+    toolchain_driver driver(unsigned jobs = 1) const {
+        toolchain_driver d;
+        d.toolchain.name = "g++";
+        d.toolchain.compiler_executable = "c++";
+        d.toolchain.archiver_executable = "ar";
+        d.toolchain.archiver_options = {"rcs"};
+        d.toolchain.linker_options = {"-fPIC", "-shared"};
+        d.toolchain.option_mappings = {{"optimize-speed", {"-O2"}, {}}};
+        d.jobs = jobs;
+        build_layout layout;
+        layout.project_directory = project_;
+        layout.build_directory = root_ / ".pelk" / "build" / "app";
+        layout.objects_directory = layout.build_directory / "objects";
+        layout.workspace_directory = root_;
+        d.layout = layout;
+        return d;
+    }
+
+    target_descriptor target() const {
+        target_descriptor t;
+        t.name = "app";
+        t.directory = project_.string();
+        t.sources = {"src/main.cpp", "src/helper.cpp", "src/other.cpp"};
+        t.include_directories = {"include"};
+        return t;
+    }
+
+    std::vector<std::string> compiled() const {
+        std::vector<std::string> sources;
+        for (const auto& m : messages_) {
+            if (m.rfind("Compiling ", 0) == 0 && m.find('\n') == std::string::npos) sources.push_back(m.substr(10));
+        }
+        std::sort(sources.begin(), sources.end());
+        return sources;
+    }
+
+    fs::path root_, project_;
+    std::vector<std::string> messages_, ignored_;
+};
+
+TEST_F(toolchain_driver_build, builds_then_does_nothing) {
+    auto d = driver(8);
+    auto [status, records] = d.build_resolved(target());
+    ASSERT_EQ(status, 0) << ::testing::PrintToString(messages_);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3].output, (root_ / ".pelk/build/app/app").string());
+    EXPECT_EQ(records[0].file, (project_ / "src/main.cpp").string());
+    EXPECT_EQ(std::system((root_ / ".pelk/build/app/app").c_str()), 0);
+    EXPECT_EQ(compiled(), (std::vector<std::string>{"src/helper.cpp", "src/main.cpp", "src/other.cpp"}));
+    EXPECT_NE(std::find(messages_.begin(), messages_.end(), "Linking app"), messages_.end());
+    EXPECT_EQ(read(root_ / ".pelk/build/app/objects/src/main.cpp.o.cmd"),
+              ze::pm::process_runner::join(d.object_build_command("src/main.cpp", target())));
+
+    messages_.clear();
+    auto again = d.build_resolved(target());
+    EXPECT_EQ(again.first, 0);
+    EXPECT_EQ(again.second.size(), 4u);
+    EXPECT_TRUE(compiled().empty());
+    EXPECT_NE(std::find(messages_.begin(), messages_.end(), "app is up to date"), messages_.end());
+    EXPECT_EQ(std::find(messages_.begin(), messages_.end(), "Linking app"), messages_.end());
+
+    d.force = true;
+    messages_.clear();
+    EXPECT_EQ(d.build_resolved(target()).first, 0);
+    EXPECT_EQ(compiled().size(), 3u);
+}
+
+TEST_F(toolchain_driver_build, one_failing_source_fails_the_build_without_a_link) {
+    write(project_ / "src" / "helper.cpp", "int helper() { return missing; }\n");
+    auto [status, records] = driver(4).build_resolved(target());
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(records.size(), 3u);
+    EXPECT_EQ(compiled().size(), 3u);
+    EXPECT_TRUE(fs::exists(root_ / ".pelk/build/app/objects/src/other.cpp.o"));
+    EXPECT_FALSE(fs::exists(root_ / ".pelk/build/app/app"));
+    EXPECT_EQ(std::find(messages_.begin(), messages_.end(), "Linking app"), messages_.end());
+    int failures = 0;
+    for (const auto& m : messages_) {
+        if (m.find("helper.cpp") != std::string::npos && m.find("error:") != std::string::npos) ++failures;
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_NE(records[1].err.find("was not declared"), std::string::npos) << records[1].err;
+}
+
+TEST_F(toolchain_driver_build, libraries_and_header_only_targets) {
+    auto d = driver(2);
+    auto library = target();
+    library.type = "static-library";
+    ASSERT_EQ(d.build_resolved(library).first, 0);
+    EXPECT_TRUE(fs::exists(root_ / ".pelk/build/app/libapp.a"));
+    auto shared = target();
+    shared.type = "shared-library";
+    ASSERT_EQ(d.build_resolved(shared).first, 0);
+    EXPECT_TRUE(fs::exists(root_ / ".pelk/build/app/libapp.so"));
+    auto headers = target();
+    headers.type = "header-library";
+    auto [status, records] = d.build_resolved(headers);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(records.size(), 3u);
+}
+
+// Runs ninja over the same commands and reports the sources it would compile.
+class ninja_mirror {
+public:
+    ninja_mirror(const fs::path& dir, const toolchain_driver& d, const target_descriptor& t) : dir_(dir) {
+        std::ostringstream out;
+        out << "rule cc\n  command = $cmd\n  depfile = $out.d\n  deps = gcc\n  description = CC $src\n";
+        out << "rule link\n  command = $cmd\n  description = LINK\n";
+        std::string objects;
+        for (const auto& source : t.sources) {
+            auto argv = d.object_build_command(source, t);
+            fs::path object = d.object_path(source, t);
+            out << "build " << escape(object.string()) << ": cc " << escape((fs::path(t.directory) / source).string())
+                << "\n  cmd = " << ze::pm::process_runner::join(argv) << "\n  src = " << source << "\n";
+            objects += " " + escape(object.string());
+        }
+        out << "build " << escape(d.artifact_path(t).string()) << ": link" << objects
+            << "\n  cmd = " << ze::pm::process_runner::join(d.link_command(t, {})) << "\n";
+        write(dir_ / "build.ninja", out.str());
+    }
+    // The sources ninja would compile now; then it builds, to stay in step.
+    std::vector<std::string> decide_and_build() {
+        std::string dry = run("ninja -n -C '" + dir_.string() + "'");
+        std::vector<std::string> sources;
+        std::istringstream lines(dry);
+        for (std::string line; std::getline(lines, line);) {
+            auto at = line.find("CC ");
+            if (at != std::string::npos) sources.push_back(line.substr(at + 3));
+        }
+        std::sort(sources.begin(), sources.end());
+        run("ninja -C '" + dir_.string() + "'");
+        return sources;
+    }
+
+private:
+    static std::string escape(const std::string& path) {
+        std::string out;
+        for (char c : path) {
+            if (c == ' ' || c == ':' || c == '$') out.push_back('$');
+            out.push_back(c);
+        }
+        return out;
+    }
+    static std::string run(const std::string& command) {
+        std::string text;
+        FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+        char buffer[4096];
+        while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+        if (pipe != nullptr) ::pclose(pipe);
+        return text;
+    }
+    fs::path dir_;
+};
+
+TEST_F(toolchain_driver_build, incremental_decisions_match_ninja) {
+    if (std::system("command -v ninja >/dev/null") != 0) GTEST_SKIP() << "ninja is not installed";
+    // Two copies of the project: one built by the driver, one by ninja.
+    fs::copy(project_, root_ / "mirror", fs::copy_options::recursive);
+    auto ours = driver(4);
+    auto theirs = driver(4);
+    theirs.layout->project_directory = root_ / "mirror";
+    theirs.layout->build_directory = root_ / "mirror-build";
+    theirs.layout->objects_directory = root_ / "mirror-build" / "objects";
+    auto our_target = target();
+    auto their_target = target();
+    their_target.directory = (root_ / "mirror").string();
+
+    auto step = [&](const std::string& what, auto change) {
+        change(project_, ours, our_target);
+        change(root_ / "mirror", theirs, their_target);
+        ninja_mirror ninja(root_ / "mirror-build", theirs, their_target);
+        auto expected = ninja.decide_and_build();
+        messages_.clear();
+        ours.build_resolved(our_target);
+        EXPECT_EQ(compiled(), expected) << what;
+    };
+    auto nothing = [](const fs::path&, toolchain_driver&, target_descriptor&) {};
+    step("first build", nothing);
+    step("no change", nothing);
+    step("edit a source", [](const fs::path& p, auto&, auto&) {
+        write(p / "src/other.cpp", "int other() { return 1; }\n");
+        touch_later(p / "src/other.cpp");
+    });
+    step("touch a header", [](const fs::path& p, auto&, auto&) { touch_later(p / "include/a.h", 4); });
+    step("change a flag", [](const fs::path&, auto&, target_descriptor& t) { t.options = {"optimize-speed"}; });
+    step("delete an object", [](const fs::path&, toolchain_driver& d, target_descriptor& t) {
+        fs::remove(d.object_path("src/helper.cpp", t));
+    });
+    step("delete a header and stop using it", [](const fs::path& p, auto&, auto&) {
+        fs::remove(p / "include/b.h");
+        write(p / "src/helper.cpp", "int helper() { return 2; }\n");
+        touch_later(p / "src/helper.cpp", 6);
+    });
+}
+
+// A compile killed half-way leaves an object newer than its sources; the next
+// build must not take it for current.
+TEST_F(toolchain_driver_build, an_interrupted_compile_is_redone) {
+    auto d = driver(1);
+    auto t = target();
+    t.type = "static-library";
+    t.sources = {"src/other.cpp"};
+    ASSERT_EQ(d.build_resolved(t).first, 0);
+    write(project_ / "src/other.cpp", "int other() { return 7; }\n");
+    touch_later(project_ / "src/other.cpp");
+
+    // A compiler that writes a partial object and its dependency file, then hangs.
+    fs::path object = d.object_path("src/other.cpp", t);
+    write(root_ / "slow-cc", "#!/bin/sh\nfor last; do :; done\nprintf partial > \"$last\"\nprintf '%s: %s\\n' \"$last\" '" +
+                                 (project_ / "src/other.cpp").string() + "' > \"$last.d\"\nexec sleep 30\n");
+    fs::permissions(root_ / "slow-cc", fs::perms::owner_all);
+    auto slow = d;
+    slow.toolchain.compiler_executable = (root_ / "slow-cc").string();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        slow.compile(t);
+        ::_exit(0);
+    }
+    ::setpgid(child, child);
+    for (int i = 0; i < 200 && read(object) != "partial"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(read(object), "partial");
+    touch_later(object, 10);
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    // Even the same command line doesn't trust the half-written object.
+    EXPECT_FALSE(slow.object_up_to_date(slow.object_build_command("src/other.cpp", t), object));
+    messages_.clear();
+    EXPECT_EQ(d.build_resolved(t).first, 0) << ::testing::PrintToString(messages_);
+    EXPECT_EQ(compiled(), (std::vector<std::string>{"src/other.cpp"}));
+}
+
+}  // namespace

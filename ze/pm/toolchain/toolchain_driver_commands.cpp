@@ -1,0 +1,183 @@
+// The toolchain driver's command lines and build-tree paths.
+#include <algorithm>
+#include <system_error>
+
+#include "ze/pm/compiler_options.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/toolchain_driver.hpp"
+#include "ze/pm/workspace/workspace.hpp"
+
+namespace ze::pm {
+
+namespace fs = std::filesystem;
+
+build_layout build_layout::in_workspace(const workspace& workspace, const fs::path& directory, const std::string& name) {
+    build_layout layout;
+    layout.project_directory = fs::absolute(directory.empty() ? fs::path(".") : directory).lexically_normal();
+    layout.build_directory = workspace.build_directory(name);
+    layout.objects_directory = layout.build_directory / "objects";
+    layout.workspace_directory = workspace.root();
+    return layout;
+}
+
+build_layout toolchain_driver::layout_for(const target_descriptor& target) const {
+    if (layout) return *layout;
+    return build_layout::in_workspace(workspace::at(target.directory), target.directory, target.name);
+}
+
+fs::path toolchain_driver::resolve(const fs::path& base, const std::string& path) {
+    fs::path p(path);
+    if (p.has_root_directory()) return p.lexically_normal();
+    return (base / p).lexically_normal();
+}
+
+void toolchain_driver::append_prefixed(arguments& argv, const std::string& prefix,
+                                       const std::vector<std::string>& directories, const fs::path& base) {
+    for (const auto& directory : directories) argv.push_back(prefix + resolve(base, directory).string());
+}
+
+fs::path toolchain_driver::object_path(const std::string& source, const target_descriptor& target) const {
+    build_layout where = layout_for(target);
+    fs::path path(source);
+    std::string file_name = toolchain.object_prefix + path.filename().string() + toolchain.object_suffix;
+    if (path.is_absolute()) {
+        fs::path relative = path.relative_path();
+        if (where.objects_directory == where.project_directory) {
+            return (path.parent_path() / file_name).lexically_normal();
+        }
+        return (where.objects_directory / relative.parent_path() / file_name).lexically_normal();
+    }
+    return (where.objects_directory / path.parent_path() / file_name).lexically_normal();
+}
+
+fs::path toolchain_driver::artifact_path(const target_descriptor& target) const {
+    std::string file_name;
+    if (target.type == "executable") {
+        file_name = toolchain.executable_prefix + target.name + toolchain.executable_suffix;
+    } else if (target.type == "shared-library") {
+        file_name = toolchain.shared_object_prefix + target.name + toolchain.shared_object_suffix;
+    } else if (target.type == "static-library") {
+        file_name = toolchain.archive_prefix + target.name + toolchain.archive_suffix;
+    } else {
+        return {};
+    }
+    return layout_for(target).build_directory / file_name;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> toolchain_driver::options_resolve(
+    const target_descriptor& target) const {
+    std::vector<std::string> compile_flags, link_flags;
+    for (const auto& option : target.options) {
+        if (!option.empty() && option[0] == '-') {
+            compile_flags.push_back(option);
+            link_flags.push_back(option);
+            continue;
+        }
+        auto mapping = std::find_if(toolchain.option_mappings.begin(), toolchain.option_mappings.end(),
+                                    [&](const option_mapping& m) { return m.name == option; });
+        if (mapping == toolchain.option_mappings.end()) {
+            bool known = std::find(compiler_options::all.begin(), compiler_options::all.end(), option) !=
+                         compiler_options::all.end();
+            std::string reason =
+                known ? "toolchain '" + toolchain.name + "' does not map" : "is not a compiler option pelk knows";
+            throw runtime_exception(
+                "Target '{}' uses the compiler option '{}', which {}. Options toolchain '{}' maps: {}. A flag that "
+                "has no neutral name is written as is, starting with '-'",
+                target.name, option, reason, toolchain.name, mapped_names());
+        }
+        compile_flags.insert(compile_flags.end(), mapping->compile.begin(), mapping->compile.end());
+        link_flags.insert(link_flags.end(), mapping->link.begin(), mapping->link.end());
+    }
+    return {std::move(compile_flags), std::move(link_flags)};
+}
+
+std::string toolchain_driver::mapped_names() const {
+    std::vector<std::string> names;
+    names.reserve(toolchain.option_mappings.size());
+    for (const auto& mapping : toolchain.option_mappings) names.push_back(mapping.name);
+    return joined(names);
+}
+
+std::string toolchain_driver::joined(const std::vector<std::string>& list) {
+    std::string text;
+    for (const auto& item : list) {
+        if (!text.empty()) text += ", ";
+        text += item;
+    }
+    return text.empty() ? "none" : text;
+}
+
+bool toolchain_driver::has_sysroot_word() const {
+    return !toolchain.sysroot.empty() && toolchain.sysroot != "/" && !toolchain.sysroot_option_prefix.empty();
+}
+
+toolchain_driver::arguments toolchain_driver::object_build_command(const std::string& source,
+                                                                   const target_descriptor& target) const {
+    return compile_words(source, target, layout_for(target), options_resolve(target).first);
+}
+
+toolchain_driver::arguments toolchain_driver::compile_words(const std::string& source, const target_descriptor& target,
+                                                            const build_layout& where,
+                                                            const std::vector<std::string>& compile_flags) const {
+    arguments argv{toolchain.compiler_executable};
+    if (has_sysroot_word()) argv.push_back(toolchain.sysroot_option_prefix + toolchain.sysroot);
+    argv.insert(argv.end(), toolchain.compiler_options.begin(), toolchain.compiler_options.end());
+    argv.insert(argv.end(), toolchain.object_build_options.begin(), toolchain.object_build_options.end());
+    argv.insert(argv.end(), compile_flags.begin(), compile_flags.end());
+    append_prefixed(argv, toolchain.include_directory_prefix, toolchain.include_directories, where.project_directory);
+    append_prefixed(argv, toolchain.include_directory_prefix, target.include_directories, where.project_directory);
+    fs::path object = object_path(source, target);
+    if (!toolchain.dependency_file_options.empty()) {
+        argv.insert(argv.end(), toolchain.dependency_file_options.begin(), toolchain.dependency_file_options.end());
+        argv.push_back(object.string() + ".d");
+    }
+    if (!toolchain.source_specifier_prefix.empty()) argv.push_back(toolchain.source_specifier_prefix);
+    argv.push_back(resolve(where.project_directory, source).string());
+    if (!toolchain.object_specifier_prefix.empty()) argv.push_back(toolchain.object_specifier_prefix);
+    argv.push_back(object.string());
+    return argv;
+}
+
+toolchain_driver::arguments toolchain_driver::link_command(const target_descriptor& target,
+                                                           const std::vector<std::string>& extra) const {
+    build_layout where = layout_for(target);
+    auto link_flags = options_resolve(target).second;
+    arguments argv{toolchain.linker_executable.empty() ? toolchain.compiler_executable : toolchain.linker_executable};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (has_sysroot_word()) argv.push_back(toolchain.sysroot_option_prefix + toolchain.sysroot);
+    argv.insert(argv.end(), toolchain.compiler_options.begin(), toolchain.compiler_options.end());
+    argv.insert(argv.end(), link_flags.begin(), link_flags.end());
+    append_prefixed(argv, toolchain.link_directory_prefix, toolchain.link_directories, where.project_directory);
+    append_prefixed(argv, toolchain.link_directory_prefix, target.link_directories, where.project_directory);
+    if (!toolchain.object_specifier_prefix.empty()) argv.push_back(toolchain.object_specifier_prefix);
+    argv.push_back(artifact_path(target).string());
+    for (const auto& source : target.sources) argv.push_back(object_path(source, target).string());
+    for (const auto& library : target.link_libraries) argv.push_back(toolchain.link_library_prefix + library);
+    return argv;
+}
+
+toolchain_driver::arguments toolchain_driver::archive_link_command(const target_descriptor& target) const {
+    arguments argv{toolchain.archiver_executable};
+    argv.insert(argv.end(), toolchain.archiver_options.begin(), toolchain.archiver_options.end());
+    argv.push_back(artifact_path(target).string());
+    for (const auto& source : target.sources) argv.push_back(object_path(source, target).string());
+    return argv;
+}
+
+std::vector<fs::path> toolchain_driver::linked_library_files(const target_descriptor& target) const {
+    build_layout where = layout_for(target);
+    std::vector<fs::path> files;
+    for (const auto& library : target.link_libraries) {
+        for (const auto& directory : target.link_directories) {
+            fs::path base = resolve(where.project_directory, directory);
+            for (const auto& name : {toolchain.shared_object_prefix + library + toolchain.shared_object_suffix,
+                                     toolchain.archive_prefix + library + toolchain.archive_suffix}) {
+                std::error_code ignored;
+                if (fs::exists(base / name, ignored)) files.push_back(base / name);
+            }
+        }
+    }
+    return files;
+}
+
+}  // namespace ze::pm

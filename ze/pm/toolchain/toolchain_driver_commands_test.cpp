@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/toolchain_driver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::build_layout;
+using ze::pm::target_descriptor;
+using ze::pm::toolchain_descriptor;
+using ze::pm::toolchain_driver;
+
+toolchain_descriptor generic_toolchain() {
+    toolchain_descriptor t;
+    t.name = "g++";
+    t.compiler_executable = "/usr/bin/c++";
+    t.compiler_options = {"-pthread"};
+    t.object_build_options = {"-fPIC"};
+    t.archiver_executable = "/usr/bin/ar";
+    t.archiver_options = {"rcs"};
+    t.linker_options = {"-fPIC", "-shared"};
+    t.option_mappings = {{"warnings-all", {"-Wall"}, {}}, {"threads", {"-pthread"}, {"-lpthread"}}};
+    return t;
+}
+
+toolchain_driver driver_in(const fs::path& root, const std::string& name, toolchain_descriptor t = generic_toolchain()) {
+    toolchain_driver driver;
+    driver.toolchain = std::move(t);
+    build_layout layout;
+    layout.project_directory = root / "app";
+    layout.build_directory = root / ".pelk" / "build" / name;
+    layout.objects_directory = layout.build_directory / "objects";
+    layout.workspace_directory = root;
+    driver.layout = layout;
+    return driver;
+}
+
+target_descriptor app_target(std::string type = "executable") {
+    target_descriptor target;
+    target.name = "app";
+    target.type = std::move(type);
+    target.sources = {"src/main.cpp"};
+    target.include_directories = {"include", "/opt/inc"};
+    target.link_directories = {"lib"};
+    target.link_libraries = {"m"};
+    target.options = {"warnings-all", "-O2", "threads"};
+    return target;
+}
+
+std::string words(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const auto& word : argv) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+TEST(toolchain_driver_commands, paths_in_the_build_tree) {
+    auto driver = driver_in("/R", "app");
+    auto target = app_target();
+    EXPECT_EQ(driver.object_path("src/main.cpp", target), "/R/.pelk/build/app/objects/src/main.cpp.o");
+    EXPECT_EQ(driver.object_path("../common/x.cpp", target), "/R/.pelk/build/app/common/x.cpp.o");
+    EXPECT_EQ(driver.object_path("/opt/lib/x.cpp", target), "/R/.pelk/build/app/objects/opt/lib/x.cpp.o");
+    EXPECT_EQ(driver.artifact_path(target), "/R/.pelk/build/app/app");
+    EXPECT_EQ(driver.artifact_path(app_target("shared-library")), "/R/.pelk/build/app/libapp.so");
+    EXPECT_EQ(driver.artifact_path(app_target("static-library")), "/R/.pelk/build/app/libapp.a");
+    EXPECT_EQ(driver.artifact_path(app_target("header-library")), "");
+    EXPECT_EQ(driver.artifact_path(app_target("data")), "");
+
+    // Objects beside their sources when the object tree is the project itself.
+    auto beside = driver;
+    beside.layout->objects_directory = beside.layout->project_directory;
+    EXPECT_EQ(beside.object_path("/opt/lib/x.cpp", target), "/opt/lib/x.cpp.o");
+
+    EXPECT_EQ(toolchain_driver::resolve("/src/app", "include"), "/src/app/include");
+    EXPECT_EQ(toolchain_driver::resolve("/src/app", "/usr/include/../lib"), "/usr/lib");
+    EXPECT_EQ(toolchain_driver::joined({}), "none");
+    EXPECT_EQ(toolchain_driver::joined({"a", "b"}), "a, b");
+}
+
+TEST(toolchain_driver_commands, the_three_command_lines) {
+    auto driver = driver_in("/R", "app");
+    auto target = app_target();
+    EXPECT_EQ(words(driver.object_build_command("src/main.cpp", target)),
+              "/usr/bin/c++ -pthread -fPIC -Wall -O2 -pthread -I/R/app/include -I/opt/inc -MMD -MF "
+              "/R/.pelk/build/app/objects/src/main.cpp.o.d -c /R/app/src/main.cpp -o "
+              "/R/.pelk/build/app/objects/src/main.cpp.o");
+    EXPECT_EQ(words(driver.link_command(target, {})),
+              "/usr/bin/c++ -pthread -O2 -lpthread -L/R/app/lib -o /R/.pelk/build/app/app "
+              "/R/.pelk/build/app/objects/src/main.cpp.o -lm");
+    auto shared = app_target("shared-library");
+    EXPECT_EQ(words(driver.link_command(shared, driver.toolchain.linker_options)),
+              "/usr/bin/c++ -fPIC -shared -pthread -O2 -lpthread -L/R/app/lib -o /R/.pelk/build/app/libapp.so "
+              "/R/.pelk/build/app/objects/src/main.cpp.o -lm");
+    EXPECT_EQ(words(driver.archive_link_command(app_target("static-library"))),
+              "/usr/bin/ar rcs /R/.pelk/build/app/libapp.a /R/.pelk/build/app/objects/src/main.cpp.o");
+}
+
+TEST(toolchain_driver_commands, toolchain_variations) {
+    auto t = generic_toolchain();
+    t.sysroot = "/opt/cross";
+    t.source_specifier_prefix = "";
+    t.object_specifier_prefix = "";
+    t.dependency_file_options = {};
+    t.linker_executable = "/usr/bin/ld.gold";
+    auto driver = driver_in("/R", "app", t);
+    auto target = app_target();
+    target.options = {};
+    target.include_directories = {};
+    EXPECT_EQ(words(driver.object_build_command("src/main.cpp", target)),
+              "/usr/bin/c++ --sysroot=/opt/cross -pthread -fPIC /R/app/src/main.cpp "
+              "/R/.pelk/build/app/objects/src/main.cpp.o");
+    EXPECT_EQ(words(driver.link_command(target, {})),
+              "/usr/bin/ld.gold --sysroot=/opt/cross -pthread -L/R/app/lib /R/.pelk/build/app/app "
+              "/R/.pelk/build/app/objects/src/main.cpp.o -lm");
+    for (std::string sysroot : {"/", ""}) {
+        driver.toolchain.sysroot = sysroot;
+        EXPECT_EQ(driver.object_build_command("src/main.cpp", target)[1], "-pthread") << sysroot;
+    }
+    driver.toolchain.sysroot = "/opt/cross";
+    driver.toolchain.sysroot_option_prefix = "";
+    EXPECT_EQ(driver.object_build_command("src/main.cpp", target)[1], "-pthread");
+}
+
+TEST(toolchain_driver_commands, unmapped_options) {
+    auto driver = driver_in("/R", "app");
+    auto target = app_target();
+    auto message = [&](std::vector<std::string> options) -> std::string {
+        target.options = std::move(options);
+        try {
+            driver.options_resolve(target);
+        } catch (const ze::pm::runtime_exception& error) {
+            return error.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(message({"optimize-speed"}),
+              "Target 'app' uses the compiler option 'optimize-speed', which toolchain 'g++' does not map. Options "
+              "toolchain 'g++' maps: warnings-all, threads. A flag that has no neutral name is written as is, "
+              "starting with '-'");
+    EXPECT_EQ(message({"fast"}),
+              "Target 'app' uses the compiler option 'fast', which is not a compiler option pelk knows. Options "
+              "toolchain 'g++' maps: warnings-all, threads. A flag that has no neutral name is written as is, "
+              "starting with '-'");
+    driver.toolchain.option_mappings.clear();
+    EXPECT_NE(message({""}).find("is not a compiler option pelk knows. Options toolchain 'g++' maps: none."),
+              std::string::npos);
+}
+
+TEST(toolchain_driver_commands, dependency_files) {
+    using list = std::vector<std::string>;
+    EXPECT_EQ(toolchain_driver::dependency_file_parse("main.o: src/main.cpp include/a.h \\\n include/b\\ c.h\n"),
+              (list{"src/main.cpp", "include/a.h", "include/b c.h"}));
+    EXPECT_EQ(toolchain_driver::dependency_file_parse("o: a$$b c\\#d e\\\\f g\\x\nsecond: rule\n"),
+              (list{"a$b", "c#d", "e\\f", "g\\x"}));
+    EXPECT_EQ(toolchain_driver::dependency_file_parse("o:\n a.h\n"), (list{}));
+    EXPECT_EQ(toolchain_driver::dependency_file_parse("no rule here"), (list{}));
+    EXPECT_EQ(toolchain_driver::dependency_file_parse("o: "), (list{}));
+    EXPECT_EQ(toolchain_driver::dependency_file_parse("C:/x.o: C:/x.cpp\r\n"), (list{"C:/x.cpp"}));
+}
+
+TEST(toolchain_driver_commands, library_files_found_for_the_up_to_date_test) {
+    fs::path root = fs::temp_directory_path() / ("pelk-libs-" + std::to_string(::getpid()));
+    fs::create_directories(root / "app" / "lib");
+    fs::create_directories(root / "app" / "more");
+    for (auto name : {"lib/libz.so", "lib/libz.a", "more/libz.a", "more/libm.so"}) std::ofstream(root / "app" / name);
+    auto driver = driver_in(root, "app");
+    auto target = app_target();
+    target.link_directories = {"lib", "more"};
+    target.link_libraries = {"z", "q"};
+    auto files = driver.linked_library_files(target);
+    EXPECT_EQ(files, (std::vector<fs::path>{root / "app/lib/libz.so", root / "app/lib/libz.a", root / "app/more/libz.a"}));
+    fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+// Turns one target and one toolchain into compiler, archiver and linker command
+// lines and runs them: incremental (each output keeps the command that made it in a
+// ".cmd" file, each object its make-style ".d" file) and parallel.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ze/pm/compile_command_descriptor.hpp"
+#include "ze/pm/status.hpp"
+#include "ze/pm/target_descriptor.hpp"
+#include "ze/pm/toolchain_descriptor.hpp"
+
+namespace ze::pm {
+
+class workspace;
+
+// Where one target's files live.
+struct build_layout {
+    std::filesystem::path project_directory;  // absolute, lexically normal; tools run here
+    std::filesystem::path objects_directory;  // build_directory/objects
+    std::filesystem::path build_directory;    // .pelk/build/<target>; artifacts go here
+    std::filesystem::path workspace_directory;
+
+    static build_layout in_workspace(const workspace& workspace, const std::filesystem::path& directory,
+                                     const std::string& name);
+};
+
+class toolchain_driver {
+public:
+    using arguments = std::vector<std::string>;
+    using record_result = std::pair<status, compile_command_descriptor>;
+    using records_result = std::pair<status, std::vector<compile_command_descriptor>>;
+
+    toolchain_descriptor toolchain;
+    std::uint32_t jobs = 0;  // 0: one per hardware thread
+    bool force = false;
+    std::optional<build_layout> layout;
+    std::vector<std::filesystem::path> readable_directories;
+
+    // Paths and command lines; nothing here runs anything.
+    build_layout layout_for(const target_descriptor& target) const;
+    static std::filesystem::path resolve(const std::filesystem::path& base, const std::string& path);
+    static void append_prefixed(arguments& argv, const std::string& prefix, const std::vector<std::string>& directories,
+                                const std::filesystem::path& base);
+    std::filesystem::path object_path(const std::string& source, const target_descriptor& target) const;
+    std::filesystem::path artifact_path(const target_descriptor& target) const;
+    std::pair<std::vector<std::string>, std::vector<std::string>> options_resolve(const target_descriptor& target) const;
+    std::string mapped_names() const;
+    static std::string joined(const std::vector<std::string>& list);
+    arguments object_build_command(const std::string& source, const target_descriptor& target) const;
+    arguments link_command(const target_descriptor& target, const std::vector<std::string>& extra) const;
+    arguments archive_link_command(const target_descriptor& target) const;
+    std::vector<std::filesystem::path> linked_library_files(const target_descriptor& target) const;
+
+    // Building.
+    records_result build_resolved(const target_descriptor& target) const;
+    records_result compile(const target_descriptor& target) const;
+    record_result object_build(const std::string& source, const target_descriptor& target) const;
+    record_result execute(const arguments& argv, const build_layout& layout, const std::string& file,
+                          const std::filesystem::path& output) const;
+    bool object_up_to_date(const arguments& argv, const std::filesystem::path& object) const;
+    bool link_up_to_date(const arguments& argv, const target_descriptor& target,
+                         const std::filesystem::path& artifact) const;
+    static void command_record(const std::filesystem::path& output, const arguments& argv);
+    static void command_record_remove(const std::filesystem::path& output);
+    static bool command_matches(const std::filesystem::path& output, const arguments& argv);
+    static std::vector<std::string> dependency_file_parse(std::string_view text);
+
+private:
+    arguments compile_words(const std::string& source, const target_descriptor& target, const build_layout& layout,
+                            const std::vector<std::string>& compile_flags) const;
+    bool has_sysroot_word() const;
+};
+
+}  // namespace ze::pm
