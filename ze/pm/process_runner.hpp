@@ -1,0 +1,79 @@
+#pragma once
+// Every external command of the package manager runs through process_runner::run:
+// its working directory and extra environment are applied through `env`, and a
+// command that asks for confinement is wrapped in bubblewrap, so that it sees the
+// system directories read-only, the directories its caller names, and nothing else.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ze::pm {
+
+// The directories a confined command may see besides the system ones.
+struct confinement {
+    // PELK_CONFINEMENT: "off", "0" or "no" is off; "required" is required; anything
+    // else (unset and empty included) is automatic.
+    enum mode_value : int { automatic = 0, off = 1, required = 2 };
+
+    std::vector<std::filesystem::path> writable;  // bound read-write
+    std::vector<std::filesystem::path> readable;  // bound read-only
+
+    // Read from PELK_CONFINEMENT on every call.
+    static mode_value mode();
+    // PELK_CONFINEMENT_READABLE split at ":", empty pieces dropped, pieces unchanged.
+    static std::vector<std::filesystem::path> extra_directories();
+    // /usr /bin /sbin /lib /lib32 /lib64 /etc /opt, then the extra directories.
+    static std::vector<std::filesystem::path> system_directories();
+
+    // Whether a confined command can see the path (a textual test, links not followed).
+    bool sees(const std::filesystem::path& path) const;
+    // The bubblewrap words that go in front of the command, ending in "--".
+    std::vector<std::string> prefix() const;
+};
+
+struct process_options {
+    std::filesystem::path working_directory;                       // empty: the caller's
+    std::vector<std::pair<std::string, std::string>> environment;  // added to the inherited one
+    std::optional<ze::pm::confinement> confinement;                // absent: never confined
+    bool inherit_output = false;                                   // false captures both outputs
+};
+
+struct process_result {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+class process_runner {
+public:
+    using handler_type = std::function<process_result(const std::vector<std::string>&, const process_options&)>;
+
+    // Runs the command and returns its status (128 + n when signal n killed it, 127
+    // when there is nothing to run or it isn't found, 126 when it can't be run or
+    // confinement can't be had) with what it wrote, or the runner's own message in
+    // `err`. Throws only when the system refuses a pipe, a fork or a wait.
+    static process_result run(const std::vector<std::string>& argv, const process_options& options = {});
+
+    // The command behind `env -C DIR NAME=value...` when it has a directory or entries.
+    static std::vector<std::string> effective_argv(const std::vector<std::string>& argv,
+                                                   const process_options& options);
+
+    // The word as a POSIX shell reads it back: unchanged when it is made only of safe
+    // characters, else between single quotes.
+    static std::string quote(std::string_view word);
+    // Every word quoted, joined with single spaces.
+    static std::string join(const std::vector<std::string>& argv);
+
+    // A replacement for running commands, empty unless something installs one; it
+    // must be installed before commands run on several threads.
+    static handler_type& handler();
+
+    // Empty when bubblewrap is usable here, else why not; probed once per process.
+    static const std::string& confinement_unavailable_reason();
+};
+
+}  // namespace ze::pm

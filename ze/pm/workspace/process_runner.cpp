@@ -1,0 +1,239 @@
+#include "ze/pm/process_runner.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/log/journal.hpp"
+#include "core/process/child_process.hpp"
+
+namespace ze::pm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// Absolute against the working directory and lexically normal, without failing;
+// trailing "/" removed while the text is longer than one character.
+std::string normal_text(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) absolute = path;
+    std::string text = absolute.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+bool inside(const std::string& candidate, const std::vector<fs::path>& directories) {
+    for (const auto& directory : directories) {
+        if (directory.empty()) continue;
+        const std::string text = normal_text(directory);
+        if (candidate == text) return true;
+        if (candidate.size() > text.size() && candidate.compare(0, text.size(), text) == 0 &&
+            candidate[text.size()] == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Appends "option path path" for each entry worth binding: existing, not "/", once.
+void add_binds(std::vector<std::string>& words, const char* option, const std::vector<fs::path>& entries) {
+    std::vector<std::string> emitted;
+    for (const auto& entry : entries) {
+        if (entry.empty()) continue;
+        const std::string text = normal_text(entry);
+        if (text == "/") continue;
+        std::error_code error;
+        if (!fs::exists(text, error)) continue;
+        bool seen = false;
+        for (const auto& earlier : emitted) seen = seen || earlier == text;
+        if (seen) continue;
+        emitted.push_back(text);
+        words.insert(words.end(), {option, text, text});
+    }
+}
+
+std::string probe_bubblewrap() {
+    const auto bwrap = core::process::which("bwrap");
+    if (!bwrap) return "bubblewrap (bwrap) is not installed";
+    const auto result = core::process::run_captured(
+        bwrap->string(), {"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"});
+    if (result.status == 0) return {};
+    std::string message = result.err;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return "bubblewrap cannot create a namespace here: " + message;
+}
+
+void warn_unconfined_once(const std::string& reason) {
+    static const bool warned = [&] {
+        core::log::journal::emit_if(core::log::journal_level::warn, "Manifests and build steps run unconfined: {}",
+                                    reason);
+        return true;
+    }();
+    (void)warned;
+}
+
+process_result failure(int status, std::string message) {
+    process_result result;
+    result.status = status;
+    result.err = std::move(message);
+    return result;
+}
+
+}  // namespace
+
+confinement::mode_value confinement::mode() {
+    const std::string value = env_or_empty("PELK_CONFINEMENT");
+    if (value == "off" || value == "0" || value == "no") return off;
+    if (value == "required") return required;
+    return automatic;
+}
+
+std::vector<fs::path> confinement::extra_directories() {
+    std::vector<fs::path> directories;
+    const std::string value = env_or_empty("PELK_CONFINEMENT_READABLE");
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t colon = value.find(':', start);
+        if (colon == std::string::npos) colon = value.size();
+        if (colon > start) directories.emplace_back(value.substr(start, colon - start));
+        start = colon + 1;
+    }
+    return directories;
+}
+
+std::vector<fs::path> confinement::system_directories() {
+    std::vector<fs::path> directories{"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/opt"};
+    for (auto& extra : extra_directories()) directories.push_back(std::move(extra));
+    return directories;
+}
+
+bool confinement::sees(const fs::path& path) const {
+    const std::string candidate = normal_text(path);
+    return inside(candidate, system_directories()) || inside(candidate, readable) || inside(candidate, writable);
+}
+
+std::vector<std::string> confinement::prefix() const {
+    std::vector<std::string> words{"bwrap",         "--unshare-user",      "--unshare-net", "--unshare-ipc",
+                                   "--unshare-pid", "--unshare-uts",       "--die-with-parent",
+                                   "--new-session"};
+    const auto extras = extra_directories();
+    for (const auto& directory : system_directories()) {
+        bool is_extra = false;
+        for (const auto& extra : extras) is_extra = is_extra || extra == directory;
+        if (is_extra) continue;
+        words.insert(words.end(), {"--ro-bind-try", directory.string(), directory.string()});
+    }
+    words.insert(words.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    for (const auto& extra : extras) words.insert(words.end(), {"--ro-bind-try", extra.string(), extra.string()});
+    add_binds(words, "--ro-bind", readable);
+    add_binds(words, "--bind", writable);
+    words.emplace_back("--");
+    return words;
+}
+
+std::vector<std::string> process_runner::effective_argv(const std::vector<std::string>& argv,
+                                                        const process_options& options) {
+    if (options.working_directory.empty() && options.environment.empty()) return argv;
+    std::vector<std::string> words{"env"};
+    if (!options.working_directory.empty()) words.insert(words.end(), {"-C", options.working_directory.string()});
+    for (const auto& [name, value] : options.environment) words.push_back(name + "=" + value);
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
+
+std::string process_runner::quote(std::string_view word) {
+    static const std::array<bool, 256> safe = [] {
+        std::array<bool, 256> set{};
+        for (const unsigned char c :
+             std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-")) {
+            set[c] = true;
+        }
+        return set;
+    }();
+    bool plain = !word.empty();
+    for (const unsigned char c : word) plain = plain && safe[c];
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string process_runner::join(const std::vector<std::string>& argv) {
+    std::string text;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += quote(argv[i]);
+    }
+    return text;
+}
+
+process_runner::handler_type& process_runner::handler() {
+    static handler_type hook;
+    return hook;
+}
+
+const std::string& process_runner::confinement_unavailable_reason() {
+    static const std::string reason = probe_bubblewrap();
+    return reason;
+}
+
+process_result process_runner::run(const std::vector<std::string>& argv, const process_options& options) {
+    if (argv.empty()) return failure(127, "pelk: empty command");
+    if (const auto& hook = handler()) return hook(argv, options);
+
+    std::vector<std::string> command = effective_argv(argv, options);
+    const confinement::mode_value mode = options.confinement ? confinement::mode() : confinement::off;
+    if (mode != confinement::off) {
+        const std::string& reason = confinement_unavailable_reason();
+        if (!reason.empty()) {
+            if (mode == confinement::required) {
+                return failure(126, "pelk: PELK_CONFINEMENT=required, but " + reason);
+            }
+            warn_unconfined_once(reason);
+        } else {
+            if (const auto program = core::process::which(argv.front());
+                program && !options.confinement->sees(*program)) {
+                return failure(126, "pelk: " + program->string() +
+                                        " is outside what a confined command can see. Add its directory to "
+                                        "PELK_CONFINEMENT_READABLE, or set PELK_CONFINEMENT=off\n");
+            }
+            std::vector<std::string> confined = options.confinement->prefix();
+            confined.insert(confined.end(), command.begin(), command.end());
+            command = std::move(confined);
+        }
+    }
+
+    const auto program = core::process::which(command.front());
+    if (!program) return failure(127, "pelk: '" + command.front() + "' was not found");
+
+    if (!options.inherit_output) {
+        auto captured = core::process::run_captured(program->string(), std::move(command));
+        return {captured.status, std::move(captured.out), std::move(captured.err)};
+    }
+
+    std::vector<char*> words = core::process::detail::argv_of(command);
+    const std::string path = program->string();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("cannot fork");
+    if (child == 0) core::process::detail::exec_child(path, words.data(), nullptr, {});
+    process_result result;
+    result.status = core::process::detail::wait_for(child);
+    return result;
+}
+
+}  // namespace ze::pm

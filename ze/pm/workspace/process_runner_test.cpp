@@ -1,0 +1,492 @@
+#include "ze/pm/process_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/process/child_process.hpp"
+
+namespace fs = std::filesystem;
+using ze::pm::confinement;
+using ze::pm::process_options;
+using ze::pm::process_runner;
+
+namespace {
+
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~scoped_env() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class temp_dir {
+public:
+    explicit temp_dir(const fs::path& parent = fs::temp_directory_path()) {
+        std::string pattern = (parent / "pelk-runner-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~temp_dir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms(0755));
+}
+
+// Words that the system shell reads back from `join`, one per NUL-terminated record.
+std::vector<std::string> shell_words(const std::vector<std::string>& words) {
+    const auto result = ze::core::process::run_captured(
+        "/bin/sh", {"sh", "-c", "printf '%s\\0' " + process_runner::join(words)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> back;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < result.out.size(); ++i) {
+        if (result.out[i] == '\0') {
+            back.push_back(result.out.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return back;
+}
+
+TEST(ProcessRunnerQuote, Examples) {
+    struct Case {
+        std::string word;
+        std::string quoted;
+    } cases[] = {
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"it's", "'it'\\''s'"},
+        {"abcXYZ019_@%+=:,./-", "abcXYZ019_@%+=:,./-"},
+        {"$HOME", "'$HOME'"},
+        {"~", "'~'"},
+        {"*.cpp", "'*.cpp'"},
+        {"tab\there", "'tab\there'"},
+        {"''", "''\\'''\\'''"},
+        {"line\nbreak", "'line\nbreak'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(process_runner::quote(c.word), c.quoted) << c.word;
+
+    EXPECT_EQ(process_runner::join({"a b", "c"}), "'a b' c");
+    EXPECT_EQ(process_runner::join({}), "");
+    EXPECT_EQ(process_runner::join({""}), "''");
+    EXPECT_EQ(process_runner::join({"cc", "-c", "x y.c"}), "cc -c 'x y.c'");
+}
+
+TEST(ProcessRunnerQuote, ExactlyTheSafeCharactersStayUnquoted) {
+    const std::string safe = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+    for (int c = 0; c < 256; ++c) {
+        const std::string word(1, static_cast<char>(c));
+        const bool unchanged = process_runner::quote(word) == word;
+        EXPECT_EQ(unchanged, safe.find(static_cast<char>(c)) != std::string::npos) << "byte " << c;
+    }
+}
+
+TEST(ProcessRunnerQuote, ShellReadsBackRandomWords) {
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<int> length(0, 12);
+    std::uniform_int_distribution<int> byte(1, 255);  // a shell word can't hold NUL
+    std::uniform_int_distribution<int> pick(0, 15);
+    const std::string tricky = "'\"\\$`!*?[]{}~#&|;<> \t\n=%@:,.-_/a";
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::string> words;
+        for (int i = 0; i < 40; ++i) {
+            std::string word;
+            for (int n = length(random); n > 0; --n) {
+                word += pick(random) < 10 ? tricky[static_cast<std::size_t>(random() % tricky.size())]
+                                          : static_cast<char>(byte(random));
+            }
+            words.push_back(word);
+        }
+        EXPECT_EQ(shell_words(words), words);
+    }
+}
+
+TEST(ProcessRunner, EffectiveArgv) {
+    const std::vector<std::string> command{"cc", "-c", "x.c"};
+    struct Case {
+        fs::path directory;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"/w", {{"A", "1"}}, {"env", "-C", "/w", "A=1", "cc", "-c", "x.c"}},
+        {"", {}, command},
+        {"", {{"A", "1"}, {"B", "x y"}}, {"env", "A=1", "B=x y", "cc", "-c", "x.c"}},
+        {"/w", {}, {"env", "-C", "/w", "cc", "-c", "x.c"}},
+    };
+    for (const auto& c : cases) {
+        process_options options;
+        options.working_directory = c.directory;
+        options.environment = c.environment;
+        EXPECT_EQ(process_runner::effective_argv(command, options), c.expected);
+    }
+}
+
+TEST(ProcessRunner, RunsCapturedAndInherited) {
+    temp_dir dir;
+    process_options options;
+    options.working_directory = dir.path();
+    options.environment = {{"PELK_GREETING", "hi there"}};
+    auto result = process_runner::run({"sh", "-c", "printf '%s|%s' \"$PELK_GREETING\" \"$(pwd)\"; echo e >&2; exit 3"},
+                                      options);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, "hi there|" + fs::canonical(dir.path()).string());
+    EXPECT_EQ(result.err, "e\n");
+
+    process_options inherit;
+    inherit.inherit_output = true;
+    result = process_runner::run({"sh", "-c", "exit 5"}, inherit);
+    EXPECT_EQ(result.status, 5);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(process_runner::run({"sh", "-c", "kill -TERM $$"}, inherit).status, 143);
+    EXPECT_EQ(process_runner::run({(dir.path() / "missing").string()}, inherit).status, 127);
+
+    std::ofstream(dir.path() / "plain") << "x";
+    fs::permissions(dir.path() / "plain", fs::perms(0644));
+    EXPECT_EQ(process_runner::run({(dir.path() / "plain").string()}, inherit).status, 127);
+    // Found, but the system refuses to execute it.
+    fs::permissions(dir.path() / "plain", fs::perms(0755));
+    EXPECT_EQ(process_runner::run({(dir.path() / "plain").string()}, inherit).status, 126);
+}
+
+TEST(ProcessRunner, OwnFailuresComeBackAsStatuses) {
+    auto result = process_runner::run({}, {});
+    EXPECT_EQ(result.status, 127);
+    EXPECT_EQ(result.err, "pelk: empty command");
+
+    result = process_runner::run({"pelk-no-such-command", "x"}, {});
+    EXPECT_EQ(result.status, 127);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "pelk: 'pelk-no-such-command' was not found");
+
+    // With a working directory the word looked up is env, which reports the missing command itself.
+    process_options options;
+    options.working_directory = fs::temp_directory_path();
+    result = process_runner::run({"pelk-no-such-command"}, options);
+    EXPECT_EQ(result.status, 127);
+    EXPECT_NE(result.err.find("pelk-no-such-command"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("was not found"), std::string::npos) << result.err;
+}
+
+TEST(ProcessRunner, HandlerReplacesRunning) {
+    std::vector<std::string> seen;
+    process_runner::handler() = [&](const std::vector<std::string>& argv, const process_options& options) {
+        seen = argv;
+        return ze::pm::process_result{options.inherit_output ? 7 : 9, "o", "e"};
+    };
+    const auto result = process_runner::run({"anything", "at all"}, {});
+    process_runner::handler() = nullptr;
+    EXPECT_EQ(result.status, 9);
+    EXPECT_EQ(result.out, "o");
+    EXPECT_EQ(seen, (std::vector<std::string>{"anything", "at all"}));
+    EXPECT_EQ(process_runner::run({}, {}).status, 127);  // the empty command never reaches the hook
+}
+
+TEST(Confinement, ModeFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        confinement::mode_value mode;
+    } cases[] = {
+        {nullptr, confinement::automatic}, {"", confinement::automatic},    {"off", confinement::off},
+        {"0", confinement::off},           {"no", confinement::off},        {"required", confinement::required},
+        {"Off", confinement::automatic},   {"OFF", confinement::automatic}, {"Required", confinement::automatic},
+        {"1", confinement::automatic},
+    };
+    for (const auto& c : cases) {
+        scoped_env env("PELK_CONFINEMENT", c.value);
+        EXPECT_EQ(confinement::mode(), c.mode) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(Confinement, ExtraAndSystemDirectories) {
+    const std::vector<fs::path> fixed{"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/opt"};
+    {
+        scoped_env env("PELK_CONFINEMENT_READABLE", nullptr);
+        EXPECT_TRUE(confinement::extra_directories().empty());
+        EXPECT_EQ(confinement::system_directories(), fixed);
+    }
+    {
+        scoped_env env("PELK_CONFINEMENT_READABLE", "::/srv/x::rel/dir:/a/");
+        EXPECT_EQ(confinement::extra_directories(), (std::vector<fs::path>{"/srv/x", "rel/dir", "/a/"}));
+        auto expected = fixed;
+        expected.insert(expected.end(), {"/srv/x", "rel/dir", "/a/"});
+        EXPECT_EQ(confinement::system_directories(), expected);
+    }
+}
+
+std::vector<std::string> fixed_prefix_head() {
+    return {"bwrap", "--unshare-user", "--unshare-net", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
+            "--die-with-parent", "--new-session"};
+}
+
+TEST(Confinement, PrefixBindsWhatExistsOnceInOrder) {
+    scoped_env env("PELK_CONFINEMENT_READABLE", nullptr);
+    temp_dir dir;
+    const fs::path app = dir.path() / "app";
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(app);
+    fs::create_directories(out);
+    std::ofstream(dir.path() / "file.txt") << "x";
+
+    confinement bounds;
+    bounds.readable = {app.string() + "/", app.string() + "/.", "", "/", dir.path() / "missing", out,
+                       dir.path() / "file.txt", app};
+    bounds.writable = {out, "/", out.string() + "//"};
+    auto expected = fixed_prefix_head();
+    for (const char* d : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/opt"}) {
+        expected.insert(expected.end(), {"--ro-bind-try", d, d});
+    }
+    expected.insert(expected.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    expected.insert(expected.end(), {"--ro-bind", app.string(), app.string()});
+    expected.insert(expected.end(), {"--ro-bind", out.string(), out.string()});
+    expected.insert(expected.end(),
+                    {"--ro-bind", (dir.path() / "file.txt").string(), (dir.path() / "file.txt").string()});
+    expected.insert(expected.end(), {"--bind", out.string(), out.string()});
+    expected.emplace_back("--");
+    EXPECT_EQ(bounds.prefix(), expected);
+
+    // Relative entries are bound at their absolute place.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    confinement relative;
+    relative.writable = {"out"};
+    const auto words = relative.prefix();
+    fs::current_path(previous);
+    ASSERT_GE(words.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(words.end() - 4, words.end()),
+              (std::vector<std::string>{"--bind", out.string(), out.string(), "--"}));
+}
+
+TEST(Confinement, ExtraDirectoriesFollowTheTemporaryFileSystem) {
+    scoped_env env("PELK_CONFINEMENT_READABLE", "::/srv/x:/usr::");
+    auto expected = fixed_prefix_head();
+    for (const char* d : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/opt"}) {
+        expected.insert(expected.end(), {"--ro-bind-try", d, d});
+    }
+    expected.insert(expected.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    expected.insert(expected.end(), {"--ro-bind-try", "/srv/x", "/srv/x", "--ro-bind-try", "/usr", "/usr", "--"});
+    EXPECT_EQ(confinement{}.prefix(), expected);
+}
+
+TEST(Confinement, Sees) {
+    scoped_env env("PELK_CONFINEMENT_READABLE", "/srv/tools/");
+    confinement bounds;
+    bounds.readable = {"/w/app/", ""};
+    bounds.writable = {"/w/out", "/"};
+    struct Case {
+        const char* path;
+        bool seen;
+    } cases[] = {
+        {"/usr/bin/c++", true},     {"/usr", true},          {"/usr/../home/x", false}, {"/usrlocal/x", false},
+        {"/home/me/tool", false},   {"/w/app", true},        {"/w/app/sub/f", true},    {"/w/application", false},
+        {"/w/out/x", true},         {"/w/other", false},     {"/", true},              {"/srv/tools/cc", true},
+        {"/srv/toolsx/cc", false},  {"/opt/./x", true},      {"/lib64/ld.so", true},    {"/tmp/x", false},
+        {"/w/out/../../etc/x", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bounds.sees(c.path), c.seen) << c.path;
+}
+
+// The tests below start bubblewrap for real.
+class RealConfinement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!process_runner::confinement_unavailable_reason().empty()) {
+            GTEST_SKIP() << process_runner::confinement_unavailable_reason();
+        }
+    }
+};
+
+TEST_F(RealConfinement, WritesOnlyWhereAllowed) {
+    scoped_env mode("PELK_CONFINEMENT", "required");
+    scoped_env extra("PELK_CONFINEMENT_READABLE", nullptr);
+    temp_dir dir;
+    const fs::path writable = dir.path() / "writable";
+    const fs::path readable = dir.path() / "readable";
+    fs::create_directories(writable);
+    fs::create_directories(readable);
+    std::ofstream(readable / "input.txt") << "content";
+
+    process_options options;
+    options.confinement = confinement{{writable}, {readable}};
+    struct Case {
+        std::string script;
+        int status;
+    } cases[] = {
+        {"echo made > " + (writable / "new.txt").string(), 0},
+        {"cat " + (readable / "input.txt").string() + " > " + (writable / "copy.txt").string(), 0},
+        {"echo no > " + (readable / "new.txt").string(), 1},
+        {"echo no > /etc/pelk-confined-test", 1},
+        {"echo no > /usr/pelk-confined-test", 1},
+        {"ls " + dir.path().string() + "/..", 0},
+        {"test -e /root || test -e /home || test -e /var/lib", 1},
+    };
+    for (const auto& c : cases) {
+        const auto result = process_runner::run({"/bin/sh", "-c", c.script + " 2>/dev/null"}, options);
+        EXPECT_EQ(result.status == 0 ? 0 : 1, c.status) << c.script << ": " << result.err;
+    }
+    std::ifstream copy(writable / "copy.txt");
+    std::string text;
+    std::getline(copy, text);
+    EXPECT_EQ(text, "content");
+    EXPECT_TRUE(fs::exists(writable / "new.txt"));
+    EXPECT_FALSE(fs::exists(readable / "new.txt"));
+    EXPECT_FALSE(fs::exists("/etc/pelk-confined-test"));
+}
+
+TEST_F(RealConfinement, OnlyLoopbackAndAnEmptyTmp) {
+    scoped_env mode("PELK_CONFINEMENT", "required");
+    temp_dir marker_dir;  // the host's /tmp holds at least this
+    process_options options;
+    options.confinement = confinement{};
+    auto result = process_runner::run({"ls", "-A", "/tmp"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+
+    result = process_runner::run({"cat", "/proc/net/dev"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> interfaces;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto start = line.find_first_not_of(' ');
+        interfaces.push_back(line.substr(start, colon - start));
+    }
+    EXPECT_EQ(interfaces, std::vector<std::string>{"lo"});
+}
+
+TEST_F(RealConfinement, WorkingDirectoryAndEnvironmentPassThroughEnv) {
+    scoped_env mode("PELK_CONFINEMENT", "required");
+    temp_dir dir;
+    process_options options;
+    options.working_directory = dir.path();
+    options.environment = {{"PELK_VALUE", "v 1"}};
+    options.confinement = confinement{{dir.path()}, {}};
+    const auto result = process_runner::run({"sh", "-c", "printf '%s %s' \"$(pwd)\" \"$PELK_VALUE\""}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, dir.path().string() + " v 1");
+}
+
+TEST_F(RealConfinement, ProgramOutsideTheVisibleDirectories) {
+    scoped_env mode("PELK_CONFINEMENT", nullptr);
+    // Neither in /tmp (never visible) nor in a system directory.
+    temp_dir dir(PELK_BINARY_DIR);
+    const fs::path tool = dir.path() / "bin" / "tool";
+    write_script(tool, "echo ran\n");
+    process_options options;
+    options.confinement = confinement{};
+    {
+        scoped_env extra("PELK_CONFINEMENT_READABLE", nullptr);
+        const auto result = process_runner::run({tool.string()}, options);
+        EXPECT_EQ(result.status, 126);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "pelk: " + tool.string() +
+                                  " is outside what a confined command can see. Add its directory to "
+                                  "PELK_CONFINEMENT_READABLE, or set PELK_CONFINEMENT=off\n");
+    }
+    {
+        const std::string readable = (dir.path() / "bin").string();
+        scoped_env extra("PELK_CONFINEMENT_READABLE", readable.c_str());
+        const auto result = process_runner::run({tool.string()}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "ran\n");
+        // Read-only: the extra directory can't be written from inside.
+        const auto write = process_runner::run({"sh", "-c", "touch " + readable + "/x 2>/dev/null"}, options);
+        EXPECT_NE(write.status, 0);
+        EXPECT_FALSE(fs::exists(dir.path() / "bin" / "x"));
+    }
+    {
+        scoped_env off("PELK_CONFINEMENT", "off");
+        const auto result = process_runner::run({tool.string()}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+}
+
+// Runs one test of this program in a fresh process (the probe runs once per process).
+ze::core::process::captured_result run_alone(const std::string& test, std::vector<std::string> environment) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::vector<std::string> argv{"env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {"PELK_RUNNER_ALONE=1", self.string(), "--gtest_filter=" + test});
+    return ze::core::process::run_captured("/usr/bin/env", argv);
+}
+
+// Only meaningful in a process of its own, started by the tests below.
+TEST(ConfinementUnavailable, Alone) {
+    if (std::getenv("PELK_RUNNER_ALONE") == nullptr) GTEST_SKIP() << "run through its parent tests";
+    const std::string mode = std::getenv("PELK_CONFINEMENT") ? std::getenv("PELK_CONFINEMENT") : "";
+    const std::string reason = process_runner::confinement_unavailable_reason();
+    std::fprintf(stdout, "reason=[%s]\n", reason.c_str());
+    process_options options;
+    options.confinement = confinement{};
+    for (int i = 0; i < 2; ++i) {
+        const auto result = process_runner::run({"/bin/sh", "-c", "echo ran"}, options);
+        std::fprintf(stdout, "status=%d out=[%s] err=[%s]\n", result.status, result.out.c_str(), result.err.c_str());
+    }
+    std::fflush(stdout);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+TEST(ConfinementUnavailable, WithoutBubblewrap) {
+    temp_dir empty;
+    const std::string path = "PATH=" + empty.path().string();
+    const std::string reason = "bubblewrap (bwrap) is not installed";
+
+    auto result = run_alone("ConfinementUnavailable.Alone", {path, "PELK_CONFINEMENT=required"});
+    EXPECT_EQ(occurrences(result.out, "status=126 out=[] err=[pelk: PELK_CONFINEMENT=required, but " + reason + "]"),
+              2u)
+        << result.out;
+
+    for (const char* mode : {"PELK_CONFINEMENT=", "PELK_CONFINEMENT=auto"}) {
+        result = run_alone("ConfinementUnavailable.Alone", {path, mode});
+        EXPECT_EQ(occurrences(result.out, "status=0 out=[ran\n] err=[]"), 2u) << result.out;
+        // The journal writes to standard output.
+        EXPECT_EQ(occurrences(result.out, "Manifests and build steps run unconfined: " + reason), 1u) << result.out;
+    }
+
+    result = run_alone("ConfinementUnavailable.Alone", {path, "PELK_CONFINEMENT=off"});
+    EXPECT_EQ(occurrences(result.out, "status=0 out=[ran\n] err=[]"), 2u) << result.out;
+    EXPECT_EQ(occurrences(result.out, "unconfined"), 0u) << result.out;
+}
+
+TEST(ConfinementUnavailable, BubblewrapThatCannotCreateNamespaces) {
+    temp_dir dir;
+    write_script(dir.path() / "bwrap", "echo 'bwrap: No permissions to create new namespace' >&2\necho >&2\nexit 1\n");
+    const std::string path = "PATH=" + dir.path().string();
+    const auto result = run_alone("ConfinementUnavailable.Alone", {path, "PELK_CONFINEMENT=required"});
+    const std::string reason = "bubblewrap cannot create a namespace here: bwrap: No permissions to create new namespace";
+    EXPECT_NE(result.out.find("reason=[" + reason + "]"), std::string::npos) << result.out;
+    EXPECT_EQ(occurrences(result.out, "status=126 out=[] err=[pelk: PELK_CONFINEMENT=required, but " + reason + "]"),
+              2u)
+        << result.out;
+}
+
+}  // namespace
