@@ -33,11 +33,15 @@ thread_pool::~thread_pool() {
 
 void thread_pool::submit(job work, task_priority priority) {
     auto index = queue_index(priority);
+    bool someone_waits;
     {
         std::lock_guard lock(mutex_);
         queues_[index].push_back(std::move(work));
+        someone_waits = idle_workers_ > 0;
     }
-    wake_.notify_one();
+    // Busy workers come back for the job on their own; skipping the notification then
+    // spares the condition's internal lock on every submit.
+    if (someone_waits) wake_.notify_one();
 }
 
 void thread_pool::defer(job work) { submit(std::move(work), task_priority::normal); }
@@ -89,7 +93,11 @@ void thread_pool::worker_loop(std::stop_token token) {
         job work;
         {
             std::unique_lock lock(mutex_);
-            if (!token.stop_requested()) wake_.wait(lock, token, any_queued);
+            if (!token.stop_requested()) {
+                ++idle_workers_;
+                wake_.wait(lock, token, any_queued);
+                --idle_workers_;
+            }
             // Only an empty set of queues ends a worker: a stopping pool still drains them.
             auto queue = queues_.begin();
             while (queue != queues_.end() && queue->empty()) ++queue;

@@ -49,6 +49,7 @@ private:
     std::mutex mutex_;  // guards the queues
     std::condition_variable_any wake_;
     std::array<std::deque<job>, 3> queues_;
+    unsigned idle_workers_ = 0;  // workers waiting on wake_; guarded by mutex_
     std::mutex workers_mutex_;  // guards the worker list against start and stop racing
     std::vector<std::jthread> workers_;
 };
