@@ -1,0 +1,231 @@
+#include "ze/pm/index/client.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "ze/pm/workspace/installation.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/model/parse_json.hpp"
+
+namespace ze::pm::index {
+
+using core::serialization::ordered_json;
+
+namespace {
+
+// The hosted index that pelk talks to when nothing else is configured.
+constexpr std::string_view default_index = "https://index.pelk.dev";
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// White space of an address file: blank, tab and carriage return.
+std::string_view trimmed(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = line.find_last_not_of(" \t\r");
+    return line.substr(first, last - first + 1);
+}
+
+std::filesystem::path configuration_directory() {
+    if (const std::string xdg = environment("XDG_CONFIG_HOME"); !xdg.empty()) return std::filesystem::path(xdg) / "pelk";
+    std::string home = environment("HOME");
+    if (home.empty()) home = ".";
+    return std::filesystem::path(home) / ".config" / "pelk";
+}
+
+}  // namespace
+
+client::client(std::string address) : address_(std::move(address)) {}
+
+std::vector<std::filesystem::path> client::configuration_files() {
+    std::vector<std::filesystem::path> files;
+    if (const std::string xdg = environment("XDG_CONFIG_HOME"); !xdg.empty()) {
+        files.push_back(std::filesystem::path(xdg) / "pelk" / "index");
+    } else if (const std::string home = environment("HOME"); !home.empty()) {
+        files.push_back(std::filesystem::path(home) / ".config" / "pelk" / "index");
+    }
+    if (const std::filesystem::path prefix = installation::own_prefix(); !prefix.empty()) {
+        files.push_back(prefix / "etc" / "pelk" / "index");
+    }
+    files.emplace_back("/etc/pelk/index");
+    return files;
+}
+
+std::string client::configured_file_url() {
+    for (const auto& file : configuration_files()) {
+        std::ifstream in(file);
+        if (!in) continue;
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::string_view content = trimmed(line);
+            if (content.empty() || content.front() == '#') continue;
+            return std::string(content);
+        }
+    }
+    return {};
+}
+
+std::string client::configured_url(std::string_view explicit_address) {
+    std::string address(explicit_address);
+    if (address.empty()) address = environment("PELK_INDEX");
+    if (address.empty()) address = configured_file_url();
+    if (address.empty()) address = default_index;
+    if (address == "off" || address == "none") return {};
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    return address;
+}
+
+std::filesystem::path client::credentials_file() { return configuration_directory() / "credentials.json"; }
+
+ordered_json client::credentials() {
+    ordered_json document;
+    const std::filesystem::path file = credentials_file();
+    if (std::ifstream in{file, std::ios::binary}) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        try {
+            document = parse_json(text.str());
+        } catch (const std::exception& e) {
+            throw runtime_exception("{}: {}", file.string(), std::string(e.what()));
+        }
+    }
+    if (!document.is_object()) document = ordered_json(ordered_json::object_t{});
+    const ordered_json* indexes = document.find("indexes");
+    if (indexes == nullptr || !indexes->is_object()) document["indexes"] = ordered_json(ordered_json::object_t{});
+    return document;
+}
+
+std::string client::token() const {
+    if (std::string token = environment("PELK_TOKEN"); !token.empty()) return token;
+    const ordered_json document = credentials();
+    return document["indexes"][address_].get_string("token", "");
+}
+
+client::transport& client::replaced() {
+    static transport replacement;
+    return replacement;
+}
+
+index_response client::send(const request& r) const {
+    if (const transport& replacement = replaced()) return replacement(r);
+    throw runtime_exception(
+        "Couldn't reach the index {}: this build of pelk has no web client yet, so it can't talk to a package index",
+        address_);
+}
+
+ordered_json client::checked(const index_response& answer, std::string_view action) const {
+    const bool success = answer.status >= 200 && answer.status <= 299;
+    ordered_json value;
+    try {
+        value = parse_json(answer.body);
+    } catch (const std::exception&) {
+        if (success) {
+            throw runtime_exception("Couldn't {}: {} did not answer with JSON. Is it a pelk index?", action, address_);
+        }
+    }
+    if (!success) {
+        std::string reason = value.get_string("error", "");
+        if (reason.empty()) reason = "no reason given";
+        throw runtime_exception("Couldn't {}: {} ({} answered {})", action, reason, address_,
+                                std::to_string(answer.status));
+    }
+    return value;
+}
+
+std::string client::escape(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string client::escape_name(std::string_view name) {
+    const std::size_t slash = name.find('/');
+    if (!name.empty() && name.front() == '@' && slash != std::string_view::npos && slash > 1) {
+        return "@" + escape(name.substr(1, slash - 1)) + "/" + escape(name.substr(slash + 1));
+    }
+    return escape(name);
+}
+
+index_file client::file_from(const ordered_json& value) {
+    index_file file;
+    file.file = value.get_string("file", "");
+    file.format = value.get_string("format", "");
+    file.arch = value.get_string("arch", "");
+    file.sha256 = value.get_string("sha256", "");
+    if (const ordered_json* size = value.find("size")) {
+        if (size->is_integer()) {
+            file.size = std::get<std::int64_t>(size->value);
+        } else if (size->is_double()) {
+            file.size = static_cast<std::int64_t>(std::get<double>(size->value));
+        }
+    }
+    return file;
+}
+
+index_version client::version_from(std::string_view name, const ordered_json& value) {
+    index_version version;
+    version.package = std::string(name);
+    version.version = value.get_string("version", "");
+    version.repository = value.get_string("repository", "");
+    version.revision = value.get_string("revision", "");
+    version.commit = value.get_string("commit", "");
+    version.deprecated = value.get_string("deprecated", "");
+    version.published = value.get_string("published", "");
+    version.yanked = value.get_bool("yanked", false);
+    for (const auto& dependency : value["dependencies"].as_array()) {
+        version.dependencies.emplace_back(dependency.get_string("name", ""), dependency.get_string("constraint", ""),
+                                          "", "");
+    }
+    for (const auto& file : value["files"].as_array()) version.files.push_back(file_from(file));
+    return version;
+}
+
+index_package client::package_from(std::string_view name, const ordered_json& value) {
+    index_package package;
+    package.name = std::string(name);
+    package.description = value.get_string("description", "");
+    package.owner = value.get_string("owner", "");
+    package.deprecated = value.get_string("deprecated", "");
+    package.is_private = value.get_bool("private", false);
+    for (const auto& maintainer : value["maintainers"].as_array()) package.maintainers.push_back(maintainer.as_string());
+    for (const auto& [tag, version] : value["tags"].as_object()) package.tags.emplace_back(tag, version.as_string());
+    for (const auto& version : value["versions"].as_array()) package.versions.push_back(version_from(name, version));
+    for (const auto& version : value["yanked"].as_array()) package.yanked.push_back(version_from(name, version));
+    return package;
+}
+
+std::optional<ordered_json> client::record(std::string_view name, std::string_view version) const {
+    std::string target = address_ + "/" + escape_name(name);
+    std::string action = "look up " + std::string(name);
+    if (!version.empty()) {
+        target += "/" + escape(version);
+        action += " " + std::string(version);
+    }
+    const index_response answer = send({"GET", target, token(), "", ""});
+    if (answer.status == 404) return std::nullopt;
+    return checked(answer, action);
+}
+
+std::optional<index_package> client::package(std::string_view name) const {
+    std::optional<ordered_json> value = record(name, "");
+    if (!value) return std::nullopt;
+    return package_from(name, *value);
+}
+
+}  // namespace ze::pm::index
