@@ -360,6 +360,27 @@ TEST_P(EventLoop, AddReplacesTheHandlerAndInterestOfAKnownDescriptor) {
     EXPECT_EQ(t.wait_for(1), (strings{"new"}));
 }
 
+TEST_P(EventLoop, ANumberClosedWithoutRemovalAndReusedIsWatchedAgain) {
+    // The owner closed a registered descriptor without removing it (the kernel forgets
+    // it, the registry does not); a new descriptor that gets the same number must still
+    // be watched when it is added.
+    trace t;
+    event_loop loop;
+    auto stale = std::make_unique<pipe_pair>();
+    int number = stale->read_end;
+    loop.poller().add(number, io_event::readable, [](io_event) {});
+    stale.reset();
+    pipe_pair fresh;
+    ASSERT_EQ(fresh.read_end, number);
+    loop.poller().add(fresh.read_end, io_event::readable, [&](io_event) {
+        loop.poller().remove(fresh.read_end);
+        t.add("fresh");
+    });
+    fresh.put();
+    loop.start();
+    EXPECT_EQ(t.wait_for(1), (strings{"fresh"}));
+}
+
 TEST_P(EventLoop, StopAndStartKeepRegistrationsAndPendingTimers) {
     trace t;
     pipe_pair p;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -191,6 +192,20 @@ TEST_F(JournalTest, ConcurrentLoggingReachesTheSerializerOncePerCall) {
         EXPECT_EQ(e.message, "t" + std::to_string(t) + " #" + std::to_string(next[t]));
         ++next[t];
     }
+}
+
+TEST_F(JournalTest, ASerializerThatThrowsFailsTheLoggingCallOnly) {
+    class throwing_serializer : public journal_serializer {
+    public:
+        void write(const journal_entry&, std::ostream&) const override { throw std::runtime_error("full"); }
+    };
+    journal::set_serializer(std::make_shared<throwing_serializer>());
+    EXPECT_THROW(journal::emit_if(journal_level::info, "lost"), std::runtime_error);
+    journal::set_serializer(recorder_);
+    journal::emit_if(journal_level::info, "kept");
+    auto entries = recorder_->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "kept");
 }
 
 TEST(PlainJournalSerializer, WritesTheLineFormat) {
