@@ -2,8 +2,12 @@
 // The pelk program's view of one command line: the log format, the journal set-up,
 // the whole command table, and the answers that come before dispatch (no command,
 // help, pre-validation of the words).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/cli/argument.hpp"
@@ -11,6 +15,9 @@
 #include "console/cli/io.hpp"
 #include "console/cli/option.hpp"
 #include "console/cli/router.hpp"
+#include "ze/pm/build_options.hpp"
+#include "ze/pm/dependency_descriptor.hpp"
+#include "ze/pm/index/client.hpp"
 
 namespace ze::pm {
 
@@ -41,6 +48,14 @@ public:
     static ze::console::cli::option<std::string> root_option();
     static ze::console::cli::option<std::string> package_manager_option();
     static ze::console::cli::option<std::string> index_option();
+
+    // Readers of the parsed command line, shared by the handlers.
+    static ze::pm::build_options build_options(const ze::console::cli::context& ctx);
+    static std::uint32_t jobs_parse(const std::string& text);
+    static std::filesystem::path project_directory(const ze::console::cli::context& ctx);
+    static std::optional<dependency_descriptor> published(const ze::console::cli::context& ctx);
+    static std::pair<std::string, std::string> package_split(const std::string& text);
+    static index::client index_client(const ze::console::cli::context& ctx);
 
     std::vector<std::string> arguments;
     std::string log_format = "plain";

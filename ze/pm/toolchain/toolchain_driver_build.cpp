@@ -11,7 +11,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/threading/thread_pool.hpp"
-#include "ze/pm/build/journal_context.hpp"
+#include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/toolchain_driver.hpp"
 
