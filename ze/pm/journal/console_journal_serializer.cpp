@@ -1,4 +1,4 @@
-#include "ze/pm/build/console_journal_serializer.hpp"
+#include "ze/pm/journal/console_journal_serializer.hpp"
 
 #include <string>
 

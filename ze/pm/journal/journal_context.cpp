@@ -1,4 +1,4 @@
-#include "ze/pm/build/journal_context.hpp"
+#include "ze/pm/journal/journal_context.hpp"
 
 namespace ze::pm {
 

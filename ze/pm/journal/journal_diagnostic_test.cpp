@@ -1,4 +1,4 @@
-#include "ze/pm/build/journal_diagnostic.hpp"
+#include "ze/pm/journal/journal_diagnostic.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 
 #include "core/log/journal.hpp"
 #include "core/serialization/ordered_json.hpp"
-#include "ze/pm/build/console_journal_serializer.hpp"
-#include "ze/pm/build/journal_context.hpp"
-#include "ze/pm/build/json_journal_serializer.hpp"
+#include "ze/pm/journal/console_journal_serializer.hpp"
+#include "ze/pm/journal/journal_context.hpp"
+#include "ze/pm/journal/json_journal_serializer.hpp"
 
 namespace {
 

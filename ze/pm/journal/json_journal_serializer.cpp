@@ -1,4 +1,4 @@
-#include "ze/pm/build/json_journal_serializer.hpp"
+#include "ze/pm/journal/json_journal_serializer.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/text/format.hpp"
-#include "ze/pm/build/journal_context.hpp"
-#include "ze/pm/build/journal_diagnostic.hpp"
+#include "ze/pm/journal/journal_context.hpp"
+#include "ze/pm/journal/journal_diagnostic.hpp"
 
 // The message patterns are matched by hand (see journal_diagnostic.cpp for why);
 // each function names the pattern whose meaning it keeps.
