@@ -1,0 +1,47 @@
+#pragma once
+// One configuration cache file: named sections, each holding the digest of the
+// inputs its value was computed from, so that a later run can reuse a value whose
+// digest still matches.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/serialization/ordered_json.hpp"
+#include "ze/pm/package_descriptor.hpp"
+
+namespace ze::pm {
+
+class configuration {
+public:
+    // Opens the cache; a missing, unreadable, malformed or foreign file (one whose
+    // "format" is not 1) gives an empty cache. Never throws for the file's content.
+    explicit configuration(std::filesystem::path path);
+
+    // The stored value when the section exists and its digest equals `digest`
+    // exactly; null otherwise (also when the section has no value).
+    const core::serialization::ordered_json* section(std::string_view name, std::string_view digest) const;
+
+    // Replaces the section by {"digest": digest, "value": value}, in place when it
+    // exists, else appended. Nothing is written until save().
+    void section_set(std::string_view name, std::string_view digest, core::serialization::ordered_json value);
+
+    // The "packages" section read back; empty when it is missing or its digest differs.
+    std::vector<package_descriptor> packages(std::string_view digest) const;
+    // Stores the packages' name, version, include and link directories, link
+    // libraries and options under "packages".
+    void packages_set(std::string_view digest, const std::vector<package_descriptor>& packages);
+
+    // Writes the document with "format": 1, indented by two spaces and ending in a
+    // newline, by atomic replacement (missing directories are created).
+    void save() const;
+
+    const std::filesystem::path& path() const { return path_; }
+    const core::serialization::ordered_json& document() const { return document_; }
+
+private:
+    std::filesystem::path path_;
+    core::serialization::ordered_json document_;
+};
+
+}  // namespace ze::pm

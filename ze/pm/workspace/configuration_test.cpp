@@ -1,0 +1,206 @@
+#include "ze/pm/workspace/configuration.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ze/pm/model/parse_json.hpp"
+
+namespace fs = std::filesystem;
+using ze::core::serialization::ordered_json;
+using ze::pm::configuration;
+using ze::pm::package_descriptor;
+
+namespace {
+
+class Configuration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pelk-configuration-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path file() const { return root_ / ".pelk" / "configuration" / "app-0123456789abcdef.json"; }
+    void write(const std::string& text) const {
+        fs::create_directories(file().parent_path());
+        std::ofstream(file(), std::ios::binary) << text;
+    }
+    std::string read() const {
+        std::ifstream in(file(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path root_;
+};
+
+TEST_F(Configuration, NewCacheWritesSectionsThenFormat) {
+    configuration cache(file());
+    EXPECT_EQ(cache.section("project", "d1"), nullptr);
+    cache.section_set("project", "d1", ordered_json(ordered_json::object_t{{"name", "app"}}));
+    cache.section_set("toolchain", "d2", ordered_json(42));
+    cache.section_set("project", "d3", ordered_json("replaced"));  // keeps its place
+    cache.save();
+    EXPECT_EQ(read(),
+              "{\n"
+              "  \"project\": {\n"
+              "    \"digest\": \"d3\",\n"
+              "    \"value\": \"replaced\"\n"
+              "  },\n"
+              "  \"toolchain\": {\n"
+              "    \"digest\": \"d2\",\n"
+              "    \"value\": 42\n"
+              "  },\n"
+              "  \"format\": 1\n"
+              "}\n");
+    // Saving doesn't change the document in memory.
+    EXPECT_EQ(cache.document().find("format"), nullptr);
+
+    const configuration again(file());
+    ASSERT_NE(again.section("project", "d3"), nullptr);
+    EXPECT_EQ(*again.section("project", "d3"), ordered_json("replaced"));
+    EXPECT_EQ(again.section("project", "d1"), nullptr);
+    EXPECT_EQ(again.section("project", "d3 "), nullptr);
+    EXPECT_EQ(again.section("project", "d"), nullptr);
+    EXPECT_EQ(again.section("missing", "d3"), nullptr);
+}
+
+TEST_F(Configuration, ReadFileKeepsItsOrderAndUnknownKeys) {
+    write(R"({"format": 1, "project": {"digest": "p", "value": [1]}, "extra": {"kept": true}, "zz": 3})");
+    configuration cache(file());
+    ASSERT_NE(cache.section("project", "p"), nullptr);
+    cache.section_set("toolchain", "t", ordered_json(nullptr));
+    cache.save();
+    const ordered_json saved = ze::pm::parse_json(read());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : saved.as_object()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"format", "project", "extra", "zz", "toolchain"}));
+    EXPECT_EQ(saved["extra"], ze::pm::parse_json(R"({"kept": true})"));
+    EXPECT_EQ(saved["zz"], ordered_json(3));
+    // A section whose value is null still has a value.
+    const configuration again(file());
+    ASSERT_NE(again.section("toolchain", "t"), nullptr);
+    EXPECT_TRUE(again.section("toolchain", "t")->is_null());
+}
+
+TEST_F(Configuration, ForeignOrBrokenFilesOpenEmpty) {
+    struct Case {
+        const char* text;
+        bool kept;
+    } cases[] = {
+        {"null", false},
+        {"[1, 2]", false},
+        {"\"text\"", false},
+        {R"({"format": 2, "project": {"digest": "p", "value": 1}})", false},
+        {R"({"format": "1", "project": {"digest": "p", "value": 1}})", false},
+        {R"({"format": true, "project": {"digest": "p", "value": 1}})", false},
+        {R"({"format": null, "project": {"digest": "p", "value": 1}})", false},
+        {R"({"project": {"digest": "p", "value": 1}})", false},
+        {R"({"format": 0.99, "project": {"digest": "p", "value": 1}})", false},
+        {R"({"format": 1e300, "project": {"digest": "p", "value": 1}})", false},
+        {R"({"format": 1, "project": {"digest": "p", "value": 1})", false},
+        {"", false},
+        {R"({"format": 1.0, "project": {"digest": "p", "value": 1}})", true},
+        {R"({"format": 1.9, "project": {"digest": "p", "value": 1}})", true},
+        {R"({"project": {"digest": "p", "value": 1}, "format": 1})", true},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        configuration cache(file());
+        EXPECT_EQ(cache.section("project", "p") != nullptr, c.kept) << c.text;
+        if (c.kept) continue;
+        cache.section_set("toolchain", "t", ordered_json(1));
+        cache.save();
+        EXPECT_EQ(ze::pm::parse_json(read()),
+                  ze::pm::parse_json(R"({"toolchain": {"digest": "t", "value": 1}, "format": 1})"))
+            << c.text;
+    }
+    // A directory where the file should be, and no file at all.
+    fs::remove(file());
+    EXPECT_EQ(configuration(file()).section("project", "p"), nullptr);
+    fs::create_directories(file());
+    EXPECT_EQ(configuration(file()).section("project", "p"), nullptr);
+}
+
+TEST_F(Configuration, DigestsCompareExactly) {
+    write(R"({"format": 1,
+              "seven": {"digest": 7, "value": "v"},
+              "none": {"value": "v"},
+              "novalue": {"digest": "d"},
+              "notobject": [1],
+              "nul": {"digest": "a\u0000b", "value": "v"}})");
+    const configuration cache(file());
+    struct Case {
+        const char* name;
+        std::string digest;
+        bool found;
+    } cases[] = {
+        {"seven", "", true},     {"seven", "7", false},         {"none", "", true},
+        {"novalue", "d", false}, {"notobject", "", false},     {"nul", std::string("a\0b", 3), true},
+        {"nul", "a", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cache.section(c.name, c.digest) != nullptr, c.found) << c.name;
+}
+
+TEST_F(Configuration, PackagesRoundTripAndTolerateWrongTypes) {
+    configuration cache(file());
+    package_descriptor zlib{"zlib", "1.3", "/usr", {"/usr/include"}, {"/usr/lib"}, {"z"}, {"-pthread"}, "/w/app"};
+    package_descriptor bare;
+    bare.name = "bare";
+    cache.packages_set("pk", {zlib, bare});
+    cache.save();
+
+    const configuration again(file());
+    auto expected = zlib;
+    expected.install_prefix.clear();
+    expected.directory.clear();
+    EXPECT_EQ(again.packages("pk"), (std::vector<package_descriptor>{expected, bare}));
+    EXPECT_TRUE(again.packages("other").empty());
+    const ordered_json& record = (*again.section("packages", "pk")).as_array().front();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.as_object()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "include_directories", "link_directories",
+                                              "link_libraries", "options"}));
+
+    cache.packages_set("empty", {});
+    EXPECT_EQ(*cache.section("packages", "empty"), ordered_json(ordered_json::array_t{}));
+    EXPECT_TRUE(cache.packages("empty").empty());
+    EXPECT_TRUE(cache.packages("pk").empty());
+
+    write(R"({"format": 1, "packages": {"digest": "w", "value": [
+              {"name": 5, "version": "2", "link_libraries": ["z", 5], "options": "-O2", "include_directories": null},
+              "not an object",
+              {}
+            ]}})");
+    const configuration odd(file());
+    package_descriptor first;
+    first.version = "2";
+    first.link_libraries = {"z", ""};
+    EXPECT_EQ(odd.packages("w"), (std::vector<package_descriptor>{first, {}, {}}));
+
+    write(R"({"format": 1, "packages": {"digest": "w", "value": {"name": "x"}}})");
+    EXPECT_TRUE(configuration(file()).packages("w").empty());
+}
+
+TEST_F(Configuration, SaveCreatesDirectoriesAndReplacesAtomically) {
+    configuration cache(file());
+    cache.section_set("project", "d", ordered_json(1));
+    cache.save();
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    fs::path temporary = file();
+    temporary += ".tmp." + std::to_string(::getpid());
+    EXPECT_FALSE(fs::exists(temporary));
+
+    // A state directory that can't be created: the error passes through.
+    fs::remove_all(root_ / ".pelk");
+    std::ofstream(root_ / ".pelk") << "a file";
+    EXPECT_THROW(cache.save(), fs::filesystem_error);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#include "ze/pm/workspace/task_runner.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "ze/pm/process_runner.hpp"
+
+namespace ze::pm {
+namespace {
+
+std::string prepended(const std::filesystem::path& directory, const char* variable) {
+    std::string value = directory.string();
+    if (const char* old = std::getenv(variable); old != nullptr && *old != '\0') {
+        value += ':';
+        value += old;
+    }
+    return value;
+}
+
+}  // namespace
+
+task_runner::environment_entries task_runner::sysroot_environment(const std::filesystem::path& sysroot) {
+    return {
+        {"LD_LIBRARY_PATH", prepended(sysroot / "usr" / "lib", "LD_LIBRARY_PATH")},
+        {"PATH", prepended(sysroot / "usr" / "bin", "PATH")},
+    };
+}
+
+task_runner::environment_entries task_runner::environment(const context& where) {
+    environment_entries entries;
+    std::error_code error;
+    if (std::filesystem::is_directory(where.sysroot, error)) entries = sysroot_environment(where.sysroot);
+    entries.emplace_back("PELK_PROJECT_DIR", where.project_directory.string());
+    entries.emplace_back("PELK_SYSROOT", where.sysroot.string());
+    entries.emplace_back("PELK_TARGET", where.target);
+    entries.emplace_back("PELK_VERSION", where.version);
+    entries.emplace_back("PELK_STAGE", where.stage);
+    return entries;
+}
+
+int task_runner::run(const std::string& text, const context& where, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"/bin/sh", "-e", "-c", text, "pelk"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    process_options options;
+    options.working_directory = where.project_directory;
+    options.environment = environment(where);
+    options.inherit_output = true;
+    return process_runner::run(command, options).status;
+}
+
+}  // namespace ze::pm

@@ -1,0 +1,36 @@
+#pragma once
+// Runs a project's shell task through /bin/sh -e in the project's directory, with the
+// caller's standard streams and variables that tell the script where it runs.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ze::pm {
+
+class task_runner {
+public:
+    struct context {
+        std::filesystem::path project_directory;  // the task's working directory
+        std::filesystem::path sysroot;            // the workspace's sysroot
+        std::string target;                       // the project's first target, if any
+        std::string version;                      // that target's version
+        std::string stage;                        // the stage the task belongs to
+    };
+
+    using environment_entries = std::vector<std::pair<std::string, std::string>>;
+
+    // Runs `/bin/sh -e -c TEXT pelk ARGS...` unconfined with inherited output and
+    // returns its exit status (128 + n for signal n, or the runner's 126 or 127).
+    static int run(const std::string& text, const context& where, const std::vector<std::string>& arguments);
+
+    // The sysroot's search paths (when the sysroot is a directory), then
+    // PELK_PROJECT_DIR, PELK_SYSROOT, PELK_TARGET, PELK_VERSION and PELK_STAGE.
+    static environment_entries environment(const context& where);
+
+    // LD_LIBRARY_PATH and PATH with the sysroot's usr/lib and usr/bin in front of
+    // the current values (which follow after ":" only when set and non-empty).
+    static environment_entries sysroot_environment(const std::filesystem::path& sysroot);
+};
+
+}  // namespace ze::pm
