@@ -1,0 +1,146 @@
+#include "ze/pm/packages/package_config_manager.hpp"
+
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/model/version_constraint.hpp"
+
+namespace ze::pm {
+namespace {
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += texts[i];
+    }
+    return out;
+}
+
+process_result pkg_config(std::vector<std::string> arguments, const package_config_manager::environment& env) {
+    arguments.insert(arguments.begin(), "pkg-config");
+    return process_runner::run(arguments, env.process_options());
+}
+
+// Shell-like words: quotes keep everything literal up to the same quote, a backslash
+// outside quotes takes the next character literally, nothing is expanded.
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else if (c == '\'' || c == '"') {
+            const std::size_t close = text.find(c, i + 1);
+            const std::size_t end = close == std::string_view::npos ? text.size() : close;
+            word.append(text.substr(i + 1, end - i - 1));
+            in_word = true;
+            i = close == std::string_view::npos ? text.size() : close;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            word += text[++i];
+            in_word = true;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+}  // namespace
+
+ze::pm::process_options package_config_manager::environment::process_options() const {
+    ze::pm::process_options options;
+    if (!search_directories.empty()) options.environment.emplace_back("PKG_CONFIG_PATH", joined(search_directories, ":"));
+    if (!libdir_directories.empty()) options.environment.emplace_back("PKG_CONFIG_LIBDIR", joined(libdir_directories, ":"));
+    if (!sysroot.empty() && sysroot != "/") options.environment.emplace_back("PKG_CONFIG_SYSROOT_DIR", sysroot);
+    return options;
+}
+
+std::string package_config_manager::emit_configuration(const target_descriptor& target, const std::string& prefix) {
+    std::string out;
+    out += "prefix=" + prefix + "\n";
+    out += "exec_prefix=${prefix}\n";
+    out += "libdir=${exec_prefix}/lib\n";
+    out += "includedir=${prefix}/include\n";
+    out += "\n";
+    out += "Name: " + target.name + "\n";
+    out += "Description: " + (target.description.empty() ? target.name : target.description) + "\n";
+    out += "Version: " + (target.version.empty() ? std::string("0") : target.version) + "\n";
+    if (!target.url.empty()) out += "URL: " + target.url + "\n";
+    if (!target.dependencies.empty()) {
+        std::vector<std::string> requirements;
+        for (const auto& dependency : target.dependencies) requirements.push_back(dependency.specification());
+        out += "Requires: " + joined(requirements, ", ") + "\n";
+    }
+    if (target.type != "executable" && target.type != "data") {
+        out += "Cflags: -I${includedir}/" + target.name + "\n";
+        if (!target.sources.empty()) out += "Libs: -L${libdir} -l" + target.name + "\n";
+        if (!target.link_libraries.empty()) {
+            std::vector<std::string> flags;
+            for (const auto& library : target.link_libraries) flags.push_back("-l" + library);
+            out += "Libs.private: " + joined(flags, " ") + "\n";
+        }
+    }
+    return out;
+}
+
+std::string package_config_manager::module_version(const std::string& module, const environment& env) {
+    const process_result result = pkg_config({"--modversion", module}, env);
+    if (result.status != 0)
+        throw runtime_exception("Dependency '{}' was not found by pkg-config: {}", module, trimmed(result.err));
+    return trimmed(result.out);
+}
+
+package_descriptor package_config_manager::find_package(const dependency_descriptor& dependency, const environment& env) {
+    std::string op;
+    std::string wanted;
+    if (!dependency.constraint.empty()) {
+        const std::size_t blank = dependency.constraint.find(' ');
+        op = dependency.constraint.substr(0, blank);
+        if (blank != std::string::npos) wanted = dependency.constraint.substr(blank + 1);
+        if (!version_constraint::known_operator(op))
+            throw runtime_exception(
+                "Dependency '{}' has a constraint pelk cannot read: use one of =, !=, <, <=, >, >= followed by a version",
+                dependency.specification());
+    }
+    const std::string installed = module_version(dependency.name, env);
+    if (!dependency.constraint.empty() && !version_constraint::satisfies(installed, op, wanted))
+        throw runtime_exception("Dependency '{}' is not satisfied: version {} of {} is installed", dependency.specification(),
+                                installed, dependency.name);
+    const process_result flags = pkg_config({"--cflags", "--libs", dependency.name}, env);
+    if (flags.status != 0)
+        throw runtime_exception("Dependency '{}' was not found by pkg-config: {}", dependency.name, trimmed(flags.err));
+    package_descriptor package = parse_flags(dependency.name, flags.out);
+    package.version = installed;
+    return package;
+}
+
+std::optional<package_descriptor> package_config_manager::linked_libraries(const std::string& module,
+                                                                            const environment& env) {
+    const process_result result = pkg_config({"--libs", module}, env);
+    if (result.status != 0) return std::nullopt;
+    return parse_flags(module, result.out);
+}
+
+package_descriptor package_config_manager::parse_flags(const std::string& module, std::string_view flags) {
+    package_descriptor package;
+    package.name = module;
+    for (auto& word : words_of(flags)) {
+        if (word.size() > 2 && word.compare(0, 2, "-I") == 0) package.include_directories.push_back(word.substr(2));
+        else if (word.compare(0, 2, "-L") == 0) package.link_directories.push_back(word.substr(2));
+        else if (word.compare(0, 2, "-l") == 0) package.link_libraries.push_back(word.substr(2));
+        else package.options.push_back(std::move(word));
+    }
+    return package;
+}
+
+std::string package_config_manager::trimmed(std::string_view text) {
+    const std::size_t end = text.find_last_not_of(" \r\n");
+    return end == std::string_view::npos ? std::string() : std::string(text.substr(0, end + 1));
+}
+
+}  // namespace ze::pm

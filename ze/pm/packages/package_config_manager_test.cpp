@@ -1,0 +1,199 @@
+#include "ze/pm/packages/package_config_manager.hpp"
+
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/packages/test_support.hpp"
+
+namespace ze::pm {
+namespace {
+
+using strings = std::vector<std::string>;
+using test::scratch_directory;
+
+std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+target_descriptor codec() {
+    target_descriptor target;
+    target.name = "codec";
+    target.type = "shared-library";
+    target.version = "2.1.0";
+    target.description = "Encodes and decodes";
+    target.url = "https://example.org/codec";
+    target.dependencies = {dependency_descriptor("zlib >= 1.2")};
+    target.link_libraries = {"m"};
+    target.sources = {"codec.cpp"};
+    return target;
+}
+
+TEST(package_config_manager, emit_configuration_of_a_library) {
+    EXPECT_EQ(package_config_manager::emit_configuration(codec(), "${pcfiledir}/../.."),
+              "prefix=${pcfiledir}/../..\n"
+              "exec_prefix=${prefix}\n"
+              "libdir=${exec_prefix}/lib\n"
+              "includedir=${prefix}/include\n"
+              "\n"
+              "Name: codec\n"
+              "Description: Encodes and decodes\n"
+              "Version: 2.1.0\n"
+              "URL: https://example.org/codec\n"
+              "Requires: zlib >= 1.2\n"
+              "Cflags: -I${includedir}/codec\n"
+              "Libs: -L${libdir} -lcodec\n"
+              "Libs.private: -lm\n");
+}
+
+TEST(package_config_manager, emit_configuration_lines_by_type_and_fields) {
+    const std::string head = "prefix=/usr\nexec_prefix=${prefix}\nlibdir=${exec_prefix}/lib\nincludedir=${prefix}/include\n\n";
+    struct row {
+        std::string what;
+        std::function<void(target_descriptor&)> change;
+        std::string tail;  // the lines after the head
+    };
+    const std::vector<row> rows = {
+        {"executable", [](target_descriptor& t) { t.type = "executable"; },
+         "Name: codec\nDescription: Encodes and decodes\nVersion: 2.1.0\nURL: https://example.org/codec\nRequires: zlib >= 1.2\n"},
+        {"data", [](target_descriptor& t) { t.type = "data"; t.url.clear(); t.dependencies.clear(); },
+         "Name: codec\nDescription: Encodes and decodes\nVersion: 2.1.0\n"},
+        {"header library", [](target_descriptor& t) { t.type = "header-library"; t.sources.clear(); t.link_libraries.clear(); },
+         "Name: codec\nDescription: Encodes and decodes\nVersion: 2.1.0\nURL: https://example.org/codec\nRequires: zlib >= 1.2\n"
+         "Cflags: -I${includedir}/codec\n"},
+        {"bare static library",
+         [](target_descriptor& t) {
+             t.type = "static-library";
+             t.version.clear();
+             t.description.clear();
+             t.url.clear();
+             t.link_libraries.clear();
+             t.dependencies = {dependency_descriptor("@acme/json"), dependency_descriptor("@acme/fmt >= 10"), dependency_descriptor("z")};
+             t.runtime_dependencies = {dependency_descriptor("not-listed")};
+         },
+         "Name: codec\nDescription: codec\nVersion: 0\nRequires: @acme/json, @acme/fmt >= 10, z\n"
+         "Cflags: -I${includedir}/codec\nLibs: -L${libdir} -lcodec\n"},
+        {"several link libraries", [](target_descriptor& t) { t.link_libraries = {"m", "pthread"}; t.url.clear(); t.dependencies.clear(); },
+         "Name: codec\nDescription: Encodes and decodes\nVersion: 2.1.0\nCflags: -I${includedir}/codec\n"
+         "Libs: -L${libdir} -lcodec\nLibs.private: -lm -lpthread\n"},
+    };
+    for (const auto& r : rows) {
+        target_descriptor target = codec();
+        r.change(target);
+        EXPECT_EQ(package_config_manager::emit_configuration(target, "/usr"), head + r.tail) << r.what;
+    }
+}
+
+TEST(package_config_manager, parse_flags_sorts_shell_words) {
+    struct row {
+        std::string flags;
+        strings includes, link_directories, libraries, options;
+    };
+    const std::vector<row> rows = {
+        {"-I/usr/include/a -L/usr/lib -la -lb -pthread", {"/usr/include/a"}, {"/usr/lib"}, {"a", "b"}, {"-pthread"}},
+        {"", {}, {}, {}, {}},
+        {" \t\r\n ", {}, {}, {}, {}},
+        {"-I\"/opt/my dir/include\" -DX=1 -Wl,-rpath,/x", {"/opt/my dir/include"}, {}, {}, {"-DX=1", "-Wl,-rpath,/x"}},
+        {"-I -L -l", {}, {""}, {""}, {"-I"}},
+        {"'' \"\" x", {}, {}, {}, {"", "", "x"}},
+        {"-I'a\\b' -Ic\\ d -I\\", {"a\\b", "c d", "\\"}, {}, {}, {}},
+        {"-l'unterminated stretch", {}, {}, {"unterminated stretch"}, {}},
+        {"-DA=\"x\"'y'z", {}, {}, {}, {"-DA=xyz"}},
+        {"  -lm\n", {}, {}, {"m"}, {}},
+    };
+    for (const auto& r : rows) {
+        const package_descriptor package = package_config_manager::parse_flags("mod", r.flags);
+        EXPECT_EQ(package.name, "mod");
+        EXPECT_EQ(package.version, "");
+        EXPECT_EQ(package.include_directories, r.includes) << r.flags;
+        EXPECT_EQ(package.link_directories, r.link_directories) << r.flags;
+        EXPECT_EQ(package.link_libraries, r.libraries) << r.flags;
+        EXPECT_EQ(package.options, r.options) << r.flags;
+    }
+}
+
+TEST(package_config_manager, environment_and_trimming) {
+    using pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(package_config_manager::environment{}.process_options().environment, pairs{});
+    EXPECT_EQ((package_config_manager::environment{{}, {}, "/"}.process_options().environment), pairs{});
+    EXPECT_EQ((package_config_manager::environment{{"/a", "/b"}, {"/c"}, "/sys"}.process_options().environment),
+              (pairs{{"PKG_CONFIG_PATH", "/a:/b"}, {"PKG_CONFIG_LIBDIR", "/c"}, {"PKG_CONFIG_SYSROOT_DIR", "/sys"}}));
+    EXPECT_EQ((package_config_manager::environment{{}, {"/c"}, ""}.process_options().environment),
+              (pairs{{"PKG_CONFIG_LIBDIR", "/c"}}));
+
+    EXPECT_EQ(package_config_manager::trimmed("1.2.3 \r\n\n"), "1.2.3");
+    EXPECT_EQ(package_config_manager::trimmed(" \tkeep\t"), " \tkeep\t");
+    EXPECT_EQ(package_config_manager::trimmed(" \n"), "");
+}
+
+// Queries against the real pkg-config over .pc files of the test's own.
+class package_config_queries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::have_program("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
+        test::write_file(dir / "pc/demo.pc",
+                         "prefix=/opt/demo\nincludedir=${prefix}/include\nlibdir=${prefix}/lib\n\n"
+                         "Name: demo\nDescription: demo\nVersion: 1.5\n"
+                         "Cflags: -I${includedir} -DDEMO\nLibs: -L${libdir} -ldemo\n");
+        env.libdir_directories = {(dir / "pc").string()};
+    }
+
+    scratch_directory dir;
+    package_config_manager::environment env;
+};
+
+TEST_F(package_config_queries, versions_and_flags) {
+    EXPECT_EQ(package_config_manager::module_version("demo", env), "1.5");
+    const package_descriptor found = package_config_manager::find_package(dependency_descriptor("demo >= 1.0"), env);
+    EXPECT_EQ(found.name, "demo");
+    EXPECT_EQ(found.version, "1.5");
+    EXPECT_EQ(found.include_directories, strings{"/opt/demo/include"});
+    EXPECT_EQ(found.link_directories, strings{"/opt/demo/lib"});
+    EXPECT_EQ(found.link_libraries, strings{"demo"});
+    EXPECT_EQ(found.options, strings{"-DDEMO"});
+    EXPECT_EQ(package_config_manager::find_package(dependency_descriptor("demo"), env).version, "1.5");
+
+    const auto libraries = package_config_manager::linked_libraries("demo", env);
+    ASSERT_TRUE(libraries);
+    EXPECT_EQ(libraries->link_libraries, strings{"demo"});
+    EXPECT_TRUE(libraries->include_directories.empty());
+    EXPECT_FALSE(package_config_manager::linked_libraries("absent", env));
+
+    package_config_manager::environment sysroot = env;
+    sysroot.sysroot = "/sysroot";
+    EXPECT_EQ(package_config_manager::find_package(dependency_descriptor("demo"), sysroot).include_directories,
+              strings{"/sysroot/opt/demo/include"});
+}
+
+TEST_F(package_config_queries, failures_name_the_dependency) {
+    EXPECT_EQ(message_of([&] { package_config_manager::find_package(dependency_descriptor("demo >= 2.0"), env); }),
+              "Dependency 'demo >= 2.0' is not satisfied: version 1.5 of demo is installed");
+    dependency_descriptor odd("demo");
+    odd.constraint = "~> 1.0";
+    EXPECT_EQ(message_of([&] { package_config_manager::find_package(odd, env); }),
+              "Dependency 'demo ~> 1.0' has a constraint pelk cannot read: use one of =, !=, <, <=, >, >= followed by a version");
+    const std::string missing = message_of([&] { package_config_manager::module_version("absent", env); });
+    EXPECT_EQ(missing.rfind("Dependency 'absent' was not found by pkg-config: ", 0), 0u) << missing;
+    EXPECT_NE(missing.find("absent"), std::string::npos);
+    EXPECT_NE(missing.back(), '\n');
+}
+
+TEST(package_config_manager, a_missing_pkg_config_program_is_reported) {
+    scratch_directory dir;
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", dir.path().c_str(), 1);
+    const std::string message = message_of([] { package_config_manager::module_version("demo", {}); });
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(message, "Dependency 'demo' was not found by pkg-config: pelk: 'pkg-config' was not found");
+}
+
+}  // namespace
+}  // namespace ze::pm

@@ -1,0 +1,40 @@
+#pragma once
+// Lays one built target out in a scratch directory exactly as it will look under its
+// install prefix, for a package format to pack the tree as it stands.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ze/pm/data_descriptor.hpp"
+#include "ze/pm/packages/install_variables.hpp"
+#include "ze/pm/target_descriptor.hpp"
+
+namespace ze::pm {
+
+class staging {
+public:
+    struct request {
+        target_descriptor target;
+        std::filesystem::path artifact;  // the built file; unused for header libraries and data
+        std::string prefix;              // absolute
+        std::filesystem::path staging_directory;  // emptied and rebuilt by every call
+        install_variables::map variables;         // for @NAME@ in templates
+    };
+
+    // Empties the staging directory and lays the target out below it and its prefix:
+    // the artifact, data, expanded templates, headers and the target's .pc file.
+    static void stage(const request& r);
+
+    // Copies the target's data or template entries (kind "data" or "template") under the
+    // root; templates, given variables, are expanded on the way.
+    static void files_copy(const target_descriptor& target, const std::vector<data_descriptor>& entries,
+                           const std::string& kind, const std::filesystem::path& root,
+                           const install_variables::map* variables);
+
+    // Copies the header files below source into destination, keeping their relative paths.
+    static void headers_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+    static bool is_header(const std::filesystem::path& path);
+};
+
+}  // namespace ze::pm

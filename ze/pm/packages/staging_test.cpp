@@ -1,0 +1,256 @@
+#include "ze/pm/packages/staging.hpp"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/packages/package_config_manager.hpp"
+#include "ze/pm/packages/test_support.hpp"
+
+namespace ze::pm {
+namespace {
+
+namespace fs = std::filesystem;
+using strings = std::vector<std::string>;
+using test::read_file;
+using test::scratch_directory;
+using test::tree_of;
+using test::write_file;
+
+std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+class staging_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source = dir / "project";
+        write_file(source / "build/libcodec.so", "ELF");
+        ::chmod((source / "build/libcodec.so").c_str(), 0755);
+        write_file(source / "include/codec.hpp", "#pragma once\n");
+        write_file(source / "include/detail/impl.ipp", "// impl\n");
+        write_file(source / "include/detail/notes.txt", "not a header");
+        write_file(source / "include/upper.H", "not a header either");
+        write_file(source / "include/inline.tcc", "nor this");
+        write_file(dir / "elsewhere/outside.h", "// from elsewhere\n");
+        fs::create_symlink("codec.hpp", source / "include/alias.hh");
+        fs::create_symlink(dir / "elsewhere/outside.h", source / "include/detail/linked.h");
+        fs::create_directory_symlink(dir / "elsewhere", source / "include/dirlink");
+        write_file(source / "share/a.txt", "a");
+        write_file(source / "share/sub/b.txt", "b");
+        write_file(source / "assets/x.png", "png");
+        write_file(source / "assets/deep/y.png", "png");
+        write_file(source / "conf/codec.conf.in", "dir=@PELK_INSTALL_DATADIR@ name=@PELK_NAME@ keep=@NOPE@\n");
+        write_file(source / "conf/run.sh.in.in", "#!/bin/sh\necho @PELK_VERSION@\n");
+        ::chmod((source / "conf/run.sh.in.in").c_str(), 0750);
+
+        request.target.name = "codec";
+        request.target.type = "shared-library";
+        request.target.version = "2.1.0";
+        request.target.sources = {"codec.cpp"};
+        request.target.directory = source.string();
+        request.target.include_directories = {"include", (dir / "absent").string()};
+        request.target.data = {{"share", "share/codec"}, {"assets/**/*.png", "share/codec/images"}};
+        request.target.templates = {{"conf/codec.conf.in", "etc"}, {"conf/run.sh.in.in", "bin"}};
+        request.artifact = source / "build/libcodec.so";
+        request.prefix = "/usr/local";
+        request.staging_directory = dir / "stage";
+        request.variables = install_variables::of(request.target, request.prefix);
+    }
+
+    scratch_directory dir;
+    fs::path source;
+    staging::request request;
+};
+
+TEST_F(staging_test, lays_out_a_shared_library_under_its_prefix) {
+    staging::stage(request);
+    const fs::path root = dir / "stage/usr/local";
+    EXPECT_EQ(tree_of(dir / "stage"), (strings{
+                                          "usr/",
+                                          "usr/local/",
+                                          "usr/local/bin/",
+                                          "usr/local/bin/run.sh.in",
+                                          "usr/local/etc/",
+                                          "usr/local/etc/codec.conf",
+                                          "usr/local/include/",
+                                          "usr/local/include/codec/",
+                                          "usr/local/include/codec/alias.hh",
+                                          "usr/local/include/codec/codec.hpp",
+                                          "usr/local/include/codec/detail/",
+                                          "usr/local/include/codec/detail/impl.ipp",
+                                          "usr/local/include/codec/detail/linked.h",
+                                          "usr/local/lib/",
+                                          "usr/local/lib/libcodec.so",
+                                          "usr/local/lib/pkgconfig/",
+                                          "usr/local/lib/pkgconfig/codec.pc",
+                                          "usr/local/share/",
+                                          "usr/local/share/codec/",
+                                          "usr/local/share/codec/a.txt",
+                                          "usr/local/share/codec/images/",
+                                          "usr/local/share/codec/images/x.png",
+                                          "usr/local/share/codec/images/y.png",
+                                          "usr/local/share/codec/sub/",
+                                          "usr/local/share/codec/sub/b.txt",
+                                      }));
+    EXPECT_EQ(mode_of(root / "lib/libcodec.so"), fs::perms(0755));
+    EXPECT_EQ(read_file(root / "etc/codec.conf"), "dir=/usr/local/share name=codec keep=@NOPE@\n");
+    EXPECT_EQ(read_file(root / "bin/run.sh.in"), "#!/bin/sh\necho 2.1.0\n");
+    EXPECT_EQ(mode_of(root / "bin/run.sh.in"), fs::perms(0750));
+    EXPECT_EQ(read_file(root / "include/codec/alias.hh"), "#pragma once\n");
+    EXPECT_EQ(read_file(root / "include/codec/detail/linked.h"), "// from elsewhere\n");
+    EXPECT_FALSE(fs::is_symlink(root / "include/codec/alias.hh"));
+    EXPECT_EQ(read_file(root / "lib/pkgconfig/codec.pc"),
+              package_config_manager::emit_configuration(request.target, "${pcfiledir}/../.."));
+}
+
+TEST_F(staging_test, the_staged_pc_file_resolves_with_pkg_config) {
+    if (!test::have_program("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
+    write_file(dir / "deps/zlib.pc", "prefix=/z\nName: zlib\nDescription: z\nVersion: 1.3\nLibs: -lz\n");
+    request.target.dependencies = {dependency_descriptor("zlib >= 1.2")};
+    request.target.link_libraries = {"m"};
+    staging::stage(request);
+    const fs::path pc = dir / "stage/usr/local/lib/pkgconfig";
+    const std::string env = "PKG_CONFIG_PATH=" + pc.string() + ":" + (dir / "deps").string() + " ";
+    const auto validate = test::run_shell(env + "pkg-config --validate codec");
+    EXPECT_EQ(validate.status, 0) << validate.output;
+    const auto flags = test::run_shell(env + "pkg-config --cflags --libs codec");
+    ASSERT_EQ(flags.status, 0) << flags.output;
+    // ${pcfiledir}/../.. is the prefix inside the stage, wherever the stage is.
+    const std::string prefix = (pc / "../..").string();
+    EXPECT_NE(flags.output.find("-I" + prefix + "/include/codec"), std::string::npos) << flags.output;
+    EXPECT_NE(flags.output.find("-L" + prefix + "/lib"), std::string::npos) << flags.output;
+    EXPECT_NE(flags.output.find("-lcodec"), std::string::npos) << flags.output;
+    EXPECT_NE(flags.output.find("-lz"), std::string::npos) << flags.output;
+    const auto version = test::run_shell(env + "pkg-config --modversion codec");
+    EXPECT_EQ(version.output, "2.1.0\n");
+}
+
+TEST_F(staging_test, types_that_need_no_artifact_and_executables) {
+    request.artifact.clear();
+    for (const std::string type : {"header-library", "data"}) {
+        request.target.type = type;
+        staging::stage(request);
+        EXPECT_FALSE(fs::exists(dir / "stage/usr/local/lib/libcodec.so")) << type;
+        EXPECT_EQ(fs::exists(dir / "stage/usr/local/include/codec/codec.hpp"), type == "header-library") << type;
+        EXPECT_TRUE(fs::exists(dir / "stage/usr/local/lib/pkgconfig/codec.pc")) << type;
+    }
+    EXPECT_EQ(message_of([&] {
+                  request.target.type = "executable";
+                  staging::stage(request);
+              }),
+              "codec has not been built:  is missing");
+
+    request.artifact = source / "build/libcodec.so";
+    staging::stage(request);
+    EXPECT_TRUE(fs::exists(dir / "stage/usr/local/bin/libcodec.so"));
+    EXPECT_FALSE(fs::exists(dir / "stage/usr/local/include"));
+    EXPECT_EQ(read_file(dir / "stage/usr/local/lib/pkgconfig/codec.pc").find("Cflags"), std::string::npos);
+}
+
+TEST_F(staging_test, staging_again_leaves_only_the_second_result) {
+    staging::stage(request);
+    request.target.data.clear();
+    request.target.templates.clear();
+    request.target.include_directories.clear();
+    request.prefix = "/usr";
+    staging::stage(request);
+    EXPECT_EQ(tree_of(dir / "stage"), (strings{"usr/", "usr/lib/", "usr/lib/libcodec.so", "usr/lib/pkgconfig/",
+                                               "usr/lib/pkgconfig/codec.pc"}));
+}
+
+TEST_F(staging_test, destinations_names_and_patterns) {
+    struct row {
+        data_descriptor entry;
+        strings staged;  // below the prefix, files only
+    };
+    const std::vector<row> rows = {
+        {{"share/a.txt", "."}, {"a.txt"}},
+        {{"share/a.txt", "x/.."}, {"a.txt"}},
+        {{"share/a.txt", "share/app/"}, {"share/app/a.txt"}},
+        {{"share/a.txt", "doc", "README"}, {"doc/README"}},
+        {{"share/a.txt", "doc", "sub/renamed.txt"}, {"doc/sub/renamed.txt"}},
+        {{"share/**/*.txt", "flat"}, {"flat/a.txt", "flat/b.txt"}},
+        {{(source / "share/sub").string(), "abs"}, {"abs/b.txt"}},
+    };
+    for (const auto& r : rows) {
+        staging::files_copy(request.target, {r.entry}, "data", dir / "out", nullptr);
+        strings staged;
+        for (const auto& item : tree_of(dir / "out"))
+            if (item.back() != '/') staged.push_back(item);
+        EXPECT_EQ(staged, r.staged) << r.entry.source << " -> " << r.entry.destination;
+        fs::remove_all(dir / "out");
+    }
+
+    // A named template keeps exactly its name; an unnamed one loses ".in".
+    staging::files_copy(request.target, {{"conf/codec.conf.in", "a", "kept.in"}, {"conf/codec.conf.in", "b"}}, "template",
+                        dir / "out", &request.variables);
+    EXPECT_EQ(tree_of(dir / "out"), (strings{"a/", "a/kept.in", "b/", "b/codec.conf"}));
+}
+
+TEST_F(staging_test, failures) {
+    const std::string prefix_of_source = source.string();
+    struct row {
+        std::string kind;
+        data_descriptor entry;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"data", {"share/a.txt", ""}, "The data destination '' of codec must be a directory relative to the install prefix"},
+        {"data", {"share/a.txt", "/etc"}, "The data destination '/etc' of codec must be a directory relative to the install prefix"},
+        {"template", {"share/a.txt", "../share"},
+         "The template destination '../share' of codec must be a directory relative to the install prefix"},
+        {"data", {"share/a.txt", "a/../../x"},
+         "The data destination 'a/../../x' of codec must be a directory relative to the install prefix"},
+        {"data", {"*.none", "share"}, "The data '*.none' of codec matches no file in " + prefix_of_source},
+        {"data", {"share/sub-only", "share"}, "The data 'share/sub-only' of codec matches no file in " + prefix_of_source},
+        {"data", {"missing.txt", "share"}, "The data file " + prefix_of_source + "/missing.txt of codec does not exist"},
+        {"data", {"share", "share", "x"},
+         "The data 'share' of codec is given the name 'x', which is for a file named on its own, not a directory or a pattern"},
+        {"template", {"conf/*.in", "etc", "x"},
+         "The template 'conf/*.in' of codec is given the name 'x', which is for a file named on its own, not a directory or a pattern"},
+        {"data", {"share/a.txt", "share", "../../../escaped"},
+         "The data 'share/a.txt' of codec is given the name '../../../escaped', which leads out of its destination"},
+        {"data", {"share/a.txt", "share", "/tmp/escaped"},
+         "The data 'share/a.txt' of codec is given the name '/tmp/escaped', which leads out of its destination"},
+    };
+    fs::create_directories(source / "share/sub-only/empty");
+    for (const auto& r : rows) {
+        const install_variables::map* variables = r.kind == "template" ? &request.variables : nullptr;
+        EXPECT_EQ(message_of([&] { staging::files_copy(request.target, {r.entry}, r.kind, dir / "out", variables); }), r.message)
+            << r.entry.source << " -> " << r.entry.destination;
+    }
+    EXPECT_FALSE(fs::exists(dir / "escaped"));
+
+    // A relative prefix fails before the staging directory is touched; a missing
+    // artifact after it was emptied and the prefix directory made.
+    write_file(dir / "stage/old", "old");
+    request.prefix = "usr/local";
+    EXPECT_EQ(message_of([&] { staging::stage(request); }), "The install prefix usr/local of codec is not absolute");
+    EXPECT_EQ(tree_of(dir / "stage"), strings{"old"});
+    request.prefix = "/usr/local";
+    request.artifact = source / "build/absent.so";
+    EXPECT_EQ(message_of([&] { staging::stage(request); }),
+              "codec has not been built: " + (source / "build/absent.so").string() + " is missing");
+    EXPECT_EQ(tree_of(dir / "stage"), (strings{"usr/", "usr/local/"}));
+}
+
+TEST(staging, is_header_matches_the_last_extension_exactly) {
+    for (const std::string name : {"a.h", "a.hpp", "a.hxx", "a.hh", "a.ipp", "a.def", "a.inc", "dir.x/b.tar.h"})
+        EXPECT_TRUE(staging::is_header(name)) << name;
+    for (const std::string name : {"a.H", "a.HPP", "a.tcc", "a.h.txt", "h", ".h", "a.cpp"})
+        EXPECT_FALSE(staging::is_header(name)) << name;
+}
+
+}  // namespace
+}  // namespace ze::pm
