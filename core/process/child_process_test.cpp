@@ -134,7 +134,7 @@ TEST(ChildProcess, LargeTrafficBothWaysDoesNotDeadlock) {
     // The child writes everything it reads to both of its outputs, so all three
     // pipes fill at once; each must be drained while input is still being fed.
     std::string input;
-    for (int i = 0; input.size() < 6 * 1024 * 1024; ++i) input += std::to_string(i * 7919) + (i % 13 ? ' ' : '\n');
+    for (long i = 0; input.size() < 6 * 1024 * 1024; ++i) input += std::to_string(i * 7919) + (i % 13 ? ' ' : '\n');
     for (std::size_t chunk : {std::size_t{1} << 16, std::size_t{4093}}) {
         std::string out;
         std::string err;
