@@ -1,0 +1,42 @@
+#pragma once
+// A package.cpp or toolchain.cpp manifest is C++ code: it is evaluated by compiling it,
+// together with a generated loader, into a shared object (the descriptor plug-in) that
+// the sandbox program loads. This names the plug-in's files, writes the loader, builds
+// the compile command and compiles, reusing a plug-in that is newer than its manifest.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ze/pm/compile_command_descriptor.hpp"
+
+namespace ze::pm {
+
+class descriptor_plugin {
+public:
+    enum class kind { project = 0, toolchain = 1 };
+
+    struct plugin_files {
+        std::filesystem::path loader;         // the generated loader source
+        std::filesystem::path shared_object;  // the compiled plug-in
+    };
+
+    static plugin_files files(const std::filesystem::path& descriptor_directory, const std::string& stem);
+
+    // The text of the loader that exports the schema function and the descriptor's getter.
+    static std::string loader_source(kind what);
+
+    // The compiler's words; only computes.
+    static std::vector<std::string> command(const std::filesystem::path& manifest, const plugin_files& files);
+
+    // The compile_commands.json entry of the plug-in; nothing is compiled or written.
+    static compile_command_descriptor compile_command(const std::filesystem::path& manifest,
+                                                      const std::filesystem::path& descriptor_directory,
+                                                      const std::string& stem);
+
+    // Compiles the manifest into its plug-in (or reuses it) and returns the plug-in's path.
+    static std::filesystem::path build(kind what, const std::filesystem::path& manifest,
+                                       const std::filesystem::path& descriptor_directory, const std::string& stem,
+                                       bool force);
+};
+
+}  // namespace ze::pm

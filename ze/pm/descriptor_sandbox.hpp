@@ -1,0 +1,50 @@
+#pragma once
+// Runs pelk-descriptor-sandbox on a compiled manifest plug-in, and ties building and
+// extraction together with one rebuild of a plug-in built for another descriptor schema.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/serialization/ordered_json.hpp"
+#include "ze/pm/descriptor_plugin.hpp"
+#include "ze/pm/manifest/manifest_confinement.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+
+namespace ze::pm {
+
+class descriptor_sandbox {
+public:
+    // The descriptor JSON that the sandbox program prints for the plug-in; kind is
+    // "project" or "toolchain".
+    static core::serialization::ordered_json extract(std::string_view kind, const std::filesystem::path& plugin);
+
+    // Builds the plug-in, hands it to the loader and returns what the loader returns; a
+    // stale plug-in is rebuilt once.
+    template <class Loader>
+    static auto from_source(descriptor_plugin::kind what, const std::filesystem::path& manifest,
+                            const std::filesystem::path& descriptor_directory, const std::string& stem,
+                            Loader&& loader) {
+        detail::manifest_confinement::check(manifest);
+        std::filesystem::path plugin = descriptor_plugin::build(what, manifest, descriptor_directory, stem, false);
+        try {
+            return loader(plugin);
+        } catch (const stale_descriptor_plugin& stale) {
+            debug_rebuilding(stale.what());
+        }
+        plugin = descriptor_plugin::build(what, manifest, descriptor_directory, stem, true);
+        try {
+            return loader(plugin);
+        } catch (const stale_descriptor_plugin& stale) {
+            throw runtime_exception(
+                "{} was rebuilt and still does not match this pelk: {}. The PELK headers on the include path belong "
+                "to another version",
+                manifest.string(), std::string(stale.what()));
+        }
+    }
+
+private:
+    static void debug_rebuilding(const char* message);
+};
+
+}  // namespace ze::pm

@@ -1,0 +1,113 @@
+#include "ze/pm/fetcher.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ze/pm/model/runtime_exception.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::fetcher;
+
+class lock_directory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("pelk-fetcher-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / ".pelk");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path lock(const std::string& text) {
+        const fs::path path = root / ".pelk/lock.json";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        return path;
+    }
+
+    fs::path root;
+};
+
+TEST_F(lock_directory, lock_read_takes_the_entries_in_file_order) {
+    struct row {
+        std::string text;
+        std::vector<fetcher::locked> entries;
+    };
+    const std::vector<row> rows{
+        {R"({"schema": 2, "dependencies": [
+            {"name": "zlib", "repository": "https://example.org/zlib.git", "revision": "v1.3", "commit": "abc123"},
+            {"name": "fmt", "repository": "https://example.org/fmt.git", "revision": "", "commit": "def",
+             "version": "10.2.1", "index": "https://index.example.org"}]})",
+         {{"zlib", "https://example.org/zlib.git", "v1.3", "abc123", "", ""},
+          {"fmt", "https://example.org/fmt.git", "", "def", "10.2.1", "https://index.example.org"}}},
+        // Missing or non-text values read as empty; an element that is no object as an empty entry.
+        {R"({"dependencies": [{"name": 5, "commit": null, "extra": true}, "text", {"name": "b"}]})",
+         {{}, {}, {"b", "", "", "", "", ""}}},
+        {R"({"schema": 2})", {}},
+        {R"({"dependencies": {"name": "a"}})", {}},
+        {R"([1, 2])", {}},
+        {"null", {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(fetcher::lock_read(lock(r.text)), r.entries);
+    }
+    EXPECT_TRUE(fetcher::lock_read(root / "missing/lock.json").empty());
+}
+
+TEST_F(lock_directory, a_lock_file_that_is_not_json_names_itself) {
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"", "unexpected end of input (at offset 0)"},
+        {R"({"dependencies": []} x)", "trailing characters (at offset 21)"},
+    };
+    for (const auto& [text, reason] : rows) {
+        const fs::path path = lock(text);
+        try {
+            fetcher::lock_read(path);
+            ADD_FAILURE() << "no failure for '" << text << "'";
+        } catch (const ze::pm::runtime_exception& error) {
+            EXPECT_EQ(std::string(error.what()), path.string() + ": " + reason);
+        }
+    }
+}
+
+TEST_F(lock_directory, this_build_serves_only_checkouts_already_in_the_workspace) {
+    fetcher session(ze::pm::workspace::at(root));
+    const ze::pm::dependency_descriptor json("json", "", "https://example.org/json.git", "v1");
+    try {
+        session.fetch(json, "app");
+        ADD_FAILURE() << "fetched without a fetcher";
+    } catch (const ze::pm::runtime_exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "json (asked for by app) is not in " + (root / ".pelk/sources/json").string() +
+                      ", and this build of pelk can't fetch dependencies yet: check out https://example.org/json.git "
+                      "there by hand");
+    }
+    fs::create_directories(root / ".pelk/sources/json");
+    std::ofstream(root / ".pelk/sources/json/package.json") << "{}";
+    EXPECT_EQ(session.fetch(json, "app"), root / ".pelk/sources/json");
+
+    // Packages of the index: left to the system unless the lock pins them.
+    const ze::pm::dependency_descriptor fmt("fmt >= 10");
+    EXPECT_EQ(session.fetch_indexed(fmt, "app"), std::nullopt);
+    session.lock_file.push_back({"fmt", "https://example.org/fmt.git", "", "def", "10.2.1", "https://index.example.org"});
+    try {
+        session.fetch_indexed(fmt, "app");
+        ADD_FAILURE() << "a pinned package without its checkout";
+    } catch (const ze::pm::runtime_exception& error) {
+        EXPECT_EQ(std::string(error.what()), "fmt 10.2.1 (asked for by app) is locked but not in " +
+                                                 (root / ".pelk/sources/fmt").string() +
+                                                 ", and this build of pelk can't fetch dependencies yet");
+    }
+    fs::create_directories(root / ".pelk/sources/fmt");
+    std::ofstream(root / ".pelk/sources/fmt/package.cpp") << "";
+    EXPECT_EQ(session.fetch_indexed(fmt, "app"), root / ".pelk/sources/fmt");
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// The dependency fetcher that a project-manager session owns, and the lock file it keeps.
+// This build carries only what the project graph and the dependency editor rely on: the
+// lock entries, the lock-file reader, and the two fetch operations, which serve checkouts
+// that are already in the workspace and otherwise say that fetching is not available.
+// The operations are virtual so a session (or a test) can put a fetcher of its own behind
+// the graph.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ze/pm/dependency_descriptor.hpp"
+#include "ze/pm/workspace/workspace.hpp"
+
+namespace ze::pm {
+
+class fetcher {
+public:
+    // One entry of the lock file.
+    struct locked {
+        std::string name;        // plain name, without scope
+        std::string repository;
+        std::string revision;
+        std::string commit;
+        std::string version;     // pinned version of an index package; empty for a git dependency
+        std::string index;       // address of the index the version was resolved from
+
+        bool operator==(const locked&) const = default;
+    };
+
+    // Thrown while the `fetch` command resolves, when a requirement excludes a version that
+    // was already chosen; deliberately not a std::exception, so that handlers of ordinary
+    // failures let it through to the resolution loop.
+    struct restart {};
+
+    explicit fetcher(ze::pm::workspace workspace);
+    virtual ~fetcher();
+
+    fetcher(const fetcher&) = delete;
+    fetcher& operator=(const fetcher&) = delete;
+
+    // The checkout directory of a dependency that names a repository, asked for by the
+    // project named requester.
+    virtual std::filesystem::path fetch(const dependency_descriptor& dependency, const std::string& requester);
+
+    // The checkout directory of the version chosen for a package of the index, or nothing
+    // when the name is no package of the index (it is then left to the system).
+    virtual std::optional<std::filesystem::path> fetch_indexed(const dependency_descriptor& dependency,
+                                                               const std::string& requester);
+
+    // The entries of a lock file in file order; a missing file gives none.
+    static std::vector<locked> lock_read(const std::filesystem::path& path);
+
+    const ze::pm::workspace& workspace() const { return workspace_; }
+
+    // The lock entries of the session: read from the lock file when the session opens.
+    std::vector<locked> lock_file;
+
+private:
+    ze::pm::workspace workspace_;
+};
+
+}  // namespace ze::pm

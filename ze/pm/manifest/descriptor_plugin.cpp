@@ -1,0 +1,136 @@
+#include "ze/pm/descriptor_plugin.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "core/log/journal.hpp"
+#include "ze/pm/workspace/installation.hpp"
+#include "ze/pm/manifest/manifest_confinement.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/process_runner.hpp"
+
+namespace ze::pm {
+
+namespace {
+
+using ze::core::log::journal;
+using ze::core::log::journal_level;
+
+std::filesystem::path absolute_of(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path result = std::filesystem::absolute(path, error);
+    if (error) result = path;
+    return result.lexically_normal();
+}
+
+}  // namespace
+
+descriptor_plugin::plugin_files descriptor_plugin::files(const std::filesystem::path& descriptor_directory,
+                                                         const std::string& stem) {
+    return plugin_files{descriptor_directory / (stem + ".loader.cpp"), descriptor_directory / ("lib" + stem + ".so")};
+}
+
+std::string descriptor_plugin::loader_source(kind what) {
+    const bool project = what == kind::project;
+    std::string text;
+    text += project ? "#include <ze/pm/project_descriptor.hpp>\n" : "#include <ze/pm/toolchain_descriptor.hpp>\n";
+    text += "#include <ze/pm/schema_version.hpp>\n";
+    text += "extern \"C\" int pelk_descriptor_schema() {\n";
+    text += "  return ze::pm::descriptor_schema_version;\n";
+    text += "}\n";
+    if (project) {
+        text += "extern ze::pm::project_descriptor project;\n";
+        text += "extern \"C\" const ze::pm::project_descriptor *get_project() {\n";
+        text += "  return &::project;\n";
+    } else {
+        text += "extern ze::pm::toolchain_descriptor toolchain;\n";
+        text += "extern \"C\" const ze::pm::toolchain_descriptor *get_toolchain() {\n";
+        text += "  return &::toolchain;\n";
+    }
+    text += "}\n";
+    return text;
+}
+
+std::vector<std::string> descriptor_plugin::command(const std::filesystem::path& manifest, const plugin_files& files) {
+    // One word even when it holds blanks: a compiler path with a blank must stay whole.
+    std::vector<std::string> words{
+        installation::environment("PELK_HOST_CXX", installation::environment("CXX", "c++")),
+        "-std=c++23",
+        "-fPIC",
+        "-shared",
+    };
+    for (const std::filesystem::path& directory : installation::header_directories()) {
+        words.push_back("-I" + directory.string());
+    }
+    words.push_back(absolute_of(manifest).string());
+    words.push_back(absolute_of(files.loader).string());
+    words.push_back("-o");
+    words.push_back(absolute_of(files.shared_object).string());
+    return words;
+}
+
+compile_command_descriptor descriptor_plugin::compile_command(const std::filesystem::path& manifest,
+                                                              const std::filesystem::path& descriptor_directory,
+                                                              const std::string& stem) {
+    const plugin_files paths = files(descriptor_directory, stem);
+    const std::filesystem::path absolute_manifest = absolute_of(manifest);
+    compile_command_descriptor entry;
+    entry.arguments = command(manifest, paths);
+    entry.directory = absolute_manifest.parent_path().string();
+    entry.command = process_runner::join(entry.arguments);
+    entry.file = absolute_manifest.string();
+    entry.output = absolute_of(paths.shared_object).string();
+    return entry;
+}
+
+std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem::path& manifest,
+                                               const std::filesystem::path& descriptor_directory,
+                                               const std::string& stem, bool force) {
+    const plugin_files paths = files(descriptor_directory, stem);
+
+    if (!force) {
+        std::error_code error;
+        if (std::filesystem::exists(paths.shared_object, error)) {
+            std::error_code plugin_error;
+            std::error_code manifest_error;
+            const auto plugin_time = std::filesystem::last_write_time(paths.shared_object, plugin_error);
+            const auto manifest_time = std::filesystem::last_write_time(manifest, manifest_error);
+            // Equal times rebuild: a manifest saved within the plug-in's clock tick may be newer.
+            if (!plugin_error && !manifest_error && manifest_time < plugin_time) {
+                journal::emit_if(journal_level::debug, "Reusing {} for {}", paths.shared_object.string(),
+                                 manifest.string());
+                return paths.shared_object;
+            }
+        }
+    }
+
+    std::filesystem::create_directories(descriptor_directory);
+
+    {
+        std::ofstream out(paths.loader, std::ios::binary | std::ios::trunc);
+        if (!out) throw runtime_exception("Couldn't write {}", paths.loader.string());
+        out << loader_source(what);
+        out.close();
+        if (!out) throw runtime_exception("Couldn't write {}", paths.loader.string());
+    }
+
+    const std::vector<std::string> words = command(manifest, paths);
+    journal::emit_if(journal_level::debug, "{}", process_runner::join(words));
+
+    process_options options;
+    confinement bounds;
+    bounds.writable.push_back(descriptor_directory);
+    for (const std::filesystem::path& directory : installation::header_directories()) {
+        bounds.readable.push_back(directory);
+    }
+    bounds.readable.push_back(absolute_of(manifest).parent_path());
+    options.confinement = bounds;
+
+    const process_result result = process_runner::run(detail::manifest_confinement::without_token(words), options);
+    if (result.status != 0) {
+        throw runtime_exception("Failed to compile {}:\n{}{}", manifest.string(), result.out, result.err);
+    }
+    return paths.shared_object;
+}
+
+}  // namespace ze::pm

@@ -1,0 +1,394 @@
+#include "ze/pm/descriptor_plugin.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log/journal.hpp"
+#include "core/process/child_process.hpp"
+#include "ze/pm/descriptor_sandbox.hpp"
+#include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/process_runner.hpp"
+#include "ze/pm/workspace/workspace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::descriptor_plugin;
+using ze::pm::descriptor_sandbox;
+using ze::pm::process_options;
+using ze::pm::process_result;
+using ze::pm::process_runner;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets or removes environment variables for one scope.
+class environment_scope {
+public:
+    void set(const char* name, const char* value) {
+        const char* old = getenv(name);
+        saved.emplace_back(name, old == nullptr ? std::optional<std::string>() : std::optional<std::string>(old));
+        if (value == nullptr) {
+            unsetenv(name);
+        } else {
+            setenv(name, value, 1);
+        }
+    }
+    ~environment_scope() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second) {
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+class plugin_directory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::temp_directory_path() /
+               ("pelk-plugin-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base);
+        fs::create_directories(base / "app");
+        manifest = base / "app/package.cpp";
+        std::ofstream(manifest) << "// manifest\n";
+        descriptors = base / ".pelk/descriptors";
+        stem = ze::pm::workspace::plugin_stem("project", manifest);
+        environment.set("PELK_HEADERS_PATH", PELK_SOURCE_DIR);
+        environment.set("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox");
+        environment.set("PELK_HOST_CXX", nullptr);
+        environment.set("CXX", nullptr);
+        environment.set("PELK_TOKEN", nullptr);
+    }
+    void TearDown() override {
+        process_runner::handler() = nullptr;
+        ze::core::log::journal::dispatcher().clear();
+        fs::remove_all(base);
+    }
+
+    // Stands in for the compiler and the sandbox program: the compiler "compiles" by
+    // creating its output, and the sandbox answers from the table of answers in turn.
+    void fake_commands(std::vector<process_result> sandbox_answers = {}) {
+        answers = std::move(sandbox_answers);
+        process_runner::handler() = [this](const std::vector<std::string>& argv, const process_options& options) {
+            commands.push_back(argv);
+            confinements.push_back(options.confinement);
+            if (argv.size() > 3 && argv[3] == "-shared") {
+                std::ofstream(argv.back()) << "plug-in " << commands.size();
+                return process_result{0, "", ""};
+            }
+            if (answers.empty()) return process_result{99, "", "no answer left"};
+            process_result next = answers.front();
+            answers.erase(answers.begin());
+            return next;
+        };
+    }
+
+    std::size_t compilations() const {
+        std::size_t count = 0;
+        for (const auto& argv : commands) count += argv.size() > 3 && argv[3] == "-shared";
+        return count;
+    }
+
+    std::vector<std::string> debug_entries() {
+        std::vector<std::string> entries = captured;
+        captured.clear();
+        return entries;
+    }
+
+    void capture_journal() {
+        ze::core::log::journal::dispatcher().clear();
+        ze::core::log::journal::dispatcher().connect(
+            [this](const ze::core::log::journal_entry& entry) { captured.push_back(entry.message); });
+    }
+
+    environment_scope environment;
+    fs::path base;
+    fs::path manifest;
+    fs::path descriptors;
+    std::string stem;
+    std::vector<std::vector<std::string>> commands;
+    std::vector<std::optional<ze::pm::confinement>> confinements;
+    std::vector<process_result> answers;
+    std::vector<std::string> captured;
+};
+
+TEST_F(plugin_directory, names_its_files_and_writes_the_loader) {
+    const auto files = descriptor_plugin::files("/w/.pelk/descriptors", "project-bb895aed39596733");
+    EXPECT_EQ(files.loader, fs::path("/w/.pelk/descriptors/project-bb895aed39596733.loader.cpp"));
+    EXPECT_EQ(files.shared_object, fs::path("/w/.pelk/descriptors/libproject-bb895aed39596733.so"));
+
+    EXPECT_EQ(descriptor_plugin::loader_source(descriptor_plugin::kind::project),
+              "#include <ze/pm/project_descriptor.hpp>\n"
+              "#include <ze/pm/schema_version.hpp>\n"
+              "extern \"C\" int pelk_descriptor_schema() {\n"
+              "  return ze::pm::descriptor_schema_version;\n"
+              "}\n"
+              "extern ze::pm::project_descriptor project;\n"
+              "extern \"C\" const ze::pm::project_descriptor *get_project() {\n"
+              "  return &::project;\n"
+              "}\n");
+    EXPECT_EQ(descriptor_plugin::loader_source(descriptor_plugin::kind::toolchain),
+              "#include <ze/pm/toolchain_descriptor.hpp>\n"
+              "#include <ze/pm/schema_version.hpp>\n"
+              "extern \"C\" int pelk_descriptor_schema() {\n"
+              "  return ze::pm::descriptor_schema_version;\n"
+              "}\n"
+              "extern ze::pm::toolchain_descriptor toolchain;\n"
+              "extern \"C\" const ze::pm::toolchain_descriptor *get_toolchain() {\n"
+              "  return &::toolchain;\n"
+              "}\n");
+}
+
+TEST_F(plugin_directory, the_compile_command_takes_the_host_compiler_and_the_header_directories) {
+    // A second header directory: anything holding ze/pm/project.hpp.
+    fs::create_directories(base / "headers/ze/pm");
+    std::ofstream(base / "headers/ze/pm/project.hpp") << "\n";
+    struct row {
+        const char* host_cxx;
+        const char* cxx;
+        std::string headers;
+        std::vector<std::string> expected_start;
+    };
+    const std::string source = PELK_SOURCE_DIR;
+    const std::vector<row> rows{
+        {nullptr, nullptr, source, {"c++", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
+        {"", "", source, {"c++", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
+        {"", "clang++", source, {"clang++", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
+        {"g++-12", "clang++", source, {"g++-12", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
+        {nullptr, "/opt/my compilers/c++", source,
+         {"/opt/my compilers/c++", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
+        {nullptr, nullptr, source + ":" + (base / "headers/").string(),
+         {"c++", "-std=c++23", "-fPIC", "-shared", "-I" + source, "-I" + (base / "headers").string()}},
+        {nullptr, nullptr, (base / "nothing").string(), {"c++", "-std=c++23", "-fPIC", "-shared"}},
+    };
+    // Keep the prefix lookups from finding installed headers on this machine.
+    if (fs::exists("/usr/local/include/ze/pm/project.hpp") || fs::exists("/usr/local/include/pelk-interface/ze/pm/project.hpp")) {
+        GTEST_SKIP() << "manifest headers are installed under /usr/local";
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.headers);
+        environment_scope scope;
+        scope.set("PELK_HOST_CXX", r.host_cxx);
+        scope.set("CXX", r.cxx);
+        scope.set("PELK_HEADERS_PATH", r.headers.c_str());
+        const auto files = descriptor_plugin::files(descriptors, stem);
+        std::vector<std::string> expected = r.expected_start;
+        expected.insert(expected.end(), {manifest.string(), files.loader.string(), "-o", files.shared_object.string()});
+        EXPECT_EQ(descriptor_plugin::command(manifest, files), expected);
+    }
+
+    const auto entry = descriptor_plugin::compile_command("/w/app/package.cpp", "/w/.pelk/descriptors",
+                                                          "project-bb895aed39596733");
+    EXPECT_EQ(entry.directory, "/w/app");
+    EXPECT_EQ(entry.file, "/w/app/package.cpp");
+    EXPECT_EQ(entry.output, "/w/.pelk/descriptors/libproject-bb895aed39596733.so");
+    EXPECT_EQ(entry.command, process_runner::join(entry.arguments));
+    EXPECT_EQ(entry.arguments.back(), entry.output);
+    EXPECT_EQ(entry.out, "");
+    EXPECT_EQ(entry.err, "");
+}
+
+TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
+    fake_commands();
+    capture_journal();
+    const auto files = descriptor_plugin::files(descriptors, stem);
+    auto build = [&](bool force) { return descriptor_plugin::build(descriptor_plugin::kind::project, manifest, descriptors, stem, force); };
+
+    EXPECT_EQ(build(false), files.shared_object);
+    EXPECT_EQ(compilations(), 1u);
+    EXPECT_EQ(read_file(files.loader), descriptor_plugin::loader_source(descriptor_plugin::kind::project));
+    // The compiler is confined to writing the descriptor directory, reading the headers and the manifest's own.
+    ASSERT_TRUE(confinements.back().has_value());
+    EXPECT_EQ(confinements.back()->writable, std::vector<fs::path>{descriptors});
+    EXPECT_EQ(confinements.back()->readable, (std::vector<fs::path>{PELK_SOURCE_DIR, base / "app"}));
+
+    const auto plugin_time = fs::last_write_time(files.shared_object);
+    fs::last_write_time(manifest, plugin_time - std::chrono::seconds(10));
+    debug_entries();
+    EXPECT_EQ(build(false), files.shared_object);
+    EXPECT_EQ(compilations(), 1u);
+    EXPECT_EQ(debug_entries(),
+              std::vector<std::string>{"Reusing " + files.shared_object.string() + " for " + manifest.string()});
+
+    struct step {
+        std::string what;
+        std::function<void()> change;
+        bool force;
+    };
+    const std::vector<step> steps{
+        {"forced", [] {}, true},
+        {"manifest touched after the build", [&] { fs::last_write_time(manifest, fs::last_write_time(files.shared_object) + std::chrono::seconds(1)); }, false},
+        {"manifest at the plug-in's very time", [&] { fs::last_write_time(manifest, fs::last_write_time(files.shared_object)); }, false},
+        {"plug-in deleted", [&] { fs::last_write_time(manifest, plugin_time - std::chrono::seconds(10)); fs::remove(files.shared_object); }, false},
+    };
+    std::size_t expected = 1;
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        EXPECT_EQ(build(s.force), files.shared_object);
+        EXPECT_EQ(compilations(), ++expected);
+    }
+}
+
+TEST_F(plugin_directory, build_failures_name_the_manifest) {
+    process_runner::handler() = [](const std::vector<std::string>&, const process_options&) {
+        return process_result{1, "out line\n", "package.cpp:3: error: expected ';'\n"};
+    };
+    try {
+        descriptor_plugin::build(descriptor_plugin::kind::project, manifest, descriptors, stem, false);
+        ADD_FAILURE() << "no failure";
+    } catch (const ze::pm::runtime_exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to compile " + manifest.string() +
+                                                 ":\nout line\npackage.cpp:3: error: expected ';'\n");
+    }
+
+    const fs::path loader = descriptor_plugin::files(descriptors, stem).loader;
+    fs::remove(loader);
+    fs::create_directories(loader);  // a directory where the file goes
+    try {
+        descriptor_plugin::build(descriptor_plugin::kind::project, manifest, descriptors, stem, false);
+        ADD_FAILURE() << "no failure";
+    } catch (const ze::pm::runtime_exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Couldn't write " + descriptor_plugin::files(descriptors, stem).loader.string());
+    }
+}
+
+TEST_F(plugin_directory, extraction_maps_the_sandbox_status) {
+    const std::string plugin = (descriptors / "libproject-x.so").string();
+    const std::string failed = "Sandboxed descriptor extraction for " + plugin + " failed ";
+    struct row {
+        process_result answer;
+        std::string message;
+    };
+    const std::vector<row> rows{
+        {{152, "", "cpu\n"}, failed + "(killed by signal 24): cpu\n"},
+        {{137, "", ""}, failed + "(killed by signal 9): "},
+        {{128, "", "x"}, failed + "(exit code 128): x"},
+        {{124, "", ""}, failed + "(exit code 124): "},
+        {{2, "", "usage: pelk-descriptor-sandbox\n"}, failed + "(exit code 2): usage: pelk-descriptor-sandbox\n"},
+        {{1, "{}", "couldn't dlopen\n"}, failed + "(exit code 1): couldn't dlopen\n"},
+        {{3, "", "plugin was built for descriptor schema 5, this pelk reads schema 6\r\n\n"},
+         plugin + ": plugin was built for descriptor schema 5, this pelk reads schema 6"},
+        {{0, "", ""}, "unexpected end of input (at offset 0)"},
+        {{0, "{\"schema\":6} x", ""}, "trailing characters (at offset 13)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.message);
+        fake_commands({r.answer});
+        try {
+            descriptor_sandbox::extract("project", plugin);
+            ADD_FAILURE() << "no failure";
+        } catch (const ze::pm::stale_descriptor_plugin& error) {
+            EXPECT_EQ(r.answer.status, 3);
+            EXPECT_EQ(std::string(error.what()), r.message);
+        } catch (const ze::pm::json_parse_exception& error) {
+            EXPECT_EQ(r.answer.status, 0);
+            EXPECT_EQ(std::string(error.what()), r.message);
+        } catch (const ze::pm::runtime_exception& error) {
+            EXPECT_EQ(std::string(error.what()), r.message);
+        }
+    }
+
+    fake_commands({{0, "{\"schema\":6,\"members\":[\"a\"]}", ""}});
+    EXPECT_EQ(descriptor_sandbox::extract("toolchain", plugin).dump(-1), "{\"schema\":6,\"members\":[\"a\"]}");
+    const std::string helper = PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox";
+    EXPECT_EQ(commands.back(), (std::vector<std::string>{helper, "toolchain", plugin}));
+    ASSERT_TRUE(confinements.back().has_value());
+    EXPECT_TRUE(confinements.back()->writable.empty());
+    EXPECT_EQ(confinements.back()->readable, (std::vector<fs::path>{descriptors, fs::path(helper).parent_path()}));
+}
+
+TEST_F(plugin_directory, a_stale_plugin_is_rebuilt_once) {
+    capture_journal();
+    const std::string stale = "plugin was built for descriptor schema 5, this pelk reads schema 6\n";
+    auto load = [&] {
+        return descriptor_sandbox::from_source(descriptor_plugin::kind::project, manifest, descriptors, stem,
+                                               [](const fs::path& plugin) {
+                                                   return ze::pm::project_descriptor_from_json(
+                                                       descriptor_sandbox::extract("project", plugin));
+                                               });
+    };
+
+    fake_commands({{3, "", stale}, {0, "{\"schema\":6,\"target\":{\"name\":\"app\"}}", ""}});
+    const ze::pm::project_descriptor project = load();
+    ASSERT_EQ(project.targets.size(), 1u);
+    EXPECT_EQ(project.targets[0].name, "app");
+    EXPECT_EQ(compilations(), 2u);
+    const std::string plugin = descriptor_plugin::files(descriptors, stem).shared_object.string();
+    const auto entries = debug_entries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(),
+                        plugin + ": plugin was built for descriptor schema 5, this pelk reads schema 6; rebuilding it"),
+              entries.end());
+
+    commands.clear();
+    fake_commands({{3, "", stale}, {3, "", stale}, {0, "{}", ""}});
+    try {
+        load();
+        ADD_FAILURE() << "no failure";
+    } catch (const ze::pm::runtime_exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  manifest.string() + " was rebuilt and still does not match this pelk: " + plugin +
+                      ": plugin was built for descriptor schema 5, this pelk reads schema 6. The PELK headers on "
+                      "the include path belong to another version");
+    }
+    EXPECT_EQ(compilations(), 1u);  // the first build reuses the plug-in; the rebuild is forced
+    EXPECT_EQ(answers.size(), 1u);  // no third extraction
+
+    // Other failures are not retried.
+    commands.clear();
+    fake_commands({{1, "", "boom\n"}});
+    EXPECT_THROW(load(), ze::pm::runtime_exception);
+    EXPECT_EQ(compilations(), 0u);
+}
+
+// The real compiler and sandbox program, with manifest headers whose schema differs.
+TEST_F(plugin_directory, headers_of_another_schema_fail_after_one_rebuild) {
+    const fs::path headers = base / "old-headers";
+    fs::create_directories(headers / "ze/pm");
+    for (const auto& entry : fs::directory_iterator(fs::path(PELK_SOURCE_DIR) / "ze/pm")) {
+        if (entry.path().extension() == ".hpp") fs::copy_file(entry.path(), headers / "ze/pm" / entry.path().filename());
+    }
+    std::ofstream(headers / "ze/pm/schema_version.hpp", std::ios::trunc)
+        << "#pragma once\nnamespace ze::pm { inline constexpr int descriptor_schema_version = 5; }\n";
+    environment.set("PELK_HEADERS_PATH", headers.c_str());
+    std::ofstream(manifest, std::ios::trunc) << "#include <ze/pm/project.hpp>\n"
+                                                "auto project = ze::pm::project().members_append(\"a\").create();\n";
+    capture_journal();
+    try {
+        ze::pm::manifest_loader::read(base / "app", descriptors);
+        ADD_FAILURE() << "no failure";
+    } catch (const ze::pm::runtime_exception& error) {
+        const std::string plugin = descriptor_plugin::files(descriptors, stem).shared_object.string();
+        EXPECT_EQ(std::string(error.what()),
+                  manifest.string() + " was rebuilt and still does not match this pelk: " + plugin +
+                      ": plugin was built for descriptor schema 5, this pelk reads schema 6. The PELK headers on "
+                      "the include path belong to another version");
+    }
+    std::size_t compiles = 0;
+    for (const std::string& entry : debug_entries()) compiles += entry.find(" -shared ") != std::string::npos;
+    EXPECT_EQ(compiles, 2u);
+}
+
+}  // namespace

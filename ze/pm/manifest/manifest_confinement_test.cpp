@@ -1,0 +1,207 @@
+#include "ze/pm/manifest/manifest_confinement.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/log/journal.hpp"
+#include "core/process/child_process.hpp"
+#include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/process_runner.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::manifest_loader;
+using ze::pm::detail::manifest_confinement;
+
+const char* const token_reading_manifest = R"manifest(#include <cstdlib>
+#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+static const char* token() { const char* t = std::getenv("PELK_TOKEN"); return t != nullptr ? t : "(unset)"; }
+auto project = ze::pm::project().target_set(ze::pm::target().name_set("dep").description_set(token()).create()).create();
+)manifest";
+
+class confined_manifest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::temp_directory_path() /
+               ("pelk-confinement-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base);
+        fs::create_directories(base);
+        setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 1);
+        setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 1);
+    }
+    void TearDown() override {
+        unsetenv("PELK_TOKEN");
+        unsetenv("PELK_HOST_CXX");
+        unsetenv("PELK_CONFINEMENT");
+        fs::remove_all(base);
+    }
+
+    fs::path project(const std::string& relative, const std::string& text) {
+        const fs::path directory = base / relative;
+        fs::create_directories(directory);
+        std::ofstream(directory / "package.cpp") << text;
+        return directory;
+    }
+
+    static std::string failure_of(const fs::path& directory) {
+        try {
+            manifest_loader::read(directory, {});
+        } catch (const ze::pm::runtime_exception& error) {
+            return error.what();
+        }
+        return "";
+    }
+
+    fs::path base;
+};
+
+TEST(manifest_confinement_rules, fetched_manifests_are_the_ones_below_a_workspaces_sources) {
+    const std::vector<std::pair<std::string, bool>> rows{
+        {"/w/.pelk/sources/fmt/package.cpp", true},
+        {"/w/.pelk/sources/fmt/libs/core/package.cpp", true},
+        {"/w/.pelk/x/../sources/fmt/package.cpp", true},
+        {"relative/.pelk/sources/fmt/package.cpp", true},
+        {"/w/app/package.cpp", false},
+        {"/w/sources/fmt/package.cpp", false},
+        {"/w/.pelk/descriptors/package.cpp", false},
+        {"/w/.pelk/sources/../app/package.cpp", false},
+        {"/w/pelk/sources/fmt/package.cpp", false},
+    };
+    for (const auto& [path, fetched] : rows) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(manifest_confinement::fetched(path), fetched);
+    }
+}
+
+TEST(manifest_confinement_rules, the_token_is_taken_out_of_the_environment) {
+    const std::vector<std::string> words{"c++", "-shared", "x.cpp"};
+    unsetenv("PELK_TOKEN");
+    EXPECT_EQ(manifest_confinement::without_token(words), words);
+    setenv("PELK_TOKEN", "pelk_s3cret", 1);
+    EXPECT_EQ(manifest_confinement::without_token(words),
+              (std::vector<std::string>{"env", "-u", "PELK_TOKEN", "c++", "-shared", "x.cpp"}));
+    unsetenv("PELK_TOKEN");
+}
+
+// The real compiler (through a wrapper that records what it was given) and the real
+// sandbox program: neither sees the account's token.
+TEST_F(confined_manifest, manifest_code_never_sees_the_token) {
+    const fs::path directory = project("app", token_reading_manifest);
+    const fs::path wrapper = directory / "cxx.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\nfor last; do :; done\nenv > \"$(dirname \"$last\")/compiler.env\"\n"
+                              "exec g++ \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    setenv("PELK_HOST_CXX", wrapper.c_str(), 1);
+    setenv("PELK_TOKEN", "pelk_s3cret", 1);
+
+    const ze::pm::project_descriptor descriptor = manifest_loader::read(directory, base / "descriptors");
+    ASSERT_EQ(descriptor.targets.size(), 1u);
+    EXPECT_EQ(descriptor.targets[0].description, "(unset)");
+    std::ifstream in(base / "descriptors/compiler.env");
+    const std::string compiler_environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(compiler_environment.find("PELK_HEADERS_PATH="), std::string::npos);
+    EXPECT_EQ(compiler_environment.find("PELK_TOKEN"), std::string::npos);
+    EXPECT_EQ(compiler_environment.find("pelk_s3cret"), std::string::npos);
+}
+
+TEST_F(confined_manifest, a_fetched_manifest_runs_confined_when_bubblewrap_works) {
+    if (!ze::pm::process_runner::confinement_unavailable_reason().empty()) {
+        GTEST_SKIP() << ze::pm::process_runner::confinement_unavailable_reason();
+    }
+    const fs::path directory = project("w/.pelk/sources/dep", token_reading_manifest);
+    const ze::pm::project_descriptor descriptor = manifest_loader::read(directory, base / "w/.pelk/descriptors");
+    ASSERT_EQ(descriptor.targets.size(), 1u);
+    EXPECT_EQ(descriptor.targets[0].name, "dep");
+}
+
+// Runs the child test below in a process whose PATH holds no bubblewrap, since the probe
+// of bubblewrap is made once per process.
+TEST_F(confined_manifest, without_bubblewrap_only_the_projects_own_manifests_run_unconfined) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("PATH=", 0) != 0 && text.rfind("PELK_CONFINEMENT=", 0) != 0) environment.push_back(text);
+    }
+    // The tools the compiler driver looks up, and no bwrap.
+    fs::create_directories(base / "path");
+    for (const char* tool : {"as", "ld"}) {
+        if (auto found = ze::core::process::which(tool)) fs::create_symlink(*found, base / "path" / tool);
+    }
+    environment.push_back("PATH=" + (base / "path").string());
+    environment.push_back("PELK_TEST_CONFINEMENT_CHILD=" + base.string());
+    ze::core::process::options how;
+    how.environment = environment;
+    std::string out;
+    auto sink = [&out](std::span<const std::byte> bytes) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    };
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const int status = ze::core::process::run_io(
+        self, {self, "--gtest_filter=confined_manifest_child.*", "--gtest_also_run_disabled_tests"}, {}, sink, sink,
+        how);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(confined_manifest_child, DISABLED_checks_run_without_bubblewrap) {
+    const char* where = getenv("PELK_TEST_CONFINEMENT_CHILD");
+    if (where == nullptr) GTEST_SKIP() << "run by the test above";
+    const fs::path base = where;
+    ASSERT_EQ(ze::pm::process_runner::confinement_unavailable_reason(), "bubblewrap (bwrap) is not installed");
+    setenv("PELK_HOST_CXX", "/usr/bin/g++", 1);
+
+    std::vector<std::string> warnings;
+    ze::core::log::journal::dispatcher().clear();
+    ze::core::log::journal::dispatcher().connect([&warnings](const ze::core::log::journal_entry& entry) {
+        if (entry.level == ze::core::log::journal_level::warn) warnings.push_back(entry.message);
+    });
+
+    const fs::path fetched = base / "w/.pelk/sources/dep";
+    fs::create_directories(fetched);
+    std::ofstream(fetched / "package.cpp") << token_reading_manifest;
+    try {
+        manifest_loader::read(fetched, base / "w/.pelk/descriptors");
+        ADD_FAILURE() << "a fetched manifest ran unconfined";
+    } catch (const ze::pm::runtime_exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  (fetched / "package.cpp").string() +
+                      " came with a fetched dependency and would run unconfined: bubblewrap (bwrap) is not installed. "
+                      "Set PELK_CONFINEMENT=off to evaluate it anyway, accepting that its code runs with your rights");
+    }
+    EXPECT_FALSE(fs::exists(base / "w/.pelk/descriptors"));  // not even compiled
+    EXPECT_TRUE(warnings.empty());
+
+    // The project's own manifest runs unconfined after the one-time warning.
+    const fs::path own = base / "w/app";
+    fs::create_directories(own);
+    std::ofstream(own / "package.cpp") << token_reading_manifest;
+    EXPECT_EQ(manifest_loader::read(own, base / "w/.pelk/descriptors").targets.at(0).name, "dep");
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Manifests and build steps run unconfined: bubblewrap (bwrap) is not installed"});
+
+    // Switching confinement off accepts the risk for fetched manifests too.
+    setenv("PELK_CONFINEMENT", "off", 1);
+    EXPECT_EQ(manifest_loader::read(fetched, base / "w/.pelk/descriptors").targets.at(0).name, "dep");
+    // Required mode refuses both.
+    setenv("PELK_CONFINEMENT", "required", 1);
+    fs::last_write_time(own / "package.cpp", fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    EXPECT_THROW(manifest_loader::read(own, base / "w/.pelk/descriptors"), ze::pm::runtime_exception);
+    unsetenv("PELK_CONFINEMENT");
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "ze/pm/manifest/manifest_loader.hpp"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+
+#include "core/text/format.hpp"
+#include "ze/pm/descriptor_plugin.hpp"
+#include "ze/pm/descriptor_sandbox.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/parse_json.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/workspace/source_patterns.hpp"
+#include "ze/pm/workspace/workspace.hpp"
+
+namespace ze::pm {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> manifest_names{"package.cpp", "package.json"};
+
+// Include, library and link flags are what dependencies provide; writing them by hand
+// would reach outside the project.
+constexpr std::array<std::string_view, 6> forbidden_option_prefixes{"-I", "-L", "-l", "-isystem", "-idirafter",
+                                                                     "-iquote"};
+
+std::filesystem::path absolute_normal(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path result = std::filesystem::absolute(path, error);
+    if (error) result = path;
+    return result.lexically_normal();
+}
+
+// The entry as a normal path (joined to the directory unless it has a root) and its
+// relative path from the directory, both computed without touching the disk.
+std::filesystem::path resolved(const std::filesystem::path& directory, const std::string& entry) {
+    const std::filesystem::path path(entry);
+    return (path.has_root_directory() ? path : directory / path).lexically_normal();
+}
+
+bool inside(const std::filesystem::path& directory, const std::filesystem::path& normal) {
+    const std::filesystem::path relative = normal.lexically_relative(directory);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+std::filesystem::path settled_descriptor_directory(const std::filesystem::path& directory,
+                                                   std::filesystem::path descriptor_directory) {
+    if (descriptor_directory.empty()) descriptor_directory = workspace::at(directory).descriptor_directory();
+    return descriptor_directory;
+}
+
+}  // namespace
+
+std::filesystem::path manifest_loader::manifest_path(const std::filesystem::path& directory) {
+    for (std::string_view name : manifest_names) {
+        std::filesystem::path candidate = directory / name;
+        std::error_code error;
+        // Any kind of file counts; a dangling link or a failure to look counts as missing.
+        if (std::filesystem::exists(candidate, error)) return candidate;
+    }
+    return {};
+}
+
+bool manifest_loader::has_manifest(const std::filesystem::path& directory) {
+    return !manifest_path(directory).empty();
+}
+
+project_descriptor manifest_loader::read(const std::filesystem::path& directory,
+                                         std::filesystem::path descriptor_directory) {
+    const std::filesystem::path manifest = manifest_path(directory);
+    if (manifest.empty()) throw runtime_exception("Couldn't find package.cpp or package.json in {}", directory.string());
+
+    if (manifest.extension() == ".cpp") {
+        descriptor_directory = settled_descriptor_directory(directory, std::move(descriptor_directory));
+        const std::string stem = workspace::plugin_stem("project", manifest);
+        return descriptor_sandbox::from_source(descriptor_plugin::kind::project, manifest, descriptor_directory, stem,
+                                               [](const std::filesystem::path& plugin) {
+                                                   return project_descriptor_from_json(
+                                                       descriptor_sandbox::extract("project", plugin));
+                                               });
+    }
+
+    std::ifstream in(manifest, std::ios::binary);
+    if (!in) throw runtime_exception("Couldn't open {}", manifest.string());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        return project_descriptor_from_json(parse_json(text));
+    } catch (const std::exception& failure) {
+        throw runtime_exception("{}: {}", manifest.string(), std::string(failure.what()));
+    }
+}
+
+project_descriptor manifest_loader::load(const std::filesystem::path& directory,
+                                         const std::filesystem::path& descriptor_directory) {
+    const std::filesystem::path normal = absolute_normal(directory);
+    project_descriptor project = read(normal, descriptor_directory);
+    validate(project, normal);
+    return project;
+}
+
+void manifest_loader::validate(project_descriptor& project, const std::filesystem::path& directory) {
+    if (project.targets.size() > 1) {
+        std::string names;
+        for (const target_descriptor& target : project.targets) {
+            if (!names.empty()) names += ", ";
+            names += target.name;
+        }
+        throw runtime_exception(
+            "The manifest in {} declares {} targets ({}): a project has exactly one target. Move '{}' into a project "
+            "of its own and declare it as a dependency of '{}' (a workspace lists its projects in `members`)",
+            directory.string(), std::to_string(project.targets.size()), names, project.targets[1].name,
+            project.targets[0].name);
+    }
+    if (project.targets.size() == 1) {
+        target_validate(project.targets.front(), directory);
+    } else if (project.members.empty()) {
+        throw runtime_exception(
+            "The manifest in {} declares no target and no members: a project has one target, a workspace lists its "
+            "projects in `members`",
+            directory.string());
+    }
+    tasks_read(project, directory);
+}
+
+void manifest_loader::target_validate(target_descriptor& target, const std::filesystem::path& directory) {
+    if (target.name.empty()) throw runtime_exception("The target declared in {} has no name", directory.string());
+    if (target.name.find('/') != std::string::npos || target.name == "." || target.name == "..") {
+        throw runtime_exception("Target name '{}' in {} cannot be used as a file name", target.name,
+                                directory.string());
+    }
+    target.directory = directory.string();
+    target.sources = source_patterns::expand(directory, target.sources, target.name);
+    for (const std::string& entry : target.include_directories) {
+        inside_check(directory, entry, target.name, "include_directories");
+    }
+    for (const std::string& entry : target.link_directories) {
+        inside_check(directory, entry, target.name, "link_directories");
+    }
+    for (const std::string& option : target.options) {
+        for (std::string_view prefix : forbidden_option_prefixes) {
+            if (std::string_view(option).substr(0, prefix.size()) == prefix) {
+                throw runtime_exception(
+                    "Target '{}' passes '{}' in options: include paths, library paths and libraries are not written "
+                    "by hand. Declare the package that provides them in dependencies instead",
+                    target.name, option);
+            }
+        }
+    }
+    for (const dependency_descriptor& dependency : target.dependencies) {
+        if (dependency.name.empty()) {
+            throw runtime_exception("Target '{}' declares a dependency with no name", target.name);
+        }
+        if (dependency.name == target.name) throw runtime_exception("Target '{}' depends on itself", target.name);
+    }
+}
+
+void manifest_loader::inside_check(const std::filesystem::path& directory, const std::string& entry,
+                                   const std::string& target_name, const std::string& field) {
+    if (inside(directory, resolved(directory, entry))) return;
+    throw runtime_exception(
+        "Target '{}' lists '{}' in {}, which is outside its project ({}). What another package provides is reached "
+        "by declaring that package in dependencies",
+        target_name, entry, field, directory.string());
+}
+
+void manifest_loader::tasks_read(project_descriptor& project, const std::filesystem::path& directory) {
+    for (task_descriptor& task : project.tasks) {
+        if (task.file.empty()) continue;
+        const std::filesystem::path path = resolved(directory, task.file);
+        if (!inside(directory, path)) {
+            throw runtime_exception("The task '{}' in {} reads '{}', which is outside its project", task.name,
+                                    directory.string(), task.file);
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            throw runtime_exception("The task '{}' in {} reads {}, which does not exist", task.name,
+                                    directory.string(), path.string());
+        }
+        task.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        task.file.clear();
+    }
+}
+
+std::optional<compile_command_descriptor> manifest_loader::compile_command(const std::filesystem::path& directory,
+                                                                           std::filesystem::path descriptor_directory) {
+    const std::filesystem::path manifest = manifest_path(directory);
+    if (manifest.extension() != ".cpp") return std::nullopt;
+    descriptor_directory = settled_descriptor_directory(directory, std::move(descriptor_directory));
+    return descriptor_plugin::compile_command(manifest, descriptor_directory,
+                                              workspace::plugin_stem("project", manifest));
+}
+
+}  // namespace ze::pm

@@ -1,0 +1,41 @@
+#pragma once
+// Turns a project directory into a checked project descriptor: finds its manifest
+// (package.cpp before package.json), reads it (a package.cpp through its compiled plug-in
+// and the sandbox program), and validates the result.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ze/pm/compile_command_descriptor.hpp"
+#include "ze/pm/project_descriptor.hpp"
+#include "ze/pm/target_descriptor.hpp"
+
+namespace ze::pm {
+
+class manifest_loader {
+public:
+    // The directory's package.cpp, else its package.json, else an empty path.
+    static std::filesystem::path manifest_path(const std::filesystem::path& directory);
+    static bool has_manifest(const std::filesystem::path& directory);
+
+    // Reads without validating; an empty descriptor directory means the one of the
+    // workspace at the project directory.
+    static project_descriptor read(const std::filesystem::path& directory, std::filesystem::path descriptor_directory);
+
+    // read of the absolute, normal directory, then validate.
+    static project_descriptor load(const std::filesystem::path& directory,
+                                   const std::filesystem::path& descriptor_directory);
+
+    // The checks below expect an absolute, lexically normal project directory.
+    static void validate(project_descriptor& project, const std::filesystem::path& directory);
+    static void target_validate(target_descriptor& target, const std::filesystem::path& directory);
+    static void inside_check(const std::filesystem::path& directory, const std::string& entry,
+                             const std::string& target_name, const std::string& field);
+    static void tasks_read(project_descriptor& project, const std::filesystem::path& directory);
+
+    // The compile_commands.json entry of the directory's package.cpp plug-in.
+    static std::optional<compile_command_descriptor> compile_command(const std::filesystem::path& directory,
+                                                                     std::filesystem::path descriptor_directory);
+};
+
+}  // namespace ze::pm

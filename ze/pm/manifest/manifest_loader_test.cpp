@@ -1,0 +1,230 @@
+#include "ze/pm/manifest/manifest_loader.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/workspace/workspace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::manifest_loader;
+
+class project_directory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::temp_directory_path() /
+               ("pelk-loader-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base);
+        directory = base / "app";
+        fs::create_directories(directory);
+        setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 1);
+        setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 1);
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    void write(const std::string& relative, const std::string& text) {
+        const fs::path path = directory / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    // The failure of loading the project, with the directory written as DIR.
+    std::string failure() {
+        try {
+            manifest_loader::load(directory, base / "descriptors");
+        } catch (const ze::pm::runtime_exception& error) {
+            std::string message = error.what();
+            for (std::size_t at; (at = message.find(directory.string())) != std::string::npos;) {
+                message.replace(at, directory.string().size(), "DIR");
+            }
+            return message;
+        }
+        return "";
+    }
+
+    fs::path base;
+    fs::path directory;
+};
+
+// A package.json with one target whose fields are the given JSON members.
+std::string with_target(const std::string& members) {
+    return R"({"schema": 6, "target": {"name": "app", "sources": ["src/main.cpp"])" +
+           (members.empty() ? "" : ", " + members) + "}}";
+}
+
+TEST_F(project_directory, validation_refuses_what_a_project_may_not_declare) {
+    struct row {
+        std::string manifest;
+        std::string message;  // empty when the manifest passes
+    };
+    const std::string outside = "which is outside its project (DIR). What another package provides is reached by "
+                                "declaring that package in dependencies";
+    const std::string by_hand = "in options: include paths, library paths and libraries are not written by hand. "
+                                "Declare the package that provides them in dependencies instead";
+    const std::vector<row> rows{
+        {R"({"schema": 6, "targets": [{"name": "app"}, {"name": "lib"}]})",
+         "The manifest in DIR declares 2 targets (app, lib): a project has exactly one target. Move 'lib' into a "
+         "project of its own and declare it as a dependency of 'app' (a workspace lists its projects in `members`)"},
+        {R"({"schema": 6, "targets": [{"name": "a"}, {"name": "b"}, {"name": "c"}]})",
+         "The manifest in DIR declares 3 targets (a, b, c): a project has exactly one target. Move 'b' into a "
+         "project of its own and declare it as a dependency of 'a' (a workspace lists its projects in `members`)"},
+        {R"({"schema": 6, "tests": ["tests"]})",
+         "The manifest in DIR declares no target and no members: a project has one target, a workspace lists its "
+         "projects in `members`"},
+        {R"({"schema": 6, "members": ["core"]})", ""},
+        {R"({"schema": 6, "target": {"name": ""}})", "The target declared in DIR has no name"},
+        {R"({"schema": 6, "target": {"name": "."}})", "Target name '.' in DIR cannot be used as a file name"},
+        {R"({"schema": 6, "target": {"name": ".."}})", "Target name '..' in DIR cannot be used as a file name"},
+        {R"({"schema": 6, "target": {"name": "a/b"}})", "Target name 'a/b' in DIR cannot be used as a file name"},
+        {R"({"schema": 6, "target": {"name": "a.b"}})", ""},
+        {R"({"schema": 6, "target": {"name": "..a"}})", ""},
+        {with_target(R"("include_directories": ["include", "./include", ".", "DIR/include"])"), ""},
+        {with_target(R"("include_directories": ["include", ".."])"),
+         "Target 'app' lists '..' in include_directories, " + outside},
+        {with_target(R"("include_directories": ["../other/include"])"),
+         "Target 'app' lists '../other/include' in include_directories, " + outside},
+        {with_target(R"("include_directories": ["include/../../x"])"),
+         "Target 'app' lists 'include/../../x' in include_directories, " + outside},
+        {with_target(R"("include_directories": ["/usr/include"])"),
+         "Target 'app' lists '/usr/include' in include_directories, " + outside},
+        {with_target(R"("link_directories": ["lib", "../lib"])"),
+         "Target 'app' lists '../lib' in link_directories, " + outside},
+        {with_target(R"("link_libraries": ["/usr/lib/libz.so"])"), ""},
+        {with_target(R"("options": ["-O2", "-fno-exceptions", "warnings-all", "-fPIC", "-Wl,-rpath"])"), ""},
+        {with_target(R"("options": ["-lpthread"])"), "Target 'app' passes '-lpthread' " + by_hand},
+        {with_target(R"("options": ["-I."])"), "Target 'app' passes '-I.' " + by_hand},
+        {with_target(R"("options": ["-isystem/x"])"), "Target 'app' passes '-isystem/x' " + by_hand},
+        {with_target(R"("options": ["-L/opt/lib"])"), "Target 'app' passes '-L/opt/lib' " + by_hand},
+        {with_target(R"("options": ["-idirafter", "/x"])"), "Target 'app' passes '-idirafter' " + by_hand},
+        {with_target(R"("options": ["-iquote."])"), "Target 'app' passes '-iquote.' " + by_hand},
+        {with_target(R"("dependencies": ["fmt", " >= 1.0"])"), "Target 'app' declares a dependency with no name"},
+        {with_target(R"("dependencies": ["app >= 2"])"), "Target 'app' depends on itself"},
+        {with_target(R"("sources": ["src/*.c"])"), "Source pattern 'src/*.c' of target 'app' matches no file in DIR"},
+        {R"({"schema": 6, "target": {"name": "app"}, "tasks": {"lint": {"file": "../lint.sh"}}})",
+         "The task 'lint' in DIR reads '../lint.sh', which is outside its project"},
+        {R"({"schema": 6, "target": {"name": "app"}, "tasks": {"lint": {"file": "scripts/y.sh"}}})",
+         "The task 'lint' in DIR reads DIR/scripts/y.sh, which does not exist"},
+        {"", "DIR/package.json: unexpected end of input (at offset 0)"},
+        {R"({"schema": 6, "targets": {}})", "DIR/package.json: 'targets' must be a JSON array"},
+    };
+    write("src/main.cpp", "int main() {}\n");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.manifest);
+        std::string manifest = r.manifest;
+        if (const auto at = manifest.find("DIR"); at != std::string::npos) {
+            manifest.replace(at, 3, directory.string());
+        }
+        write("package.json", manifest);
+        EXPECT_EQ(failure(), r.message);
+    }
+}
+
+TEST_F(project_directory, validation_fills_in_directory_sources_and_task_texts) {
+    write("src/main.cpp", "");
+    write("src/util/strings.cpp", "");
+    write("src/.hidden.cpp", "");
+    write("scripts/x.sh", "echo one\r\necho two\n");
+    write("package.json", R"({"schema": 6,
+        "target": {"name": "app", "sources": ["src/main.cpp", "src/**/*.cpp", "gen/missing.cpp", "src/main.cpp"]},
+        "tasks": {"lint": {"file": "scripts/x.sh"}, "build": "make"}})");
+    const ze::pm::project_descriptor project = manifest_loader::load(base / "app/../app", base / "descriptors");
+    ASSERT_EQ(project.targets.size(), 1u);
+    EXPECT_EQ(project.targets[0].directory, directory.string());
+    EXPECT_EQ(project.targets[0].sources,
+              (std::vector<std::string>{"src/main.cpp", "src/util/strings.cpp", "gen/missing.cpp"}));
+    ASSERT_EQ(project.tasks.size(), 2u);
+    EXPECT_EQ(project.tasks[0].name, "lint");
+    EXPECT_EQ(project.tasks[0].text, "echo one\r\necho two\n");
+    EXPECT_EQ(project.tasks[0].file, "");
+    EXPECT_EQ(project.tasks[1].text, "make");
+}
+
+TEST_F(project_directory, finds_the_manifest_package_cpp_first) {
+    EXPECT_EQ(manifest_loader::manifest_path(directory), fs::path());
+    EXPECT_FALSE(manifest_loader::has_manifest(directory));
+    try {
+        manifest_loader::read(directory, {});
+        ADD_FAILURE() << "read without a manifest";
+    } catch (const ze::pm::runtime_exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Couldn't find package.cpp or package.json in " + directory.string());
+    }
+    EXPECT_EQ(manifest_loader::compile_command(directory, {}), std::nullopt);
+
+    write("package.json", "{}");
+    EXPECT_EQ(manifest_loader::manifest_path(directory), directory / "package.json");
+    EXPECT_EQ(manifest_loader::compile_command(directory, {}), std::nullopt);
+
+    fs::create_symlink(directory / "nowhere.cpp", directory / "package.cpp");
+    EXPECT_EQ(manifest_loader::manifest_path(directory), directory / "package.json");  // dangling link: missing
+    fs::remove(directory / "package.cpp");
+    fs::create_directory(directory / "package.cpp");  // any kind of file counts
+    EXPECT_EQ(manifest_loader::manifest_path(directory), directory / "package.cpp");
+
+    const auto entry = manifest_loader::compile_command(directory, {});
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->file, (directory / "package.cpp").string());
+    EXPECT_EQ(entry->directory, directory.string());
+    // An empty descriptor directory is the one of the workspace at the project directory.
+    EXPECT_EQ(fs::path(entry->output).parent_path(), directory / ".pelk/descriptors");
+}
+
+TEST_F(project_directory, a_package_cpp_loads_to_the_same_descriptor_as_its_package_json) {
+    write("src/main.cpp", "int main() {}\n");
+    write("src/extra.cpp", "\n");
+    write("include/app.hpp", "\n");
+    write("scripts/check.sh", "test -d src\n");
+    write("package.cpp", R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+using namespace ze::pm;
+auto package = ze::pm::target()
+    .name_set("app")
+    .version_set("2.1.0")
+    .type_set("executable")
+    .sources_append({"src/*.cpp"})
+    .include_directories_append("include")
+    .link_libraries_append("m")
+    .options_append(compiler_options::position_independent_executable)
+    .dependencies_append({"fmt >= 10.2", "@acme/json"})
+    .dependencies_append(ze::pm::dependency_descriptor("core", "", "https://example.org/core.git", "v1"))
+    .create();
+auto project = ze::pm::project().target_set(package).members_append("libs/core").task_file_add("check", "scripts/check.sh").create();
+)");
+    write("json/package.json", R"({
+  "schema": 6,
+  "target": {
+    "name": "app", "version": "2.1.0", "type": "executable",
+    "sources": ["src/*.cpp"], "include_directories": ["include"], "link_libraries": ["m"],
+    "options": ["position-independent-executable"],
+    "dependencies": ["fmt >= 10.2", "@acme/json",
+                     {"name": "core", "constraint": "", "repository": "https://example.org/core.git", "revision": "v1"}]
+  },
+  "members": ["libs/core"],
+  "tasks": {"check": {"file": "scripts/check.sh"}}
+})");
+    const ze::pm::project_descriptor from_json_manifest = manifest_loader::read(directory / "json", {});
+    const ze::pm::project_descriptor from_cpp = manifest_loader::read(directory, base / "descriptors");
+    EXPECT_EQ(ze::pm::to_json(from_cpp), ze::pm::to_json(from_json_manifest));
+    EXPECT_EQ(from_cpp, from_json_manifest);
+
+    // Validated in the same directory, both come out alike too.
+    ze::pm::project_descriptor validated_cpp = from_cpp;
+    ze::pm::project_descriptor validated_json = from_json_manifest;
+    manifest_loader::validate(validated_cpp, directory);
+    manifest_loader::validate(validated_json, directory);
+    EXPECT_EQ(validated_cpp, validated_json);
+    EXPECT_EQ(validated_cpp.targets[0].sources, (std::vector<std::string>{"src/extra.cpp", "src/main.cpp"}));
+    EXPECT_EQ(validated_cpp.tasks[0].text, "test -d src\n");
+    EXPECT_TRUE(fs::exists(base / "descriptors" / ("lib" + ze::pm::workspace::plugin_stem("project", directory / "package.cpp") + ".so")));
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "ze/pm/manifest/project_graph.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "ze/pm/fetcher.hpp"
+#include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+
+namespace ze::pm {
+
+namespace {
+
+bool begins_below(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    const std::string prefix = directory.string() + "/";
+    return path.string().compare(0, prefix.size(), prefix) == 0;
+}
+
+// Manifests of parent directories are code that runs when read. Like git with the
+// repositories it finds above the working directory, only files of the current user or
+// of root are trusted, so a package.cpp planted in a shared directory such as /tmp is
+// never compiled or run.
+bool trusted(const std::filesystem::path& manifest) {
+    struct stat status {};
+    if (::stat(manifest.c_str(), &status) != 0) return false;
+    return status.st_uid == ::geteuid() || status.st_uid == 0;
+}
+
+}  // namespace
+
+project_graph::project_graph(ze::pm::workspace workspace, reader_type reader, ze::pm::fetcher* fetcher)
+    : workspace(std::move(workspace)), reader(std::move(reader)), fetcher(fetcher) {}
+
+std::filesystem::path project_graph::normal(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path result = std::filesystem::absolute(path, error);
+    if (error) result = path;
+    result = result.lexically_normal();
+    if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+    return result;
+}
+
+std::filesystem::path project_graph::workspace_root(const std::filesystem::path& start, const reader_type& reader) {
+    const std::filesystem::path origin = normal(start);
+    std::filesystem::path current = origin;
+    for (;;) {
+        std::error_code error;
+        if (std::filesystem::exists(current / ".git", error)) return origin;
+        if (!current.has_parent_path() || current.parent_path() == current) return origin;
+        const std::filesystem::path parent = current.parent_path();
+        const std::filesystem::path manifest = manifest_loader::manifest_path(parent);
+        if (!manifest.empty() && trusted(manifest)) {
+            std::optional<project_descriptor> descriptor;
+            try {
+                descriptor = reader(parent);
+            } catch (const std::exception&) {
+                // A manifest that can't be read lists nothing; the walk goes on above it.
+            }
+            if (descriptor) {
+                const std::string relative = origin.lexically_relative(parent).generic_string();
+                for (const std::vector<std::string>* list : {&descriptor->members, &descriptor->tests}) {
+                    for (const std::string& entry : *list) {
+                        if (std::filesystem::path(entry).lexically_normal().generic_string() == relative) {
+                            return workspace_root(parent, reader);
+                        }
+                    }
+                }
+            }
+        }
+        current = parent;
+    }
+}
+
+project_descriptor& project_graph::project(const std::filesystem::path& directory) {
+    const std::filesystem::path key = normal(directory);
+    auto found = descriptors.find(key);
+    if (found != descriptors.end()) return found->second;
+    project_descriptor read = reader(key);
+    // A nested call may have stored this project meanwhile; that one wins.
+    return descriptors.emplace(key, std::move(read)).first->second;
+}
+
+void project_graph::index_members(const std::filesystem::path& directory) {
+    const std::filesystem::path here = normal(directory);
+    if (!manifest_loader::has_manifest(here)) return;
+    // Two manifests that list each other as members would otherwise recurse for ever.
+    if (!indexed_.insert(here).second) return;
+    const project_descriptor& descriptor = project(here);
+    if (!descriptor.targets.empty()) member_index.emplace(descriptor.targets.front().name, here);
+    std::vector<std::string> entries = descriptor.members;
+    entries.insert(entries.end(), descriptor.tests.begin(), descriptor.tests.end());
+    for (const std::string& entry : entries) index_members(normal(here / entry));
+}
+
+std::filesystem::path project_graph::member_of(const std::filesystem::path& directory, const std::string& name) {
+    const project_descriptor& descriptor = project(directory);
+    if (!descriptor.targets.empty() || descriptor.members.empty()) return directory;
+    index_members(directory);
+    auto found = member_index.find(name);
+    if (found != member_index.end() && begins_below(found->second, directory)) return found->second;
+    return directory;
+}
+
+std::string project_graph::project_name(const std::filesystem::path& directory) {
+    const project_descriptor& descriptor = project(directory);
+    return descriptor.targets.empty() ? directory.string() : descriptor.targets.front().name;
+}
+
+std::filesystem::path project_graph::dependency_directory(const std::filesystem::path& directory,
+                                                          const std::string& requester,
+                                                          const dependency_descriptor& dependency, bool& skipped) {
+    skipped = false;
+    if (!dependency.repository.empty()) {
+        std::filesystem::path checkout;
+        if (fetcher != nullptr) {
+            checkout = normal(fetcher->fetch(dependency, requester));
+        } else {
+            checkout = normal(workspace.source_directory(dependency.name));
+            if (!manifest_loader::has_manifest(checkout)) {
+                throw runtime_exception("{} depends on {}, which is fetched: run `pelk fetch` first", requester,
+                                        dependency.name);
+            }
+        }
+        if (!manifest_loader::has_manifest(checkout)) {
+            throw runtime_exception("{} (fetched from {} for {}) has no package.cpp or package.json", dependency.name,
+                                    dependency.repository, requester);
+        }
+        return member_of(checkout, dependency.name);
+    }
+
+    auto local = member_index.find(dependency.name);
+    if (local != member_index.end() && local->second != directory) return local->second;
+
+    std::optional<std::filesystem::path> source;
+    if (fetcher != nullptr) {
+        source = fetcher->fetch_indexed(dependency, requester);
+    } else {
+        // Without a fetcher only a checkout already in the workspace can serve it.
+        std::filesystem::path checkout = workspace.source_directory(dependency.name);
+        if (manifest_loader::has_manifest(checkout)) source = checkout;
+    }
+    if (!source) {
+        skipped = true;  // left to the system
+        return {};
+    }
+    const std::filesystem::path checkout = normal(*source);
+    if (!manifest_loader::has_manifest(checkout)) {
+        throw runtime_exception("{} (the package {} needs) has no package.cpp or package.json", dependency.name,
+                                requester);
+    }
+    return member_of(checkout, dependency.name);
+}
+
+std::size_t project_graph::visit(const std::filesystem::path& directory, std::vector<std::filesystem::path>& stack,
+                                 bool as_dependency) {
+    auto on_stack = std::find(stack.begin(), stack.end(), directory);
+    if (on_stack != stack.end()) {
+        std::string path;
+        for (auto it = on_stack; it != stack.end(); ++it) path += project_name(*it) + " -> ";
+        throw runtime_exception("The dependencies form a cycle: {}{}. A project can't be built before itself", path,
+                                project_name(directory));
+    }
+
+    auto seen = visited.find(directory);
+    if (seen != visited.end()) {
+        if (as_dependency && seen->second != no_node) nodes[seen->second].is_dependency = true;
+        return seen->second;
+    }
+
+    const project_descriptor descriptor = project(directory);
+    stack.push_back(directory);
+    node current;
+    current.directory = directory;
+    current.descriptor = descriptor;
+    current.is_dependency = as_dependency;
+    current.is_fetched = begins_below(directory, workspace.sources_directory());
+
+    std::size_t index = no_node;
+    if (descriptor.targets.empty()) {
+        stack.pop_back();
+    } else {
+        const target_descriptor& target = descriptor.targets.front();
+        for (const dependency_descriptor& dependency : target.dependencies) {
+            bool skipped = false;
+            const std::filesystem::path found = dependency_directory(directory, target.name, dependency, skipped);
+            if (skipped) continue;
+            const std::size_t reached = visit(found, stack, true);
+            if (reached == no_node || nodes[reached].descriptor.targets.front().name != dependency.name) {
+                const std::string builds =
+                    reached == no_node ? std::string("no target") : nodes[reached].descriptor.targets.front().name;
+                throw runtime_exception("{} depends on {}, but the project in {} builds {}", target.name,
+                                        dependency.name, found.string(), builds);
+            }
+            current.dependency_names.push_back(dependency.name);
+        }
+        stack.pop_back();
+        nodes.push_back(std::move(current));
+        index = nodes.size() - 1;
+    }
+    visited[directory] = index;
+
+    for (const std::string& member : descriptor.members) visit(normal(directory / member), stack, false);
+    return index;
+}
+
+void project_graph::insert(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> stack;
+    visit(normal(directory), stack, false);
+}
+
+}  // namespace ze::pm

@@ -1,0 +1,72 @@
+#pragma once
+// The projects of a workspace in build order: local projects indexed by the name of the
+// target they build, and each project's dependencies visited depth first (local
+// projects, git sources and index packages that the fetcher checks out), with cycles
+// reported by their path.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ze/pm/project_descriptor.hpp"
+#include "ze/pm/workspace/workspace.hpp"
+
+namespace ze::pm {
+
+class fetcher;
+
+class project_graph {
+public:
+    using reader_type = std::function<project_descriptor(const std::filesystem::path&)>;
+
+    // The index of a project that builds no target and so has no node.
+    static constexpr std::size_t no_node = std::numeric_limits<std::size_t>::max();
+
+    struct node {
+        std::filesystem::path directory;
+        project_descriptor descriptor;
+        std::vector<std::string> dependency_names;  // dependencies resolved to nodes, in manifest order
+        bool is_dependency = false;                 // reached as a dependency of another project
+        bool is_fetched = false;                    // lies in the workspace's sources directory
+    };
+
+    // Without a fetcher, dependencies are taken from the checkouts already in the
+    // workspace, and a missing git checkout asks for `pelk fetch`.
+    project_graph(ze::pm::workspace workspace, reader_type reader, ze::pm::fetcher* fetcher);
+
+    // Absolute, lexically normal, without a trailing separator.
+    static std::filesystem::path normal(const std::filesystem::path& path);
+
+    // The highest ancestor reached through an unbroken chain of directories each listed
+    // as a member or test by its parent's manifest, never above a directory with ".git".
+    static std::filesystem::path workspace_root(const std::filesystem::path& start, const reader_type& reader);
+
+    project_descriptor& project(const std::filesystem::path& directory);
+    void index_members(const std::filesystem::path& directory);
+    std::filesystem::path member_of(const std::filesystem::path& directory, const std::string& name);
+    std::size_t visit(const std::filesystem::path& directory, std::vector<std::filesystem::path>& stack,
+                      bool as_dependency);
+    void insert(const std::filesystem::path& directory);
+
+    ze::pm::workspace workspace;
+    reader_type reader;
+    ze::pm::fetcher* fetcher;
+    std::vector<node> nodes;
+    std::map<std::filesystem::path, std::size_t> visited;
+    std::map<std::filesystem::path, project_descriptor> descriptors;
+    std::map<std::string, std::filesystem::path> member_index;
+
+private:
+    std::set<std::filesystem::path> indexed_;  // directories index_members has entered
+
+    std::string project_name(const std::filesystem::path& directory);
+    std::filesystem::path dependency_directory(const std::filesystem::path& directory,
+                                               const std::string& requester, const dependency_descriptor& dependency,
+                                               bool& skipped);
+};
+
+}  // namespace ze::pm

@@ -1,0 +1,337 @@
+#include "ze/pm/manifest/project_graph.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ze/pm/fetcher.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/project.hpp"
+#include "ze/pm/target.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::dependency_descriptor;
+using ze::pm::project_descriptor;
+using ze::pm::project_graph;
+
+// A tree of project directories whose manifests exist on disk (the graph looks for them)
+// while their descriptors come from a table, so each case states its projects directly.
+class graph_tree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("pelk-graph-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    // Declares the project in the directory (relative to the root) and writes its manifest.
+    void declare(const std::string& directory, project_descriptor descriptor) {
+        const fs::path path = project_graph::normal(root / directory);
+        fs::create_directories(path);
+        std::ofstream(path / "package.json") << "{}";
+        descriptors[path] = std::move(descriptor);
+    }
+
+    static project_descriptor target(const std::string& name, std::vector<dependency_descriptor> dependencies = {},
+                                     std::vector<std::string> members = {}) {
+        auto t = ze::pm::target().name_set(name).create();
+        t.dependencies = std::move(dependencies);
+        auto p = ze::pm::project().target_set(t).create();
+        p.members = std::move(members);
+        return p;
+    }
+
+    static project_descriptor workspace_of(std::vector<std::string> members, std::vector<std::string> tests = {}) {
+        auto p = ze::pm::project().create();
+        p.members = std::move(members);
+        p.tests = std::move(tests);
+        return p;
+    }
+
+    project_graph::reader_type reader() {
+        return [this](const fs::path& directory) {
+            reads.push_back(directory);
+            auto found = descriptors.find(project_graph::normal(directory));
+            if (found == descriptors.end()) throw ze::pm::runtime_exception("no manifest in {}", directory.string());
+            return found->second;
+        };
+    }
+
+    std::vector<std::string> order(const project_graph& graph) {
+        std::vector<std::string> names;
+        for (const auto& node : graph.nodes) names.push_back(node.descriptor.targets.front().name);
+        return names;
+    }
+
+    std::string failure_of(project_graph& graph, const fs::path& start) {
+        try {
+            graph.insert(start);
+        } catch (const ze::pm::runtime_exception& error) {
+            return error.what();
+        }
+        return "(no failure)";
+    }
+
+    fs::path root;
+    std::map<fs::path, project_descriptor> descriptors;
+    std::vector<fs::path> reads;
+};
+
+// Serves dependencies from directories set up by the test, and records what was asked.
+class fake_fetcher : public ze::pm::fetcher {
+public:
+    using ze::pm::fetcher::fetcher;
+
+    fs::path fetch(const dependency_descriptor& dependency, const std::string& requester) override {
+        asked.push_back("fetch " + dependency.name + " for " + requester);
+        return repositories.at(dependency.repository);
+    }
+
+    std::optional<fs::path> fetch_indexed(const dependency_descriptor& dependency,
+                                          const std::string& requester) override {
+        asked.push_back("indexed " + dependency.name + " for " + requester);
+        auto found = packages.find(dependency.name);
+        if (found == packages.end()) return std::nullopt;
+        return found->second;
+    }
+
+    std::map<std::string, fs::path> repositories;
+    std::map<std::string, fs::path> packages;
+    std::vector<std::string> asked;
+};
+
+TEST_F(graph_tree, workspace_root_follows_the_chain_of_members_and_stops_at_git) {
+    declare("w", workspace_of({"app", "libs/./core", "libs/cored/", "nested"}, {"tests"}));
+    declare("w/app", target("app"));
+    declare("w/libs/core", target("core"));
+    declare("w/libs/cored", target("cored"));
+    declare("w/tests", target("tests"));
+    declare("w/nested", workspace_of({"inner"}));
+    declare("w/nested/inner", target("inner"));
+    declare("w/gitted", target("gitted"));
+    fs::create_directories(root / "w/gitted/.git");
+    declare("w/broken", target("broken"));
+    declare("w/broken/below", target("below"));
+    // w/broken's manifest fails to read; its parent w is still looked at and does not list it.
+    descriptors.erase(project_graph::normal(root / "w/broken"));
+
+    const fs::path w = project_graph::normal(root / "w");
+    struct row {
+        std::string start;
+        fs::path expected;
+    };
+    const std::vector<row> rows{
+        {"w/libs/core", w},                        // written libs/./core in the manifest
+        {"w/libs/core/", w},                       // the start's trailing separator does not matter
+        {"w/libs", root / "w/libs"},               // not listed itself
+        {"w/libs/cored", root / "w/libs/cored"},   // an entry with a trailing separator never matches
+        {"w/tests", w},                            // tests count like members
+        {"w/nested/inner", w},                     // two levels
+        {"w/app/../app", w},
+        {"w/gitted", root / "w/gitted"},           // holds .git: its own root
+        {"w/broken/below", root / "w/broken/below"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.start);
+        EXPECT_EQ(project_graph::workspace_root(root / r.start, reader()), project_graph::normal(r.expected));
+    }
+}
+
+TEST_F(graph_tree, workspace_root_never_reads_a_parent_manifest_of_another_user) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    declare("shared", workspace_of({"app"}));
+    declare("shared/app", target("app"));
+    ASSERT_EQ(chown((root / "shared/package.json").c_str(), 65534, 65534), 0);
+    reads.clear();
+    EXPECT_EQ(project_graph::workspace_root(root / "shared/app", reader()), project_graph::normal(root / "shared/app"));
+    for (const fs::path& read : reads) EXPECT_NE(read, project_graph::normal(root / "shared"));
+
+    // Owned by root again: trusted, and the walk climbs.
+    ASSERT_EQ(chown((root / "shared/package.json").c_str(), 0, 0), 0);
+    EXPECT_EQ(project_graph::workspace_root(root / "shared/app", reader()), project_graph::normal(root / "shared"));
+}
+
+TEST_F(graph_tree, members_come_after_their_dependencies) {
+    declare("w", workspace_of({"app", "core", "app"}));
+    declare("w/app", target("app", {dependency_descriptor("core >= 1.0"), dependency_descriptor("zlib")}));
+    declare("w/core", target("core"));
+    const auto w = project_graph::normal(root / "w");
+
+    ze::pm::fetcher none_in_index(ze::pm::workspace::at(w));
+    project_graph graph(ze::pm::workspace::at(w), reader(), &none_in_index);
+    graph.index_members(w);
+    graph.insert(w);
+    graph.insert(root / "w/core");  // already in the graph: no second node
+
+    EXPECT_EQ(order(graph), (std::vector<std::string>{"core", "app"}));
+    // zlib is no local project and no package of the index: left to the system.
+    EXPECT_EQ(graph.nodes[1].dependency_names, std::vector<std::string>{"core"});
+    EXPECT_TRUE(graph.nodes[0].is_dependency);
+    EXPECT_FALSE(graph.nodes[1].is_dependency);
+    EXPECT_FALSE(graph.nodes[0].is_fetched);
+    EXPECT_EQ(graph.visited.at(w), project_graph::no_node);
+    EXPECT_EQ(graph.visited.at(w / "core"), 0u);
+}
+
+TEST_F(graph_tree, a_project_visited_first_gets_marked_when_reached_as_a_dependency) {
+    declare("w", workspace_of({"core", "app"}));
+    declare("w/app", target("app", {dependency_descriptor("core")}));
+    declare("w/core", target("core"));
+    const auto w = project_graph::normal(root / "w");
+    project_graph graph(ze::pm::workspace::at(w), reader(), nullptr);
+    graph.index_members(w);
+    graph.insert(w / "core");
+    EXPECT_FALSE(graph.nodes[0].is_dependency);
+    graph.insert(w / "app");
+    EXPECT_EQ(order(graph), (std::vector<std::string>{"core", "app"}));
+    EXPECT_TRUE(graph.nodes[0].is_dependency);
+}
+
+TEST_F(graph_tree, reports_what_can_not_be_built) {
+    struct row {
+        std::string name;
+        std::map<std::string, project_descriptor> projects;
+        std::string start;
+        std::string message;  // with ROOT for the root directory
+    };
+    const std::vector<row> rows{
+        {"two-project cycle",
+         {{"w", workspace_of({"app", "core"})},
+          {"w/app", target("app", {dependency_descriptor("core")})},
+          {"w/core", target("core", {dependency_descriptor("app")})}},
+         "w/app",
+         "The dependencies form a cycle: app -> core -> app. A project can't be built before itself"},
+        {"three-project cycle entered midway",
+         {{"w", workspace_of({"a", "b", "c"})},
+          {"w/a", target("a", {dependency_descriptor("b")})},
+          {"w/b", target("b", {dependency_descriptor("c")})},
+          {"w/c", target("c", {dependency_descriptor("b")})}},
+         "w/a",
+         "The dependencies form a cycle: b -> c -> b. A project can't be built before itself"},
+        {"an index package whose checkout builds another name",
+         {{"w", workspace_of({"app"})},
+          {"w/app", target("app", {dependency_descriptor("fmt >= 10")})},
+          {"w/.pelk/sources/fmt", target("format")}},
+         "w/app",
+         "app depends on fmt, but the project in ROOT/w/.pelk/sources/fmt builds format"},
+        {"a git checkout that builds another name",
+         {{"w", workspace_of({"app", "fmt"})},
+          {"w/app", target("app", {dependency_descriptor("fmt", "", "https://example.org/fmt.git", "")})},
+          {"w/fmt", target("format")},
+          {"w/.pelk/sources/fmt", target("format")}},
+         "w/app",
+         "app depends on fmt, but the project in ROOT/w/.pelk/sources/fmt builds format"},
+        {"a fetched workspace without the wanted member",
+         {{"w", workspace_of({"app"})},
+          {"w/app", target("app", {dependency_descriptor("fmt", "", "https://example.org/fmt.git", "")})},
+          {"w/.pelk/sources/fmt", workspace_of({"docs"})},
+          {"w/.pelk/sources/fmt/docs", target("docs")}},
+         "w/app",
+         "app depends on fmt, but the project in ROOT/w/.pelk/sources/fmt builds no target"},
+        {"a git dependency not fetched yet",
+         {{"w", workspace_of({"app"})},
+          {"w/app", target("app", {dependency_descriptor("json", "", "https://example.org/json.git", "v1")})}},
+         "w/app",
+         "app depends on json, which is fetched: run `pelk fetch` first"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(root);
+        descriptors.clear();
+        for (const auto& [directory, descriptor] : r.projects) declare(directory, descriptor);
+        const auto w = project_graph::normal(root / "w");
+        project_graph graph(ze::pm::workspace::at(w), reader(), nullptr);
+        graph.index_members(w);
+        std::string expected = r.message;
+        if (const auto at = expected.find("ROOT"); at != std::string::npos) expected.replace(at, 4, root.string());
+        EXPECT_EQ(failure_of(graph, root / r.start), expected);
+    }
+}
+
+TEST_F(graph_tree, fetched_dependencies_come_from_the_fetcher) {
+    declare("w", workspace_of({"app"}));
+    declare("w/app", target("app",
+                            {dependency_descriptor("json", "", "https://example.org/json.git", "v1"),
+                             dependency_descriptor("fmt >= 10"), dependency_descriptor("zlib")}));
+    // The fmt package is a workspace of its own whose member builds fmt.
+    declare("w/.pelk/sources/json", target("json"));
+    declare("w/.pelk/sources/fmt", workspace_of({"lib", "docs"}));
+    declare("w/.pelk/sources/fmt/lib", target("fmt", {dependency_descriptor("json", "", "https://example.org/json.git", "v1")}));
+    declare("w/.pelk/sources/fmt/docs", target("docs"));
+    const auto w = project_graph::normal(root / "w");
+
+    fake_fetcher fetcher(ze::pm::workspace::at(w));
+    fetcher.repositories["https://example.org/json.git"] = w / ".pelk/sources/json";
+    fetcher.packages["fmt"] = w / ".pelk/sources/fmt/";
+    project_graph graph(ze::pm::workspace::at(w), reader(), &fetcher);
+    graph.index_members(w);
+    graph.insert(w);
+
+    EXPECT_EQ(order(graph), (std::vector<std::string>{"json", "fmt", "app"}));
+    EXPECT_EQ(graph.nodes[2].dependency_names, (std::vector<std::string>{"json", "fmt"}));
+    EXPECT_EQ(graph.nodes[1].directory, w / ".pelk/sources/fmt/lib");
+    EXPECT_TRUE(graph.nodes[0].is_fetched);
+    EXPECT_TRUE(graph.nodes[1].is_fetched);
+    EXPECT_FALSE(graph.nodes[2].is_fetched);
+    EXPECT_EQ(fetcher.asked, (std::vector<std::string>{"fetch json for app", "indexed fmt for app",
+                                                        "fetch json for fmt", "indexed zlib for app"}));
+}
+
+TEST_F(graph_tree, a_fetched_source_without_a_manifest_is_named) {
+    declare("w", workspace_of({"app"}));
+    declare("w/app", target("app", {dependency_descriptor("json", "", "https://example.org/json.git", "")}));
+    declare("w/other", target("other", {dependency_descriptor("fmt")}));
+    const auto w = project_graph::normal(root / "w");
+    fs::create_directories(w / ".pelk/sources/json");
+    fs::create_directories(w / ".pelk/sources/fmt");
+
+    fake_fetcher fetcher(ze::pm::workspace::at(w));
+    fetcher.repositories["https://example.org/json.git"] = w / ".pelk/sources/json";
+    fetcher.packages["fmt"] = w / ".pelk/sources/fmt";
+    project_graph graph(ze::pm::workspace::at(w), reader(), &fetcher);
+    graph.index_members(w);
+    EXPECT_EQ(failure_of(graph, w / "app"),
+              "json (fetched from https://example.org/json.git for app) has no package.cpp or package.json");
+    EXPECT_EQ(failure_of(graph, w / "other"), "fmt (the package other needs) has no package.cpp or package.json");
+}
+
+TEST_F(graph_tree, the_fetchers_restart_passes_through) {
+    declare("w", workspace_of({"app"}));
+    declare("w/app", target("app", {dependency_descriptor("fmt >= 11")}));
+    const auto w = project_graph::normal(root / "w");
+    struct restarting : ze::pm::fetcher {
+        using ze::pm::fetcher::fetcher;
+        std::optional<fs::path> fetch_indexed(const dependency_descriptor&, const std::string&) override {
+            throw restart{};
+        }
+    } fetcher(ze::pm::workspace::at(w));
+    project_graph graph(ze::pm::workspace::at(w), reader(), &fetcher);
+    graph.index_members(w);
+    EXPECT_THROW(graph.insert(w), ze::pm::fetcher::restart);
+}
+
+TEST_F(graph_tree, members_that_list_each_other_are_indexed_once) {
+    declare("w", workspace_of({"a"}));
+    auto a = target("a");
+    a.members = {".."};
+    declare("w/a", a);
+    const auto w = project_graph::normal(root / "w");
+    project_graph graph(ze::pm::workspace::at(w), reader(), nullptr);
+    graph.index_members(w);
+    EXPECT_EQ(graph.member_index.at("a"), w / "a");
+    graph.insert(w);
+    EXPECT_EQ(order(graph), std::vector<std::string>{"a"});
+}
+
+}  // namespace
