@@ -27,6 +27,12 @@ public:
     // prefix and /usr/local, absolute, each once, in that order.
     static std::vector<std::filesystem::path> header_directories();
 
+    // The directories searched for toolchain manifests that exist as directories, each
+    // once, in this order: pelk_BUILD_EXTRA_MODULES_PATH's entries, the user's
+    // ~/.local/share/pelk/toolchains, the own prefix's share/pelk/toolchains,
+    // /usr/local/share/pelk/toolchains and /usr/share/pelk/toolchains.
+    static std::vector<std::filesystem::path> toolchain_directories();
+
     // PELK_SANDBOX_HELPER, else the sandbox program beside this one or in PATH, else
     // /usr/local/bin's; throws runtime_exception when none is usable.
     static std::filesystem::path sandbox_helper();
