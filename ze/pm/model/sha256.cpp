@@ -46,6 +46,7 @@ void compress_portable(std::uint32_t state[8], const unsigned char* data, std::s
     std::uint32_t w[64];
     for (; blocks > 0; --blocks, data += 64) {
         for (int t = 0; t < 16; ++t) w[t] = load_be32(data + 4 * t);
+#pragma GCC unroll 48
         for (int t = 16; t < 64; ++t) {
             std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
             std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -53,6 +54,8 @@ void compress_portable(std::uint32_t state[8], const unsigned char* data, std::s
         }
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        // Unrolled, the eight variables are renamed instead of moved at every round.
+#pragma GCC unroll 64
         for (int t = 0; t < 64; ++t) {
             std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
             std::uint32_t ch = (e & f) ^ (~e & g);
