@@ -57,6 +57,14 @@ public:
     static std::pair<std::string, std::string> package_split(const std::string& text);
     static index::client index_client(const ze::console::cli::context& ctx);
 
+    // Manifest commands.
+    static int dependency_add(const ze::console::cli::context& ctx);
+    static int dependency_remove(const ze::console::cli::context& ctx);
+    static int dependency_list(const ze::console::cli::context& ctx);
+    static int dependency_update(const ze::console::cli::context& ctx);
+    static int project_create(const ze::console::cli::context& ctx);
+    static int generate(const ze::console::cli::context& ctx);
+
     std::vector<std::string> arguments;
     std::string log_format = "plain";
     ze::console::cli::router router{"pelk"};

@@ -34,14 +34,7 @@ int tag_list(context& ctx);
 int owner(context& ctx, const char* subcommand);
 int serve(context& ctx);
 
-// Manifest commands.
-int dependency_add(context& ctx);
-int dependency_remove(context& ctx);
-int dependency_list(context& ctx);
-int dependency_update(context& ctx);
 int dependency_sync(context& ctx);
-int project_create(context& ctx);
-int generate(context& ctx);
 
 // For commands whose subsystem this build lacks: one clear error.
 [[noreturn]] void not_built(const char* command);

@@ -1,5 +1,6 @@
 // The command table of pelk: every command and group, in the order of help,
 // completion and lookups, with their arguments, options and handlers.
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -54,10 +55,10 @@ cli::argument<std::string> directory_argument() {
     return optional_argument("directory", "The project directory (default: .)", ".");
 }
 
-cli::command make_command(std::string name, std::string description, int (*handler)(cli::context&)) {
+cli::command make_command(std::string name, std::string description, std::function<int(cli::context&)> handler) {
     cli::command command(std::move(name));
     command.description = std::move(description);
-    if (handler != nullptr) command.action = handler;
+    command.action = std::move(handler);
     return command;
 }
 
@@ -333,7 +334,7 @@ void application_view::routes_configure() {
         auto add = make_command("add",
                                 "Add a dependency to the manifest and fetch it: a package of the index, by name, or "
                                 "a repository, by its address",
-                                handlers::dependency_add);
+                                [](cli::context& ctx) { return application_view::dependency_add(ctx); });
         add.add_argument(required_argument("package",
                                            "name, @scope/name, name@constraint (fmt@>=10, fmt@10.2), or the address "
                                            "of a git repository, with #revision after it"));
@@ -343,17 +344,17 @@ void application_view::routes_configure() {
         add.add_option(text_option("revision", "", "The branch, tag or commit of a repository"));
         add.add_option(flag_option("no-sync", "", "Only write the manifest: don't fetch"));
         dependency.add_command(std::move(add));
-        auto remove = make_command("remove", "Remove a dependency from the manifest", handlers::dependency_remove);
+        auto remove = make_command("remove", "Remove a dependency from the manifest", [](cli::context& ctx) { return application_view::dependency_remove(ctx); });
         remove.add_argument(required_argument("name", "The dependency's name"));
         remove.add_argument(directory_argument());
         dependency.add_command(std::move(remove));
-        auto list = make_command("list", "List the dependencies the manifest declares", handlers::dependency_list);
+        auto list = make_command("list", "List the dependencies the manifest declares", [](cli::context& ctx) { return application_view::dependency_list(ctx); });
         list.add_argument(directory_argument());
         dependency.add_command(std::move(list));
         auto update = make_command("update",
                                    "Move a dependency, or every one, to the newest version the manifest accepts, and "
                                    "pin it in .pelk/lock.json",
-                                   handlers::dependency_update);
+                                   [](cli::context& ctx) { return application_view::dependency_update(ctx); });
         update.add_argument(optional_argument("name", "The dependency (default: every one)"));
         update.add_argument(directory_argument());
         update.add_option(index_option());
@@ -393,7 +394,7 @@ void application_view::routes_configure() {
     {
         cli::group project("project");
         project.description = "Create projects";
-        auto create = make_command("create", "Create a project with a package.cpp and sources", handlers::project_create);
+        auto create = make_command("create", "Create a project with a package.cpp and sources", [](cli::context& ctx) { return application_view::project_create(ctx); });
         create.add_argument(required_argument("name", "The project's name; also the directory it is created in"));
         create.add_option(text_option("type", "", "executable, shared-library, static-library or header-library",
                                       "executable"));
@@ -403,7 +404,7 @@ void application_view::routes_configure() {
         router.add(std::move(project));
     }
     {
-        auto command = make_command("generate", "Scaffold a starter package/toolchain manifest", handlers::generate);
+        auto command = make_command("generate", "Scaffold a starter package/toolchain manifest", [](cli::context& ctx) { return application_view::generate(ctx); });
         auto kind = required_argument("kind", "The manifest to write");
         kind.choices = {"package-cpp", "package-json", "toolchain-cpp", "toolchain-json"};
         command.add_argument(std::move(kind));

@@ -35,12 +35,6 @@ int owner(context&, const char* subcommand) {
     throw runtime_exception("This build of pelk does not have `pelk owner {}` yet", subcommand);
 }
 int serve(context&) { not_built("serve"); }
-int dependency_add(context&) { not_built("dependency add"); }
-int dependency_remove(context&) { not_built("dependency remove"); }
-int dependency_list(context&) { not_built("dependency list"); }
-int dependency_update(context&) { not_built("dependency update"); }
 int dependency_sync(context&) { not_built("dependency sync"); }
-int project_create(context&) { not_built("project create"); }
-int generate(context&) { not_built("generate"); }
 
 }  // namespace ze::pm::handlers

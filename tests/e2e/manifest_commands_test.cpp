@@ -1,0 +1,135 @@
+// Commands that write or read manifests, on real temporary projects.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/e2e.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pelk::e2e;
+
+run_options in(const fs::path& directory) {
+    run_options options;
+    options.directory = directory;
+    options.unset = {"PELK_LOG_FORMAT", "PELK_INDEX"};
+    return options;
+}
+
+TEST(manifest_commands, generate_writes_the_manifest_and_a_starter_source) {
+    temp_dir work;
+    fs::path app = work.path() / "hello";
+    fs::create_directories(app);
+    auto result = run_pelk({"generate", "package-cpp"}, in(app));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "wrote " + (app / "package.cpp").string() + "\nwrote " + (app / "src/main.cpp").string() + "\n");
+    std::string manifest = read_file(app / "package.cpp");
+    EXPECT_NE(manifest.find(".name_set(\"hello\")"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find(".sources_append({\"src/main.cpp\"})"), std::string::npos) << manifest;
+    EXPECT_EQ(read_file(app / "src/main.cpp"),
+              "#include <iostream>\n\nint main() {\n  std::cout << \"Hello from hello\\n\";\n  return 0;\n}\n");
+
+    // An existing manifest is kept unless forced; the source is never overwritten.
+    write_file(app / "src/main.cpp", "int main() {}\n");
+    auto again = run_pelk({"generate", "package-cpp"}, in(app));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "Error: Refusing to overwrite existing file " + (app / "package.cpp").string() +
+                             " (pass --force to overwrite)\n");
+    auto forced = run_pelk({"generate", "package-json", ".", "-f"}, in(app));
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.out, "wrote " + (app / "package.json").string() + "\n");
+    EXPECT_EQ(read_file(app / "src/main.cpp"), "int main() {}\n");
+
+    auto toolchain = run_pelk({"generate", "toolchain-cpp", "tc"}, in(work.path()));
+    EXPECT_EQ(toolchain.status, 0) << toolchain.err;
+    EXPECT_FALSE(fs::exists(work.path() / "tc/src"));
+    EXPECT_NE(read_file(work.path() / "tc/toolchain.cpp").find(".name_set(\"tc\")"), std::string::npos);
+}
+
+// The starter source goes where no file can be created, even by root: the command
+// must fail and name the file, not report it as written.
+TEST(manifest_commands, a_source_that_cannot_be_written_fails) {
+    temp_dir work;
+    fs::create_directory_symlink("/proc/self/fdinfo", work.path() / "src");
+    auto result = run_pelk({"generate", "package-json"}, in(work.path()));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "wrote " + (work.path() / "package.json").string() + "\n");
+    EXPECT_EQ(result.err, "Error: Couldn't open " + (work.path() / "src/main.cpp").string() + " for writing\n");
+}
+
+TEST(manifest_commands, an_existing_source_entry_is_left_alone) {
+    temp_dir work;
+    fs::create_directories(work.path() / "src");
+    fs::create_symlink(work.path() / "missing-dir" / "main.cpp", work.path() / "src" / "main.cpp");
+    auto result = run_pelk({"generate", "package-json"}, in(work.path()));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "wrote " + (work.path() / "package.json").string() + "\n");
+    EXPECT_FALSE(fs::exists(work.path() / "missing-dir"));
+}
+
+TEST(manifest_commands, project_create_checks_before_writing) {
+    temp_dir work;
+    struct row {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"project", "create", ".."}, "Error: '..' can't name a project: it is also the name of the directory it is created in\n"},
+        {{"project", "create", "a/b"}, "Error: 'a/b' can't name a project: it is also the name of the directory it is created in\n"},
+        {{"project", "create", "x", "--type", "plugin"},
+         "Error: Unknown project type 'plugin': use executable, shared-library, static-library or header-library\n"},
+        {{"project", "create", "x", "--example"},
+         "Error: --tests and --example create projects that depend on a library: give --type shared-library, "
+         "static-library or header-library\n"},
+    };
+    for (const auto& r : rows) {
+        auto result = run_pelk(r.words, in(work.path()));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, r.err);
+    }
+    EXPECT_TRUE(fs::is_empty(work.path()));
+
+    auto created = run_pelk({"project", "create", "geo", "--type", "static-library", "--tests"}, in(work.path()));
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.out, "created static-library project geo in " + (work.path() / "geo").string() + "\n");
+    EXPECT_TRUE(fs::exists(work.path() / "geo/package.cpp"));
+    EXPECT_TRUE(fs::exists(work.path() / "geo/include/geo/geo.hpp"));
+    EXPECT_TRUE(fs::exists(work.path() / "geo/src/geo.cpp"));
+    auto again = run_pelk({"project", "create", "geo"}, in(work.path()));
+    EXPECT_EQ(again.err, "Error: " + (work.path() / "geo").string() + " already exists and isn't empty\n");
+    fs::create_directories(work.path() / "empty");
+    EXPECT_EQ(run_pelk({"project", "create", "empty"}, in(work.path())).status, 0);
+}
+
+TEST(manifest_commands, dependencies_added_listed_and_removed) {
+    temp_dir work;
+    fs::path app = work.path() / "app";
+    ASSERT_EQ(run_pelk({"generate", "package-json", "app"}, in(work.path())).status, 0);
+    auto add = run_pelk({"dependency", "add", "https://example.com/fmt.git#v10", "app", "--no-sync"}, in(work.path()));
+    ASSERT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.err, "Added fmt from https://example.com/fmt.git at v10 to package.json\n");
+    auto local = run_pelk({"dependency", "add", "geo", "app", "--no-sync", "--index", "off"}, in(work.path()));
+    EXPECT_EQ(local.err,
+              "Added geo to package.json: no index is in use, so it has to be a project of this workspace or a "
+              "package of the sysroot\n");
+    auto same = run_pelk({"dependency", "add", "geo", "app", "--no-sync", "--index", "off"}, in(work.path()));
+    EXPECT_EQ(same.err, "package.json already depends on geo\n");
+
+    auto list = run_pelk({"dependency", "list"}, in(app));
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "fmt  https://example.com/fmt.git#v10\ngeo\n");
+
+    auto removed = run_pelk({"dependency", "remove", "fmt"}, in(app));
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(removed.err, "Removed fmt from package.json\n");
+    auto missing = run_pelk({"dependency", "remove", "fmt"}, in(app));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "error: The project does not depend on fmt\n");
+    EXPECT_EQ(run_pelk({"dependency", "list"}, in(app)).out, "geo\n");
+}
+
+}  // namespace
