@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/parse_json.hpp"
 
 namespace {
@@ -200,8 +201,8 @@ TEST(manifest_generator, toolchain_json_template) {
     EXPECT_EQ(other, text);
 }
 
-// The generated sources are real C++: each project's manifest compiles against the
-// manifest API headers, and its programs build and do what they say.
+// The generated sources are real C++: each project's manifest loads through the
+// manifest loader, and its programs build and do what they say.
 class generated_project : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -236,10 +237,12 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
     }
 
-    void manifest_compiles(const std::string& manifest) {
-        const auto [status, out] =
-            run(compiler() + " -std=c++20 -fsyntax-only -I'" + PELK_SOURCE_DIR + "' " + manifest);
-        EXPECT_EQ(status, 0) << manifest << ":\n" << out;
+    // The project in a subdirectory, read and validated by the manifest loader: its
+    // package.cpp is compiled and evaluated by the sandbox program.
+    ze::pm::project_descriptor load(const std::string& subdirectory) {
+        ::setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 1);
+        ::setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 1);
+        return ze::pm::manifest_loader::load(root_ / subdirectory, root_ / "descriptors");
     }
 
     std::filesystem::path root_;
@@ -247,7 +250,11 @@ protected:
 
 TEST_F(generated_project, executable_builds_and_greets) {
     write(manifest_generator::project_files("demo", "executable", false, false));
-    manifest_compiles("package.cpp");
+    const auto project = load("");
+    ASSERT_EQ(project.targets.size(), 1u);
+    EXPECT_EQ(project.targets[0].name, "demo");
+    EXPECT_EQ(project.targets[0].type, "executable");
+    EXPECT_EQ(project.targets[0].sources, (std::vector<std::string>{"src/main.cpp"}));
     auto [status, out] = run(compiler() + " -std=c++20 -o demo src/main.cpp && ./demo");
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "Hello from demo\n");
@@ -262,8 +269,21 @@ TEST_F(generated_project, libraries_pass_their_tests_and_examples) {
                          row{"header-library", ""}}) {
         std::filesystem::remove_all(root_);
         write(manifest_generator::project_files("my-lib", r.type, true, true));
-        for (const char* manifest : {"package.cpp", "tests/package.cpp", "example/package.cpp"}) {
-            manifest_compiles(manifest);
+        const auto project = load("");
+        ASSERT_EQ(project.targets.size(), 1u);
+        EXPECT_EQ(project.targets[0].type, r.type);
+        EXPECT_EQ(project.targets[0].include_directories, (std::vector<std::string>{"include"}));
+        EXPECT_EQ(project.members, (std::vector<std::string>{"example"}));
+        EXPECT_EQ(project.tests, (std::vector<std::string>{"tests"}));
+        if (std::string(r.type) == "static-library") {
+            // The test and example projects are the same for every type: read them once.
+            for (const char* sub : {"tests", "example"}) {
+                const auto child = load(sub);
+                ASSERT_EQ(child.targets.size(), 1u);
+                EXPECT_EQ(child.targets[0].name, std::string("my-lib-") + sub);
+                EXPECT_EQ(child.targets[0].dependencies,
+                          (std::vector<ze::pm::dependency_descriptor>{ze::pm::dependency_descriptor("my-lib", "", "", "")}));
+            }
         }
         const std::string build = compiler() + " -std=c++20 -Iinclude " + r.library_sources;
         auto [test_status, test_out] = run(build + " tests/src/main.cpp -o t && ./t");
