@@ -1,0 +1,224 @@
+#pragma once
+// The project manager: a session is one command's work on one workspace. It finds the
+// workspace root, reads the lock file, builds the project graph, and keeps for the
+// length of the command what the configure, build, test and pack steps share. Every
+// stage runs through `session::staged`, which names it in the journal and runs the
+// projects' pre_ and post_ hook tasks around it.
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/log/journal.hpp"
+#include "ze/pm/build_options.hpp"
+#include "ze/pm/compile_command_descriptor.hpp"
+#include "ze/pm/fetcher.hpp"
+#include "ze/pm/manifest/project_graph.hpp"
+#include "ze/pm/package_descriptor.hpp"
+#include "ze/pm/package_manager.hpp"
+#include "ze/pm/packages/archive_package_manager.hpp"
+#include "ze/pm/packages/package_config_manager.hpp"
+#include "ze/pm/project_descriptor.hpp"
+#include "ze/pm/status.hpp"
+#include "ze/pm/target_descriptor.hpp"
+#include "ze/pm/toolchain_descriptor.hpp"
+#include "ze/pm/toolchain_driver.hpp"
+#include "ze/pm/workspace/task_runner.hpp"
+#include "ze/pm/workspace/workspace.hpp"
+
+namespace ze::pm {
+
+class project_manager {
+public:
+    class session;
+
+    // One packed project.
+    struct packed {
+        std::string name;                // the project's target
+        std::filesystem::path file;      // the package file written
+        std::string package_manager;     // "archive", "deb", "rpm" or "pacman"
+        std::string prefix;              // the install prefix the package was made for
+        toolchain_descriptor toolchain;  // its sysroot is where install_packed installs by default
+    };
+
+    struct pack_result {
+        ze::pm::status status = 0;
+        std::vector<packed> packages;  // in pack order
+    };
+
+    // One line of the report of `dependency update`; a label is the pinned version, else
+    // the first 12 characters of the commit.
+    struct moved {
+        std::string name;
+        std::string from;  // empty when the dependency was not pinned before
+        std::string to;
+    };
+
+    struct update_result {
+        ze::pm::status status = 0;
+        std::vector<project_manager::moved> moved;  // in the order of the new lock file
+    };
+
+    // Lists the tasks of the project (an empty task name) or runs one with the arguments,
+    // and returns its exit status unchanged; 1 after logging any failure. Only the
+    // `prefix` of the options is read. Throws nothing derived from std::exception.
+    static int run(const std::filesystem::path& directory, const std::string& task,
+                   const std::vector<std::string>& arguments, const build_options& options);
+
+    // The environment of a task of the project: its directory, the workspace sysroot, its
+    // first target's name and version, and the stage "run".
+    static task_runner::context task_context(const project_descriptor& descriptor,
+                                             const std::filesystem::path& directory);
+
+    // Runs the action; a standard exception becomes one journal error and the status 1.
+    // The status is 0 whenever the action returns, whatever it returned.
+    template <class Action>
+    static status guarded(Action&& action) {
+        try {
+            std::forward<Action>(action)();
+            return 0;
+        } catch (const std::exception& e) {
+            core::log::journal::error("{}", std::string(e.what()));
+            return 1;
+        }
+    }
+
+    // The fetch stage on a session of its own, guarded.
+    static status fetch(const std::filesystem::path& directory, const build_options& options);
+    // Unpins the named dependency (every one when the name is empty), fetches again and
+    // reports what moved; puts the old lock file back when the fetch fails.
+    static update_result update(const std::filesystem::path& directory, const std::string& name,
+                                const build_options& options);
+
+    // Opens a session on the directory and runs the pack stage on it.
+    static pack_result pack(const std::filesystem::path& directory, const build_options& options);
+    // The body of the pack stage on an open session: the nested build, then packing.
+    static status session_pack(session& s, std::vector<packed>& packages);
+    static void install_packed(const std::vector<packed>& packages, const build_options& options);
+
+    // The option (absolute, normal), else the target's, else the toolchain's prefix, else
+    // "/usr/local"; without trailing "/" unless it is "/".
+    static std::string install_prefix(const target_descriptor& target, const toolchain_descriptor& toolchain,
+                                      const std::string& option);
+
+    // Rewrites compile_commands.json in the directory.
+    static void compile_commands_write(const std::filesystem::path& directory,
+                                       const std::vector<compile_command_descriptor>& records);
+
+    // The body of the test stage: the nested build, then every tests project's executable.
+    static status session_test(session& s);
+};
+
+class project_manager::session {
+public:
+    using node = project_graph::node;
+    using hook_list = std::vector<std::pair<std::filesystem::path, project_descriptor>>;
+
+    // Opens the session: finds the workspace root of the directory, reads its lock file
+    // and loads every local project of the workspace once.
+    session(const std::filesystem::path& directory, const build_options& options);
+    ~session();
+
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+    session(session&&) = delete;
+    session& operator=(session&&) = delete;
+
+    // The validated descriptor of the project in the directory, from the configuration
+    // cache when its manifest digest still matches, else read from the manifest and cached.
+    project_descriptor load(const std::filesystem::path& directory);
+
+    // SHA-256 (lower-case hex) of "format 1 schema 6\n", the manifest's path and a line
+    // feed, and the manifest's bytes.
+    static std::string manifest_digest(const std::filesystem::path& directory);
+
+    // Stages and hooks.
+
+    // Runs the body as the named stage, with the pre_ hooks before it and, when it
+    // succeeded, the post_ hooks after it. A body returning nothing counts as success.
+    template <class Body>
+    status staged(std::string_view stage, Body&& body) {
+        std::function<status()> erased;
+        if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+            erased = [&body]() -> status {
+                body();
+                return 0;
+            };
+        } else {
+            erased = [&body]() -> status { return body(); };
+        }
+        return stage_run(stage, erased);
+    }
+
+    // The session's project and its members, transitively, breadth first, each once.
+    hook_list hooked();
+    // Runs the task prefix+stage of the project when it declares one; throws
+    // runtime_exception when it fails.
+    void hook_run(const std::filesystem::path& directory, const project_descriptor& descriptor,
+                  std::string_view prefix, std::string_view stage);
+
+    // Toolchains and configuration.
+    toolchain_descriptor toolchain(const node& n);
+    const std::string& toolchain_sources_digest();
+    static bool host_sysroot(const toolchain_descriptor& toolchain);
+    package_config_manager::environment pkg_config_environment(const toolchain_descriptor& toolchain) const;
+    package_descriptor in_sysroot(package_descriptor package, const toolchain_descriptor& toolchain) const;
+    // The configured target and the toolchain of the node.
+    std::pair<target_descriptor, toolchain_descriptor> configure(const node& n);
+
+    // Building.
+    status build(const node& n);
+    status build_all();
+    toolchain_driver driver_for(const node& n, const toolchain_descriptor& toolchain) const;
+    void sysroot_install(const node& n, const toolchain_driver& driver);
+    void sysroot_prune();
+    std::vector<compile_command_descriptor> database() const;
+    // The package metadata of the node's target; `for_pack` asks for the executable's view of
+    // its dependencies (runtime dependencies listed, linked-in libraries left out).
+    package_metadata metadata(const node& n, const std::string& prefix, bool for_pack) const;
+
+    // Tests: 0 when the tests project's executable passed, 1 when it failed.
+    status run_test(const std::filesystem::path& directory);
+
+    // Packing.
+    packed pack(const node& n);
+    std::map<std::string, std::vector<std::string>> loaded_libraries(
+        const target_descriptor& target, const package_metadata& metadata,
+        const package_config_manager::environment& environment);
+
+    // Queries and lock saving.
+
+    // The projects a user works on, in build order: nodes at or under the directory that
+    // are neither fetched sources nor tests projects.
+    std::vector<std::reference_wrapper<const node>> products();
+    // The tests project directories of the session's project and its products, each once.
+    std::vector<std::filesystem::path> tests();
+    // Writes the lock file; with prune, only the entries of dependencies checked out in
+    // this session.
+    void lock_save(bool prune);
+
+    build_options options;
+    std::filesystem::path directory;
+    ze::pm::workspace workspace;
+    ze::pm::fetcher fetcher;
+    project_graph graph;
+    archive_package_manager sysroot_manager;
+    bool toolchains_scanned = false;
+    std::string sources_digest;
+    std::map<std::string, toolchain_descriptor> toolchains;
+    std::set<std::string> built;
+    std::set<std::string> installed;
+    std::set<std::string> configured;
+    std::vector<compile_command_descriptor> compile_commands;
+
+private:
+    status stage_run(std::string_view stage, const std::function<status()>& body);
+};
+
+}  // namespace ze::pm
