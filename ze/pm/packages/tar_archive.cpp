@@ -146,14 +146,15 @@ void tar_archive::append_header(std::string& out, std::string_view name, char ty
     if (size > largest_size)
         throw runtime_exception("The archive member '{}' is 8 GiB or larger, which a tar header can't hold", name);
     std::array<char, block_size> block{};
-    std::memcpy(block.data(), name.data(), std::min<std::size_t>(name.size(), 100));
+    // An empty view may hold a null pointer, which memcpy must never see.
+    if (!name.empty()) std::memcpy(block.data(), name.data(), std::min<std::size_t>(name.size(), 100));
     put_octal(block.data() + 100, 7, mode);
     put_octal(block.data() + 108, 7, 0);
     put_octal(block.data() + 116, 7, 0);
     put_octal(block.data() + 124, 11, size);
     put_octal(block.data() + 136, 11, 0);
     block[156] = typeflag;
-    std::memcpy(block.data() + 157, linkname.data(), std::min<std::size_t>(linkname.size(), 100));
+    if (!linkname.empty()) std::memcpy(block.data() + 157, linkname.data(), std::min<std::size_t>(linkname.size(), 100));
     std::memcpy(block.data() + 257, "ustar", 6);
     std::memcpy(block.data() + 263, "00", 2);
     std::memcpy(block.data() + 265, "root", 4);
