@@ -331,6 +331,7 @@ void archive_package_manager::install(const fs::path& package_file, const instal
             }
             r.files.push_back(member.path);
         }
+        fs::create_directories(root);  // a package of no members still gets its record
         directories_create(root, database_directory(database).lexically_relative(root), r.directories);
         write_record(record_path(database, metadata.name), r);
     } catch (...) {

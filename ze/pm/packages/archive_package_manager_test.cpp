@@ -178,6 +178,14 @@ TEST_F(archive_install, install_then_uninstall_leaves_an_empty_root_as_it_was) {
     EXPECT_EQ(message_of([&] { manager.uninstall("tool", at()); }), "tool is not installed under " + (root / "usr").string());
 }
 
+TEST_F(archive_install, a_package_of_no_files_installs_into_a_missing_root) {
+    const fs::path package = manager.pack(metadata_of("empty"), dir / "no-stage", dir / "packages");
+    manager.install(package, at());
+    EXPECT_EQ(manager.query("empty", at())->files, strings{});
+    manager.uninstall("empty", at());
+    EXPECT_EQ(tree_of(root), strings{});
+}
+
 TEST_F(archive_install, records_go_under_the_prefix_the_package_was_staged_for) {
     const fs::path package = stage("tool", {{"usr/local/bin/tool", "x"}}, "/usr/local");
     manager.install(package, at("/usr"));
