@@ -113,6 +113,12 @@ public:
 
     // The body of the test stage: the nested build, then every tests project's executable.
     static status session_test(session& s);
+
+    // The configure stage on the session: grows the graph inside a nested fetch step,
+    // builds and installs the dependencies built from source, configures the others.
+    static status configure(session& s);
+    // The build stage on the session: grows the graph, builds every node, saves the lock.
+    static status build_project(session& s);
 };
 
 class project_manager::session {
