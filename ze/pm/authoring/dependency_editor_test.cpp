@@ -1,8 +1,12 @@
 #include "ze/pm/authoring/dependency_editor.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -318,6 +322,41 @@ TEST_F(editor, edits_keep_the_mode_of_the_manifest) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(project_)) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// A disk that fills up while the new text is written fails the edit and leaves the old
+// manifest whole. The child process stands for the full disk with a file size limit.
+TEST_F(editor, a_failed_write_leaves_the_manifest_whole) {
+    const std::string before = json_manifest("[\"zlib\"]");
+    write("package.json", before);
+    const std::string expected = "Couldn't write " + (project_ / "package.json").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string message = message_of([&] { dependency_editor::add(project_, "fmt", {"off", "", ""}); });
+        ::_exit(message == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the edit did not fail with: " << expected;
+    EXPECT_EQ(read("package.json"), before);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(project_)) ++entries;
+    EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+}
+
+// A manifest that is a symbolic link stays one; the file it points to gets the edit.
+TEST_F(editor, a_linked_manifest_is_edited_where_it_points) {
+    std::filesystem::create_directories(root_ / "shared");
+    std::ofstream(root_ / "shared" / "app.json") << json_manifest("[]");
+    std::filesystem::create_symlink(root_ / "shared" / "app.json", project_ / "package.json");
+    dependency_editor::add(project_, "fmt", {"off", "", ""});
+    EXPECT_TRUE(std::filesystem::is_symlink(project_ / "package.json"));
+    EXPECT_EQ(read("package.json"), json_rewritten("[\n      \"fmt\"\n    ]"));
 }
 
 TEST_F(editor, remove_from_package_json) {

@@ -114,7 +114,8 @@ client::transport& client::replaced() {
 index_response client::send(const request& r) const {
     if (const transport& replacement = replaced()) return replacement(r);
     throw runtime_exception(
-        "Couldn't reach the index {}: this build of pelk has no web client yet, so it can't talk to a package index",
+        "Couldn't reach the index {}: this build of pelk has no web client yet, so it can't talk to a package index. "
+        "Pass --index off (or set PELK_INDEX=off) to work without one",
         address_);
 }
 
