@@ -148,7 +148,9 @@ TEST(ChildProcess, LargeTrafficBothWaysDoesNotDeadlock) {
 
 TEST(ChildProcess, ChildThatStopsReadingCausesNoSigpipe) {
     ASSERT_FALSE(sigpipe_pending());
-    ASSERT_FALSE(sigpipe_blocked());
+    const bool blocked_before = sigpipe_blocked();
+    // With the default disposition a SIGPIPE that got through would end this process.
+    const auto previous_handler = ::signal(SIGPIPE, SIG_DFL);
     const std::string endless(1 << 20, 'y');
     struct Case {
         const char* script;
@@ -171,8 +173,9 @@ TEST(ChildProcess, ChildThatStopsReadingCausesNoSigpipe) {
         EXPECT_EQ(status, c.status) << c.script;
         EXPECT_EQ(out.size(), c.out_size) << c.script;
         EXPECT_FALSE(sigpipe_pending()) << c.script;
-        EXPECT_FALSE(sigpipe_blocked()) << c.script;
+        EXPECT_EQ(sigpipe_blocked(), blocked_before) << c.script;
     }
+    ::signal(SIGPIPE, previous_handler);
 }
 
 TEST(ChildProcess, BlockedSigpipeStaysBlockedAndPendingOneIsKept) {
@@ -208,16 +211,18 @@ TEST(ChildProcess, ThrowingSinkLetsTheChildFinishAndIsRethrownAfterwards) {
         ++calls;
         throw std::domain_error("sink refused");
     };
+    const bool blocked_before = sigpipe_blocked();
     const std::string script = "i=0; while [ $i -lt 2000 ]; do echo line $i; i=$((i+1)); done; touch " + marker.string();
     EXPECT_THROW(process::run_io("/bin/sh", {"sh", "-c", script}, {}, throwing, {}), std::domain_error);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(fs::exists(marker));  // the child ran to its end before the throw
-    EXPECT_FALSE(sigpipe_blocked());
+    EXPECT_EQ(sigpipe_blocked(), blocked_before);
 }
 
 TEST(ChildProcess, ThrowingInputSourceIsRethrownAfterTheChildEnds) {
     std::string out;
     int calls = 0;
+    const bool blocked_before = sigpipe_blocked();
     auto source = [&](std::span<std::byte> buffer) -> std::size_t {
         if (++calls == 2) throw std::length_error("source failed");
         buffer[0] = std::byte{'x'};
@@ -228,7 +233,7 @@ TEST(ChildProcess, ThrowingInputSourceIsRethrownAfterTheChildEnds) {
     EXPECT_THROW(process::run_io("/bin/cat", {"cat"}, source, into(out), {}), std::length_error);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(out, "");
-    EXPECT_FALSE(sigpipe_blocked());
+    EXPECT_EQ(sigpipe_blocked(), blocked_before);
 }
 
 TEST(ChildProcess, EnvironmentReplacesTheInheritedOne) {
