@@ -50,6 +50,13 @@ void make_headers(const fs::path& directory) {
     std::ofstream(directory / "ze/pm/project.hpp") << "#pragma once\n";
 }
 
+// A second name for a program: a hard link where the file system allows one.
+void link_or_copy(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_hard_link(from, to, error);
+    if (error) fs::copy_file(from, to);
+}
+
 void make_file(const fs::path& path, fs::perms mode) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n";
@@ -139,7 +146,7 @@ TEST(Installation, OwnPrefixAndItsHeaders) {
     make_headers(prefix / "include");
     make_headers(prefix / "include" / "pelk-interface");
     const fs::path copy = prefix / "bin" / "pelk";
-    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    link_or_copy(fs::read_symlink("/proc/self/exe"), copy);
 
     const std::string headers = "PELK_HEADERS_PATH=" + (prefix / "include").string() + "/";
     const auto result = ze::core::process::run_captured(
@@ -152,7 +159,7 @@ TEST(Installation, OwnPrefixAndItsHeaders) {
 
     // Not under a "bin" directory: no prefix.
     fs::create_directories(dir.path() / "libexec");
-    fs::copy_file(copy, dir.path() / "libexec" / "pelk");
+    link_or_copy(copy, dir.path() / "libexec" / "pelk");
     const auto elsewhere = ze::core::process::run_captured(
         "/usr/bin/env", {"env", "PELK_INSTALL_ALONE=1", (dir.path() / "libexec" / "pelk").string(),
                          "--gtest_filter=InstalledCopy.Alone"});
