@@ -1,0 +1,257 @@
+// Per-project configuration: the toolchain of each project and its target completed
+// with what pkg-config reports for its dependencies. Both answers are cached in the
+// project's configuration file under a digest of everything they depend on, so an
+// unchanged project neither scans toolchains nor starts pkg-config.
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/log/journal.hpp"
+#include "ze/pm/journal/journal_context.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/model/sha256.hpp"
+#include "ze/pm/packages/install_variables.hpp"
+#include "ze/pm/project_manager.hpp"
+#include "ze/pm/toolchain_manager.hpp"
+#include "ze/pm/workspace/configuration.hpp"
+#include "ze/pm/workspace/installation.hpp"
+
+namespace ze::pm {
+namespace {
+
+namespace fs = std::filesystem;
+using core::log::journal;
+using core::log::journal_level;
+
+constexpr const char* target_types[] = {"executable", "shared-library", "static-library", "header-library", "data"};
+
+// Appends each value the list doesn't hold yet, comparing against the list as it grows.
+void merge(std::vector<std::string>& into, const std::vector<std::string>& values) {
+    for (const auto& value : values) {
+        if (std::find(into.begin(), into.end(), value) == into.end()) into.push_back(value);
+    }
+}
+
+// The project's own toolchain of that name that can run here, or null.
+const toolchain_descriptor* own_toolchain(const project_descriptor& project, const std::string& name) {
+    for (const auto& each : project.toolchains) {
+        if (each.name == name && toolchain_manager::valid(each)) return &each;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool project_manager::session::host_sysroot(const toolchain_descriptor& toolchain) {
+    if (toolchain.sysroot.empty()) return true;
+    return fs::path(toolchain.sysroot).lexically_normal() == fs::path("/");
+}
+
+const std::string& project_manager::session::toolchain_sources_digest() {
+    if (!sources_digest.empty()) return sources_digest;
+    sha256 digest;
+    for (const auto& file : toolchain_manager::discover(installation::toolchain_directories())) {
+        digest.update(file.native());
+        digest.update("\n");
+        std::ifstream in(file, std::ios::binary);
+        if (!in) continue;
+        char buffer[65536];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+            digest.update(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
+        }
+    }
+    sources_digest = digest.hex();
+    return sources_digest;
+}
+
+toolchain_descriptor project_manager::session::toolchain(const node& n) {
+    const target_descriptor& target = n.descriptor.targets.front();
+    if (auto cached = toolchains.find(target.name); cached != toolchains.end()) return cached->second;
+
+    configuration cache(workspace.configuration_file(n.directory));
+    const std::string digest = sha256()
+                                   .update(manifest_digest(n.directory))
+                                   .update("\n")
+                                   .update(options.toolchain)
+                                   .update("\n")
+                                   .update(toolchain_sources_digest())
+                                   .hex();
+
+    toolchain_descriptor chosen;
+    bool from_cache = false;
+    if (!options.reconfigure) {
+        if (const core::serialization::ordered_json* value = cache.section("toolchain", digest)) {
+            try {
+                chosen = toolchain_descriptor_from_json(*value);
+                from_cache = true;
+            } catch (const std::exception&) {
+                // A value that doesn't read as a toolchain is chosen again and overwritten.
+            }
+        }
+    }
+
+    if (!from_cache) {
+        if (configured.insert(target.name).second) {
+            journal_context::project_set(target.name);
+            journal::emit_if(journal_level::info, "Configuring {}", target.name);
+        }
+        const std::string& wanted = options.toolchain.empty() ? target.toolchain : options.toolchain;
+        const toolchain_descriptor* own = own_toolchain(n.descriptor, wanted);
+        if (own == nullptr && !toolchains_scanned) {
+            toolchain_manager::autoscan(workspace.descriptor_directory(), installation::toolchain_directories());
+            toolchains_scanned = true;
+        }
+        if (own != nullptr) {
+            chosen = *own;
+        } else if (!options.toolchain.empty()) {
+            chosen = toolchain_manager::required(options.toolchain);
+        } else {
+            chosen = toolchain_manager::select(target);
+        }
+        cache.section_set("toolchain", digest, to_json(chosen));
+        cache.save();
+    }
+
+    // After the cache, so the file keeps the toolchain's own sysroot.
+    if (!options.sysroot.empty()) chosen.sysroot = fs::absolute(options.sysroot).lexically_normal().string();
+    if (!host_sysroot(chosen)) {
+        std::error_code error;
+        if (!fs::is_directory(chosen.sysroot, error)) {
+            throw runtime_exception("The sysroot {} of toolchain {} is not a directory", chosen.sysroot, chosen.name);
+        }
+    }
+    toolchains.insert_or_assign(target.name, chosen);
+    return chosen;
+}
+
+package_config_manager::environment project_manager::session::pkg_config_environment(
+    const toolchain_descriptor& toolchain) const {
+    package_config_manager::environment environment;
+    environment.search_directories.push_back(workspace.sysroot_pkgconfig_directory().string());
+    if (host_sysroot(toolchain)) {
+        for (const auto& entry : installation::split_paths(installation::environment("PKG_CONFIG_PATH", ""))) {
+            environment.search_directories.push_back(entry.string());
+        }
+        return environment;
+    }
+    const fs::path sysroot(toolchain.sysroot);
+    for (const char* relative : {"usr/lib/pkgconfig", "usr/lib64/pkgconfig", "usr/share/pkgconfig"}) {
+        environment.libdir_directories.push_back((sysroot / relative).string());
+    }
+    // Multiarch directories such as usr/lib/x86_64-linux-gnu/pkgconfig.
+    std::error_code error;
+    for (fs::directory_iterator it(sysroot / "usr/lib", error), end; !error && it != end; it.increment(error)) {
+        std::error_code inner;
+        const fs::path candidate = it->path() / "pkgconfig";
+        if (fs::is_directory(candidate, inner)) environment.libdir_directories.push_back(candidate.string());
+    }
+    return environment;
+}
+
+package_descriptor project_manager::session::in_sysroot(package_descriptor package,
+                                                        const toolchain_descriptor& toolchain) const {
+    const std::string workspace_prefix = workspace.sysroot_directory().generic_string() + "/";
+    const std::string toolchain_prefix = fs::path(toolchain.sysroot).generic_string() + "/";
+    const auto reroot = [&](std::vector<std::string>& directories) {
+        for (auto& entry : directories) {
+            const fs::path path(entry);
+            if (!path.has_root_directory()) continue;
+            const std::string text = path.generic_string();
+            if (text.starts_with(workspace_prefix) || text.starts_with(toolchain_prefix)) continue;
+            entry = (fs::path(toolchain.sysroot) / path.relative_path()).string();
+        }
+    };
+    reroot(package.include_directories);
+    reroot(package.link_directories);
+    return package;
+}
+
+std::pair<target_descriptor, toolchain_descriptor> project_manager::session::configure(const node& n) {
+    const toolchain_descriptor chosen = toolchain(n);
+    const target_descriptor& target = n.descriptor.targets.front();
+
+    if (std::find(std::begin(target_types), std::end(target_types), target.type) == std::end(target_types)) {
+        throw runtime_exception(
+            "Target {} has an unknown type '{}': use executable, shared-library, static-library, header-library or "
+            "data",
+            target.name, target.type);
+    }
+    for (const auto& library : target.link_libraries) {
+        const auto& allowed = chosen.system_libraries;
+        if (std::find(allowed.begin(), allowed.end(), library) == allowed.end()) {
+            throw runtime_exception(
+                "Target '{}' links '{}' through link_libraries, which is only for the system libraries of toolchain "
+                "'{}' ({}). Declare the package that provides '{}' in dependencies instead",
+                target.name, library, chosen.name, toolchain_driver::joined(allowed), library);
+        }
+    }
+
+    const package_config_manager::environment environment = pkg_config_environment(chosen);
+    configuration cache(workspace.configuration_file(n.directory));
+
+    sha256 digest;
+    digest.update(manifest_digest(n.directory));
+    digest.update("\n");
+    digest.update(chosen.sysroot);
+    const install_location sysroot_location{workspace.sysroot_directory(), "/usr"};
+    for (const auto& dependency : target.dependencies) {
+        digest.update("\n");
+        digest.update(dependency.specification());
+        digest.update(" ");
+        const bool built_here = std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const node& other) {
+            return !other.descriptor.targets.empty() && other.descriptor.targets.front().name == dependency.name;
+        });
+        if (built_here) {
+            const auto installed_package = sysroot_manager.query(dependency.name, sysroot_location);
+            digest.update(installed_package ? installed_package->checksum : std::string("missing"));
+        }
+    }
+    for (const auto& directory_text : environment.search_directories) digest.update("\n").update(directory_text);
+    for (const auto& directory_text : environment.libdir_directories) digest.update("\n").update(directory_text);
+    if (host_sysroot(chosen)) {
+        digest.update("\n").update(installation::environment("PKG_CONFIG_LIBDIR", ""));
+        digest.update("\n").update(installation::environment("PKG_CONFIG_SYSROOT_DIR", ""));
+    }
+    const std::string packages_digest = digest.hex();
+
+    std::vector<package_descriptor> packages;
+    bool from_cache = false;
+    if (!options.reconfigure) {
+        // A stored empty list (no dependencies) is an answer too, so look at the section itself.
+        if (const auto* value = cache.section("packages", packages_digest); value != nullptr && value->is_array()) {
+            packages = cache.packages(packages_digest);
+            from_cache = true;
+        }
+    }
+    if (!from_cache) {
+        if (configured.insert(target.name).second) {
+            journal_context::project_set(target.name);
+            journal::emit_if(journal_level::info, "Configuring {}", target.name);
+        }
+        const bool host = host_sysroot(chosen);
+        for (const auto& dependency : target.dependencies) {
+            package_descriptor found = package_config_manager::find_package(dependency, environment);
+            packages.push_back(host ? std::move(found) : in_sysroot(std::move(found), chosen));
+        }
+        cache.packages_set(packages_digest, packages);
+        cache.save();
+    }
+
+    target_descriptor configured_target = target;
+    for (const auto& package : packages) {
+        merge(configured_target.include_directories, package.include_directories);
+        merge(configured_target.link_directories, package.link_directories);
+        merge(configured_target.link_libraries, package.link_libraries);
+        merge(configured_target.options, package.options);
+    }
+    const std::string prefix = project_manager::install_prefix(target, chosen, options.prefix);
+    const install_variables::map variables = install_variables::of(target, prefix);
+    for (auto& option : configured_target.options) option = install_variables::expand(option, variables);
+    return {std::move(configured_target), chosen};
+}
+
+}  // namespace ze::pm
