@@ -178,6 +178,19 @@ TEST_F(archive_install, install_then_uninstall_leaves_an_empty_root_as_it_was) {
     EXPECT_EQ(message_of([&] { manager.uninstall("tool", at()); }), "tool is not installed under " + (root / "usr").string());
 }
 
+TEST_F(archive_install, install_then_uninstall_leaves_a_populated_root_as_it_was) {
+    test::write_file(root / "usr/bin/existing", "e");
+    test::write_file(root / "etc/config", "c");
+    fs::create_directories(root / "usr/lib");
+    fs::create_symlink("existing", root / "usr/bin/alias");
+    const auto before = tree_of(root);
+    const fs::path package = stage("tool", {{"usr/bin/tool", "t"}, {"usr/lib/libtool.so", "l"}, {"usr/share/tool/data", "d"}});
+    manager.install(package, at());
+    EXPECT_EQ(test::read_file(root / "usr/bin/existing"), "e");
+    manager.uninstall("tool", at());
+    EXPECT_EQ(tree_of(root), before);
+}
+
 TEST_F(archive_install, a_package_of_no_files_installs_into_a_missing_root) {
     const fs::path package = manager.pack(metadata_of("empty"), dir / "no-stage", dir / "packages");
     manager.install(package, at());
