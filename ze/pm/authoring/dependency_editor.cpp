@@ -53,13 +53,20 @@ void manifest_replace(const std::filesystem::path& manifest, std::string_view te
     const mode_t mode = known ? (old.st_mode & 07777) : 0644;
 
     const std::string temporary = target.string() + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Created afresh, never opened through whatever already stands at that name (a
+    // planted link would otherwise redirect the write); a leftover of a process that
+    // died with our id is removed first.
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) {
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
     if (fd < 0) throw runtime_exception("Couldn't write {}", manifest.string());
-    bool ok = ::fchmod(fd, mode) == 0;
-    if (ok && known && ::geteuid() == 0) {
-        // Keep the owner too when we are able to; a failure here changes nothing that matters.
+    if (known && ::geteuid() == 0) {
+        // Keep the owner too when we are able to; a failure here changes nothing that
+        // matters. Before the mode, since a change of owner clears set-id bits.
         (void)!::fchown(fd, old.st_uid, old.st_gid);
     }
+    bool ok = ::fchmod(fd, mode) == 0;
     std::size_t written = 0;
     while (ok && written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);

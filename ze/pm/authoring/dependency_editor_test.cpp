@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -357,6 +358,19 @@ TEST_F(editor, a_linked_manifest_is_edited_where_it_points) {
     dependency_editor::add(project_, "fmt", {"off", "", ""});
     EXPECT_TRUE(std::filesystem::is_symlink(project_ / "package.json"));
     EXPECT_EQ(read("package.json"), json_rewritten("[\n      \"fmt\"\n    ]"));
+}
+
+// Whatever stands at the temporary file's name is not written through.
+TEST_F(editor, a_planted_link_at_the_temporary_name_is_not_followed) {
+    write("package.json", json_manifest("[]"));
+    std::ofstream(root_ / "victim") << "precious";
+    const auto planted = project_ / ("package.json.tmp." + std::to_string(::getpid()));
+    std::filesystem::create_symlink(root_ / "victim", planted);
+    dependency_editor::add(project_, "fmt", {"off", "", ""});
+    EXPECT_EQ(read("package.json"), json_rewritten("[\n      \"fmt\"\n    ]"));
+    std::ifstream victim(root_ / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "precious");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
 }
 
 TEST_F(editor, remove_from_package_json) {

@@ -170,7 +170,10 @@ std::string dependency_editor::cpp_add(std::string_view text, const dependency_d
     const std::size_t line_start = (expression.end == 0 || line == std::string_view::npos) ? 0 : line + 1;
     const std::string_view indentation = text.substr(line_start, expression.end - line_start);
     if (only_blanks(indentation)) {
-        return spliced(text, expression.end, cpp_call(dependency) + "\n" + std::string(indentation));
+        // A file with CR LF line ends gets one more of those.
+        const bool crlf = line_start >= 2 && text[line_start - 2] == '\r';
+        return spliced(text, expression.end,
+                       cpp_call(dependency) + (crlf ? "\r\n" : "\n") + std::string(indentation));
     }
     return spliced(text, expression.end, cpp_call(dependency));
 }
@@ -223,7 +226,7 @@ std::string dependency_editor::cpp_remove(std::string_view text, std::string_vie
                 const std::size_t eol = text.find('\n', c.end);
                 const bool rest_blank =
                     only_space(text.substr(c.end, eol == std::string_view::npos ? std::string_view::npos : eol - c.end));
-                if (!comment_before || rest_blank) begin = line;
+                if (!comment_before || rest_blank) begin = line > 0 && text[line - 1] == '\r' ? line - 1 : line;
             }
             return cut(text, begin, c.end);
         }

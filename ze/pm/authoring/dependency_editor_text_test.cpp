@@ -105,6 +105,15 @@ TEST(dependency_editor_text, add_places_calls_by_the_line_of_create) {
               "// ze::pm::target().create()\nauto p = ze::pm::target().dependencies_append({\"fmt >= 10\"}).create();");
 }
 
+TEST(dependency_editor_text, crlf_files_keep_their_line_ends) {
+    const std::string before = "auto p = ze::pm::target()\r\n    .name_set(\"a\")\r\n    .create();\r\n";
+    const std::string after =
+        "auto p = ze::pm::target()\r\n    .name_set(\"a\")\r\n    .dependencies_append({\"fmt >= 10\"})\r\n"
+        "    .create();\r\n";
+    EXPECT_EQ(dependency_editor::cpp_add(before, fmt_dep), after);
+    EXPECT_EQ(dependency_editor::cpp_remove(after, "fmt"), before);
+}
+
 // Whole files before and after removing a name.
 TEST(dependency_editor_text, remove_changes_only_the_dependency) {
     struct row {
