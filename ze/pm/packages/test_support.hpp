@@ -30,6 +30,7 @@ public:
     ~scratch_directory() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove(path_.parent_path(), ignored);  // only once it is empty
     }
     scratch_directory(const scratch_directory&) = delete;
     scratch_directory& operator=(const scratch_directory&) = delete;
