@@ -5,6 +5,7 @@
 // Either way the manifest is read again afterwards, and an edit that did not come out
 // as asked is undone.
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -121,7 +122,11 @@ public:
                      Check&& check) {
         const std::filesystem::path manifest = detail::manifest_of(directory);
         const std::string old_text = detail::manifest_text(manifest);
-        const std::string new_text = manifest.extension() == ".cpp" ? change.cpp(old_text) : json_edit(old_text, [&](std::vector<dependency_descriptor>& list) { change.json(list); });
+        // Everything that can fail on the text itself fails here, before anything is written.
+        const std::string new_text =
+            manifest.extension() == ".cpp"
+                ? change.cpp(old_text)
+                : json_edit(old_text, [&](std::vector<dependency_descriptor>& list) { change.json(list); });
         detail::manifest_replace(manifest, new_text);
         std::string reason;
         try {
