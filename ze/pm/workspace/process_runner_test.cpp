@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/process/child_process.hpp"
 
@@ -169,6 +170,30 @@ TEST(ProcessRunner, RunsCapturedAndInherited) {
     // Found, but the system refuses to execute it.
     fs::permissions(dir.path() / "plain", fs::perms(0755));
     EXPECT_EQ(process_runner::run({(dir.path() / "plain").string()}, inherit).status, 126);
+}
+
+TEST(ProcessRunner, ConcurrentRunsKeepTheirOwnOutput) {
+    // Several threads at once, some asking for confinement (the probe runs once
+    // while the others wait for it); each run gets exactly its own output.
+    scoped_env mode("PELK_CONFINEMENT", nullptr);
+    std::vector<std::string> failures[4];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 15; ++i) {
+                process_options options;
+                if ((t + i) % 2 == 0) options.confinement = confinement{};
+                const std::string word = std::to_string(t) + "-" + std::to_string(i);
+                const auto result = process_runner::run({"sh", "-c", "printf '%s' \"$1\"; printf x >&2", "sh", word},
+                                                        options);
+                if (result.status != 0 || result.out != word || result.err != "x") {
+                    failures[t].push_back(word + ": " + std::to_string(result.status) + " " + result.err);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& list : failures) EXPECT_EQ(list, std::vector<std::string>{});
 }
 
 TEST(ProcessRunner, OwnFailuresComeBackAsStatuses) {
