@@ -1,4 +1,5 @@
 #include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/descriptor_test_printers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ze/pm/project_descriptor.hpp"
+#include "ze/pm/model/descriptor_test_printers.hpp"
 
 namespace {
 

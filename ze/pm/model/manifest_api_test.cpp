@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/descriptor_test_printers.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/project.hpp"
 #include "ze/pm/target.hpp"
