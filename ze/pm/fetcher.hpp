@@ -7,6 +7,7 @@
 // the graph.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,27 @@ public:
     virtual std::optional<std::filesystem::path> fetch_indexed(const dependency_descriptor& dependency,
                                                                const std::string& requester);
 
-    // The entries of a lock file in file order; a missing file gives none.
-    static std::vector<locked> lock_read(const std::filesystem::path& path);
+    // The lock entries in insertion order.
+    struct lock_file {
+        std::vector<locked> entries;
+
+        // Replaces the first entry of the same name, else appends the entry.
+        void insert_or_assign(locked entry);
+    };
+
+    // The entries of a lock file in file order, duplicates included; a missing file gives
+    // none, one that is not JSON throws runtime_exception "PATH: REASON".
+    static lock_file lock_read(const std::filesystem::path& path);
+    // Writes {"schema": 2, "dependencies": [...]} with the entries sorted by name, by
+    // atomic replacement.
+    static void lock_write(const std::filesystem::path& path, lock_file list);
 
     const ze::pm::workspace& workspace() const { return workspace_; }
 
     // The lock entries of the session: read from the lock file when the session opens.
-    std::vector<locked> lock_file;
+    lock_file locks;
+    // Names of the dependencies checked out during the session.
+    std::set<std::string> checked_out;
 
 private:
     ze::pm::workspace workspace_;

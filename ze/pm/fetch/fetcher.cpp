@@ -1,32 +1,18 @@
 #include "ze/pm/fetcher.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
-#include "core/serialization/ordered_json.hpp"
-#include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace ze::pm {
 
 namespace {
 
-using ze::core::serialization::ordered_json;
-
 bool has_manifest(const std::filesystem::path& directory) {
     std::error_code error;
     return std::filesystem::exists(directory / "package.cpp", error) ||
            std::filesystem::exists(directory / "package.json", error);
-}
-
-std::string text_of(const ordered_json& entry, const char* key) {
-    const ordered_json* value = entry.find(key);
-    if (value == nullptr || !value->is_string()) return {};
-    return value->as_string();
 }
 
 }  // namespace
@@ -50,7 +36,7 @@ std::filesystem::path fetcher::fetch(const dependency_descriptor& dependency, co
 std::optional<std::filesystem::path> fetcher::fetch_indexed(const dependency_descriptor& dependency,
                                                             const std::string& requester) {
     std::filesystem::path directory = workspace_.source_directory(dependency.name);
-    for (const locked& entry : lock_file) {
+    for (const locked& entry : locks.entries) {
         if (entry.name != dependency.name || entry.version.empty()) continue;
         if (has_manifest(directory)) return directory;
         throw runtime_exception(
@@ -59,37 +45,6 @@ std::optional<std::filesystem::path> fetcher::fetch_indexed(const dependency_des
     }
     // Not pinned to the index: without an index client it is left to the system.
     return std::nullopt;
-}
-
-std::vector<fetcher::locked> fetcher::lock_read(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw runtime_exception("{}: {}", path.string(), std::string(std::strerror(errno)));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ordered_json document;
-    try {
-        document = parse_json(text);
-    } catch (const std::exception& failure) {
-        throw runtime_exception("{}: {}", path.string(), std::string(failure.what()));
-    }
-    std::vector<locked> entries;
-    if (!document.is_object()) return entries;
-    const ordered_json* dependencies = document.find("dependencies");
-    if (dependencies == nullptr || !dependencies->is_array()) return entries;
-    for (const ordered_json& entry : dependencies->as_array()) {
-        locked item;
-        if (entry.is_object()) {
-            item.name = text_of(entry, "name");
-            item.repository = text_of(entry, "repository");
-            item.revision = text_of(entry, "revision");
-            item.commit = text_of(entry, "commit");
-            item.version = text_of(entry, "version");
-            item.index = text_of(entry, "index");
-        }
-        entries.push_back(std::move(item));
-    }
-    return entries;
 }
 
 }  // namespace ze::pm

@@ -56,9 +56,9 @@ TEST_F(lock_directory, lock_read_takes_the_entries_in_file_order) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
-        EXPECT_EQ(fetcher::lock_read(lock(r.text)), r.entries);
+        EXPECT_EQ(fetcher::lock_read(lock(r.text)).entries, r.entries);
     }
-    EXPECT_TRUE(fetcher::lock_read(root / "missing/lock.json").empty());
+    EXPECT_TRUE(fetcher::lock_read(root / "missing/lock.json").entries.empty());
 }
 
 TEST_F(lock_directory, a_lock_file_that_is_not_json_names_itself) {
@@ -96,7 +96,7 @@ TEST_F(lock_directory, this_build_serves_only_checkouts_already_in_the_workspace
     // Packages of the index: left to the system unless the lock pins them.
     const ze::pm::dependency_descriptor fmt("fmt >= 10");
     EXPECT_EQ(session.fetch_indexed(fmt, "app"), std::nullopt);
-    session.lock_file.push_back({"fmt", "https://example.org/fmt.git", "", "def", "10.2.1", "https://index.example.org"});
+    session.locks.entries.push_back({"fmt", "https://example.org/fmt.git", "", "def", "10.2.1", "https://index.example.org"});
     try {
         session.fetch_indexed(fmt, "app");
         ADD_FAILURE() << "a pinned package without its checkout";
