@@ -47,8 +47,12 @@ fetcher::lock_file fetcher::lock_read(const std::filesystem::path& path) {
     // A file that exists but can't be opened reads as empty text, which fails to parse
     // below with the path in the message.
     std::string text;
-    if (std::ifstream in(path, std::ios::binary); in) {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        if (std::ifstream in(path, std::ios::binary); in) {
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    } catch (const std::exception&) {
+        text.clear();  // a directory, say: the stream reports a read error by throwing
     }
     ordered_json document;
     try {
