@@ -26,7 +26,10 @@ fetcher::~fetcher() = default;
 // whose dependencies are all in place builds.
 std::filesystem::path fetcher::fetch(const dependency_descriptor& dependency, const std::string& requester) {
     std::filesystem::path directory = workspace_.source_directory(dependency.name);
-    if (has_manifest(directory)) return directory;
+    if (has_manifest(directory)) {
+        checked_out.insert(dependency.name);  // reached this session: its pin is kept
+        return directory;
+    }
     throw runtime_exception(
         "{} (asked for by {}) is not in {}, and this build of pelk can't fetch dependencies yet: check out {} there "
         "by hand",
@@ -38,7 +41,10 @@ std::optional<std::filesystem::path> fetcher::fetch_indexed(const dependency_des
     std::filesystem::path directory = workspace_.source_directory(dependency.name);
     for (const locked& entry : locks.entries) {
         if (entry.name != dependency.name || entry.version.empty()) continue;
-        if (has_manifest(directory)) return directory;
+        if (has_manifest(directory)) {
+            checked_out.insert(dependency.name);
+            return directory;
+        }
         throw runtime_exception(
             "{} {} (asked for by {}) is locked but not in {}, and this build of pelk can't fetch dependencies yet",
             dependency.indexed_name(), entry.version, requester, directory.string());

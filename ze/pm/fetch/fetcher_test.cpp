@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,8 @@ TEST_F(lock_directory, this_build_serves_only_checkouts_already_in_the_workspace
     fs::create_directories(root / ".pelk/sources/fmt");
     std::ofstream(root / ".pelk/sources/fmt/package.cpp") << "";
     EXPECT_EQ(session.fetch_indexed(fmt, "app"), root / ".pelk/sources/fmt");
+    // Both were reached this session, so a pruning lock save keeps their pins.
+    EXPECT_EQ(session.checked_out, (std::set<std::string>{"fmt", "json"}));
 }
 
 }  // namespace
