@@ -4,11 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/log/journal.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/workspace/workspace.hpp"
@@ -224,7 +226,25 @@ auto project = ze::pm::project().target_set(package).members_append("libs/core")
     EXPECT_EQ(validated_cpp, validated_json);
     EXPECT_EQ(validated_cpp.targets[0].sources, (std::vector<std::string>{"src/extra.cpp", "src/main.cpp"}));
     EXPECT_EQ(validated_cpp.tasks[0].text, "test -d src\n");
-    EXPECT_TRUE(fs::exists(base / "descriptors" / ("lib" + ze::pm::workspace::plugin_stem("project", directory / "package.cpp") + ".so")));
+    const fs::path plugin =
+        base / "descriptors" / ("lib" + ze::pm::workspace::plugin_stem("project", directory / "package.cpp") + ".so");
+    EXPECT_TRUE(fs::exists(plugin));
+
+    // Read again, the plug-in is reused and only the sandbox program runs; an edited
+    // manifest is compiled again.
+    std::vector<std::string> entries;
+    ze::core::log::journal::dispatcher().clear();
+    ze::core::log::journal::dispatcher().connect(
+        [&entries](const ze::core::log::journal_entry& entry) { entries.push_back(entry.message); });
+    EXPECT_EQ(manifest_loader::read(directory, base / "descriptors"), from_cpp);
+    EXPECT_EQ(entries, std::vector<std::string>{"Reusing " + plugin.string() + " for " + (directory / "package.cpp").string()});
+    entries.clear();
+    std::ofstream(directory / "package.cpp", std::ios::app) << "// edited\n";
+    fs::last_write_time(directory / "package.cpp", fs::last_write_time(plugin) + std::chrono::seconds(1));
+    EXPECT_EQ(manifest_loader::read(directory, base / "descriptors"), from_cpp);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find(" -shared "), std::string::npos);
+    ze::core::log::journal::dispatcher().clear();
 }
 
 }  // namespace
