@@ -56,6 +56,9 @@ public:
 
         // Replaces the first entry of the same name, else appends the entry.
         void insert_or_assign(locked entry);
+
+        // Readers that only want the entries (the dependency editor) take the list itself.
+        operator std::vector<locked>() const { return entries; }
     };
 
     // The entries of a lock file in file order, duplicates included; a missing file gives
