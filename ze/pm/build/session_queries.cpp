@@ -12,15 +12,16 @@ namespace ze::pm {
 namespace fs = std::filesystem;
 
 std::vector<std::reference_wrapper<const project_graph::node>> project_manager::session::products() {
+    // Paths in the graph's own form (no trailing separator), so they compare with its nodes.
     std::set<fs::path> tests_projects;
     for (const node& n : graph.nodes) {
         for (const std::string& entry : n.descriptor.tests) {
-            tests_projects.insert((n.directory / entry).lexically_normal());
+            tests_projects.insert(project_graph::normal(n.directory / entry));
         }
     }
     if (manifest_loader::has_manifest(directory)) {
         for (const std::string& entry : graph.project(directory).tests) {
-            tests_projects.insert((directory / entry).lexically_normal());
+            tests_projects.insert(project_graph::normal(directory / entry));
         }
     }
 
@@ -45,7 +46,8 @@ std::vector<fs::path> project_manager::session::tests() {
         // Copied: loading may grow the graph's map of descriptors.
         const std::vector<std::string> entries = graph.project(project_directory).tests;
         for (const std::string& entry : entries) {
-            fs::path tests_directory = (project_directory / entry).lexically_normal();
+            // Without a trailing separator, so "tests" and "tests/" are one project.
+            fs::path tests_directory = project_graph::normal(project_directory / entry);
             if (std::find(result.begin(), result.end(), tests_directory) == result.end()) {
                 result.push_back(std::move(tests_directory));
             }
