@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 root=$PWD
 prefix=${PREFIX:-$root/_prefix}
 
-tools/install-packages.sh g++ cmake ninja-build ccache pkg-config git bubblewrap
+tools/install-packages.sh g++ cmake ninja-build ccache pkg-config git bubblewrap tar
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELK_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX="$prefix"
@@ -18,5 +18,5 @@ if [[ -x "$prefix/bin/pelk" && -f examples/package.cpp ]]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   cp -r examples/. "$work/"
-  (cd "$work" && "$prefix/bin/pelk" build && "$prefix/bin/pelk" run example)
+  (cd "$work" && "$prefix/bin/pelk" build && ./.pelk/build/hello/hello && "$prefix/bin/pelk" test)
 fi

@@ -10,10 +10,6 @@ void not_built(const char* command) {
 }
 
 int fetch(context&) { not_built("fetch"); }
-int configure(context&) { not_built("configure"); }
-int build(context&) { not_built("build"); }
-int test(context&) { not_built("test"); }
-int run(context&) { not_built("run"); }
 int pack(context&) { not_built("pack"); }
 int install(context&) { not_built("install"); }
 int uninstall(context&) { not_built("uninstall"); }

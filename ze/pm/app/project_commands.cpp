@@ -1,0 +1,62 @@
+// The project commands that open a session and run one stage through it.
+#include "core/log/journal.hpp"
+#include "ze/pm/app/command_handlers.hpp"
+#include "ze/pm/application_view.hpp"
+#include "ze/pm/project_manager.hpp"
+
+namespace ze::pm::handlers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens a session and runs one stage with the body; a standard exception inside
+// becomes one journal error and the status 1.
+template <class Body>
+status guarded_stage(const fs::path& directory, const ze::pm::build_options& options, std::string_view stage,
+                     Body body) {
+    try {
+        project_manager::session session(directory, options);
+        return session.staged(stage, [&] { return body(session); });
+    } catch (const std::exception& error) {
+        ze::core::log::journal::error("{}", std::string(error.what()));
+        return 1;
+    }
+}
+
+}  // namespace
+
+int configure(context& ctx) {
+    auto options = application_view::build_options(ctx);
+    options.reconfigure = true;
+    auto directory = application_view::project_directory(ctx);
+    return guarded_stage(directory, options, "configure",
+                         [](project_manager::session& s) { return project_manager::configure(s); });
+}
+
+int build(context& ctx) {
+    auto options = application_view::build_options(ctx);
+    auto directory = application_view::project_directory(ctx);
+    status result = guarded_stage(directory, options, "build",
+                                  [](project_manager::session& s) { return project_manager::build_project(s); });
+    return result == 0 ? 0 : 1;
+}
+
+int test(context& ctx) {
+    auto options = application_view::build_options(ctx);
+    auto directory = application_view::project_directory(ctx);
+    return guarded_stage(directory, options, "test",
+                         [](project_manager::session& s) { return project_manager::session_test(s); });
+}
+
+int run(context& ctx) {
+    ze::pm::build_options options;
+    options.prefix = ctx.get<std::string>("prefix");
+    std::vector<std::string> arguments;
+    if (ctx.has("arguments")) arguments = ctx.get<std::vector<std::string>>("arguments");
+    const std::string task = ctx.get<std::string>("task");
+    auto directory = application_view::project_directory(ctx);
+    return project_manager::run(directory, task, arguments, options);
+}
+
+}  // namespace ze::pm::handlers
