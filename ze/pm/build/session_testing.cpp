@@ -1,0 +1,79 @@
+// The test stage: build the workspace, then build and run each tests project's executable.
+#include <string>
+#include <vector>
+
+#include "core/log/journal.hpp"
+#include "ze/pm/journal/journal_context.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/process_runner.hpp"
+#include "ze/pm/project_manager.hpp"
+
+namespace ze::pm {
+
+namespace fs = std::filesystem;
+using core::log::journal;
+using core::log::journal_level;
+
+status project_manager::session::run_test(const fs::path& tests_directory) {
+    const auto found = graph.visited.find(project_graph::normal(tests_directory));
+    if (found == graph.visited.end() || found->second == project_graph::no_node ||
+        found->second >= graph.nodes.size() || graph.nodes[found->second].descriptor.targets.empty() ||
+        graph.nodes[found->second].descriptor.targets.front().type != "executable") {
+        throw runtime_exception("The tests project in {} must build an executable", tests_directory);
+    }
+    // A copy: the graph may grow while the toolchain is chosen.
+    const node n = graph.nodes[found->second];
+    const target_descriptor& target = n.descriptor.targets.front();
+
+    const toolchain_descriptor chosen = toolchain(n);
+    const fs::path executable = driver_for(n, chosen).artifact_path(target);
+
+    process_options run_options;
+    run_options.working_directory = tests_directory;
+    run_options.environment = task_runner::sysroot_environment(workspace.sysroot_directory());
+    run_options.environment.emplace_back("PELK_TEST_SYSROOT", workspace.sysroot_directory().string());
+    run_options.inherit_output = false;
+
+    journal_context::project_set(target.name);
+    journal::emit_if(journal_level::info, "Running {}", target.name);
+    const process_result result = process_runner::run({executable.string()}, run_options);
+    if (!result.out.empty()) journal::emit_if(journal_level::info, "{}", result.out);
+    if (!result.err.empty()) journal::emit_if(journal_level::info, "{}", result.err);
+    if (result.status != 0) {
+        journal::error("{} failed with exit status {}", target.name, result.status);
+        return 1;
+    }
+    journal::emit_if(journal_level::info, "{} passed", target.name);
+    return 0;
+}
+
+status project_manager::session_test(session& s) {
+    const status built = s.staged("build", [&s]() -> status {
+        s.graph.insert(s.directory);
+        return s.build_all();
+    });
+    if (built != 0) return built;
+
+    const std::vector<fs::path> tests_projects = s.tests();
+    if (tests_projects.empty()) {
+        journal::emit_if(journal_level::warn, "{} has no tests projects", s.directory);
+        return 0;
+    }
+
+    unsigned failures = 0;
+    for (const fs::path& tests_directory : tests_projects) {
+        std::vector<fs::path> stack;
+        s.graph.visit(project_graph::normal(tests_directory), stack, false);
+        if (s.build_all() != 0) {
+            ++failures;
+            continue;
+        }
+        failures += static_cast<unsigned>(s.run_test(tests_directory));
+    }
+    s.lock_save(false);
+    journal::emit_if(journal_level::info, "{} of {} tests projects passed", tests_projects.size() - failures,
+                     tests_projects.size());
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace ze::pm
