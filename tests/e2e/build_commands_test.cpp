@@ -1,0 +1,112 @@
+// Building, testing and running real projects with the installed pelk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/e2e.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pelk::e2e;
+
+run_options in(const fs::path& directory) {
+    run_options options;
+    options.directory = directory;
+    options.unset = {"PELK_LOG_FORMAT", "PELK_BUILD_JOBS", "PELK_VERBOSE", "PELK_NO_HOOKS"};
+    options.set = {{"PELK_INDEX", "off"}};
+    return options;
+}
+
+TEST(build_commands, a_generated_project_builds_runs_and_rebuilds_nothing) {
+    temp_dir work;
+    fs::path app = work.path() / "hello";
+    fs::create_directories(app);
+    ASSERT_EQ(run_pelk({"generate", "package-cpp"}, in(app)).status, 0);
+
+    auto built = run_pelk({"build"}, in(app));
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_NE(built.err.find("Compiling src/main.cpp\n"), std::string::npos) << built.err;
+    EXPECT_NE(built.err.find("Linking hello\n"), std::string::npos) << built.err;
+    auto ran = run({(app / ".pelk/build/hello/hello").string()});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, "Hello from hello\n");
+    EXPECT_TRUE(fs::exists(app / "compile_commands.json"));
+
+    auto again = run_pelk({"build"}, in(app));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("Compiling"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("Linking"), std::string::npos) << again.err;
+
+    // Every line of the JSON journal is one JSON object.
+    auto json = run_pelk({"--log-format", "json", "build", "--force"}, in(app));
+    EXPECT_EQ(json.status, 0) << json.err;
+    std::istringstream lines(json.err);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        auto checked = run({"python3", "-c", "import json,sys; d=json.loads(sys.stdin.read()); assert d['schema']==1"},
+                           [&] {
+                               run_options o;
+                               o.input = line;
+                               return o;
+                           }());
+        EXPECT_EQ(checked.status, 0) << line << checked.err;
+    }
+    EXPECT_GT(count, 2);
+}
+
+TEST(build_commands, a_failing_compile_fails_the_build) {
+    temp_dir work;
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    write_file(work.path() / "src/main.cpp", "int main() { return missing; }\n");
+    auto built = run_pelk({"build"}, in(work.path()));
+    EXPECT_EQ(built.status, 1);
+    EXPECT_NE(built.err.find("error: "), std::string::npos) << built.err;
+    EXPECT_NE(built.err.find("missing"), std::string::npos) << built.err;
+}
+
+TEST(build_commands, created_libraries_with_tests_and_examples_build_and_pass) {
+    temp_dir work;
+    for (const char* type : {"static-library", "shared-library", "header-library"}) {
+        std::string name = std::string("lib_") + (type[1] == 't' ? "st" : type[1] == 'h' ? "sh" : "hd");
+        auto created = run_pelk({"project", "create", name, "--type", type, "--tests", "--example"}, in(work.path()));
+        ASSERT_EQ(created.status, 0) << type << created.err;
+        auto tested = run_pelk({"test"}, in(work.path() / name));
+        EXPECT_EQ(tested.status, 0) << type << "\n" << tested.err;
+        EXPECT_NE(tested.err.find("1 of 1 tests projects passed"), std::string::npos) << type << tested.err;
+    }
+}
+
+TEST(build_commands, jobs_and_directories_are_checked_before_building) {
+    temp_dir work;
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    auto options = in(work.path());
+    options.set["PELK_BUILD_JOBS"] = "0";
+    auto zero = run_pelk({"build"}, options);
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.err, "Error: PELK_BUILD_JOBS takes a number of 1 or more, not '0'\n");
+    auto explicit_zero = run_pelk({"build", "-j", "0"}, in(work.path()));
+    EXPECT_EQ(explicit_zero.err, "Error: --jobs takes a number of 1 or more, not 0\n");
+    auto nowhere = run_pelk({"build", "no-such-dir"}, in(work.path()));
+    EXPECT_EQ(nowhere.err, "Error: Directory no-such-dir doesn't exist\n");
+}
+
+TEST(build_commands, run_passes_the_task_status_and_words_through) {
+    temp_dir work;
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    // Tasks are declared in the manifest's "tasks" object.
+    std::string manifest = read_file(work.path() / "package.json");
+    auto last_brace = manifest.rfind('}');
+    manifest.insert(last_brace,
+                    ",\n  \"tasks\": {\"echo\": \"printf '%s|' \\\"$@\\\"; exit 7\", \"stop\": \"kill -TERM $$\"}\n");
+    write_file(work.path() / "package.json", manifest);
+    auto echoed = run_pelk({"run", "echo", "--", "--help", "a b"}, in(work.path()));
+    EXPECT_EQ(echoed.status, 7) << echoed.err;
+    EXPECT_EQ(echoed.out, "--help|a b|");
+    auto stopped = run_pelk({"run", "stop"}, in(work.path()));
+    EXPECT_EQ(stopped.status, 143) << stopped.err;
+}
+
+}  // namespace
