@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/serialization/ordered_json.hpp"
 #include "ze/pm/build/test_workspace.hpp"
@@ -152,6 +156,60 @@ TEST_F(session_open, a_cached_descriptor_that_fails_validation_fails_again) {
     EXPECT_THROW(project_manager::session(root, build_options{}), ze::pm::runtime_exception);
     write("src/main.cpp", "int main() {}\n");
     EXPECT_NO_THROW(project_manager::session(root, build_options{}));
+}
+
+// A package.cpp costs a compilation and a sandbox run; an unchanged one is evaluated once.
+// The second session is given a sandbox program that can't run, so only a session that
+// answers from the cache opens.
+TEST_F(session_open, an_unchanged_package_cpp_is_evaluated_once) {
+    struct variable {
+        const char* name;
+        std::string value;
+    };
+    const std::vector<variable> variables = {
+        {"PELK_HEADERS_PATH", PELK_SOURCE_DIR},
+        {"PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox"},
+        {"PELK_CONFINEMENT", "off"},
+    };
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const variable& v : variables) {
+        const char* old = std::getenv(v.name);
+        saved.emplace_back(v.name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(v.name, v.value.c_str(), 1);
+    }
+
+    write("package.cpp", R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+auto project = ze::pm::project().target_set(ze::pm::target().name_set("plugged").create())
+    .tasks_append(ze::pm::task_descriptor{"lint", "true"}).create();
+)");
+    {
+        project_manager::session s(root, build_options{});
+        EXPECT_EQ(s.graph.project(root).targets.at(0).name, "plugged");
+    }
+    EXPECT_FALSE(fs::is_empty(root / ".pelk/descriptors"));
+
+    ::setenv("PELK_SANDBOX_HELPER", (root / "no-sandbox").c_str(), 1);
+    {
+        project_manager::session s(root, build_options{});
+        EXPECT_EQ(s.graph.project(root).tasks.at(0).name, "lint");
+    }
+    build_options reconfigure;
+    reconfigure.reconfigure = true;
+    try {
+        project_manager::session s(root, reconfigure);
+        ADD_FAILURE() << "reconfigure did not evaluate the manifest";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find((root / "no-sandbox").string()), std::string::npos) << e.what();
+    }
+
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
 }
 
 }  // namespace
