@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "core/serialization/ordered_json.hpp"
@@ -134,7 +135,9 @@ int main(int argc, char** argv) {
                 dlclose(plugin);
                 return 1;
             }
-            document = ze::pm::to_json(*get());
+            const ze::pm::project_descriptor* descriptor = get();
+            if (descriptor == nullptr) throw std::runtime_error("get_project returned no descriptor");
+            document = ze::pm::to_json(*descriptor);
         } else {
             auto get = reinterpret_cast<toolchain_function>(dlsym(plugin, "get_toolchain"));
             if (get == nullptr) {
@@ -142,7 +145,9 @@ int main(int argc, char** argv) {
                 dlclose(plugin);
                 return 1;
             }
-            document = ze::pm::to_json(*get());
+            const ze::pm::toolchain_descriptor* descriptor = get();
+            if (descriptor == nullptr) throw std::runtime_error("get_toolchain returned no descriptor");
+            document = ze::pm::to_json(*descriptor);
         }
         std::string text;
         document.write(text, -1, 0);

@@ -69,6 +69,7 @@ extern "C" int pelk_descriptor_schema() { return SCHEMA; }
 extern "C" const ze::pm::project_descriptor* get_project() {
     const std::string what = mode();
     if (what == "throw") throw std::runtime_error("manifest exploded");
+    if (what == "null") return nullptr;
     if (what == "sleep") sleep(60);
     if (what == "spin") { volatile unsigned long n = 0; for (;;) ++n; }
     if (what == "allocate") {
@@ -236,6 +237,8 @@ TEST_F(sandbox_program, answers_every_failure_with_its_exit_code_and_one_line) {
         {{"project", toolchain_plugin}, {}, 1, "missing get_project symbol in " + toolchain_plugin + "\n"},
         {{"project", project_plugin}, {{"SANDBOX_TEST_MODE", "throw"}}, 1,
          "error extracting descriptor from " + project_plugin + ": manifest exploded\n"},
+        {{"project", project_plugin}, {{"SANDBOX_TEST_MODE", "null"}}, 1,
+         "error extracting descriptor from " + project_plugin + ": get_project returned no descriptor\n"},
         {{"project", project_plugin}, {{"SANDBOX_TEST_MODE", "allocate"}, {"PELK_SANDBOX_MEMORY_LIMIT_MB", "64"}}, 1,
          "error extracting descriptor from " + project_plugin + ": std::bad_alloc\n"},
         {{"project", project_plugin}, {{"SANDBOX_TEST_MODE", "init-throw"}}, 1,
