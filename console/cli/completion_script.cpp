@@ -80,7 +80,10 @@ std::string inside_fish_quotes(std::string_view text) {
 
 std::string fish_quote(std::string_view text) {
     if (plain_word(text)) return std::string(text);
-    return "'" + inside_fish_quotes(text) + "'";
+    std::string quoted = "'";
+    quoted += inside_fish_quotes(text);
+    quoted += "'";
+    return quoted;
 }
 
 // A shell function name made from the program's name.
@@ -122,7 +125,9 @@ std::string generate_completion_script(const group& grp, std::string_view shell)
     const auto members = members_of(grp);
     const std::string& prog = grp.name;
     if (shell == "bash") {
-        const std::string function = "_" + function_name_part(prog) + "_complete";
+        std::string function = "_";
+        function += function_name_part(prog);
+        function += "_complete";
         return function + "() {\n  COMPREPLY=( $(compgen -W '" + inside_single_quotes(expanded_word_list(members)) +
                "' -- \"${COMP_WORDS[COMP_CWORD]}\") )\n}\ncomplete -F " + function + " " + posix_quote(prog) + "\n";
     }

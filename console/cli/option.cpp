@@ -52,7 +52,9 @@ bool type_traits<bool>::parse(std::string_view text) {
 }  // namespace detail
 
 std::string option_base::format_choice_error(std::string_view value, const std::vector<std::string>& choices) {
-    std::string text = "'" + std::string(value) + "' is not one of ";
+    std::string text = "'";
+    text += value;
+    text += "' is not one of ";
     for (std::size_t i = 0; i < choices.size(); ++i) {
         if (i != 0) text += ", ";
         text += "'" + choices[i] + "'";

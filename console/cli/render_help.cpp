@@ -162,7 +162,8 @@ std::string render_help(const command& cmd, const std::string& prog, int width) 
     }
 
     if (!cmd.options.empty()) {
-        out += "\n" + heading("Options:");
+        out += "\n";
+    out += heading("Options:");
         std::size_t longest = 0;
         for (const auto& opt : cmd.options) longest = std::max(longest, detail::option_flag_display(*opt).size());
         const std::size_t column = longest + 4;
@@ -189,7 +190,8 @@ std::string render_help(const group& grp, const std::string& prog, int width) {
     append_description(out, grp.description, width);
 
     if (!grp.commands.empty() || !grp.groups.empty()) {
-        out += "\n" + heading("Commands:");
+        out += "\n";
+        out += heading("Commands:");
         std::size_t longest = 0;
         for (const auto& cmd : grp.commands) longest = std::max(longest, cmd->name.size());
         for (const auto& sub : grp.groups) longest = std::max(longest, sub->name.size());
@@ -202,7 +204,8 @@ std::string render_help(const group& grp, const std::string& prog, int width) {
         for (const auto& sub : grp.groups) row(sub->name, sub->description);
     }
 
-    out += "\n" + heading("Options:");
+    out += "\n";
+    out += heading("Options:");
     out += "  " + option_name("-h, --help") + "  Show this message and exit.\n";
     return out;
 }

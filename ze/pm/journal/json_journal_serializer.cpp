@@ -100,10 +100,8 @@ ordered_json diagnostics_array(std::string_view output, bool with_linker) {
 }  // namespace
 
 ordered_json journal_entry_to_json(const ze::core::log::journal_entry& entry) {
-    ordered_json::object_t line;
-    line.emplace_back("schema", 1);
     auto millis = std::chrono::floor<std::chrono::milliseconds>(entry.time);
-    line.emplace_back("time", ze::core::text::format("{:%FT%T}Z", millis));
+    ordered_json::object_t line{{"schema", 1}, {"time", ze::core::text::format("{:%FT%T}Z", millis)}};
     switch (entry.level) {
         case journal_level::info: line.emplace_back("level", "info"); break;
         case journal_level::warn: line.emplace_back("level", "warn"); break;

@@ -17,7 +17,7 @@ std::string join(const std::string& prefix, std::string_view relative) {
 // the prefix's own etc or var otherwise.
 std::string system_directory(const std::string& prefix, std::string_view name) {
     const fs::path written(prefix);
-    if (written == fs::path("/") || written == fs::path("/usr")) return "/" + std::string(name);
+    if (written == fs::path("/") || written == fs::path("/usr")) return (fs::path("/") / name).string();
     const std::string normal = written.lexically_normal().string();
     if (normal == "/opt" || normal.compare(0, 5, "/opt/") == 0)
         return (fs::path("/") / fs::path(name) / written.relative_path()).lexically_normal().string();
