@@ -47,10 +47,13 @@ struct dependency_outdated {
 };
 
 namespace detail {
-// The manifest file of a directory and its replacement; see dependency_editor.cpp.
-std::string manifest_text(const std::filesystem::path& manifest);
-void manifest_replace(const std::filesystem::path& manifest, std::string_view text);
+// The manifest file of a directory (package.cpp before package.json).
 std::filesystem::path manifest_of(const std::filesystem::path& directory);
+// The whole text of a manifest; "Couldn't open {}" when it can't be read.
+std::string manifest_text(const std::filesystem::path& manifest);
+// Replaces a manifest whole, keeping its mode: the text goes to a temporary file beside
+// it that is renamed over it. "Couldn't write {}" leaves the manifest as it was.
+void manifest_replace(const std::filesystem::path& manifest, std::string_view text);
 
 // Adds a dependency, replacing first every one of the same plain name when `replace`.
 struct dependency_insertion {
