@@ -100,6 +100,12 @@ TEST(dependency_editor_text, add_places_calls_by_the_line_of_create) {
     // Tabs count as indentation.
     EXPECT_EQ(dependency_editor::cpp_add("auto p = ze::pm::target()\n\t.create();", fmt_dep),
               "auto p = ze::pm::target()\n\t.dependencies_append({\"fmt >= 10\"})\n\t.create();");
+    // A list before the target expression, or after its .create(), is not the target's.
+    EXPECT_EQ(dependency_editor::cpp_add("x.dependencies_append({\"a\"});\nauto p = ze::pm::target().create()"
+                                         ".dependencies_append({});",
+                                         fmt_dep),
+              "x.dependencies_append({\"a\"});\nauto p = ze::pm::target().dependencies_append({\"fmt >= 10\"})"
+              ".create().dependencies_append({});");
     // A decoy ze::pm::target() in a comment before the real one is passed over.
     EXPECT_EQ(dependency_editor::cpp_add("// ze::pm::target().create()\nauto p = ze::pm::target().create();", fmt_dep),
               "// ze::pm::target().create()\nauto p = ze::pm::target().dependencies_append({\"fmt >= 10\"}).create();");
@@ -184,6 +190,7 @@ TEST(dependency_editor_text, failures_leave_nothing_half_done) {
         "#define FMT \"fmt\"\nauto p = ze::pm::target().dependencies_append({FMT}).create();\n",
         // outside the target's chain
         "auto p = ze::pm::target().create().dependencies_append({\"fmt\"});\n",
+        "x.dependencies_append({\"fmt\"});\nauto p = ze::pm::target().create();\n",
         // only a commented-out declaration
         "auto p = ze::pm::target()/*.dependencies_append({\"fmt\"})*/.create();\n",
         // a call whose ")" lies past .create() ends the scan
