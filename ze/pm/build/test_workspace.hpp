@@ -29,6 +29,7 @@ protected:
         std::filesystem::create_directories(root);
         root = std::filesystem::canonical(root);
         ::unsetenv("PELK_NO_HOOKS");
+        core::log::journal::min_level().store(2);  // info and above, whatever ran before
         core::log::journal::dispatcher().clear();
         core::log::journal::dispatcher().connect([this](const core::log::journal_entry& entry) {
             entries.push_back(entry);
