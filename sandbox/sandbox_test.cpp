@@ -1,5 +1,5 @@
-// The sandbox program run as pelk runs it, on plug-ins compiled here with the real
-// compiler from the real manifest headers.
+// The sandbox program run as pelk runs it, on plug-ins that the build compiles from
+// test_plugins/ with the real compiler and the real manifest headers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,76 +31,7 @@ using ze::core::process::captured_result;
 
 const std::string sandbox = PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox";
 
-// The manifest's behaviour is chosen by SANDBOX_TEST_MODE, so one plug-in serves every
-// run-time case; only the schema cases need plug-ins of their own.
-const char* const project_source = R"(
-#include <sys/types.h>
-#include <unistd.h>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-#include <string>
-#include <vector>
-#include <ze/pm/project.hpp>
-#include <ze/pm/schema_version.hpp>
-#include <ze/pm/target.hpp>
-
-static std::string mode() {
-    const char* value = std::getenv("SANDBOX_TEST_MODE");
-    return value != nullptr ? value : "";
-}
-
-struct initialiser {
-    initialiser() {
-        if (mode() == "init-throw") throw std::runtime_error("initialiser exploded");
-    }
-} initialised;
-
-auto project = ze::pm::project()
-    .target_set(ze::pm::target().name_set("app").version_set("1.2.3").sources_append({"src/*.cpp"})
-        .dependencies_append({"fmt >= 10.2"}).create())
-    .members_append("libs/core")
-    .create();
-
-extern "C" int pelk_descriptor_schema() { return SCHEMA; }
-
-extern "C" const ze::pm::project_descriptor* get_project() {
-    const std::string what = mode();
-    if (what == "throw") throw std::runtime_error("manifest exploded");
-    if (what == "null") return nullptr;
-    if (what == "sleep") sleep(60);
-    if (what == "spin") { volatile unsigned long n = 0; for (;;) ++n; }
-    if (what == "allocate") {
-        std::vector<char> big(std::size_t(256) << 20, 'x');
-        static volatile char sink = big[12345];
-        (void)sink;
-    }
-    if (what == "limits") {
-        std::ifstream in("/proc/self/limits");
-        std::ofstream out(std::getenv("SANDBOX_TEST_OUT"));
-        out << in.rdbuf();
-    }
-    return &project;
-}
-)";
-
-const char* const toolchain_source = R"(
-#include <ze/pm/schema_version.hpp>
-#include <ze/pm/toolchain.hpp>
-auto toolchain = ze::pm::toolchain().name_set("gcc-test").compiler_executable_set("/usr/bin/g++")
-    .option_mappings_set(ze::pm::compiler_options::gnu).create();
-extern "C" int pelk_descriptor_schema() { return ze::pm::descriptor_schema_version; }
-extern "C" const ze::pm::toolchain_descriptor* get_toolchain() { return &toolchain; }
-)";
-
-const char* const schemaless_source = R"(
-#include <ze/pm/project.hpp>
-auto project = ze::pm::project().create();
-extern "C" const ze::pm::project_descriptor* get_project() { return &project; }
-)";
-
+// What test_plugins/project_plugin.cpp declares.
 ze::pm::project_descriptor expected_project() {
     return ze::pm::project()
         .target_set(ze::pm::target()
@@ -118,28 +49,12 @@ protected:
     static void SetUpTestSuite() {
         directory = new fs::path(fs::temp_directory_path() / ("pelk-sandbox-test-" + std::to_string(getpid())));
         fs::create_directories(*directory);
-        project_plugin = compile("project", project_source, "-DSCHEMA=ze::pm::descriptor_schema_version");
-        old_schema_plugin = compile("old-schema", project_source, "-DSCHEMA=5");
-        schemaless_plugin = compile("schemaless", schemaless_source, "");
-        toolchain_plugin = compile("toolchain", toolchain_source, "");
     }
 
     static void TearDownTestSuite() {
         std::error_code ignored;
         fs::remove_all(*directory, ignored);
         delete directory;
-    }
-
-    static std::string compile(const std::string& name, const char* source, const std::string& define) {
-        const fs::path file = *directory / (name + ".cpp");
-        std::ofstream(file) << source;
-        const std::string output = (*directory / ("lib" + name + ".so")).string();
-        std::vector<std::string> argv{"g++", "-std=c++20", "-fPIC", "-shared", "-I" PELK_SOURCE_DIR};
-        if (!define.empty()) argv.push_back(define);
-        argv.insert(argv.end(), {file.string(), "-o", output});
-        const captured_result built = ze::core::process::run_captured("/usr/bin/g++", argv);
-        EXPECT_EQ(built.status, 0) << built.err;
-        return output;
     }
 
     // Runs the sandbox program with the environment changed by `changes` (an empty value
@@ -188,10 +103,11 @@ protected:
     }
 
     static inline fs::path* directory = nullptr;
-    static inline std::string project_plugin;
-    static inline std::string old_schema_plugin;
-    static inline std::string schemaless_plugin;
-    static inline std::string toolchain_plugin;
+    // Built by the build, with the real compiler and the real manifest headers.
+    static inline const std::string project_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_project.so";
+    static inline const std::string old_schema_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_old_schema.so";
+    static inline const std::string schemaless_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_schemaless.so";
+    static inline const std::string toolchain_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_toolchain.so";
 };
 
 TEST_F(sandbox_program, prints_the_descriptor_as_compact_json_without_a_newline) {
