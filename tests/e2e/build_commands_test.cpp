@@ -110,3 +110,28 @@ TEST(build_commands, run_passes_the_task_status_and_words_through) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(build_commands, hooks_run_once_around_each_stage) {
+    temp_dir work;
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    std::string manifest = read_file(work.path() / "package.json");
+    manifest.insert(manifest.rfind('}'),
+                    ",\n  \"tasks\": {\"pre_build\": \"echo pre >> hooks.log\", \"post_build\": \"echo post >> hooks.log\", "
+                    "\"pre_test\": \"echo pre_test >> hooks.log\"}\n");
+    write_file(work.path() / "package.json", manifest);
+    ASSERT_EQ(run_pelk({"build"}, in(work.path())).status, 0);
+    EXPECT_EQ(read_file(work.path() / "hooks.log"), "pre\npost\n");
+    ASSERT_EQ(run_pelk({"configure"}, in(work.path())).status, 0);
+    EXPECT_EQ(read_file(work.path() / "hooks.log"), "pre\npost\n");
+    run_pelk({"test"}, in(work.path()));
+    EXPECT_EQ(read_file(work.path() / "hooks.log"), "pre\npost\npre_test\npre\npost\n");
+    auto options = in(work.path());
+    options.set["PELK_NO_HOOKS"] = "1";
+    ASSERT_EQ(run_pelk({"build"}, options).status, 0);
+    ASSERT_EQ(run_pelk({"build", "--no-hooks"}, in(work.path())).status, 0);
+    EXPECT_EQ(read_file(work.path() / "hooks.log"), "pre\npost\npre_test\npre\npost\n");
+}
+
+}  // namespace

@@ -10,14 +10,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Opens a session and runs one stage with the body; a standard exception inside
-// becomes one journal error and the status 1.
-template <class Body>
-status guarded_stage(const fs::path& directory, const ze::pm::build_options& options, std::string_view stage,
-                     Body body) {
+// Opens a session and runs the work on it; a standard exception inside becomes one
+// journal error and the status 1.
+template <class Work>
+status guarded_session(const fs::path& directory, const ze::pm::build_options& options, Work work) {
     try {
         project_manager::session session(directory, options);
-        return session.staged(stage, [&] { return body(session); });
+        return work(session);
     } catch (const std::exception& error) {
         ze::core::log::journal::error("{}", std::string(error.what()));
         return 1;
@@ -30,23 +29,24 @@ int configure(context& ctx) {
     auto options = application_view::build_options(ctx);
     options.reconfigure = true;
     auto directory = application_view::project_directory(ctx);
-    return guarded_stage(directory, options, "configure",
-                         [](project_manager::session& s) { return project_manager::configure(s); });
+    // The configure and build stages run their own hooks around their bodies.
+    return guarded_session(directory, options, [](project_manager::session& s) { return project_manager::configure(s); });
 }
 
 int build(context& ctx) {
     auto options = application_view::build_options(ctx);
     auto directory = application_view::project_directory(ctx);
-    status result = guarded_stage(directory, options, "build",
-                                  [](project_manager::session& s) { return project_manager::build_project(s); });
+    status result =
+        guarded_session(directory, options, [](project_manager::session& s) { return project_manager::build_project(s); });
     return result == 0 ? 0 : 1;
 }
 
 int test(context& ctx) {
     auto options = application_view::build_options(ctx);
     auto directory = application_view::project_directory(ctx);
-    return guarded_stage(directory, options, "test",
-                         [](project_manager::session& s) { return project_manager::session_test(s); });
+    return guarded_session(directory, options, [](project_manager::session& s) {
+        return s.staged("test", [&s] { return project_manager::session_test(s); });
+    });
 }
 
 int run(context& ctx) {

@@ -44,6 +44,11 @@ void touch_later(const fs::path& path, int seconds = 2) {
     fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
 }
 
+// Stamps a file with the present time. Time stamps in the future would stay newer than
+// the objects built after them, and whether a later step sees them so would depend on
+// how fast the steps run.
+void touch_now(const fs::path& path) { fs::last_write_time(path, fs::file_time_type::clock::now()); }
+
 class toolchain_driver_build : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,9 +263,8 @@ TEST_F(toolchain_driver_build, incremental_decisions_match_ninja) {
     step("no change", nothing);
     step("edit a source", [](const fs::path& p, auto&, auto&) {
         write(p / "src/other.cpp", "int other() { return 1; }\n");
-        touch_later(p / "src/other.cpp");
     });
-    step("touch a header", [](const fs::path& p, auto&, auto&) { touch_later(p / "include/a.h", 4); });
+    step("touch a header", [](const fs::path& p, auto&, auto&) { touch_now(p / "include/a.h"); });
     step("change a flag", [](const fs::path&, auto&, target_descriptor& t) { t.options = {"optimize-speed"}; });
     step("delete an object", [](const fs::path&, toolchain_driver& d, target_descriptor& t) {
         fs::remove(d.object_path("src/helper.cpp", t));
@@ -268,7 +272,6 @@ TEST_F(toolchain_driver_build, incremental_decisions_match_ninja) {
     step("delete a header and stop using it", [](const fs::path& p, auto&, auto&) {
         fs::remove(p / "include/b.h");
         write(p / "src/helper.cpp", "int helper() { return 2; }\n");
-        touch_later(p / "src/helper.cpp", 6);
     });
 }
 
