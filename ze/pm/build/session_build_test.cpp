@@ -156,6 +156,23 @@ TEST_F(session_build, a_member_directory_gets_its_own_compile_commands_and_a_cha
     EXPECT_EQ(output, "43\n");
 }
 
+TEST_F(session_build, the_toolchain_option_builds_everything_with_clang) {
+    build_options options;
+    options.toolchain = "clang++";
+    ASSERT_EQ(build(root, options), 0);
+    EXPECT_EQ(infos_starting("Building"),
+              (std::vector<std::string>{"Building alpha (static-library) with clang++",
+                                        "Building beta (shared-library) with clang++",
+                                        "Building app (executable) with clang++"}));
+    const auto database = ze::pm::parse_json(read(root / "compile_commands.json"));
+    for (const auto& entry : database.as_array()) {
+        EXPECT_EQ(entry["arguments"].as_array().front().as_string(), "/usr/bin/clang++");
+    }
+    const auto [status, output] =
+        shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
+    EXPECT_EQ(output, "42\n");
+}
+
 TEST_F(session_build, the_configure_stage_builds_only_what_others_depend_on) {
     write("alpha/src/alpha.cpp", "int alpha() { return }\n");
     {
