@@ -1,6 +1,7 @@
 // Building, testing and running real projects with the installed pelk.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -132,6 +133,27 @@ TEST(build_commands, hooks_run_once_around_each_stage) {
     ASSERT_EQ(run_pelk({"build"}, options).status, 0);
     ASSERT_EQ(run_pelk({"build", "--no-hooks"}, in(work.path())).status, 0);
     EXPECT_EQ(read_file(work.path() / "hooks.log"), "pre\npost\npre_test\npre\npost\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A warm build started in a member directory answers every manifest from the caches:
+// pelk starts no other program at all.
+TEST(build_commands, a_warm_build_in_a_member_starts_no_process) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    temp_dir work;
+    fs::copy(fs::path(PELK_SOURCE_DIR) / "examples", work.path(), fs::copy_options::recursive);
+    ASSERT_EQ(run_pelk({"build"}, in(work.path())).status, 0);
+    auto traced = run({"strace", "-f", "-e", "trace=execve", "-o", (work.path() / "trace").string(),
+                       (prefix() / "bin" / "pelk").string(), "build"},
+                      in(work.path() / "hello"));
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    std::string trace = read_file(work.path() / "trace");
+    std::size_t count = 0;
+    for (std::size_t at = trace.find("execve("); at != std::string::npos; at = trace.find("execve(", at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << trace;
 }
 
 }  // namespace

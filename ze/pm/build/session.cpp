@@ -16,11 +16,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The workspace root above a directory, read straight from the manifests: no cache and
-// no validation, since the workspace (and so its cache) is not known yet.
+// An ancestor's descriptor for the workspace-root walk, without validation. A directory
+// that is the root of a workspace keeps its descriptor in its own configuration cache,
+// keyed by the manifest's digest; answering from there spares a plug-in compile check
+// and a sandbox run at every command started in a member directory.
+project_descriptor ancestor_descriptor(const fs::path& d) {
+    configuration cache(workspace::at(d).configuration_file(d));
+    if (const core::serialization::ordered_json* value =
+            cache.section("project", project_manager::session::manifest_digest(d))) {
+        try {
+            return project_descriptor_from_json(*value);
+        } catch (const std::exception&) {
+            // Not a descriptor any more: read the manifest itself.
+        }
+    }
+    return manifest_loader::read(d, fs::path());
+}
+
+// The workspace root above a directory, read from the manifests without validation,
+// since the workspace (and so which cache is authoritative) is not known yet.
 fs::path workspace_root_of(const fs::path& directory) {
-    return project_graph::workspace_root(
-        directory, [](const fs::path& d) { return manifest_loader::read(d, fs::path()); });
+    return project_graph::workspace_root(directory, ancestor_descriptor);
 }
 
 }  // namespace
