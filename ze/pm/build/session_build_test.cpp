@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,26 @@ TEST_F(session_build, a_member_directory_gets_its_own_compile_commands_and_a_cha
     const auto [status, output] =
         shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
     EXPECT_EQ(output, "43\n");
+}
+
+TEST_F(session_build, a_node_that_failed_is_tried_again_in_the_same_session_and_a_built_one_is_not) {
+    write("beta/src/beta.cpp", "int beta() { return }\n");
+    session s(root, {});
+    s.graph.insert(s.directory);
+    EXPECT_EQ(s.build_all(), 1);
+    EXPECT_EQ(s.built, (std::set<std::string>{"alpha"}));
+    EXPECT_EQ(infos_starting("Building"),
+              (std::vector<std::string>{"Building alpha (static-library) with g++",
+                                        "Building beta (shared-library) with g++"}));
+    // The failure still wrote the database, with what was compiled so far.
+    EXPECT_TRUE(fs::exists(root / "compile_commands.json"));
+
+    write("beta/src/beta.cpp", "#include \"beta.hpp\"\nint beta() { return 2; }\n");
+    forget();
+    EXPECT_EQ(s.build_all(), 0);
+    EXPECT_EQ(infos_starting("Building"),
+              (std::vector<std::string>{"Building beta (shared-library) with g++", "Building app (executable) with g++"}));
+    EXPECT_EQ(s.installed, (std::set<std::string>{"alpha", "beta"}));
 }
 
 TEST_F(session_build, the_toolchain_option_builds_everything_with_clang) {
