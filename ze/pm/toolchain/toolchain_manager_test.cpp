@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "core/log/journal.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/process_runner.hpp"
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/workspace/workspace.hpp"
 
@@ -318,6 +320,37 @@ TEST_F(toolchain_registry, toolchain_cpp_manifests_are_compiled_and_evaluated) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("Skipping toolchain " + (directory / "wrong/toolchain.cpp").string() + ": ", 0), 0u)
         << warnings[0];
+}
+
+TEST_F(toolchain_registry, a_plugin_still_stale_after_its_rebuild_is_skipped_with_a_warning) {
+    const fs::path manifest = base_ / "toolchains/old/toolchain.cpp";
+    write(manifest, "// built against other headers\n");
+    int compilations = 0;
+    // The compiler only creates its output; the sandbox program answers "stale" every time.
+    ze::pm::process_runner::handler() = [&](const std::vector<std::string>& argv, const ze::pm::process_options&) {
+        if (fs::path(argv.front()).filename() == "pelk-descriptor-sandbox") {
+            return ze::pm::process_result{3, "", "the plug-in was built for descriptor schema 5\n"};
+        }
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+            if (argv[i] == "-o") std::ofstream(argv[i + 1]) << "plug-in";
+        }
+        ++compilations;
+        return ze::pm::process_result{0, "", ""};
+    };
+    toolchain_manager::autoscan(base_ / "descriptors", {base_ / "toolchains"});
+    ze::pm::process_runner::handler() = nullptr;
+
+    EXPECT_EQ(compilations, 2);
+    const fs::path plugin =
+        base_ / "descriptors" / ("lib" + ze::pm::workspace::plugin_stem("toolchain", manifest) + ".so");
+    const auto debug = messages(ze::core::log::journal_level::debug);
+    const std::string rebuilding = plugin.string() + ": the plug-in was built for descriptor schema 5; rebuilding it";
+    EXPECT_NE(std::find(debug.begin(), debug.end(), rebuilding), debug.end());
+    EXPECT_EQ(messages(ze::core::log::journal_level::warn),
+              (std::vector<std::string>{"Skipping toolchain " + manifest.string() + ": " + manifest.string() +
+                                        " was rebuilt and still does not match this pelk: " + plugin.string() +
+                                        ": the plug-in was built for descriptor schema 5. The PELK headers on the "
+                                        "include path belong to another version"}));
 }
 
 TEST_F(toolchain_registry, selection_by_name_and_by_language) {
