@@ -146,9 +146,11 @@ TEST(build_commands, a_warm_build_in_a_member_starts_no_process) {
     temp_dir work;
     fs::copy(fs::path(PELK_SOURCE_DIR) / "examples", work.path(), fs::copy_options::recursive);
     ASSERT_EQ(run_pelk({"build"}, in(work.path())).status, 0);
+    auto options = in(work.path() / "hello");
+    options.set["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker can't run under ptrace
     auto traced = run({"strace", "-f", "-e", "trace=execve", "-o", (work.path() / "trace").string(),
                        (prefix() / "bin" / "pelk").string(), "build"},
-                      in(work.path() / "hello"));
+                      options);
     ASSERT_EQ(traced.status, 0) << traced.err;
     std::string trace = read_file(work.path() / "trace");
     std::size_t count = 0;

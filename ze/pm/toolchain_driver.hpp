@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,10 @@ public:
     static std::vector<std::string> dependency_file_parse(std::string_view text);
 
 private:
+    // Last-write times of prerequisites seen during one compile; empty for a missing file.
+    using modification_times = std::unordered_map<std::string, std::optional<std::filesystem::file_time_type>>;
+    bool object_up_to_date(const arguments& argv, const std::filesystem::path& object,
+                           modification_times& times) const;
     arguments compile_words(const std::string& source, const target_descriptor& target, const build_layout& layout,
                             const std::vector<std::string>& compile_flags) const;
     bool has_sysroot_word() const;

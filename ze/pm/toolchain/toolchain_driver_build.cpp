@@ -97,6 +97,12 @@ std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_vie
 }
 
 bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object) const {
+    modification_times times;
+    return object_up_to_date(argv, object, times);
+}
+
+bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object,
+                                         modification_times& times) const {
     if (force || toolchain.dependency_file_options.empty()) return false;
     auto object_time = modified(object);
     if (!object_time || !command_matches(object, argv)) return false;
@@ -106,7 +112,10 @@ bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& 
     auto prerequisites = dependency_file_parse(text);
     if (prerequisites.empty()) return false;
     for (const auto& prerequisite : prerequisites) {
-        auto time = modified(prerequisite);
+        // Most headers are shared by many sources: each is looked at once per compile.
+        auto [entry, inserted] = times.try_emplace(prerequisite);
+        if (inserted) entry->second = modified(prerequisite);
+        const auto& time = entry->second;
         if (!time || *time > *object_time) return false;
     }
     return true;
@@ -170,11 +179,12 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     std::vector<arguments> commands(count);
     std::vector<fs::path> objects(count);
     std::vector<std::size_t> due;
+    modification_times times;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& source = target.sources[i];
         objects[i] = object_path(source, target);
         commands[i] = compile_words(source, target, where, compile_flags);
-        if (object_up_to_date(commands[i], objects[i])) {
+        if (object_up_to_date(commands[i], objects[i], times)) {
             slots[i] = {0, make_record(commands[i], where, resolve(where.project_directory, source).string(),
                                        objects[i])};
         } else {
