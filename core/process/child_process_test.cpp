@@ -7,52 +7,21 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include "tests/support/file_text.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
 
 namespace fs = std::filesystem;
 namespace process = ze::core::process;
 
 namespace {
 
-// Sets (or unsets, for nullptr) an environment variable for one scope.
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~scoped_env() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (fs::temp_directory_path() / "pelk-process-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~temp_dir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& content, fs::perms mode) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    fs::permissions(path, mode);
-}
+using ze::test::scoped_environment;
+using ze::test::scratch_directory;
+using ze::test::write_file;
 
 process::captured_result sh(const std::string& script) {
     return process::run_captured("/bin/sh", {"sh", "-c", script});
@@ -111,7 +80,7 @@ TEST(ChildProcess, ExitStatusesAndCapturedStreams) {
 }
 
 TEST(ChildProcess, ProgramThatCannotBeExecutedGives126WithTheSystemError) {
-    temp_dir dir;
+    scratch_directory dir("pelk-process");
     const fs::path not_executable = dir.path() / "plain";
     write_file(not_executable, "#!/bin/sh\necho no\n", fs::perms(0644));
     struct Case {
@@ -204,7 +173,7 @@ TEST(ChildProcess, InputThatEndsAtOnceGivesEndOfInput) {
 }
 
 TEST(ChildProcess, ThrowingSinkLetsTheChildFinishAndIsRethrownAfterwards) {
-    temp_dir dir;
+    scratch_directory dir("pelk-process");
     const fs::path marker = dir.path() / "finished";
     int calls = 0;
     auto throwing = [&](std::span<const std::byte>) {
@@ -237,7 +206,7 @@ TEST(ChildProcess, ThrowingInputSourceIsRethrownAfterTheChildEnds) {
 }
 
 TEST(ChildProcess, EnvironmentReplacesTheInheritedOne) {
-    scoped_env marker("PELK_TEST_INHERITED", "yes");
+    scoped_environment marker("PELK_TEST_INHERITED", "yes");
     struct Case {
         std::optional<std::vector<std::string>> environment;
         const char* expected;
@@ -263,7 +232,7 @@ TEST(ChildProcess, EnvironmentReplacesTheInheritedOne) {
 }
 
 TEST(ChildProcess, ChildSetupRunsBeforeExecAndAThrowGives126) {
-    temp_dir dir;
+    scratch_directory dir("pelk-process");
     std::string out;
     process::options how;
     const std::string target = dir.path().string();
@@ -327,7 +296,7 @@ std::optional<std::string> shell_lookup(const std::string& path, const std::stri
 }
 
 TEST(ProgramSearch, WhichAgreesWithTheShell) {
-    temp_dir dir;
+    scratch_directory dir("pelk-process");
     const fs::path& d = dir.path();
     write_file(d / "exec/tool", "", fs::perms(0755));
     write_file(d / "plain/tool", "", fs::perms(0644));
@@ -358,7 +327,7 @@ TEST(ProgramSearch, WhichAgreesWithTheShell) {
     const std::string names[] = {"tool", "dirlink", "dangling", "missing", "sub/tool", "./tool", D + "/exec/tool",
                                  "exec/../sub/tool", "./missing"};
     for (const auto& path : paths) {
-        scoped_env env("PATH", path.c_str());
+        scoped_environment env("PATH", path.c_str());
         for (const auto& name : names) {
             const auto ours = process::which(name);
             const auto theirs = shell_lookup(path, name);
@@ -370,10 +339,10 @@ TEST(ProgramSearch, WhichAgreesWithTheShell) {
 }
 
 TEST(ProgramSearch, WhichRefusesWhatIsNotAnExecutableFile) {
-    temp_dir dir;
+    scratch_directory dir("pelk-process");
     write_file(dir.path() / "plain", "", fs::perms(0644));
     fs::create_directories(dir.path() / "directory");
-    scoped_env env("PATH", dir.path().c_str());
+    scoped_environment env("PATH", dir.path().c_str());
     EXPECT_FALSE(process::which(""));
     EXPECT_FALSE(process::which("plain"));
     EXPECT_FALSE(process::which("directory"));
@@ -382,12 +351,12 @@ TEST(ProgramSearch, WhichRefusesWhatIsNotAnExecutableFile) {
 }
 
 TEST(ProgramSearch, UnsetOrEmptyPathUsesTheSystemDefaultNotTheCurrentDirectory) {
-    temp_dir dir;
+    scratch_directory dir("pelk-process");
     write_file(dir.path() / "localtool", "", fs::perms(0755));
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-        scoped_env env("PATH", value);
+        scoped_environment env("PATH", value);
         EXPECT_FALSE(process::which("localtool")) << (value ? "empty" : "unset");
         const auto sh_path = process::which("sh");
         ASSERT_TRUE(sh_path) << (value ? "empty" : "unset");
@@ -404,21 +373,21 @@ TEST(ProgramSearch, SearchDirectoriesAndSiblings) {
     EXPECT_TRUE(fs::equivalent(own / self.filename(), self));
 
     {
-        scoped_env env("PATH", "/a::/b:");
+        scoped_environment env("PATH", "/a::/b:");
         EXPECT_EQ(process::search_directories(), (std::vector<fs::path>{own, "/a", "/b"}));
     }
     {
-        scoped_env env("PATH", nullptr);
+        scoped_environment env("PATH", nullptr);
         EXPECT_EQ(process::search_directories(), (std::vector<fs::path>{own}));
     }
 
-    temp_dir first;
-    temp_dir second;
+    scratch_directory first("pelk-process");
+    scratch_directory second("pelk-process");
     write_file(first.path() / "helper", "", fs::perms(0644));
     write_file(second.path() / "helper", "", fs::perms(0755));
     write_file(second.path() / self.filename(), "", fs::perms(0755));
     const std::string path = first.path().string() + ":" + second.path().string();
-    scoped_env env("PATH", path.c_str());
+    scoped_environment env("PATH", path.c_str());
     EXPECT_EQ(process::find_sibling("helper"), second.path() / "helper");
     // The program's own directory comes before every PATH entry.
     EXPECT_EQ(process::find_sibling(self.filename().string()), own / self.filename());

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/parse_json.hpp"
 
 namespace fs = std::filesystem;
@@ -16,28 +18,18 @@ using ze::pm::package_descriptor;
 
 namespace {
 
+using ze::test::read_file;
+using ze::test::scratch_directory;
+using ze::test::write_file;
+
 class Configuration : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pelk-configuration-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     fs::path file() const { return root_ / ".pelk" / "configuration" / "app-0123456789abcdef.json"; }
-    void write(const std::string& text) const {
-        fs::create_directories(file().parent_path());
-        std::ofstream(file(), std::ios::binary) << text;
-    }
-    std::string read() const {
-        std::ifstream in(file(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void write(const std::string& text) const { write_file(file(), text); }
+    std::string read() const { return read_file(file()); }
 
-    fs::path root_;
+    scratch_directory scratch_{"pelk-configuration"};
+    const fs::path root_ = scratch_.path();
 };
 
 TEST_F(Configuration, NewCacheWritesSectionsThenFormat) {

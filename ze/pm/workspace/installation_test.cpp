@@ -7,6 +7,9 @@
 #include <fstream>
 
 #include "core/process/child_process.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace fs = std::filesystem;
@@ -14,41 +17,11 @@ using ze::pm::installation;
 
 namespace {
 
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~scoped_env() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
+using ze::test::scoped_environment;
+using ze::test::scratch_directory;
+using ze::test::write_file;
 
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-class temp_dir {
-public:
-    explicit temp_dir(const fs::path& parent = fs::temp_directory_path()) {
-        std::string pattern = (parent / "pelk-install-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~temp_dir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void make_headers(const fs::path& directory) {
-    fs::create_directories(directory / "ze/pm");
-    std::ofstream(directory / "ze/pm/project.hpp") << "#pragma once\n";
-}
+void make_headers(const fs::path& directory) { write_file(directory / "ze/pm/project.hpp", "#pragma once\n"); }
 
 // A second name for a program: a hard link where the file system allows one.
 void link_or_copy(const fs::path& from, const fs::path& to) {
@@ -57,11 +30,7 @@ void link_or_copy(const fs::path& from, const fs::path& to) {
     if (error) fs::copy_file(from, to);
 }
 
-void make_file(const fs::path& path, fs::perms mode) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n";
-    fs::permissions(path, mode);
-}
+void make_file(const fs::path& path, fs::perms mode) { write_file(path, "#!/bin/sh\n", mode); }
 
 // What header_directories adds after the environment's entries on this machine.
 std::vector<fs::path> fixed_header_directories() {
@@ -74,15 +43,15 @@ std::vector<fs::path> fixed_header_directories() {
 
 TEST(Installation, EnvironmentAndSplitPaths) {
     {
-        scoped_env env("PELK_TEST_VALUE", nullptr);
+        scoped_environment env("PELK_TEST_VALUE", nullptr);
         EXPECT_EQ(installation::environment("PELK_TEST_VALUE", "fallback"), "fallback");
     }
     {
-        scoped_env env("PELK_TEST_VALUE", "");
+        scoped_environment env("PELK_TEST_VALUE", "");
         EXPECT_EQ(installation::environment("PELK_TEST_VALUE", "fallback"), "fallback");
     }
     {
-        scoped_env env("PELK_TEST_VALUE", " x ");
+        scoped_environment env("PELK_TEST_VALUE", " x ");
         EXPECT_EQ(installation::environment("PELK_TEST_VALUE", "fallback"), " x ");
     }
     struct Case {
@@ -99,7 +68,7 @@ TEST(Installation, EnvironmentAndSplitPaths) {
 }
 
 TEST(Installation, HeaderDirectoriesFromTheEnvironment) {
-    temp_dir dir;
+    scratch_directory dir("pelk-install");
     const fs::path h = dir.path() / "h";
     const fs::path other = dir.path() / "other";
     make_headers(h);
@@ -113,12 +82,12 @@ TEST(Installation, HeaderDirectoriesFromTheEnvironment) {
                               other.string() + ":" + dir.path().string() + "/missing::";
     std::vector<fs::path> listed;
     {
-        scoped_env env("PELK_HEADERS_PATH", value.c_str());
+        scoped_environment env("PELK_HEADERS_PATH", value.c_str());
         listed = installation::header_directories();
     }
     std::vector<fs::path> none;
     {
-        scoped_env env("PELK_HEADERS_PATH", "");
+        scoped_environment env("PELK_HEADERS_PATH", "");
         none = installation::header_directories();
     }
     fs::current_path(previous);
@@ -140,7 +109,7 @@ TEST(InstalledCopy, Alone) {
 TEST(Installation, OwnPrefixAndItsHeaders) {
     EXPECT_EQ(installation::own_prefix(), fs::path());  // the tests run from their build directory
 
-    temp_dir dir(PELK_BINARY_DIR);
+    scratch_directory dir("pelk-install", PELK_BINARY_DIR);
     const fs::path prefix = dir.path() / "prefix";
     fs::create_directories(prefix / "bin");
     make_headers(prefix / "include");
@@ -167,9 +136,9 @@ TEST(Installation, OwnPrefixAndItsHeaders) {
 }
 
 TEST(Installation, SandboxHelper) {
-    temp_dir dir;
+    scratch_directory dir("pelk-install");
     {
-        scoped_env helper("PELK_SANDBOX_HELPER", "/nowhere/at/all");
+        scoped_environment helper("PELK_SANDBOX_HELPER", "/nowhere/at/all");
         EXPECT_EQ(installation::sandbox_helper(), "/nowhere/at/all");
     }
     const fs::path found = dir.path() / "bin" / "pelk-descriptor-sandbox";
@@ -177,13 +146,13 @@ TEST(Installation, SandboxHelper) {
     make_file(dir.path() / "first" / "pelk-descriptor-sandbox", fs::perms(0644));
     const std::string path = (dir.path() / "first").string() + ":" + (dir.path() / "bin").string();
     {
-        scoped_env helper("PELK_SANDBOX_HELPER", "");
-        scoped_env env("PATH", path.c_str());
+        scoped_environment helper("PELK_SANDBOX_HELPER", "");
+        scoped_environment env("PATH", path.c_str());
         EXPECT_EQ(installation::sandbox_helper(), found);
     }
     if (fs::exists("/usr/local/bin/pelk-descriptor-sandbox")) return;
-    scoped_env helper("PELK_SANDBOX_HELPER", nullptr);
-    scoped_env env("PATH", (dir.path() / "first").c_str());
+    scoped_environment helper("PELK_SANDBOX_HELPER", nullptr);
+    scoped_environment env("PATH", (dir.path() / "first").c_str());
     try {
         installation::sandbox_helper();
         FAIL() << "no exception";
@@ -196,7 +165,7 @@ TEST(Installation, SandboxHelper) {
 }
 
 TEST(Installation, SandboxHelperFindTakesOnlyExecutableFiles) {
-    temp_dir dir;
+    scratch_directory dir("pelk-install");
     const fs::path plain = dir.path() / "plain";
     const fs::path directory = dir.path() / "directory";
     const fs::path good = dir.path() / "good";

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "core/process/child_process.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
 
 namespace fs = std::filesystem;
 using ze::pm::confinement;
@@ -18,42 +21,11 @@ using ze::pm::process_runner;
 
 namespace {
 
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~scoped_env() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
+using ze::test::scoped_environment;
+using ze::test::scratch_directory;
+using ze::test::write_file;
 
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-class temp_dir {
-public:
-    explicit temp_dir(const fs::path& parent = fs::temp_directory_path()) {
-        std::string pattern = (parent / "pelk-runner-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~temp_dir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    fs::permissions(path, fs::perms(0755));
-}
+void write_script(const fs::path& path, const std::string& body) { write_file(path, "#!/bin/sh\n" + body, fs::perms(0755)); }
 
 // Words that the system shell reads back from `join`, one per NUL-terminated record.
 std::vector<std::string> shell_words(const std::vector<std::string>& words) {
@@ -145,7 +117,7 @@ TEST(ProcessRunner, EffectiveArgv) {
 }
 
 TEST(ProcessRunner, RunsCapturedAndInherited) {
-    temp_dir dir;
+    scratch_directory dir("pelk-runner");
     process_options options;
     options.working_directory = dir.path();
     options.environment = {{"PELK_GREETING", "hi there"}};
@@ -175,7 +147,7 @@ TEST(ProcessRunner, RunsCapturedAndInherited) {
 TEST(ProcessRunner, ConcurrentRunsKeepTheirOwnOutput) {
     // Several threads at once, some asking for confinement (the probe runs once
     // while the others wait for it); each run gets exactly its own output.
-    scoped_env mode("PELK_CONFINEMENT", nullptr);
+    scoped_environment mode("PELK_CONFINEMENT", nullptr);
     std::vector<std::string> failures[4];
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -240,7 +212,7 @@ TEST(Confinement, ModeFromTheEnvironment) {
         {"1", confinement::automatic},
     };
     for (const auto& c : cases) {
-        scoped_env env("PELK_CONFINEMENT", c.value);
+        scoped_environment env("PELK_CONFINEMENT", c.value);
         EXPECT_EQ(confinement::mode(), c.mode) << (c.value ? c.value : "(unset)");
     }
 }
@@ -248,12 +220,12 @@ TEST(Confinement, ModeFromTheEnvironment) {
 TEST(Confinement, ExtraAndSystemDirectories) {
     const std::vector<fs::path> fixed{"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/opt"};
     {
-        scoped_env env("PELK_CONFINEMENT_READABLE", nullptr);
+        scoped_environment env("PELK_CONFINEMENT_READABLE", nullptr);
         EXPECT_TRUE(confinement::extra_directories().empty());
         EXPECT_EQ(confinement::system_directories(), fixed);
     }
     {
-        scoped_env env("PELK_CONFINEMENT_READABLE", "::/srv/x::rel/dir:/a/");
+        scoped_environment env("PELK_CONFINEMENT_READABLE", "::/srv/x::rel/dir:/a/");
         EXPECT_EQ(confinement::extra_directories(), (std::vector<fs::path>{"/srv/x", "rel/dir", "/a/"}));
         auto expected = fixed;
         expected.insert(expected.end(), {"/srv/x", "rel/dir", "/a/"});
@@ -267,8 +239,8 @@ std::vector<std::string> fixed_prefix_head() {
 }
 
 TEST(Confinement, PrefixBindsWhatExistsOnceInOrder) {
-    scoped_env env("PELK_CONFINEMENT_READABLE", nullptr);
-    temp_dir dir;
+    scoped_environment env("PELK_CONFINEMENT_READABLE", nullptr);
+    scratch_directory dir("pelk-runner");
     const fs::path app = dir.path() / "app";
     const fs::path out = dir.path() / "out";
     fs::create_directories(app);
@@ -305,7 +277,7 @@ TEST(Confinement, PrefixBindsWhatExistsOnceInOrder) {
 }
 
 TEST(Confinement, ExtraDirectoriesFollowTheTemporaryFileSystem) {
-    scoped_env env("PELK_CONFINEMENT_READABLE", "::/srv/x:/usr::");
+    scoped_environment env("PELK_CONFINEMENT_READABLE", "::/srv/x:/usr::");
     auto expected = fixed_prefix_head();
     for (const char* d : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/opt"}) {
         expected.insert(expected.end(), {"--ro-bind-try", d, d});
@@ -316,7 +288,7 @@ TEST(Confinement, ExtraDirectoriesFollowTheTemporaryFileSystem) {
 }
 
 TEST(Confinement, Sees) {
-    scoped_env env("PELK_CONFINEMENT_READABLE", "/srv/tools/");
+    scoped_environment env("PELK_CONFINEMENT_READABLE", "/srv/tools/");
     confinement bounds;
     bounds.readable = {"/w/app/", ""};
     bounds.writable = {"/w/out", "/"};
@@ -344,9 +316,9 @@ protected:
 };
 
 TEST_F(RealConfinement, WritesOnlyWhereAllowed) {
-    scoped_env mode("PELK_CONFINEMENT", "required");
-    scoped_env extra("PELK_CONFINEMENT_READABLE", nullptr);
-    temp_dir dir;
+    scoped_environment mode("PELK_CONFINEMENT", "required");
+    scoped_environment extra("PELK_CONFINEMENT_READABLE", nullptr);
+    scratch_directory dir("pelk-runner");
     const fs::path writable = dir.path() / "writable";
     const fs::path readable = dir.path() / "readable";
     fs::create_directories(writable);
@@ -381,8 +353,8 @@ TEST_F(RealConfinement, WritesOnlyWhereAllowed) {
 }
 
 TEST_F(RealConfinement, OnlyLoopbackAndAnEmptyTmp) {
-    scoped_env mode("PELK_CONFINEMENT", "required");
-    temp_dir marker_dir;  // the host's /tmp holds at least this
+    scoped_environment mode("PELK_CONFINEMENT", "required");
+    scratch_directory marker_dir("pelk-runner");  // the host's /tmp holds at least this
     process_options options;
     options.confinement = confinement{};
     auto result = process_runner::run({"ls", "-A", "/tmp"}, options);
@@ -404,8 +376,8 @@ TEST_F(RealConfinement, OnlyLoopbackAndAnEmptyTmp) {
 }
 
 TEST_F(RealConfinement, WorkingDirectoryAndEnvironmentPassThroughEnv) {
-    scoped_env mode("PELK_CONFINEMENT", "required");
-    temp_dir dir;
+    scoped_environment mode("PELK_CONFINEMENT", "required");
+    scratch_directory dir("pelk-runner");
     process_options options;
     options.working_directory = dir.path();
     options.environment = {{"PELK_VALUE", "v 1"}};
@@ -416,15 +388,15 @@ TEST_F(RealConfinement, WorkingDirectoryAndEnvironmentPassThroughEnv) {
 }
 
 TEST_F(RealConfinement, ProgramOutsideTheVisibleDirectories) {
-    scoped_env mode("PELK_CONFINEMENT", nullptr);
+    scoped_environment mode("PELK_CONFINEMENT", nullptr);
     // Neither in /tmp (never visible) nor in a system directory.
-    temp_dir dir(PELK_BINARY_DIR);
+    scratch_directory dir("pelk-runner", PELK_BINARY_DIR);
     const fs::path tool = dir.path() / "bin" / "tool";
     write_script(tool, "echo ran\n");
     process_options options;
     options.confinement = confinement{};
     {
-        scoped_env extra("PELK_CONFINEMENT_READABLE", nullptr);
+        scoped_environment extra("PELK_CONFINEMENT_READABLE", nullptr);
         const auto result = process_runner::run({tool.string()}, options);
         EXPECT_EQ(result.status, 126);
         EXPECT_EQ(result.out, "");
@@ -434,7 +406,7 @@ TEST_F(RealConfinement, ProgramOutsideTheVisibleDirectories) {
     }
     {
         const std::string readable = (dir.path() / "bin").string();
-        scoped_env extra("PELK_CONFINEMENT_READABLE", readable.c_str());
+        scoped_environment extra("PELK_CONFINEMENT_READABLE", readable.c_str());
         const auto result = process_runner::run({tool.string()}, options);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "ran\n");
@@ -444,7 +416,7 @@ TEST_F(RealConfinement, ProgramOutsideTheVisibleDirectories) {
         EXPECT_FALSE(fs::exists(dir.path() / "bin" / "x"));
     }
     {
-        scoped_env off("PELK_CONFINEMENT", "off");
+        scoped_environment off("PELK_CONFINEMENT", "off");
         const auto result = process_runner::run({tool.string()}, options);
         EXPECT_EQ(result.status, 0) << result.err;
     }
@@ -481,7 +453,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 TEST(ConfinementUnavailable, WithoutBubblewrap) {
-    temp_dir empty;
+    scratch_directory empty("pelk-runner");
     const std::string path = "PATH=" + empty.path().string();
     const std::string reason = "bubblewrap (bwrap) is not installed";
 
@@ -503,7 +475,7 @@ TEST(ConfinementUnavailable, WithoutBubblewrap) {
 }
 
 TEST(ConfinementUnavailable, BubblewrapThatCannotCreateNamespaces) {
-    temp_dir dir;
+    scratch_directory dir("pelk-runner");
     write_script(dir.path() / "bwrap", "echo 'bwrap: No permissions to create new namespace' >&2\necho >&2\nexit 1\n");
     const std::string path = "PATH=" + dir.path().string();
     const auto result = run_alone("ConfinementUnavailable.Alone", {path, "PELK_CONFINEMENT=required"});

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "core/process/child_process.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace fs = std::filesystem;
@@ -17,24 +19,10 @@ using ze::pm::source_patterns;
 
 namespace {
 
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (fs::temp_directory_path() / "pelk-patterns-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~temp_dir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
+using ze::test::scratch_directory;
+using ze::test::write_file;
 
-private:
-    fs::path path_;
-};
-
-void touch(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "x";
-}
+void touch(const fs::path& path) { write_file(path, "x"); }
 
 TEST(SourcePatterns, MatchesExamples) {
     struct Case {
@@ -113,7 +101,7 @@ protected:
         return files;
     }
 
-    temp_dir dir_;
+    scratch_directory dir_{"pelk-patterns"};
 };
 
 TEST_F(SourceTree, ExpandPatternAgreesWithBashGlobstar) {

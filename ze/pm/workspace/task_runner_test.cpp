@@ -7,55 +7,36 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
+
 namespace fs = std::filesystem;
 using ze::pm::task_runner;
 using entries = task_runner::environment_entries;
 
 namespace {
 
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~scoped_env() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ze::test::read_file;
+using ze::test::scoped_environment;
+using ze::test::scratch_directory;
 
 class TaskRunner : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pelk-task-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fs::create_directories(project());
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directories(project()); }
 
     fs::path project() const { return root_ / "app"; }
     fs::path sysroot() const { return root_ / ".pelk" / "sysroot"; }
     task_runner::context context() const { return {project(), sysroot(), "app", "1.2.0", "build"}; }
 
-    std::string read(const fs::path& path) const {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string read(const fs::path& path) const { return read_file(path); }
 
-    fs::path root_;
+    scratch_directory scratch_{"pelk-task"};
+    const fs::path root_ = scratch_.path();
 };
 
 TEST_F(TaskRunner, EnvironmentWithAndWithoutSysroot) {
-    scoped_env path("PATH", "/usr/bin:/bin");
+    scoped_environment path("PATH", "/usr/bin:/bin");
     const entries tail{{"PELK_PROJECT_DIR", project().string()},
                        {"PELK_SYSROOT", sysroot().string()},
                        {"PELK_TARGET", "app"},
@@ -73,7 +54,7 @@ TEST_F(TaskRunner, EnvironmentWithAndWithoutSysroot) {
         {"/opt/lib", sysroot().string() + "/usr/lib:/opt/lib"},
     };
     for (const auto& c : cases) {
-        scoped_env library("LD_LIBRARY_PATH", c.library_path);
+        scoped_environment library("LD_LIBRARY_PATH", c.library_path);
         entries expected{{"LD_LIBRARY_PATH", c.expected}, {"PATH", sysroot().string() + "/usr/bin:/usr/bin:/bin"}};
         expected.insert(expected.end(), tail.begin(), tail.end());
         EXPECT_EQ(task_runner::environment(context()), expected);
@@ -84,7 +65,7 @@ TEST_F(TaskRunner, EnvironmentWithAndWithoutSysroot) {
     fs::create_directory_symlink(sysroot(), linked);
     EXPECT_EQ(task_runner::environment({project(), linked, "", "", ""}).front().first, "LD_LIBRARY_PATH");
 
-    scoped_env no_path("PATH", "");
+    scoped_environment no_path("PATH", "");
     EXPECT_EQ(task_runner::sysroot_environment("/s"),
               (entries{{"LD_LIBRARY_PATH", "/s/usr/lib"}, {"PATH", "/s/usr/bin"}}));
 }
