@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/directory_tree.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/packages/tar_archive.hpp"
-#include "ze/pm/packages/test_support.hpp"
 
 namespace ze::pm {
 namespace {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
-#include "ze/pm/packages/test_support.hpp"
 
 namespace ze::pm {
 namespace {
