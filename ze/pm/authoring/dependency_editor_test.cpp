@@ -17,9 +17,17 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/index/client.hpp"
 
 namespace {
+
+using ze::test::read_file;
+using ze::test::scoped_environment;
+using ze::test::scratch_directory;
+using ze::test::write_file;
 
 using ze::pm::dependency_descriptor;
 using ze::pm::dependency_edit_options;
@@ -119,45 +127,12 @@ TEST(dependency_editor_versions, newest_and_listed) {
     EXPECT_EQ(dependency_editor::listed({}), "");
 }
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class environment {
-public:
-    void set(const char* name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~environment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // A project directory in a scratch workspace, and a package index that answers from a
 // table of package records.
 class editor : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("pelk-editor-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / ".git");  // the workspace ends here
-        project_ = root_ / "app";
         std::filesystem::create_directories(project_);
         env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
         env_.set("PELK_TOKEN", std::nullopt);
@@ -169,20 +144,10 @@ protected:
             return index_response{200, found->second, "", {}};
         };
     }
-    void TearDown() override {
-        client::replaced() = nullptr;
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { client::replaced() = nullptr; }
 
-    void write(const std::string& name, const std::string& content) {
-        std::ofstream(project_ / name, std::ios::binary) << content;
-    }
-    std::string read(const std::string& name) {
-        std::ifstream in(project_ / name, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
+    void write(const std::string& name, const std::string& content) { write_file(project_ / name, content); }
+    std::string read(const std::string& name) { return read_file(project_ / name); }
     static std::string json_manifest(const std::string& dependencies) {
         return "{\n"
                "    \"schema\": 5,\n"
@@ -214,9 +179,10 @@ protected:
                "}\n";
     }
 
-    std::filesystem::path root_;
-    std::filesystem::path project_;
-    environment env_;
+    scratch_directory scratch_{"pelk-editor"};
+    const std::filesystem::path root_ = scratch_.path();
+    const std::filesystem::path project_ = root_ / "app";
+    scoped_environment env_;
     std::map<std::string, std::string> index_;
     std::vector<std::string> requests_;
 };

@@ -10,10 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/parse_json.hpp"
 
 namespace {
+
+using ze::test::run_shell;
+using ze::test::scratch_directory;
+using ze::test::write_file;
 
 using ze::pm::generators::manifest_generator;
 using files = std::vector<std::pair<std::string, std::string>>;
@@ -205,20 +212,8 @@ TEST(manifest_generator, toolchain_json_template) {
 // manifest loader, and its programs build and do what they say.
 class generated_project : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("pelk-generated-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     void write(const files& f) {
-        for (const auto& [path, content] : f) {
-            const auto file = root_ / path;
-            std::filesystem::create_directories(file.parent_path());
-            std::ofstream(file, std::ios::binary) << content;
-        }
+        for (const auto& [path, content] : f) write_file(root_ / path, content);
     }
 
     static std::string compiler() {
@@ -228,13 +223,8 @@ protected:
 
     // Runs a shell command in the project; returns its exit status and output.
     std::pair<int, std::string> run(const std::string& command) {
-        const std::string line = "cd '" + root_.string() + "' && " + command + " 2>&1";
-        FILE* pipe = ::popen(line.c_str(), "r");
-        std::string out;
-        char buffer[512];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        const int status = ::pclose(pipe);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+        auto result = run_shell("cd '" + root_.string() + "' && " + command);
+        return {result.status, std::move(result.output)};
     }
 
     // The project in a subdirectory, read and validated by the manifest loader: its
@@ -245,7 +235,8 @@ protected:
         return ze::pm::manifest_loader::load(root_ / subdirectory, root_ / "descriptors");
     }
 
-    std::filesystem::path root_;
+    scratch_directory scratch_{"pelk-generated"};
+    const std::filesystem::path root_ = scratch_.path();
 };
 
 TEST_F(generated_project, executable_builds_and_greets) {

@@ -10,55 +10,27 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace {
 
+using ze::test::scoped_environment;
+using ze::test::scratch_directory;
+
 using ze::pm::index::client;
 using ze::pm::index::index_response;
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class environment {
-public:
-    void set(const char* name, const std::optional<std::string>& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~environment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class index_client : public ::testing::Test {
 protected:
     void SetUp() override {
-        home_ = std::filesystem::temp_directory_path() / ("pelk-index-client-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(home_);
         std::filesystem::create_directories(home_ / "pelk");
         env_.set("XDG_CONFIG_HOME", home_.string());
         env_.set("PELK_INDEX", std::nullopt);
         env_.set("PELK_TOKEN", std::nullopt);
     }
-    void TearDown() override {
-        client::replaced() = nullptr;
-        std::filesystem::remove_all(home_);
-    }
+    void TearDown() override { client::replaced() = nullptr; }
     void write(const std::string& name, const std::string& content) {
         std::ofstream(home_ / "pelk" / name, std::ios::binary) << content;
     }
@@ -71,8 +43,9 @@ protected:
         return "(no exception)";
     }
 
-    std::filesystem::path home_;
-    environment env_;
+    scratch_directory scratch_{"pelk-index-client"};
+    const std::filesystem::path home_ = scratch_.path();
+    scoped_environment env_;
 };
 
 TEST_F(index_client, configured_url_settles_the_address) {
