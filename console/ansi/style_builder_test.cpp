@@ -2,76 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fcntl.h>
-#include <optional>
 #include <string>
-#include <unistd.h>
+
+#include "tests/support/redirected_stdout.hpp"
+#include "tests/support/scoped_environment.hpp"
 
 namespace ansi = ze::console::ansi;
 
 namespace {
 
-// Sets or unsets one environment variable for the life of the guard.
-class env_guard {
-public:
-    env_guard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~env_guard() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    env_guard(const env_guard&) = delete;
-    env_guard& operator=(const env_guard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// Points standard output at a regular file or at a pseudo-terminal for the guard's life.
-class stdout_guard {
-public:
-    explicit stdout_guard(bool terminal) {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        if (terminal) {
-            master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-            if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
-                target_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-            }
-        } else {
-            char path[] = "/tmp/ansi-test-XXXXXX";
-            target_ = ::mkstemp(path);
-            if (target_ >= 0) ::unlink(path);
-        }
-        if (target_ >= 0) ::dup2(target_, STDOUT_FILENO);
-    }
-    ~stdout_guard() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        if (target_ >= 0) ::close(target_);
-        if (master_ >= 0) ::close(master_);
-    }
-    bool ok() const { return target_ >= 0; }
-    stdout_guard(const stdout_guard&) = delete;
-    stdout_guard& operator=(const stdout_guard&) = delete;
-
-private:
-    int saved_ = -1;
-    int master_ = -1;
-    int target_ = -1;
-};
+using ze::test::redirected_stdout;
+using ze::test::scoped_environment;
 
 const char* const unset = nullptr;
 
@@ -99,14 +40,14 @@ TEST(StylingDecision, FollowsNoColorThenForceColorThenTerminal) {
         {unset, "false", false, true},
     };
     for (const auto& r : rows) {
-        env_guard no_color("NO_COLOR", r.no_color);
-        env_guard force_color("FORCE_COLOR", r.force_color);
+        scoped_environment no_color("NO_COLOR", r.no_color);
+        scoped_environment force_color("FORCE_COLOR", r.force_color);
         bool enabled = false;
         bool opened = false;
         std::string styled, prefix;
         {
             // Standard output is back in place before anything is reported.
-            stdout_guard out(r.terminal);
+            redirected_stdout out(r.terminal ? 80 : redirected_stdout::not_a_terminal);
             opened = out.ok();
             enabled = ansi::detail::styling_enabled();
             styled = ansi::detail::apply_color(ansi::color::red, "x");
@@ -127,18 +68,18 @@ TEST(StylingDecision, FollowsNoColorThenForceColorThenTerminal) {
 }
 
 TEST(StylingDecision, OverrideWinsOverEnvironment) {
-    env_guard no_color("NO_COLOR", "1");
+    scoped_environment no_color("NO_COLOR", "1");
     ansi::detail::enabled_override = true;
     EXPECT_EQ(ansi::detail::apply_style(ansi::text_style::bold, "b"), "\x1b[1mb\x1b[0m");
     ansi::detail::enabled_override = false;
-    env_guard force_color("FORCE_COLOR", "1");
+    scoped_environment force_color("FORCE_COLOR", "1");
     EXPECT_EQ(ansi::detail::apply_style(ansi::text_style::bold, "b"), "b");
     ansi::detail::enabled_override.reset();
 }
 
 TEST(EscapePrefix, BuildsParametersInFixedOrder) {
-    env_guard no_color("NO_COLOR", unset);
-    env_guard force_color("FORCE_COLOR", "1");
+    scoped_environment no_color("NO_COLOR", unset);
+    scoped_environment force_color("FORCE_COLOR", "1");
     using ansi::color;
     using ansi::text_style;
     struct row {
@@ -174,8 +115,8 @@ TEST(EscapePrefix, EveryBasicColourHasItsTableValue) {
 }
 
 TEST(ApplyStyle, WrapsOrLeavesTextAlone) {
-    env_guard no_color("NO_COLOR", unset);
-    env_guard force_color("FORCE_COLOR", "1");
+    scoped_environment no_color("NO_COLOR", unset);
+    scoped_environment force_color("FORCE_COLOR", "1");
     EXPECT_EQ(ansi::detail::apply_style(ansi::text_style::none, "plain"), "plain");
     EXPECT_EQ(ansi::detail::apply_style(ansi::text_style::bold, ""), "\x1b[1m\x1b[0m");
     EXPECT_EQ(ansi::detail::apply_color(ansi::color::cyan, "name"), "\x1b[36mname\x1b[0m");

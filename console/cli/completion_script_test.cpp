@@ -9,11 +9,15 @@
 
 #include "console/cli/demo_program_test.hpp"
 #include "console/cli/usage_error.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 
 namespace cli = ze::console::cli;
 namespace fs = std::filesystem;
 
 namespace {
+
+using ze::test::have_program;
 
 cli::group one_command_group() {
     cli::group grp("tool");
@@ -23,21 +27,9 @@ cli::group one_command_group() {
     return grp;
 }
 
-bool have_program(const std::string& name) {
-    return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 // A scratch directory in which scripts are written and shells run.
 class shell_dir {
 public:
-    shell_dir() {
-        std::string pattern = (fs::temp_directory_path() / "completion-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~shell_dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
     const fs::path& path() const { return path_; }
 
     void write(const std::string& name, const std::string& text) const { std::ofstream(path_ / name) << text; }
@@ -56,7 +48,8 @@ public:
     bool exists(const std::string& name) const { return fs::exists(path_ / name); }
 
 private:
-    fs::path path_;
+    ze::test::scratch_directory scratch_{"completion"};
+    const fs::path path_ = scratch_.path();
 };
 
 // Names and descriptions that would run commands or break the script if written bare.

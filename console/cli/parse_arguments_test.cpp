@@ -8,11 +8,14 @@
 #include "console/cli/argument.hpp"
 #include "console/cli/option.hpp"
 #include "console/cli/usage_error.hpp"
+#include "tests/support/scoped_environment.hpp"
 
 namespace cli = ze::console::cli;
 using ze::core::containers::variant;
 
 namespace {
+
+using ze::test::scoped_environment;
 
 std::string show(const variant& v) {
     switch (v.index()) {
@@ -38,21 +41,6 @@ std::string dump(const cli::context& ctx) {
     for (std::size_t i = 0; i < ctx.extra.size(); ++i) out += (i ? "," : "") + ctx.extra[i];
     return out + "]";
 }
-
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~scoped_env() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-};
 
 // A command declaration with one option of every kind.
 struct declaration {
@@ -99,7 +87,7 @@ struct parse_case {
 };
 
 std::string parse(const declaration& d, const parse_case& c, bool allow_extra) {
-    scoped_env env(c.env_name ? c.env_name : "PARSE_TEST_UNUSED", c.env_value);
+    scoped_environment env(c.env_name ? c.env_name : "PARSE_TEST_UNUSED", c.env_value);
     std::ostringstream out;
     cli::context ctx(cli::io{&out, &out, {}, 0});
     try {

@@ -3,51 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+
+#include "tests/support/redirected_stdout.hpp"
 
 namespace cli = ze::console::cli;
 using cli::detail::wrap_text;
 
 namespace {
 
-// Points standard output at a regular file, or at a pseudo-terminal of a given width.
-class stdout_guard {
-public:
-    explicit stdout_guard(int terminal_columns) {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        if (terminal_columns >= 0) {
-            master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-            if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
-                target_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-                winsize size{};
-                size.ws_row = 24;
-                size.ws_col = static_cast<unsigned short>(terminal_columns);
-                if (target_ >= 0) ::ioctl(target_, TIOCSWINSZ, &size);
-            }
-        } else {
-            target_ = ::open("/dev/null", O_WRONLY);
-        }
-        if (target_ >= 0) ::dup2(target_, STDOUT_FILENO);
-    }
-    ~stdout_guard() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        if (target_ >= 0) ::close(target_);
-        if (master_ >= 0) ::close(master_);
-    }
-    bool ok() const { return target_ >= 0; }
-    stdout_guard(const stdout_guard&) = delete;
-    stdout_guard& operator=(const stdout_guard&) = delete;
+using ze::test::redirected_stdout;
 
-private:
-    int saved_ = -1, master_ = -1, target_ = -1;
-};
-
-const int not_a_terminal = -1;
+const int not_a_terminal = redirected_stdout::not_a_terminal;
 
 }  // namespace
 
@@ -80,7 +46,7 @@ TEST(TerminalWidth, ColumnsThenWindowSizeThenEighty) {
         int width = 0;
         bool opened = false;
         {
-            stdout_guard out(r.terminal);
+            redirected_stdout out(r.terminal);
             opened = out.ok();
             width = cli::detail::terminal_width();
         }

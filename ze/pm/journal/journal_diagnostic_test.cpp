@@ -9,19 +9,19 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
+
 namespace {
+
+using ze::test::read_file;
+using ze::test::scratch_directory;
+using ze::test::write_file;
 
 namespace fs = std::filesystem;
 using ze::pm::journal_diagnostic;
 using ze::pm::parse_gnu_diagnostics;
 using ze::pm::parse_linker_diagnostics;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string summary(const journal_diagnostic& d) {
     std::ostringstream out;
@@ -31,17 +31,12 @@ std::string summary(const journal_diagnostic& d) {
 
 class journal_diagnostic_output : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("pelk-diag-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     // Runs a shell command in the scratch directory; standard error goes to the file "err".
     int sh(const std::string& command) {
         return std::system(("cd '" + dir_.string() + "' && " + command + " 2>err").c_str());
     }
-    fs::path dir_;
+    scratch_directory scratch_{"pelk-diag"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST(journal_diagnostic, compiler_lines) {
@@ -126,12 +121,12 @@ TEST(journal_diagnostic, json_form) {
 // The records read from g++'s text output agree with what g++ itself reports as JSON.
 TEST_F(journal_diagnostic_output, gnu_text_agrees_with_gnu_json) {
     if (std::system("command -v g++ >/dev/null && command -v python3 >/dev/null") != 0) GTEST_SKIP();
-    write(dir_ / "a.hpp", "template <class T> int twice(T t) { return t.nope() * 2; }\n");
-    write(dir_ / "a.cpp",
+    write_file(dir_ / "a.hpp", "template <class T> int twice(T t) { return t.nope() * 2; }\n");
+    write_file(dir_ / "a.cpp",
           "#include \"a.hpp\"\n#include <string>\nint f(int x) { return x + ; }\n"
           "int g() { int unused; return twice(3); }\nvoid h(std::string s) { s.size(1); }\n");
-    write(dir_ / "b.cpp", "#include \"missing.h\"\n");
-    write(dir_ / "flatten.py",
+    write_file(dir_ / "b.cpp", "#include \"missing.h\"\n");
+    write_file(dir_ / "flatten.py",
           "import json, sys\n"
           "def walk(items):\n"
           "    for d in items:\n"
@@ -141,7 +136,7 @@ TEST_F(journal_diagnostic_output, gnu_text_agrees_with_gnu_json) {
           "walk(json.loads(open(sys.argv[1]).readline()))\n");
     for (const char* source : {"a.cpp", "b.cpp"}) {
         sh(std::string("g++ -Wall -c ") + source + " -o /dev/null");
-        auto text = read(dir_ / "err");
+        auto text = read_file(dir_ / "err");
         sh(std::string("g++ -Wall -fdiagnostics-format=json -c ") + source + " -o /dev/null");
         fs::rename(dir_ / "err", dir_ / "json");
         ASSERT_EQ(std::system(("python3 '" + (dir_ / "flatten.py").string() + "' '" + (dir_ / "json").string() +
@@ -150,16 +145,16 @@ TEST_F(journal_diagnostic_output, gnu_text_agrees_with_gnu_json) {
                   0);
         std::string got;
         for (const auto& d : parse_gnu_diagnostics(text, "compiler")) got += summary(d) + "\n";
-        EXPECT_EQ(got, read(dir_ / "expected")) << text;
+        EXPECT_EQ(got, read_file(dir_ / "expected")) << text;
     }
 }
 
 TEST_F(journal_diagnostic_output, clang_output) {
     if (std::system("command -v clang++ >/dev/null") != 0) GTEST_SKIP();
-    write(dir_ / "c.cpp", "int f() { return undeclared; }\nint g() { int x; return; }\n");
+    write_file(dir_ / "c.cpp", "int f() { return undeclared; }\nint g() { int x; return; }\n");
     sh("clang++ -fno-color-diagnostics -c c.cpp -o /dev/null");
-    auto found = parse_gnu_diagnostics(read(dir_ / "err"), "compiler");
-    ASSERT_GE(found.size(), 2u) << read(dir_ / "err");
+    auto found = parse_gnu_diagnostics(read_file(dir_ / "err"), "compiler");
+    ASSERT_GE(found.size(), 2u) << read_file(dir_ / "err");
     EXPECT_EQ(summary(found[0]), "c.cpp:1:18 error");
     EXPECT_EQ(found[0].message, "use of undeclared identifier 'undeclared'");
     EXPECT_EQ(summary(found[1]), "c.cpp:2:18 error");
@@ -167,14 +162,14 @@ TEST_F(journal_diagnostic_output, clang_output) {
 
 TEST_F(journal_diagnostic_output, real_linker_output) {
     if (std::system("command -v g++ >/dev/null") != 0) GTEST_SKIP();
-    write(dir_ / "m.cpp", "int missing();\nint main() { return missing(); }\n");
+    write_file(dir_ / "m.cpp", "int missing();\nint main() { return missing(); }\n");
     sh("g++ m.cpp -o m");
-    auto found = parse_linker_diagnostics(read(dir_ / "err"));
-    ASSERT_EQ(found.size(), 1u) << read(dir_ / "err");
+    auto found = parse_linker_diagnostics(read_file(dir_ / "err"));
+    ASSERT_EQ(found.size(), 1u) << read_file(dir_ / "err");
     EXPECT_EQ(found[0].message, "undefined reference to `missing()'");
     sh("g++ m.cpp -o m -lpelk_no_such_library");
-    found = parse_linker_diagnostics(read(dir_ / "err"));
-    ASSERT_GE(found.size(), 1u) << read(dir_ / "err");
+    found = parse_linker_diagnostics(read_file(dir_ / "err"));
+    ASSERT_GE(found.size(), 1u) << read_file(dir_ / "err");
     EXPECT_EQ(found[0].file, "");
     EXPECT_EQ(found[0].message, "cannot find -lpelk_no_such_library: No such file or directory");
 }
@@ -189,12 +184,12 @@ TEST_F(journal_diagnostic_output, megabytes_of_template_errors) {
     EXPECT_TRUE(parse_linker_diagnostics(colons).empty());
 
     if (std::system("command -v g++ >/dev/null") != 0) GTEST_SKIP();
-    write(dir_ / "t.cpp",
+    write_file(dir_ / "t.cpp",
           "#include <map>\n#include <string>\n#include <vector>\nstruct K {};\n"
           "int main() { std::map<K, std::vector<std::map<std::string, K>>> m; m[K{}]; m.find(K{}); "
           "std::vector<std::map<K, K>> v; v.push_back({{K{}, K{}}}); v[0].insert({K{}, K{}}); }\n");
     sh("g++ -c t.cpp -o /dev/null");
-    std::string once = read(dir_ / "err");
+    std::string once = read_file(dir_ / "err");
     ASSERT_FALSE(once.empty());
     std::string output;
     while (output.size() < (1u << 20)) output += once;
