@@ -76,8 +76,10 @@ private:
     using modification_times = std::unordered_map<std::string, std::optional<std::filesystem::file_time_type>>;
     bool object_up_to_date(const arguments& argv, const std::filesystem::path& object,
                            modification_times& times) const;
-    arguments compile_words(const std::string& source, const target_descriptor& target, const build_layout& layout,
-                            const std::vector<std::string>& compile_flags) const;
+    arguments compile_words(const std::string& source, const build_layout& layout,
+                            const std::vector<std::string>& compile_flags, const target_descriptor& target,
+                            const std::filesystem::path& object) const;
+    std::filesystem::path object_path_in(const std::string& source, const build_layout& layout) const;
     bool has_sysroot_word() const;
 };
 

@@ -25,6 +25,18 @@ namespace {
 
 fs::path record_file(const fs::path& output) { return fs::path(output.string() + ".cmd"); }
 
+// The whole content of a small file in one read; nothing when it can't be opened.
+std::optional<std::string> read_whole(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return std::nullopt;
+    const std::streamoff size = file.tellg();
+    if (size < 0) return std::nullopt;
+    std::string text(static_cast<std::size_t>(size), '\0');
+    file.seekg(0);
+    if (!file.read(text.data(), size)) return std::nullopt;
+    return text;
+}
+
 std::optional<fs::file_time_type> modified(const fs::path& path) {
     std::error_code error;
     auto time = fs::last_write_time(path, error);
@@ -56,10 +68,8 @@ void toolchain_driver::command_record_remove(const fs::path& output) {
 }
 
 bool toolchain_driver::command_matches(const fs::path& output, const arguments& argv) {
-    std::ifstream file(record_file(output), std::ios::binary);
-    if (!file) return false;
-    std::string recorded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return recorded == process_runner::join(argv);
+    auto recorded = read_whole(output.string() + ".cmd");
+    return recorded && *recorded == process_runner::join(argv);
 }
 
 std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_view text) {
@@ -106,10 +116,9 @@ bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& 
     if (force || toolchain.dependency_file_options.empty()) return false;
     auto object_time = modified(object);
     if (!object_time || !command_matches(object, argv)) return false;
-    std::ifstream file(object.string() + ".d", std::ios::binary);
-    if (!file) return false;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto prerequisites = dependency_file_parse(text);
+    auto text = read_whole(object.string() + ".d");
+    if (!text) return false;
+    auto prerequisites = dependency_file_parse(*text);
     if (prerequisites.empty()) return false;
     for (const auto& prerequisite : prerequisites) {
         // Most headers are shared by many sources: each is looked at once per compile.
@@ -126,8 +135,9 @@ bool toolchain_driver::link_up_to_date(const arguments& argv, const target_descr
     if (force) return false;
     auto artifact_time = modified(artifact);
     if (!artifact_time || !command_matches(artifact, argv)) return false;
+    build_layout where = layout_for(target);
     for (const auto& source : target.sources) {
-        auto time = modified(object_path(source, target));
+        auto time = modified(object_path_in(source, where));
         if (!time || *time > *artifact_time) return false;
     }
     for (const auto& library : linked_library_files(target)) {
@@ -182,8 +192,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     modification_times times;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& source = target.sources[i];
-        objects[i] = object_path(source, target);
-        commands[i] = compile_words(source, target, where, compile_flags);
+        objects[i] = object_path_in(source, where);
+        commands[i] = compile_words(source, where, compile_flags, target, objects[i]);
         if (object_up_to_date(commands[i], objects[i], times)) {
             slots[i] = {0, make_record(commands[i], where, resolve(where.project_directory, source).string(),
                                        objects[i])};

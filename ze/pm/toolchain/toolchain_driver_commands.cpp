@@ -11,6 +11,27 @@ namespace ze::pm {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A path text that lexical normalisation leaves as it is, and that can therefore be
+// joined by plain concatenation: a no-op build joins thousands of them, and
+// std::filesystem's general joining and normalising dominated its time.
+bool already_normal(std::string_view text, bool relative) {
+    if (text.empty() || (relative && text.front() == '/') || (!relative && text.front() != '/')) return false;
+    std::size_t start = relative ? 0 : 1;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view component = text.substr(start, end - start);
+        if (component.empty()) return relative ? false : (end == text.size() && text.size() == 1);
+        if (component == "." || component == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 build_layout build_layout::in_workspace(const workspace& workspace, const fs::path& directory, const std::string& name) {
     build_layout layout;
     layout.project_directory = fs::absolute(directory.empty() ? fs::path(".") : directory).lexically_normal();
@@ -26,6 +47,12 @@ build_layout toolchain_driver::layout_for(const target_descriptor& target) const
 }
 
 fs::path toolchain_driver::resolve(const fs::path& base, const std::string& path) {
+    if (already_normal(path, true) && already_normal(base.native(), false)) {
+        std::string joined = base.native();
+        if (joined.back() != '/') joined.push_back('/');
+        joined += path;
+        return fs::path(std::move(joined));
+    }
     fs::path p(path);
     if (p.has_root_directory()) return p.lexically_normal();
     return (base / p).lexically_normal();
@@ -37,15 +64,31 @@ void toolchain_driver::append_prefixed(arguments& argv, const std::string& prefi
 }
 
 fs::path toolchain_driver::object_path(const std::string& source, const target_descriptor& target) const {
-    build_layout where = layout_for(target);
+    if (layout) return object_path_in(source, *layout);
+    return object_path_in(source, layout_for(target));
+}
+
+fs::path toolchain_driver::object_path_in(const std::string& source, const build_layout& where) const {
+    const bool plain_affixes = toolchain.object_prefix.find('/') == std::string::npos &&
+                               toolchain.object_suffix.find('/') == std::string::npos;
+    if (plain_affixes && already_normal(source, true) && already_normal(where.objects_directory.native(), false)) {
+        const std::size_t slash = source.rfind('/');
+        const std::size_t file_at = slash == std::string::npos ? 0 : slash + 1;
+        std::string joined = where.objects_directory.native();
+        if (joined.back() != '/') joined.push_back('/');
+        joined.append(source, 0, file_at);
+        joined += toolchain.object_prefix;
+        joined.append(source, file_at);
+        joined += toolchain.object_suffix;
+        return fs::path(std::move(joined));
+    }
     fs::path path(source);
     std::string file_name = toolchain.object_prefix + path.filename().string() + toolchain.object_suffix;
     if (path.is_absolute()) {
-        fs::path relative = path.relative_path();
         if (where.objects_directory == where.project_directory) {
             return (path.parent_path() / file_name).lexically_normal();
         }
-        return (where.objects_directory / relative.parent_path() / file_name).lexically_normal();
+        return (where.objects_directory / path.relative_path().parent_path() / file_name).lexically_normal();
     }
     return (where.objects_directory / path.parent_path() / file_name).lexically_normal();
 }
@@ -113,12 +156,14 @@ bool toolchain_driver::has_sysroot_word() const {
 
 toolchain_driver::arguments toolchain_driver::object_build_command(const std::string& source,
                                                                    const target_descriptor& target) const {
-    return compile_words(source, target, layout_for(target), options_resolve(target).first);
+    build_layout where = layout_for(target);
+    return compile_words(source, where, options_resolve(target).first, target, object_path_in(source, where));
 }
 
-toolchain_driver::arguments toolchain_driver::compile_words(const std::string& source, const target_descriptor& target,
-                                                            const build_layout& where,
-                                                            const std::vector<std::string>& compile_flags) const {
+toolchain_driver::arguments toolchain_driver::compile_words(const std::string& source, const build_layout& where,
+                                                            const std::vector<std::string>& compile_flags,
+                                                            const target_descriptor& target,
+                                                            const fs::path& object) const {
     arguments argv{toolchain.compiler_executable};
     if (has_sysroot_word()) argv.push_back(toolchain.sysroot_option_prefix + toolchain.sysroot);
     argv.insert(argv.end(), toolchain.compiler_options.begin(), toolchain.compiler_options.end());
@@ -126,7 +171,6 @@ toolchain_driver::arguments toolchain_driver::compile_words(const std::string& s
     argv.insert(argv.end(), compile_flags.begin(), compile_flags.end());
     append_prefixed(argv, toolchain.include_directory_prefix, toolchain.include_directories, where.project_directory);
     append_prefixed(argv, toolchain.include_directory_prefix, target.include_directories, where.project_directory);
-    fs::path object = object_path(source, target);
     if (!toolchain.dependency_file_options.empty()) {
         argv.insert(argv.end(), toolchain.dependency_file_options.begin(), toolchain.dependency_file_options.end());
         argv.push_back(object.string() + ".d");
@@ -151,16 +195,17 @@ toolchain_driver::arguments toolchain_driver::link_command(const target_descript
     append_prefixed(argv, toolchain.link_directory_prefix, target.link_directories, where.project_directory);
     if (!toolchain.object_specifier_prefix.empty()) argv.push_back(toolchain.object_specifier_prefix);
     argv.push_back(artifact_path(target).string());
-    for (const auto& source : target.sources) argv.push_back(object_path(source, target).string());
+    for (const auto& source : target.sources) argv.push_back(object_path_in(source, where).string());
     for (const auto& library : target.link_libraries) argv.push_back(toolchain.link_library_prefix + library);
     return argv;
 }
 
 toolchain_driver::arguments toolchain_driver::archive_link_command(const target_descriptor& target) const {
+    build_layout where = layout_for(target);
     arguments argv{toolchain.archiver_executable};
     argv.insert(argv.end(), toolchain.archiver_options.begin(), toolchain.archiver_options.end());
     argv.push_back(artifact_path(target).string());
-    for (const auto& source : target.sources) argv.push_back(object_path(source, target).string());
+    for (const auto& source : target.sources) argv.push_back(object_path_in(source, where).string());
     return argv;
 }
 

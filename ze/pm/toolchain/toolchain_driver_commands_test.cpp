@@ -178,3 +178,33 @@ TEST(toolchain_driver_commands, library_files_found_for_the_up_to_date_test) {
 }
 
 }  // namespace
+
+namespace {
+
+// Joining by plain concatenation where normalising would change nothing must give what
+// the general path arithmetic gives.
+TEST(toolchain_driver_commands, fast_joins_agree_with_path_arithmetic) {
+    auto driver = driver_in("/R", "app");
+    auto target = app_target();
+    for (std::string source : {"main.cpp", "src/main.cpp", "a/b/c.cc", "./x.cpp", "src//y.cpp", "src/../z.cpp",
+                               "../up.cpp", "src/./w.cpp", "/abs/v.cpp", "src/dir/"}) {
+        fs::path expected = (fs::path("/R/.pelk/build/app/objects") / fs::path(source).parent_path() /
+                             (fs::path(source).filename().string() + ".o"))
+                                .lexically_normal();
+        if (fs::path(source).is_absolute()) {
+            expected = (fs::path("/R/.pelk/build/app/objects") / fs::path(source).relative_path().parent_path() /
+                        (fs::path(source).filename().string() + ".o"))
+                           .lexically_normal();
+        }
+        EXPECT_EQ(driver.object_path(source, target), expected) << source;
+        EXPECT_EQ(toolchain_driver::resolve("/R/app", source),
+                  fs::path(source).is_absolute() ? fs::path(source).lexically_normal()
+                                                 : (fs::path("/R/app") / source).lexically_normal())
+            << source;
+    }
+    EXPECT_EQ(toolchain_driver::resolve("/", "x"), "/x");
+    EXPECT_EQ(toolchain_driver::resolve("/R/app/", "x"), "/R/app/x");
+    EXPECT_EQ(toolchain_driver::resolve("/R/./app", "x"), "/R/app/x");
+}
+
+}  // namespace
