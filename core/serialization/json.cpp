@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/serialization/detail/json_text.hpp"
+
 namespace ze::core::serialization::json {
 
 namespace {
@@ -12,23 +14,10 @@ namespace {
 bool is_white_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
+using serialization::detail::append_utf8;
+using serialization::detail::is_high_surrogate;
+using serialization::detail::is_low_surrogate;
+using serialization::detail::surrogate_pair_value;
 
 constexpr std::uint32_t replacement_character = 0xFFFD;
 
@@ -87,29 +76,9 @@ void write(std::string& out, const value& v) {
 }  // namespace
 
 std::string quote(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
+    serialization::detail::append_quoted(out, text, serialization::detail::control_letters::tab_newline_return);
     return out;
 }
 
@@ -144,23 +113,10 @@ bool reader::take(char c) {
 
 unsigned reader::hex4() {
     if (text.size() - pos < 4) fail("short \\u escape");
-    unsigned u = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = text[pos + i];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            fail("bad \\u escape");
-        }
-        u = u * 16 + digit;
-    }
+    const auto digits = serialization::detail::read_hex4(text.data() + pos);
+    if (digits.bad >= 0) fail("bad \\u escape");
     pos += 4;
-    return u;
+    return digits.value;
 }
 
 std::string reader::string() {
@@ -182,43 +138,34 @@ std::string reader::string() {
             continue;
         }
         if (pos >= text.size()) fail("unterminated escape");
-        switch (text[pos]) {
-            case '"': out.push_back('"'); break;
-            case '/': out.push_back('/'); break;
-            case '\\': out.push_back('\\'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                ++pos;
-                unsigned u = hex4();
-                if (u >= 0xD800 && u <= 0xDBFF) {
-                    if (text.size() - pos >= 2 && text[pos] == '\\' && text[pos + 1] == 'u') {
-                        std::size_t second = pos;
-                        pos += 2;
-                        unsigned l = hex4();
-                        if (l >= 0xDC00 && l <= 0xDFFF) {
-                            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
-                        } else {
-                            // Not a low surrogate: the second escape is read on its own.
-                            pos = second;
-                            append_utf8(out, replacement_character);
-                        }
-                    } else {
-                        append_utf8(out, replacement_character);
-                    }
-                } else if (u >= 0xDC00 && u <= 0xDFFF) {
-                    append_utf8(out, replacement_character);
-                } else {
-                    append_utf8(out, u);
-                }
-                continue;  // hex4 has moved past the digits
-            }
-            default: fail("bad escape");
+        if (const int byte = serialization::detail::simple_escape_value(text[pos]); byte >= 0) {
+            out.push_back(static_cast<char>(byte));
+            ++pos;
+            continue;
         }
+        if (text[pos] != 'u') fail("bad escape");
         ++pos;
+        const unsigned u = hex4();
+        if (is_high_surrogate(u)) {
+            if (text.size() - pos >= 2 && text[pos] == '\\' && text[pos + 1] == 'u') {
+                std::size_t second = pos;
+                pos += 2;
+                unsigned l = hex4();
+                if (is_low_surrogate(l)) {
+                    append_utf8(out, surrogate_pair_value(u, l));
+                } else {
+                    // Not a low surrogate: the second escape is read on its own.
+                    pos = second;
+                    append_utf8(out, replacement_character);
+                }
+            } else {
+                append_utf8(out, replacement_character);
+            }
+        } else if (is_low_surrogate(u)) {
+            append_utf8(out, replacement_character);
+        } else {
+            append_utf8(out, u);
+        }
     }
 }
 

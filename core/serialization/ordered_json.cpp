@@ -9,6 +9,8 @@
 #include <locale.h>
 #include <memory>
 
+#include "core/serialization/detail/json_text.hpp"
+
 namespace ze::core::serialization {
 
 namespace {
@@ -51,30 +53,10 @@ double to_double(const char* first, const char* last) {
     return c_strtod(buffer.c_str());
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
+using detail::append_utf8;
+using detail::is_high_surrogate;
+using detail::is_low_surrogate;
+using detail::surrogate_pair_value;
 
 // Bytes that end a plain run inside a string literal being read: the quote, the
 // backslash and the control characters.
@@ -274,30 +256,7 @@ bool ordered_json::erase(std::string_view key) {
 // ---- writer ----------------------------------------------------------------------
 
 void ordered_json::escape(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 8: out += "\\b"; break;
-            case 9: out += "\\t"; break;
-            case 10: out += "\\n"; break;
-            case 12: out += "\\f"; break;
-            case 13: out += "\\r"; break;
-            default: {
-                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.append(u, sizeof u);
-            }
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    detail::append_quoted(out, text, detail::control_letters::with_backspace_formfeed);
 }
 
 void ordered_json::write(std::string& out, int indent, int depth) const {
@@ -477,13 +436,13 @@ ordered_json ordered_json::parser::obj(int depth) {
 
 unsigned ordered_json::parser::hex4() {
     if (text.size() - pos < 4) fail("truncated \\u escape");
-    unsigned u = 0;
-    for (int i = 0; i < 4; ++i) {
-        int h = hex_value(text[pos++]);
-        if (h < 0) fail("bad hex digit");
-        u = u * 16 + static_cast<unsigned>(h);
+    const auto digits = detail::read_hex4(text.data() + pos);
+    if (digits.bad >= 0) {
+        pos += static_cast<std::size_t>(digits.bad) + 1;  // just past the bad digit
+        fail("bad hex digit");
     }
-    return u;
+    pos += 4;
+    return digits.value;
 }
 
 std::string ordered_json::parser::str() {
@@ -502,32 +461,24 @@ std::string ordered_json::parser::str() {
         if (c != '\\') fail("control character in string");
         if (pos >= size) fail("unterminated string");
         char letter = data[pos++];
-        switch (letter) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                unsigned u = hex4();
-                if (u >= 0xD800 && u <= 0xDBFF) {
-                    if (size - pos < 2 || data[pos] != '\\' || data[pos + 1] != 'u') fail("unpaired surrogate");
-                    pos += 2;
-                    unsigned l = hex4();
-                    if (l < 0xDC00 || l > 0xDFFF) fail("bad low surrogate");
-                    append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
-                } else if (u >= 0xDC00 && u <= 0xDFFF) {
-                    fail("unpaired surrogate");
-                } else {
-                    append_utf8(out, u);
-                }
-                break;
+        if (letter == 'u') {
+            const unsigned u = hex4();
+            if (is_high_surrogate(u)) {
+                if (size - pos < 2 || data[pos] != '\\' || data[pos + 1] != 'u') fail("unpaired surrogate");
+                pos += 2;
+                const unsigned l = hex4();
+                if (!is_low_surrogate(l)) fail("bad low surrogate");
+                append_utf8(out, surrogate_pair_value(u, l));
+            } else if (is_low_surrogate(u)) {
+                fail("unpaired surrogate");
+            } else {
+                append_utf8(out, u);
             }
-            default: fail("bad escape");
+            continue;
         }
+        const int byte = detail::simple_escape_value(letter);
+        if (byte < 0) fail("bad escape");
+        out.push_back(static_cast<char>(byte));
     }
 }
 

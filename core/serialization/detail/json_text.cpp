@@ -1,0 +1,45 @@
+#include "core/serialization/detail/json_text.hpp"
+
+namespace ze::core::serialization::detail {
+
+namespace {
+
+void append_code_escape(std::string& out, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+    out.append(u, sizeof u);
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text, control_letters letters) {
+    const bool backspace_formfeed = letters == control_letters::with_backspace_formfeed;
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\b':
+                if (backspace_formfeed) out += "\\b";
+                else append_code_escape(out, c);
+                break;
+            case '\f':
+                if (backspace_formfeed) out += "\\f";
+                else append_code_escape(out, c);
+                break;
+            default: append_code_escape(out, c);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
+
+}  // namespace ze::core::serialization::detail
