@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
+
 namespace fs = std::filesystem;
 using ze::core::filesystem::atomic_replace;
 
@@ -17,22 +20,8 @@ namespace {
 
 class AtomicReplace : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pelk-atomic-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    static void write(const fs::path& path, const std::string& content) {
-        std::ofstream(path, std::ios::binary) << content;
-    }
+    static std::string read(const fs::path& path) { return ze::test::read_file(path); }
+    static void write(const fs::path& path, const std::string& content) { ze::test::write_file(path, content); }
     static fs::path temporary_of(const fs::path& target) {
         fs::path temporary = target;
         temporary += ".tmp." + std::to_string(::getpid());
@@ -44,7 +33,8 @@ protected:
         return status.st_mode & 07777;
     }
 
-    fs::path dir_;
+    ze::test::scratch_directory scratch_{"pelk-atomic"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(AtomicReplace, WritesExactContentAndCreatesMissingDirectories) {

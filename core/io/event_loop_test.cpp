@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_environment.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,30 +30,7 @@ using ze::core::io::io_backend;
 using ze::core::io::io_event;
 using ze::core::threading::task_priority;
 using ze::core::threading::thread_pool;
-
-// Sets an environment variable (or unsets it, for nullopt) for one scope.
-class scoped_env {
-public:
-    scoped_env(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~scoped_env() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ze::test::scoped_environment;
 
 // A pipe whose ends close with it.
 struct pipe_pair {
@@ -110,7 +89,7 @@ using strings = std::vector<std::string>;
 // Every behaviour of the loop is checked on both backends.
 class EventLoop : public ::testing::TestWithParam<const char*> {
 protected:
-    scoped_env backend_{"ZE_CORE_IO_BACKEND", std::string(GetParam())};
+    scoped_environment backend_{"ZE_CORE_IO_BACKEND", std::string(GetParam())};
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, EventLoop, ::testing::Values("epoll", "poll"));
@@ -473,8 +452,8 @@ TEST(EventLoopBackend, ChosenFromTheEnvironment) {
         {"poll", "epoll", io_backend::poll},
     };
     for (const auto& r : rows) {
-        scoped_env core("ZE_CORE_IO_BACKEND", r.core);
-        scoped_env networking("ZE_NETWORKING_IO_BACKEND", r.networking);
+        scoped_environment core("ZE_CORE_IO_BACKEND", r.core);
+        scoped_environment networking("ZE_NETWORKING_IO_BACKEND", r.networking);
         EXPECT_EQ(ze::core::io::io_backend_from_environment(), r.expected)
             << "core=" << r.core.value_or("<unset>") << " networking=" << r.networking.value_or("<unset>");
         event_loop loop;
@@ -498,7 +477,7 @@ TEST(EventLoopCreation, FailsWhenTheWakeupOrEpollDescriptorCannotBeMade) {
         {"poll", 0, "can't create the wake-up eventfd"},
     };
     for (const auto& r : rows) {
-        scoped_env backend("ZE_CORE_IO_BACKEND", std::string(r.backend));
+        scoped_environment backend("ZE_CORE_IO_BACKEND", std::string(r.backend));
         EXPECT_EXIT(
             {
                 // Go through the same code once with descriptors to spare: sanitizers

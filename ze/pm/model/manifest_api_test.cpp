@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ze/pm/model/descriptor_json.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/descriptor_test_printers.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/project.hpp"
@@ -21,6 +23,9 @@
 namespace {
 
 using namespace ze::pm;
+using ze::test::read_file;
+using ze::test::scratch_directory;
+using ze::test::write_file;
 
 TEST(manifest_api, fresh_builders_give_the_defaults) {
     EXPECT_EQ(ze::pm::target().create(), target_descriptor{});
@@ -108,27 +113,6 @@ TEST(manifest_api, gnu_option_mappings) {
     EXPECT_TRUE(split.option_mappings[0].link.empty());
 }
 
-class scratch_directory {
-public:
-    scratch_directory() {
-        path_ = std::filesystem::temp_directory_path() / ("pelk-manifest-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path_);
-    }
-    ~scratch_directory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::filesystem::path write(const std::string& name, const std::string& text) const {
-        auto file = path_ / name;
-        std::ofstream(file) << text;
-        return file;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 bool have_compiler() { return std::system("command -v c++ >/dev/null 2>&1") == 0; }
 
 std::string compile_command(const std::string& arguments, const std::filesystem::path& log) {
@@ -145,7 +129,8 @@ std::vector<int> run_all(const scratch_directory& dir, const std::vector<std::st
                   "' ) &\n";
     }
     script += "wait\n";
-    auto file = dir.write("run.sh", script);
+    const auto file = dir / "run.sh";
+    write_file(file, script);
     std::system(("sh '" + file.string() + "'").c_str());
     std::vector<int> statuses;
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -157,20 +142,16 @@ std::vector<int> run_all(const scratch_directory& dir, const std::vector<std::st
     return statuses;
 }
 
-std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Each header is what a manifest may include on its own: it compiles alone and needs
 // nothing of pelk's libraries.
 TEST(manifest_api, each_header_compiles_on_its_own) {
     if (!have_compiler()) GTEST_SKIP() << "no c++ compiler";
-    scratch_directory dir;
+    scratch_directory dir("pelk-manifest");
     std::vector<std::string> names;
     std::vector<std::string> commands;
     auto check = [&](const std::string& name, const std::string& text) {
-        auto source = dir.write(name + ".cpp", text);
+        const auto source = dir / (name + ".cpp");
+        write_file(source, text);
         names.push_back(name);
         commands.push_back(compile_command("-fsyntax-only '" + source.string() + "'", dir.path() / (name + ".log")));
     };
@@ -200,7 +181,8 @@ TEST(manifest_api, each_header_compiles_on_its_own) {
 void build_plugins(const scratch_directory& dir, const std::vector<std::pair<std::string, std::string>>& manifests) {
     std::vector<std::string> commands;
     for (const auto& [name, text] : manifests) {
-        auto source = dir.write(name + ".cpp", text);
+        const auto source = dir / (name + ".cpp");
+        write_file(source, text);
         auto plugin = dir.path() / (name + ".so");
         commands.push_back(compile_command("-shared -fPIC '" + source.string() + "' -o '" + plugin.string() + "'",
                                            dir.path() / (name + ".log")));
@@ -383,7 +365,7 @@ const char* const toolchain_json = R"({
 // JSON document read by the descriptor readers.
 TEST(manifest_api, compiled_manifests_match_their_json_documents) {
     if (!have_compiler()) GTEST_SKIP() << "no c++ compiler";
-    scratch_directory dir;
+    scratch_directory dir("pelk-manifest");
     build_plugins(dir, {{"executable", executable_manifest},
                         {"library", library_manifest},
                         {"toolchain", toolchain_manifest}});

@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace {
 
 using ze::pm::sha256;
+using ze::test::scratch_directory;
+using ze::test::write_file;
 using ze::pm::detail::sha256_engine;
 
 std::string engine_name(const testing::TestParamInfo<sha256_engine>& info) {
@@ -101,24 +105,6 @@ TEST_P(sha256_digest, agrees_with_portable_engine_on_every_length) {
     }
 }
 
-class temporary_directory {
-public:
-    temporary_directory() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("pelk-sha256-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        std::filesystem::create_directories(path_);
-    }
-    ~temporary_directory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    static inline int counter_ = 0;
-    std::filesystem::path path_;
-};
-
 std::string sha256sum(const std::filesystem::path& file) {
     std::string command = "sha256sum '" + file.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -129,13 +115,9 @@ std::string sha256sum(const std::filesystem::path& file) {
     return out.substr(0, 64);
 }
 
-void write_file(const std::filesystem::path& file, const std::string& bytes) {
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST_P(sha256_digest, files_match_sha256sum) {
     if (std::system("command -v sha256sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "sha256sum is not installed";
-    temporary_directory dir;
+    scratch_directory dir("pelk-sha256");
     std::vector<std::size_t> sizes = {0, 65535, 65536, 65537, 3 * 65536 + 1};
     for (std::size_t n = 55; n <= 65; ++n) sizes.push_back(n);
     for (std::size_t size : sizes) {
@@ -147,7 +129,7 @@ TEST_P(sha256_digest, files_match_sha256sum) {
 
 TEST(sha256, large_file_matches_sha256sum) {
     if (std::system("command -v sha256sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "sha256sum is not installed";
-    temporary_directory dir;
+    scratch_directory dir("pelk-sha256");
     auto file = dir.path() / "large";
     {
         std::ofstream out(file, std::ios::binary);
@@ -163,7 +145,7 @@ TEST(sha256, large_file_matches_sha256sum) {
 // A digest of nothing, or of what was read before a failure, would pass for the file's
 // digest: both failures raise instead.
 TEST(sha256, unreadable_files_raise) {
-    temporary_directory dir;
+    scratch_directory dir("pelk-sha256");
     auto missing = dir.path() / "missing";
     try {
         sha256::of_file(missing);
