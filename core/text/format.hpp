@@ -1,7 +1,7 @@
 #pragma once
 // A small text formatter with the pattern language of std::format, for the compilers
 // that don't have <format> yet: "{}" fields taken in order, "{{" and "}}" for braces,
-// and the specification [[fill]align][sign][#][0][width][.precision][type]. Chrono
+// and the field format [[fill]align][sign][#][0][width][.precision][type]. Chrono
 // time points take strftime-like specifications ("{:%FT%T}"). Patterns given as
 // literals are checked against the number of arguments at compile time.
 #include <chrono>
@@ -39,7 +39,7 @@ struct format_spec {
 format_spec parse_spec(std::string_view text);
 
 namespace detail {
-// Appends text to out, padded to the spec's width with its fill and alignment.
+// Appends text to out, padded to the field's width with its fill and alignment.
 void pad(std::string& out, std::string_view text, const format_spec& spec, char default_align);
 void format_signed(std::string& out, long long value, const format_spec& spec);
 void format_unsigned(std::string& out, unsigned long long value, const format_spec& spec, bool negative = false);

@@ -52,7 +52,7 @@ TEST(dependency_descriptor, specification_texts) {
         EXPECT_EQ(d.revision, "");
         EXPECT_EQ(d.indexed_name(), c.indexed_name) << "'" << c.text << "'";
         EXPECT_EQ(d.specification(), c.specification) << "'" << c.text << "'";
-        // The specification reads back as the same dependency when the name is plain.
+        // A plain name's specification text reads back as the same dependency.
         if (!d.name.empty()) {
             EXPECT_EQ(dependency_descriptor(d.specification()), d) << "'" << c.text << "'";
         }
