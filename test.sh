@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 
 tools/install-packages.sh g++ clang cmake ninja-build ccache pkg-config git jq \
   googletest libgtest-dev libgmock-dev python3 \
-  bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion
+  bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion clangd binutils
 
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
