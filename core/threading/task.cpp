@@ -6,20 +6,8 @@ namespace ze::core::threading {
 
 task::task(std::function<void()> body_fn) : body(std::move(body_fn)) {}
 
-task::~task() {
-    std::jthread thread;
-    {
-        std::lock_guard lock(mutex_);
-        started_ = false;
-        paused_ = false;
-        thread = std::move(thread_);
-    }
-    wake_.notify_all();
-    if (thread.joinable()) {
-        thread.request_stop();
-        thread.join();
-    }
-}
+// Stopping joins the thread, so the body never runs on a destroyed task.
+task::~task() { stop(); }
 
 void task::start() {
     std::lock_guard lock(mutex_);
