@@ -21,7 +21,11 @@ std::string identifier(std::string_view name) {
     return out;
 }
 
-std::string sub_project_manifest(std::string_view name, std::string_view sub) {
+// A package.cpp declaring one target of version 0.1.0: target_calls and project_calls
+// are the builder calls that follow the fixed ones, each starting with its own line
+// break and indentation where it needs one.
+std::string manifest_source(std::string_view name, std::string_view type, std::string_view target_calls,
+                            std::string_view project_calls) {
     return format(
         "#include <ze/pm/project.hpp>\n"
         "#include <ze/pm/target.hpp>\n"
@@ -29,15 +33,21 @@ std::string sub_project_manifest(std::string_view name, std::string_view sub) {
         "using namespace ze::pm;\n"
         "\n"
         "auto package = ze::pm::target()\n"
-        "                  .name_set(\"{}-{}\")\n"
+        "                  .name_set(\"{}\")\n"
         "                  .version_set(\"0.1.0\")\n"
-        "                  .type_set(\"executable\")\n"
-        "                  .sources_append({{\"src/*.cpp\"}})\n"
-        "                  .dependencies_append({{\"{}\"}})\n"
+        "                  .type_set(\"{}\"){}\n"
         "                  .create();\n"
         "\n"
-        "auto project = ze::pm::project().target_set(package).create();\n",
-        name, sub, name);
+        "auto project = ze::pm::project().target_set(package){}.create();\n",
+        name, type, target_calls, project_calls);
+}
+
+std::string sub_project_manifest(std::string_view name, std::string_view sub) {
+    return manifest_source(format("{}-{}", name, sub), "executable",
+                           format("\n                  .sources_append({{\"src/*.cpp\"}})"
+                                  "\n                  .dependencies_append({{\"{}\"}})",
+                                  name),
+                           "");
 }
 
 }  // namespace
@@ -87,21 +97,9 @@ std::vector<std::pair<std::string, std::string>> manifest_generator::project_fil
     const std::string sources_line =
         sources.empty() ? std::string() : "\n                  .sources_append(" + sources + ")";
 
-    files.front().second = format(
-        "#include <ze/pm/project.hpp>\n"
-        "#include <ze/pm/target.hpp>\n"
-        "\n"
-        "using namespace ze::pm;\n"
-        "\n"
-        "auto package = ze::pm::target()\n"
-        "                  .name_set(\"{}\")\n"
-        "                  .version_set(\"0.1.0\")\n"
-        "                  .type_set(\"{}\"){}{}\n"
-        "                  .create();\n"
-        "\n"
-        "auto project = ze::pm::project().target_set(package){}{}.create();\n",
-        name, type, sources_line, include, example ? ".members_append(\"example\")" : "",
-        tests ? ".tests_append(\"tests\")" : "");
+    files.front().second =
+        manifest_source(name, type, sources_line + include,
+                        std::string(example ? ".members_append(\"example\")" : "") + (tests ? ".tests_append(\"tests\")" : ""));
 
     if (tests) {
         files.emplace_back("tests/package.cpp", sub_project_manifest(name, "tests"));
