@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace {
+
+using ze::test::scratch_directory;
 
 namespace fs = std::filesystem;
 using ze::pm::fetcher;
@@ -18,13 +21,8 @@ using ze::pm::fetcher;
 class lock_directory : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("pelk-fetcher-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         fs::create_directories(root / ".pelk");
     }
-    void TearDown() override { fs::remove_all(root); }
 
     fs::path lock(const std::string& text) {
         const fs::path path = root / ".pelk/lock.json";
@@ -32,7 +30,8 @@ protected:
         return path;
     }
 
-    fs::path root;
+    scratch_directory scratch{"pelk-fetcher"};
+    const fs::path root = scratch.path();
 };
 
 TEST_F(lock_directory, lock_read_takes_the_entries_in_file_order) {

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "ze/pm/fetcher.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace {
+
+using ze::test::scratch_directory;
 
 namespace fs = std::filesystem;
 using ze::pm::fetcher;
@@ -18,14 +21,8 @@ using locked = fetcher::locked;
 class lock_file_on_disk : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("pelk-lock-file-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
         path = root / ".pelk/lock.json";
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void put(const std::string& text) {
         fs::create_directories(path.parent_path());
@@ -46,7 +43,8 @@ protected:
         return text();
     }
 
-    fs::path root;
+    scratch_directory scratch{"pelk-lock-file"};
+    const fs::path root = scratch.path();
     fs::path path;
 };
 

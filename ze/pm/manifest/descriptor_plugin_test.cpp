@@ -15,6 +15,9 @@
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
@@ -24,6 +27,10 @@
 
 namespace {
 
+using ze::test::read_file;
+using ze::test::scoped_environment;
+using ze::test::scratch_directory;
+
 namespace fs = std::filesystem;
 using ze::pm::descriptor_plugin;
 using ze::pm::descriptor_sandbox;
@@ -31,44 +38,9 @@ using ze::pm::process_options;
 using ze::pm::process_result;
 using ze::pm::process_runner;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Sets or removes environment variables for one scope.
-class environment_scope {
-public:
-    void set(const char* name, const char* value) {
-        const char* old = getenv(name);
-        saved.emplace_back(name, old == nullptr ? std::optional<std::string>() : std::optional<std::string>(old));
-        if (value == nullptr) {
-            unsetenv(name);
-        } else {
-            setenv(name, value, 1);
-        }
-    }
-    ~environment_scope() {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            if (it->second) {
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                unsetenv(it->first.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-};
-
 class plugin_directory : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = fs::temp_directory_path() /
-               ("pelk-plugin-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
         fs::create_directories(base / "app");
         manifest = base / "app/package.cpp";
         std::ofstream(manifest) << "// manifest\n";
@@ -83,7 +55,6 @@ protected:
     void TearDown() override {
         process_runner::handler() = nullptr;
         ze::core::log::journal::dispatcher().clear();
-        fs::remove_all(base);
     }
 
     // Stands in for the compiler and the sandbox program: the compiler "compiles" by
@@ -122,8 +93,9 @@ protected:
             [this](const ze::core::log::journal_entry& entry) { captured.push_back(entry.message); });
     }
 
-    environment_scope environment;
-    fs::path base;
+    scoped_environment environment;
+    scratch_directory scratch{"pelk-plugin"};
+    const fs::path base = scratch.path();
     fs::path manifest;
     fs::path descriptors;
     std::string stem;
@@ -188,7 +160,7 @@ TEST_F(plugin_directory, the_compile_command_takes_the_host_compiler_and_the_hea
     }
     for (const row& r : rows) {
         SCOPED_TRACE(r.headers);
-        environment_scope scope;
+        scoped_environment scope;
         scope.set("PELK_HOST_CXX", r.host_cxx);
         scope.set("CXX", r.cxx);
         scope.set("PELK_HEADERS_PATH", r.headers.c_str());

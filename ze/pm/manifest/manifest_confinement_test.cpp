@@ -14,6 +14,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
@@ -21,6 +22,8 @@
 extern char** environ;
 
 namespace {
+
+using ze::test::scratch_directory;
 
 namespace fs = std::filesystem;
 using ze::pm::manifest_loader;
@@ -36,11 +39,6 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("dep").des
 class confined_manifest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = fs::temp_directory_path() /
-               ("pelk-confinement-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
-        fs::create_directories(base);
         setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 1);
         setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 1);
     }
@@ -48,7 +46,6 @@ protected:
         unsetenv("PELK_TOKEN");
         unsetenv("PELK_HOST_CXX");
         unsetenv("PELK_CONFINEMENT");
-        fs::remove_all(base);
     }
 
     fs::path project(const std::string& relative, const std::string& text) {
@@ -67,7 +64,8 @@ protected:
         return "";
     }
 
-    fs::path base;
+    scratch_directory scratch{"pelk-confinement"};
+    const fs::path base = scratch.path();
 };
 
 TEST(manifest_confinement_rules, fetched_manifests_are_the_ones_below_a_workspaces_sources) {

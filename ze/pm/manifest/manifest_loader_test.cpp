@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/workspace/workspace.hpp"
 
 namespace {
+
+using ze::test::scratch_directory;
 
 namespace fs = std::filesystem;
 using ze::pm::manifest_loader;
@@ -23,16 +26,11 @@ using ze::pm::manifest_loader;
 class project_directory : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = fs::temp_directory_path() /
-               ("pelk-loader-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
         directory = base / "app";
         fs::create_directories(directory);
         setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 1);
         setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 1);
     }
-    void TearDown() override { fs::remove_all(base); }
 
     void write(const std::string& relative, const std::string& text) {
         const fs::path path = directory / relative;
@@ -54,7 +52,8 @@ protected:
         return "";
     }
 
-    fs::path base;
+    scratch_directory scratch{"pelk-loader"};
+    const fs::path base = scratch.path();
     fs::path directory;
 };
 

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/project.hpp"
 #include "ze/pm/target.hpp"
 
 namespace {
+
+using ze::test::scratch_directory;
 
 namespace fs = std::filesystem;
 using ze::pm::dependency_descriptor;
@@ -26,14 +29,6 @@ using ze::pm::project_graph;
 // while their descriptors come from a table, so each case states its projects directly.
 class graph_tree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("pelk-graph-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override { fs::remove_all(root); }
 
     // Declares the project in the directory (relative to the root) and writes its manifest.
     void declare(const std::string& directory, project_descriptor descriptor) {
@@ -83,7 +78,8 @@ protected:
         return "(no failure)";
     }
 
-    fs::path root;
+    scratch_directory scratch{"pelk-graph"};
+    const fs::path root = scratch.path();
     std::map<fs::path, project_descriptor> descriptors;
     std::vector<fs::path> reads;
 };
