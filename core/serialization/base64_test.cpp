@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "tests/support/scratch_directory.hpp"
+
 namespace {
 
 using ze::core::serialization::base64_decode;
@@ -85,8 +87,8 @@ TEST(Base64, DecoderIsStrictAboutCharacters) {
 TEST(Base64, AgreesWithTheBase64Tool) {
     if (std::system("command -v base64 >/dev/null 2>&1") != 0) GTEST_SKIP() << "base64 is not installed";
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("base64_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const ze::test::scratch_directory scratch("base64-test");
+    const fs::path& dir = scratch.path();
     std::mt19937_64 rng(4648);
     std::vector<std::size_t> sizes;
     for (std::size_t n = 0; n < 20; ++n) sizes.push_back(n);
@@ -114,7 +116,6 @@ TEST(Base64, AgreesWithTheBase64Tool) {
         ASSERT_TRUE(wrapped) << wrapped.error();
         EXPECT_EQ(text_of(*wrapped), plain) << "size " << n;
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_directory.hpp"
+
 namespace {
 
 using ze::core::serialization::ordered_json;
@@ -680,8 +682,8 @@ with open(sys.argv[1]) as src, open(sys.argv[2], "w") as dst:
 TEST(OrderedJsonReader, AgreesWithPythonOnGeneratedDocuments) {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("ordered_json_python_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const ze::test::scratch_directory scratch("ordered-json-python");
+    const fs::path& dir = scratch.path();
     {
         std::ofstream(dir / "check.py") << python_side;
     }
@@ -715,7 +717,6 @@ TEST(OrderedJsonReader, AgreesWithPythonOnGeneratedDocuments) {
     // The generator must exercise both verdicts for the comparison to mean anything.
     EXPECT_GT(accepted, documents.size() / 3);
     EXPECT_LT(accepted, documents.size());
-    fs::remove_all(dir);
 }
 
 }  // namespace

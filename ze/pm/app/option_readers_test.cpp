@@ -10,6 +10,7 @@
 #include "console/cli/context.hpp"
 #include "console/cli/group.hpp"
 #include "console/cli/parse_arguments.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
@@ -95,7 +96,8 @@ TEST(option_readers, build_options) {
 }
 
 TEST(option_readers, project_directory) {
-    fs::path root = fs::temp_directory_path() / ("pelk-readers-" + std::to_string(::getpid()));
+    const ze::test::scratch_directory scratch("pelk-readers");
+    const fs::path& root = scratch.path();
     fs::create_directories(root / "app");
     fs::create_directories(root / "empty");
     std::ofstream(root / "app" / "package.json") << "{}";
@@ -118,7 +120,6 @@ TEST(option_readers, project_directory) {
     EXPECT_EQ(read((root / "file").string()), "error: " + (root / "file").string() + " isn't a directory");
     EXPECT_EQ(read((root / "empty").string() + "/"),
               "error: Failed to find package.cpp or package.json in " + (root / "empty").string());
-    fs::remove_all(root);
 }
 
 TEST(option_readers, packages_of_an_index_or_directories) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/scratch_directory.hpp"
+
 namespace {
 
 using ze::pm::dependency_descriptor;
@@ -143,8 +145,8 @@ TEST(version_constraint, compare_agrees_with_rpm) {
         pairs.emplace_back(a, b);
     }
 
-    auto dir = std::filesystem::temp_directory_path() / ("pelk-vercmp-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const ze::test::scratch_directory scratch("pelk-vercmp");
+    const auto& dir = scratch.path();
     auto script = dir / "compare.lua";
     {
         std::ofstream lua(script);
@@ -170,7 +172,6 @@ TEST(version_constraint, compare_agrees_with_rpm) {
     char chunk[4096];
     while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
     int status = ::pclose(pipe);
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(status, 0) << output;
 
     std::istringstream results(output);
