@@ -18,12 +18,14 @@
 #include <string>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/message_of.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/index/client.hpp"
 
 namespace {
 
+using ze::test::message_of;
 using ze::test::read_file;
 using ze::test::scoped_environment;
 using ze::test::scratch_directory;
@@ -35,15 +37,6 @@ using ze::pm::dependency_editor;
 using ze::pm::index::client;
 using ze::pm::index::index_response;
 using ze::pm::index::index_version;
-
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 TEST(dependency_editor_parse, repositories_and_packages) {
     struct row {

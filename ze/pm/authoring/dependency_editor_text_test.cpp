@@ -4,10 +4,15 @@
 
 #include "ze/pm/authoring/dependency_editor.hpp"
 
+#include "tests/support/message_of.hpp"
+
 namespace {
 
 using ze::pm::dependency_descriptor;
 using ze::pm::dependency_editor;
+
+// The message of the runtime_exception an action throws; another exception fails the test.
+constexpr auto message_of = &ze::test::message_of<ze::pm::runtime_exception>;
 
 const std::string head =
     "#include <ze/pm/project.hpp>\n"
@@ -23,15 +28,6 @@ const std::string tail =
     "auto project = ze::pm::project().target_set(package).create();\n";
 
 std::string manifest(const std::string& middle) { return head + middle + tail; }
-
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ze::pm::runtime_exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 const dependency_descriptor fmt_dep{std::string("fmt >= 10")};
 

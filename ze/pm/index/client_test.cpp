@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/message_of.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -21,6 +22,9 @@ using ze::test::scratch_directory;
 
 using ze::pm::index::client;
 using ze::pm::index::index_response;
+
+// The message of the runtime_exception an action throws; another exception fails the test.
+constexpr auto message_of = &ze::test::message_of<ze::pm::runtime_exception>;
 
 class index_client : public ::testing::Test {
 protected:
@@ -34,15 +38,6 @@ protected:
     void write(const std::string& name, const std::string& content) {
         std::ofstream(home_ / "pelk" / name, std::ios::binary) << content;
     }
-    static std::string message_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const ze::pm::runtime_exception& e) {
-            return e.what();
-        }
-        return "(no exception)";
-    }
-
     scratch_directory scratch_{"pelk-index-client"};
     const std::filesystem::path home_ = scratch_.path();
     scoped_environment env_;

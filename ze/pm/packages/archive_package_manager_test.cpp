@@ -9,6 +9,7 @@
 
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/message_of.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/parse_json.hpp"
@@ -21,18 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using kind = tar_archive::entry::kind;
+using test::message_of;
 using test::scratch_directory;
 using test::tree_of;
 using strings = std::vector<std::string>;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 package_metadata metadata_of(std::string name, std::string version = "1.0.0", std::string prefix = "/usr") {
     package_metadata metadata;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/message_of.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -14,16 +15,8 @@ namespace ze::pm {
 namespace {
 
 using strings = std::vector<std::string>;
+using test::message_of;
 using test::scratch_directory;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 target_descriptor codec() {
     target_descriptor target;

@@ -8,6 +8,7 @@
 
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/message_of.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -18,19 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using strings = std::vector<std::string>;
+using test::message_of;
 using test::read_file;
 using test::scratch_directory;
 using test::tree_of;
 using test::write_file;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 

@@ -10,6 +10,7 @@
 
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/message_of.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -20,20 +21,14 @@ namespace {
 using kind = tar_archive::entry::kind;
 using test::scratch_directory;
 
+// The message of the runtime_exception an action throws; another exception fails the test.
+constexpr auto message_of = &test::message_of<runtime_exception>;
+
 tar_archive::entry file(std::string path, std::string data, std::uint32_t mode = 0644) {
     return {std::move(path), kind::file, mode, std::move(data)};
 }
 tar_archive::entry directory(std::string path, std::uint32_t mode = 0755) { return {std::move(path), kind::directory, mode, {}}; }
 tar_archive::entry symlink(std::string path, std::string target) { return {std::move(path), kind::symlink, 0777, std::move(target)}; }
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const runtime_exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 // Recomputes the unsigned checksum of the header at offset after a test changed it.
 void fix_checksum(std::string& archive, std::size_t offset) {
