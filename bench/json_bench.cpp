@@ -110,12 +110,19 @@ void dump_reference(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// One object of that many members and then a repeat of the first key, which keeps the
+// first place and takes the last value.
+std::string wide_object(int members) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"member-" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"member-0\":\"last\"}";
+    return text;
+}
+
 // One object of many members: reading must stay close to linear in their number.
 void parse_wide_object(benchmark::State& state) {
     const auto members = static_cast<int>(state.range(0));
-    std::string text = "{";
-    for (int i = 0; i < members; ++i) text += "\"member-" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    text += "\"member-0\":\"last\"}";  // a repeat: first place, last value
+    const std::string text = wide_object(members);
     for (auto _ : state) {
         ordered_json::parser reader(text, 0);
         ordered_json value = reader.value(0);
@@ -126,9 +133,7 @@ void parse_wide_object(benchmark::State& state) {
 
 void parse_wide_object_reference(benchmark::State& state) {
     const auto members = static_cast<int>(state.range(0));
-    std::string text = "{";
-    for (int i = 0; i < members; ++i) text += "\"member-" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    text += "\"member-0\":\"last\"}";
+    const std::string text = wide_object(members);
     for (auto _ : state) {
         nlohmann::ordered_json value = nlohmann::ordered_json::parse(text);
         benchmark::DoNotOptimize(value);
