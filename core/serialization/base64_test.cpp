@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(Base64, DecoderIsStrictAboutCharacters) {
 
 // The system's base64 tool agrees on random buffers of every small length and a few large ones.
 TEST(Base64, AgreesWithTheBase64Tool) {
-    if (std::system("command -v base64 >/dev/null 2>&1") != 0) GTEST_SKIP() << "base64 is not installed";
+    if (!ze::test::have_program("base64")) GTEST_SKIP() << "base64 is not installed";
     namespace fs = std::filesystem;
     const ze::test::scratch_directory scratch("base64-test");
     const fs::path& dir = scratch.path();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 
 namespace {
 
@@ -680,7 +681,7 @@ with open(sys.argv[1]) as src, open(sys.argv[2], "w") as dst:
 )PY";
 
 TEST(OrderedJsonReader, AgreesWithPythonOnGeneratedDocuments) {
-    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    if (!ze::test::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
     namespace fs = std::filesystem;
     const ze::test::scratch_directory scratch("ordered-json-python");
     const fs::path& dir = scratch.path();

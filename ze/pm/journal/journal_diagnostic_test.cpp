@@ -11,6 +11,7 @@
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(journal_diagnostic, json_form) {
 
 // The records read from g++'s text output agree with what g++ itself reports as JSON.
 TEST_F(journal_diagnostic_output, gnu_text_agrees_with_gnu_json) {
-    if (std::system("command -v g++ >/dev/null && command -v python3 >/dev/null") != 0) GTEST_SKIP();
+    if (!ze::test::have_program("g++") || !ze::test::have_program("python3")) GTEST_SKIP();
     write_file(dir_ / "a.hpp", "template <class T> int twice(T t) { return t.nope() * 2; }\n");
     write_file(dir_ / "a.cpp",
           "#include \"a.hpp\"\n#include <string>\nint f(int x) { return x + ; }\n"
@@ -150,7 +151,7 @@ TEST_F(journal_diagnostic_output, gnu_text_agrees_with_gnu_json) {
 }
 
 TEST_F(journal_diagnostic_output, clang_output) {
-    if (std::system("command -v clang++ >/dev/null") != 0) GTEST_SKIP();
+    if (!ze::test::have_program("clang++")) GTEST_SKIP();
     write_file(dir_ / "c.cpp", "int f() { return undeclared; }\nint g() { int x; return; }\n");
     sh("clang++ -fno-color-diagnostics -c c.cpp -o /dev/null");
     auto found = parse_gnu_diagnostics(read_file(dir_ / "err"), "compiler");
@@ -161,7 +162,7 @@ TEST_F(journal_diagnostic_output, clang_output) {
 }
 
 TEST_F(journal_diagnostic_output, real_linker_output) {
-    if (std::system("command -v g++ >/dev/null") != 0) GTEST_SKIP();
+    if (!ze::test::have_program("g++")) GTEST_SKIP();
     write_file(dir_ / "m.cpp", "int missing();\nint main() { return missing(); }\n");
     sh("g++ m.cpp -o m");
     auto found = parse_linker_diagnostics(read_file(dir_ / "err"));
@@ -183,7 +184,7 @@ TEST_F(journal_diagnostic_output, megabytes_of_template_errors) {
     EXPECT_TRUE(parse_gnu_diagnostics(colons, "compiler").empty());
     EXPECT_TRUE(parse_linker_diagnostics(colons).empty());
 
-    if (std::system("command -v g++ >/dev/null") != 0) GTEST_SKIP();
+    if (!ze::test::have_program("g++")) GTEST_SKIP();
     write_file(dir_ / "t.cpp",
           "#include <map>\n#include <string>\n#include <vector>\nstruct K {};\n"
           "int main() { std::map<K, std::vector<std::map<std::string, K>>> m; m[K{}]; m.find(K{}); "

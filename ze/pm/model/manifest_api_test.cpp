@@ -14,6 +14,7 @@
 #include "ze/pm/model/descriptor_json.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 #include "ze/pm/model/descriptor_test_printers.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/project.hpp"
@@ -113,7 +114,7 @@ TEST(manifest_api, gnu_option_mappings) {
     EXPECT_TRUE(split.option_mappings[0].link.empty());
 }
 
-bool have_compiler() { return std::system("command -v c++ >/dev/null 2>&1") == 0; }
+bool have_compiler() { return ze::test::have_program("c++"); }
 
 std::string compile_command(const std::string& arguments, const std::filesystem::path& log) {
     return "c++ -std=c++23 -Wall -Wextra -Werror -I'" + std::string(PELK_SOURCE_DIR) + "' " + arguments + " >'" +

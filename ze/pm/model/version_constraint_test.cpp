@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 
 namespace {
 
@@ -135,7 +136,7 @@ std::string mutate(std::string v, std::mt19937& rng) {
 
 // rpm's own version comparison follows the same segment rules; it is the reference.
 TEST(version_constraint, compare_agrees_with_rpm) {
-    if (std::system("command -v rpm >/dev/null 2>&1") != 0) GTEST_SKIP() << "rpm is not installed";
+    if (!ze::test::have_program("rpm")) GTEST_SKIP() << "rpm is not installed";
 
     std::mt19937 rng(20261214);
     std::vector<std::pair<std::string, std::string>> pairs;
