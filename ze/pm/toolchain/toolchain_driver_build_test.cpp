@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/toolchain_driver.hpp"
 
@@ -28,16 +31,11 @@ using ze::pm::build_layout;
 using ze::pm::target_descriptor;
 using ze::pm::toolchain_descriptor;
 using ze::pm::toolchain_driver;
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ze::test::have_program;
+using ze::test::read_file;
+using ze::test::run_shell;
+using ze::test::scratch_directory;
+using ze::test::write_file;
 
 // Moves a file's time stamp forward, so a change is seen even on coarse clocks.
 void touch_later(const fs::path& path, int seconds = 2) {
@@ -53,23 +51,17 @@ class toolchain_driver_build : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("PELK_CONFINEMENT", "off", 1);
-        root_ = fs::temp_directory_path() /
-                ("pelk-driver-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        project_ = root_ / "app";
-        write(project_ / "include" / "a.h", "#pragma once\ninline int a() { return 1; }\n");
-        write(project_ / "include" / "b.h", "#pragma once\ninline int b() { return 2; }\n");
-        write(project_ / "src" / "main.cpp", "#include \"a.h\"\nint helper();\nint main() { return a() + helper() - 3; }\n");
-        write(project_ / "src" / "helper.cpp", "#include \"b.h\"\nint helper() { return b(); }\n");
-        write(project_ / "src" / "other.cpp", "int other() { return 0; }\n");
+        write_file(project_ / "include" / "a.h", "#pragma once\ninline int a() { return 1; }\n");
+        write_file(project_ / "include" / "b.h", "#pragma once\ninline int b() { return 2; }\n");
+        write_file(project_ / "src" / "main.cpp", "#include \"a.h\"\nint helper();\nint main() { return a() + helper() - 3; }\n");
+        write_file(project_ / "src" / "helper.cpp", "#include \"b.h\"\nint helper() { return b(); }\n");
+        write_file(project_ / "src" / "other.cpp", "int other() { return 0; }\n");
         // Received every journal message.
         ze::core::log::journal::set_serializer(std::make_shared<capture>(messages_));
         ze::core::log::journal::min_level().store(2);
     }
     void TearDown() override {
         ze::core::log::journal::set_serializer(std::make_shared<capture>(ignored_));
-        fs::remove_all(root_);
     }
 
     struct capture : ze::core::log::journal_serializer {
@@ -118,7 +110,9 @@ protected:
         return sources;
     }
 
-    fs::path root_, project_;
+    scratch_directory scratch_{"pelk-driver"};
+    const fs::path root_ = scratch_.path();
+    const fs::path project_ = root_ / "app";
     std::vector<std::string> messages_, ignored_;
 };
 
@@ -132,7 +126,7 @@ TEST_F(toolchain_driver_build, builds_then_does_nothing) {
     EXPECT_EQ(std::system((root_ / ".pelk/build/app/app").c_str()), 0);
     EXPECT_EQ(compiled(), (std::vector<std::string>{"src/helper.cpp", "src/main.cpp", "src/other.cpp"}));
     EXPECT_NE(std::find(messages_.begin(), messages_.end(), "Linking app"), messages_.end());
-    EXPECT_EQ(read(root_ / ".pelk/build/app/objects/src/main.cpp.o.cmd"),
+    EXPECT_EQ(read_file(root_ / ".pelk/build/app/objects/src/main.cpp.o.cmd"),
               ze::pm::process_runner::join(d.object_build_command("src/main.cpp", target())));
 
     messages_.clear();
@@ -150,7 +144,7 @@ TEST_F(toolchain_driver_build, builds_then_does_nothing) {
 }
 
 TEST_F(toolchain_driver_build, one_failing_source_fails_the_build_without_a_link) {
-    write(project_ / "src" / "helper.cpp", "int helper() { return missing; }\n");
+    write_file(project_ / "src" / "helper.cpp", "int helper() { return missing; }\n");
     auto [status, records] = driver(4).build_resolved(target());
     EXPECT_EQ(status, 1);
     EXPECT_EQ(records.size(), 3u);
@@ -200,7 +194,7 @@ public:
         }
         out << "build " << escape(d.artifact_path(t).string()) << ": link" << objects
             << "\n  cmd = " << ze::pm::process_runner::join(d.link_command(t, {})) << "\n";
-        write(dir_ / "build.ninja", out.str());
+        write_file(dir_ / "build.ninja", out.str());
     }
     // The sources ninja would compile now; then it builds, to stay in step.
     std::vector<std::string> decide_and_build() {
@@ -225,19 +219,12 @@ private:
         }
         return out;
     }
-    static std::string run(const std::string& command) {
-        std::string text;
-        FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-        char buffer[4096];
-        while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-        if (pipe != nullptr) ::pclose(pipe);
-        return text;
-    }
+    static std::string run(const std::string& command) { return run_shell(command).output; }
     fs::path dir_;
 };
 
 TEST_F(toolchain_driver_build, incremental_decisions_match_ninja) {
-    if (std::system("command -v ninja >/dev/null") != 0) GTEST_SKIP() << "ninja is not installed";
+    if (!have_program("ninja")) GTEST_SKIP() << "ninja is not installed";
     // Two copies of the project: one built by the driver, one by ninja.
     fs::copy(project_, root_ / "mirror", fs::copy_options::recursive);
     auto ours = driver(4);
@@ -262,7 +249,7 @@ TEST_F(toolchain_driver_build, incremental_decisions_match_ninja) {
     step("first build", nothing);
     step("no change", nothing);
     step("edit a source", [](const fs::path& p, auto&, auto&) {
-        write(p / "src/other.cpp", "int other() { return 1; }\n");
+        write_file(p / "src/other.cpp", "int other() { return 1; }\n");
     });
     step("touch a header", [](const fs::path& p, auto&, auto&) { touch_now(p / "include/a.h"); });
     step("change a flag", [](const fs::path&, auto&, target_descriptor& t) { t.options = {"optimize-speed"}; });
@@ -271,7 +258,7 @@ TEST_F(toolchain_driver_build, incremental_decisions_match_ninja) {
     });
     step("delete a header and stop using it", [](const fs::path& p, auto&, auto&) {
         fs::remove(p / "include/b.h");
-        write(p / "src/helper.cpp", "int helper() { return 2; }\n");
+        write_file(p / "src/helper.cpp", "int helper() { return 2; }\n");
     });
 }
 
@@ -283,12 +270,12 @@ TEST_F(toolchain_driver_build, an_interrupted_compile_is_redone) {
     t.type = "static-library";
     t.sources = {"src/other.cpp"};
     ASSERT_EQ(d.build_resolved(t).first, 0);
-    write(project_ / "src/other.cpp", "int other() { return 7; }\n");
+    write_file(project_ / "src/other.cpp", "int other() { return 7; }\n");
     touch_later(project_ / "src/other.cpp");
 
     // A compiler that writes a partial object and its dependency file, then hangs.
     fs::path object = d.object_path("src/other.cpp", t);
-    write(root_ / "slow-cc", "#!/bin/sh\nfor last; do :; done\nprintf partial > \"$last\"\nprintf '%s: %s\\n' \"$last\" '" +
+    write_file(root_ / "slow-cc", "#!/bin/sh\nfor last; do :; done\nprintf partial > \"$last\"\nprintf '%s: %s\\n' \"$last\" '" +
                                  (project_ / "src/other.cpp").string() + "' > \"$last.d\"\nexec sleep 30\n");
     fs::permissions(root_ / "slow-cc", fs::perms::owner_all);
     auto slow = d;
@@ -300,8 +287,8 @@ TEST_F(toolchain_driver_build, an_interrupted_compile_is_redone) {
         ::_exit(0);
     }
     ::setpgid(child, child);
-    for (int i = 0; i < 200 && read(object) != "partial"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_EQ(read(object), "partial");
+    for (int i = 0; i < 200 && read_file(object) != "partial"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(read_file(object), "partial");
     touch_later(object, 10);
     ::kill(-child, SIGKILL);
     ::waitpid(child, nullptr, 0);
