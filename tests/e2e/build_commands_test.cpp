@@ -159,3 +159,29 @@ TEST(build_commands, a_warm_build_in_a_member_starts_no_process) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(build_commands, log_format_and_verbosity_from_the_environment) {
+    temp_dir work;
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    auto json = in(work.path());
+    json.set["PELK_LOG_FORMAT"] = "json";
+    auto built = run_pelk({"build"}, json);
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err.rfind("{\"schema\":1,\"time\":\"", 0), 0u) << built.err;
+
+    auto empty = in(work.path());
+    empty.set["PELK_LOG_FORMAT"] = "";
+    empty.set["PELK_VERBOSE"] = "";
+    auto plain = run_pelk({"build", "--force"}, empty);
+    EXPECT_EQ(plain.err.find('{'), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.err.find("debug: "), std::string::npos) << plain.err;
+
+    auto verbose = in(work.path());
+    verbose.set["PELK_VERBOSE"] = "1";
+    auto detailed = run_pelk({"build"}, verbose);
+    EXPECT_NE(detailed.err.find("debug: "), std::string::npos) << detailed.err;
+}
+
+}  // namespace
