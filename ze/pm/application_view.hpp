@@ -12,6 +12,7 @@
 
 #include "console/cli/argument.hpp"
 #include "console/cli/command.hpp"
+#include "console/cli/group.hpp"
 #include "console/cli/io.hpp"
 #include "console/cli/option.hpp"
 #include "console/cli/router.hpp"
@@ -71,6 +72,9 @@ public:
 
 private:
     void configure_from_arguments();
+    // The first command of the group whose name or one of whose aliases is the word.
+    static const ze::console::cli::command* command_named(const ze::console::cli::group& group,
+                                                         const std::string& word);
 };
 
 }  // namespace ze::pm

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -12,35 +11,21 @@
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/journal/json_journal_serializer.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/workspace/installation.hpp"
 
 namespace ze::pm {
 
 namespace cli = ze::console::cli;
 
-namespace {
-
-// An environment variable, where an empty value counts as unset.
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
-bool is_command(const cli::command& command, const std::string& word) {
-    if (command.name == word) return true;
-    for (const auto& alias : command.aliases) {
-        if (alias == word) return true;
-    }
-    return false;
-}
-
-const cli::command* find_command(const cli::group& group, const std::string& word) {
+const cli::command* application_view::command_named(const cli::group& group, const std::string& word) {
     for (const auto& command : group.commands) {
-        if (is_command(*command, word)) return command.get();
+        if (command->name == word) return command.get();
+        for (const auto& alias : command->aliases) {
+            if (alias == word) return command.get();
+        }
     }
     return nullptr;
 }
-
-}  // namespace
 
 application_view::application_view(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
@@ -58,8 +43,7 @@ void application_view::configure_from_arguments() {
     } else if (!arguments.empty() && arguments[0].starts_with("--log-format=")) {
         log_format = arguments[0].substr(std::string_view("--log-format=").size());
     } else {
-        std::string from_environment = environment("PELK_LOG_FORMAT");
-        log_format = from_environment.empty() ? "plain" : from_environment;
+        log_format = installation::environment("PELK_LOG_FORMAT", "plain");
     }
     log_format_strip(arguments);
     journal_configure(log_format);
@@ -86,7 +70,7 @@ void application_view::journal_configure(const std::string& format) {
     journal::set_serializer(std::move(serializer));
     journal_context::reset();
     ze::core::log::journal_stream::target() = &std::cerr;
-    journal::min_level().store(environment("PELK_VERBOSE").empty() ? 1 : 2);
+    journal::min_level().store(installation::environment("PELK_VERBOSE", "").empty() ? 1 : 2);
 }
 
 int application_view::run(const cli::io& io) {
@@ -105,7 +89,7 @@ int application_view::run(const cli::io& io) {
             print_usage(*io.out);
             return 0;
         }
-        if (const cli::command* command = find_command(root, arguments[1])) {
+        if (const cli::command* command = command_named(root, arguments[1])) {
             print_command_usage(*command, *io.out);
             return 0;
         }
@@ -118,7 +102,7 @@ int application_view::run(const cli::io& io) {
         }
         throw runtime_exception("'{}' is not a pelk command. See 'pelk help'.", arguments[1]);
     }
-    if (const cli::command* command = find_command(root, arguments[0])) {
+    if (const cli::command* command = command_named(root, arguments[0])) {
         for (std::size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i) {
             if (arguments[i] == "-h" || arguments[i] == "--help") {
                 print_command_usage(*command, *io.out);

@@ -14,17 +14,6 @@ namespace ze::pm {
 
 namespace cli = ze::console::cli;
 
-namespace {
-
-bool names(const cli::command& command, const std::string& word) {
-    if (command.name == word) return true;
-    for (const auto& alias : command.aliases) {
-        if (alias == word) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 void application_view::command_line_check() const {
     const std::string& first = arguments.at(0);
@@ -34,14 +23,8 @@ void application_view::command_line_check() const {
                                 first);
     }
     std::string path = first;
-    const cli::command* command = nullptr;
+    const cli::command* command = command_named(router.root, first);
     std::size_t words_start = 1;
-    for (const auto& candidate : router.root.commands) {
-        if (names(*candidate, first)) {
-            command = candidate.get();
-            break;
-        }
-    }
     if (command == nullptr) {
         const cli::group* group = nullptr;
         for (const auto& candidate : router.root.groups) {
@@ -52,12 +35,7 @@ void application_view::command_line_check() const {
         }
         if (group == nullptr) throw runtime_exception("'{}' is not a pelk command. See 'pelk help'.", first);
         if (arguments.size() < 2 || arguments[1] == "--help" || arguments[1] == "-h") return;
-        for (const auto& candidate : group->commands) {
-            if (names(*candidate, arguments[1])) {
-                command = candidate.get();
-                break;
-            }
-        }
+        command = command_named(*group, arguments[1]);
         if (command == nullptr) {
             throw runtime_exception("'{} {}' is not a pelk command. See 'pelk help {}'.", first, arguments[1], first);
         }

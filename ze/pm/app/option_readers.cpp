@@ -1,12 +1,12 @@
 // Readers of the parsed command line: build options, the project directory, and
 // whether an argument names a package of an index instead of a directory.
-#include <cstdlib>
 #include <system_error>
 
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/workspace/installation.hpp"
 
 namespace ze::pm {
 
@@ -21,7 +21,7 @@ ze::pm::build_options application_view::build_options(const cli::context& ctx) {
         int jobs = ctx.get<int>("jobs");
         if (jobs < 1) throw runtime_exception("--jobs takes a number of 1 or more, not {}", jobs);
         options.jobs = static_cast<std::uint32_t>(jobs);
-    } else if (const char* text = std::getenv("PELK_BUILD_JOBS"); text != nullptr && *text != '\0') {
+    } else if (std::string text = installation::environment("PELK_BUILD_JOBS", ""); !text.empty()) {
         options.jobs = jobs_parse(text);
     }
     if (ctx.was_provided("force")) options.force = ctx.get<bool>("force");
