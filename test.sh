@@ -4,9 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-tools/install-packages.sh g++ clang cmake ninja-build ccache pkg-config git jq \
-  googletest libgtest-dev libgmock-dev python3 \
+packages=(
+  # build and unit tests
+  g++ clang cmake ninja-build ccache pkg-config git jq googletest libgtest-dev libgmock-dev python3
+  # peers of the build, manifest and package tests
   bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion clangd binutils
+)
+tools/install-packages.sh "${packages[@]}"
 
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
