@@ -46,7 +46,8 @@ json package_index::accounts_read() const {
 }
 
 bool package_index::account_exists(std::string_view name) const {
-    for (const json& account : accounts_read().as_array()) {
+    const json accounts = accounts_read();
+    for (const json& account : accounts.as_array()) {
         if (account["name"].as_string() == name) return true;
     }
     return false;
@@ -56,7 +57,8 @@ std::optional<std::string> package_index::account_of(std::string_view token) con
     if (token.empty()) return std::nullopt;
     const std::string digest = sha256::of(token);
     const auto lock = reading();
-    for (const json& account : accounts_read().as_array()) {
+    const json accounts = accounts_read();
+    for (const json& account : accounts.as_array()) {
         if (same_digest(account["token"].as_string(), digest)) return account["name"].as_string();
     }
     return std::nullopt;

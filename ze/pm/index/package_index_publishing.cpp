@@ -106,12 +106,13 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     const std::optional<std::string> account = account_of(token);
     if (!account) return failure(401, "publishing needs a token: run `pelk login`");
 
-    json request;
+    json parsed;
     try {
-        request = parse_json(body);
+        parsed = parse_json(body);
     } catch (const std::exception& e) {
         return failure(400, "the request is not JSON: " + std::string(e.what()));
     }
+    const json& request = parsed;  // read only: looking up a key must not add it
     if (!request.is_object()) return failure(400, "the request is not a JSON object");
     const json* is_private = request.find("private");
     if (is_private != nullptr && !is_private->is_bool()) return failure(400, "private is true or false");
@@ -196,7 +197,8 @@ index_response package_index::publish(std::string_view name, std::string_view ve
 
     if (request.find("description") != nullptr) (*record)["description"] = json(request["description"].as_string());
     const json& owner = std::as_const(*record)["owner"];
-    if (is_private != nullptr && owner.is_string() && owner.as_string() == *account) {
+    const bool by_owner = owner.is_string() && owner.as_string() == *account;
+    if (is_private != nullptr && by_owner) {
         (*record)["private"] = *is_private;
     }
     write(package_file(name), *record);
