@@ -116,11 +116,10 @@ index_response package_index::upload(std::string_view name, std::string_view ver
         return failure(400, text(file) + " is not " + text(name) + " " + text(version) + " for " +
                                 kind->architecture + ": " + reason);
     }
-    // The digest needs no lock: other requests wait for the lock, not for this.
-    const std::string digest = sha256::of(body);
 
     const auto lock = changing();
     if (auto refusal = may_publish(name, version, *account)) return *refusal;
+    const std::string digest = sha256::of(body);
     core::filesystem::atomic_replace(files_directory(name, version) / std::string(file), [body](std::ostream& out) {
         out.write(body.data(), static_cast<std::streamsize>(body.size()));
     });
