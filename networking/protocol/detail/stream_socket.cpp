@@ -143,9 +143,10 @@ void stream_socket::on_io(io_event events) {
     if (now == stream_state::connecting) {
         check_connection();
     } else if (now == stream_state::open) {
-        // An error alone does nothing here: it surfaces through the read.
         if (has(events, io_event::writable)) flush_on_writable();
-        if (has(events, io_event::readable | io_event::hangup)) drain_input();
+        // A pending socket error surfaces through the read. An error bit is read too: the
+        // level-triggered poller would report it again and again, never heard.
+        if (has(events, io_event::readable | io_event::hangup | io_event::error)) drain_input();
     }
 }
 
@@ -240,14 +241,16 @@ bool stream_socket::send_some(std::unique_lock<std::mutex>& lock, std::span<cons
         if (error == EAGAIN || error == EWOULDBLOCK) return true;
         lock.unlock();
         fail(describe(errc_of(error), "send"));
-        lock.lock();
         return false;
     }
     return true;
 }
 
 void stream_socket::pump_output(std::unique_lock<std::mutex>& lock) {
-    if (!send_some(lock, output, output_sent)) return;
+    if (!send_some(lock, output, output_sent)) {
+        lock.lock();
+        return;
+    }
     if (!output_pending()) drop_output();
 }
 
@@ -268,15 +271,15 @@ bool stream_socket::write(std::span<const std::byte> bytes) {
         return false;
     }
     if (output_pending()) {
+        // Writable interest is on already, from when output became pending.
         output.insert(output.end(), bytes.begin(), bytes.end());
-        loop->poller().modify(fd.get(), io_event::readable | io_event::writable);
         return false;
     }
     // Straight to the kernel; only what it doesn't take is queued.
     std::size_t sent = 0;
+    // On failure the lock is released and the stream may be gone: touch nothing more.
     if (!send_some(lock, bytes, sent)) return false;
     if (sent == bytes.size()) return true;
-    if (state != stream_state::open || !fd.valid()) return false;
     output.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
     output_sent = 0;
     loop->poller().modify(fd.get(), io_event::readable | io_event::writable);
@@ -292,12 +295,15 @@ void stream_socket::end() {
 void stream_socket::destroy() { close_stream(); }
 
 void stream_socket::fail(std::string reason) {
+    // A callback may drop the last owner of the stream; it lives until the report is done.
+    const auto keep = weak_from_this().lock();
     std::lock_guard emitting(emitting_);
     error_event_.emit(reason);
     close_stream();
 }
 
 void stream_socket::close_stream() {
+    const auto keep = weak_from_this().lock();
     std::lock_guard emitting(emitting_);
     int number;
     {

@@ -94,7 +94,7 @@ private:
     // Sends queued output; with the lock held, released only to report a failure.
     void pump_output(std::unique_lock<std::mutex>& lock);
     // Sends from bytes, advancing sent, until done or the kernel pushes back. False when
-    // the stream failed (the lock is released for the report and taken again).
+    // the stream failed: the lock was released for the report and is not taken again.
     bool send_some(std::unique_lock<std::mutex>& lock, std::span<const std::byte> bytes, std::size_t& sent);
     bool output_pending() const { return output_sent < output.size(); }
     void drop_output();

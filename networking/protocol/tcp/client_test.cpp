@@ -256,6 +256,43 @@ TEST_F(TcpClient, PeerEndingItsSideDropsQueuedOutput) {
     ::close(peer);
 }
 
+TEST_F(TcpClient, SendFailuresAreReportedNotSignalled) {
+    plain_listener listener;
+    auto stream = client::create(loop);
+    stream_recorder recorder(*stream);
+    std::atomic<bool> refused{false};
+    // After end the write side is shut: the send fails with EPIPE, which must not raise
+    // SIGPIPE (that would end this program).
+    stream->on_connect() += [&] {
+        stream->end();
+        refused = !stream->write(bytes_of("after end"));
+    };
+    stream->connect_to({loopback(listener.port())});
+    const int peer = listener.accept_one();
+    ASSERT_TRUE(recorder.wait_for("close"));
+    ASSERT_TRUE(wait_for_loop_pass(*loop));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{
+                                     "connect", "error: " + describe(std::errc::broken_pipe, "send"), "close"}));
+    ::close(peer);
+}
+
+TEST_F(TcpClient, OnCloseMayDropTheLastOwner) {
+    auto owner = client::create(loop);
+    auto* stream = owner.get();
+    std::atomic<int> closes{0};
+    stream->on_connect() += [&] { stream->destroy(); };
+    stream->on_close() += [&] {
+        ++closes;
+        owner.reset();
+    };
+    stream->connect(echo_port, "127.0.0.1");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (closes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_for_loop_pass(*loop));
+    EXPECT_EQ(closes, 1);
+}
+
 // Streams destroyed from another thread while their peers keep sending and new
 // connections take the freed descriptor numbers: each stream must see only its own
 // peer's bytes, and nothing after its on_close.
