@@ -24,14 +24,16 @@ namespace ze::test {
 
 class peer_process {
 public:
-    // Starts argv[0] (searched in PATH) with standard input from /dev/null.
-    explicit peer_process(std::vector<std::string> argv) {
+    // Starts argv[0] (searched in PATH) with standard input from /dev/null, and standard
+    // output too when quiet.
+    explicit peer_process(std::vector<std::string> argv, bool quiet = false) {
         std::vector<char*> pointers;
         for (auto& word : argv) pointers.push_back(word.data());
         pointers.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (quiet) ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         const int error = ::posix_spawnp(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
         ::posix_spawn_file_actions_destroy(&actions);
         if (error != 0) throw std::runtime_error("can't start " + argv[0]);
