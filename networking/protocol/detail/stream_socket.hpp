@@ -2,6 +2,11 @@
 // The non-blocking socket engine under the TCP and unix-socket clients: connection
 // attempts over a list of addresses, reads on the loop thread, writes that go straight
 // to the kernel and queue only what it doesn't take, and the close that ends it all.
+//
+// connect, write, end and destroy may be called from any thread. The I/O events are
+// emitted on the loop thread; destroy and a failing write emit on the calling thread,
+// and from another thread they wait while the loop thread is inside one of this
+// stream's callbacks, so events never overlap and nothing follows on_close.
 #include <atomic>
 #include <cstddef>
 #include <memory>
