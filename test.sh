@@ -11,6 +11,8 @@ packages=(
   bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion clangd binutils
   # peers of the TCP and unix-socket stream tests
   socat
+  # peers of the HTTP message and parser tests
+  nginx-light curl
 )
 tools/install-packages.sh "${packages[@]}"
 
