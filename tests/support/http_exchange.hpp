@@ -26,9 +26,10 @@ struct http_exchange_result {
     bool complete() const { return messages == 1 && error.empty(); }
 };
 
-// Runs the exchange with 127.0.0.1:port on the loop and waits for its end (or the timeout,
-// which reads as an error). The body goes to the sink piece by piece.
-inline http_exchange_result http_exchange(const std::shared_ptr<core::io::event_loop>& loop, std::uint16_t port,
+// Runs the exchange with host:port on the loop and waits for its end (or the timeout, which
+// reads as an error). The body goes to the sink piece by piece.
+inline http_exchange_result http_exchange(const std::shared_ptr<core::io::event_loop>& loop, const std::string& host,
+                                          std::uint16_t port,
                                           std::vector<std::byte> request,
                                           std::function<void(std::span<const std::byte>)> sink,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -78,7 +79,7 @@ inline http_exchange_result http_exchange(const std::shared_ptr<core::io::event_
         if (!s->finished && s->result.error.empty()) s->result.error = "closed before the answer was complete";
         s->finish();
     };
-    client->connect(port, "127.0.0.1");
+    client->connect(port, host);
 
     if (ended.wait_for(timeout) != std::future_status::ready) {
         loop->defer([s] {

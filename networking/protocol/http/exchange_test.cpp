@@ -141,7 +141,7 @@ protected:
     // The exchange with the body gathered.
     static std::pair<ze::test::http_exchange_result, std::string> exchange(std::uint16_t port, const http::message& request) {
         std::string body;
-        auto result = ze::test::http_exchange(loop, port, request.serialize(),
+        auto result = ze::test::http_exchange(loop, "127.0.0.1", port, request.serialize(),
                                               [&body](std::span<const std::byte> bytes) { body += text_of(bytes); });
         return {result, body};
     }

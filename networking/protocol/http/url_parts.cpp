@@ -56,9 +56,9 @@ url_parts parse_url(std::string_view text) {
         }
     }
 
-    std::string target(path);
-    if (target.empty() || (target[0] != '/' && target[0] != '*')) target.insert(0, "/");
-    if (std::size_t fragment = target.find('#'); fragment != std::string::npos) target.erase(fragment);
+    bool rooted = !path.empty() && (path[0] == '/' || path[0] == '*');
+    std::string target(rooted ? 0 : 1, '/');
+    target.append(path.substr(0, path.find('#')));
     parts.target = std::move(target);
     parts.ok = true;
     return parts;
