@@ -29,7 +29,7 @@
 #include "networking/protocol/http/parser.hpp"
 #include "networking/protocol/http/url_parts.hpp"
 #include "tests/support/http_exchange.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/nginx_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 
 extern char** environ;
@@ -162,7 +162,7 @@ void print_row(const char* kind, const char* who, const figures& f) {
 }
 
 void downloads() {
-    if (!std::filesystem::exists("/usr/sbin/nginx")) {
+    if (!ze::test::nginx_peer::available()) {
         std::printf("nginx-light is not installed: no download figures\n");
         return;
     }
@@ -178,17 +178,8 @@ void downloads() {
         std::ofstream file(dir / "www/big.txt", std::ios::binary);
         for (int i = 0; i < 1024; ++i) file.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    const std::uint16_t port = ze::test::free_tcp_port();
-    const std::string d = dir.path().string();
-    std::ofstream(dir / "nginx.conf")
-        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
-        << "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << d
-        << "/body;\n  proxy_temp_path " << d << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d
-        << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  types { text/plain txt; }\n  gzip on;\n  gzip_types text/plain;\n"
-        << "  gzip_comp_level 1;\n  server {\n    listen 127.0.0.1:" << port << ";\n    root " << d << "/www;\n  }\n}\n";
-    ze::test::peer_process nginx(
-        {"/usr/sbin/nginx", "-p", d, "-c", (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()});
-    ze::test::wait_for_tcp_listener(port);
+    ze::test::nginx_peer nginx(dir.path(), "  sendfile on;\n  gzip on;\n  gzip_types text/plain;\n  gzip_comp_level 1;\n");
+    const std::uint16_t port = nginx.port();
 
     auto loop = std::make_shared<event_loop>();
     loop->start();

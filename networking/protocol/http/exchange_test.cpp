@@ -19,6 +19,7 @@
 #include "networking/protocol/http/parser.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/http_exchange.hpp"
+#include "tests/support/nginx_peer.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
@@ -74,15 +75,6 @@ while True:
     peer.close()
 )";
 
-std::string nginx_config(const std::filesystem::path& dir, std::uint16_t port) {
-    std::string d = dir.string();
-    return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-           "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  client_body_temp_path " + d +
-           "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
-           "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  types { text/plain txt; }\n  gzip on;\n  gzip_types text/plain;\n"
-           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d + "/www;\n  }\n}\n";
-}
-
 // Debian's interpreter itself, not a wrapper that may stand first on the path.
 std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
@@ -109,16 +101,12 @@ protected:
         interim_port = ze::test::free_tcp_port();
         interim = std::make_unique<ze::test::peer_process>(
             std::vector<std::string>{python(), (*dir / "interim.py").string(), std::to_string(interim_port)});
-        if (ze::test::have_program("nginx") || std::filesystem::exists("/usr/sbin/nginx")) {
-            nginx_port = ze::test::free_tcp_port();
-            ze::test::write_file(*dir / "nginx.conf", nginx_config(dir->path(), nginx_port));
-            nginx = std::make_unique<ze::test::peer_process>(std::vector<std::string>{
-                "/usr/sbin/nginx", "-p", dir->path().string(), "-c", (*dir / "nginx.conf").string(), "-e",
-                (*dir / "error.log").string()});
+        if (ze::test::nginx_peer::available()) {
+            nginx = std::make_unique<ze::test::nginx_peer>(dir->path(), "  gzip on;\n  gzip_types text/plain;\n");
+            nginx_port = nginx->port();
         }
         ze::test::wait_for_tcp_listener(echo_port);
         ze::test::wait_for_tcp_listener(interim_port);
-        if (nginx) ze::test::wait_for_tcp_listener(nginx_port);
     }
 
     static void TearDownTestSuite() {
@@ -148,7 +136,8 @@ protected:
 
     static inline std::shared_ptr<event_loop> loop;
     static inline std::unique_ptr<ze::test::scratch_directory> dir;
-    static inline std::unique_ptr<ze::test::peer_process> echo, interim, nginx;
+    static inline std::unique_ptr<ze::test::peer_process> echo, interim;
+    static inline std::unique_ptr<ze::test::nginx_peer> nginx;
     static inline std::uint16_t echo_port = 0, interim_port = 0, nginx_port = 0;
     static inline std::string big_text;
 };

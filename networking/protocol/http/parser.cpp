@@ -181,12 +181,6 @@ void parser::fail(const char* reason) {
     on_error_.emit(reason);
 }
 
-// Whether a line still waiting for its LF is already longer than the limit; a CR at its end
-// may be the first half of the line end.
-bool parser::waiting_line_too_long(std::size_t limit) const {
-    return input_.size() > limit && !(input_.size() == limit + 1 && input_.back() == '\r');
-}
-
 std::size_t parser::find_line_end() {
     const void* lf = std::memchr(input_.data() + scanned_, '\n', input_.size() - scanned_);
     if (!lf) {
@@ -209,28 +203,13 @@ bool parser::do_start_line() {
         else break;
     }
     if (input_.empty()) return false;
-    std::size_t lf = find_line_end();
-    if (lf == npos) {
-        if (waiting_line_too_long(limits_.max_start_line)) fail("start line exceeds max_start_line");
-        return false;
-    }
-    std::string_view line = drop_cr(input_.substr(0, lf));
-    consume(lf + 1);
-    // Length first: the verdict on a long line must not depend on whether its LF came in
-    // the same piece.
-    if (line.size() > limits_.max_start_line) {
-        fail("start line exceeds max_start_line");
-        return false;
-    }
-    if (line.find('\r') != npos) {
-        fail("bare CR in header line");
-        return false;
-    }
-    if (line.empty()) {
+    auto line = take_line(limits_.max_start_line, "start line exceeds max_start_line");
+    if (!line || has_bare_cr(*line)) return false;
+    if (line->empty()) {
         fail("empty start line");
         return false;
     }
-    if (!parse_start_line(line)) return false;
+    if (!parse_start_line(*line)) return false;
     state_ = phase::fields;
     return true;
 }
@@ -286,31 +265,34 @@ bool parser::parse_start_line(std::string_view line) {
     return true;
 }
 
-std::optional<std::string_view> parser::take_line(std::size_t limit, bool& too_long) {
-    too_long = false;
+// The next line without its line end, or nothing while its LF has not come. A line longer
+// than the limit fails with the reason as soon as that is known, so the verdict does not
+// depend on how the input was cut; a CR at the end of a waiting line may be the first half
+// of its line end.
+std::optional<std::string_view> parser::take_line(std::size_t limit, const char* too_long) {
     std::size_t lf = find_line_end();
     if (lf == npos) {
-        too_long = waiting_line_too_long(limit);
+        if (input_.size() > limit && !(input_.size() == limit + 1 && input_.back() == '\r')) fail(too_long);
         return std::nullopt;
     }
     std::string_view line = drop_cr(input_.substr(0, lf));
     consume(lf + 1);
-    too_long = line.size() > limit;
-    if (!too_long && line.find('\r') != npos) {
-        fail("bare CR in header line");
+    if (line.size() > limit) {
+        fail(too_long);
         return std::nullopt;
     }
     return line;
 }
 
+bool parser::has_bare_cr(std::string_view line) {
+    if (line.find('\r') == npos) return false;
+    fail("bare CR in header line");
+    return true;
+}
+
 bool parser::do_headers() {
-    bool too_long = false;
-    auto line = take_line(limits_.max_header_bytes, too_long);
-    if (too_long) {
-        fail("header block exceeds max_header_bytes");
-        return false;
-    }
-    if (!line) return false;
+    auto line = take_line(limits_.max_header_bytes, "header block exceeds max_header_bytes");
+    if (!line || has_bare_cr(*line)) return false;
     if (line->empty()) return begin_body();
     header_bytes_ += line->size() + 2;
     if (header_bytes_ > limits_.max_header_bytes) {
@@ -484,19 +466,10 @@ bool parser::do_body_chunked() {
 }
 
 bool parser::do_chunk_size_line() {
-    std::size_t lf = find_line_end();
-    if (lf == npos) {
-        if (waiting_line_too_long(limits_.max_start_line)) fail("chunk size line exceeds max_start_line");
-        return false;
-    }
-    std::string_view line = drop_cr(input_.substr(0, lf));
-    consume(lf + 1);
-    if (line.size() > limits_.max_start_line) {
-        fail("chunk size line exceeds max_start_line");
-        return false;
-    }
+    auto line = take_line(limits_.max_start_line, "chunk size line exceeds max_start_line");
+    if (!line) return false;
     // Chunk extensions carry nothing this parser uses.
-    std::string_view size_text = trim(line.substr(0, line.find(';')));
+    std::string_view size_text = trim(line->substr(0, line->find(';')));
     if (size_text.empty()) {
         fail("missing chunk size");
         return false;
@@ -531,13 +504,8 @@ bool parser::do_chunk_size_line() {
 }
 
 bool parser::do_trailer_line() {
-    bool too_long = false;
-    auto line = take_line(limits_.max_header_bytes, too_long);
-    if (too_long) {
-        fail("trailer section exceeds max_header_bytes");
-        return false;
-    }
-    if (!line) return false;
+    auto line = take_line(limits_.max_header_bytes, "trailer section exceeds max_header_bytes");
+    if (!line || has_bare_cr(*line)) return false;
     if (line->empty()) {
         if (!stream_body) {
             current_.remove_field("transfer-encoding");

@@ -75,9 +75,9 @@ private:
     bool do_body_chunked();
     bool do_chunk_size_line();
     bool do_trailer_line();
-    std::optional<std::string_view> take_line(std::size_t limit, bool& too_long);
+    std::optional<std::string_view> take_line(std::size_t limit, const char* too_long);
+    bool has_bare_cr(std::string_view line);
     std::size_t find_line_end();
-    bool waiting_line_too_long(std::size_t limit) const;
     void consume(std::size_t n);
     void keep_rest();
     void reset_message();
