@@ -15,6 +15,8 @@ packages=(
   socat
   # peers of the HTTP message and parser tests
   nginx-light curl
+  # peers of the HTTP server tests (besides curl, nginx-light and socat above): the load generator
+  wrk
 )
 tools/install-packages.sh "${packages[@]}"
 
