@@ -1,7 +1,6 @@
 #include "networking/protocol/http/server.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/io/event_loop.hpp"
 #include "networking/core/socket_ops.hpp"
 #include "networking/protocol/local/server.hpp"
+#include "tests/support/bound_local_server.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/http_demo_routes.hpp"
 #include "tests/support/nginx_peer.hpp"
@@ -315,22 +315,7 @@ TEST(HttpServer, ServesAUnixSocketAndItsCloseRemovesOnlyItsOwnFile) {
     // Bound the way the index service does it, then handed to serve.
     auto listener = ze::networking::protocol::local::server::create(s.loop);
     s.server->serve(listener);
-    const auto bind_socket = [&] {
-        const ze::networking::core::socket_address address{path, 0, AF_UNIX};
-        EXPECT_EQ(ze::networking::core::socket_ops::impl::posix::reclaim(address,
-                      ze::networking::core::socket_ops::transport::stream), std::errc{});
-        ze::core::io::descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        const auto native = ze::networking::core::impl::posix::to_sockaddr(address);
-        EXPECT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&native.storage), native.length), 0);
-        struct stat file {};
-        ::stat(path.c_str(), &file);
-        ::chmod(path.c_str(), 0600);
-        EXPECT_EQ(::listen(socket.get(), 1024), 0);
-        listener->socket_file = address;
-        listener->socket_identity = {static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
-        listener->owner_pid = ::getpid();
-        listener->start(ze::core::io::descriptor::impl::posix::state(socket.release()));
-    };
+    const auto bind_socket = [&] { EXPECT_TRUE(ze::test::bind_and_start(*listener, path)); };
     bind_socket();
     auto answer = ze::test::run_shell("curl -s --unix-socket " + path + " http://x/");
     EXPECT_EQ(answer.output, "hello, world\n");

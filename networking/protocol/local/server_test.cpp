@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/bound_local_server.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -29,20 +29,9 @@ protected:
     void SetUp() override { loop->start(); }
     void TearDown() override { loop->stop(); }
 
-    // Binds and listens on the path the way the index service does, and records the file.
     std::shared_ptr<server> bound(std::int64_t owner = ::getpid()) {
         auto listener = server::create(loop);
-        const socket_address address{path, 0, AF_UNIX};
-        ze::core::io::descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        const auto native = ze::networking::core::impl::posix::to_sockaddr(address);
-        EXPECT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&native.storage), native.length), 0);
-        struct stat file {};
-        ::stat(path.c_str(), &file);
-        EXPECT_EQ(::listen(socket.get(), 1024), 0);
-        listener->socket_file = address;
-        listener->socket_identity = {static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
-        listener->owner_pid = owner;
-        listener->start(ze::core::io::descriptor::impl::posix::state(socket.release()));
+        EXPECT_TRUE(ze::test::bind_and_start(*listener, path, owner));
         return listener;
     }
 

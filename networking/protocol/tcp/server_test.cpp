@@ -68,6 +68,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+// A listener on a free port of 127.0.0.1 whose events go to the log.
+std::shared_ptr<server> listening(const std::shared_ptr<event_loop>& loop, listener_log& log) {
+    auto listener = server::create(loop);
+    log.attach(*listener);
+    listener->listen(0, "127.0.0.1");
+    return listener;
+}
+
 double cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -77,10 +85,8 @@ double cpu_seconds() {
 
 TEST(TcpServer, AcceptsEveryWaitingConnectionAndStopsAtACloseInsideOnAccept) {
     auto loop = std::make_shared<event_loop>();
-    auto listener = server::create(loop);
     listener_log log;
-    log.attach(*listener);
-    listener->listen(0, "127.0.0.1");
+    auto listener = listening(loop, log);
     const auto port = listener->address().port;
     ASSERT_NE(port, 0);
     EXPECT_EQ(listener->address().address, "127.0.0.1");
@@ -113,10 +119,8 @@ TEST(TcpServer, AcceptsEveryWaitingConnectionAndStopsAtACloseInsideOnAccept) {
 
 TEST(TcpServer, OutOfDescriptorsItWaitsQuietlyAndServesOnceTheyAreFree) {
     auto loop = std::make_shared<event_loop>();
-    auto listener = server::create(loop);
     listener_log log;
-    log.attach(*listener);
-    listener->listen(0, "127.0.0.1");
+    auto listener = listening(loop, log);
     const auto port = listener->address().port;
     loop->start();
     std::vector<int> clients;
@@ -166,10 +170,8 @@ TEST(TcpServer, ClosesFromAnotherThreadDuringAFloodAcceptNothingAfterOnClose) {
     listener_log log;
     int listened = 0;
     for (int i = 0; i < 1000; ++i) {
-        auto listener = server::create(loop);
         log.closes = 0;
-        log.attach(*listener);
-        listener->listen(0, "127.0.0.1");
+        auto listener = listening(loop, log);
         if (listener->address().port == 0) continue;
         ++listened;
         port = listener->address().port;
