@@ -13,6 +13,8 @@ packages=(
   dpkg zstd xz-utils util-linux coreutils
   # peers of the TCP and unix-socket stream tests
   socat
+  # peers of the HTTP message and parser tests
+  nginx-light curl
 )
 tools/install-packages.sh "${packages[@]}"
 
