@@ -139,19 +139,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_x86(std::uint32_t state[
 }
 #endif
 
-}  // namespace
-
-void sha256_compress(std::uint32_t state[8], const std::byte* blocks, std::size_t count) noexcept {
-#ifdef PELK_SHA_X86
-    if (sha256_current_engine() == sha256_engine::x86_sha) {
-        sha256_x86(state, blocks, count);
-        return;
-    }
-#endif
-    sha256_portable(state, blocks, count);
-}
-
-void sha512_compress(std::uint64_t state[8], const std::byte* blocks, std::size_t count) noexcept {
+inline __attribute__((always_inline)) void sha512_rounds(std::uint64_t state[8], const std::byte* blocks,
+                                                         std::size_t count) noexcept {
     std::uint64_t w[80];
     for (; count > 0; --count, blocks += 128) {
         for (int t = 0; t < 16; ++t) w[t] = load_be<std::uint64_t>(blocks + 8 * t);
@@ -163,10 +152,15 @@ void sha512_compress(std::uint64_t state[8], const std::byte* blocks, std::size_
         }
         std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+        // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this round's b ^ c is the last
+        // round's a ^ b: one operation fewer a round.
+        std::uint64_t b_xor_c = b ^ c;
 #pragma GCC unroll 80
         for (int t = 0; t < 80; ++t) {
-            const std::uint64_t t1 = h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) + sha512_k[t] + w[t];
-            const std::uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
+            const std::uint64_t t1 = h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + (((f ^ g) & e) ^ g) + sha512_k[t] + w[t];
+            const std::uint64_t a_xor_b = a ^ b;
+            const std::uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a_xor_b & b_xor_c) ^ b);
+            b_xor_c = a_xor_b;
             h = g;
             g = f;
             f = e;
@@ -185,6 +179,47 @@ void sha512_compress(std::uint64_t state[8], const std::byte* blocks, std::size_
         state[6] += g;
         state[7] += h;
     }
+}
+
+
+void sha512_default(std::uint64_t state[8], const std::byte* blocks, std::size_t count) noexcept {
+    sha512_rounds(state, blocks, count);
+}
+
+#ifdef PELK_SHA_X86
+// The same code with BMI2's three-operand rotate (RORX) and ANDN, which take about a
+// third off the round's instruction count.
+__attribute__((target("bmi,bmi2"))) void sha512_bmi2(std::uint64_t state[8], const std::byte* blocks,
+                                                    std::size_t count) noexcept {
+    sha512_rounds(state, blocks, count);
+}
+
+bool have_bmi2() noexcept {
+    static const bool present = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    return present;
+}
+#endif
+
+}  // namespace
+
+void sha256_compress(std::uint32_t state[8], const std::byte* blocks, std::size_t count) noexcept {
+#ifdef PELK_SHA_X86
+    if (sha256_current_engine() == sha256_engine::x86_sha) {
+        sha256_x86(state, blocks, count);
+        return;
+    }
+#endif
+    sha256_portable(state, blocks, count);
+}
+
+void sha512_compress(std::uint64_t state[8], const std::byte* blocks, std::size_t count) noexcept {
+#ifdef PELK_SHA_X86
+    if (have_bmi2()) {
+        sha512_bmi2(state, blocks, count);
+        return;
+    }
+#endif
+    sha512_default(state, blocks, count);
 }
 
 }  // namespace ze::networking::crypto::detail
