@@ -90,8 +90,12 @@ std::size_t xor_eight_default(std::uint32_t state[16], const std::byte* in, std:
 #define PELK_AVX2 __attribute__((target("avx2")))
 #define PELK_AVX2_INLINE PELK_AVX2 inline __attribute__((always_inline))
 
+// Written with generic vector shifts so that the compiler can use a rotate instruction
+// where the target has one (AVX-512VL).
 PELK_AVX2_INLINE __m256i rotl_avx2(__m256i x, int n) {
-    return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n));
+    typedef std::uint32_t words __attribute__((vector_size(32)));
+    const words w = reinterpret_cast<words>(x);
+    return reinterpret_cast<__m256i>((w << n) | (w >> (32 - n)));
 }
 
 PELK_AVX2_INLINE void quarter_round_avx2(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i rot16, __m256i rot8) {
@@ -124,7 +128,7 @@ PELK_AVX2_INLINE void transpose_xor(const __m256i* a, const std::byte* in, std::
     }
 }
 
-PELK_AVX2 std::size_t xor_eight_avx2(std::uint32_t state[16], const std::byte* in, std::byte* out, std::size_t size) {
+PELK_AVX2_INLINE std::size_t xor_eight_body(std::uint32_t state[16], const std::byte* in, std::byte* out, std::size_t size) {
     const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2,
                                           13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
     const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3,
@@ -150,6 +154,22 @@ PELK_AVX2 std::size_t xor_eight_avx2(std::uint32_t state[16], const std::byte* i
         transpose_xor(x + 8, in + done, out + done, 32);
     }
     return done;
+}
+
+PELK_AVX2 std::size_t xor_eight_avx2(std::uint32_t state[16], const std::byte* in, std::byte* out, std::size_t size) {
+    return xor_eight_body(state, in, out, size);
+}
+
+// The same code given AVX-512VL: 32 registers hold the whole state without spilling, and
+// the shift pairs of the rotations become single rotate instructions.
+__attribute__((target("avx2,avx512f,avx512vl"))) std::size_t xor_eight_avx512(std::uint32_t state[16], const std::byte* in,
+                                                                              std::byte* out, std::size_t size) {
+    return xor_eight_body(state, in, out, size);
+}
+
+bool have_avx512vl() {
+    static const bool present = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return present;
 }
 
 bool have_avx2() {
@@ -332,7 +352,9 @@ void chacha20_xor(std::span<const std::byte, 32> key, std::uint32_t counter, std
     std::size_t size = in.size();
     std::size_t done;
 #if defined(__x86_64__)
-    done = have_avx2() ? xor_eight_avx2(state, src, dst, size) : xor_eight_default(state, src, dst, size);
+    done = have_avx512vl() ? xor_eight_avx512(state, src, dst, size)
+           : have_avx2()    ? xor_eight_avx2(state, src, dst, size)
+                            : xor_eight_default(state, src, dst, size);
 #else
     done = xor_eight_default(state, src, dst, size);
 #endif
