@@ -15,6 +15,8 @@ packages=(
   socat
   # peers of the HTTP message and parser tests
   nginx-light curl
+  # peers and the constant-time check of the symmetric cryptography tests
+  openssl python3-cryptography valgrind
 )
 tools/install-packages.sh "${packages[@]}"
 
