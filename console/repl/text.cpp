@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "console/repl/codepoint_width_table.hpp"
 
@@ -15,15 +16,34 @@ constexpr char escape = '\x1b';
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-// Eight bytes that are all printable ASCII (0x20 to 0x7E) take one column each.
-bool all_printable_ascii(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    if (x & highs) return false;
-    const std::uint64_t below_space = (x - 0x20 * ones) & ~x & highs;
-    const std::uint64_t y = x ^ (0x7F * ones);
-    const std::uint64_t is_delete = (y - ones) & ~y & highs;
-    return (below_space | is_delete) == 0;
+// The width of a code point of U+0080 or above, from the two-stage table.
+inline int table_width(std::uint32_t codepoint) {
+    if (codepoint >= 0x110000) return 1;
+    const std::uint8_t packed = detail::width_block_data[detail::width_blocks[codepoint >> 8]][(codepoint & 0xFF) >> 2];
+    return (packed >> ((codepoint & 3) * 2)) & 3;
+}
+
+constexpr std::uint64_t lane_ones = 0x0101010101010101ull;
+constexpr std::uint64_t lane_highs = 0x8080808080808080ull;
+
+// Of eight bytes, how many lead the word before the first non-ASCII byte, and how many
+// of those are printable (0x20 to 0x7E): one column each.
+struct ascii_prefix {
+    std::size_t length;
+    std::uint64_t columns;
+};
+
+ascii_prefix leading_ascii(std::uint64_t x) {
+    const std::uint64_t high = x & lane_highs;
+    const std::size_t length = high == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(high)) >> 3;
+    const std::uint64_t low = x & ~lane_highs;
+    // Per lane, with no carry into the next: the high bit says byte >= 0x20, and byte == 0x7F.
+    const std::uint64_t at_least_space = (low + (0x80 - 0x20) * lane_ones) & lane_highs;
+    const std::uint64_t is_delete = (low + lane_ones) & lane_highs;
+    std::uint64_t printable = at_least_space & ~is_delete;
+    if (length < 8) printable &= (std::uint64_t{1} << (8 * length)) - 1;
+    // One bit per lane at bit 7: summed into the top byte by the multiplication.
+    return {length, ((printable >> 7) * lane_ones) >> 56};
 }
 
 // The width of bytes without escape sequences, decoded leniently as UTF-8.
@@ -32,39 +52,47 @@ std::uint64_t measure(std::string_view text) {
     const auto* end = p + text.size();
     std::uint64_t columns = 0;
     while (p < end) {
-        if (end - p >= 8) {
+        if (*p < 0x80 && end - p >= 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
-            if (all_printable_ascii(word)) {
-                columns += 8;
-                p += 8;
-                continue;
+            const auto prefix = leading_ascii(word);
+            columns += prefix.columns;
+            p += prefix.length;
+            if (prefix.length == 8) continue;
+        } else if (*p < 0x80) {
+            columns += *p >= 0x20 && *p != 0x7F ? 1 : 0;
+            ++p;
+            continue;
+        }
+        // A run of code points from U+0080 on, p at its first byte.
+        do {
+            const unsigned char lead = *p;
+            const auto left = static_cast<std::size_t>(end - p);
+            // By the lead byte's top five bits: 2, 3 or 4 for a lead byte, else 1 (a stray
+            // continuation byte or 0xF8 to 0xFF, which stands for itself).
+            static constexpr std::uint8_t lengths[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                         1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 4, 1};
+            std::size_t length = lengths[lead >> 3];
+            std::uint32_t codepoint;
+            if (left >= 4) {
+                // Continuation bytes are not checked: their low six bits are taken as they are.
+                const std::uint32_t b1 = p[1] & 0x3Fu, b2 = p[2] & 0x3Fu, b3 = p[3] & 0x3Fu;
+                const std::uint32_t two = (lead & 0x1Fu) << 6 | b1;
+                const std::uint32_t three = (lead & 0x0Fu) << 12 | b1 << 6 | b2;
+                const std::uint32_t four = (lead & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
+                codepoint = length == 1 ? lead : length == 2 ? two : length == 3 ? three : four;
+            } else {
+                // Near the end a sequence cut short is decoded from the bytes that are there.
+                length = std::min(length, left);
+                codepoint = lead;
+                if (length > 1) {
+                    codepoint = lead & (0xFFu >> (length + 1));
+                    for (std::size_t i = 1; i < length; ++i) codepoint = (codepoint << 6) | (p[i] & 0x3Fu);
+                }
             }
-        }
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            columns += lead >= 0x20 && lead != 0x7F ? 1 : 0;
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        if ((lead & 0xE0) == 0xC0) length = 2;
-        else if ((lead & 0xF0) == 0xE0) length = 3;
-        else if ((lead & 0xF8) == 0xF0) length = 4;
-        if (length == 0) {  // a stray continuation byte or 0xF8 to 0xFF stands for itself
-            columns += static_cast<unsigned>(codepoint_width(lead));
-            ++p;
-            continue;
-        }
-        // A sequence cut short by the end is decoded from the bytes that are there.
-        const std::size_t k = std::min<std::size_t>(length, static_cast<std::size_t>(end - p));
-        std::uint32_t codepoint = lead;
-        if (k > 1) {
-            codepoint = lead & (0xFFu >> (k + 1));
-            for (std::size_t i = 1; i < k; ++i) codepoint = (codepoint << 6) | (p[i] & 0x3Fu);
-        }
-        columns += static_cast<unsigned>(codepoint_width(codepoint));
-        p += k;
+            columns += static_cast<unsigned>(table_width(codepoint));
+            p += length;
+        } while (p < end && *p >= 0x80);
     }
     return columns;
 }
@@ -73,12 +101,7 @@ std::uint64_t measure(std::string_view text) {
 
 int codepoint_width(std::uint32_t codepoint) {
     if (codepoint < 0x7F) return codepoint >= 0x20 ? 1 : 0;
-    const auto* begin = std::begin(detail::width_ranges);
-    const auto* end = std::end(detail::width_ranges);
-    // The first range that ends at or after the code point.
-    const auto* it = std::lower_bound(begin, end, codepoint,
-                                      [](const detail::width_range& r, std::uint32_t cp) { return r.last < cp; });
-    return it != end && it->first <= codepoint ? static_cast<int>(it->width) : 1;
+    return table_width(codepoint);
 }
 
 std::uint64_t width(std::string_view text) {

@@ -95,6 +95,38 @@ TEST(Text, WidthOfPrintableTextIsWcswidth) {
     }
 }
 
+// The lenient decoding spelled out byte by byte, to hold the fast paths to it on any bytes.
+std::uint64_t reference_width(std::string_view text) {
+    std::uint64_t columns = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        if ((lead & 0xE0) == 0xC0) length = 2;
+        else if ((lead & 0xF0) == 0xE0) length = 3;
+        else if ((lead & 0xF8) == 0xF0) length = 4;
+        std::uint32_t cp = lead;
+        const std::size_t k = std::min(length, text.size() - i);
+        if (length > 1 && k > 1) {
+            cp = lead & (0xFFu >> (k + 1));
+            for (std::size_t j = 1; j < k; ++j) cp = cp << 6 | (static_cast<unsigned char>(text[i + j]) & 0x3Fu);
+        }
+        columns += static_cast<std::uint64_t>(text::codepoint_width(cp));
+        i += k;
+    }
+    return columns;
+}
+
+TEST(Text, WidthOfAnyBytesFollowsTheLenientDecoding) {
+    std::mt19937 random(30);
+    const std::string pieces[] = {"a", "\x7f", "\x01", " ", "\xe6", "\x97", "\xa5", "\xf0", "\x9f", "\xc3", "\xff", "\x80", "bcdefghij"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int i = random() % 24; i > 0; --i) text += pieces[random() % std::size(pieces)];
+        ASSERT_EQ(text::width(text), reference_width(text)) << testing::PrintToString(text);
+    }
+}
+
 TEST(Text, WidthEdgeCases) {
     struct row {
         std::string text;
@@ -122,7 +154,7 @@ TEST(Text, StripRemovesEscapeSequences) {
     const std::pair<std::string, std::string> rows[] = {
         {"\x1b]0;title\x07X", "X"},
         {"\x1b]0;title\x1b\\X", "X"},
-        {"\x1b]0;a\x1bb\x07X", "X"},  // an ESC not followed by a backslash is part of the string
+        {"\x1b]0;a\x1b" "b\x07X", "X"},  // an ESC not followed by a backslash is part of the string
         {"\x1b[1;31mX", "X"},
         {"\x1b(B", "B"},
         {"ab\x1b", "ab"},
