@@ -311,6 +311,20 @@ value parse(const std::vector<std::string>& all_words, const options& opts) {
     const auto& words = all_words;
     auto bare = [&](const std::string& key) { return f.string_names.count(key) ? value("") : value(true); };
     auto is_boolean = [&](const std::string& key) { return f.boolean_names.count(key) != 0; };
+    // An option that may take the following word x: as its text, as a boolean, or not at
+    // all (then it stands alone). Returns the number of words used.
+    auto store_following = [&](const std::string& key, const std::string* x, bool as_text, bool as_boolean) {
+        if (as_text) {
+            detail::set_arg(result, key, value(*x), f);
+            return std::size_t{2};
+        }
+        if (as_boolean) {
+            detail::set_arg(result, key, value(*x == "true"), f);
+            return std::size_t{2};
+        }
+        detail::set_arg(result, key, bare(key), f);
+        return std::size_t{1};
+    };
 
     std::size_t i = 0;
     while (i < n) {
@@ -328,27 +342,16 @@ value parse(const std::vector<std::string>& all_words, const options& opts) {
                 ++i;
             } else {
                 const std::string key = w.substr(2);
-                if (i + 1 < n) {
-                    const std::string& x = words[i + 1];
-                    if ((x.empty() || x[0] != '-') && !is_boolean(key) && !opts.all_booleans) {
-                        detail::set_arg(result, key, value(x), f);
-                        i += 2;
-                    } else if (x == "true" || x == "false") {
-                        detail::set_arg(result, key, value(x == "true"), f);
-                        i += 2;
-                    } else {
-                        detail::set_arg(result, key, bare(key), f);
-                        ++i;
-                    }
-                } else {
-                    detail::set_arg(result, key, bare(key), f);
-                    ++i;
-                }
+                const std::string* x = i + 1 < n ? &words[i + 1] : nullptr;
+                i += store_following(key, x,
+                                     x && (x->empty() || (*x)[0] != '-') && !is_boolean(key) && !opts.all_booleans,
+                                     x && (*x == "true" || *x == "false"));
             }
             continue;
         }
         if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
-            // A cluster of short options: every byte but the last is a letter here.
+            // A cluster of short options: each byte a key of its own, until one takes the rest
+            // of the word as its value; the last byte may take the following word.
             const std::size_t last = w.size() - 1;
             const std::size_t last_equals = w.rfind('=');
             bool stopped = false;
@@ -384,22 +387,9 @@ value parse(const std::vector<std::string>& all_words, const options& opts) {
                 continue;
             }
             const std::string key(1, w[last]);
-            if (i + 1 < n && !words[i + 1].empty()) {
-                const std::string& x = words[i + 1];
-                if (!looks_like_option(x) && !is_boolean(key)) {
-                    detail::set_arg(result, key, value(x), f);
-                    i += 2;
-                } else if (x.find("true") != std::string::npos || x.find("false") != std::string::npos) {
-                    detail::set_arg(result, key, value(x == "true"), f);
-                    i += 2;
-                } else {
-                    detail::set_arg(result, key, bare(key), f);
-                    ++i;
-                }
-            } else {
-                detail::set_arg(result, key, bare(key), f);
-                ++i;
-            }
+            const std::string* x = i + 1 < n && !words[i + 1].empty() ? &words[i + 1] : nullptr;
+            i += store_following(key, x, x && !looks_like_option(*x) && !is_boolean(key),
+                                 x && (x->find("true") != std::string::npos || x->find("false") != std::string::npos));
             continue;
         }
         result["_"].push(positional_text ? value(w) : typed(w));

@@ -82,6 +82,20 @@ value parse(const std::vector<std::string>& words, const command_builder& builde
     std::vector<std::string> positional;
     const std::size_t n = words.size();
     auto next_is_value = [&](std::size_t i) { return i + 1 < n && (words[i + 1].empty() || words[i + 1][0] != '-'); };
+    // An option whose value may be left out: the value after "=", else the following word
+    // unless it starts with "-", else true. Returns the number of words used.
+    auto add_optional = [&](const std::string& key, const std::string* given, std::size_t i) {
+        if (given != nullptr) {
+            detail::add(options, key, value(*given));
+            return std::size_t{1};
+        }
+        if (next_is_value(i)) {
+            detail::add(options, key, value(words[i + 1]));
+            return std::size_t{2};
+        }
+        detail::add(options, key, value(true));
+        return std::size_t{1};
+    };
 
     std::size_t i = 0;
     while (i < n) {
@@ -113,16 +127,7 @@ value parse(const std::vector<std::string>& words, const command_builder& builde
                         return missing_value("--" + name);
                     }
                 } else if (o->optional) {
-                    if (has_value) {
-                        detail::add(options, key, value(given));
-                        ++i;
-                    } else if (next_is_value(i)) {
-                        detail::add(options, key, value(words[i + 1]));
-                        i += 2;
-                    } else {
-                        detail::add(options, key, value(true));
-                        ++i;
-                    }
+                    i += add_optional(key, has_value ? &given : nullptr, i);
                 } else {
                     if (!has_value || given == "true") detail::add(options, key, value(o->polarity));
                     else if (given == "false") detail::add(options, key, value(!o->polarity));
@@ -132,16 +137,7 @@ value parse(const std::vector<std::string>& words, const command_builder& builde
                 continue;
             }
             if (!unknown_allowed) return detail::invalid_option(name);
-            if (has_value) {
-                detail::add(options, name, value(given));
-                ++i;
-            } else if (next_is_value(i)) {
-                detail::add(options, name, value(words[i + 1]));
-                i += 2;
-            } else {
-                detail::add(options, name, value(true));
-                ++i;
-            }
+            i += add_optional(name, has_value ? &given : nullptr, i);
             continue;
         }
         if (w.size() >= 2 && w[0] == '-') {
