@@ -104,6 +104,10 @@ int codepoint_width(std::uint32_t codepoint) {
     return table_width(codepoint);
 }
 
+namespace detail {
+std::uint64_t columns(std::string_view text) { return measure(text); }
+}  // namespace detail
+
 std::uint64_t width(std::string_view text) {
     if (std::memchr(text.data(), escape, text.size()) == nullptr) return measure(text);
     return measure(strip(text));

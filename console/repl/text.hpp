@@ -36,6 +36,12 @@ std::string trim(std::string_view text);
 // ASCII upper-case letters lowered; every other byte kept.
 std::string lower(std::string_view text);
 
+namespace detail {
+// Columns of the text with its bytes all taken as text: escape sequences are measured,
+// not removed (a prompt's typed line is shown as it is).
+std::uint64_t columns(std::string_view text);
+}  // namespace detail
+
 }  // namespace text
 
 namespace detail {
