@@ -61,6 +61,7 @@ std::optional<fs::path> local_storage_directory() {
                      "the command history is not stored there\n";
         return std::nullopt;
     }
+    if ((status.st_mode & 0077) != 0) ::chmod(directory.c_str(), 0700);  // made before, less private
     return directory;
 }
 

@@ -144,7 +144,6 @@ TEST(LocalStorage, KeysAndStoredEntries) {
     const auto directory = dir.path() / "pelk" / "local_storage";
     test::write_file(directory / "cmd_history_a", "[1,\"kept\",null]");
     test::write_file(directory / "cmd_history_b", "[\"x\"] trailing");
-    fs::permissions(directory, fs::perms::owner_all);
 
     history a;
     a.set_id("a");

@@ -36,6 +36,9 @@ struct key_decoder {
     std::size_t decode(std::size_t position, std::vector<key>& out);
     // The same for a sequence that starts with ESC at position.
     std::size_t escape(std::size_t position, std::vector<key>& out);
+    // Decodes every complete key at the front of buffer into out and removes their bytes;
+    // an incomplete sequence stays for the next read.
+    void drain(std::vector<key>& out);
     // The key of a complete CSI or SS3 sequence; an empty name when the key has none.
     static key named(std::string_view sequence, std::string_view parameters, char final);
 };

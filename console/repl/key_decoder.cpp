@@ -13,13 +13,15 @@ std::size_t utf8_length(unsigned char lead) {
     return 1;
 }
 
-key plain(std::string name, std::string sequence, bool ctrl = false, bool shift = false) {
-    key k;
-    k.name = std::move(name);
-    k.sequence = std::move(sequence);
+// Appends a key built in place: keys are made for every byte typed or pasted.
+void add(std::vector<key>& out, std::string_view name, std::string_view sequence, bool ctrl = false,
+         bool shift = false) {
+    // Filled in place: moving a key would copy both short strings once more.
+    key& k = out.emplace_back();
+    k.name.append(name);
+    k.sequence.append(sequence);
     k.ctrl = ctrl;
     k.shift = shift;
-    return k;
 }
 
 }  // namespace
@@ -38,42 +40,41 @@ std::size_t key_decoder::decode(std::size_t position, std::vector<key>& out) {
     }
     const bool was_return = after_return;
     after_return = false;
-    const std::string byte(1, static_cast<char>(b));
+    const std::string_view byte = std::string_view(buffer).substr(position, 1);
+    if (b >= 0x20 && b < 0x7F) {
+        if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+            add(out, byte, byte);
+        } else if (b >= 'A' && b <= 'Z') {
+            const char lower = static_cast<char>(b + 0x20);
+            add(out, std::string_view(&lower, 1), byte, false, true);
+        } else {
+            add(out, b == ' ' ? "space" : "", byte);
+        }
+        return 1;
+    }
     switch (b) {
     case 0x0D:
         after_return = true;
-        out.push_back(plain("return", "\r"));
+        add(out, "return", "\r");
         return 1;
     case 0x0A:
-        if (!was_return) out.push_back(plain("enter", "\n"));
+        if (!was_return) add(out, "enter", "\n");
         return 1;
-    case 0x09: out.push_back(plain("tab", "\t")); return 1;
+    case 0x09: add(out, "tab", "\t"); return 1;
     case 0x7F:
-    case 0x08: out.push_back(plain("backspace", byte)); return 1;
+    case 0x08: add(out, "backspace", byte); return 1;
     case 0x1B: return escape(position, out);
-    case 0x00: out.push_back(plain("space", byte, true)); return 1;
-    case 0x20: out.push_back(plain("space", " ")); return 1;
+    case 0x00: add(out, "space", byte, true); return 1;
     default: break;
     }
     if (b < 0x20) {
-        out.push_back(plain(std::string(1, static_cast<char>(b + 0x60)), byte, true));
-        return 1;
-    }
-    if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-        out.push_back(plain(byte, byte));
-        return 1;
-    }
-    if (b >= 'A' && b <= 'Z') {
-        out.push_back(plain(std::string(1, static_cast<char>(b + 0x20)), byte, false, true));
-        return 1;
-    }
-    if (b < 0x80) {
-        out.push_back(plain("", byte));
+        const char letter = static_cast<char>(b + 0x60);
+        add(out, std::string_view(&letter, 1), byte, true);
         return 1;
     }
     const std::size_t length = utf8_length(b);
     if (buffer.size() - position < length) return 0;
-    out.push_back(plain("", buffer.substr(position, length)));
+    add(out, "", std::string_view(buffer).substr(position, length));
     return length;
 }
 
@@ -81,7 +82,7 @@ std::size_t key_decoder::escape(std::size_t position, std::vector<key>& out) {
     if (position + 1 >= buffer.size()) return 0;
     const char second = buffer[position + 1];
     if (second == '\x1b') {
-        out.push_back(plain("escape", "\x1b"));
+        add(out, "escape", "\x1b");
         return 1;
     }
     if (second == '[' || second == 'O') {
@@ -109,6 +110,16 @@ std::size_t key_decoder::escape(std::size_t position, std::vector<key>& out) {
         out.push_back(std::move(k));
     }
     return used + 1;
+}
+
+void key_decoder::drain(std::vector<key>& out) {
+    std::size_t position = 0;
+    while (position < buffer.size()) {
+        const std::size_t used = decode(position, out);
+        if (used == 0) break;
+        position += used;
+    }
+    buffer.erase(0, position);
 }
 
 key key_decoder::named(std::string_view sequence, std::string_view parameters, char final) {

@@ -12,13 +12,7 @@ std::vector<std::string> keys_of(const std::vector<std::string>& reads) {
     for (const auto& bytes : reads) {
         decoder.buffer += bytes;
         std::vector<key> out;
-        std::size_t position = 0;
-        while (position < decoder.buffer.size()) {
-            const std::size_t used = decoder.decode(position, out);
-            if (used == 0) break;
-            position += used;
-        }
-        decoder.buffer.erase(0, position);
+        decoder.drain(out);
         for (const auto& k : out) {
             std::string s = k.name;
             if (k.ctrl) s += "+ctrl";

@@ -40,32 +40,34 @@ std::size_t word_end_after(const std::string& text, std::size_t p) {
 
 bool line_editor::handle(const key& k) {
     const bool meta = k.meta;
+    const std::string_view name = k.name;  // compared by length first
     if (!k.ctrl && !meta && !k.sequence.empty() && static_cast<unsigned char>(k.sequence[0]) >= 0x20 &&
         k.sequence[0] != 0x7F) {
         if (cursor > text.size()) throw std::out_of_range("line_editor: cursor past the text");
-        text.insert(cursor, k.sequence);
+        if (cursor == text.size()) text.append(k.sequence);  // typing at the end, the common case
+        else text.insert(cursor, k.sequence);
         cursor += k.sequence.size();
         return true;
     }
-    if (k.name == "backspace" && !meta) {
+    if (name == "backspace" && !meta) {
         const std::size_t p = previous_character(text, cursor);
         text.erase(p, cursor - p);
         cursor = p;
-    } else if ((k.name == "backspace" && meta) || k.is("w", true)) {
+    } else if ((name == "backspace" && meta) || k.is("w", true)) {
         const std::size_t p = word_start_before(text, cursor);
         text.erase(p, cursor - p);
         cursor = p;
     } else if (k.is("delete") || k.is("d", true)) {
         if (cursor < text.size()) text.erase(cursor, next_character(text, cursor) - cursor);
-    } else if ((k.name == "d" || k.name == "delete") && meta) {
+    } else if ((name == "d" || name == "delete") && meta) {
         if (cursor < text.size()) text.erase(cursor, word_end_after(text, cursor) - cursor);
     } else if (k.is("left") || k.is("b", true)) {
         cursor = previous_character(text, cursor);
     } else if (k.is("right") || k.is("f", true)) {
         cursor = cursor < text.size() ? next_character(text, cursor) : text.size();
-    } else if ((k.name == "left" && (k.ctrl || meta)) || (k.name == "b" && meta)) {
+    } else if ((name == "left" && (k.ctrl || meta)) || (name == "b" && meta)) {
         cursor = word_start_before(text, cursor);
-    } else if ((k.name == "right" && (k.ctrl || meta)) || (k.name == "f" && meta)) {
+    } else if ((name == "right" && (k.ctrl || meta)) || (name == "f" && meta)) {
         if (cursor < text.size()) cursor = word_end_after(text, cursor);
     } else if (k.is("home") || k.is("a", true)) {
         cursor = 0;

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <system_error>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace ze::console::repl::impl::posix {
 
@@ -232,7 +234,7 @@ void terminal::start(data_callback data, resize_callback resize, end_callback en
     stop();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot make the terminal reader's wake pipe");
+        throw std::runtime_error(std::string("cannot make the terminal reader's wake pipe: ") + std::strerror(errno));
     wake_read = ends[0];
     wake_write = ends[1];
     on_data = std::move(data);

@@ -32,7 +32,7 @@ public:
     static void watch_resize(bool on);
 
     // Stops any reader, takes the callbacks, watches resizes, enters raw mode and starts
-    // the reader. Throws std::system_error when the reader's wake pipe can't be made.
+    // the reader. Throws std::runtime_error when the reader's wake pipe can't be made.
     void start(data_callback on_data, resize_callback on_resize, end_callback on_end);
     // Ends the reader (on_end is not called) and gives the terminal back. On the reader's
     // own thread it only asks; a later stop from another thread completes it.

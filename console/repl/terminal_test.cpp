@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/file_text.hpp"
@@ -112,6 +114,29 @@ TEST(Terminal, AStoppedReaderDoesNotReportAnEndAndACallbacksExceptionDoes) {
     ASSERT_EQ(::write(input.write_end, "x", 1), 1);
     EXPECT_TRUE(eventually([&] { return ends.load() == 1; }));
     t.stop();
+}
+
+// Without descriptors for its wake pipe the terminal says so instead of running no reader.
+TEST(Terminal, StartReportsAMissingWakePipe) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit few{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        while (::dup(2) >= 0) {
+        }
+        terminal t;
+        try {
+            t.start([](std::string_view) {}, [](std::uint64_t, std::uint64_t) {}, [] {});
+        } catch (const std::runtime_error&) {
+            ::_exit(t.reader.joinable() ? 2 : 0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Terminal, SizeWithoutATerminalIsTheDefault) {

@@ -46,13 +46,7 @@ int main(int argc, char** argv) {
         [&](std::string_view bytes) {
             decoder.buffer.append(bytes);
             std::vector<ze::console::repl::key> keys;
-            std::size_t position = 0;
-            while (position < decoder.buffer.size()) {
-                const std::size_t used = decoder.decode(position, keys);
-                if (used == 0) break;
-                position += used;
-            }
-            decoder.buffer.erase(0, position);
+            decoder.drain(keys);
             if (decoder.buffer == "\x1b") {
                 decoder.buffer.clear();
                 keys.push_back({"escape", "\x1b"});
