@@ -47,20 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char& c : line) c = alphabet[static_cast<unsigned char>(c) % (sizeof alphabet - 1)];
     }
 
+    // Each input takes one road, chosen by its second byte, so every road is walked often
+    // within the smoke run's time.
+    const unsigned road = size > 1 ? data[1] % 4 : 0;
     const auto words = line_parser::tokenize(detail::normalize_pairs(line));
-    line_parser::options options;
-    options.boolean_names = {"a", "force"};
-    options.string_names = {"s", "x"};
-    (void)line_parser::parse(words, options);
-    options.all_booleans = true;
-    (void)line_parser::parse(line_parser::tokenize(line), options);
-
-    for (const auto& command : {f.command, f.raw}) {
-        check_text_result(utilities::build_command_args(line, *command, nullptr, true));
-        check_text_result(utilities::build_command_args(line, *command, nullptr, false));
-        check_text_result(utilities::build_command_args(words, *command, nullptr));
-        const auto split = strict::split(line);
-        check_text_result(strict::parse(split.words, *command));
+    const auto& command = road % 2 == 0 ? *f.command : *f.raw;
+    if (road == 0) {
+        line_parser::options options;
+        options.boolean_names = {"a", "force"};
+        options.string_names = {"s", "x"};
+        (void)line_parser::parse(words, options);
+        options.all_booleans = true;
+        (void)line_parser::parse(line_parser::tokenize(line), options);
     }
+    if (road < 2) check_text_result(utilities::build_command_args(line, command, nullptr, road == 0));
+    else check_text_result(utilities::build_command_args(words, command, nullptr));
+    check_text_result(strict::parse(strict::split(line).words, command));
     return 0;
 }
