@@ -17,6 +17,8 @@ packages=(
   nginx-light curl
   # peers and the constant-time check of the symmetric cryptography tests
   openssl python3-cryptography valgrind
+  # a real terminal for the interactive session library's tests
+  tmux
 )
 tools/install-packages.sh "${packages[@]}"
 
