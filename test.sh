@@ -15,6 +15,10 @@ packages=(
   socat
   # peers of the HTTP message and parser tests
   nginx-light curl
+  # peers and the constant-time check of the symmetric cryptography tests
+  openssl python3-cryptography valgrind
+  # a real terminal for the interactive session library's tests
+  tmux
   # peers of the HTTP server tests (besides curl, nginx-light and socat above): the load generator
   wrk
 )
