@@ -143,13 +143,23 @@ void server::adopt(stream_pointer stream, const stream_wrapper_function& wrap) {
 }
 
 void server::begin_request(const std::shared_ptr<http_connection>& connection, const message& request) {
-    if (!upgrade_handlers.empty()) {
-        auto upgrade = request.field("upgrade");
-        if (upgrade && lower_field(request, "connection").find("upgrade") != std::string::npos &&
-            hand_over(connection, request)) {
-            return;
-        }
+    if (!upgrade_handlers.empty() && request.has_field("upgrade") &&
+        lower_field(request, "connection").find("upgrade") != std::string::npos) {
+        // The parser sets aside the bytes that followed the head only once its event has
+        // returned: the handlers are asked on the next turn, with all of them.
+        std::weak_ptr<server> weak_server = weak_from_this();
+        std::weak_ptr<http_connection> weak = connection;
+        loop->defer([weak_server, weak, request] {
+            auto self = weak_server.lock();
+            auto c = weak.lock();
+            if (self && c && !self->hand_over(c, request)) self->answer_request(c, request);
+        });
+        return;
     }
+    answer_request(connection, request);
+}
+
+void server::answer_request(const std::shared_ptr<http_connection>& connection, const message& request) {
     connection->request = request;
     const auto parts = request.split_start_line();
     connection->version = parts.size() == 3 && parts[2].rfind("HTTP/", 0) == 0 ? parts[2] : "HTTP/1.1";
@@ -177,8 +187,6 @@ bool server::hand_over(const std::shared_ptr<http_connection>& connection, const
     for (const auto& handler : upgrade_handlers) {
         if (!handler(request, connection->stream, rest)) continue;
         clear_timer(*connection);
-        // The parser is running the event that brought us here: it lives until the next turn.
-        loop->defer([keep = connection] {});
         forget(connection);
         return true;
     }

@@ -112,6 +112,8 @@ public:
                             const std::string& version) const;
 
 private:
+    // The part of begin_request after the upgrade check: the handler's turn.
+    void answer_request(const std::shared_ptr<http_connection>& connection, const message& request);
     void refuse(const std::shared_ptr<http_connection>& connection, const std::string& reason);
     // The step after an answer left the process: read the next request, or wait for the
     // peer to close.

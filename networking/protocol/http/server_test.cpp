@@ -277,6 +277,38 @@ TEST(HttpServer, ClosesIdleTricklingAndSilentConnections) {
     EXPECT_EQ(silent.error_texts(), std::vector<std::string>{"handler did not respond within the timeout"});
 }
 
+TEST(HttpServer, UpgradeHandlersTakeTheStreamAndASecondAnswerEndsTheConnection) {
+    served s(30s, false);
+    s.server->upgrade_handlers.push_back(
+        [](const http::message& request, http::server::stream_pointer stream, std::span<const std::byte> rest) {
+            if (request.field("upgrade") != "echo") return false;
+            const std::string head = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+            stream->write(std::as_bytes(std::span(head)));
+            stream->write(rest);
+            stream->end();
+            return true;
+        });
+    s.server->on_request() += [](const http::message&, const http::response_writer& writer) {
+        writer.send(http::message::response(200));
+        writer.send(http::message::response(500));
+    };
+    const auto port = s.listen();
+    raw_http_client upgraded(port);
+    upgraded.send("GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: echo\r\n\r\nafter the head");
+    EXPECT_EQ(upgraded.read(), "HTTP/1.1 101 Switching Protocols\r\n\r\nafter the head");
+    EXPECT_TRUE(upgraded.ended());
+    EXPECT_EQ(s.requests, 0);
+
+    raw_http_client twice(port);
+    twice.send("GET / HTTP/1.1\r\nUpgrade: other\r\nConnection: upgrade\r\n\r\n");
+    const std::string got = twice.read();
+    EXPECT_TRUE(twice.ended());
+    EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << got;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_EQ(s.requests, 1);
+    EXPECT_EQ(s.error_texts(), std::vector<std::string>{"response_writer::send called twice or after teardown"});
+}
+
 long resident_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
