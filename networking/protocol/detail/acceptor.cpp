@@ -18,7 +18,7 @@ namespace {
 using networking::core::socket_ops::impl::posix::describe;
 
 constexpr std::chrono::milliseconds first_retry{100};
-constexpr std::chrono::milliseconds longest_retry{500};
+constexpr std::chrono::milliseconds longest_retry{250};
 
 // Shortages that clear by themselves once other connections close: waiting is the cure,
 // and the level-triggered poller would otherwise report the waiting connection forever.

@@ -124,6 +124,11 @@ TEST(TcpServer, OutOfDescriptorsItWaitsQuietlyAndServesOnceTheyAreFree) {
     const auto port = listener->address().port;
     loop->start();
     std::vector<int> clients;
+    // One connection first: the sanitizers' runtime checks the types on these paths once,
+    // with a pipe, which it could not open once descriptors are short.
+    clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connect_socket(clients.back(), port);
+    ASSERT_TRUE(wait_until([&] { return log.accepted == 1; }, 3s));
     for (int i = 0; i < 200; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 
     rlimit saved{};
@@ -134,7 +139,7 @@ TEST(TcpServer, OutOfDescriptorsItWaitsQuietlyAndServesOnceTheyAreFree) {
     rlimit lowered = saved;
     lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    for (int fd : clients) connect_socket(fd, port);
+    for (std::size_t i = 1; i < clients.size(); ++i) connect_socket(clients[i], port);
     const double cpu_before = cpu_seconds();
     std::this_thread::sleep_for(3s);
     const double cpu_used = cpu_seconds() - cpu_before;
@@ -147,7 +152,7 @@ TEST(TcpServer, OutOfDescriptorsItWaitsQuietlyAndServesOnceTheyAreFree) {
     EXPECT_LE(errors.size(), 3u);
     EXPECT_EQ(errors.front(),
               ze::networking::core::socket_ops::impl::posix::describe(std::errc::too_many_files_open, "accept"));
-    EXPECT_TRUE(wait_until([&] { return log.accepted == 200; }, 3s));
+    EXPECT_TRUE(wait_until([&] { return log.accepted == 201; }, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - freed, 1s);
     loop->stop();
     for (int fd : clients) ::close(fd);
