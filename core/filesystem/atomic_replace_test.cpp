@@ -1,14 +1,19 @@
 #include "core/filesystem/atomic_replace.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -104,9 +109,51 @@ TEST_F(AtomicReplace, UnwritableTemporaryPathIsReportedAndTargetKept) {
         atomic_replace(target, [](std::ostream& out) { out << "new"; });
         FAIL() << "no exception";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "cannot write " + temporary_of(target).string());
+        EXPECT_EQ(std::string(error.what()), "cannot write " + temporary_of(target).string() + ": Is a directory");
     }
     EXPECT_EQ(read(target), "old");
+}
+
+TEST_F(AtomicReplace, WriteThatTheSystemRefusesNamesTheReason) {
+    // A file-size limit makes write() fail as a full disk would, in a child so the
+    // limit stays there.
+    const fs::path target = dir_ / "big.json";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            atomic_replace(target, [](std::ostream& out) { out << std::string(200000, 'x'); });
+        } catch (const std::runtime_error& error) {
+            const std::string expected = "cannot write " + temporary_of(target).string() + ": File too large";
+            ::_exit(std::string(error.what()) == expected && !fs::exists(temporary_of(target)) ? 0 : 2);
+        }
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(AtomicReplace, ReplaceIfChangedLeavesAnEqualFileAlone) {
+    using ze::core::filesystem::replace_if_changed;
+    const fs::path target = dir_ / "sub" / "c.json";
+    EXPECT_TRUE(replace_if_changed(target, "[]\n"));
+    EXPECT_EQ(read(target), "[]\n");
+    // Equal content: not even the modification time moves.
+    fs::last_write_time(target, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto before = fs::last_write_time(target);
+    EXPECT_FALSE(replace_if_changed(target, "[]\n"));
+    EXPECT_EQ(fs::last_write_time(target), before);
+    // A longer, a shorter and a same-length different content are written.
+    for (const std::string& content : std::vector<std::string>{"[1]\n", "\n", "[2]\n", std::string(200000, 'z')}) {
+        EXPECT_TRUE(replace_if_changed(target, content));
+        EXPECT_EQ(read(target), content);
+    }
 }
 
 TEST_F(AtomicReplace, ParentThatIsAFileThrowsFilesystemError) {

@@ -1,5 +1,6 @@
 // The commands that write or read a manifest: dependency add, remove, list and
 // update, project create and generate.
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -86,10 +87,10 @@ constexpr std::string_view main_cpp_pattern =
 // nothing reports a file as written that isn't.
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw runtime_exception("Couldn't open {} for writing", path);
+    if (!file) throw runtime_exception("Couldn't open {} for writing: {}", path, std::generic_category().message(errno));
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     file.close();
-    if (!file) throw runtime_exception("Couldn't write {}", path);
+    if (!file) throw runtime_exception("Couldn't write {}: {}", path, std::generic_category().message(errno));
 }
 
 std::string file_name_of(const fs::path& path) { return path.filename().string(); }

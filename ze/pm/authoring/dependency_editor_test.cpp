@@ -289,7 +289,7 @@ TEST_F(editor, edits_keep_the_mode_of_the_manifest) {
 TEST_F(editor, a_failed_write_leaves_the_manifest_whole) {
     const std::string before = json_manifest("[\"zlib\"]");
     write("package.json", before);
-    const std::string expected = "Couldn't write " + (project_ / "package.json").string();
+    const std::string expected = "Couldn't write " + (project_ / "package.json").string() + ": File too large";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
