@@ -1,13 +1,10 @@
 #include "core/filesystem/atomic_replace.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/scratch_directory.hpp"
 
@@ -115,28 +113,20 @@ TEST_F(AtomicReplace, UnwritableTemporaryPathIsReportedAndTargetKept) {
 }
 
 TEST_F(AtomicReplace, WriteThatTheSystemRefusesNamesTheReason) {
-    // A file-size limit makes write() fail as a full disk would, in a child so the
-    // limit stays there.
+    // A file-size limit makes write() fail as a full disk would.
     const fs::path target = dir_ / "big.json";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto refused = [&] {
         try {
             atomic_replace(target, [](std::ostream& out) { out << std::string(200000, 'x'); });
         } catch (const std::runtime_error& error) {
+            // The temporary file is named after the child's process id.
             const std::string expected = "cannot write " + temporary_of(target).string() + ": File too large";
-            ::_exit(std::string(error.what()) == expected && !fs::exists(temporary_of(target)) ? 0 : 2);
+            return std::string(error.what()) == expected ? 0 : 2;
         }
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(target));
+        return 3;
+    };
+    EXPECT_EQ(ze::test::with_file_size_limit(4096, refused), 0);
+    EXPECT_TRUE(fs::is_empty(dir_)) << "the target or its temporary file was left";
 }
 
 TEST_F(AtomicReplace, ReplaceIfChangedLeavesAnEqualFileAlone) {
