@@ -242,12 +242,18 @@ status project_manager::session::build_all() {
 }
 
 void project_manager::session::sysroot_prune() {
-    const std::optional<std::set<std::string>> needed = workspace_dependencies(*this);
-    if (!needed) return;
     const install_location location{workspace.sysroot_directory(), sysroot_prefix};
+    // The rest of the workspace is looked at only for a package this graph does not need.
+    bool looked = false;
+    std::optional<std::set<std::string>> needed;  // empty when the workspace's needs are unknown
     for (const auto& package : sysroot_manager.list(location)) {
         const node* provider = node_building(graph, package.name);
-        if ((provider != nullptr && provider->is_dependency) || needed->contains(package.name)) continue;
+        if (provider != nullptr && provider->is_dependency) continue;
+        if (!looked) {
+            needed = workspace_dependencies(*this);
+            looked = true;
+        }
+        if (!needed || needed->contains(package.name)) continue;
         journal::emit_if(journal_level::info, "Removing {} from {}: nothing depends on it any more", package.name,
                          workspace.sysroot_directory().string());
         sysroot_manager.uninstall(package.name, location);
