@@ -9,6 +9,10 @@ packages=(
   g++ clang cmake ninja-build ccache pkg-config git jq googletest libgtest-dev libgmock-dev python3
   # peers of the build, manifest and package tests
   bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion clangd binutils
+  # peers of the package index tests: the packagers of the files it takes (rpmbuild is in rpm), flock
+  dpkg zstd xz-utils util-linux coreutils
+  # peers of the TCP and unix-socket stream tests
+  socat
 )
 tools/install-packages.sh "${packages[@]}"
 

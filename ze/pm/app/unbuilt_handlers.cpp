@@ -30,7 +30,6 @@ int tag_list(context&) { not_built("tag list"); }
 int owner(context&, const char* subcommand) {
     throw runtime_exception("This build of pelk does not have `pelk owner {}` yet", subcommand);
 }
-int serve(context&) { not_built("serve"); }
 int dependency_sync(context&) { not_built("dependency sync"); }
 
 }  // namespace ze::pm::handlers

@@ -1,28 +1,168 @@
+// The store itself: construction, the version rule, package records and answers.
 #include "ze/pm/index/package_index.hpp"
+
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/filesystem/atomic_replace.hpp"
+#include "ze/pm/model/parse_json.hpp"
+#include "ze/pm/model/version_constraint.hpp"
 
 namespace ze::pm::index {
 
-namespace {
+namespace fs = std::filesystem;
 
-bool plain_name_valid(std::string_view name) {
-    if (name.empty() || name.size() > 64) return false;
-    auto letter_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    if (!letter_or_digit(name.front())) return false;
-    for (char c : name) {
-        if (!letter_or_digit(c) && c != '+' && c != '.' && c != '_' && c != '-') return false;
+package_index::package_index(fs::path database_directory, std::string_view public_address)
+    : database_directory_(std::move(database_directory)) {
+    std::string_view prefix = public_address;
+    if (const std::size_t scheme = public_address.find("://"); scheme != std::string_view::npos) {
+        const std::size_t path = public_address.find('/', scheme + 3);
+        prefix = path == std::string_view::npos ? std::string_view() : public_address.substr(path);
+    }
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    route_prefix_ = std::string(prefix);
+}
+
+bool package_index::version_valid(std::string_view version) noexcept {
+    auto letter_or_digit = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (version.empty() || version.size() > 64 || !letter_or_digit(version.front())) return false;
+    for (char c : version) {
+        if (!letter_or_digit(c) && c != '+' && c != '-' && c != '.' && c != '_' && c != '~') return false;
     }
     return true;
 }
 
+std::optional<index_response> package_index::malformed(std::string_view name, std::string_view version) {
+    if (!name_valid(name)) return failure(400, "'" + std::string(name) + "' is not a package name");
+    if (!version_valid(version)) return failure(400, "'" + std::string(version) + "' is not a version");
+    return std::nullopt;
+}
+
+fs::path package_index::package_file(std::string_view name) const {
+    return database_directory_ / "packages" / (std::string(name) + ".json");
+}
+
+std::optional<package_index::json> package_index::read(const fs::path& path) {
+    std::optional<std::string> text = bytes_of(path);
+    if (!text) return std::nullopt;
+    try {
+        return parse_json(*text);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(path.string() + ": " + e.what());
+    }
+}
+
+bool package_index::tombstone(const json& record) noexcept {
+    const json* deleted = record.find("deleted");
+    return deleted != nullptr && *deleted == json(true);
+}
+
+std::optional<package_index::json> package_index::package_read(std::string_view name) const {
+    std::optional<json> record = read(package_file(name));
+    if (record && tombstone(*record)) return std::nullopt;
+    return record;
+}
+
+namespace {
+
+core::filesystem::writer_function document_writer(const package_index::json& document, std::string& text) {
+    text = document.dump(2);
+    text.push_back('\n');
+    return [&text](std::ostream& out) { out.write(text.data(), static_cast<std::streamsize>(text.size())); };
+}
+
 }  // namespace
 
-bool package_index::name_valid(std::string_view name) {
-    if (!name.empty() && name.front() == '@') {
-        const std::size_t slash = name.find('/');
-        if (slash == std::string_view::npos) return false;
-        return plain_name_valid(name.substr(1, slash - 1)) && plain_name_valid(name.substr(slash + 1));
+void package_index::write(const fs::path& path, const json& record) {
+    std::string text;
+    core::filesystem::atomic_replace(path, document_writer(record, text));
+}
+
+void package_index::write(const fs::path& path, const json& record, fs::perms mode) {
+    std::string text;
+    core::filesystem::atomic_replace(path, document_writer(record, text), mode);
+}
+
+std::vector<fs::path> package_index::package_files() const {
+    std::vector<fs::path> files;
+    auto list = [&files](const fs::path& directory, bool scopes) {
+        std::error_code error;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+            const fs::path& path = it->path();
+            if (scopes && path.filename().native().starts_with('@')) {
+                std::error_code inner;
+                for (fs::directory_iterator scoped(path, inner); !inner && scoped != end; scoped.increment(inner)) {
+                    if (scoped->path().extension() == ".json") files.push_back(scoped->path());
+                }
+            } else if (path.extension() == ".json") {
+                files.push_back(path);
+            }
+        }
+    };
+    list(database_directory_ / "packages", true);
+    return files;
+}
+
+std::vector<std::string> package_index::retired(const json& record) {
+    std::vector<std::string> numbers;
+    for (const json& number : record["retired"].as_array()) {
+        if (number.is_string()) numbers.push_back(number.as_string());
     }
-    return plain_name_valid(name);
+    return numbers;
+}
+
+const package_index::json* package_index::version_entry(const json& record, std::string_view version,
+                                                        std::string_view key) {
+    for (const json& entry : record[key].as_array()) {
+        if (entry["version"].as_string() == version) return &entry;
+    }
+    return nullptr;
+}
+
+bool package_index::publishes(const json& record, std::string_view account) {
+    if (record["owner"].as_string() == account) return true;
+    for (const json& maintainer : record["maintainers"].as_array()) {
+        if (maintainer.is_string() && maintainer.as_string() == account) return true;
+    }
+    return false;
+}
+
+bool package_index::visible(const json& record, const std::optional<std::string>& account) {
+    if (!record.is_object() || !(record["private"] == json(true))) return true;
+    return account.has_value() && publishes(record, *account);
+}
+
+std::string package_index::latest(const json& record) {
+    std::string best;
+    for (const json& entry : record["versions"].as_array()) {
+        const std::string& candidate = entry["version"].as_string();
+        if (best.empty() || version_constraint::compare(candidate, best) > 0) best = candidate;
+    }
+    return best;
+}
+
+package_index::json package_index::strings(const std::vector<std::string>& list) {
+    json::array_t array;
+    array.reserve(list.size());
+    for (const std::string& text : list) array.emplace_back(text);
+    return json(std::move(array));
+}
+
+index_response package_index::failure(int status, std::string_view message) {
+    json body(json::object_t{{"error", json(message)}});
+    return {status, body.dump(-1), "application/json", {}};
+}
+
+std::string package_index::joined(const std::vector<std::string>& list) {
+    std::string text;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += list[i];
+    }
+    return text;
 }
 
 }  // namespace ze::pm::index

@@ -1,14 +1,146 @@
 #pragma once
+// The store behind `pelk serve`: one database directory with a JSON record per package
+// ("packages"), the package files of versions ("files") and the accounts with the digests
+// of their tokens ("accounts.json"). Nothing is cached: every operation reads what it
+// needs from disk under the store's lock and writes whole files back. Operations answer
+// with an index_response; a refusal is an answer, never an exception.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/serialization/ordered_json.hpp"
+#include "ze/pm/index/index_response.hpp"
+#include "ze/pm/index/store_lock.hpp"
 
 namespace ze::pm::index {
 
 class package_index {
 public:
-    // Whether a text names a package: a plain name, or "@", a plain scope, "/" and a
-    // plain name. A plain name is 1 to 64 of a-z 0-9 + . _ -, starting with a letter or
-    // a digit.
-    static bool name_valid(std::string_view name);
+    using json = core::serialization::ordered_json;
+
+    // The public address gives the route prefix: its path after "scheme://host", or the
+    // whole text when it has no "://", without trailing "/". Nothing is read or created.
+    package_index(std::filesystem::path database_directory, std::string_view public_address);
+
+    const std::filesystem::path& database_directory() const { return database_directory_; }
+    const std::string& route_prefix() const { return route_prefix_; }
+
+    // --- Names and versions (pure). Inline, so that the package formats can use the
+    // name rules without linking the index.
+
+    // 1 to 64 of a-z 0-9 + . _ -, starting with a letter or a digit.
+    static bool plain_name_valid(std::string_view name) noexcept {
+        if (name.empty() || name.size() > 64) return false;
+        if (!lower_or_digit(name.front())) return false;
+        for (char c : name) {
+            if (!lower_or_digit(c) && c != '+' && c != '.' && c != '_' && c != '-') return false;
+        }
+        return true;
+    }
+    // A plain name, or "@", a plain scope, "/" and a plain name.
+    static bool name_valid(std::string_view name) noexcept {
+        if (!name.empty() && name.front() == '@') {
+            const std::size_t slash = name.find('/');
+            if (slash == std::string_view::npos) return false;
+            return plain_name_valid(name.substr(1, slash - 1)) && plain_name_valid(name.substr(slash + 1));
+        }
+        return plain_name_valid(name);
+    }
+    // The name without its "@scope/".
+    static std::string_view unscoped(std::string_view name) noexcept {
+        const std::size_t slash = name.find('/');
+        if (!name.empty() && name.front() == '@' && slash != std::string_view::npos) return name.substr(slash + 1);
+        return name;
+    }
+    // 1 to 64 of letters, digits and + - . _ ~, starting with a letter or a digit.
+    static bool version_valid(std::string_view version) noexcept;
+
+    // --- Locking. Every operation below that says "locked" expects the caller to hold
+    // one of these for its whole read-modify-write.
+    store_lock reading() const { return {mutex_, database_directory_, store_lock::mode::shared}; }
+    store_lock changing() const { return {mutex_, database_directory_, store_lock::mode::exclusive}; }
+
+    // --- Records (locked).
+    std::filesystem::path package_file(std::string_view name) const;
+    // The parsed file, or nothing when it can't be opened; a file that is not JSON throws
+    // std::runtime_error "<path>: <parser's message>".
+    static std::optional<json> read(const std::filesystem::path& path);
+    // The live record of the package; a tombstone reads as nothing.
+    std::optional<json> package_read(std::string_view name) const;
+    // Replaces the file atomically with the record, indented by 2 and a final newline.
+    static void write(const std::filesystem::path& path, const json& record);
+    // The same, the new file having exactly the mode from its creation on.
+    static void write(const std::filesystem::path& path, const json& record, std::filesystem::perms mode);
+    // Every record file: "packages/*.json" and "packages/@*/*.json", in directory order.
+    std::vector<std::filesystem::path> package_files() const;
+    static bool tombstone(const json& record) noexcept;
+    static std::vector<std::string> retired(const json& record);
+    // The first entry of the array under key whose "version" is byte-equal to version.
+    static const json* version_entry(const json& record, std::string_view version, std::string_view key);
+    static bool publishes(const json& record, std::string_view account);
+    static bool visible(const json& record, const std::optional<std::string>& account);
+    // The newest version of "versions" (the earliest of equal ones), or empty.
+    static std::string latest(const json& record);
+    static json strings(const std::vector<std::string>& list);
+
+    // --- Answers.
+    // {"error": message}, compact, "application/json".
+    static index_response failure(int status, std::string_view message);
+    static std::string joined(const std::vector<std::string>& list);
+
+    // --- Publishing.
+    index_response publish(std::string_view name, std::string_view version, std::string_view token,
+                           std::string_view body);
+    // Nothing when the account may publish the number under the name, else the refusal.
+    // Locked.
+    std::optional<index_response> may_publish(std::string_view name, std::string_view version,
+                                              std::string_view account) const;
+    static std::optional<index_response> not_above_retired(const json& record, std::string_view name,
+                                                           std::string_view version);
+
+    // --- Accounts ("accounts.json").
+    // The "accounts" array, or an empty one. Locked.
+    json accounts_read() const;
+    // Locked.
+    bool account_exists(std::string_view name) const;
+    // Takes the lock itself.
+    std::optional<std::string> account_of(std::string_view token) const;
+    index_response revoke(std::string_view token);
+    // Creates the account or gives it the token; only the token's digest is kept.
+    void account_set(std::string_view name, std::string_view token);
+    std::filesystem::path accounts_file() const { return database_directory_ / "accounts.json"; }
+
+    // --- Package files.
+    static constexpr std::size_t file_size_limit = 268435456;
+    index_response upload(std::string_view name, std::string_view version, std::string_view file,
+                          std::string_view token, std::string_view body);
+    index_response download(std::string_view name, std::string_view version, std::string_view file,
+                            const std::optional<std::string>& account) const;
+    static std::optional<std::string> bytes_of(const std::filesystem::path& path);
+    struct file_digest {
+        std::string sha256;  // lower-case hexadecimal
+        std::int64_t size = 0;
+    };
+    // The digest and size of a file's content, read once in pieces; nothing when the file
+    // can't be opened.
+    static std::optional<file_digest> digest_of(const std::filesystem::path& path);
+    std::filesystem::path files_directory(std::string_view name, std::string_view version) const;
+
+private:
+    static constexpr bool lower_or_digit(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+    // The refusal of a name or version that no route passes on; the operations repeat the
+    // check because both become directories of the database.
+    static std::optional<index_response> malformed(std::string_view name, std::string_view version);
+
+    std::filesystem::path database_directory_;
+    std::string route_prefix_;
+    mutable std::mutex mutex_;
 };
 
 }  // namespace ze::pm::index

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include "tests/support/file_text.hpp"
+#include "tests/support/message_of.hpp"
+#include "ze/pm/index/store_fixture.hpp"
 
 namespace {
 
 using ze::pm::index::package_index;
+using ze::pm::index::test::json;
+using ze::pm::index::test::store_fixture;
 
 TEST(package_index, name_valid) {
     const std::string longest(64, 'a');
@@ -17,6 +24,7 @@ TEST(package_index, name_valid) {
     const row rows[] = {
         {"fmt", true},
         {"0lint", true},
+        {"0ad", true},
         {"c++.fmt-check_2", true},
         {"x", true},
         {longest, true},
@@ -39,7 +47,110 @@ TEST(package_index, name_valid) {
         {"@" + longest + "/" + longest, true},
         {"@@acme/json", false},
     };
-    for (const auto& r : rows) EXPECT_EQ(package_index::name_valid(r.name), r.valid) << r.name;
+    for (const auto& r : rows) {
+        EXPECT_EQ(package_index::name_valid(r.name), r.valid) << r.name;
+        if (!r.name.starts_with('@')) {
+            EXPECT_EQ(package_index::plain_name_valid(r.name), r.valid) << r.name;
+        }
+    }
+    EXPECT_EQ(package_index::unscoped("@acme/zlib"), "zlib");
+    EXPECT_EQ(package_index::unscoped("zlib"), "zlib");
+    EXPECT_EQ(package_index::unscoped("@acme"), "@acme");
+}
+
+TEST(package_index, version_valid) {
+    const std::string longest(64, '1');
+    for (const std::string& version : std::vector<std::string>{"1.0.0", "2.0.0-rc.1", "1.0~beta", "V1", "1+build_7", longest}) {
+        EXPECT_TRUE(package_index::version_valid(version)) << version;
+    }
+    for (const std::string& version : std::vector<std::string>{"", "-1", "1 0", "1/0", "~1", ".1", "1..\n", longest + "1"}) {
+        EXPECT_FALSE(package_index::version_valid(version)) << version;
+    }
+}
+
+TEST(package_index, route_prefix_of_the_public_address) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"https://idx.example:7878/index/", "/index"},
+        {"https://idx.example", ""},
+        {"https://idx.example/", ""},
+        {"http://idx.example/pkgs//", "/pkgs"},
+        {"/index", "/index"},
+        {"", ""},
+    };
+    for (const auto& [address, prefix] : rows) EXPECT_EQ(package_index("db", address).route_prefix(), prefix) << address;
+}
+
+TEST(package_index, answers) {
+    const auto refusal = package_index::failure(404, "no \"zlib\" at C:\\");
+    EXPECT_EQ(refusal.status, 404);
+    EXPECT_EQ(refusal.body, R"({"error":"no \"zlib\" at C:\\"})");
+    EXPECT_EQ(refusal.content_type, "application/json");
+    EXPECT_TRUE(refusal.header_fields.empty());
+
+    EXPECT_EQ(package_index::joined({"a", "b", "c"}), "a, b, c");
+    EXPECT_EQ(package_index::joined({"a"}), "a");
+    EXPECT_EQ(package_index::joined({}), "");
+    EXPECT_EQ(package_index::strings({"x", "y"}).dump(-1), R"(["x","y"])");
+}
+
+TEST(package_index, record_rules) {
+    const json record = ze::pm::parse_json(R"({
+        "name": "zlib", "owner": "alice", "maintainers": ["bob", 7], "private": true,
+        "retired": ["0.1", 3, "0.2"],
+        "versions": [{"version": "1.9.0"}, {"version": "1.10.0"}, 5, {"version": "1.2.0"}, {"version": "1.010.0"}],
+        "yanked": [{"version": "2.0.0"}]})");
+    EXPECT_EQ(package_index::latest(record), "1.10.0") << "the earliest of equal numbers";
+    EXPECT_EQ(package_index::latest(ze::pm::parse_json(R"({"yanked": [{"version": "2.0"}]})")), "");
+    EXPECT_EQ(package_index::retired(record), (std::vector<std::string>{"0.1", "0.2"}));
+    ASSERT_NE(package_index::version_entry(record, "2.0.0", "yanked"), nullptr);
+    EXPECT_EQ(package_index::version_entry(record, "2.0.0", "versions"), nullptr);
+    EXPECT_EQ(package_index::version_entry(record, "1.10", "versions"), nullptr) << "byte for byte";
+
+    EXPECT_TRUE(package_index::publishes(record, "alice"));
+    EXPECT_TRUE(package_index::publishes(record, "bob"));
+    EXPECT_FALSE(package_index::publishes(record, "carol"));
+    EXPECT_FALSE(package_index::publishes(record, ""));
+    EXPECT_TRUE(package_index::visible(record, "bob"));
+    EXPECT_FALSE(package_index::visible(record, "carol"));
+    EXPECT_FALSE(package_index::visible(record, std::nullopt));
+    EXPECT_TRUE(package_index::visible(ze::pm::parse_json(R"({"private": "yes"})"), std::nullopt));
+    EXPECT_TRUE(package_index::visible(json(5), std::nullopt));
+}
+
+using package_records = store_fixture;
+
+TEST_F(package_records, files_and_tombstones) {
+    EXPECT_TRUE(store_.package_files().empty()) << "no packages directory yet";
+    record_write("zlib", R"({"name": "zlib"})");
+    record_write("@acme/zlib", R"({"name": "@acme/zlib"})");
+    record_write("gone", R"({"name": "gone", "owner": "alice", "deleted": true})");
+    ze::test::write_file(database_ / "packages" / "zlib.json.tmp.4242", "{");
+    ze::test::write_file(database_ / "packages" / "notes.txt", "");
+
+    EXPECT_EQ(store_.package_file("@acme/zlib"), database_ / "packages" / "@acme" / "zlib.json");
+    std::vector<std::string> found;
+    for (const auto& path : store_.package_files()) {
+        found.push_back(path.lexically_relative(database_ / "packages").generic_string());
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"@acme/zlib.json", "gone.json", "zlib.json"}));
+
+    EXPECT_TRUE(store_.package_read("zlib").has_value());
+    EXPECT_FALSE(store_.package_read("gone").has_value()) << "a tombstone is no package";
+    EXPECT_TRUE(package_index::read(store_.package_file("gone")).has_value());
+    EXPECT_FALSE(store_.package_read("absent").has_value());
+}
+
+TEST_F(package_records, a_record_that_is_not_json_fails_with_its_path_and_stays) {
+    const auto path = store_.package_file("zlib");
+    ze::test::write_file(path, "{\"name\": ");
+    const std::string message = ze::test::message_of([&] { store_.package_read("zlib"); });
+    EXPECT_EQ(message.rfind(path.string() + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find("offset 9"), std::string::npos) << message;
+
+    EXPECT_EQ(ze::test::message_of([&] { store_.publish("zlib", "1.0.0", alice_, ze::pm::index::test::from_repository); }),
+              message);
+    EXPECT_EQ(ze::test::read_file(path), "{\"name\": ") << "never overwritten";
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+// Package files of versions: sent before the version is published, checked against their
+// names, kept under "files", and served back with their digest.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "core/filesystem/atomic_replace.hpp"
+#include "ze/pm/index/package_index.hpp"
+#include "ze/pm/index/prebuilt_file.hpp"
+#include "ze/pm/model/sha256.hpp"
+
+namespace ze::pm::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using json = package_index::json;
+
+// A file opened for reading, closed at the end of the scope; not open for a path that
+// can't be opened or is a directory.
+class input_file {
+public:
+    explicit input_file(const fs::path& path) : path_(path) {
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0 && (::fstat(fd_, &status_) != 0 || S_ISDIR(status_.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~input_file() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    // The size the file had when it was opened; 0 for what is not a regular file.
+    std::size_t size() const { return S_ISREG(status_.st_mode) ? static_cast<std::size_t>(status_.st_size) : 0; }
+
+    // Up to size bytes; 0 at the end. A failed read throws: a partial content must never
+    // pass for the whole.
+    std::size_t read(char* into, std::size_t size) {
+        for (;;) {
+            const ssize_t got = ::read(fd_, into, size);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read " + path_.string());
+        }
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    struct stat status_ {};
+};
+
+std::string text(std::string_view view) { return std::string(view); }
+
+}  // namespace
+
+fs::path package_index::files_directory(std::string_view name, std::string_view version) const {
+    return database_directory_ / "files" / std::string(name) / std::string(version);
+}
+
+std::optional<std::string> package_index::bytes_of(const fs::path& path) {
+    input_file file(path);
+    if (!file.open()) return std::nullopt;
+    std::string bytes(file.size(), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // it grew, or is no regular file
+        const std::size_t got = file.read(bytes.data() + filled, bytes.size() - filled);
+        if (got == 0) break;
+        filled += got;
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::optional<package_index::file_digest> package_index::digest_of(const fs::path& path) {
+    input_file file(path);
+    if (!file.open()) return std::nullopt;
+    constexpr std::size_t piece = 1 << 20;
+    const auto buffer = std::make_unique<char[]>(piece);
+    sha256 digest;
+    file_digest result;
+    while (const std::size_t got = file.read(buffer.get(), piece)) {
+        digest.update(std::string_view(buffer.get(), got));
+        result.size += static_cast<std::int64_t>(got);
+    }
+    result.sha256 = digest.hex();
+    return result;
+}
+
+index_response package_index::upload(std::string_view name, std::string_view version, std::string_view file,
+                                     std::string_view token, std::string_view body) {
+    if (auto refusal = malformed(name, version)) return *refusal;
+    const std::optional<std::string> account = account_of(token);
+    if (!account) return failure(401, "sending a package needs a token: run `pelk login`");
+    if (body.size() > file_size_limit) {
+        return failure(413, text(file) + " is " + std::to_string(body.size()) + " bytes; the index takes " +
+                                std::to_string(file_size_limit) + " at most");
+    }
+    const std::optional<prebuilt_file> kind = prebuilt_file::named(file, unscoped(name), version);
+    if (!kind) {
+        return failure(400, "'" + text(file) + "' is not how `pelk pack` names a deb, rpm or pacman package of " +
+                                text(name) + " " + text(version));
+    }
+    if (const std::string reason = kind->mismatch(body, unscoped(name), version); !reason.empty()) {
+        return failure(400, text(file) + " is not " + text(name) + " " + text(version) + " for " +
+                                kind->architecture + ": " + reason);
+    }
+
+    const auto lock = changing();
+    if (auto refusal = may_publish(name, version, *account)) return *refusal;
+    const std::string digest = sha256::of(body);
+    core::filesystem::atomic_replace(files_directory(name, version) / std::string(file), [body](std::ostream& out) {
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    });
+
+    const json answer(json::object_t{{"file", json(file)},
+                                     {"format", json(kind->format)},
+                                     {"arch", json(kind->architecture)},
+                                     {"sha256", json(digest)},
+                                     {"size", json(static_cast<std::int64_t>(body.size()))}});
+    return {201, answer.dump(-1), "application/json", {}};
+}
+
+index_response package_index::download(std::string_view name, std::string_view version, std::string_view file,
+                                       const std::optional<std::string>& account) const {
+    if (auto refusal = malformed(name, version)) return *refusal;
+    const auto lock = reading();
+    const std::optional<json> record = package_read(name);
+    const std::string unpublished = text(name) + " " + text(version) + " is not published";
+    if (!record || !visible(*record, account)) return failure(404, unpublished);
+    const json* entry = version_entry(*record, version, "versions");
+    if (entry == nullptr) entry = version_entry(*record, version, "yanked");
+    if (entry == nullptr) return failure(404, unpublished);
+
+    const json* listed = nullptr;
+    for (const json& element : (*entry)["files"].as_array()) {
+        if (element["file"].as_string() == file) {
+            listed = &element;
+            break;
+        }
+    }
+    if (listed == nullptr) return failure(404, text(name) + " " + text(version) + " has no file " + text(file));
+    std::optional<std::string> bytes = bytes_of(files_directory(name, version) / std::string(file));
+    if (!bytes) return failure(500, text(file) + " is published but missing from the index's files");
+    return {200, std::move(*bytes), "application/octet-stream", {{"x-sha256", (*listed)["sha256"].as_string()}}};
+}
+
+}  // namespace ze::pm::index

@@ -1,0 +1,33 @@
+#pragma once
+// Exclusion around one operation of the index store. The store's mutex keeps the threads
+// of one process apart; the lock file ".lock" in the database directory, held with
+// flock(2), keeps processes apart: a running index, `pelk serve --add-account` beside it,
+// or two indexes on one database. Without it each would read a record, change it and
+// write it back over the other's change.
+#include <filesystem>
+#include <mutex>
+
+namespace ze::pm::index {
+
+class store_lock {
+public:
+    enum class mode { shared, exclusive };
+
+    // Takes the mutex, then the lock file: shared to read, exclusive to change. The
+    // exclusive form creates the database directory; the shared form takes no file lock
+    // while the directory does not exist, as there is nothing to read then. Throws when
+    // the lock file can't be opened or locked.
+    store_lock(std::mutex& mutex, const std::filesystem::path& database_directory, mode kind);
+    ~store_lock();
+    store_lock(const store_lock&) = delete;
+    store_lock& operator=(const store_lock&) = delete;
+
+    // The name of the lock file in the database directory.
+    static constexpr const char* file_name = ".lock";
+
+private:
+    std::unique_lock<std::mutex> guard_;  // released last
+    int descriptor_ = -1;
+};
+
+}  // namespace ze::pm::index
