@@ -179,7 +179,7 @@ int application_view::project_create(const cli::context& ctx) {
         throw runtime_exception("'{}' can't name a project: it is also the name of the directory it is created in",
                                 name);
     }
-    if (!index::package_index::name_valid(name)) {
+    if (!index::package_index::plain_name_valid(name)) {
         throw runtime_exception("'{}' can't name a project: it is also its package's name, 1 to 64 lower-case letters, "
                                 "digits, '+', '.', '_' or '-', beginning with a letter or a digit",
                                 name);

@@ -133,7 +133,7 @@ void manifest_loader::target_validate(target_descriptor& target, const std::file
     }
     // The name becomes a package of the workspace sysroot, a file name and an index
     // entry: refused here rather than after the compiler and archiver ran.
-    if (!index::package_index::name_valid(target.name)) {
+    if (!index::package_index::plain_name_valid(target.name)) {
         throw runtime_exception(
             "Target name '{}' in {} is not a valid package name: use 1 to 64 lower-case letters, digits, '+', '.', "
             "'_' or '-', beginning with a letter or a digit",
