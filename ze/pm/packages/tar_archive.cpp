@@ -183,8 +183,8 @@ void tar_archive::write(const std::filesystem::path& path, const std::vector<ent
         throw;
     } catch (const runtime_exception&) {
         throw;
-    } catch (const std::runtime_error&) {
-        throw runtime_exception("Couldn't write {}", path);
+    } catch (const std::runtime_error& error) {
+        throw runtime_exception("Couldn't write {} ({})", path, std::string(error.what()));
     }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ze/pm/build/build_workspace.hpp"
+#include "ze/pm/session/build_workspace.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/project_manager.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ze/pm/build/test_workspace.hpp"
+#include "ze/pm/session/test_workspace.hpp"
 #include "ze/pm/project_manager.hpp"
 
 namespace {

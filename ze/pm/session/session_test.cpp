@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/serialization/ordered_json.hpp"
-#include "ze/pm/build/test_workspace.hpp"
+#include "ze/pm/session/test_workspace.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/parse_json.hpp"

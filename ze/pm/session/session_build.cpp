@@ -1,9 +1,11 @@
 // Building the workspace's projects in dependency order, keeping the workspace sysroot
 // in step with the dependencies built from source, and writing compile_commands.json.
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,12 +13,15 @@
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/log/journal.hpp"
 #include "core/serialization/ordered_json.hpp"
+#include "core/text/format.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/packages/install_variables.hpp"
 #include "ze/pm/packages/staging.hpp"
 #include "ze/pm/project_manager.hpp"
+#include "ze/pm/workspace/configuration.hpp"
 #include "ze/pm/workspace/installation.hpp"
 
 namespace ze::pm {
@@ -41,6 +46,67 @@ const project_graph::node* node_building(const project_graph& graph, const std::
         if (!each.descriptor.targets.empty() && each.descriptor.targets.front().name == name) return &each;
     }
     return nullptr;
+}
+
+// The digest of everything staging and packing read for a sysroot package: the target
+// as declared, the package's metadata, the install variables, and the path, size,
+// modification time and mode of every file staging would copy. Empty when staging
+// would fail: staging itself then reports why.
+std::optional<std::string> staging_inputs(const staging::request& request, const package_metadata& package) {
+    std::vector<staging::placement> placements;
+    try {
+        placements = staging::placements(request);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    sha256 digest;
+    const auto line = [&digest](std::string_view text) { digest.update(text).update("\n"); };
+    line("sysroot package 1");
+    line(to_json(request.target).dump(-1));
+    line(request.target.directory);
+    line(request.prefix);
+    for (const std::string& field : {package.name, package.version, package.description, package.url,
+                                     package.architecture, package.prefix}) {
+        line(field);
+    }
+    line(core::text::format("{} dependencies", package.dependencies.size()));
+    for (const std::string& dependency : package.dependencies) line(dependency);
+    for (const auto& [name, value] : request.variables) line(name + "=" + value);
+    for (const staging::placement& each : placements) {
+        struct stat status {};
+        if (::stat(each.from.c_str(), &status) != 0) return std::nullopt;
+        line(core::text::format("{} {} {} {} {}.{} {}", each.from.string(),
+                                each.to.lexically_relative(request.staging_directory).string(), each.expand ? 1 : 0,
+                                status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_mode));
+    }
+    return digest.hex();
+}
+
+// The target names that some project of the workspace depends on, whichever directory
+// the command started in: the projects of the root and its members and tests projects,
+// each with its dependencies, from the manifests and checkouts already in place. Empty
+// when that graph can't be made (a missing checkout, a broken member): nothing is then
+// known to be unneeded.
+std::optional<std::set<std::string>> workspace_dependencies(project_manager::session& s) {
+    project_graph whole(s.workspace, s.graph.reader, nullptr);
+    whole.descriptors = s.graph.descriptors;
+    try {
+        whole.index_members(s.workspace.root());
+        std::vector<fs::path> projects{s.workspace.root()};
+        for (const auto& [name, project_directory] : whole.member_index) projects.push_back(project_directory);
+        for (const fs::path& project_directory : projects) {
+            if (manifest_loader::has_manifest(project_directory)) whole.insert(project_directory);
+        }
+    } catch (const std::exception& e) {
+        journal::emit_if(journal_level::debug, "Keeping every package of {}: {}", s.workspace.sysroot_directory().string(),
+                         std::string(e.what()));
+        return std::nullopt;
+    }
+    std::set<std::string> names;
+    for (const auto& each : whole.nodes) {
+        if (each.is_dependency) names.insert(each.descriptor.targets.front().name);
+    }
+    return names;
 }
 
 ordered_json strings(const std::vector<std::string>& values) {
@@ -104,19 +170,31 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
     request.prefix = sysroot_prefix;
     request.staging_directory = staging_directory;
     request.variables = install_variables::of(target, sysroot_prefix);
-    staging::stage(request);
-
     const package_metadata package = metadata(n, sysroot_prefix, false);
+
+    // Staging copies every header and packing writes the package again: both are
+    // skipped while what they read is as it was when the installed package was made.
+    const install_location location{workspace.sysroot_directory(), sysroot_prefix};
+    const auto installed_package = sysroot_manager.query(target.name, location);
+    configuration cache(workspace.configuration_file(n.directory));
+    const std::optional<std::string> inputs = staging_inputs(request, package);
+    if (inputs && installed_package) {
+        const ordered_json* made = cache.section("sysroot", *inputs);
+        if (made != nullptr && made->is_string() && made->as_string() == installed_package->checksum) return;
+    }
+
+    staging::stage(request);
     const fs::path file = sysroot_manager.pack(package, staging_directory, workspace.packages_directory() / "sysroot");
     const std::string checksum = sha256::of_file(file);
-
-    const install_location location{workspace.sysroot_directory(), sysroot_prefix};
-    if (const auto installed_package = sysroot_manager.query(target.name, location);
-        installed_package && installed_package->checksum == checksum) {
-        return;
+    if (!installed_package || installed_package->checksum != checksum) {
+        journal::emit_if(journal_level::info, "Installing {} into {}", target.name,
+                         workspace.sysroot_directory().string());
+        sysroot_manager.install(file, location);
     }
-    journal::emit_if(journal_level::info, "Installing {} into {}", target.name, workspace.sysroot_directory().string());
-    sysroot_manager.install(file, location);
+    if (inputs) {
+        cache.section_set("sysroot", *inputs, ordered_json(checksum));
+        cache.save();
+    }
 }
 
 package_metadata project_manager::session::metadata(const node& n, const std::string& prefix, bool for_pack) const {
@@ -165,9 +243,17 @@ status project_manager::session::build_all() {
 
 void project_manager::session::sysroot_prune() {
     const install_location location{workspace.sysroot_directory(), sysroot_prefix};
+    // The rest of the workspace is looked at only for a package this graph does not need.
+    bool looked = false;
+    std::optional<std::set<std::string>> needed;  // empty when the workspace's needs are unknown
     for (const auto& package : sysroot_manager.list(location)) {
         const node* provider = node_building(graph, package.name);
         if (provider != nullptr && provider->is_dependency) continue;
+        if (!looked) {
+            needed = workspace_dependencies(*this);
+            looked = true;
+        }
+        if (!needed || needed->contains(package.name)) continue;
         journal::emit_if(journal_level::info, "Removing {} from {}: nothing depends on it any more", package.name,
                          workspace.sysroot_directory().string());
         sysroot_manager.uninstall(package.name, location);
@@ -204,8 +290,7 @@ void project_manager::compile_commands_write(const fs::path& directory,
     std::string text;
     ordered_json(std::move(entries)).write(text, 2, 0);
     text += "\n";
-    core::filesystem::atomic_replace(workspace::at(directory).root() / "compile_commands.json",
-                                     [&text](std::ostream& out) { out << text; });
+    core::filesystem::replace_if_changed(workspace::at(directory).root() / "compile_commands.json", text);
 }
 
 status project_manager::configure(session& s) {

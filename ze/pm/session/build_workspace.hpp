@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ze/pm/build/test_workspace.hpp"
+#include "ze/pm/session/test_workspace.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/toolchain.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/serialization/ordered_json.hpp"
-#include "ze/pm/build/build_workspace.hpp"
+#include "ze/pm/session/build_workspace.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/project_manager.hpp"
 
@@ -155,6 +155,31 @@ TEST_F(session_build, a_member_directory_gets_its_own_compile_commands_and_a_cha
     const auto [status, output] =
         shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
     EXPECT_EQ(output, "43\n");
+}
+
+// The sysroot serves the whole workspace: a build started in a member whose graph
+// reaches neither library removes neither, and an unchanged library is neither staged
+// nor packed again.
+TEST_F(session_build, a_member_build_keeps_what_the_workspace_needs_and_unchanged_libraries_are_not_staged) {
+    ASSERT_EQ(build(root), 0);
+    fs::remove_all(root / ".pelk/staging");
+    fs::remove_all(root / ".pelk/packages");
+    forget();
+    ASSERT_EQ(build(root / "alpha"), 0);
+    ASSERT_EQ(build(root), 0);
+    EXPECT_EQ(infos_starting("Removing"), std::vector<std::string>{});
+    EXPECT_EQ(infos_starting("Installing"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root / ".pelk/staging"));
+    EXPECT_FALSE(fs::exists(root / ".pelk/packages"));
+
+    // A header that changes is staged, packed and installed again; the other library is not.
+    write("beta/include/beta.hpp", "#pragma once\nint beta(); // documented\n");
+    forget();
+    ASSERT_EQ(build(root), 0);
+    EXPECT_EQ(infos_starting("Installing"), (std::vector<std::string>{"Installing beta into " + sysroot().string()}));
+    EXPECT_EQ(read(sysroot() / "usr/include/beta/beta.hpp"), "#pragma once\nint beta(); // documented\n");
+    EXPECT_FALSE(fs::exists(root / ".pelk/staging/alpha"));
+    EXPECT_EQ(packages().size(), 1u);
 }
 
 TEST_F(session_build, a_node_that_failed_is_tried_again_in_the_same_session_and_a_built_one_is_not) {

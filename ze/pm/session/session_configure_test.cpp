@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/serialization/ordered_json.hpp"
-#include "ze/pm/build/build_workspace.hpp"
+#include "ze/pm/session/build_workspace.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/project_manager.hpp"

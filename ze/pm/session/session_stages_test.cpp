@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ze/pm/build/test_workspace.hpp"
+#include "ze/pm/session/test_workspace.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/project_manager.hpp"

@@ -46,7 +46,8 @@ project_manager::session::session(const fs::path& given, const build_options& op
       directory(fs::absolute(given).lexically_normal()),
       workspace(ze::pm::workspace::at(workspace_root_of(directory))),
       fetcher(workspace),
-      graph(workspace, [this](const fs::path& d) { return load(d); }, &fetcher) {
+      graph(workspace, [this](const fs::path& d) { return load(d); }, &fetcher),
+      busy_(workspace) {
     fetcher.locks = ze::pm::fetcher::lock_read(workspace.lock_file());
     graph.index_members(workspace.root());
     // A path given with a trailing separator normalises to one with an empty last element.
