@@ -167,7 +167,7 @@ fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::p
     const fs::path spec_file = work / (metadata.name + ".spec");
     write_text(spec_file, specification(metadata, staging_directory, work));
     for (const auto& s : script_sections)
-        if (!(metadata.*s.script).empty()) write_text(work / s.file, metadata.*s.script);
+        if (!(metadata.*s.script).empty()) write_text(work / s.file, escaped(metadata.*s.script));
 
     const fs::path package = output / file_name(metadata);
     fs::remove(package);

@@ -24,7 +24,8 @@ public:
 
     // The spec file for the staged tree. The scripts are not in it: each non-empty one
     // is read by rpmbuild from the file `script_directory`/post_install (pre_remove,
-    // post_remove), which pack writes, so no line of a script is read as spec text.
+    // post_remove), which pack writes with '%' escaped, so no line of a script is read
+    // as spec text and no macro in it is expanded.
     // Throws when a field can't be written as one line.
     static std::string specification(const package_metadata& metadata, const std::filesystem::path& staging_directory,
                                      const std::filesystem::path& script_directory);
