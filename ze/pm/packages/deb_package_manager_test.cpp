@@ -122,6 +122,7 @@ TEST(deb_package_manager, pack_writes_what_dpkg_deb_and_lintian_read) {
     stage_demo(dir / "tree");
     package_metadata metadata = demo_metadata();
     metadata.url = "https://example.org/demo";
+    metadata.description = "A demo\nEssential: yes";
     metadata.post_install = "echo configured\n";
     test::scoped_environment epoch("SOURCE_DATE_EPOCH", "1700000000");
     const deb_package_manager deb;
@@ -137,7 +138,7 @@ TEST(deb_package_manager, pack_writes_what_dpkg_deb_and_lintian_read) {
     const std::string fields = shell_output("dpkg-deb -f " + first.string());
     EXPECT_EQ(fields,
               "Package: my-demo\nVersion: 1.2.0\nArchitecture: amd64\nMaintainer: pelk <packages@pelk.dev>\n"
-              "Installed-Size: 1\nHomepage: https://example.org/demo\nDescription: A demo\n");
+              "Installed-Size: 1\nHomepage: https://example.org/demo\nDescription: A demo Essential: yes\n");
     const std::string listing = shell_output("dpkg-deb -c " + first.string() + " | awk '{print $1, $2, $6, $7, $8}'");
     EXPECT_EQ(listing,
               "drwxr-xr-x root/root ./usr/  \ndrwxr-xr-x root/root ./usr/local/  \n"

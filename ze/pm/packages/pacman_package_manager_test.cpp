@@ -106,6 +106,7 @@ TEST(pacman_package_manager, pack_agrees_with_makepkg) {
     stage_demo(dir / "tree");
     package_metadata metadata = demo_metadata();
     metadata.dependencies = {"zlib >= 1.2", "plain"};
+    metadata.description = "A demo\ndepend = evil";
     metadata.post_install = "echo in\n";
     const pacman_package_manager pacman;
     const fs::path package = pacman.pack(metadata, dir / "tree", dir / "out");
@@ -139,7 +140,7 @@ TEST(pacman_package_manager, pack_agrees_with_makepkg) {
     const fs::path build = dir / "makepkg";
     fs::create_directories(build);
     write_file(build / "PKGBUILD",
-               "pkgname=demo\npkgver=2.0_rc1\npkgrel=1\npkgdesc='A demo'\narch=(x86_64)\ndepends=('zlib>=1.2' plain)\n"
+               "pkgname=demo\npkgver=2.0_rc1\npkgrel=1\npkgdesc='A demo depend = evil'\narch=(x86_64)\ndepends=('zlib>=1.2' plain)\n"
                "options=(!strip !debug)\npackage() { cp -a " + (dir / "tree").string() + "/. \"$pkgdir\"/; }\n");
     write_file(build / "makepkg.conf",
                "CARCH=x86_64\nCHOST=x86_64-pc-linux-gnu\nBUILDENV=(!distcc !color !ccache !check !sign)\n"

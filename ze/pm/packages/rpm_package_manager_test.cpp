@@ -123,7 +123,7 @@ TEST(rpm_package_manager, pack_runs_nothing_from_the_metadata_and_keeps_scripts_
     stage_demo(dir / "tree");
     const std::string marker = (dir / "ran").string();
     package_metadata metadata = demo_metadata();
-    metadata.description = "%(touch " + marker + ")";
+    metadata.description = "%(touch " + marker + ")\nRequires: evil";
     metadata.url = "https://x/%(date)";
     metadata.dependencies = {"dep%(touch${IFS}" + marker + ")"};
     metadata.post_install = "echo one\n%files\necho two %(touch " + marker + ")";
@@ -136,8 +136,10 @@ TEST(rpm_package_manager, pack_runs_nothing_from_the_metadata_and_keeps_scripts_
     EXPECT_EQ(shell_output("rpm -qp --scripts " + p),
               "postinstall scriptlet (using /bin/sh):\necho one\n%files\necho two %(touch " + marker + ")\n");
     EXPECT_EQ(shell_output("rpm -qp --qf '%{SUMMARY}|%{DESCRIPTION}|%{URL}|%{VERSION}' " + p),
-              "%(touch " + marker + ")| %(touch " + marker + ")|https://x/%(date)|2.0_rc1");
-    EXPECT_NE(shell_output("rpm -qp --requires " + p).find("\ndep%(touch${IFS}" + marker + ")\n"), std::string::npos);
+              "%(touch " + marker + ") Requires: evil| %(touch " + marker + ") Requires: evil|https://x/%(date)|2.0_rc1");
+    const std::string requires_list = shell_output("rpm -qp --requires " + p);
+    EXPECT_NE(requires_list.find("\ndep%(touch${IFS}" + marker + ")\n"), std::string::npos);
+    EXPECT_EQ(requires_list.find("evil"), std::string::npos);
     EXPECT_NE(shell_output("rpm -K " + p).find("digests OK"), std::string::npos);
     // Shared directories stay unclaimed.
     EXPECT_EQ(shell_output("rpm -qlp " + p),
