@@ -9,6 +9,8 @@ packages=(
   g++ clang cmake ninja-build ccache pkg-config git jq googletest libgtest-dev libgmock-dev python3
   # peers of the build, manifest and package tests
   bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion clangd binutils
+  # peers of the native package formats (deb, rpm, pacman) and of library discovery
+  lintian pacman-package-manager makepkg zstd zlib1g-dev
 )
 tools/install-packages.sh "${packages[@]}"
 
