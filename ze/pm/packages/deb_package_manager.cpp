@@ -26,11 +26,8 @@ constexpr std::uint64_t member_limit = 10'000'000'000ULL;
 
 std::string depends(const dependency_descriptor& dependency) {
     std::string text = deb_package_manager::package_name(dependency.name);
-    if (dependency.constraint.empty()) return text;
-    const std::size_t blank = dependency.constraint.find(' ');
-    std::string op = dependency.constraint.substr(0, blank);
-    const std::string version = blank == std::string::npos ? std::string() : dependency.constraint.substr(blank + 1);
-    if (op == "!=") return text;
+    auto [op, version] = support::constraint_parts(dependency);
+    if (op.empty() || op == "!=") return text;
     if (op == "<") op = "<<";
     else if (op == ">") op = ">>";
     return text + " (" + op + " " + version + ")";
@@ -67,6 +64,15 @@ std::string search(const fs::path& root, const std::string& file) {
         return valid_package_name(name) ? name : std::string();
     }
     return {};
+}
+
+// Installing and removing need dpkg, which packing does not.
+void dpkg_check(const std::string& action) {
+    if (!core::process::which("dpkg"))
+        throw runtime_exception(
+            "Can't {}: 'dpkg' is not installed. `pelk pack` still writes the .deb; install it on the Debian system it "
+            "is for",
+            action);
 }
 
 // Writes the package file in one pass: the control member from memory, the data
@@ -214,11 +220,7 @@ void deb_package_manager::administration(const fs::path& root, std::vector<std::
 
 void deb_package_manager::install(const fs::path& package_file, const install_location& location) const {
     const std::string file = package_file.filename().string();
-    if (!core::process::which("dpkg"))
-        throw runtime_exception(
-            "Can't {}: 'dpkg' is not installed. `pelk pack` still writes the .deb; install it on the Debian system it "
-            "is for",
-            "install " + file);
+    dpkg_check("install " + file);
     std::vector<std::string> argv{"dpkg"};
     root(location, argv, true);
     if (!support::holds_distribution(location.root)) argv.insert(argv.end(), {"--force-depends", "--force-bad-path"});
@@ -227,11 +229,7 @@ void deb_package_manager::install(const fs::path& package_file, const install_lo
 }
 
 void deb_package_manager::uninstall(const std::string& package_name_text, const install_location& location) const {
-    if (!core::process::which("dpkg"))
-        throw runtime_exception(
-            "Can't {}: 'dpkg' is not installed. `pelk pack` still writes the .deb; install it on the Debian system it "
-            "is for",
-            "remove " + package_name_text);
+    dpkg_check("remove " + package_name_text);
     std::vector<std::string> argv{"dpkg"};
     root(location, argv, false);
     if (!support::holds_distribution(location.root)) argv.emplace_back("--force-bad-path");
@@ -254,10 +252,7 @@ std::optional<installed_package> deb_package_manager::query(const std::string& p
         return std::nullopt;
     text.resize(text.size() - installed.size());
 
-    installed_package answer;
-    const std::size_t blank = text.find(' ');
-    answer.name = text.substr(0, blank);
-    answer.version = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+    installed_package answer = support::installed(text);
 
     std::vector<std::string> list{"dpkg-query"};
     administration(location.root, list);

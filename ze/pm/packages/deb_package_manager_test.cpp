@@ -11,6 +11,7 @@
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/native_packages.hpp"
 #include "tests/support/program_root.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -28,6 +29,8 @@ using test::message_of;
 using test::read_file;
 using test::run_shell;
 using test::scratch_directory;
+using test::checked_output;
+using test::stage_demo;
 using test::write_file;
 
 package_metadata demo_metadata() {
@@ -37,19 +40,6 @@ package_metadata demo_metadata() {
     metadata.architecture = "x86_64";
     metadata.description = "A demo";
     return metadata;
-}
-
-// A staged tree below /usr/local with a program, a data file and a link.
-void stage_demo(const fs::path& tree) {
-    write_file(tree / "usr/local/bin/demo", "#!/bin/sh\necho demo\n", fs::perms(0755));
-    write_file(tree / "usr/local/share/demo/data.txt", "data\n");
-    fs::create_symlink("../share/demo/data.txt", tree / "usr/local/bin/data-link");
-}
-
-std::string shell_output(const std::string& command) {
-    const auto result = run_shell(command);
-    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-    return result.output;
 }
 
 TEST(deb_package_manager, names_and_architectures) {
@@ -135,18 +125,18 @@ TEST(deb_package_manager, pack_writes_what_dpkg_deb_and_lintian_read) {
 
     EXPECT_EQ(bytes.substr(0, 8 + 60), "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n");
 
-    const std::string fields = shell_output("dpkg-deb -f " + first.string());
+    const std::string fields = checked_output("dpkg-deb -f " + first.string());
     EXPECT_EQ(fields,
               "Package: my-demo\nVersion: 1.2.0\nArchitecture: amd64\nMaintainer: pelk <packages@pelk.dev>\n"
-              "Installed-Size: 1\nHomepage: https://example.org/demo\nDescription: A demo Essential: yes\n");
-    const std::string listing = shell_output("dpkg-deb -c " + first.string() + " | awk '{print $1, $2, $6, $7, $8}'");
+              "Installed-Size: 3\nHomepage: https://example.org/demo\nDescription: A demo Essential: yes\n");
+    const std::string listing = checked_output("dpkg-deb -c " + first.string() + " | awk '{print $1, $2, $6, $7, $8}'");
     EXPECT_EQ(listing,
               "drwxr-xr-x root/root ./usr/  \ndrwxr-xr-x root/root ./usr/local/  \n"
               "drwxr-xr-x root/root ./usr/local/bin/  \nlrwxrwxrwx root/root ./usr/local/bin/data-link -> "
               "../share/demo/data.txt\n-rwxr-xr-x root/root ./usr/local/bin/demo  \n"
               "drwxr-xr-x root/root ./usr/local/share/  \ndrwxr-xr-x root/root ./usr/local/share/demo/  \n"
               "-rw-r--r-- root/root ./usr/local/share/demo/data.txt  \n");
-    EXPECT_EQ(shell_output("dpkg-deb --ctrl-tarfile " + first.string() + " | tar -tvf - | awk '{print $1, $2, $6}'"),
+    EXPECT_EQ(checked_output("dpkg-deb --ctrl-tarfile " + first.string() + " | tar -tvf - | awk '{print $1, $2, $6}'"),
               "-rw-r--r-- root/root ./control\n-rwxr-xr-x root/root ./postinst\n");
 
     if (!test::have_program("lintian")) return;
@@ -221,7 +211,7 @@ void install_query_purge(const fs::path& root, const fs::path& package) {
     EXPECT_EQ(found->version, "1.2.0");
     strings listed;
     for (const auto& line :
-         native_package_support::lines(shell_output("dpkg-query --admindir " + (root / "var/lib/dpkg").string() +
+         native_package_support::lines(checked_output("dpkg-query --admindir " + (root / "var/lib/dpkg").string() +
                                                     " -L my-demo"))) {
         if (!fs::is_directory(fs::symlink_status(root / fs::path(line).relative_path())))
             listed.push_back(fs::path(line).relative_path().generic_string());

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/filesystem/atomic_replace.hpp"
+#include "core/process/child_process.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
 
@@ -193,6 +195,37 @@ std::vector<std::string> native_package_support::dependency_packages(const packa
         add(fallback(dependency));
     }
     return result;
+}
+
+std::string native_package_support::missing_tool(std::initializer_list<const char*> tools) {
+    for (const char* tool : tools)
+        if (!core::process::which(tool)) return std::string("'") + tool + "' is not installed";
+    return {};
+}
+
+installed_package native_package_support::installed(const std::string& answer) {
+    const std::string text = trimmed(answer);
+    installed_package package;
+    const std::size_t blank = text.find(' ');
+    package.name = text.substr(0, blank);
+    package.version = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+    return package;
+}
+
+std::pair<std::string, std::string> native_package_support::constraint_parts(const dependency_descriptor& dependency) {
+    if (dependency.constraint.empty()) return {};
+    const std::size_t blank = dependency.constraint.find(' ');
+    if (blank == std::string::npos) return {dependency.constraint, {}};
+    return {dependency.constraint.substr(0, blank), dependency.constraint.substr(blank + 1)};
+}
+
+std::string native_package_support::release_free_version(std::string version) {
+    std::replace(version.begin(), version.end(), '-', '_');
+    return version;
+}
+
+void native_package_support::text_write(const fs::path& path, const std::string& text) {
+    core::filesystem::atomic_replace(path, [&text](std::ostream& out) { out << text; });
 }
 
 std::string native_package_support::one_line(std::string text) {

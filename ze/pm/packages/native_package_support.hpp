@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ze/pm/dependency_descriptor.hpp"
@@ -64,6 +66,18 @@ public:
     // the owners of its libraries' files, else the owner of its .pc file, else the fallback.
     static std::vector<std::string> dependency_packages(const package_metadata& metadata, const owner_function& owner,
                                                         const fallback_function& fallback);
+
+    // "'<tool>' is not installed" for the first tool not on PATH, else "".
+    static std::string missing_tool(std::initializer_list<const char*> tools);
+    // An installed package from a tool's "<name> <version>" answer, trailing blanks
+    // removed; the version is empty when there is no blank.
+    static installed_package installed(const std::string& answer);
+    // The operator and version of a dependency's constraint; both empty without one.
+    static std::pair<std::string, std::string> constraint_parts(const dependency_descriptor& dependency);
+    // The version with every '-' turned into '_', which rpm and pacman keep for the release.
+    static std::string release_free_version(std::string version);
+    // Replaces the file with the text (atomically).
+    static void text_write(const std::filesystem::path& path, const std::string& text);
 
     // The text with every carriage return and line feed turned into a blank: a
     // description is one line in every native format.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/filesystem/atomic_replace.hpp"
-#include "core/process/child_process.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
@@ -21,17 +19,12 @@ constexpr char configuration[] =
     "[options]\nArchitecture = auto\nSigLevel = Required DatabaseOptional\nLocalFileSigLevel = Optional\n";
 const std::vector<std::string> owner_options{"--uid", "0", "--gid", "0", "--uname", "root", "--gname", "root"};
 
-std::string pacman_version(std::string version) {
-    std::replace(version.begin(), version.end(), '-', '_');
-    return version;
-}
+std::string pacman_version(const std::string& version) { return support::release_free_version(version); }
 
 std::string depends(const dependency_descriptor& dependency) {
-    if (dependency.constraint.empty()) return dependency.name;
-    const std::size_t blank = dependency.constraint.find(' ');
-    const std::string op = dependency.constraint.substr(0, blank);
-    if (op == "!=") return dependency.name;
-    return dependency.name + op + (blank == std::string::npos ? std::string() : dependency.constraint.substr(blank + 1));
+    const auto [op, version] = support::constraint_parts(dependency);
+    if (op.empty() || op == "!=") return dependency.name;
+    return dependency.name + op + version;
 }
 
 bool valid_package_name(std::string_view name) {
@@ -40,10 +33,6 @@ bool valid_package_name(std::string_view name) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '.' || c == '_' || c == '+' ||
                c == '-';
     });
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    core::filesystem::atomic_replace(path, [&text](std::ostream& out) { out << text; });
 }
 
 process_options c_locale() {
@@ -60,11 +49,7 @@ std::string pacman_package_manager::file_name(const package_metadata& metadata) 
     return metadata.name + "-" + pacman_version(metadata.version) + "-1-" + metadata.architecture + ".pkg.tar.zst";
 }
 
-std::string pacman_package_manager::unavailable_reason() const {
-    for (const char* tool : {"bsdtar", "pacman"})
-        if (!core::process::which(tool)) return std::string("'") + tool + "' is not installed";
-    return {};
-}
+std::string pacman_package_manager::unavailable_reason() const { return support::missing_tool({"bsdtar", "pacman"}); }
 
 std::string pacman_package_manager::package_information(const package_metadata& metadata,
                                                         const fs::path& staging_directory) {
@@ -135,10 +120,10 @@ fs::path pacman_package_manager::pack(const package_metadata& metadata, const fs
     const fs::path work = output_directory / (".work-" + metadata.name);
     fs::remove_all(work);
     fs::create_directories(work);
-    write_text(work / ".PKGINFO", package_information(metadata, staging_directory));
+    support::text_write(work / ".PKGINFO", package_information(metadata, staging_directory));
     std::vector<std::string> members{".PKGINFO"};
     if (const std::string script = install_script(metadata); !script.empty()) {
-        write_text(work / ".INSTALL", script);
+        support::text_write(work / ".INSTALL", script);
         members.emplace_back(".INSTALL");
     }
     const std::vector<std::string> top = support::top_level(staging_directory);
@@ -188,7 +173,7 @@ void pacman_package_manager::install(const fs::path& package_file, const install
     if (!support::is_system(location.root)) {
         const fs::path c = package_file.parent_path() / ".pacman";
         fs::create_directories(c / "cache");
-        write_text(c / "pacman.conf", configuration);
+        support::text_write(c / "pacman.conf", configuration);
         argv.insert(argv.end(), {"--config", (c / "pacman.conf").string(), "--cachedir", (c / "cache").string()});
     }
     if (!support::holds_distribution(location.root)) argv.insert(argv.end(), {"--nodeps", "--nodeps"});
@@ -212,11 +197,7 @@ std::optional<installed_package> pacman_package_manager::query(const std::string
     argv.push_back(package_name);
     const process_result version = process_runner::run(argv);
     if (version.status != 0) return std::nullopt;
-    const std::string text = support::trimmed(version.out);
-    installed_package answer;
-    const std::size_t blank = text.find(' ');
-    answer.name = text.substr(0, blank);
-    answer.version = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+    installed_package answer = support::installed(version.out);
 
     std::vector<std::string> list{"pacman", "--query", "--list", "--quiet"};
     database(location, list, false);

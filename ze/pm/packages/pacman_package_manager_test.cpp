@@ -7,6 +7,7 @@
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/native_packages.hpp"
 #include "tests/support/program_root.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -22,6 +23,8 @@ using test::message_of;
 using test::read_file;
 using test::run_shell;
 using test::scratch_directory;
+using test::checked_output;
+using test::stage_demo;
 using test::write_file;
 
 package_metadata demo_metadata() {
@@ -32,18 +35,6 @@ package_metadata demo_metadata() {
     metadata.description = "A demo";
     metadata.root = "/nonexistent";  // no owners: dependencies take the fallback
     return metadata;
-}
-
-void stage_demo(const fs::path& tree) {
-    write_file(tree / "usr/local/bin/demo", "#!/bin/sh\necho demo\n", fs::perms(0755));
-    write_file(tree / "usr/local/share/demo/data.txt", std::string(3000, 'd'));
-    fs::create_symlink("../share/demo/data.txt", tree / "usr/local/bin/data-link");
-}
-
-std::string shell_output(const std::string& command) {
-    const auto result = run_shell(command);
-    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-    return result.output;
 }
 
 std::string function_of(const std::string& name, const std::string& body, const std::string& arguments) {
@@ -114,7 +105,7 @@ TEST(pacman_package_manager, pack_agrees_with_makepkg) {
     EXPECT_EQ(test::tree_of(dir / "out"), strings{"demo-2.0_rc1-1-x86_64.pkg.tar.zst"});
     EXPECT_EQ(read_file(package).substr(0, 4), "\x28\xB5\x2F\xFD");  // zstd
     const auto members = native_package_support::lines(
-        shell_output("bsdtar -tvf " + package.string() + " | awk '{print $3, $4, $9}'"));
+        checked_output("bsdtar -tvf " + package.string() + " | awk '{print $3, $4, $9}'"));
     ASSERT_EQ(members.size(), 11u);
     EXPECT_EQ(strings(members.begin(), members.begin() + 3),
               (strings{"root root .MTREE", "root root .PKGINFO", "root root .INSTALL"}));
@@ -127,7 +118,7 @@ TEST(pacman_package_manager, pack_agrees_with_makepkg) {
 
     const auto fields = [](const fs::path& file) {
         std::string kept;
-        for (const auto& line : native_package_support::lines(shell_output("LC_ALL=C pacman -Qip " + file.string())))
+        for (const auto& line : native_package_support::lines(checked_output("LC_ALL=C pacman -Qip " + file.string())))
             for (const char* field : {"Name ", "Version ", "Depends On ", "Installed Size ", "Description "})
                 if (line.rfind(field, 0) == 0) kept += line + "\n";
         return kept;
@@ -148,7 +139,7 @@ TEST(pacman_package_manager, pack_agrees_with_makepkg) {
                "PKGEXT='.pkg.tar.zst'\nSRCEXT='.src.tar.gz'\nCOMPRESSZST=(zstd -c -)\n");
     for (const auto& item : fs::recursive_directory_iterator(dir.path())) ::lchown(item.path().c_str(), 65534, 65534);
     ::chown(dir.path().c_str(), 65534, 65534);
-    shell_output("cd " + build.string() + " && setpriv --reuid 65534 --regid 65534 --clear-groups env HOME=" +
+    checked_output("cd " + build.string() + " && setpriv --reuid 65534 --regid 65534 --clear-groups env HOME=" +
                  build.string() + " makepkg --config makepkg.conf --nodeps --noconfirm --skipinteg --nosign");
     EXPECT_EQ(fields(build / "demo-2.0_rc1-1-x86_64.pkg.tar.zst"), ours);
 }
@@ -190,7 +181,7 @@ TEST(pacman_package_manager, install_check_query_remove_in_a_root) {
     EXPECT_EQ(read_file(root / "ran"), "installed configure\n");  // the script ran inside the root
     EXPECT_EQ(read_file(dir / "out/.pacman/pacman.conf"),
               "[options]\nArchitecture = auto\nSigLevel = Required DatabaseOptional\nLocalFileSigLevel = Optional\n");
-    const std::string check = shell_output("LC_ALL=C pacman -Qkk --root " + root.string() + " --dbpath " +
+    const std::string check = checked_output("LC_ALL=C pacman -Qkk --root " + root.string() + " --dbpath " +
                                            (root / "var/lib/pacman").string() + " demo");
     EXPECT_NE(check.find("demo: 9 total files, 0 altered files"), std::string::npos) << check;
 

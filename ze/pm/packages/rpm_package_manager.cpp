@@ -4,8 +4,6 @@
 #include <set>
 #include <system_error>
 
-#include "core/filesystem/atomic_replace.hpp"
-#include "core/process/child_process.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
 
@@ -31,18 +29,12 @@ constexpr script_section script_sections[] = {
     {&package_metadata::post_remove, "%postun", "post_remove"},
 };
 
-std::string rpm_version(std::string version) {
-    std::replace(version.begin(), version.end(), '-', '_');
-    return version;
-}
+std::string rpm_version(const std::string& version) { return support::release_free_version(version); }
 
 std::string requires_of(const dependency_descriptor& dependency) {
-    if (dependency.constraint.empty()) return dependency.name;
-    const std::size_t blank = dependency.constraint.find(' ');
-    const std::string op = dependency.constraint.substr(0, blank);
-    if (op == "!=") return dependency.name;
-    return dependency.name + " " + op + " " +
-           (blank == std::string::npos ? std::string() : dependency.constraint.substr(blank + 1));
+    const auto [op, version] = support::constraint_parts(dependency);
+    if (op.empty() || op == "!=") return dependency.name;
+    return dependency.name + " " + op + " " + version;
 }
 
 bool valid_package_name(std::string_view name) {
@@ -88,10 +80,6 @@ std::string file_list(const package_metadata& metadata, const fs::path& staging_
     return list;
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-    core::filesystem::atomic_replace(path, [&text](std::ostream& out) { out << text; });
-}
-
 }  // namespace
 
 std::string rpm_package_manager::name() const { return "rpm"; }
@@ -100,11 +88,7 @@ std::string rpm_package_manager::file_name(const package_metadata& metadata) con
     return metadata.name + "-" + rpm_version(metadata.version) + "-1." + metadata.architecture + ".rpm";
 }
 
-std::string rpm_package_manager::unavailable_reason() const {
-    for (const char* tool : {"rpmbuild", "rpm"})
-        if (!core::process::which(tool)) return std::string("'") + tool + "' is not installed";
-    return {};
-}
+std::string rpm_package_manager::unavailable_reason() const { return support::missing_tool({"rpmbuild", "rpm"}); }
 
 std::string rpm_package_manager::escaped(std::string_view text) {
     std::string out;
@@ -165,9 +149,9 @@ fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::p
     fs::remove_all(work);
     fs::create_directories(work);
     const fs::path spec_file = work / (metadata.name + ".spec");
-    write_text(spec_file, specification(metadata, staging_directory, work));
+    support::text_write(spec_file, specification(metadata, staging_directory, work));
     for (const auto& s : script_sections)
-        if (!(metadata.*s.script).empty()) write_text(work / s.file, escaped(metadata.*s.script));
+        if (!(metadata.*s.script).empty()) support::text_write(work / s.file, escaped(metadata.*s.script));
 
     const fs::path package = output / file_name(metadata);
     fs::remove(package);
@@ -235,11 +219,7 @@ std::optional<installed_package> rpm_package_manager::query(const std::string& p
     argv.push_back(package_name);
     const process_result version = process_runner::run(support::as_root_of(location.root, argv));
     if (version.status != 0) return std::nullopt;
-    const std::string text = support::trimmed(version.out);
-    installed_package answer;
-    const std::size_t blank = text.find(' ');
-    answer.name = text.substr(0, blank);
-    answer.version = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+    installed_package answer = support::installed(version.out);
 
     std::vector<std::string> list{"rpm", "--query", "--list"};
     root(location, list, false);

@@ -7,6 +7,7 @@
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/native_packages.hpp"
 #include "tests/support/program_root.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -21,6 +22,7 @@ using test::message_of;
 using test::read_file;
 using test::run_shell;
 using test::scratch_directory;
+using test::checked_output;
 using test::write_file;
 
 package_metadata demo_metadata() {
@@ -33,17 +35,10 @@ package_metadata demo_metadata() {
     return metadata;
 }
 
+// The common tree with a .pc file in a directory that other packages share.
 void stage_demo(const fs::path& tree) {
-    write_file(tree / "usr/local/bin/demo", "#!/bin/sh\necho demo\n", fs::perms(0755));
-    write_file(tree / "usr/local/share/demo/data.txt", "data\n");
-    fs::create_directories(tree / "usr/local/lib/pkgconfig");
+    test::stage_demo(tree);
     write_file(tree / "usr/local/lib/pkgconfig/demo.pc", "Name: demo\n");
-}
-
-std::string shell_output(const std::string& command) {
-    const auto result = run_shell(command);
-    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-    return result.output;
 }
 
 bool have_rpm() { return test::have_program("rpmbuild") && test::have_program("rpm"); }
@@ -77,7 +72,7 @@ TEST(rpm_package_manager, specification_of_a_staged_tree) {
               "\n%install\nmkdir -p \"%{buildroot}\"\ncp -a " + tree + "/. \"%{buildroot}/\"\n"
               "\n%post -f \"" + (dir / "work/post_install").string() + "\"\n"
               "\n%postun -f \"" + (dir / "work/post_remove").string() + "\"\n"
-              "\n%files\n\"/usr/local/bin/demo\"\n\"/usr/local/lib/pkgconfig/demo.pc\"\n"
+              "\n%files\n\"/usr/local/bin/data-link\"\n\"/usr/local/bin/demo\"\n\"/usr/local/lib/pkgconfig/demo.pc\"\n"
               "%dir \"/usr/local/share/demo\"\n\"/usr/local/share/demo/data.txt\"\n");
 
     // A description that would open a section, folded to one line and kept off the line start.
@@ -133,20 +128,20 @@ TEST(rpm_package_manager, pack_runs_nothing_from_the_metadata_and_keeps_scripts_
     EXPECT_EQ(test::tree_of(dir / "out"), strings{"demo-2.0_rc1-1.x86_64.rpm"});
 
     const std::string p = package.string();
-    EXPECT_EQ(shell_output("rpm -qp --scripts " + p),
+    EXPECT_EQ(checked_output("rpm -qp --scripts " + p),
               "postinstall scriptlet (using /bin/sh):\necho one\n%files\necho two %(touch " + marker + ")\n");
-    EXPECT_EQ(shell_output("rpm -qp --qf '%{SUMMARY}|%{DESCRIPTION}|%{URL}|%{VERSION}' " + p),
+    EXPECT_EQ(checked_output("rpm -qp --qf '%{SUMMARY}|%{DESCRIPTION}|%{URL}|%{VERSION}' " + p),
               "%(touch " + marker + ") Requires: evil| %(touch " + marker + ") Requires: evil|https://x/%(date)|2.0_rc1");
-    const std::string requires_list = shell_output("rpm -qp --requires " + p);
+    const std::string requires_list = checked_output("rpm -qp --requires " + p);
     EXPECT_NE(requires_list.find("\ndep%(touch${IFS}" + marker + ")\n"), std::string::npos);
     EXPECT_EQ(requires_list.find("evil"), std::string::npos);
-    EXPECT_NE(shell_output("rpm -K " + p).find("digests OK"), std::string::npos);
+    EXPECT_NE(checked_output("rpm -K " + p).find("digests OK"), std::string::npos);
     // Shared directories stay unclaimed.
-    EXPECT_EQ(shell_output("rpm -qlp " + p),
-              "/usr/local/bin/demo\n/usr/local/lib/pkgconfig/demo.pc\n/usr/local/share/demo\n"
+    EXPECT_EQ(checked_output("rpm -qlp " + p),
+              "/usr/local/bin/data-link\n/usr/local/bin/demo\n/usr/local/lib/pkgconfig/demo.pc\n/usr/local/share/demo\n"
               "/usr/local/share/demo/data.txt\n");
-    EXPECT_EQ(shell_output("rpm2cpio " + p + " | bsdtar -tvf - | awk '{print $3, $4, $9}'"),  // owner and group ids
-              "0 0 ./usr/local/bin/demo\n0 0 ./usr/local/lib/pkgconfig/demo.pc\n"
+    EXPECT_EQ(checked_output("rpm2cpio " + p + " | bsdtar -tvf - | awk '{print $3, $4, $9}'"),  // owner and group ids
+              "0 0 ./usr/local/bin/data-link\n0 0 ./usr/local/bin/demo\n0 0 ./usr/local/lib/pkgconfig/demo.pc\n"
               "0 0 ./usr/local/share/demo\n0 0 ./usr/local/share/demo/data.txt\n");
 }
 
@@ -182,12 +177,12 @@ TEST(rpm_package_manager, install_verify_query_erase_in_a_root) {
     rpm.install(package, location);
     EXPECT_EQ(read_file(root / "ran"), "installed 1\n");  // the script ran inside the root
     EXPECT_FALSE(fs::exists(root / "root/.rpmdb"));
-    EXPECT_EQ(shell_output("rpm -V --nodeps --root " + root.string() + " --dbpath /var/lib/rpm demo"), "");
+    EXPECT_EQ(checked_output("rpm -V --nodeps --root " + root.string() + " --dbpath /var/lib/rpm demo"), "");
     const auto found = rpm.query("demo", location);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->name, "demo");
     EXPECT_EQ(found->version, "2.0_rc1-1");
-    EXPECT_EQ(found->files, (strings{"usr/local/bin/demo", "usr/local/lib/pkgconfig/demo.pc", "usr/local/share/demo/data.txt"}));
+    EXPECT_EQ(found->files, (strings{"usr/local/bin/data-link", "usr/local/bin/demo", "usr/local/lib/pkgconfig/demo.pc", "usr/local/share/demo/data.txt"}));
     EXPECT_EQ(rpm_package_manager::owner(root, "/usr/local/bin/demo"), "demo");
     EXPECT_EQ(rpm_package_manager::owner(root, "/bin/sh"), "");
 
