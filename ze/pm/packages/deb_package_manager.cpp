@@ -257,8 +257,7 @@ std::optional<installed_package> deb_package_manager::query(const std::string& p
     std::vector<std::string> list{"dpkg-query"};
     administration(location.root, list);
     list.insert(list.end(), {"--listfiles", package});
-    const process_result files = process_runner::run(list);
-    if (files.status == 0) answer.files = support::owned_files(support::lines(files.out), location.root, "/");
+    answer.files = support::listed_files(list, location.root, "/");
     return answer;
 }
 

@@ -134,6 +134,13 @@ std::vector<std::string> native_package_support::owned_files(const std::vector<s
     return kept;
 }
 
+std::vector<std::string> native_package_support::listed_files(const std::vector<std::string>& argv,
+                                                              const fs::path& root, const fs::path& base) {
+    const process_result result = process_runner::run(argv);
+    if (result.status != 0) return {};
+    return owned_files(lines(result.out), root, base);
+}
+
 std::uint64_t native_package_support::tree_size(const fs::path& directory) {
     std::uint64_t total = 0;
     for (fs::recursive_directory_iterator it(directory), end; it != end; ++it)

@@ -56,6 +56,10 @@ public:
     // directories, sorted.
     static std::vector<std::string> owned_files(const std::vector<std::string>& listed,
                                                 const std::filesystem::path& root, const std::filesystem::path& base);
+    // Runs a tool that lists a package's files, one a line: owned_files of its answer,
+    // none when it fails.
+    static std::vector<std::string> listed_files(const std::vector<std::string>& argv,
+                                                 const std::filesystem::path& root, const std::filesystem::path& base);
     // Bytes of the regular files below the directory.
     static std::uint64_t tree_size(const std::filesystem::path& directory);
     // The names directly inside the directory, sorted.

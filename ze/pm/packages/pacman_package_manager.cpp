@@ -202,9 +202,7 @@ std::optional<installed_package> pacman_package_manager::query(const std::string
     std::vector<std::string> list{"pacman", "--query", "--list", "--quiet"};
     database(location, list, false);
     list.push_back(package_name);
-    const process_result files = process_runner::run(list);
-    if (files.status == 0)
-        answer.files = support::owned_files(support::lines(files.out), location.root, location.root);
+    answer.files = support::listed_files(list, location.root, location.root);
     return answer;
 }
 

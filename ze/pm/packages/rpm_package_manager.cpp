@@ -224,8 +224,7 @@ std::optional<installed_package> rpm_package_manager::query(const std::string& p
     std::vector<std::string> list{"rpm", "--query", "--list"};
     root(location, list, false);
     list.push_back(package_name);
-    const process_result files = process_runner::run(support::as_root_of(location.root, list));
-    if (files.status == 0) answer.files = support::owned_files(support::lines(files.out), location.root, "/");
+    answer.files = support::listed_files(support::as_root_of(location.root, list), location.root, "/");
     return answer;
 }
 
