@@ -182,3 +182,5 @@ BENCHMARK(BM_DebInstallPelk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 BENCHMARK(BM_DebInstallDpkg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -154,8 +154,12 @@ std::string deb_package_manager::control_file(const package_metadata& metadata, 
 fs::path deb_package_manager::pack(const package_metadata& metadata, const fs::path& staging_directory,
                                    const fs::path& output_directory) const {
     fs::create_directories(output_directory);
+    // The control file checks the fields that the file name is made of.
     std::vector<tar_archive::entry> control_entries{{"./control", tar_archive::entry::kind::file, 0644,
                                                      control_file(metadata, staging_directory)}};
+    // A pack that fails leaves no package of this name, not even an older one.
+    const fs::path package = output_directory / file_name(metadata);
+    fs::remove(package);
     for (const auto& [script, member] : {std::pair{&metadata.post_install, "./postinst"},
                                          std::pair{&metadata.pre_remove, "./prerm"},
                                          std::pair{&metadata.post_remove, "./postrm"}}) {
@@ -177,7 +181,6 @@ fs::path deb_package_manager::pack(const package_metadata& metadata, const fs::p
             "container's header can hold",
             metadata.name, time);
 
-    const fs::path package = output_directory / file_name(metadata);
     const fs::path temporary = support::package_file_temporary(package);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) throw runtime_exception("Couldn't write {}", package);
@@ -185,7 +188,8 @@ fs::path deb_package_manager::pack(const package_metadata& metadata, const fs::p
         write_package(fd, time, control, data, data_size);
     } catch (const std::system_error&) {
         ::close(fd);
-        fs::remove(temporary);
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
         throw runtime_exception("Couldn't write {}", package);
     } catch (...) {
         ::close(fd);

@@ -192,8 +192,12 @@ TEST(deb_package_manager, refused_fields_and_times_leave_no_package) {
         if (r.field == "version") metadata.version = r.value;
         if (r.field == "dependency") metadata.dependencies = {r.value};
         test::scoped_environment epoch("SOURCE_DATE_EPOCH", r.epoch.c_str());
+        write_file(dir / "out/my-demo_1.2.0_amd64.deb", "an older package");
         EXPECT_EQ(message_of([&] { deb.pack(metadata, dir / "tree", dir / "out"); }), r.message);
-        EXPECT_TRUE(test::tree_of(dir / "out").empty()) << r.message;
+        // Metadata refused before anything is written leaves the older package alone;
+        // a pack that starts and fails leaves none.
+        EXPECT_EQ(test::tree_of(dir / "out"), (r.field.empty() ? strings{} : strings{"my-demo_1.2.0_amd64.deb"}))
+            << r.message;
     }
 }
 

@@ -95,7 +95,7 @@ std::string native_package_support::distribution_format(const fs::path& root) {
     const std::string words = distribution_words(is_system(root) ? fs::path("/") : root);
     const auto any = [&words](std::initializer_list<std::string_view> names) {
         for (const auto name : names)
-            if (words.find(" " + std::string(name) + " ") != std::string::npos) return true;
+            if (words.find(std::string(" ").append(name).append(" ")) != std::string::npos) return true;
         return false;
     };
     if (any({"debian", "ubuntu"})) return "deb";
@@ -256,7 +256,11 @@ long long native_package_support::build_time() {
 }
 
 fs::path native_package_support::package_file_temporary(const fs::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()));
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp.";
+    name += std::to_string(::getpid());
+    return target.parent_path() / name;
 }
 
 void native_package_support::package_file_commit(const fs::path& temporary, const fs::path& target) {

@@ -135,7 +135,7 @@ std::string rpm_package_manager::specification(const package_metadata& metadata,
         if ((metadata.*s.script).empty()) continue;
         const std::string file = escaped((fs::absolute(script_directory) / s.file).string());
         support::field_check(format_name, metadata.name, "scratch directory", file, "\"");
-        spec += "\n" + std::string(s.section) + " -f \"" + file + "\"\n";
+        spec.append("\n").append(s.section).append(" -f \"").append(file).append("\"\n");
     }
     spec += "\n%files\n" + file_list(metadata, staging_directory);
     return spec;
