@@ -27,10 +27,8 @@ using ze::pm::process_runner;
 constexpr int file_count = 5000;
 constexpr std::size_t tree_size = 200u << 20;
 
-const fs::path& work_directory() {
-    static const fs::path path = fs::temp_directory_path() / ("pelk-native-bench-" + std::to_string(::getpid()));
-    return path;
-}
+// Computed on every call: the clean-up at exit must not read a static already destroyed.
+fs::path work_directory() { return fs::temp_directory_path() / ("pelk-native-bench-" + std::to_string(::getpid())); }
 
 // 50 directories of 100 files below usr/local/share, sizes around 40 KiB, random bytes.
 const fs::path& tree() {
