@@ -19,6 +19,8 @@ packages=(
   openssl python3-cryptography valgrind
   # a real terminal for the interactive session library's tests
   tmux
+  # peers of the native package formats (deb, rpm, pacman) and of library discovery
+  lintian pacman-package-manager makepkg zstd zlib1g-dev
 )
 tools/install-packages.sh "${packages[@]}"
 
