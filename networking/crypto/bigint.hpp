@@ -98,6 +98,16 @@ struct bigint {
         return 0;
     }
 
+    // The same without a branch on the value, for secrets whose size is public.
+    std::size_t bit_length() const noexcept {
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            std::uint64_t set = detail::mask_from_bit(bit(i));
+            length = ((i + 1) & set) | (length & ~set);
+        }
+        return static_cast<std::size_t>(length);
+    }
+
     bool is_zero_vartime() const noexcept { return bit_length_vartime() == 0; }
 
     // All ones when the value is zero.
@@ -229,20 +239,27 @@ bigint<N + M> multiply(const bigint<N>& a, const bigint<M>& b) noexcept {
     return r;
 }
 
-// x mod m for m below 2^N, by shifting in the bits of x from bit `bits` − 1 down and
-// subtracting m by mask: the time depends only on the public widths and `bits`.
-template <std::size_t N, std::size_t M>
-bigint<N> reduce_bits(const bigint<M>& x, const bigint<N>& m, std::size_t bits = M) noexcept {
+// The number whose bits bit_at(bits − 1) … bit_at(0) are, reduced modulo m (below 2^N) by
+// shifting them in one at a time and subtracting m by mask: the time depends only on the
+// public widths and the bit count.
+template <std::size_t N, class BitAt>
+bigint<N> reduce_bit_serial(const bigint<N>& m, std::size_t bits, BitAt bit_at) noexcept {
     bigint<N> r;
     for (std::size_t i = bits; i-- > 0;) {
         std::uint64_t top = r.limbs[bigint<N>::limb_count - 1] >> 63;
         for (std::size_t j = bigint<N>::limb_count; j-- > 1;) r.limbs[j] = (r.limbs[j] << 1) | (r.limbs[j - 1] >> 63);
-        r.limbs[0] = (r.limbs[0] << 1) | x.bit(i);
+        r.limbs[0] = (r.limbs[0] << 1) | bit_at(i);
         bigint<N> t;
         std::uint64_t borrow = bigint<N>::sub(r, m, t);
         r = bigint<N>::select(mask_from_bit(borrow & (top ^ 1)), r, t);
     }
     return r;
+}
+
+// x mod m over the low `bits` bits of x.
+template <std::size_t N, std::size_t M>
+bigint<N> reduce_bits(const bigint<M>& x, const bigint<N>& m, std::size_t bits = M) noexcept {
+    return reduce_bit_serial(m, bits, [&](std::size_t i) { return x.bit(i); });
 }
 
 }  // namespace detail
@@ -425,6 +442,28 @@ struct mont_field {
     element to(const element& a) const noexcept { return ctx.to_montgomery(a); }
     element from(const element& a) const noexcept { return ctx.from_montgomery(a); }
 };
+
+// The width-w non-adjacent form of a public scalar, least significant digit first: each
+// digit zero or odd with |digit| < 2^(w−1), and at most one non-zero digit in any w in a
+// row. The driver of joint multiplications in verification.
+template <std::size_t N>
+std::array<std::int8_t, N + 1> wnaf_digits(bigint<N> k, int w) noexcept {
+    std::array<std::int8_t, N + 1> digits{};
+    const std::int64_t window = std::int64_t{1} << w;
+    for (std::size_t i = 0; i <= N && !k.is_zero_vartime(); ++i) {
+        if (k.limbs[0] & 1) {
+            std::int64_t d = static_cast<std::int64_t>(k.limbs[0] & static_cast<std::uint64_t>(window - 1));
+            if (d >= window / 2) d -= window;
+            digits[i] = static_cast<std::int8_t>(d);
+            if (d > 0)
+                bigint<N>::sub(k, bigint<N>::from_u64(static_cast<std::uint64_t>(d)), k);
+            else
+                bigint<N>::add(k, bigint<N>::from_u64(static_cast<std::uint64_t>(-d)), k);
+        }
+        k = k.shr1();
+    }
+    return digits;
+}
 
 }  // namespace detail
 

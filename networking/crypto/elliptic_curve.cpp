@@ -217,27 +217,6 @@ projective<N> complete_mult(const mont_field<N>& f, const num<N>& b, const num<N
     return r;
 }
 
-// Width-N non-adjacent form of a public scalar: digits odd and below 2^(w−1) in size,
-// least significant first.
-template <std::size_t N>
-std::array<std::int8_t, N + 1> wnaf(num<N> k, int w) {
-    std::array<std::int8_t, N + 1> digits{};
-    const std::uint64_t window = std::uint64_t{1} << w;
-    for (std::size_t i = 0; i <= N && !k.is_zero_vartime(); ++i) {
-        if (k.limbs[0] & 1) {
-            std::int64_t d = static_cast<std::int64_t>(k.limbs[0] & (window - 1));
-            if (d >= static_cast<std::int64_t>(window / 2)) d -= static_cast<std::int64_t>(window);
-            digits[i] = static_cast<std::int8_t>(d);
-            if (d > 0)
-                num<N>::sub(k, num<N>::from_u64(static_cast<std::uint64_t>(d)), k);
-            else
-                num<N>::add(k, num<N>::from_u64(static_cast<std::uint64_t>(-d)), k);
-        }
-        k = k.shr1();
-    }
-    return digits;
-}
-
 }  // namespace
 
 template <std::size_t N>
@@ -325,8 +304,8 @@ bool ec_joint_mult_matches_vartime(const curve_consts<N>& c, const num<N>& u1, c
         tg[i] = jacobian_add(f, tg[i - 1], g2);
         tq[i] = jacobian_add(f, tq[i - 1], q2);
     }
-    auto d1 = wnaf(u1, w);
-    auto d2 = wnaf(u2, w);
+    auto d1 = wnaf_digits(u1, w);
+    auto d2 = wnaf_digits(u2, w);
     ec_point<N> acc = infinity(f);
     for (std::size_t i = N + 1; i-- > 0;) {
         if (!acc.z.is_zero_vartime()) acc = jacobian_double(f, acc);
