@@ -9,6 +9,8 @@ packages=(
   g++ clang cmake ninja-build ccache pkg-config git jq googletest libgtest-dev libgmock-dev python3
   # peers of the build, manifest and package tests
   bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion clangd binutils
+  # peers and the constant-time check of the symmetric cryptography tests
+  openssl python3-cryptography valgrind
 )
 tools/install-packages.sh "${packages[@]}"
 
