@@ -27,7 +27,7 @@ bigint<N> random_below(std::mt19937_64& rng, const bigint<N>& m) {
     return detail::reduce_bits(r, m);
 }
 
-TEST(Bigint, FromBytesTakesTheLastBytesOfLongInput) {
+TEST(bigint, from_bytes_takes_the_last_bytes_of_long_input) {
     EXPECT_TRUE(b256::from_be_bytes({}).is_zero_vartime());
     EXPECT_EQ(b256::from_be_bytes(bytes_of({0x7f})), b256::from_u64(0x7f));
     std::vector<std::byte> forty(40);
@@ -38,7 +38,7 @@ TEST(Bigint, FromBytesTakesTheLastBytesOfLongInput) {
     EXPECT_TRUE(std::equal(out.begin(), out.end(), forty.begin() + 8));
 }
 
-TEST(Bigint, ModularAdditionWrapsAtTheModulus) {
+TEST(bigint, modular_addition_wraps_at_the_modulus) {
     b256 m1, m2, one = b256::from_u64(1);
     b256::sub(p256, one, m1);
     EXPECT_TRUE(m1.add_mod(one, p256).is_zero_vartime());
@@ -50,7 +50,7 @@ TEST(Bigint, ModularAdditionWrapsAtTheModulus) {
     EXPECT_EQ(m1.add_mod(m1, p256), m2);
 }
 
-TEST(Bigint, PowersAndInversesAgree) {
+TEST(bigint, powers_and_inverses_agree) {
     b256::mod_context ctx(p256);
     b256 one = b256::from_u64(1), seven = b256::from_u64(7), five = b256::from_u64(5);
     EXPECT_EQ(ctx.pow(seven, {}), one);
@@ -74,7 +74,7 @@ TEST(Bigint, PowersAndInversesAgree) {
     }
 }
 
-TEST(Bigint, WideModuliNeedNotFillTheirWidth) {
+TEST(bigint, wide_moduli_need_not_fill_their_width) {
     std::mt19937_64 rng(2);
     b4096 full, half;
     for (auto& l : full.limbs) l = rng();
