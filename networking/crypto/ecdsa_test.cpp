@@ -5,10 +5,7 @@
 #include <algorithm>
 
 #include "networking/crypto/ecdh.hpp"
-#include "networking/crypto/test_vectors.hpp"
-#include "tests/support/file_text.hpp"
-#include "tests/support/scratch_directory.hpp"
-#include "tests/support/shell_command.hpp"
+#include "networking/crypto/openssl_peer.hpp"
 
 namespace {
 
@@ -138,70 +135,53 @@ TEST(ecdsa, malformed_keys_and_signatures_are_refused) {
 // DER-wrapped, and openssl's (unwrapped) pass ours.
 TEST(ecdsa, signatures_cross_with_openssl) {
     if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
-    ze::test::scratch_directory dir("pelk-ecdsa");
-    const auto d = dir.path();
-    auto run = [&](const std::string& command) {
-        auto r = ze::test::run_shell("cd '" + d.string() + "' && " + command);
-        EXPECT_EQ(r.status, 0) << command << "\n" << r.output;
-        return r.output;
-    };
+    openssl_peer peer;
     auto der_integer = [](std::span<const std::byte> v) {
         std::size_t i = 0;
         while (i + 1 < v.size() && v[i] == std::byte{0}) ++i;
-        std::vector<std::byte> out{std::byte{0x02}};
-        bool pad = (static_cast<unsigned>(v[i]) & 0x80) != 0;
-        out.push_back(std::byte(v.size() - i + pad));
+        const bool pad = (static_cast<unsigned>(v[i]) & 0x80) != 0;
+        std::vector<std::byte> out{std::byte{0x02}, std::byte(v.size() - i + pad)};
         if (pad) out.push_back(std::byte{0});
-        out.insert(out.end(), v.begin() + i, v.end());
+        out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
         return out;
     };
     const std::string message = "the package index answers";
-    ze::test::write_file(d / "msg", message);
+    peer.write("msg", bytes_of(message));
     const auto digest = any_hash::digest(hash_id::sha256, bytes_of(message));
-    for (const char* curve : {"P-256", "P-384"}) {
+    for (const std::string curve : {"P-256", "P-384"}) {
         SCOPED_TRACE(curve);
-        const bool big = std::string(curve) == "P-384";
+        const bool big = curve == "P-384";
         const std::size_t size = big ? 48 : 32;
-        run(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + curve + " -out key.pem");
-        run("openssl pkey -in key.pem -pubout -out pub.pem");
-        const std::string text = run("openssl pkey -in key.pem -text -noout");
-        // The private scalar and public point from the text dump.
-        auto hex_block = [&](const std::string& label, const std::string& next) {
-            auto from = text.find(label), to = text.find(next, from);
-            std::string hex;
-            for (char ch : text.substr(from + label.size(), to - from - label.size()))
-                if (std::isxdigit(static_cast<unsigned char>(ch))) hex.push_back(ch);
-            return from_hex(hex);
-        };
-        auto priv = hex_block("priv:", "pub:");
-        auto pub = hex_block("pub:", "ASN1 OID");
-        std::array<std::byte, 96> sig_bytes{};
-        std::span<std::byte> sig(sig_bytes.data(), 2 * size);
+        peer.run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out key.pem");
+        peer.run("openssl pkey -in key.pem -pubout -out pub.pem");
+        const std::string text = peer.run("openssl pkey -in key.pem -text -noout");
+        const auto priv = text_dump_field(text, "priv:"), pub = text_dump_field(text, "pub:");
+
+        std::vector<std::byte> sig;
         if (big) {
             auto s = detail::ecdsa_sign_impl<384>(detail::p384_consts(), priv, digest);
-            std::copy(s.begin(), s.end(), sig.begin());
+            sig.assign(s.begin(), s.end());
         } else {
             auto s = detail::ecdsa_sign_impl<256>(detail::p256_consts(), priv, digest);
-            std::copy(s.begin(), s.end(), sig.begin());
+            sig.assign(s.begin(), s.end());
         }
-        auto r = der_integer(sig.first(size)), s = der_integer(sig.last(size));
+        auto r = der_integer(std::span(sig).first(size)), s = der_integer(std::span(sig).last(size));
         std::vector<std::byte> der{std::byte{0x30}, std::byte(r.size() + s.size())};
         der.insert(der.end(), r.begin(), r.end());
         der.insert(der.end(), s.begin(), s.end());
-        ze::test::write_file(d / "sig.der", std::string(reinterpret_cast<const char*>(der.data()), der.size()));
-        run("openssl dgst -sha256 -verify pub.pem -signature sig.der msg");
+        peer.write("sig.der", der);
+        peer.run("openssl dgst -sha256 -verify pub.pem -signature sig.der msg");
 
-        run("openssl dgst -sha256 -sign key.pem -out theirs.der msg");
-        const std::string theirs = ze::test::read_file(d / "theirs.der");
+        peer.run("openssl dgst -sha256 -sign key.pem -out theirs.der msg");
+        const auto theirs = peer.read("theirs.der");
         // SEQUENCE { INTEGER r, INTEGER s } back to fixed-width r || s.
         std::vector<std::byte> plain(2 * size);
         std::size_t at = 2;
-        for (int half = 0; half < 2; ++half) {
-            std::size_t len = static_cast<unsigned char>(theirs[at + 1]);
-            std::string value = theirs.substr(at + 2, len);
-            if (value.size() > size) value = value.substr(value.size() - size);
-            std::transform(value.begin(), value.end(), plain.begin() + half * size + (size - value.size()),
-                           [](char ch) { return std::byte(ch); });
+        for (std::size_t half = 0; half < 2; ++half) {
+            const std::size_t len = static_cast<std::size_t>(theirs[at + 1]);
+            auto value = std::span(theirs).subspan(at + 2, len);
+            if (value.size() > size) value = value.last(size);
+            std::copy(value.begin(), value.end(), plain.begin() + static_cast<std::ptrdiff_t>(half * size + size - value.size()));
             at += 2 + len;
         }
         const bool ok = big ? detail::ecdsa_verify_impl<384>(detail::p384_consts(), pub, digest, plain)

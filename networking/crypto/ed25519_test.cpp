@@ -144,8 +144,6 @@ TEST(ed25519, non_canonical_values_are_refused) {
 
 // Random keys and messages give python3-cryptography's bytes, in one run of python3.
 TEST(ed25519, sign_and_x25519_equal_python_cryptography) {
-    if (ze::test::run_shell("python3 -c 'import cryptography'").status != 0)
-        GTEST_SKIP() << "python3-cryptography is not installed";
     std::ostringstream script, expected;
     script << "from cryptography.hazmat.primitives.asymmetric import ed25519, x25519\n"
               "for s, m, k, u in [";
@@ -167,6 +165,7 @@ TEST(ed25519, sign_and_x25519_equal_python_cryptography) {
               "  sh = x25519.X25519PrivateKey.from_private_bytes(h(k)).exchange(x25519.X25519PublicKey.from_public_bytes(h(u)))\n"
               "  print(sig.hex(), sh.hex())\n";
     auto r = ze::test::run_shell("python3 -c \"" + script.str() + "\"");
+    if (r.output.find("No module named") != std::string::npos) GTEST_SKIP() << "python3-cryptography is not installed";
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, expected.str());
 }
