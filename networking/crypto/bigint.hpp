@@ -10,6 +10,10 @@
 #include <span>
 #include <string_view>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace ze::networking::crypto {
 
 namespace detail {
@@ -19,6 +23,32 @@ using wide_limb = unsigned __int128;
 
 // All ones when bit is 1, all zeros when it is 0.
 constexpr limb mask_from_bit(limb bit) noexcept { return limb{0} - bit; }
+
+// a + b + carry_in, the carry out in carry_out (0 or 1).
+inline limb add_carry(limb a, limb b, limb carry_in, limb& carry_out) noexcept {
+#if defined(__x86_64__)
+    unsigned long long r;
+    carry_out = _addcarry_u64(static_cast<unsigned char>(carry_in), a, b, &r);
+    return r;
+#else
+    wide_limb s = wide_limb{a} + b + carry_in;
+    carry_out = static_cast<limb>(s >> 64);
+    return static_cast<limb>(s);
+#endif
+}
+
+// a − b − borrow_in, the borrow out in borrow_out (0 or 1).
+inline limb sub_borrow(limb a, limb b, limb borrow_in, limb& borrow_out) noexcept {
+#if defined(__x86_64__)
+    unsigned long long r;
+    borrow_out = _subborrow_u64(static_cast<unsigned char>(borrow_in), a, b, &r);
+    return r;
+#else
+    wide_limb d = wide_limb{a} - b - borrow_in;
+    borrow_out = static_cast<limb>(d >> 64) & 1;
+    return static_cast<limb>(d);
+#endif
+}
 
 // All ones when x is zero, without a branch.
 constexpr limb zero_mask(limb x) noexcept { return mask_from_bit(1 ^ ((x | (limb{0} - x)) >> 63)); }
@@ -137,22 +167,14 @@ struct bigint {
     // out = a + b, returning the carry out of the top limb.
     static std::uint64_t add(const bigint& a, const bigint& b, bigint& out) noexcept {
         std::uint64_t carry = 0;
-        for (std::size_t i = 0; i < limb_count; ++i) {
-            detail::wide_limb s = detail::wide_limb{a.limbs[i]} + b.limbs[i] + carry;
-            out.limbs[i] = static_cast<std::uint64_t>(s);
-            carry = static_cast<std::uint64_t>(s >> 64);
-        }
+        for (std::size_t i = 0; i < limb_count; ++i) out.limbs[i] = detail::add_carry(a.limbs[i], b.limbs[i], carry, carry);
         return carry;
     }
 
     // out = a - b modulo 2^N, returning the borrow out of the top limb.
     static std::uint64_t sub(const bigint& a, const bigint& b, bigint& out) noexcept {
         std::uint64_t borrow = 0;
-        for (std::size_t i = 0; i < limb_count; ++i) {
-            detail::wide_limb d = detail::wide_limb{a.limbs[i]} - b.limbs[i] - borrow;
-            out.limbs[i] = static_cast<std::uint64_t>(d);
-            borrow = static_cast<std::uint64_t>(d >> 64) & 1;
-        }
+        for (std::size_t i = 0; i < limb_count; ++i) out.limbs[i] = detail::sub_borrow(a.limbs[i], b.limbs[i], borrow, borrow);
         return borrow;
     }
 
@@ -290,42 +312,90 @@ struct bigint<N>::montgomery_ctx {
         r2 = r_squared(bigint::from_u64(1), 0);
     }
 
-    // a·b·R⁻¹ mod m for a·b < m·R. The carries run a fixed length (to the top of a work
-    // area of k + 2 limbs), so the time never depends on the operands.
+    // a·b·R⁻¹ mod m for a·b < m·R. The carries run a fixed length (to the top of the work
+    // area), so the time never depends on the operands. Small widths interleave product and
+    // reduction row by row; wide ones form the whole product first, which pipelines better.
     bigint mul(const bigint& a, const bigint& b) const noexcept {
         using detail::limb;
         using detail::wide_limb;
         constexpr std::size_t k = limb_count;
-        limb t[k + 2] = {};
-        for (std::size_t i = 0; i < k; ++i) {
-            limb carry = 0;
-            const limb bi = b.limbs[i];
-            for (std::size_t j = 0; j < k; ++j) {
-                wide_limb p = wide_limb{a.limbs[j]} * bi + t[j] + carry;
-                t[j] = static_cast<limb>(p);
-                carry = static_cast<limb>(p >> 64);
+        if constexpr (k > 6) {
+            limb t[2 * k];
+            for (std::size_t j = 0; j < k; ++j) t[j] = 0;
+            for (std::size_t i = 0; i < k; ++i) {
+                limb carry = 0;
+                const limb bi = b.limbs[i];
+                for (std::size_t j = 0; j < k; ++j) {
+                    wide_limb p = wide_limb{a.limbs[j]} * bi + t[i + j] + carry;
+                    t[i + j] = static_cast<limb>(p);
+                    carry = static_cast<limb>(p >> 64);
+                }
+                t[i + k] = carry;
             }
-            wide_limb s = wide_limb{t[k]} + carry;
-            t[k] = static_cast<limb>(s);
-            t[k + 1] = static_cast<limb>(s >> 64);
-            const limb u = t[0] * neg_inv;
-            wide_limb p = wide_limb{u} * modulus.limbs[0] + t[0];
-            carry = static_cast<limb>(p >> 64);
-            for (std::size_t j = 1; j < k; ++j) {
-                p = wide_limb{u} * modulus.limbs[j] + t[j] + carry;
-                t[j - 1] = static_cast<limb>(p);
+            return reduce(t);
+        } else {
+            limb t[k + 2] = {};
+            for (std::size_t i = 0; i < k; ++i) {
+                limb carry = 0;
+                const limb bi = b.limbs[i];
+                for (std::size_t j = 0; j < k; ++j) {
+                    wide_limb p = wide_limb{a.limbs[j]} * bi + t[j] + carry;
+                    t[j] = static_cast<limb>(p);
+                    carry = static_cast<limb>(p >> 64);
+                }
+                wide_limb s = wide_limb{t[k]} + carry;
+                t[k] = static_cast<limb>(s);
+                t[k + 1] = static_cast<limb>(s >> 64);
+                const limb u = t[0] * neg_inv;
+                wide_limb p = wide_limb{u} * modulus.limbs[0] + t[0];
                 carry = static_cast<limb>(p >> 64);
+                for (std::size_t j = 1; j < k; ++j) {
+                    p = wide_limb{u} * modulus.limbs[j] + t[j] + carry;
+                    t[j - 1] = static_cast<limb>(p);
+                    carry = static_cast<limb>(p >> 64);
+                }
+                s = wide_limb{t[k]} + carry;
+                t[k - 1] = static_cast<limb>(s);
+                t[k] = t[k + 1] + static_cast<limb>(s >> 64);
             }
-            s = wide_limb{t[k]} + carry;
-            t[k - 1] = static_cast<limb>(s);
-            t[k] = t[k + 1] + static_cast<limb>(s >> 64);
+            return final_subtraction(t, t[k]);
         }
-        bigint candidate, reduced;
-        for (std::size_t i = 0; i < k; ++i) candidate.limbs[i] = t[i];
-        std::uint64_t borrow = sub(candidate, modulus, reduced);
-        // Keep the candidate only when it is below m: the subtraction borrowed and no
-        // bit stands above the N-bit candidate.
-        return select(detail::mask_from_bit(borrow & (t[k] ^ 1)), candidate, reduced);
+    }
+
+    // a·a·R⁻¹ mod m: for wide moduli each cross product is formed once and doubled.
+    bigint sqr(const bigint& a) const noexcept {
+        using detail::limb;
+        using detail::wide_limb;
+        constexpr std::size_t k = limb_count;
+        if constexpr (k > 6) {
+            limb t[2 * k];
+            for (std::size_t j = 0; j < 2 * k; ++j) t[j] = 0;
+            for (std::size_t i = 0; i + 1 < k; ++i) {
+                limb carry = 0;
+                const limb ai = a.limbs[i];
+                for (std::size_t j = i + 1; j < k; ++j) {
+                    wide_limb p = wide_limb{a.limbs[j]} * ai + t[i + j] + carry;
+                    t[i + j] = static_cast<limb>(p);
+                    carry = static_cast<limb>(p >> 64);
+                }
+                t[i + k] = carry;
+            }
+            limb shifted_out = 0;
+            for (std::size_t i = 0; i < 2 * k; ++i) {
+                limb v = t[i];
+                t[i] = (v << 1) | shifted_out;
+                shifted_out = v >> 63;
+            }
+            limb carry = 0;
+            for (std::size_t i = 0; i < k; ++i) {
+                wide_limb sq = wide_limb{a.limbs[i]} * a.limbs[i];
+                t[2 * i] = detail::add_carry(t[2 * i], static_cast<limb>(sq), carry, carry);
+                t[2 * i + 1] = detail::add_carry(t[2 * i + 1], static_cast<limb>(sq >> 64), carry, carry);
+            }
+            return reduce(t);
+        } else {
+            return mul(a, a);
+        }
     }
 
     bigint to_montgomery(const bigint& a) const noexcept { return mul(a, r2); }
@@ -336,9 +406,11 @@ struct bigint<N>::montgomery_ctx {
     // a^e, a and the result in Montgomery form. The time depends on e, which must be
     // public; a may be secret.
     bigint pow_vartime(const bigint& a, const bigint& e) const noexcept {
-        bigint acc = one();
-        for (std::size_t i = e.bit_length_vartime(); i-- > 0;) {
-            acc = mul(acc, acc);
+        std::size_t bits = e.bit_length_vartime();
+        if (bits == 0) return one();
+        bigint acc = a;
+        for (std::size_t i = bits - 1; i-- > 0;) {
+            acc = sqr(acc);
             if (e.bit(i)) acc = mul(acc, a);
         }
         return acc;
@@ -352,6 +424,39 @@ struct bigint<N>::montgomery_ctx {
     }
 
 private:
+    // t·R⁻¹ mod m for the 2k-limb t = a·b: k reduction rows, each carry taken to the top
+    // limb of its row and the next row's carry-in, never further.
+    bigint reduce(detail::limb* t) const noexcept {
+        using detail::limb;
+        using detail::wide_limb;
+        constexpr std::size_t k = limb_count;
+        limb extra = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const limb u = t[i] * neg_inv;
+            limb carry = 0;
+            for (std::size_t j = 0; j < k; ++j) {
+                wide_limb p = wide_limb{u} * modulus.limbs[j] + t[i + j] + carry;
+                t[i + j] = static_cast<limb>(p);
+                carry = static_cast<limb>(p >> 64);
+            }
+            limb c1, c2;
+            limb s = detail::add_carry(t[i + k], carry, 0, c1);
+            t[i + k] = detail::add_carry(s, extra, 0, c2);
+            extra = c1 | c2;
+        }
+        return final_subtraction(t + k, extra);
+    }
+
+    // The k limbs at t with `top` above them (0 or 1), less m when that does not go below
+    // zero: the candidate is kept only when the subtraction borrows and nothing stands
+    // above it.
+    bigint final_subtraction(const detail::limb* t, detail::limb top) const noexcept {
+        bigint candidate, reduced;
+        for (std::size_t i = 0; i < limb_count; ++i) candidate.limbs[i] = t[i];
+        std::uint64_t borrow = sub(candidate, modulus, reduced);
+        return select(detail::mask_from_bit(borrow & (top ^ 1)), candidate, reduced);
+    }
+
     static std::uint64_t negative_inverse(std::uint64_t m0) noexcept {
         std::uint64_t x = m0;
         for (int i = 0; i < 5; ++i) x *= 2 - m0 * x;
@@ -370,7 +475,7 @@ private:
             std::uint64_t borrow = sub(d, modulus, t);
             v = select(detail::mask_from_bit(borrow & (carry ^ 1)), d, t);
         }
-        for (std::size_t i = 0; i < j; ++i) v = mul(v, v);
+        for (std::size_t i = 0; i < j; ++i) v = sqr(v);
         return v;
     }
 };
@@ -400,7 +505,7 @@ struct bigint<N>::mod_context {
         bigint acc = table[0];
         std::size_t windows = (exponent_bits + 3) / 4;
         for (std::size_t w = windows; w-- > 0;) {
-            for (int s = 0; s < 4; ++s) acc = mont.mul(acc, acc);
+            for (int s = 0; s < 4; ++s) acc = mont.sqr(acc);
             std::uint64_t digit = 0;
             for (std::size_t b = 0; b < 4; ++b) {
                 std::size_t pos = 4 * w + b;
@@ -433,7 +538,7 @@ struct mont_field {
     const typename bigint<N>::montgomery_ctx& ctx;
 
     element mul(const element& a, const element& b) const noexcept { return ctx.mul(a, b); }
-    element sqr(const element& a) const noexcept { return ctx.mul(a, a); }
+    element sqr(const element& a) const noexcept { return ctx.sqr(a); }
     element add(const element& a, const element& b) const noexcept { return a.add_mod(b, ctx.modulus); }
     element sub(const element& a, const element& b) const noexcept { return a.sub_mod(b, ctx.modulus); }
     element neg(const element& a) const noexcept { return element{}.sub_mod(a, ctx.modulus); }
@@ -467,12 +572,5 @@ std::array<std::int8_t, N + 1> wnaf_digits(bigint<N> k, int w) noexcept {
 
 }  // namespace detail
 
-extern template struct bigint<256>;
-extern template struct bigint<384>;
-extern template struct bigint<1024>;
-extern template struct bigint<1536>;
-extern template struct bigint<2048>;
-extern template struct bigint<3072>;
-extern template struct bigint<4096>;
 
 }  // namespace ze::networking::crypto

@@ -101,7 +101,7 @@ bool is_probable_prime(std::span<const std::byte> n, int rounds) {
         if (s < 2) return false;
         bool passed = false;
         for (std::size_t i = 0; i + 1 < s && !passed; ++i) {
-            x = ctx.mul(x, x);
+            x = ctx.sqr(x);
             if (x == minus_one_m) passed = true;
             else if (x == one) return false;
         }
