@@ -325,6 +325,7 @@ struct bigint<N>::montgomery_ctx {
             for (std::size_t i = 0; i < k; ++i) {
                 limb carry = 0;
                 const limb bi = b.limbs[i];
+#pragma GCC unroll 8
                 for (std::size_t j = 0; j < k; ++j) {
                     wide_limb p = wide_limb{a.limbs[j]} * bi + t[i + j] + carry;
                     t[i + j] = static_cast<limb>(p);
@@ -373,6 +374,7 @@ struct bigint<N>::montgomery_ctx {
             for (std::size_t i = 0; i + 1 < k; ++i) {
                 limb carry = 0;
                 const limb ai = a.limbs[i];
+#pragma GCC unroll 8
                 for (std::size_t j = i + 1; j < k; ++j) {
                     wide_limb p = wide_limb{a.limbs[j]} * ai + t[i + j] + carry;
                     t[i + j] = static_cast<limb>(p);
@@ -434,6 +436,7 @@ private:
         for (std::size_t i = 0; i < k; ++i) {
             const limb u = t[i] * neg_inv;
             limb carry = 0;
+#pragma GCC unroll 8
             for (std::size_t j = 0; j < k; ++j) {
                 wide_limb p = wide_limb{u} * modulus.limbs[j] + t[i + j] + carry;
                 t[i + j] = static_cast<limb>(p);
@@ -470,10 +473,15 @@ private:
         constexpr std::size_t j = static_cast<std::size_t>(std::countr_zero(limb_count));
         constexpr std::size_t c = N >> j;
         for (std::size_t i = from; i < N + c; ++i) {
+            // d = 2·v and t = d − m in one pass; keep d when it is below m.
             bigint d, t;
-            std::uint64_t carry = add(v, v, d);
-            std::uint64_t borrow = sub(d, modulus, t);
-            v = select(detail::mask_from_bit(borrow & (carry ^ 1)), d, t);
+            std::uint64_t shifted_out = 0, borrow = 0;
+            for (std::size_t l = 0; l < limb_count; ++l) {
+                d.limbs[l] = (v.limbs[l] << 1) | shifted_out;
+                shifted_out = v.limbs[l] >> 63;
+                t.limbs[l] = detail::sub_borrow(d.limbs[l], modulus.limbs[l], borrow, borrow);
+            }
+            v = select(detail::mask_from_bit(borrow & (shifted_out ^ 1)), d, t);
         }
         for (std::size_t i = 0; i < j; ++i) v = sqr(v);
         return v;
