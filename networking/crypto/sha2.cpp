@@ -56,23 +56,52 @@ inline W load_be(const std::byte* p) {
     return w;
 }
 
-void sha256_portable(std::uint32_t state[8], const std::byte* data, std::size_t blocks) noexcept {
-    std::uint32_t w[64];
-    for (; blocks > 0; --blocks, data += 64) {
-        for (int t = 0; t < 16; ++t) w[t] = load_be<std::uint32_t>(data + 4 * t);
-#pragma GCC unroll 48
-        for (int t = 16; t < 64; ++t) {
-            const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
-            const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+// The rotation counts of the two word sizes (FIPS 180-4 sections 4.1.2 and 4.1.3).
+struct sha256_shape {
+    using word = std::uint32_t;
+    static constexpr int rounds = 64;
+    static constexpr int sigma0[3] = {7, 18, 3}, sigma1[3] = {17, 19, 10};
+    static constexpr int big_sigma0[3] = {2, 13, 22}, big_sigma1[3] = {6, 11, 25};
+    static constexpr const word* k = sha256_k;
+};
+
+struct sha512_shape {
+    using word = std::uint64_t;
+    static constexpr int rounds = 80;
+    static constexpr int sigma0[3] = {1, 8, 7}, sigma1[3] = {19, 61, 6};
+    static constexpr int big_sigma0[3] = {28, 34, 39}, big_sigma1[3] = {14, 18, 41};
+    static constexpr const word* k = sha512_k;
+};
+
+// The portable SHA-2 compression of either word size.
+template <class S>
+inline __attribute__((always_inline)) void sha2_rounds(typename S::word state[8], const std::byte* blocks,
+                                                       std::size_t count) noexcept {
+    using W = typename S::word;
+    constexpr std::size_t block = 16 * sizeof(W);
+    W w[S::rounds];
+    for (; count > 0; --count, blocks += block) {
+        for (int t = 0; t < 16; ++t) w[t] = load_be<W>(blocks + sizeof(W) * t);
+#pragma GCC unroll 64
+        for (int t = 16; t < S::rounds; ++t) {
+            const W s0 = rotr(w[t - 15], S::sigma0[0]) ^ rotr(w[t - 15], S::sigma0[1]) ^ (w[t - 15] >> S::sigma0[2]);
+            const W s1 = rotr(w[t - 2], S::sigma1[0]) ^ rotr(w[t - 2], S::sigma1[1]) ^ (w[t - 2] >> S::sigma1[2]);
             w[t] = w[t - 16] + s0 + w[t - 7] + s1;
         }
-        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-        // Unrolled, the eight variables are renamed instead of moved at every round.
-#pragma GCC unroll 64
-        for (int t = 0; t < 64; ++t) {
-            const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + sha256_k[t] + w[t];
-            const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        W a = state[0], b = state[1], c = state[2], d = state[3];
+        W e = state[4], f = state[5], g = state[6], h = state[7];
+        // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this round's b ^ c is the last
+        // round's a ^ b: one operation fewer a round. Unrolled, the eight variables are
+        // renamed instead of moved at every round.
+        W b_xor_c = b ^ c;
+#pragma GCC unroll 80
+        for (int t = 0; t < S::rounds; ++t) {
+            const W big1 = rotr(e, S::big_sigma1[0]) ^ rotr(e, S::big_sigma1[1]) ^ rotr(e, S::big_sigma1[2]);
+            const W big0 = rotr(a, S::big_sigma0[0]) ^ rotr(a, S::big_sigma0[1]) ^ rotr(a, S::big_sigma0[2]);
+            const W t1 = h + big1 + (((f ^ g) & e) ^ g) + S::k[t] + w[t];
+            const W a_xor_b = a ^ b;
+            const W t2 = big0 + ((a_xor_b & b_xor_c) ^ b);
+            b_xor_c = a_xor_b;
             h = g;
             g = f;
             f = e;
@@ -91,6 +120,10 @@ void sha256_portable(std::uint32_t state[8], const std::byte* data, std::size_t 
         state[6] += g;
         state[7] += h;
     }
+}
+
+void sha256_portable(std::uint32_t state[8], const std::byte* data, std::size_t blocks) noexcept {
+    sha2_rounds<sha256_shape>(state, data, blocks);
 }
 
 #ifdef PELK_SHA_X86
@@ -139,6 +172,24 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_x86(std::uint32_t state[
 }
 #endif
 
+void sha512_default(std::uint64_t state[8], const std::byte* blocks, std::size_t count) noexcept {
+    sha2_rounds<sha512_shape>(state, blocks, count);
+}
+
+#ifdef PELK_SHA_X86
+// The same code with BMI2's three-operand rotate (RORX) and ANDN, which take about a
+// third off the round's instruction count.
+__attribute__((target("bmi,bmi2"))) void sha512_bmi2(std::uint64_t state[8], const std::byte* blocks,
+                                                    std::size_t count) noexcept {
+    sha2_rounds<sha512_shape>(state, blocks, count);
+}
+
+bool have_bmi2() noexcept {
+    static const bool present = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    return present;
+}
+#endif
+
 }  // namespace
 
 void sha256_compress(std::uint32_t state[8], const std::byte* blocks, std::size_t count) noexcept {
@@ -152,39 +203,13 @@ void sha256_compress(std::uint32_t state[8], const std::byte* blocks, std::size_
 }
 
 void sha512_compress(std::uint64_t state[8], const std::byte* blocks, std::size_t count) noexcept {
-    std::uint64_t w[80];
-    for (; count > 0; --count, blocks += 128) {
-        for (int t = 0; t < 16; ++t) w[t] = load_be<std::uint64_t>(blocks + 8 * t);
-#pragma GCC unroll 64
-        for (int t = 16; t < 80; ++t) {
-            const std::uint64_t s0 = rotr(w[t - 15], 1) ^ rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
-            const std::uint64_t s1 = rotr(w[t - 2], 19) ^ rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
-            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-        }
-        std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-#pragma GCC unroll 80
-        for (int t = 0; t < 80; ++t) {
-            const std::uint64_t t1 = h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) + sha512_k[t] + w[t];
-            const std::uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+#ifdef PELK_SHA_X86
+    if (have_bmi2()) {
+        sha512_bmi2(state, blocks, count);
+        return;
     }
+#endif
+    sha512_default(state, blocks, count);
 }
 
 }  // namespace ze::networking::crypto::detail
