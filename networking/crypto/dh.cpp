@@ -4,7 +4,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "networking/crypto/declassify.hpp"
+#include "networking/crypto/constant_time.hpp"
 #include "networking/crypto/hash.hpp"
 #include "networking/crypto/random.hpp"
 
@@ -196,7 +196,7 @@ expected<std::vector<std::byte>, std::string> shared_secret(std::span<const std:
             x = num{};
             // The secret becomes the caller's premaster secret: from here on it is
             // inspected as the result it is.
-            crypto::detail::declassify(z);
+            z = crypto::detail::declassify(z);
             if (z == num::from_u64(1)) return unexpected(std::string("the DH shared secret is 1"));
             std::vector<std::byte> out = detail::to_bytes<N>(z, p.size());
             std::size_t zeros = 0;

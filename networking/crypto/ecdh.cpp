@@ -1,7 +1,6 @@
 #include "networking/crypto/ecdh.hpp"
 
 #include "networking/crypto/constant_time.hpp"
-#include "networking/crypto/declassify.hpp"
 #include "networking/crypto/random.hpp"
 
 namespace ze::networking::crypto::ecdh {
@@ -16,9 +15,7 @@ std::vector<std::byte> keygen_on(const detail::curve_consts<N>& c, std::span<std
     for (;;) {
         random_bytes(drawn);
         d = num::from_be_bytes(drawn);
-        std::uint64_t usable = ~d.zero_mask() & num::less_mask(d, c.n);
-        detail::declassify(usable);
-        if (usable) break;
+        if (detail::declassify(~d.zero_mask() & num::less_mask(d, c.n))) break;
     }
     d.to_be_bytes(private_key);
     detail::ec_affine<N> q = detail::ec_mult_affine(c, d, c.gx, c.gy);
@@ -43,11 +40,9 @@ std::optional<std::vector<std::byte>> shared_x_on(const detail::curve_consts<N>&
     detail::ec_affine<N> shared = detail::ec_mult_affine(c, d, peer->x, peer->y);
     d = num{};
     // The result is the caller's from here on, the infinity flag with it.
-    detail::declassify(shared.x);
-    detail::declassify(shared.infinity);
-    if (shared.infinity) return std::nullopt;
+    if (detail::declassify(shared.infinity)) return std::nullopt;
     std::vector<std::byte> out(N / 8);
-    shared.x.to_be_bytes(out);
+    detail::declassify(shared.x).to_be_bytes(out);
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "networking/crypto/ecdsa.hpp"
 
 #include "networking/crypto/constant_time.hpp"
-#include "networking/crypto/declassify.hpp"
 #include "networking/crypto/hmac.hpp"
 
 namespace ze::networking::crypto::detail {
@@ -74,8 +73,7 @@ bigint<N> rfc6979_generator<N>::next() {
         bigint<N> candidate = bigint<N>::from_be_bytes(std::span(t).first(N / 8));
         std::uint64_t usable = ~candidate.zero_mask() & bigint<N>::less_mask(candidate, q);
         // Whether a candidate is out of range tells nothing of the nonce finally used.
-        declassify(usable);
-        if (usable) {
+        if (declassify(usable)) {
             returned = true;
             secure_zero(t);
             return candidate;
@@ -98,12 +96,10 @@ std::array<std::byte, 2 * N / 8> ecdsa_sign_impl(const curve_consts<N>& c, std::
         ec_affine<N> point = ec_mult_affine(c, k, c.gx, c.gy);
         num r = reduce_once(point.x, c.n);
         // r is part of the signature; with it, whether this nonce is refused.
-        std::uint64_t refused = point.infinity | r.zero_mask();
-        declassify(r);
-        declassify(refused);
-        if (refused) continue;
+        if (declassify(point.infinity | r.zero_mask())) continue;
+        r = declassify(r);
         num s = ctx_n.mul(ctx_n.inv(k), e.add_mod(ctx_n.mul(r, d), c.n));
-        declassify(s);
+        s = declassify(s);
         if (s.is_zero_vartime()) continue;
         std::array<std::byte, 2 * N / 8> signature;
         r.to_be_bytes(std::span(signature).first(N / 8));

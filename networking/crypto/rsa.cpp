@@ -4,7 +4,6 @@
 #include <array>
 
 #include "networking/crypto/constant_time.hpp"
-#include "networking/crypto/declassify.hpp"
 #include "networking/crypto/random.hpp"
 
 namespace ze::networking::crypto {
@@ -107,8 +106,7 @@ num rsa_public_op(const rsa_public& key, const num& m) {
 num rsa_private_op(const rsa_private& key, const num& c) {
     // The sizes of the primes are public (half the modulus in every ordinary key) even
     // though the primes are not: they choose the width of the arithmetic.
-    std::size_t half_bits = std::max(key.p.bit_length(), key.q.bit_length());
-    declassify(half_bits);
+    const std::size_t half_bits = declassify(std::max(key.p.bit_length(), key.q.bit_length()));
     std::size_t c_bits = key.n.bit_length_vartime();
     if (half_bits <= 1024) return crt_at<1024>(key, c, c_bits);
     if (half_bits <= 1536) return crt_at<1536>(key, c, c_bits);
