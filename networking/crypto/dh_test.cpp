@@ -30,7 +30,9 @@ TEST(dh, wycheproof_primality) {
             EXPECT_NE(result, "valid");
             return;
         }
-        if (result != "acceptable") EXPECT_EQ(probable_prime(value), result == "valid");
+        if (result != "acceptable") {
+            EXPECT_EQ(probable_prime(value), result == "valid");
+        }
     });
 }
 

@@ -44,7 +44,9 @@ TEST(x25519, rfc7748_vectors) {
         auto r = x25519(ki, ui);
         ui = ki;
         ki = r;
-        if (i == 1) EXPECT_EQ(to_hex(ki), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+        if (i == 1) {
+            EXPECT_EQ(to_hex(ki), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+        }
     }
     EXPECT_EQ(to_hex(ki), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 

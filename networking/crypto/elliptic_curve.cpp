@@ -1,6 +1,7 @@
 #include "networking/crypto/elliptic_curve.hpp"
 
 #include <array>
+#include <vector>
 
 namespace ze::networking::crypto::detail {
 
@@ -217,6 +218,51 @@ projective<N> complete_mult(const mont_field<N>& f, const num<N>& b, const num<N
     return r;
 }
 
+// The multiples d·16^i·G (d = 1…15, window i = 0…N/4 − 1) in projective Montgomery form,
+// built once per process: k·G then costs one addition per window and no doubling.
+template <std::size_t N>
+const std::vector<std::array<projective<N>, 15>>& base_multiples() {
+    static const std::vector<std::array<projective<N>, 15>> rows = [] {
+        const curve_consts<N>& c = curve_consts_of<N>();
+        typename num<N>::montgomery_ctx ctx(c.p);
+        mont_field<N> f{ctx};
+        const num<N> b = f.to(c.b);
+        std::vector<std::array<projective<N>, 15>> out(N / 4);
+        projective<N> step{f.to(c.gx), f.to(c.gy), ctx.one()};
+        for (auto& row : out) {
+            row[0] = step;
+            for (std::size_t d = 1; d < 15; ++d) row[d] = complete_add(f, b, row[d - 1], step);
+            step = complete_add(f, b, row[14], step);
+        }
+        return out;
+    }();
+    return rows;
+}
+
+// k·G over all N bits of k: per 4-bit window the table entry is chosen by a masked scan of
+// its row and added by the complete formula, and a zero digit keeps the sum by mask.
+template <std::size_t N>
+projective<N> complete_base_mult(const mont_field<N>& f, const num<N>& b, const num<N>& k) {
+    const auto& rows = base_multiples<N>();
+    projective<N> r{{}, f.ctx.one(), {}};
+    for (std::size_t w = 0; w < N / 4; ++w) {
+        std::uint64_t digit = k.bit(4 * w) | k.bit(4 * w + 1) << 1 | k.bit(4 * w + 2) << 2 | k.bit(4 * w + 3) << 3;
+        projective<N> t = rows[w][0];
+        for (std::uint64_t e = 2; e < 16; ++e) {
+            std::uint64_t mask = zero_mask(e ^ digit);
+            t.x = num<N>::select(mask, rows[w][e - 1].x, t.x);
+            t.y = num<N>::select(mask, rows[w][e - 1].y, t.y);
+            t.z = num<N>::select(mask, rows[w][e - 1].z, t.z);
+        }
+        projective<N> sum = complete_add(f, b, r, t);
+        std::uint64_t keep = zero_mask(digit);
+        r.x = num<N>::select(keep, r.x, sum.x);
+        r.y = num<N>::select(keep, r.y, sum.y);
+        r.z = num<N>::select(keep, r.z, sum.z);
+    }
+    return r;
+}
+
 }  // namespace
 
 template <std::size_t N>
@@ -283,7 +329,9 @@ template <std::size_t N>
 ec_affine<N> ec_mult_affine(const curve_consts<N>& c, const num<N>& k, const num<N>& px, const num<N>& py) {
     typename num<N>::montgomery_ctx fp(c.p);
     mont_field<N> f{fp};
-    projective<N> r = complete_mult(f, f.to(c.b), k, {f.to(px), f.to(py), fp.one()});
+    const num<N> b = f.to(c.b);
+    projective<N> r = px == c.gx && py == c.gy ? complete_base_mult(f, b, k)
+                                               : complete_mult(f, b, k, {f.to(px), f.to(py), fp.one()});
     num<N> w = f.inv(r.z);
     return {f.from(f.mul(r.x, w)), f.from(f.mul(r.y, w)), r.z.zero_mask()};
 }

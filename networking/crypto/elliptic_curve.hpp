@@ -69,7 +69,8 @@ std::optional<ec_point<N>> ec_decode_point(const curve_consts<N>& c, const ec_co
                                            std::span<const std::byte> bytes);
 
 // k·P in constant time for affine P, as affine ordinary residues with a mask that is all
-// ones when the result is the point at infinity (then x and y are 0).
+// ones when the result is the point at infinity (then x and y are 0). For the base point
+// G it adds up multiples of G from a table built once per process.
 template <std::size_t N>
 struct ec_affine {
     bigint<N> x;

@@ -119,7 +119,9 @@ TEST(rsa, wycheproof_pss_verify) {
             const auto salt = static_cast<std::size_t>(std::get<std::int64_t>(group["sLen"].value));
             const auto digest = any_hash::digest(*hash, hex_field(test, "msg"));
             const bool valid = rsa_pss_verify(public_key_of(group), *hash, salt, digest, hex_field(test, "sig"));
-            if (test["result"].as_string() != "acceptable") EXPECT_EQ(valid, test["result"].as_string() == "valid");
+            if (test["result"].as_string() != "acceptable") {
+                EXPECT_EQ(valid, test["result"].as_string() == "valid");
+            }
         });
     }
 }
