@@ -294,9 +294,14 @@ struct bigint<N>::montgomery_ctx {
     std::uint64_t neg_inv = 0;  // −modulus⁻¹ mod 2^64
     bigint r2;                  // R² mod modulus
 
-    // The modulus is public: R² is found from its top bit with few doublings.
+    // The modulus is public: R² is the remainder of one long division, which takes about
+    // the time of one product.
     explicit montgomery_ctx(const bigint& m) noexcept : modulus(m), neg_inv(negative_inverse(m.limbs[0])) {
         std::size_t bits = m.bit_length_vartime();
+        if (bits > 64) {
+            r2 = r_squared_by_division((bits + 63) / 64);
+            return;
+        }
         bigint start;
         std::size_t from = 0;
         if (bits > 0) {
@@ -458,6 +463,52 @@ private:
         for (std::size_t i = 0; i < limb_count; ++i) candidate.limbs[i] = t[i];
         std::uint64_t borrow = sub(candidate, modulus, reduced);
         return select(detail::mask_from_bit(borrow & (top ^ 1)), candidate, reduced);
+    }
+
+    // 2^(2N) mod m for a modulus of n ≥ 2 limbs by schoolbook long division (Knuth's
+    // algorithm D): divisor and dividend shifted so the divisor's top bit is set, one
+    // quotient limb estimated from the top two limbs and corrected at most twice per step.
+    // Public moduli only: the corrections depend on the value.
+    bigint r_squared_by_division(std::size_t n) const noexcept {
+        using detail::limb;
+        using detail::wide_limb;
+        constexpr std::size_t k = limb_count;
+        const int shift = std::countl_zero(modulus.limbs[n - 1]);
+        limb v[k];
+        for (std::size_t i = 0; i < n; ++i)
+            v[i] = (modulus.limbs[i] << shift) | (shift != 0 && i > 0 ? modulus.limbs[i - 1] >> (64 - shift) : 0);
+        // u = 2^(2N) shifted likewise: one bit in limb 2k, plus a zero limb on top.
+        limb u[2 * k + 2] = {};
+        u[2 * k] = limb{1} << shift;
+        const std::size_t m_len = 2 * k + 1;
+        for (std::size_t j = m_len - n + 1; j-- > 0;) {
+            const wide_limb top = (wide_limb{u[j + n]} << 64) | u[j + n - 1];
+            wide_limb qhat = top / v[n - 1];
+            wide_limb rhat = top % v[n - 1];
+            while (qhat >> 64 != 0 || qhat * v[n - 2] > ((rhat << 64) | u[j + n - 2])) {
+                --qhat;
+                rhat += v[n - 1];
+                if (rhat >> 64 != 0) break;
+            }
+            // u[j … j + n] −= qhat · v
+            limb borrow = 0, carry = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                wide_limb p = wide_limb{static_cast<limb>(qhat)} * v[i] + carry;
+                carry = static_cast<limb>(p >> 64);
+                u[i + j] = detail::sub_borrow(u[i + j], static_cast<limb>(p), borrow, borrow);
+            }
+            u[j + n] = detail::sub_borrow(u[j + n], carry, borrow, borrow);
+            if (borrow) {
+                // One subtraction too many: add the divisor back.
+                limb c = 0;
+                for (std::size_t i = 0; i < n; ++i) u[i + j] = detail::add_carry(u[i + j], v[i], c, c);
+                u[j + n] += c;
+            }
+        }
+        bigint r;
+        for (std::size_t i = 0; i < n; ++i)
+            r.limbs[i] = (u[i] >> shift) | (shift != 0 && i + 1 < n ? u[i + 1] << (64 - shift) : 0);
+        return r;
     }
 
     static std::uint64_t negative_inverse(std::uint64_t m0) noexcept {
