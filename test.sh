@@ -11,6 +11,8 @@ packages=(
   bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion clangd binutils
   # peers and the constant-time check of the symmetric cryptography tests
   openssl python3-cryptography valgrind
+  # peers and the constant-time check of the public-key cryptography tests
+  openssl python3 python3-cryptography valgrind
 )
 tools/install-packages.sh "${packages[@]}"
 

@@ -413,12 +413,41 @@ struct bigint<N>::montgomery_ctx {
     // a^e, a and the result in Montgomery form. The time depends on e, which must be
     // public; a may be secret.
     bigint pow_vartime(const bigint& a, const bigint& e) const noexcept {
-        std::size_t bits = e.bit_length_vartime();
+        const std::size_t bits = e.bit_length_vartime();
         if (bits == 0) return one();
-        bigint acc = a;
-        for (std::size_t i = bits - 1; i-- > 0;) {
-            acc = sqr(acc);
-            if (e.bit(i)) acc = mul(acc, a);
+        if (bits <= 64) {
+            bigint acc = a;
+            for (std::size_t i = bits - 1; i-- > 0;) {
+                acc = sqr(acc);
+                if (e.bit(i)) acc = mul(acc, a);
+            }
+            return acc;
+        }
+        // Long exponents: sliding windows of up to 5 bits over the odd powers a, a³, …, a³¹.
+        constexpr std::size_t window = 5;
+        bigint odd[1 << (window - 1)];
+        odd[0] = a;
+        const bigint a2 = sqr(a);
+        for (std::size_t i = 1; i < std::size(odd); ++i) odd[i] = mul(odd[i - 1], a2);
+        bigint acc;
+        bool started = false;
+        for (std::size_t i = bits; i-- > 0;) {
+            if (!e.bit(i)) {
+                acc = sqr(acc);
+                continue;
+            }
+            std::size_t low = i + 1 >= window ? i + 1 - window : 0;
+            while (!e.bit(low)) ++low;
+            std::size_t value = 0;
+            for (std::size_t b = i + 1; b-- > low;) value = value << 1 | e.bit(b);
+            if (started) {
+                for (std::size_t b = low; b <= i; ++b) acc = sqr(acc);
+                acc = mul(acc, odd[value >> 1]);
+            } else {
+                acc = odd[value >> 1];
+                started = true;
+            }
+            i = low;
         }
         return acc;
     }
