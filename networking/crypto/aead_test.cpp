@@ -225,15 +225,20 @@ TEST(chacha20, rfc8439_examples) {
               "a8061dc1305136c6c22b8baf0c0127a9");
 }
 
-// The eight-block path and the one-block path, and the 32-bit counter wrapping to 0.
+// The vector paths (with and without the processor's wide registers) and the one-block
+// path agree, and the 32-bit counter wraps to 0.
 TEST(chacha20, counter_wraps_and_paths_agree) {
     std::mt19937 rng(17);
     const auto key = random_data(32, rng), nonce = random_data(12, rng);
     const auto key32 = std::span<const std::byte, 32>(key);
     const auto nonce12 = std::span<const std::byte, 12>(nonce);
     const auto data = random_data(64 * 20 + 9, rng);
-    std::vector<std::byte> all(data.size());
+    std::vector<std::byte> all(data.size()), portable(data.size());
     chacha20_xor(key32, 0xfffffffc, nonce12, data, all);
+    const bool previous = detail::use_portable_only(true);
+    chacha20_xor(key32, 0xfffffffc, nonce12, data, portable);
+    detail::use_portable_only(previous);
+    EXPECT_EQ(all, portable);
     for (std::size_t b = 0; b * 64 < data.size(); ++b) {
         const std::size_t n = std::min<std::size_t>(64, data.size() - 64 * b);
         std::vector<std::byte> one(n);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "networking/crypto/cpu_features.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -167,15 +169,6 @@ __attribute__((target("avx2,avx512f,avx512vl"))) std::size_t xor_eight_avx512(st
     return xor_eight_body(state, in, out, size);
 }
 
-bool have_avx512vl() {
-    static const bool present = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-    return present;
-}
-
-bool have_avx2() {
-    static const bool present = __builtin_cpu_supports("avx2");
-    return present;
-}
 #endif
 
 // ---- Poly1305 ------------------------------------------------------------------------
@@ -352,9 +345,9 @@ void chacha20_xor(std::span<const std::byte, 32> key, std::uint32_t counter, std
     std::size_t size = in.size();
     std::size_t done;
 #if defined(__x86_64__)
-    done = have_avx512vl() ? xor_eight_avx512(state, src, dst, size)
-           : have_avx2()    ? xor_eight_avx2(state, src, dst, size)
-                            : xor_eight_default(state, src, dst, size);
+    done = detail::avx512vl_present() ? xor_eight_avx512(state, src, dst, size)
+           : detail::avx2_present()   ? xor_eight_avx2(state, src, dst, size)
+                                      : xor_eight_default(state, src, dst, size);
 #else
     done = xor_eight_default(state, src, dst, size);
 #endif

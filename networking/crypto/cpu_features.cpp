@@ -54,6 +54,24 @@ bool sha_present() noexcept {
     return present;
 }
 
+bool avx2_present() noexcept {
+#ifdef PELK_CRYPTO_X86
+    static const bool present = __builtin_cpu_supports("avx2");
+#else
+    constexpr bool present = false;
+#endif
+    return present && !portable_only.load(std::memory_order_relaxed);
+}
+
+bool avx512vl_present() noexcept {
+#ifdef PELK_CRYPTO_X86
+    static const bool present = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+    constexpr bool present = false;
+#endif
+    return present && !portable_only.load(std::memory_order_relaxed);
+}
+
 bool use_portable_only(bool on) noexcept { return portable_only.exchange(on); }
 
 namespace {

@@ -8,10 +8,13 @@ bool aesni_present() noexcept;
 bool clmul_present() noexcept;
 // The SHA extensions with SSSE3 and SSE4.1 (SHA-256 compression).
 bool sha_present() noexcept;
+// AVX2, and AVX-512F with VL, with the system saving their registers (ChaCha20).
+bool avx2_present() noexcept;
+bool avx512vl_present() noexcept;
 
 // Tests, the constant-time check and benchmarks compare each accelerated path with its
-// portable twin: while set, aesni_present() and clmul_present() report false. Returns
-// the previous setting.
+// portable twin: while set, aesni_present(), clmul_present(), avx2_present() and
+// avx512vl_present() report false. Returns the previous setting.
 bool use_portable_only(bool on) noexcept;
 
 // The SHA-256 compression engine, chosen on first use; switchable to compare them.

@@ -74,9 +74,24 @@ void run() {
     }
 }
 
+// Valgrind presents a processor without AVX-512, so this is where the AVX2 ChaCha20 runs
+// in the tests: its key stream (on public data) must equal the portable one's.
+void compare_chacha_paths() {
+    std::array<std::byte, 32> key{};
+    const std::array<std::byte, 12> nonce{};
+    key[0] = std::byte{1};
+    std::vector<std::byte> data(1100, std::byte{0x5a}), native(data.size()), portable(data.size());
+    chacha20_xor(key, 0xfffffffe, nonce, data, native);
+    const bool previous = detail::use_portable_only(true);
+    chacha20_xor(key, 0xfffffffe, nonce, data, portable);
+    detail::use_portable_only(previous);
+    expect(native == portable, "the ChaCha20 paths differ");
+}
+
 }  // namespace
 
 int main() {
+    compare_chacha_paths();
     detail::sha256_use_engine(detail::sha256_engine::portable);
     detail::use_portable_only(true);
     run();
