@@ -15,7 +15,7 @@ packages=(
   socat
   # peers of the HTTP message and parser tests
   nginx-light curl
-  # peers and the constant-time check of the symmetric cryptography tests
+  # peers and the constant-time checks of the cryptography tests
   openssl python3-cryptography valgrind
   # a real terminal for the interactive session library's tests
   tmux
