@@ -1,6 +1,7 @@
 #include "ze/pm/packages/archive_package_manager.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <ostream>
 #include <system_error>
@@ -91,6 +92,68 @@ bool link_target_inside(const fs::path& place_directory, const std::string& targ
     }
     return true;
 }
+
+// The links the root will hold once an install is done: the archive's own, and those on
+// disk that stay (a previous version's links go before the new one is written). Paths are
+// relative to the root in generic form.
+class planned_links {
+public:
+    planned_links(const fs::path& root, std::map<std::string, std::string> archive, std::set<std::string> leaving)
+        : root_(root), archive_(std::move(archive)), leaving_(std::move(leaving)) {}
+
+    // Where the path leads from the directory `place` (components below the root, links
+    // resolved), every link on the way followed, the last one too when asked: nothing
+    // when the way leaves the root at any step, is absolute, or takes too many links to
+    // trust (a loop).
+    std::optional<std::vector<std::string>> resolve(std::vector<std::string> place, const std::string& path,
+                                                    bool follow_last = true) const {
+        if (path.empty() || path.front() == '/') return std::nullopt;
+        std::deque<std::string> pending = components_of(path);
+        int links_followed = 0;
+        while (!pending.empty()) {
+            std::string part = std::move(pending.front());
+            pending.pop_front();
+            if (part == "..") {
+                if (place.empty()) return std::nullopt;
+                place.pop_back();
+                continue;
+            }
+            place.push_back(std::move(part));
+            if (pending.empty() && !follow_last) break;
+            const std::optional<std::string> target = link_at(place);
+            if (!target) continue;
+            if (++links_followed > 40 || target->empty() || target->front() == '/') return std::nullopt;
+            place.pop_back();
+            std::deque<std::string> expanded = components_of(*target);
+            pending.insert(pending.begin(), expanded.begin(), expanded.end());
+        }
+        return place;
+    }
+
+private:
+    static std::deque<std::string> components_of(const std::string& path) {
+        std::deque<std::string> parts;
+        for (const auto& component : fs::path(path))
+            if (!component.empty() && component != "." && component != "/") parts.push_back(component.string());
+        return parts;
+    }
+
+    std::optional<std::string> link_at(const std::vector<std::string>& place) const {
+        std::string relative;
+        for (const auto& part : place) relative += (relative.empty() ? "" : "/") + part;
+        if (const auto found = archive_.find(relative); found != archive_.end()) return found->second;
+        if (leaving_.count(relative)) return std::nullopt;
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(root_ / relative, error))) return std::nullopt;
+        fs::path target = fs::read_symlink(root_ / relative, error);
+        if (error) return std::string("/");  // unreadable: trusted no more than an absolute one
+        return target.string();
+    }
+
+    const fs::path& root_;
+    std::map<std::string, std::string> archive_;
+    std::set<std::string> leaving_;
+};
 
 // The names of the record files of the location's database, ascending; temporary files
 // of a replacement in progress end in ".tmp.<pid>" and so are no records.
@@ -261,33 +324,52 @@ void archive_package_manager::install(const fs::path& package_file, const instal
         throw runtime_exception("{} gives the prefix '{}', which is not an absolute path without '..'", package_file,
                                 metadata.prefix);
 
-    // Nothing is written through a link of the archive itself (links on disk are
-    // resolved and must stay in the root), and every link of the archive points inside.
+    // Nothing is written through a link of the archive itself, and every link the root
+    // holds afterwards leads inside it: each target is resolved through the links that will
+    // be there, the archive's own and those on disk (a previous version's leave first),
+    // before anything is written.
     const fs::path& root = location.root;
-    std::set<std::string> links;
+    const install_location database{root, metadata.prefix};
+    const std::optional<installed_package> previous = query(metadata.name, database);
+    const std::map<std::string, std::string> owners = owned_files(database);
+    std::map<std::string, std::string> archive_links;
     for (const auto& member : members)
-        if (member.type == tar_archive::entry::kind::symlink) links.insert(member.path);
+        if (member.type == tar_archive::entry::kind::symlink) archive_links.emplace(member.path, member.data);
+    std::set<std::string> leaving;
+    if (previous) leaving.insert(previous->files.begin(), previous->files.end());
+    const planned_links planned(root, archive_links, leaving);
+    const auto place_of = [&planned](const fs::path& directory) {
+        return directory.empty() ? std::optional<std::vector<std::string>>(std::vector<std::string>())
+                                 : planned.resolve({}, directory.generic_string());
+    };
     for (const auto& member : members) {
         const fs::path parent = fs::path(member.path).parent_path();
         for (fs::path above = parent; !above.empty(); above = above.parent_path())
-            if (links.count(above.generic_string()))
+            if (archive_links.count(above.generic_string()))
                 throw runtime_exception("The archive holds '{}', which would be written through its link '{}'", member.path,
                                         above.generic_string());
-        if (!stays_inside(root, parent))
+        const auto place = place_of(parent);
+        if (!place || !stays_inside(root, parent))
             throw runtime_exception("The archive holds '{}', which would be written outside the place it is installed to",
                                     member.path);
         if (member.type == tar_archive::entry::kind::symlink &&
-            !link_target_inside(resolved_inside(root, parent), member.data))
+            (!link_target_inside(resolved_inside(root, parent), member.data) || !planned.resolve(*place, member.data)))
             throw runtime_exception("The archive holds '{}', a link to '{}' outside the place it is installed to",
                                     member.path, member.data);
     }
-
-    const install_location database{root, metadata.prefix};
-    const std::optional<installed_package> previous = query(metadata.name, database);
+    for (const auto& [file, owner] : owners) {
+        std::error_code error;
+        if (leaving.count(file) || archive_links.count(file) || !fs::is_symlink(fs::symlink_status(root / file, error)))
+            continue;
+        const auto place = place_of(fs::path(file).parent_path());
+        const fs::path target = fs::read_symlink(root / file, error);
+        if (!place || error || !planned.resolve(*place, target.string()))
+            throw runtime_exception("Can't install {}: its links would make '{}' of {} lead outside the place it is installed to",
+                                    metadata.name, file, owner);
+    }
 
     // Conflicts are found before the previous version goes, so a refused upgrade leaves
     // it installed. Its own files are no conflict: they are removed first.
-    const std::map<std::string, std::string> owners = owned_files(database);
     for (const auto& member : members) {
         if (member.type == tar_archive::entry::kind::directory) continue;
         if (previous && std::find(previous->files.begin(), previous->files.end(), member.path) != previous->files.end())

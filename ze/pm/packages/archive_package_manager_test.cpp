@@ -357,6 +357,49 @@ TEST_F(archive_install, crafted_archives_never_write_outside_the_root) {
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
+// Each target is resolved through the links the root will hold, the archive's own and
+// those on disk, not only read as text: each step of these chains looks harmless alone.
+TEST_F(archive_install, links_that_escape_through_links_are_refused_before_anything_is_written) {
+    fs::create_directories(dir / "outside");
+    fs::create_directories(root / "usr");
+    fs::create_directory_symlink("..", root / "usr/in");  // usr/in is the root itself
+    manager.install(package_of(dir / "earlier.tar", metadata_of("earlier"), {link("usr/q", "p/..")}), at());
+    const auto before = tree_of(dir.path());
+
+    struct chain {
+        std::string what;
+        std::vector<tar_archive::entry> members;
+        std::string message;
+    };
+    const std::vector<chain> chains = {
+        {"through a link to the top", {link("top", "."), link("s", "top/..")}, "'s', a link to 'top/..' outside"},
+        {"link to link", {link("usr/up", ".."), link("usr/a", "up"), link("usr/b", "a/..")}, "'usr/b', a link to 'a/..' outside"},
+        {"link before the link it goes through", {link("usr/b", "a/.."), link("usr/a", "up"), link("usr/up", "..")},
+         "'usr/b', a link to 'a/..' outside"},
+        {"to a parent through a link on disk", {link("usr/x", "in/..")}, "'usr/x', a link to 'in/..' outside"},
+        {"deeper through a link on disk", {link("usr/x", "in/usr/in/../../outside")}, "'usr/x', a link to 'in/usr/in/../../outside' outside"},
+        {"to an absolute link", {link("usr/a", "b/c"), link("usr/b", "/etc")}, "'usr/a', a link to 'b/c' outside"},
+        {"making an installed link escape", {link("usr/p", "..")},
+         "its links would make 'usr/q' of earlier lead outside the place it is installed to"},
+    };
+    for (const auto& c : chains) {
+        const fs::path package = package_of(dir / "crafted.tar", metadata_of("evil"), c.members);
+        const std::string message = message_of([&] { manager.install(package, at()); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        fs::remove(package);
+        EXPECT_EQ(tree_of(dir.path()), before) << c.what;
+    }
+
+    // Chains that stay inside are fine, and so is replacing one's own links.
+    const fs::path fine = package_of(dir / "fine.tar", metadata_of("fine"),
+                                     {link("usr/lib64", "lib"), link("usr/lib/libx.so", "../lib64/libx.so.1"),
+                                      link("usr/lib/libx.so.1", "libx.so.1.2"), file("usr/lib/libx.so.1.2", "lib")});
+    manager.install(fine, at());
+    manager.install(fine, at());
+    EXPECT_EQ(test::read_file(root / "usr/lib/libx.so"), "lib");
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
 TEST(archive_package_manager, uninstall_refuses_names_that_are_not_package_names) {
     scratch_directory dir;
     test::write_file(dir / "secret.json", "{}");
