@@ -155,17 +155,32 @@ private:
     std::set<std::string> leaving_;
 };
 
-// The names of the record files of the location's database, ascending; temporary files
-// of a replacement in progress end in ".tmp.<pid>" and so are no records.
+// The names of the record files of the location's database, ascending; a scoped package's
+// record lies in its scope's folder ("@scope/name.json"). Temporary files of a replacement
+// in progress end in ".tmp.<pid>" and so are no records.
 std::vector<std::string> record_names(const install_location& location) {
     std::vector<std::string> names;
     const fs::path directory = archive_package_manager::database_directory(location);
     std::error_code ignored;
     if (!fs::is_directory(directory, ignored)) return names;
-    for (const auto& item : fs::directory_iterator(directory))
-        if (item.path().extension() == ".json") names.push_back(item.path().stem().string());
+    for (const auto& item : fs::directory_iterator(directory)) {
+        const std::string file_name = item.path().filename().string();
+        if (item.path().extension() == ".json") {
+            names.push_back(item.path().stem().string());
+        } else if (file_name.front() == '@' && item.is_directory(ignored) && !item.is_symlink(ignored)) {
+            for (const auto& scoped : fs::directory_iterator(item.path()))
+                if (scoped.path().extension() == ".json") names.push_back(file_name + "/" + scoped.path().stem().string());
+        }
+    }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A scope's folder goes with the last record inside it.
+void scope_folder_remove_if_empty(const install_location& location, const std::string& package_name) {
+    if (package_name.find('/') == std::string::npos) return;
+    std::error_code not_empty;
+    fs::remove(record_path(location, package_name).parent_path(), not_empty);
 }
 
 // The directory relative to the root that root/relative is on disk, links resolved;
@@ -417,6 +432,7 @@ void archive_package_manager::install(const fs::path& package_file, const instal
         directories_create(root, database_directory(database).lexically_relative(root), r.directories);
         write_record(record_path(database, metadata.name), r);
     } catch (...) {
+        scope_folder_remove_if_empty(database, metadata.name);
         remove(root, r);
         throw;
     }
@@ -429,6 +445,7 @@ void archive_package_manager::uninstall(const std::string& package_name, const i
         throw runtime_exception("{} is not installed under {}", package_name, location.root / relative_prefix(location.prefix));
     const record r = read_record(path);
     fs::remove(path);
+    scope_folder_remove_if_empty(location, package_name);
     remove(location.root, r);
     directories_hand_over(location, r.directories);
 }

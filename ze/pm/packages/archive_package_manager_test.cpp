@@ -296,6 +296,28 @@ TEST_F(archive_install, list_and_owned_files_read_only_records) {
     EXPECT_TRUE(fs::exists(database / "broken.json"));
 }
 
+TEST_F(archive_install, scoped_packages_are_listed_owned_and_removed_with_their_scope_folder) {
+    manager.install(stage("@acme/json", {{"usr/include/acme/json.hpp", "j"}}), at());
+    manager.install(stage("@acme/xml", {{"usr/include/acme/xml.hpp", "x"}}), at());
+    manager.install(stage("plain", {{"usr/bin/plain", "p"}}), at());
+    EXPECT_TRUE(fs::exists(root / "usr/lib/pelk/packages/@acme/json.json"));
+    strings names;
+    for (const auto& package : manager.list(at())) names.push_back(package.name);
+    EXPECT_EQ(names, (strings{"@acme/json", "@acme/xml", "plain"}));
+    EXPECT_EQ(manager.owned_files(at()).at("usr/include/acme/json.hpp"), "@acme/json");
+
+    const fs::path clash = stage("clash", {{"usr/include/acme/json.hpp", "c"}});
+    EXPECT_EQ(message_of([&] { manager.install(clash, at()); }),
+              "Can't install clash: " + (root / "usr/include/acme/json.hpp").string() + " already exists and belongs to @acme/json");
+
+    manager.uninstall("@acme/json", at());
+    EXPECT_TRUE(fs::exists(root / "usr/lib/pelk/packages/@acme/xml.json")) << "the scope still holds a record";
+    manager.uninstall("@acme/xml", at());
+    EXPECT_FALSE(fs::exists(root / "usr/lib/pelk/packages/@acme"));
+    manager.uninstall("plain", at());
+    EXPECT_EQ(tree_of(root), strings{});
+}
+
 TEST_F(archive_install, packages_that_are_not_ours_are_refused) {
     tar_archive::write(dir / "plain.tar", {file("usr/bin/x")});
     EXPECT_EQ(message_of([&] { manager.install(dir / "plain.tar", at()); }),
