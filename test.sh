@@ -11,6 +11,16 @@ packages=(
   bubblewrap strace libarchive-tools tar rpm zsh fish bash-completion clangd binutils
   # peers of the package index tests: the packagers of the files it takes (rpmbuild is in rpm), flock
   dpkg zstd xz-utils util-linux coreutils
+  # peers of the TCP and unix-socket stream tests
+  socat
+  # peers of the HTTP message and parser tests
+  nginx-light curl
+  # peers and the constant-time check of the symmetric cryptography tests
+  openssl python3-cryptography valgrind
+  # a real terminal for the interactive session library's tests
+  tmux
+  # peers of the native package formats (deb, rpm, pacman) and of library discovery
+  lintian pacman-package-manager makepkg zstd zlib1g-dev
 )
 tools/install-packages.sh "${packages[@]}"
 

@@ -243,7 +243,7 @@ TEST_F(plugin_directory, build_failures_name_the_manifest) {
         ADD_FAILURE() << "no failure";
     } catch (const ze::pm::runtime_exception& error) {
         EXPECT_EQ(std::string(error.what()),
-                  "Couldn't write " + descriptor_plugin::files(descriptors, stem).loader.string());
+                  "Couldn't write " + descriptor_plugin::files(descriptors, stem).loader.string() + ": Is a directory");
     }
 }
 

@@ -198,6 +198,51 @@ TEST_F(staging_test, staging_again_leaves_only_the_second_result) {
                                                "usr/lib/pkgconfig/codec.pc"}));
 }
 
+// Headers and data at the project's root (include "." and data "."): the workspace state
+// directory, a nested workspace's, and a staging directory inside the project stay out,
+// so staging twice gives the same tree instead of nesting the sysroot into itself.
+TEST_F(staging_test, a_root_laid_out_library_leaves_workspace_state_and_outputs_out) {
+    const fs::path root_library = dir / "flat";
+    write_file(root_library / "flat.h", "#pragma once\n");
+    write_file(root_library / "detail/more.hpp", "#pragma once\n");
+    write_file(root_library / ".pelk/sysroot/usr/include/other/other.h", "#pragma once\n");
+    write_file(root_library / ".pelk/build/flat/objects/gen.h", "#pragma once\n");
+    write_file(root_library / "examples/.pelk/sysroot/usr/include/x.h", "#pragma once\n");
+    request.target.name = "flat";
+    request.target.type = "header-library";
+    request.target.directory = root_library.string();
+    request.target.include_directories = {"."};
+    request.target.data = {{".", "share/flat"}};
+    request.target.templates.clear();
+    request.prefix = "/usr";
+    request.staging_directory = root_library / "out/staging";
+    const strings expected{"usr/",
+                           "usr/include/",
+                           "usr/include/flat/",
+                           "usr/include/flat/detail/",
+                           "usr/include/flat/detail/more.hpp",
+                           "usr/include/flat/flat.h",
+                           "usr/lib/",
+                           "usr/lib/pkgconfig/",
+                           "usr/lib/pkgconfig/flat.pc",
+                           "usr/share/",
+                           "usr/share/flat/",
+                           "usr/share/flat/detail/",
+                           "usr/share/flat/detail/more.hpp",
+                           "usr/share/flat/flat.h"};
+    for (int time = 0; time < 2; ++time) {
+        staging::stage(request);
+        EXPECT_EQ(tree_of(request.staging_directory), expected) << time;
+    }
+    // What staging would lay out is known without writing anything.
+    std::vector<std::string> planned;
+    for (const auto& each : staging::placements(request))
+        planned.push_back(each.from.lexically_normal().lexically_relative(root_library).generic_string() + " > " +
+                          each.to.lexically_relative(request.staging_directory).generic_string());
+    EXPECT_EQ(planned, (strings{"detail/more.hpp > usr/share/flat/detail/more.hpp", "flat.h > usr/share/flat/flat.h",
+                                "detail/more.hpp > usr/include/flat/detail/more.hpp", "flat.h > usr/include/flat/flat.h"}));
+}
+
 TEST_F(staging_test, destinations_names_and_patterns) {
     struct row {
         data_descriptor entry;

@@ -1,0 +1,46 @@
+#pragma once
+// Keys decoded from the bytes a terminal sends: named keys ("up", "backspace", "a"),
+// printable text, and the Control, Meta and Shift modifiers.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ze::console::repl {
+
+struct key {
+    std::string name;      // empty for a character without a name (punctuation, non-ASCII text)
+    std::string sequence;  // the bytes that produced the key; for printable keys the text to insert
+    bool ctrl = false;
+    bool meta = false;
+    bool shift = false;
+
+    // The key has this name and Control state, and no Meta; Shift is not compared.
+    bool is(std::string_view key_name, bool with_ctrl = false) const {
+        return name == key_name && ctrl == with_ctrl && !meta;
+    }
+};
+
+// Turns the bytes collected in buffer into keys, one at a time.
+struct key_decoder {
+    // Control sequences longer than this are dropped unread: nothing a terminal sends is as
+    // long, and an endless one must not keep the buffer growing.
+    static constexpr std::size_t max_sequence = 64;
+
+    std::string buffer;         // bytes received and not yet decoded
+    bool after_return = false;  // the byte decoded last was a carriage return
+    bool dropping = false;      // inside an over-long control sequence, skipped to its final byte
+
+    // Decodes the key at position, appending zero or more keys to out; the bytes consumed,
+    // or 0 when they are an incomplete sequence (wait for more input).
+    std::size_t decode(std::size_t position, std::vector<key>& out);
+    // The same for a sequence that starts with ESC at position.
+    std::size_t escape(std::size_t position, std::vector<key>& out);
+    // Decodes every complete key at the front of buffer into out and removes their bytes;
+    // an incomplete sequence stays for the next read.
+    void drain(std::vector<key>& out);
+    // The key of a complete CSI or SS3 sequence; an empty name when the key has none.
+    static key named(std::string_view sequence, std::string_view parameters, char final);
+};
+
+}  // namespace ze::console::repl

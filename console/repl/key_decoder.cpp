@@ -1,0 +1,166 @@
+#include "console/repl/key.hpp"
+
+#include <algorithm>
+
+namespace ze::console::repl {
+
+namespace {
+
+std::size_t utf8_length(unsigned char lead) {
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+// Appends a key built in place: keys are made for every byte typed or pasted.
+void add(std::vector<key>& out, std::string_view name, std::string_view sequence, bool ctrl = false,
+         bool shift = false) {
+    // Filled in place: moving a key would copy both short strings once more.
+    key& k = out.emplace_back();
+    k.name.append(name);
+    k.sequence.append(sequence);
+    k.ctrl = ctrl;
+    k.shift = shift;
+}
+
+}  // namespace
+
+std::size_t key_decoder::decode(std::size_t position, std::vector<key>& out) {
+    if (position >= buffer.size()) return 0;
+    const auto b = static_cast<unsigned char>(buffer[position]);
+    if (dropping) {
+        // The rest of an over-long control sequence: parameter and intermediate bytes, then
+        // its final byte, all dropped. Anything else ends it and is decoded as usual.
+        if (b >= 0x20 && b <= 0x7E) {
+            if (b >= 0x40) dropping = false;
+            return 1;
+        }
+        dropping = false;
+    }
+    const bool was_return = after_return;
+    after_return = false;
+    const std::string_view byte = std::string_view(buffer).substr(position, 1);
+    if (b >= 0x20 && b < 0x7F) {
+        if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+            add(out, byte, byte);
+        } else if (b >= 'A' && b <= 'Z') {
+            const char lower = static_cast<char>(b + 0x20);
+            add(out, std::string_view(&lower, 1), byte, false, true);
+        } else {
+            add(out, b == ' ' ? "space" : "", byte);
+        }
+        return 1;
+    }
+    switch (b) {
+    case 0x0D:
+        after_return = true;
+        add(out, "return", "\r");
+        return 1;
+    case 0x0A:
+        if (!was_return) add(out, "enter", "\n");
+        return 1;
+    case 0x09: add(out, "tab", "\t"); return 1;
+    case 0x7F:
+    case 0x08: add(out, "backspace", byte); return 1;
+    case 0x1B: return escape(position, out);
+    case 0x00: add(out, "space", byte, true); return 1;
+    default: break;
+    }
+    if (b < 0x20) {
+        const char letter = static_cast<char>(b + 0x60);
+        add(out, std::string_view(&letter, 1), byte, true);
+        return 1;
+    }
+    const std::size_t length = utf8_length(b);
+    if (buffer.size() - position < length) return 0;
+    add(out, "", std::string_view(buffer).substr(position, length));
+    return length;
+}
+
+std::size_t key_decoder::escape(std::size_t position, std::vector<key>& out) {
+    if (position + 1 >= buffer.size()) return 0;
+    const char second = buffer[position + 1];
+    if (second == '\x1b') {
+        add(out, "escape", "\x1b");
+        return 1;
+    }
+    if (second == '[' || second == 'O') {
+        if (position + 2 >= buffer.size()) return 0;
+        const std::size_t limit = std::min(buffer.size(), position + max_sequence);
+        std::size_t f = position + 2;
+        while (f < limit && !(buffer[f] >= 0x40 && buffer[f] <= 0x7E)) ++f;
+        if (f == limit) {
+            if (limit == buffer.size()) return 0;  // not complete yet
+            // Over-long: drop what is here and skip the rest up to its final byte.
+            dropping = true;
+            return limit - position;
+        }
+        const std::string_view whole(buffer);
+        key k = named(whole.substr(position, f - position + 1), whole.substr(position + 2, f - position - 2), buffer[f]);
+        if (!k.name.empty()) out.push_back(std::move(k));
+        return f - position + 1;
+    }
+    std::vector<key> inner;
+    const std::size_t used = decode(position + 1, inner);
+    if (used == 0) return 0;
+    for (auto& k : inner) {
+        k.meta = true;
+        k.sequence.insert(0, "\x1b");
+        out.push_back(std::move(k));
+    }
+    return used + 1;
+}
+
+void key_decoder::drain(std::vector<key>& out) {
+    std::size_t position = 0;
+    while (position < buffer.size()) {
+        const std::size_t used = decode(position, out);
+        if (used == 0) break;
+        position += used;
+    }
+    buffer.erase(0, position);
+}
+
+key key_decoder::named(std::string_view sequence, std::string_view parameters, char final) {
+    key k;
+    k.sequence = std::string(sequence);
+    std::string_view code = parameters;
+    if (const std::size_t semicolon = parameters.find(';'); semicolon != std::string_view::npos) {
+        code = parameters.substr(0, semicolon);
+        // The modifier number, saturated rather than overflowing.
+        unsigned long m = 0;
+        for (std::size_t i = semicolon + 1; i < parameters.size() && parameters[i] >= '0' && parameters[i] <= '9'; ++i)
+            m = std::min(m * 10 + static_cast<unsigned long>(parameters[i] - '0'), 1000000ul);
+        const unsigned long bits = m - 1;  // xterm: 2 Shift, 3 Alt, 5 Control
+        if (m > 0) {
+            k.shift = bits & 1;
+            k.meta = bits & 2;
+            k.ctrl = bits & 4;
+        }
+    }
+    switch (final) {
+    case 'A': k.name = "up"; break;
+    case 'B': k.name = "down"; break;
+    case 'C': k.name = "right"; break;
+    case 'D': k.name = "left"; break;
+    case 'H': k.name = "home"; break;
+    case 'F': k.name = "end"; break;
+    case 'Z':
+        k.name = "tab";
+        k.shift = true;
+        break;
+    case '~':
+        if (code == "1" || code == "7") k.name = "home";
+        else if (code == "4" || code == "8") k.name = "end";
+        else if (code == "2") k.name = "insert";
+        else if (code == "3") k.name = "delete";
+        else if (code == "5") k.name = "pageup";
+        else if (code == "6") k.name = "pagedown";
+        break;
+    default: break;
+    }
+    return k;
+}
+
+}  // namespace ze::console::repl

@@ -1,0 +1,83 @@
+#include "console/repl/key.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ze::console::repl {
+namespace {
+
+// Every key of the bytes fed in the given reads, as name[+ctrl][+meta][+shift]=sequence.
+std::vector<std::string> keys_of(const std::vector<std::string>& reads) {
+    key_decoder decoder;
+    std::vector<std::string> shown;
+    for (const auto& bytes : reads) {
+        decoder.buffer += bytes;
+        std::vector<key> out;
+        decoder.drain(out);
+        for (const auto& k : out) {
+            std::string s = k.name;
+            if (k.ctrl) s += "+ctrl";
+            if (k.meta) s += "+meta";
+            if (k.shift) s += "+shift";
+            shown.push_back(s + "=" + k.sequence);
+        }
+    }
+    return shown;
+}
+
+using reads = std::vector<std::string>;
+using keys = std::vector<std::string>;
+
+TEST(KeyDecoder, Keys) {
+    const std::pair<reads, keys> rows[] = {
+        {{"\r\n"}, {"return=\r"}},
+        {{"\r", "\n"}, {"return=\r"}},
+        {{"\n"}, {"enter=\n"}},
+        {{"\r\r"}, {"return=\r", "return=\r"}},
+        {{"\t\x7f\x08"}, {"tab=\t", "backspace=\x7f", "backspace=\x08"}},
+        {{std::string("\x17\0\x1c", 3)}, {"w+ctrl=\x17", std::string("space+ctrl=\0", 12), "|+ctrl=\x1c"}},
+        {{" aZ9!"}, {"space= ", "a=a", "z+shift=Z", "9=9", "=!"}},
+        {{"\xc3", "\xa9"}, {"=\xc3\xa9"}},
+        {{"\xe6\x97\xa5\xf0\x9f\x9a\x80"}, {"=\xe6\x97\xa5", "=\xf0\x9f\x9a\x80"}},
+        {{"\x80"}, {"=\x80"}},
+        {{"\x1b[", "1;5", "A"}, {"up+ctrl=\x1b[1;5A"}},
+        {{"\x1bOA\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F"}, {"up=\x1bOA", "down=\x1b[B", "right=\x1b[C", "left=\x1b[D",
+                                                     "home=\x1b[H", "end=\x1b[F"}},
+        {{"\x1b[1~\x1b[7~\x1b[4~\x1b[8~\x1b[2~\x1b[3;3~\x1b[5~\x1b[6~\x1b[Z"},
+         {"home=\x1b[1~", "home=\x1b[7~", "end=\x1b[4~", "end=\x1b[8~", "insert=\x1b[2~", "delete+meta=\x1b[3;3~",
+          "pageup=\x1b[5~", "pagedown=\x1b[6~", "tab+shift=\x1b[Z"}},
+        {{"\x1bOPx"}, {"x=x"}},
+        {{"\x1b\x1b[A"}, {"escape=\x1b", "up=\x1b[A"}},
+        {{"\x1b" "b\x1b\r"}, {"b+meta=\x1b" "b", "return+meta=\x1b\r"}},
+        {{"\x1b[1;2A\x1b[1;99999999999999999999A"}, {"up+shift=\x1b[1;2A", "up+ctrl+meta+shift=\x1b[1;99999999999999999999A"}},
+        // An endless sequence is dropped in bounded pieces up to its final byte; the key after it survives.
+        {{"\x1b[" + std::string(100, '1'), std::string(100, ';'), "~q"}, {"q=q"}},
+    };
+    for (const auto& [input, expected] : rows) EXPECT_EQ(keys_of(input), expected) << testing::PrintToString(input);
+}
+
+TEST(KeyDecoder, IncompleteSequencesWait) {
+    key_decoder decoder;
+    std::vector<key> out;
+    for (const char* waiting : {"\x1b", "\x1b[", "\x1b[1;5", "\xe6\x97", "\x1bO"}) {
+        decoder.buffer = waiting;
+        EXPECT_EQ(decoder.decode(0, out), 0u) << waiting;
+    }
+    decoder.buffer = "\x1b\xc3";  // Alt and half a character
+    EXPECT_EQ(decoder.decode(0, out), 0u);
+    EXPECT_TRUE(out.empty());
+    decoder.buffer = "\x1bOP";
+    EXPECT_EQ(decoder.decode(0, out), 3u);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(Key, Is) {
+    key k{"w", "\x17", true, false, false};
+    EXPECT_TRUE(k.is("w", true));
+    EXPECT_FALSE(k.is("w"));
+    k.meta = true;
+    EXPECT_FALSE(k.is("w", true));
+    EXPECT_TRUE((key{"a", "A", false, false, true}).is("a"));
+}
+
+}  // namespace
+}  // namespace ze::console::repl

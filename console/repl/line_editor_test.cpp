@@ -1,0 +1,94 @@
+#include "console/repl/line_editor.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ze::console::repl {
+namespace {
+
+key named(std::string name, bool ctrl = false, bool meta = false) {
+    return key{std::move(name), "", ctrl, meta, false};
+}
+key typed(std::string text) { return key{"", std::move(text), false, false, false}; }
+
+struct edit {
+    std::string text;
+    std::uint64_t cursor;
+    key k;
+    std::string after;
+    std::uint64_t cursor_after;
+    bool handled = true;
+};
+
+TEST(LineEditor, Keys) {
+    const edit rows[] = {
+        {"ab", 2, named("backspace"), "a", 1},
+        {"ab", 0, named("backspace"), "ab", 0},
+        {"a\xc3\xa9", 3, named("left"), "a\xc3\xa9", 1},
+        {"a\xc3\xa9", 3, named("backspace"), "a", 1},
+        {"a\xc3\xa9", 1, named("right"), "a\xc3\xa9", 3},
+        {"a\xc3\xa9", 1, named("delete"), "a", 1},
+        {"a", 1, named("d", true), "a", 1},
+        {"a\xc3\xa9", 0, named("f", true), "a\xc3\xa9", 1},
+        {"abc  defghi", 11, named("w", true), "abc  ", 5},
+        {"abc  ", 5, named("w", true), "", 0},
+        {"abc  defghi", 11, named("backspace", false, true), "abc  ", 5},
+        {"  abc de", 0, named("d", false, true), " de", 0},
+        {"  abc de", 0, named("delete", true, true), " de", 0},
+        {"  abc de", 0, named("f", false, true), "  abc de", 5},
+        {"  abc de", 0, named("right", true), "  abc de", 5},
+        {"  abc de", 7, named("left", false, true), "  abc de", 6},
+        {"  abc de", 5, named("b", false, true), "  abc de", 2},
+        {"abc", 1, named("k", true), "a", 1},
+        {"abc", 1, named("u", true), "bc", 0},
+        {"abc", 1, named("e", true), "abc", 3},
+        {"abc", 2, named("home"), "abc", 0},
+        {"ac", 1, typed("b"), "abc", 2},
+        {"a", 1, typed("\xe6\x97\xa5"), "a\xe6\x97\xa5", 4},
+        {"a", 1, key{"x", "\x1bx", false, true, false}, "a", 1, false},
+        {"a", 1, key{"tab", "\t", false, false, false}, "a", 1, false},
+        {"a", 1, key{"delete", "", true, false, false}, "a", 1, false},
+        {"a", 1, named("return"), "a", 1, false},
+    };
+    for (const auto& r : rows) {
+        line_editor editor{r.text, r.cursor};
+        EXPECT_EQ(editor.handle(r.k), r.handled) << r.text << " " << r.k.name;
+        EXPECT_EQ(editor.text, r.after) << r.text << " " << r.k.name;
+        EXPECT_EQ(editor.cursor, r.cursor_after) << r.text << " " << r.k.name;
+    }
+}
+
+TEST(Screen, EraseAndDone) {
+    std::string written;
+    screen s;
+    s.write = [&](std::string_view bytes) { written += bytes; };
+    s.ansi = true;
+    EXPECT_EQ(s.erase_sequence(), "");
+    s.rows = 3;
+    s.cursor_row = 2;
+    EXPECT_EQ(s.erase_sequence(), "\x1b[2A\r\x1b[J");
+    EXPECT_EQ(s.rows, 0u);
+    s.rows = 3;
+    s.cursor_row = 0;
+    EXPECT_EQ(s.erase_sequence(), "\r\x1b[J");
+
+    s.rows = 3;
+    s.cursor_row = 0;
+    s.done();
+    EXPECT_EQ(written, "\x1b[2B\r\n");
+    written.clear();
+    s.rows = 3;
+    s.cursor_row = 2;
+    s.done();
+    s.done();
+    EXPECT_EQ(written, "\r\n");
+
+    written.clear();
+    s.ansi = false;
+    s.pending = "frame";
+    s.done();
+    s.done();
+    EXPECT_EQ(written, "frame\r\n");
+}
+
+}  // namespace
+}  // namespace ze::console::repl

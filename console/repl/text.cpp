@@ -1,0 +1,276 @@
+#include "console/repl/text.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "console/repl/codepoint_width_table.hpp"
+
+namespace ze::console::repl {
+
+namespace text {
+
+namespace {
+
+constexpr char escape = '\x1b';
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// The width of a code point of U+0080 or above, from the two-stage table.
+inline int table_width(std::uint32_t codepoint) {
+    if (codepoint >= 0x110000) return 1;
+    const std::uint8_t packed = detail::width_block_data[detail::width_blocks[codepoint >> 8]][(codepoint & 0xFF) >> 2];
+    return (packed >> ((codepoint & 3) * 2)) & 3;
+}
+
+constexpr std::uint64_t lane_ones = 0x0101010101010101ull;
+constexpr std::uint64_t lane_highs = 0x8080808080808080ull;
+
+// Of eight bytes, how many lead the word before the first non-ASCII byte, and how many
+// of those are printable (0x20 to 0x7E): one column each.
+struct ascii_prefix {
+    std::size_t length;
+    std::uint64_t columns;
+};
+
+ascii_prefix leading_ascii(std::uint64_t x) {
+    const std::uint64_t high = x & lane_highs;
+    const std::size_t length = high == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(high)) >> 3;
+    const std::uint64_t low = x & ~lane_highs;
+    // Per lane, with no carry into the next: the high bit says byte >= 0x20, and byte == 0x7F.
+    const std::uint64_t at_least_space = (low + (0x80 - 0x20) * lane_ones) & lane_highs;
+    const std::uint64_t is_delete = (low + lane_ones) & lane_highs;
+    std::uint64_t printable = at_least_space & ~is_delete;
+    if (length < 8) printable &= (std::uint64_t{1} << (8 * length)) - 1;
+    // One bit per lane at bit 7: summed into the top byte by the multiplication.
+    return {length, ((printable >> 7) * lane_ones) >> 56};
+}
+
+// The width of bytes without escape sequences, decoded leniently as UTF-8.
+std::uint64_t measure(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    std::uint64_t columns = 0;
+    while (p < end) {
+        if (*p < 0x80 && end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const auto prefix = leading_ascii(word);
+            columns += prefix.columns;
+            p += prefix.length;
+            if (prefix.length == 8) continue;
+        } else if (*p < 0x80) {
+            columns += *p >= 0x20 && *p != 0x7F ? 1 : 0;
+            ++p;
+            continue;
+        }
+        // A run of code points from U+0080 on, p at its first byte.
+        do {
+            const unsigned char lead = *p;
+            const auto left = static_cast<std::size_t>(end - p);
+            // By the lead byte's top five bits: 2, 3 or 4 for a lead byte, else 1 (a stray
+            // continuation byte or 0xF8 to 0xFF, which stands for itself).
+            static constexpr std::uint8_t lengths[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                         1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 4, 1};
+            std::size_t length = lengths[lead >> 3];
+            std::uint32_t codepoint;
+            if (left >= 4) {
+                // Continuation bytes are not checked: their low six bits are taken as they are.
+                const std::uint32_t b1 = p[1] & 0x3Fu, b2 = p[2] & 0x3Fu, b3 = p[3] & 0x3Fu;
+                const std::uint32_t two = (lead & 0x1Fu) << 6 | b1;
+                const std::uint32_t three = (lead & 0x0Fu) << 12 | b1 << 6 | b2;
+                const std::uint32_t four = (lead & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
+                codepoint = length == 1 ? lead : length == 2 ? two : length == 3 ? three : four;
+            } else {
+                // Near the end a sequence cut short is decoded from the bytes that are there.
+                length = std::min(length, left);
+                codepoint = lead;
+                if (length > 1) {
+                    codepoint = lead & (0xFFu >> (length + 1));
+                    for (std::size_t i = 1; i < length; ++i) codepoint = (codepoint << 6) | (p[i] & 0x3Fu);
+                }
+            }
+            columns += static_cast<unsigned>(table_width(codepoint));
+            p += length;
+        } while (p < end && *p >= 0x80);
+    }
+    return columns;
+}
+
+}  // namespace
+
+int codepoint_width(std::uint32_t codepoint) {
+    if (codepoint < 0x7F) return codepoint >= 0x20 ? 1 : 0;
+    return table_width(codepoint);
+}
+
+namespace detail {
+std::uint64_t columns(std::string_view text) { return measure(text); }
+}  // namespace detail
+
+std::uint64_t width(std::string_view text) {
+    if (std::memchr(text.data(), escape, text.size()) == nullptr) return measure(text);
+    return measure(strip(text));
+}
+
+std::string strip(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t next = text.find(escape, i);
+        if (next == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, next - i));
+        i = next + 1;
+        if (i == n) break;  // a lone ESC at the end
+        const char kind = text[i++];
+        if (kind == '[') {
+            while (i < n) {
+                const auto c = static_cast<unsigned char>(text[i++]);
+                if (c >= 0x40 && c <= 0x7E) break;
+            }
+        } else if (kind == ']') {
+            while (i < n) {
+                const char c = text[i++];
+                if (c == '\a') break;
+                if (c == escape && i < n && text[i] == '\\') {
+                    ++i;
+                    break;
+                }
+            }
+        }
+        // Any other byte after ESC ends a two-byte escape, already skipped.
+    }
+    return out;
+}
+
+std::string wrap(std::string_view text, std::uint64_t limit) {
+    if (limit == 0) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    bool first_line = true;
+    auto finish = [&](const std::string& line) {
+        if (!first_line) out += '\n';
+        first_line = false;
+        out += line;
+    };
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t stop = std::min(text.find('\n', start), text.size());
+        const std::string_view paragraph = text.substr(start, stop - start);
+        std::string line;
+        std::uint64_t line_width = 0;
+        std::size_t word_start = 0;
+        while (true) {
+            const std::size_t word_stop = std::min(paragraph.find(' ', word_start), paragraph.size());
+            const std::string_view word = paragraph.substr(word_start, word_stop - word_start);
+            const std::uint64_t w = width(word);
+            if (!line.empty()) {
+                if (limit < line_width + w + 1) {
+                    finish(line);
+                    line.clear();
+                    line_width = 0;
+                } else {
+                    line += ' ';
+                    line_width += 1;
+                }
+            }
+            line.append(word);
+            line_width += w;
+            if (word_stop == paragraph.size()) break;
+            word_start = word_stop + 1;
+        }
+        finish(line);
+        if (stop == text.size()) break;
+        start = stop + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t next = text.find(separator, start);
+        if (next == std::string_view::npos) {
+            parts.emplace_back(text.substr(start));
+            return parts;
+        }
+        parts.emplace_back(text.substr(start, next - start));
+        start = next + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out.append(separator);
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+std::string pad(std::string_view text, std::uint64_t columns, char fill) {
+    std::string out(text);
+    const std::uint64_t w = width(text);
+    if (w < columns) out.append(columns - w, fill);
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_space(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && is_space(static_cast<unsigned char>(text[end - 1]))) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    }
+    return out;
+}
+
+}  // namespace text
+
+namespace detail {
+
+std::string strip_sgr(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (text[i] == '\x1b' && i + 1 < n && text[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < n && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+            if (j < n && text[j] == 'm') {
+                i = j + 1;
+                continue;
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+}  // namespace detail
+
+namespace style {
+
+std::string wrap(const char* opening, const char* closing, std::string_view text) {
+    std::string out(opening);
+    out.append(text);
+    out.append(closing);
+    return out;
+}
+
+}  // namespace style
+
+}  // namespace ze::console::repl

@@ -1,0 +1,57 @@
+#pragma once
+// Text laid out in terminal columns: display widths of UTF-8 text with its escape
+// sequences left out, escape removal, word wrapping, and the small string helpers the
+// session library uses. Everything here is pure and may be called from any thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ze::console::repl {
+
+namespace text {
+
+// Columns one code point takes: 0, 1 or 2, as the C library's wcwidth has it in C.UTF-8
+// where that is defined; control characters take 0.
+int codepoint_width(std::uint32_t codepoint);
+
+// Columns the text takes on a terminal, escape sequences left out. Invalid UTF-8 is
+// measured leniently byte by byte and never read past its end.
+std::uint64_t width(std::string_view text);
+
+// The text without any terminal escape sequence (CSI, OSC, two-byte escapes).
+std::string strip(std::string_view text);
+
+// The text with line breaks put at spaces so that its lines fit width columns; a word
+// wider than that stands alone on its line. A width of 0 returns the text unchanged.
+std::string wrap(std::string_view text, std::uint64_t width);
+
+// The pieces between separators; empty pieces are kept.
+std::vector<std::string> split(std::string_view text, char separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// The text followed by fill bytes up to width columns.
+std::string pad(std::string_view text, std::uint64_t width, char fill);
+// The text without space, tab, line feed, vertical tab, form feed and carriage return at its ends.
+std::string trim(std::string_view text);
+// ASCII upper-case letters lowered; every other byte kept.
+std::string lower(std::string_view text);
+
+namespace detail {
+// Columns of the text with its bytes all taken as text: escape sequences are measured,
+// not removed (a prompt's typed line is shown as it is).
+std::uint64_t columns(std::string_view text);
+}  // namespace detail
+
+}  // namespace text
+
+namespace detail {
+// The text without its colour and style (SGR) sequences; every other byte kept.
+std::string strip_sgr(std::string_view text);
+}  // namespace detail
+
+namespace style {
+// opening + text + closing, whatever the colour setting.
+std::string wrap(const char* opening, const char* closing, std::string_view text);
+}  // namespace style
+
+}  // namespace ze::console::repl

@@ -1,0 +1,236 @@
+#include "console/repl/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cwchar>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/support/shell_command.hpp"
+
+namespace ze::console::repl {
+namespace {
+
+std::string utf8(std::uint32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// The C library's widths in C.UTF-8, the locale put back afterwards.
+class c_utf8_locale {
+public:
+    c_utf8_locale() : saved_(std::setlocale(LC_CTYPE, nullptr)) { ok_ = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr; }
+    ~c_utf8_locale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+    bool ok() const { return ok_; }
+
+private:
+    std::string saved_;
+    bool ok_ = false;
+};
+
+TEST(Text, CodepointWidthsAgreeWithTheCLibraryEverywhereItAnswers) {
+    c_utf8_locale locale;
+    ASSERT_TRUE(locale.ok());
+    std::uint32_t mismatches = 0;
+    for (std::uint32_t cp = 0x20; cp <= 0x10FFFF; ++cp) {
+        const int expected = ::wcwidth(static_cast<wchar_t>(cp));
+        if (expected < 0) continue;
+        if (text::codepoint_width(cp) != expected && ++mismatches < 10)
+            ADD_FAILURE() << std::hex << "U+" << cp << ": " << text::codepoint_width(cp) << " != " << expected;
+    }
+    EXPECT_EQ(mismatches, 0u);
+
+    // Where the C library has no answer, the library's own rule stands.
+    EXPECT_EQ(text::codepoint_width(0x00), 0);
+    EXPECT_EQ(text::codepoint_width(0x1B), 0);
+    EXPECT_EQ(text::codepoint_width(0x7F), 0);
+    EXPECT_EQ(text::codepoint_width(0x9F), 0);
+    EXPECT_EQ(text::codepoint_width(0xD800), 1);
+    EXPECT_EQ(text::codepoint_width(0x110000), 1);
+    EXPECT_EQ(text::codepoint_width(0xFFFFFFFF), 1);
+    // The spots the old table got wrong.
+    for (std::uint32_t cp : {0x1F680u, 0x2615u, 0xFE10u, 0x1F004u, 0x3000u, 0xFF01u, 0x1F600u})
+        EXPECT_EQ(text::codepoint_width(cp), 2) << std::hex << cp;
+    for (std::uint32_t cp : {0x0483u, 0x0591u, 0x093Cu, 0x1160u, 0x11FFu, 0xFE0Fu, 0x200Du})
+        EXPECT_EQ(text::codepoint_width(cp), 0) << std::hex << cp;
+    EXPECT_EQ(text::codepoint_width(0x1F321), 1);
+    EXPECT_EQ(text::codepoint_width(0x303F), 1);
+    EXPECT_EQ(text::codepoint_width(0x00AD), 1);
+}
+
+TEST(Text, WidthOfPrintableTextIsWcswidth) {
+    c_utf8_locale locale;
+    ASSERT_TRUE(locale.ok());
+    std::mt19937 random(29);
+    std::uniform_int_distribution<std::uint32_t> any(0x20, 0x10FFFF);
+    std::uniform_int_distribution<std::uint32_t> ascii(0x20, 0x7E);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        std::wstring wide;
+        for (int i = 0; i < 20; ++i) {
+            const std::uint32_t cp = i % 3 == 0 ? ascii(random) : any(random);
+            if (::wcwidth(static_cast<wchar_t>(cp)) < 0) continue;
+            text += utf8(cp);
+            wide += static_cast<wchar_t>(cp);
+        }
+        ASSERT_EQ(static_cast<int>(text::width(text)), ::wcswidth(wide.c_str(), wide.size())) << text;
+    }
+}
+
+// The lenient decoding spelled out byte by byte, to hold the fast paths to it on any bytes.
+std::uint64_t reference_width(std::string_view text) {
+    std::uint64_t columns = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        if ((lead & 0xE0) == 0xC0) length = 2;
+        else if ((lead & 0xF0) == 0xE0) length = 3;
+        else if ((lead & 0xF8) == 0xF0) length = 4;
+        std::uint32_t cp = lead;
+        const std::size_t k = std::min(length, text.size() - i);
+        if (length > 1 && k > 1) {
+            cp = lead & (0xFFu >> (k + 1));
+            for (std::size_t j = 1; j < k; ++j) cp = cp << 6 | (static_cast<unsigned char>(text[i + j]) & 0x3Fu);
+        }
+        columns += static_cast<std::uint64_t>(text::codepoint_width(cp));
+        i += k;
+    }
+    return columns;
+}
+
+TEST(Text, WidthOfAnyBytesFollowsTheLenientDecoding) {
+    std::mt19937 random(30);
+    const std::string pieces[] = {"a", "\x7f", "\x01", " ", "\xe6", "\x97", "\xa5", "\xf0", "\x9f", "\xc3", "\xff", "\x80", "bcdefghij"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int i = random() % 24; i > 0; --i) text += pieces[random() % std::size(pieces)];
+        ASSERT_EQ(text::width(text), reference_width(text)) << testing::PrintToString(text);
+    }
+}
+
+TEST(Text, WidthEdgeCases) {
+    struct row {
+        std::string text;
+        std::uint64_t columns;
+    };
+    const row rows[] = {
+        {"", 0},
+        {"\x1b[31mab\x1b[39m", 2},
+        {"\u65e5\u672c", 4},
+        {"e\u0301", 1},
+        {"\x80", 0},
+        {"\xa9", 1},
+        {"\xe6\x97", 1},  // cut short: decoded as U+0197
+        {"\xf0\x9f", 1},  // cut short: decoded as U+041F
+        {"\xff\xfe", 2},
+        {"abcdefghij\tk", 11},
+        {"\U0001F680X\uFE10Y", 6},
+        {"\x1b]0;title\x07" "ab", 2},
+        {"\xe6\x1b[m\x97\xa5", 2},  // the escape is removed before decoding
+    };
+    for (const auto& r : rows) EXPECT_EQ(text::width(r.text), r.columns) << r.text;
+}
+
+TEST(Text, StripRemovesEscapeSequences) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"\x1b]0;title\x07X", "X"},
+        {"\x1b]0;title\x1b\\X", "X"},
+        {"\x1b]0;a\x1b" "b\x07X", "X"},  // an ESC not followed by a backslash is part of the string
+        {"\x1b[1;31mX", "X"},
+        {"\x1b(B", "B"},
+        {"ab\x1b", "ab"},
+        {"a\x1b[12", "a"},
+        {"a\x1b]unterminated", "a"},
+        {"\x9b" "31m\r\n\t", "\x9b" "31m\r\n\t"},
+        {"\x1b" "7x", "x"},
+    };
+    for (const auto& [input, expected] : rows) EXPECT_EQ(text::strip(input), expected);
+
+    const std::pair<std::string, std::string> sgr_rows[] = {
+        {"\x1b[1;31mX\x1b[0m", "X"},
+        {"\x1b[mX", "X"},
+        {"\x1b[2JX", "\x1b[2JX"},
+        {"\x1b[38:5:1mX", "\x1b[38:5:1mX"},
+        {"\x1b[1", "\x1b[1"},
+    };
+    for (const auto& [input, expected] : sgr_rows) EXPECT_EQ(detail::strip_sgr(input), expected);
+}
+
+TEST(Text, WrapBreaksAtSpaces) {
+    struct row {
+        std::string text;
+        std::uint64_t width;
+        std::string expected;
+    };
+    const row rows[] = {
+        {"aaa bbb ccc", 7, "aaa bbb\nccc"},
+        {"abcdefghij x", 4, "abcdefghij\nx"},
+        {"  x", 5, "x"},
+        {"a  b", 10, "a  b"},
+        {"a\n\nb", 10, "a\n\nb"},
+        {"", 10, ""},
+        {"any text at all", 0, "any text at all"},
+        {"\x1b[1mab\x1b[22m cd", 5, "\x1b[1mab\x1b[22m cd"},
+        {"\u65e5\u672c \u65e5\u672c", 8, "\u65e5\u672c\n\u65e5\u672c"},
+        {"ab ", 2, "ab\n"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(text::wrap(r.text, r.width), r.expected) << r.text;
+}
+
+TEST(Text, SmallHelpers) {
+    EXPECT_EQ(text::split("", ','), std::vector<std::string>{""});
+    EXPECT_EQ(text::split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(text::split("a,", ','), (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(text::join({}, ", "), "");
+    EXPECT_EQ(text::join({"a", "b", "c"}, ", "), "a, b, c");
+    EXPECT_EQ(text::pad("ab", 5, '.'), "ab...");
+    EXPECT_EQ(text::pad("abcdef", 3, '.'), "abcdef");
+    EXPECT_EQ(text::pad("\x1b[1m\u65e5\x1b[0m", 3, ' '), "\x1b[1m\u65e5\x1b[0m ");
+    EXPECT_EQ(text::trim(" \tx \r\n"), "x");
+    EXPECT_EQ(text::trim(" \t\v\f "), "");
+    EXPECT_EQ(text::lower("\u00c4B"), "\u00c4b");
+    EXPECT_EQ(style::wrap("\x1b[1m", "\x1b[22m", ""), "\x1b[1m\x1b[22m");
+    EXPECT_EQ(style::wrap("\x1b[31m", "\x1b[39m", "x"), "\x1b[31mx\x1b[39m");
+}
+
+// A terminal draws the text as wide as the library measures it.
+TEST(Text, TmuxPlacesTheCursorWhereWidthSays) {
+    if (!test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+    const std::string socket = "pelk-repl-width-" + std::to_string(::getpid());
+    const std::string text = "\U0001F680X\uFE10Y";
+    const auto started = test::run_shell(
+        "env -i PATH=\"$PATH\" HOME=/tmp LC_ALL=C.UTF-8 tmux -f /dev/null -L " + socket +
+        " new-session -d -x 80 -y 5 \"printf '\\360\\237\\232\\200X\\357\\270\\220Y'; sleep 30\"");
+    ASSERT_EQ(started.status, 0) << started.output;
+    std::string cursor;
+    for (int i = 0; i < 100; ++i) {
+        cursor = test::run_shell("tmux -L " + socket + " display -p -t 0 '#{cursor_x}'").output;
+        if (cursor != "0\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    test::run_shell("tmux -L " + socket + " kill-server");
+    EXPECT_EQ(cursor, std::to_string(text::width(text)) + "\n");
+    EXPECT_EQ(text::width(text), 6u);
+}
+
+}  // namespace
+}  // namespace ze::console::repl

@@ -1,0 +1,287 @@
+#include "networking/protocol/http/message.hpp"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <unordered_map>
+
+namespace ze::networking::protocol::http {
+
+const std::string message::start_line_key = "header";
+const std::string message::body_key = "body";
+const std::string message::start_line_alias = ":start-line";
+const std::string message::body_alias = ":body";
+const std::string message::set_cookie_key = "set-cookie";
+
+namespace {
+
+bool is_request_line(const std::vector<std::string>& parts) {
+    return parts.size() == 3 && parts[2].starts_with("HTTP/");
+}
+
+// Bytes that would end a line or a C string are written as spaces.
+void append_sanitized(std::string& out, std::string_view text) {
+    std::size_t from = out.size();
+    out.append(text);
+    for (std::size_t i = from; i < out.size(); ++i) {
+        char c = out[i];
+        if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+    }
+}
+
+void append_field_line(std::string& out, std::string_view name, std::string_view value) {
+    append_sanitized(out, name);
+    out += ": ";
+    append_sanitized(out, value);
+    out += "\r\n";
+}
+
+}  // namespace
+
+std::string message::string_value(const std::string& key) const {
+    auto value = property_get_variant(key);
+    if (!value) return {};
+    if (auto* text = std::get_if<std::string>(&value->base())) return std::move(*text);
+    return {};
+}
+
+void message::set_request_line(std::string method, std::string target, std::string version) {
+    std::string line;
+    line.reserve(method.size() + target.size() + version.size() + 2);
+    line.append(method).append(" ").append(target).append(" ").append(version);
+    property_set(start_line_key, line);
+}
+
+void message::set_status_line(int code, std::string reason, std::string version) {
+    if (reason.empty()) reason = detail::reason_phrase(code);
+    property_set(start_line_key, version + " " + std::to_string(code) + " " + reason);
+}
+
+message message::response(int code, std::initializer_list<std::pair<std::string, std::string>> fields) {
+    message m;
+    m.set_status_line(code, "", "HTTP/1.1");
+    for (const auto& [name, value] : fields) m.set_field(name, value);
+    return m;
+}
+
+std::optional<std::string> message::field(std::string_view name) const {
+    std::string key = detail::to_lower(name);
+    auto value = property_get_variant(key);
+    if (!value) return std::nullopt;
+    auto* text = std::get_if<std::string>(&value->base());
+    if (!text) return std::nullopt;
+    if (key == set_cookie_key) {
+        for (auto& c : *text)
+            if (c == '\n') c = ',';
+    }
+    return std::move(*text);
+}
+
+bool message::has_field(std::string_view name) const {
+    return property_get_variant(detail::to_lower(name)).has_value();
+}
+
+void message::set_field(std::string_view name, std::string value) {
+    property_set(detail::to_lower(name), value);
+}
+
+void message::append_field(std::string_view name, std::string value) {
+    std::string key = detail::to_lower(name);
+    auto old = property_get_variant(key);
+    auto* text = old ? std::get_if<std::string>(&old->base()) : nullptr;
+    if (!text) {
+        property_set(key, value);
+        return;
+    }
+    text->push_back(key == set_cookie_key ? '\n' : ',');
+    text->append(value);
+    property_set(key, *text);
+}
+
+void message::remove_field(std::string_view name) {
+    std::string key = detail::to_lower(name);
+    if (!property_get_variant(key)) return;
+    object rebuilt;
+    for (const auto& [k, value] : *this) {
+        if (k == key) continue;
+        if (auto* text = std::get_if<std::string>(&value.base())) rebuilt.property_set(k, *text);
+    }
+    object::operator=(std::move(rebuilt));
+}
+
+void message::set_body(std::string body) { property_set(body_key, body); }
+
+std::string message::start_line() const {
+    if (auto v = property_get_variant(start_line_alias)) {
+        if (auto* text = std::get_if<std::string>(&v->base())) return std::move(*text);
+        return {};
+    }
+    return string_value(start_line_key);
+}
+
+std::string message::body() const {
+    if (auto v = property_get_variant(body_alias)) {
+        if (auto* text = std::get_if<std::string>(&v->base())) return std::move(*text);
+        return {};
+    }
+    return string_value(body_key);
+}
+
+std::vector<std::string> message::split_start_line() const {
+    std::string line = start_line();
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (parts.size() < 2) {
+        std::size_t space = line.find(' ', pos);
+        if (space == std::string::npos) break;
+        parts.push_back(line.substr(pos, space - pos));
+        pos = space + 1;
+        if (pos >= line.size()) break;
+    }
+    parts.push_back(pos < line.size() ? line.substr(pos) : std::string());
+    return parts;
+}
+
+int message::status_code() const {
+    auto parts = split_start_line();
+    if (parts.size() < 2 || is_request_line(parts)) return 0;
+    const std::string& code = parts[1];
+    if (code.empty()) return 0;
+    int value = 0;
+    for (char c : code) {
+        if (c < '0' || c > '9') return 0;
+        int digit = c - '0';
+        if (value > (INT_MAX - digit) / 10) return 0;  // does not fit: no status code
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::vector<std::byte> message::serialize() const {
+    std::string out;
+    out.reserve(256);
+    std::string line = start_line();
+    append_sanitized(out, line);
+    out += "\r\n";
+
+    std::string content = body();
+    bool has_length = false;
+    bool has_coding = false;
+    bool body_stored = false;
+    for (const auto& [key, value] : *this) {
+        if (key == body_key || key == body_alias) body_stored = true;
+        if (key == start_line_key || key == start_line_alias || key == body_key || key == body_alias) continue;
+        auto* text = std::get_if<std::string>(&value.base());
+        if (!text) continue;
+        if (key == "content-length") has_length = true;
+        if (key == "transfer-encoding") has_coding = true;
+        std::string name = detail::canonical_header_name(key);
+        if (key == set_cookie_key) {
+            // Each cookie keeps its own line; the pieces are split before any cleaning.
+            std::string_view rest = *text;
+            for (;;) {
+                std::size_t newline = rest.find('\n');
+                append_field_line(out, name, rest.substr(0, newline));
+                if (newline == std::string_view::npos) break;
+                rest.remove_prefix(newline + 1);
+            }
+        } else {
+            append_field_line(out, name, *text);
+        }
+    }
+
+    bool write_length = !content.empty();
+    if (!write_length && body_stored) {
+        auto parts = split_start_line();
+        write_length = parts.size() >= 2 && !is_request_line(parts);
+    }
+    if (write_length && !has_length && !has_coding) {
+        out += "Content-Length: ";
+        out += std::to_string(content.size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    out += content;
+
+    std::vector<std::byte> bytes(out.size());
+    if (!out.empty()) std::memcpy(bytes.data(), out.data(), out.size());
+    return bytes;
+}
+
+namespace detail {
+
+std::string reason_phrase(int code) {
+    switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 417: return "Expectation Failed";
+        case 426: return "Upgrade Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return {};
+    }
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trim_ows(std::string_view text) {
+    std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    std::size_t end = text.find_last_not_of(" \t");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string canonical_header_name(std::string_view name) {
+    // Names whose usual spelling is not the first letter of each word raised.
+    static const std::unordered_map<std::string_view, std::string_view> known = {
+        {"www-authenticate", "WWW-Authenticate"}, {"content-md5", "Content-MD5"}, {"etag", "ETag"},
+        {"te", "TE"}, {"dnt", "DNT"}, {"x-xss-protection", "X-XSS-Protection"},
+    };
+    if (auto hit = known.find(name); hit != known.end()) return std::string(hit->second);
+    std::string out(name);
+    bool word_start = true;
+    for (auto& c : out) {
+        auto byte = static_cast<unsigned char>(c);
+        if (word_start && std::isalpha(byte)) c = static_cast<char>(std::toupper(byte));
+        word_start = c == '-';
+    }
+    return out;
+}
+
+}  // namespace detail
+
+}  // namespace ze::networking::protocol::http

@@ -1,0 +1,551 @@
+#include "networking/protocol/http/parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace ze::networking::protocol::http {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+// A token character of RFC 9110 5.6.2: method names and field names.
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+std::string_view drop_cr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+bool is_supported_version(std::string_view version) { return version == "HTTP/1.0" || version == "HTTP/1.1"; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+parser::parser(mode kind, parse_limits limits) : mode_(kind), limits_(limits) {}
+
+std::span<const std::byte> parser::buffered() const {
+    return std::as_bytes(std::span<const char>(buffer_.data() + buffer_start_, buffer_.size() - buffer_start_));
+}
+
+void parser::feed(std::span<const std::byte> bytes) {
+    if (failed()) return;
+    std::string_view piece(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (buffer_start_ == buffer_.size() && !paused_) {
+        // Nothing is waiting: parse the piece where it lies and keep only what is left of it,
+        // so body bytes are never copied.
+        buffer_.clear();
+        buffer_start_ = 0;
+        scanned_ = 0;
+        input_ = piece;
+        run();
+        keep_rest();
+        return;
+    }
+    if (buffer_start_ > 0 && buffer_start_ >= buffer_.size() / 2) {
+        buffer_.erase(0, buffer_start_);
+        buffer_start_ = 0;
+    }
+    buffer_.append(piece);
+    if (paused_) {
+        keep_rest();
+        return;
+    }
+    run_buffer();
+}
+
+void parser::end_of_input() {
+    if (failed() || input_ended_) return;
+    input_ended_ = true;
+    if (!paused_) finish_now();
+}
+
+void parser::pause() { paused_ = true; }
+
+void parser::resume() {
+    if (!paused_) return;
+    paused_ = false;
+    if (running_) return;  // called from a callback: the running loop goes on by itself
+    if (!failed()) run_buffer();
+    if (input_ended_ && !paused_ && !failed()) finish_now();
+}
+
+void parser::run_buffer() {
+    input_ = std::string_view(buffer_).substr(buffer_start_);
+    run();
+    if (failed()) return;
+    buffer_start_ = buffer_.size() - input_.size();
+    input_ = {};
+    keep_rest();
+}
+
+// After a run: what input_ still views becomes the buffer, and the pipelining guard holds
+// while paused.
+void parser::keep_rest() {
+    if (failed()) return;
+    if (!input_.empty()) {
+        buffer_.assign(input_);
+        buffer_start_ = 0;
+        input_ = {};
+    }
+    if (buffer_start_ == buffer_.size()) {
+        buffer_start_ = 0;
+        if (buffer_.capacity() > 65536) std::string().swap(buffer_);
+        else buffer_.clear();
+    }
+    if (!paused_) return;
+    std::size_t per_message = limits_.max_start_line + limits_.max_header_bytes;
+    std::size_t guard = limits_.max_pipelined != 0 && per_message > std::numeric_limits<std::size_t>::max() / limits_.max_pipelined
+                            ? std::numeric_limits<std::size_t>::max()
+                            : per_message * limits_.max_pipelined;
+    if (buffer_.size() - buffer_start_ > guard) fail("too many pipelined requests buffered");
+}
+
+void parser::run() {
+    running_ = true;
+    while (!failed() && !paused_) {
+        bool more = false;
+        switch (state_) {
+            case phase::start_line: more = do_start_line(); break;
+            case phase::fields: more = do_headers(); break;
+            case phase::body_chunked: more = do_body_chunked(); break;
+            case phase::body_length: {
+                std::size_t n = std::min(input_.size(), content_length_ - body_received_);
+                take_body(n);
+                body_received_ += n;
+                if (body_received_ < content_length_) break;
+                emit_current();
+                more = true;
+                break;
+            }
+            case phase::body_until_close:
+                body_total_ += input_.size();
+                if (!stream_body && body_total_ > limits_.max_body_bytes) {
+                    fail("response body exceeds max_body_bytes");
+                    break;
+                }
+                take_body(input_.size());
+                break;
+            case phase::failed: break;
+        }
+        if (!more) break;
+    }
+    running_ = false;
+}
+
+void parser::finish_now() {
+    switch (state_) {
+        case phase::body_until_close:
+            if (!stream_body) current_.set_field("content-length", std::to_string(body_.size()));
+            emit_current();
+            break;
+        case phase::start_line: {
+            std::string_view rest = std::string_view(buffer_).substr(buffer_start_);
+            if (rest.find_first_not_of(" \t\r\n") != npos) fail("connection closed mid-message");
+            break;
+        }
+        case phase::failed: break;
+        default: fail("connection closed mid-message");
+    }
+}
+
+void parser::fail(const char* reason) {
+    if (failed()) return;
+    state_ = phase::failed;
+    input_ = {};
+    std::string().swap(buffer_);
+    buffer_start_ = 0;
+    scanned_ = 0;
+    std::string().swap(body_);
+    current_ = message();
+    on_error_.emit(reason);
+}
+
+std::size_t parser::find_line_end() {
+    const void* lf = std::memchr(input_.data() + scanned_, '\n', input_.size() - scanned_);
+    if (!lf) {
+        scanned_ = input_.size();
+        return npos;
+    }
+    return static_cast<std::size_t>(static_cast<const char*>(lf) - input_.data());
+}
+
+void parser::consume(std::size_t n) {
+    input_.remove_prefix(n);
+    scanned_ = scanned_ > n ? scanned_ - n : 0;
+}
+
+bool parser::do_start_line() {
+    // Empty lines before a start line are tolerated (RFC 9112 2.2).
+    while (!input_.empty()) {
+        if (input_.starts_with("\r\n")) consume(2);
+        else if (input_[0] == '\n') consume(1);
+        else break;
+    }
+    if (input_.empty()) return false;
+    auto line = take_line(limits_.max_start_line, "start line exceeds max_start_line");
+    if (!line || has_bare_cr(*line)) return false;
+    if (line->empty()) {
+        fail("empty start line");
+        return false;
+    }
+    if (!parse_start_line(*line)) return false;
+    state_ = phase::fields;
+    return true;
+}
+
+bool parser::parse_start_line(std::string_view line) {
+    std::size_t first_space = line.find(' ');
+    if (first_space == npos) {
+        fail("malformed start line");
+        return false;
+    }
+    std::string_view first = line.substr(0, first_space);
+    std::string_view rest = line.substr(first_space + 1);
+    std::size_t second_space = rest.find(' ');
+    std::string_view second = rest.substr(0, second_space);
+    std::optional<std::string_view> third;
+    if (second_space != npos) third = rest.substr(second_space + 1);
+
+    if (mode_ == mode::request) {
+        if (!third) {
+            fail("request line needs method, target and version");
+            return false;
+        }
+        if (!is_token(first)) {
+            fail("invalid request method");
+            return false;
+        }
+        for (char c : second) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte <= 32 || byte == 127) {
+                fail("control character in request target");
+                return false;
+            }
+        }
+        if (!is_supported_version(*third)) {
+            fail("unsupported HTTP version");
+            return false;
+        }
+        http_1_0_ = *third == "HTTP/1.0";
+        current_.set_request_line(std::string(first), std::string(second), std::string(*third));
+        return true;
+    }
+
+    if (!is_supported_version(first)) {
+        fail("unsupported HTTP version");
+        return false;
+    }
+    if (second.size() != 3 || !std::all_of(second.begin(), second.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        fail("status code must be three digits");
+        return false;
+    }
+    status_ = (second[0] - '0') * 100 + (second[1] - '0') * 10 + (second[2] - '0');
+    current_.set_status_line(status_, std::string(third.value_or(std::string_view())), std::string(first));
+    return true;
+}
+
+// The next line without its line end, or nothing while its LF has not come. A line longer
+// than the limit fails with the reason as soon as that is known, so the verdict does not
+// depend on how the input was cut; a CR at the end of a waiting line may be the first half
+// of its line end.
+std::optional<std::string_view> parser::take_line(std::size_t limit, const char* too_long) {
+    std::size_t lf = find_line_end();
+    if (lf == npos) {
+        if (input_.size() > limit && !(input_.size() == limit + 1 && input_.back() == '\r')) fail(too_long);
+        return std::nullopt;
+    }
+    std::string_view line = drop_cr(input_.substr(0, lf));
+    consume(lf + 1);
+    if (line.size() > limit) {
+        fail(too_long);
+        return std::nullopt;
+    }
+    return line;
+}
+
+bool parser::has_bare_cr(std::string_view line) {
+    if (line.find('\r') == npos) return false;
+    fail("bare CR in header line");
+    return true;
+}
+
+bool parser::do_headers() {
+    auto line = take_line(limits_.max_header_bytes, "header block exceeds max_header_bytes");
+    if (!line || has_bare_cr(*line)) return false;
+    if (line->empty()) return begin_body();
+    header_bytes_ += line->size() + 2;
+    if (header_bytes_ > limits_.max_header_bytes) {
+        fail("header block exceeds max_header_bytes");
+        return false;
+    }
+    if (first_header_line_ && (line->front() == ' ' || line->front() == '\t')) {
+        fail("obsolete line folding is not supported");
+        return false;
+    }
+    first_header_line_ = false;
+    std::size_t colon = line->find(':');
+    if (colon == npos || colon == 0) {
+        fail("header line has no name");
+        return false;
+    }
+    std::string_view name = line->substr(0, colon);
+    if (!is_token(name)) {
+        fail("invalid header field name");
+        return false;
+    }
+    current_.append_field(name, std::string(trim(line->substr(colon + 1))));
+    return true;
+}
+
+bool parser::begin_body() {
+    if (mode_ == mode::response && status_ >= 100 && status_ < 200 && status_ != 101) {
+        // An interim answer (100 Continue, 103 Early Hints): the final one follows, and the
+        // owner sees only that.
+        reset_message();
+        return true;
+    }
+    first_header_line_ = true;
+    on_headers_.emit(current_);
+
+    auto coding = current_.field("transfer-encoding");
+    auto length = current_.field("content-length");
+    if (mode_ == mode::response && (expect_no_body || status_ == 204 || status_ == 304 || status_ == 101)) {
+        emit_current();
+        return true;
+    }
+    if (coding) {
+        // A request framed two ways could be read one way by a proxy in front and the other
+        // way here (RFC 9112 6.1, 6.3); HTTP/1.0 has no transfer codings at all.
+        if (mode_ == mode::request && length) {
+            fail("Transfer-Encoding and Content-Length together");
+            return false;
+        }
+        if (mode_ == mode::request && http_1_0_) {
+            fail("Transfer-Encoding in an HTTP/1.0 request");
+            return false;
+        }
+        // Only the chunked coding alone: any other coding would reach the body's reader as
+        // if it were the content.
+        std::string value = detail::to_lower(*coding);
+        if (trim(value) != "chunked") {
+            fail("unsupported Transfer-Encoding");
+            return false;
+        }
+        chunk_state_ = chunk_phase::size_line;
+        body_total_ = 0;
+        state_ = phase::body_chunked;
+        return true;
+    }
+    if (length) return begin_content_length(*length);
+    if (mode_ == mode::request) {
+        emit_current();
+        return true;
+    }
+    body_total_ = 0;
+    state_ = phase::body_until_close;
+    return true;
+}
+
+bool parser::begin_content_length(std::string_view value) {
+    std::size_t comma = value.find(',');
+    std::string_view first = trim(value.substr(0, comma));
+    if (comma != npos) {
+        // The field was repeated: every copy must say the same.
+        std::string_view rest = value;
+        for (;;) {
+            std::size_t end = rest.find(',');
+            if (trim(rest.substr(0, end)) != first) {
+                fail("conflicting Content-Length values");
+                return false;
+            }
+            if (end == npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    if (first.empty()) {
+        fail("empty Content-Length");
+        return false;
+    }
+    std::size_t n = 0;
+    bool overflow = false;
+    for (char c : first) {
+        if (c < '0' || c > '9') {
+            fail("non-numeric Content-Length");
+            return false;
+        }
+        auto digit = static_cast<std::size_t>(c - '0');
+        if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) overflow = true;
+        n = n * 10 + digit;
+    }
+    if (overflow && stream_body) {
+        fail("Content-Length too large");
+        return false;
+    }
+    if (overflow || (!stream_body && n > limits_.max_body_bytes)) {
+        fail("Content-Length exceeds max_body_bytes");
+        return false;
+    }
+    if (first.size() != value.size()) current_.set_field("content-length", std::string(first));
+    content_length_ = n;
+    body_received_ = 0;
+    if (n == 0) {
+        emit_current();
+        return true;
+    }
+    state_ = phase::body_length;
+    return true;
+}
+
+void parser::take_body(std::size_t n) {
+    if (n == 0) return;
+    std::string_view piece = input_.substr(0, n);
+    if (stream_body) on_body_.emit(std::as_bytes(std::span<const char>(piece.data(), piece.size())));
+    else body_.append(piece);
+    consume(n);
+}
+
+bool parser::do_body_chunked() {
+    for (;;) {
+        switch (chunk_state_) {
+            case chunk_phase::size_line:
+                if (!do_chunk_size_line()) return false;
+                break;
+            case chunk_phase::data: {
+                std::size_t n = std::min(input_.size(), chunk_remaining_);
+                take_body(n);
+                chunk_remaining_ -= n;
+                if (chunk_remaining_ > 0) return false;
+                chunk_state_ = chunk_phase::data_end;
+                break;
+            }
+            case chunk_phase::data_end:
+                // The data must be followed by its line end and nothing else.
+                if (input_.empty()) return false;
+                if (input_[0] == '\r') {
+                    if (input_.size() < 2) return false;
+                    if (input_[1] != '\n') {
+                        fail("invalid chunk size");
+                        return false;
+                    }
+                    consume(2);
+                } else if (input_[0] == '\n') {
+                    consume(1);
+                } else {
+                    fail("invalid chunk size");
+                    return false;
+                }
+                chunk_state_ = chunk_phase::size_line;
+                break;
+            case chunk_phase::trailers:
+                if (!do_trailer_line()) return false;
+                if (state_ != phase::body_chunked) return true;  // the message is complete
+                break;
+        }
+    }
+}
+
+bool parser::do_chunk_size_line() {
+    auto line = take_line(limits_.max_start_line, "chunk size line exceeds max_start_line");
+    if (!line) return false;
+    // Chunk extensions carry nothing this parser uses.
+    std::string_view size_text = trim(line->substr(0, line->find(';')));
+    if (size_text.empty()) {
+        fail("missing chunk size");
+        return false;
+    }
+    if (size_text.size() > 16) {  // more than 64 bits
+        fail("invalid chunk size");
+        return false;
+    }
+    std::size_t size = 0;
+    for (char c : size_text) {
+        int digit = hex_value(c);
+        if (digit < 0) {
+            fail("invalid chunk size");
+            return false;
+        }
+        size = size << 4 | static_cast<std::size_t>(digit);
+    }
+    if (!stream_body && size > limits_.max_body_bytes - body_total_) {
+        fail("chunked body exceeds max_body_bytes");
+        return false;
+    }
+    body_total_ = size > std::numeric_limits<std::size_t>::max() - body_total_ ? std::numeric_limits<std::size_t>::max()
+                                                                               : body_total_ + size;
+    chunk_remaining_ = size;
+    if (size != 0) {
+        chunk_state_ = chunk_phase::data;
+    } else {
+        chunk_state_ = chunk_phase::trailers;
+        header_bytes_ = 0;
+    }
+    return true;
+}
+
+bool parser::do_trailer_line() {
+    auto line = take_line(limits_.max_header_bytes, "trailer section exceeds max_header_bytes");
+    if (!line || has_bare_cr(*line)) return false;
+    if (line->empty()) {
+        if (!stream_body) {
+            current_.remove_field("transfer-encoding");
+            current_.set_field("content-length", std::to_string(body_.size()));
+        }
+        emit_current();
+        return true;
+    }
+    header_bytes_ += line->size() + 2;
+    if (header_bytes_ > limits_.max_header_bytes) {
+        fail("trailer section exceeds max_header_bytes");
+        return false;
+    }
+    std::size_t colon = line->find(':');
+    if (colon != npos && is_token(line->substr(0, colon)))
+        current_.append_field(line->substr(0, colon), std::string(trim(line->substr(colon + 1))));
+    return true;
+}
+
+void parser::reset_message() {
+    current_ = message();
+    body_.clear();
+    state_ = phase::start_line;
+    first_header_line_ = true;
+    http_1_0_ = false;
+    header_bytes_ = 0;
+    chunk_state_ = chunk_phase::size_line;
+    chunk_remaining_ = 0;
+    body_total_ = 0;
+    status_ = 0;
+    content_length_ = 0;
+    body_received_ = 0;
+}
+
+void parser::emit_current() {
+    if (!body_.empty()) current_.set_body(std::move(body_));
+    message done(std::move(current_));
+    expect_no_body = false;
+    reset_message();
+    on_message_.emit(done);
+}
+
+}  // namespace ze::networking::protocol::http
