@@ -199,15 +199,16 @@ void staging::stage(const request& r) {
     const target_descriptor& target = r.target;
     if (!fs::path(r.prefix).has_root_directory())
         throw runtime_exception("The install prefix {} of {} is not absolute", r.prefix, target.name);
+    // Fields a .pc file can't carry are refused before anything is staged.
+    const std::string pc_text = package_config_manager::emit_configuration(target, "${pcfiledir}/../..");
     fs::remove_all(r.staging_directory);
     const fs::path root = r.staging_directory / fs::path(r.prefix).relative_path();
     fs::create_directories(root);
 
     for (const placement& each : placements(r)) place(each, r.variables);
 
-    const std::string text = package_config_manager::emit_configuration(target, "${pcfiledir}/../..");
     core::filesystem::atomic_replace(root / "lib" / "pkgconfig" / (target.name + ".pc"),
-                                     [&text](std::ostream& out) { out << text; });
+                                     [&pc_text](std::ostream& out) { out << pc_text; });
 }
 
 }  // namespace ze::pm

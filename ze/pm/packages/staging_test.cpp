@@ -132,6 +132,39 @@ TEST_F(staging_test, the_staged_pc_file_resolves_with_pkg_config) {
     EXPECT_EQ(version.output, "2.1.0\n");
 }
 
+// A dependency's manifest must not hand flags to its dependents through a line break.
+TEST_F(staging_test, line_breaks_of_fields_never_reach_the_pc_file_as_lines) {
+    if (!test::have_program("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
+    request.target.description = "a library\nCflags: -DINJECTED\r\nLibs: -linjected";
+    staging::stage(request);
+    const fs::path pc = dir / "stage/usr/local/lib/pkgconfig";
+    const auto flags = test::run_shell("PKG_CONFIG_PATH=" + pc.string() + " pkg-config --cflags --libs codec");
+    ASSERT_EQ(flags.status, 0) << flags.output;
+    EXPECT_EQ(flags.output.find("INJECTED"), std::string::npos) << flags.output;
+    EXPECT_EQ(flags.output.find("injected"), std::string::npos) << flags.output;
+    EXPECT_NE(read_file(pc / "codec.pc").find("\nDescription: a library Cflags: -DINJECTED  Libs: -linjected\n"),
+              std::string::npos);
+
+    struct field_case {
+        std::string field;
+        std::function<void(target_descriptor&)> set;
+    };
+    const std::vector<field_case> cases = {
+        {"version", [](target_descriptor& t) { t.version = "1.0\nCflags: -DX"; }},
+        {"url", [](target_descriptor& t) { t.url = "https://example.org\rCflags: -DX"; }},
+        {"link library", [](target_descriptor& t) { t.link_libraries = {"m\nCflags: -DX"}; }},
+        {"description", [](target_descriptor& t) { t.description = std::string("nul\0inside", 10); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "stage");
+        staging::request bad = request;
+        c.set(bad.target);
+        EXPECT_EQ(test::message_of([&] { staging::stage(bad); }),
+                  "The " + c.field + " of codec holds a control character, which its pkg-config file can't carry");
+        EXPECT_FALSE(fs::exists(dir / "stage")) << c.field << ": nothing is staged";
+    }
+}
+
 TEST_F(staging_test, types_that_need_no_artifact_and_executables) {
     request.artifact.clear();
     for (const std::string type : {"header-library", "data"}) {
