@@ -15,6 +15,10 @@ packages=(
   socat
   # peers of the HTTP message and parser tests
   nginx-light curl
+  # peers and the constant-time check of the symmetric cryptography tests
+  openssl python3-cryptography valgrind
+  # peers and the constant-time check of the public-key cryptography tests
+  openssl python3 python3-cryptography valgrind
 )
 tools/install-packages.sh "${packages[@]}"
 

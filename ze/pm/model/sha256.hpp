@@ -2,19 +2,23 @@
 // SHA-256 (FIPS 180-4) of texts and files, as 64 lower-case hexadecimal digits. Digests
 // decide whether cached results are still valid and identify files and secrets.
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "networking/crypto/cpu_features.hpp"
+#include "networking/crypto/hash.hpp"
 
 namespace ze::pm {
 
 class sha256 {
 public:
-    sha256() noexcept { reset(); }
-
     // Appends the bytes to the digest; calls chain.
-    sha256& update(std::string_view bytes) noexcept;
+    sha256& update(std::string_view bytes) noexcept {
+        state_.update(std::as_bytes(std::span(bytes)));
+        return *this;
+    }
     // Finishes the digest and returns it in hex; the object is fresh again afterwards.
     std::string hex();
 
@@ -24,24 +28,16 @@ public:
     static std::string of_file(const std::filesystem::path& path);
 
 private:
-    void reset() noexcept;
-
-    std::uint32_t state_[8];
-    unsigned char buffer_[64];
-    std::uint64_t buffered_;  // bytes in buffer_, 0 to 63 between calls
-    std::uint64_t total_;     // bytes fed so far
+    ze::networking::crypto::hash<ze::networking::crypto::hash_id::sha256> state_;
 };
 
 namespace detail {
 
-// The compression functions: portable code, and the CPU's SHA instructions where it has
-// them. The best one the CPU supports is chosen on first use.
-enum class sha256_engine { portable, x86_sha };
-
-bool sha256_engine_supported(sha256_engine engine) noexcept;
-// Makes every digest use the engine from now on and returns the one used before; for
-// comparing the engines. The engine must be supported.
-sha256_engine sha256_use_engine(sha256_engine engine) noexcept;
+// The compression engines (portable code, and the CPU's SHA instructions where it has
+// them) live with the cryptography; these name them for comparing the engines.
+using ze::networking::crypto::detail::sha256_engine;
+using ze::networking::crypto::detail::sha256_engine_supported;
+using ze::networking::crypto::detail::sha256_use_engine;
 
 }  // namespace detail
 

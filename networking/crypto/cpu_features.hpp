@@ -1,0 +1,26 @@
+#pragma once
+// The processor instructions the primitives use when present, read once from CPUID.
+namespace ze::networking::crypto::detail {
+
+// AES-NI with SSE2.
+bool aesni_present() noexcept;
+// PCLMULQDQ with SSSE3.
+bool clmul_present() noexcept;
+// The SHA extensions with SSSE3 and SSE4.1 (SHA-256 compression).
+bool sha_present() noexcept;
+
+// Tests, the constant-time check and benchmarks compare each accelerated path with its
+// portable twin: while set, aesni_present() and clmul_present() report false. Returns
+// the previous setting.
+bool use_portable_only(bool on) noexcept;
+
+// The SHA-256 compression engine, chosen on first use; switchable to compare them.
+enum class sha256_engine { portable, x86_sha };
+
+bool sha256_engine_supported(sha256_engine engine) noexcept;
+// Makes every SHA-256 digest use the engine from now on and returns the one used before.
+// The engine must be supported.
+sha256_engine sha256_use_engine(sha256_engine engine) noexcept;
+sha256_engine sha256_current_engine() noexcept;
+
+}  // namespace ze::networking::crypto::detail
