@@ -19,6 +19,8 @@ packages=(
   openssl python3-cryptography valgrind
   # peers and the constant-time check of the public-key cryptography tests
   openssl python3 python3-cryptography valgrind
+  # peers of the DER, PEM and X.509 tests: the system CA bundle and its reference reader
+  openssl ca-certificates
 )
 tools/install-packages.sh "${packages[@]}"
 
