@@ -21,6 +21,8 @@ packages=(
   tmux
   # peers of the native package formats (deb, rpm, pacman) and of library discovery
   lintian pacman-package-manager makepkg zstd zlib1g-dev
+  # peers of the DER, PEM and X.509 tests: the system CA bundle and its reference reader
+  openssl ca-certificates
 )
 tools/install-packages.sh "${packages[@]}"
 
