@@ -21,7 +21,6 @@ using detail::js::to_string;
 using detail::js::truthy;
 
 variant number(double x) { return variant(x); }
-std::string text_of(const value& v) { return to_string(v.data()); }
 
 TEST(Value, ObjectOfAndArrayOfTurnUndefinedIntoMissingMembersAndNulls) {
     value o = value::object_of({{"a", value("x")}, {"gone", value()}, {"a", value("y")}});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -33,6 +34,12 @@ protected:
 
     int sync() override { return drain() ? 0 : -1; }
 
+public:
+    // The errno of the first failed write, 0 while every write succeeded.
+    int error() const { return error_; }
+
+protected:
+
     std::streamsize xsputn(const char* data, std::streamsize count) override {
         if (count >= static_cast<std::streamsize>(buffer_.size())) {
             if (!drain() || !write_all(data, static_cast<std::size_t>(count))) return 0;
@@ -54,6 +61,7 @@ private:
             const ssize_t written = ::write(fd_, data, size);
             if (written < 0) {
                 if (errno == EINTR) continue;
+                if (error_ == 0) error_ = errno;
                 return false;
             }
             data += written;
@@ -63,8 +71,16 @@ private:
     }
 
     int fd_;
+    int error_ = 0;
     std::array<char, 65536> buffer_{};
 };
+
+// "cannot write PATH: REASON", the reason as the system words the error number.
+std::runtime_error write_failure(const std::filesystem::path& path, int error) {
+    std::string text = "cannot write " + path.string();
+    if (error != 0) text += ": " + std::generic_category().message(error);
+    return std::runtime_error(text);
+}
 
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -77,30 +93,34 @@ void replace(const std::filesystem::path& target, const writer_function& writer,
 
     std::filesystem::path temporary = target;
     temporary += ".tmp." + std::to_string(::getpid());
-    const std::string failure = "cannot write " + temporary.string();
 
     // A file left at this name by an earlier process with our id (or planted there,
     // a symbolic link included) goes first: the new file must be our own, created
     // here with its final mode, and never a file someone else opened or pointed.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(failure);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw write_failure(temporary, errno);
     const ::mode_t create_mode = mode ? static_cast<::mode_t>(*mode) & 07777 : 0666;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd < 0) throw std::runtime_error(failure);
+    if (fd < 0) throw write_failure(temporary, errno);
 
     try {
         // The umask may only have taken bits away; an explicit mode is meant exactly.
-        if (mode && ::fchmod(fd, create_mode) != 0) throw std::runtime_error(failure);
+        if (mode && ::fchmod(fd, create_mode) != 0) throw write_failure(temporary, errno);
         descriptor_buffer buffer(fd);
         std::ostream stream(&buffer);
         writer(stream);
         stream.flush();
-        if (stream.fail()) throw std::runtime_error(failure);
+        if (stream.fail()) throw write_failure(temporary, buffer.error());
     } catch (...) {
         ::close(fd);
         remove_quietly(temporary);
         throw;
     }
-    ::close(fd);
+    // Some file systems report a full disk or a lost server only when the file is closed.
+    if (::close(fd) != 0 && errno != EINTR) {
+        const int error = errno;
+        remove_quietly(temporary);
+        throw write_failure(temporary, error);
+    }
 
     try {
         std::filesystem::rename(temporary, target);
@@ -119,6 +139,31 @@ void atomic_replace(const std::filesystem::path& target, const writer_function& 
 void atomic_replace(const std::filesystem::path& target, const writer_function& writer,
                     std::filesystem::perms mode) {
     replace(target, writer, mode);
+}
+
+bool replace_if_changed(const std::filesystem::path& target, std::string_view content) {
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat status {};
+        bool same = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                    static_cast<std::size_t>(status.st_size) == content.size();
+        std::array<char, 65536> buffer{};
+        for (std::size_t at = 0; same && at < content.size();) {
+            const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), content.size() - at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || content.compare(at, static_cast<std::size_t>(got),
+                                            std::string_view(buffer.data(), static_cast<std::size_t>(got))) != 0) {
+                same = false;
+                break;
+            }
+            at += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+        if (same) return false;
+    }
+    replace(target, [content](std::ostream& out) { out.write(content.data(), static_cast<std::streamsize>(content.size())); },
+            std::nullopt);
+    return true;
 }
 
 }  // namespace ze::core::filesystem

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <string_view>
 
 namespace ze::core::filesystem {
 
@@ -14,8 +15,10 @@ using writer_function = std::function<void(std::ostream&)>;
 // process id) and renames that over it. Missing parent directories are created.
 // The temporary file is created exclusively and never through a symbolic link.
 // This form gives the new file the default creation mode (0666 less the umask).
-// Throws std::runtime_error "cannot write <temporary path>" when the file can't be
-// created or written, the filesystem errors of creating directories and renaming,
+// Throws std::runtime_error "cannot write <temporary path>: <reason>" when the file
+// can't be created, written or closed (the reason as the system words it; left out
+// when the writer itself failed the stream), the filesystem errors of creating
+// directories and renaming,
 // and whatever the writer throws; in every case the temporary file is removed and
 // the target is untouched.
 void atomic_replace(const std::filesystem::path& target, const writer_function& writer);
@@ -24,5 +27,10 @@ void atomic_replace(const std::filesystem::path& target, const writer_function& 
 // a file that holds a secret (mode 0600) is never readable by others.
 void atomic_replace(const std::filesystem::path& target, const writer_function& writer,
                     std::filesystem::perms mode);
+
+// Replaces the target as atomic_replace does, unless it already holds exactly the
+// content; returns whether it wrote. Work that changes nothing then writes nothing,
+// which also lets it run on a read-only checkout.
+bool replace_if_changed(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace ze::core::filesystem

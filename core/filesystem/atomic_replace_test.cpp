@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/scratch_directory.hpp"
 
@@ -104,9 +107,43 @@ TEST_F(AtomicReplace, UnwritableTemporaryPathIsReportedAndTargetKept) {
         atomic_replace(target, [](std::ostream& out) { out << "new"; });
         FAIL() << "no exception";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "cannot write " + temporary_of(target).string());
+        EXPECT_EQ(std::string(error.what()), "cannot write " + temporary_of(target).string() + ": Is a directory");
     }
     EXPECT_EQ(read(target), "old");
+}
+
+TEST_F(AtomicReplace, WriteThatTheSystemRefusesNamesTheReason) {
+    // A file-size limit makes write() fail as a full disk would.
+    const fs::path target = dir_ / "big.json";
+    const auto refused = [&] {
+        try {
+            atomic_replace(target, [](std::ostream& out) { out << std::string(200000, 'x'); });
+        } catch (const std::runtime_error& error) {
+            // The temporary file is named after the child's process id.
+            const std::string expected = "cannot write " + temporary_of(target).string() + ": File too large";
+            return std::string(error.what()) == expected ? 0 : 2;
+        }
+        return 3;
+    };
+    EXPECT_EQ(ze::test::with_file_size_limit(4096, refused), 0);
+    EXPECT_TRUE(fs::is_empty(dir_)) << "the target or its temporary file was left";
+}
+
+TEST_F(AtomicReplace, ReplaceIfChangedLeavesAnEqualFileAlone) {
+    using ze::core::filesystem::replace_if_changed;
+    const fs::path target = dir_ / "sub" / "c.json";
+    EXPECT_TRUE(replace_if_changed(target, "[]\n"));
+    EXPECT_EQ(read(target), "[]\n");
+    // Equal content: not even the modification time moves.
+    fs::last_write_time(target, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto before = fs::last_write_time(target);
+    EXPECT_FALSE(replace_if_changed(target, "[]\n"));
+    EXPECT_EQ(fs::last_write_time(target), before);
+    // A longer, a shorter and a same-length different content are written.
+    for (const std::string& content : std::vector<std::string>{"[1]\n", "\n", "[2]\n", std::string(200000, 'z')}) {
+        EXPECT_TRUE(replace_if_changed(target, content));
+        EXPECT_EQ(read(target), content);
+    }
 }
 
 TEST_F(AtomicReplace, ParentThatIsAFileThrowsFilesystemError) {

@@ -18,9 +18,12 @@ namespace detail {
 // Overwrites the bytes with zeros in a way the compiler may not drop.
 void secure_zero(std::span<std::byte> bytes) noexcept;
 
-// Marks a result computed from secrets as public: the accept/reject outcome of a tag
-// comparison. Only the constant-time check build (under valgrind) does anything here.
-inline bool declassify(bool value) noexcept {
+// Marks a value computed from secrets as public where the code inspects it by design: the
+// accept/reject outcome of a tag comparison, a rejected nonce, a finished result, the
+// size of an RSA prime. Only the constant-time check build (under valgrind) does anything
+// here.
+template <class T>
+T declassify(T value) noexcept {
 #ifdef PELK_CONSTANT_TIME_CHECK
     VALGRIND_MAKE_MEM_DEFINED(&value, sizeof value);
 #endif

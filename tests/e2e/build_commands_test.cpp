@@ -13,13 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pelk::e2e;
 
-run_options in(const fs::path& directory) {
-    run_options options;
-    options.directory = directory;
-    options.unset = {"PELK_LOG_FORMAT", "PELK_BUILD_JOBS", "PELK_VERBOSE", "PELK_NO_HOOKS"};
-    options.set = {{"PELK_INDEX", "off"}};
-    return options;
-}
+run_options in(const fs::path& directory) { return project_run(directory); }
 
 TEST(build_commands, a_generated_project_builds_runs_and_rebuilds_nothing) {
     temp_dir work;

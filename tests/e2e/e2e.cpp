@@ -38,6 +38,14 @@ temp_dir::~temp_dir() {
     fs::remove_all(path_, ignored);
 }
 
+run_options project_run(const fs::path& directory) {
+    run_options options;
+    options.directory = directory;
+    options.unset = {"PELK_LOG_FORMAT", "PELK_BUILD_JOBS", "PELK_VERBOSE", "PELK_NO_HOOKS", "PELK_HELD_WORKSPACE"};
+    options.set = {{"PELK_INDEX", "off"}};
+    return options;
+}
+
 run_result run(const std::vector<std::string>& argv, const run_options& options) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {

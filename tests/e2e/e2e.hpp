@@ -37,6 +37,10 @@ struct run_options {
     std::string input;                        // written to standard input, which is then closed
 };
 
+// Options for a project command run in the directory: plain log, no verbosity, jobs,
+// hooks or workspace held by a pelk above, and no index.
+run_options project_run(const std::filesystem::path& directory);
+
 // Runs argv[0] (looked up in PATH when it has no '/') with captured output.
 run_result run(const std::vector<std::string>& argv, const run_options& options = {});
 

@@ -44,6 +44,11 @@ TEST(manifest_commands, generate_writes_the_manifest_and_a_starter_source) {
     EXPECT_EQ(forced.out, "wrote " + (app / "package.json").string() + "\n");
     EXPECT_EQ(read_file(app / "src/main.cpp"), "int main() {}\n");
 
+    // A project's name is its package's: a directory name that can't be one is made one.
+    fs::create_directories(work.path() / "My App");
+    ASSERT_EQ(run_pelk({"generate", "package-json", "My App"}, in(work.path())).status, 0);
+    EXPECT_NE(read_file(work.path() / "My App/package.json").find("\"my-app\""), std::string::npos);
+
     auto toolchain = run_pelk({"generate", "toolchain-cpp", "tc"}, in(work.path()));
     EXPECT_EQ(toolchain.status, 0) << toolchain.err;
     EXPECT_FALSE(fs::exists(work.path() / "tc/src"));
@@ -58,7 +63,8 @@ TEST(manifest_commands, a_source_that_cannot_be_written_fails) {
     auto result = run_pelk({"generate", "package-json"}, in(work.path()));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "wrote " + (work.path() / "package.json").string() + "\n");
-    EXPECT_EQ(result.err, "Error: Couldn't open " + (work.path() / "src/main.cpp").string() + " for writing\n");
+    EXPECT_EQ(result.err,
+              "Error: Couldn't open " + (work.path() / "src/main.cpp").string() + " for writing: No such file or directory\n");
 }
 
 TEST(manifest_commands, an_existing_source_entry_is_left_alone) {
@@ -80,6 +86,9 @@ TEST(manifest_commands, project_create_checks_before_writing) {
     const row rows[] = {
         {{"project", "create", ".."}, "Error: '..' can't name a project: it is also the name of the directory it is created in\n"},
         {{"project", "create", "a/b"}, "Error: 'a/b' can't name a project: it is also the name of the directory it is created in\n"},
+        {{"project", "create", "MyLib"},
+         "Error: 'MyLib' can't name a project: it is also its package's name, 1 to 64 lower-case letters, digits, '+', "
+         "'.', '_' or '-', beginning with a letter or a digit\n"},
         {{"project", "create", "x", "--type", "plugin"},
          "Error: Unknown project type 'plugin': use executable, shared-library, static-library or header-library\n"},
         {{"project", "create", "x", "--example"},

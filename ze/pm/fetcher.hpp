@@ -65,7 +65,7 @@ public:
     // none, one that is not JSON throws runtime_exception "PATH: REASON".
     static lock_file lock_read(const std::filesystem::path& path);
     // Writes {"schema": 2, "dependencies": [...]} with the entries sorted by name, by
-    // atomic replacement.
+    // atomic replacement unless the file already holds exactly that text.
     static void lock_write(const std::filesystem::path& path, lock_file list);
 
     const ze::pm::workspace& workspace() const { return workspace_; }

@@ -25,6 +25,7 @@
 #include "ze/pm/packages/archive_package_manager.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
 #include "ze/pm/project_descriptor.hpp"
+#include "ze/pm/session/workspace_lock.hpp"
 #include "ze/pm/status.hpp"
 #include "ze/pm/target_descriptor.hpp"
 #include "ze/pm/toolchain_descriptor.hpp"
@@ -225,6 +226,8 @@ public:
 
 private:
     status stage_run(std::string_view stage, const std::function<status()>& body);
+
+    workspace_lock busy_;  // held from before the lock file is read until the session ends
 };
 
 }  // namespace ze::pm

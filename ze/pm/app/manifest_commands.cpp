@@ -1,5 +1,6 @@
 // The commands that write or read a manifest: dependency add, remove, list and
 // update, project create and generate.
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "ze/pm/authoring/dependency_editor.hpp"
 #include "ze/pm/authoring/manifest_generator.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/index/package_index.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace ze::pm {
@@ -86,13 +88,28 @@ constexpr std::string_view main_cpp_pattern =
 // nothing reports a file as written that isn't.
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw runtime_exception("Couldn't open {} for writing", path);
+    if (!file) throw runtime_exception("Couldn't open {} for writing: {}", path, std::generic_category().message(errno));
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     file.close();
-    if (!file) throw runtime_exception("Couldn't write {}", path);
+    if (!file) throw runtime_exception("Couldn't write {}: {}", path, std::generic_category().message(errno));
 }
 
 std::string file_name_of(const fs::path& path) { return path.filename().string(); }
+
+// The text in lower case with every character a package name can't hold made "-", from
+// its first letter or digit on, at most 64 characters; empty when nothing is left.
+std::string package_name_of(const std::string& text) {
+    std::string name;
+    for (const char c : text) {
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const bool letter_or_digit = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
+        if (name.empty() && !letter_or_digit) continue;
+        const bool allowed = letter_or_digit || lower == '+' || lower == '.' || lower == '_' || lower == '-';
+        name.push_back(allowed ? lower : '-');
+        if (name.size() == 64) break;
+    }
+    return name;
+}
 
 }  // namespace
 
@@ -162,6 +179,11 @@ int application_view::project_create(const cli::context& ctx) {
         throw runtime_exception("'{}' can't name a project: it is also the name of the directory it is created in",
                                 name);
     }
+    if (!index::package_index::plain_name_valid(name)) {
+        throw runtime_exception("'{}' can't name a project: it is also its package's name, 1 to 64 lower-case letters, "
+                                "digits, '+', '.', '_' or '-', beginning with a letter or a digit",
+                                name);
+    }
     if (type != "executable" && type != "shared-library" && type != "static-library" && type != "header-library" &&
         type != "data") {
         throw runtime_exception("Unknown project type '{}': use executable, shared-library, static-library or "
@@ -195,6 +217,8 @@ int application_view::generate(const cli::context& ctx) {
         directory = directory.parent_path();
     }
     std::string name = directory.filename().string();
+    // A project's name is also its package's: the directory's name made into one.
+    if (kind == "package-cpp" || kind == "package-json") name = package_name_of(name);
     if (name.empty()) name = "example";
 
     std::string file_name, content;

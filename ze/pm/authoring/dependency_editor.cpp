@@ -1,5 +1,6 @@
 #include "ze/pm/authoring/dependency_editor.hpp"
 
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ void manifest_replace(const std::filesystem::path& manifest, std::string_view te
     if (std::filesystem::is_symlink(manifest, error)) {
         // Replace what the link points to, as writing through it would.
         target = std::filesystem::canonical(manifest, error);
-        if (error) throw runtime_exception("Couldn't write {}", manifest.string());
+        if (error) throw runtime_exception("Couldn't write {}: {}", manifest.string(), error.message());
     }
     struct stat old {};
     const bool known = ::stat(target.c_str(), &old) == 0;
@@ -60,29 +61,30 @@ void manifest_replace(const std::filesystem::path& manifest, std::string_view te
     if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) {
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
-    if (fd < 0) throw runtime_exception("Couldn't write {}", manifest.string());
+    if (fd < 0) throw runtime_exception("Couldn't write {}: {}", manifest.string(), std::generic_category().message(errno));
     if (known && ::geteuid() == 0) {
         // Keep the owner too when we are able to; a failure here changes nothing that
         // matters. Before the mode, since a change of owner clears set-id bits.
         (void)!::fchown(fd, old.st_uid, old.st_gid);
     }
-    bool ok = ::fchmod(fd, mode) == 0;
+    // The errno of the first step that failed, 0 while all went well.
+    int failure = ::fchmod(fd, mode) == 0 ? 0 : errno;
     std::size_t written = 0;
-    while (ok && written < text.size()) {
+    while (failure == 0 && written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = false;
+            failure = n < 0 ? errno : ENOSPC;
             break;
         }
         written += static_cast<std::size_t>(n);
     }
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) {
+    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
+    if (failure != 0) {
         ::unlink(temporary.c_str());
-        throw runtime_exception("Couldn't write {}", manifest.string());
+        throw runtime_exception("Couldn't write {}: {}", manifest.string(), std::generic_category().message(failure));
     }
 }
 

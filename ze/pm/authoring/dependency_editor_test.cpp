@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
 #include "tests/support/scoped_environment.hpp"
@@ -289,20 +290,13 @@ TEST_F(editor, edits_keep_the_mode_of_the_manifest) {
 TEST_F(editor, a_failed_write_leaves_the_manifest_whole) {
     const std::string before = json_manifest("[\"zlib\"]");
     write("package.json", before);
-    const std::string expected = "Couldn't write " + (project_ / "package.json").string();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64, 64};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string expected = "Couldn't write " + (project_ / "package.json").string() + ": File too large";
+    const auto refused = [&] {
         const std::string message = message_of([&] { dependency_editor::add(project_, "fmt", {"off", "", ""}); });
-        ::_exit(message == expected ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the edit did not fail with: " << expected;
+        return message == expected ? 0 : 1;
+    };
+    EXPECT_EQ(ze::test::with_file_size_limit(64, refused), 0)
+        << "the edit did not fail with: " << expected;
     EXPECT_EQ(read("package.json"), before);
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(project_)) ++entries;

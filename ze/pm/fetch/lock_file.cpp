@@ -101,7 +101,7 @@ void fetcher::lock_write(const std::filesystem::path& path, lock_file list) {
     document.emplace_back("schema", 2);
     document.emplace_back("dependencies", std::move(dependencies));
     const std::string text = ordered_json(std::move(document)).dump(2) + "\n";
-    core::filesystem::atomic_replace(path, [&text](std::ostream& out) { out << text; });
+    core::filesystem::replace_if_changed(path, text);
 }
 
 }  // namespace ze::pm

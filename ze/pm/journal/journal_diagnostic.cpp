@@ -1,6 +1,7 @@
 #include "ze/pm/journal/journal_diagnostic.hpp"
 
 #include <charconv>
+#include <vector>
 
 // The matching here is written by hand, line by line, rather than with regular
 // expressions: the standard library's matcher recurses once per character and
@@ -17,11 +18,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // "." matches anything but a line terminator.
 bool is_dot(char c) { return c != '\n' && c != '\r'; }
 
-bool all_dot(std::string_view text) {
-    for (char c : text) {
-        if (!is_dot(c)) return false;
-    }
-    return true;
+// Where the line's last run of "." characters begins: "(.*)$" matches from a position
+// exactly when it is at or past this. Computed once per line, so that no candidate
+// position of a match rescans the rest of the line.
+std::size_t dot_tail(std::string_view line) {
+    std::size_t tail = line.size();
+    while (tail > 0 && is_dot(line[tail - 1])) --tail;
+    return tail;
 }
 
 // Splits at line feeds; a final line feed does not start another (empty) line.
@@ -50,17 +53,16 @@ bool read_number(std::string_view line, std::size_t& pos, std::uint32_t& value) 
 }
 
 // "\s+(.*)$" at pos: the text after the white space, which must hold no line terminator.
-std::optional<std::string_view> spaces_then_rest(std::string_view line, std::size_t pos) {
+std::optional<std::string_view> spaces_then_rest(std::string_view line, std::size_t pos, std::size_t tail) {
     std::size_t begin = pos;
     while (pos < line.size() && is_space(line[pos])) ++pos;
-    if (pos == begin) return std::nullopt;
-    std::string_view rest = line.substr(pos);
-    if (!all_dot(rest)) return std::nullopt;
-    return rest;
+    if (pos == begin || pos < tail) return std::nullopt;
+    return line.substr(pos);
 }
 
 // ^(.+?):(\d+):(?:(\d+):)?\s+(fatal error|error|warning|note):\s+(.*)$
 std::optional<journal_diagnostic> match_compiler_line(std::string_view line) {
+    const std::size_t rest_from = dot_tail(line);
     for (std::size_t colon = 1; colon < line.size(); ++colon) {
         if (!is_dot(line[colon - 1])) return std::nullopt;  // the file can't reach past this
         if (line[colon] != ':') continue;
@@ -83,7 +85,7 @@ std::optional<journal_diagnostic> match_compiler_line(std::string_view line) {
         for (std::string_view severity : {"fatal error", "error", "warning", "note"}) {
             if (tail.substr(0, severity.size()) == severity && tail.size() > severity.size() &&
                 tail[severity.size()] == ':') {
-                if (auto message = spaces_then_rest(line, pos + severity.size() + 1)) {
+                if (auto message = spaces_then_rest(line, pos + severity.size() + 1, rest_from)) {
                     d.file = std::string(line.substr(0, colon));
                     d.severity = std::string(severity);
                     d.message = std::string(*message);
@@ -109,25 +111,58 @@ std::vector<std::size_t> linker_starts(std::string_view line) {
     return starts;
 }
 
-// :?\s*undefined reference to (.*)$ at pos; the symbol text on success.
-std::optional<std::string_view> undefined_tail(std::string_view line, std::size_t pos) {
-    constexpr std::string_view phrase = "undefined reference to ";
-    for (bool take_colon : {true, false}) {
-        std::size_t p = pos;
-        if (take_colon) {
-            if (p >= line.size() || line[p] != ':') continue;
-            ++p;
+// What ":?\s*undefined reference to (.*)$" gives at each position of one line, and the
+// nearest ")" after each position that such a tail follows; built in one pass from the
+// end, so a line of many ":(" is read a fixed number of times.
+class undefined_tails {
+public:
+    explicit undefined_tails(std::string_view line) : line_(line), symbol_at_(line.size() + 1, none), close_at_(line.size() + 1, none) {
+        const std::size_t tail = dot_tail(line);
+        // The phrase starting at r with only "." after it, and the first non-space from p.
+        std::vector<std::size_t> phrase_end(line.size() + 1, none);
+        for (std::size_t r = line.find(phrase); r != std::string_view::npos; r = line.find(phrase, r + 1))
+            if (r + phrase.size() >= tail) phrase_end[r] = r + phrase.size();
+        std::size_t non_space = line.size();
+        std::vector<std::size_t> next_non_space(line.size() + 1, line.size());
+        for (std::size_t p = line.size(); p-- > 0;) {
+            if (!is_space(line[p])) non_space = p;
+            next_non_space[p] = non_space;
         }
-        while (p < line.size() && is_space(line[p])) ++p;
-        if (line.substr(p, phrase.size()) != phrase) continue;
-        std::string_view symbol = line.substr(p + phrase.size());
-        if (all_dot(symbol)) return symbol;
+        for (std::size_t p = line.size() + 1; p-- > 0;) {
+            if (p < line.size() && line[p] == ':') symbol_at_[p] = phrase_end[next_non_space[p + 1]];
+            if (symbol_at_[p] == none) symbol_at_[p] = phrase_end[next_non_space[p]];
+        }
+        std::size_t close = none;
+        for (std::size_t p = line.size(); p-- > 0;) {
+            if (line[p] == ')' && symbol_at_[p + 1] != none) close = p;
+            close_at_[p] = close;
+        }
     }
-    return std::nullopt;
-}
+
+    // The symbol of a tail at pos.
+    std::optional<std::string_view> symbol(std::size_t pos) const {
+        if (pos > line_.size() || symbol_at_[pos] == none) return std::nullopt;
+        return line_.substr(symbol_at_[pos]);
+    }
+    // The first ")" at or after pos that a tail follows.
+    std::size_t close(std::size_t pos) const { return pos < close_at_.size() ? close_at_[pos] : none; }
+
+    static constexpr std::size_t none = std::string_view::npos;
+
+private:
+    static constexpr std::string_view phrase = "undefined reference to ";
+    std::string_view line_;
+    std::vector<std::size_t> symbol_at_;
+    std::vector<std::size_t> close_at_;
+};
 
 // ^(?:\S*ld: )?(.+?):(?:\((.*?)\))?:?\s*undefined reference to (.*)$
 std::optional<journal_diagnostic> match_undefined_reference(std::string_view line) {
+    if (line.find("undefined reference to ") == std::string_view::npos) return std::nullopt;
+    const undefined_tails tails(line);
+    // Where the first character that "." does not match lies at or after each position.
+    std::vector<std::size_t> next_stop(line.size() + 1, line.size());
+    for (std::size_t p = line.size(); p-- > 0;) next_stop[p] = is_dot(line[p]) ? next_stop[p + 1] : p;
     for (std::size_t start : linker_starts(line)) {
         for (std::size_t colon = start + 1; colon < line.size(); ++colon) {
             if (!is_dot(line[colon - 1])) break;
@@ -135,12 +170,10 @@ std::optional<journal_diagnostic> match_undefined_reference(std::string_view lin
             std::optional<std::string_view> symbol;
             // The parenthesised section first, shortest first, then without it.
             if (colon + 1 < line.size() && line[colon + 1] == '(') {
-                for (std::size_t close = colon + 2; close < line.size() && !symbol; ++close) {
-                    if (line[close] == ')') symbol = undefined_tail(line, close + 1);
-                    if (!is_dot(line[close])) break;
-                }
+                const std::size_t close = tails.close(colon + 2);
+                if (close != undefined_tails::none && close <= next_stop[colon + 2]) symbol = tails.symbol(close + 1);
             }
-            if (!symbol) symbol = undefined_tail(line, colon + 1);
+            if (!symbol) symbol = tails.symbol(colon + 1);
             if (symbol) {
                 journal_diagnostic d;
                 d.file = std::string(line.substr(start, colon - start));
@@ -157,6 +190,7 @@ std::optional<journal_diagnostic> match_undefined_reference(std::string_view lin
 // ^(?:\S*ld: )?cannot find (-l\S+|\S+)(?::\s*(.*))?$
 std::optional<journal_diagnostic> match_cannot_find(std::string_view line) {
     constexpr std::string_view phrase = "cannot find ";
+    const std::size_t tail = dot_tail(line);
     for (std::size_t start : linker_starts(line)) {
         if (line.substr(start, phrase.size()) != phrase) continue;
         std::size_t name_at = start + phrase.size();
@@ -173,7 +207,7 @@ std::optional<journal_diagnostic> match_cannot_find(std::string_view line) {
                 if (end < line.size() && line[end] == ':') {
                     std::size_t p = end + 1;
                     while (p < line.size() && is_space(line[p])) ++p;
-                    if (all_dot(line.substr(p))) {
+                    if (p >= tail) {
                         reason = line.substr(p);
                         matched = true;
                     }

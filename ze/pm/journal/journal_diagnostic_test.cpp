@@ -94,6 +94,12 @@ TEST(journal_diagnostic, linker_lines) {
         {"cannot find -lx: a: b", "", "cannot find -lx: a: b"},
         {"main.o:(.text+0x5): undefined reference to `missing()'\r", "", nullptr},
         {"collect2: error: ld returned 1 exit status", "", nullptr},
+        // The shortest parenthesised section that a tail follows, never across a line terminator.
+        {"a:(x):(y): undefined reference to `s'", "a", "undefined reference to `s'"},
+        {"a:(x):(y)", "", nullptr},
+        {"a:(x\ry): undefined reference to `s'", "", nullptr},
+        {"a\rb:(x): undefined reference to `s'", "", nullptr},
+        {"a:(:(:(: undefined reference to `s'", "a:(:(:(", "undefined reference to `s'"},
     };
     for (const auto& r : rows) {
         auto found = parse_linker_diagnostics(r.line);

@@ -1,5 +1,6 @@
 #include "ze/pm/descriptor_plugin.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -108,10 +109,10 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
 
     {
         std::ofstream out(paths.loader, std::ios::binary | std::ios::trunc);
-        if (!out) throw runtime_exception("Couldn't write {}", paths.loader.string());
+        if (!out) throw runtime_exception("Couldn't write {}: {}", paths.loader.string(), std::generic_category().message(errno));
         out << loader_source(what);
         out.close();
-        if (!out) throw runtime_exception("Couldn't write {}", paths.loader.string());
+        if (!out) throw runtime_exception("Couldn't write {}: {}", paths.loader.string(), std::generic_category().message(errno));
     }
 
     const std::vector<std::string> words = command(manifest, paths);

@@ -243,20 +243,28 @@ TEST_F(plugin_directory, build_failures_name_the_manifest) {
         ADD_FAILURE() << "no failure";
     } catch (const ze::pm::runtime_exception& error) {
         EXPECT_EQ(std::string(error.what()),
-                  "Couldn't write " + descriptor_plugin::files(descriptors, stem).loader.string());
+                  "Couldn't write " + descriptor_plugin::files(descriptors, stem).loader.string() + ": Is a directory");
     }
 }
 
 TEST_F(plugin_directory, extraction_maps_the_sandbox_status) {
     const std::string plugin = (descriptors / "libproject-x.so").string();
     const std::string failed = "Sandboxed descriptor extraction for " + plugin + " failed ";
+    environment.set("PELK_SANDBOX_CPU_LIMIT_SECONDS", "7");
     struct row {
         process_result answer;
         std::string message;
     };
     const std::vector<row> rows{
-        {{152, "", "cpu\n"}, failed + "(killed by signal 24): cpu\n"},
-        {{137, "", ""}, failed + "(killed by signal 9): "},
+        {{152, "", "cpu\n"}, failed + "(killed by signal 24, SIGXCPU): cpu\n"},
+        {{152, "", ""},
+         failed + "(killed by signal 24, SIGXCPU): the manifest ran past the CPU time limit of 7 seconds "
+                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS)"},
+        {{137, "", ""},
+         failed + "(killed by signal 9, SIGKILL): the manifest ran past the CPU time limit of 7 seconds and the second "
+                  "of grace after it (PELK_SANDBOX_CPU_LIMIT_SECONDS)"},
+        {{132, "", ""}, failed + "(killed by signal 4, SIGILL): Illegal instruction"},
+        {{139, "", ""}, failed + "(killed by signal 11, SIGSEGV): Segmentation fault"},
         {{128, "", "x"}, failed + "(exit code 128): x"},
         {{124, "", ""}, failed + "(exit code 124): "},
         {{2, "", "usage: pelk-descriptor-sandbox\n"}, failed + "(exit code 2): usage: pelk-descriptor-sandbox\n"},

@@ -1,5 +1,9 @@
 #include "ze/pm/descriptor_sandbox.hpp"
 
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "core/log/journal.hpp"
@@ -9,6 +13,17 @@
 #include "ze/pm/process_runner.hpp"
 
 namespace ze::pm {
+namespace {
+
+// The CPU time limit the sandbox program sets itself from the same variable.
+long cpu_limit_seconds() {
+    const char* value = std::getenv("PELK_SANDBOX_CPU_LIMIT_SECONDS");
+    const long parsed = value ? std::strtol(value, nullptr, 10) : 0;
+    const auto narrowed = static_cast<std::int32_t>(parsed);
+    return narrowed > 0 ? narrowed : 10;
+}
+
+}  // namespace
 
 core::serialization::ordered_json descriptor_sandbox::extract(std::string_view kind,
                                                               const std::filesystem::path& plugin) {
@@ -34,10 +49,25 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
         throw stale_descriptor_plugin("{}: {}", plugin.string(), reason);
     }
-    const std::string reason = result.status > 128 ? core::text::format("killed by signal {}", result.status - 128)
-                                                   : core::text::format("exit code {}", result.status);
-    throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(), reason,
-                            result.err);
+    if (result.status <= 128)
+        throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(),
+                                core::text::format("exit code {}", result.status), result.err);
+    // A plug-in killed by a signal writes nothing of its own: the signal, and the limit
+    // behind it, are all the user gets to go on.
+    const int signal = result.status - 128;
+    const char* abbreviation = ::sigabbrev_np(signal);
+    const std::string reason = abbreviation ? core::text::format("killed by signal {}, SIG{}", signal, abbreviation)
+                                            : core::text::format("killed by signal {}", signal);
+    std::string what = result.err;
+    if (what.empty()) {
+        if (signal == SIGXCPU || signal == SIGKILL) {
+            what = core::text::format("the manifest ran past the CPU time limit of {} seconds{} (PELK_SANDBOX_CPU_LIMIT_SECONDS)",
+                                      cpu_limit_seconds(), signal == SIGKILL ? " and the second of grace after it" : "");
+        } else if (const char* description = ::sigdescr_np(signal)) {
+            what = description;
+        }
+    }
+    throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(), reason, what);
 }
 
 void descriptor_sandbox::debug_rebuilding(const char* message) {

@@ -9,6 +9,7 @@
 #include "core/text/format.hpp"
 #include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
+#include "ze/pm/index/package_index.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -129,6 +130,14 @@ void manifest_loader::target_validate(target_descriptor& target, const std::file
     if (target.name.find('/') != std::string::npos || target.name == "." || target.name == "..") {
         throw runtime_exception("Target name '{}' in {} cannot be used as a file name", target.name,
                                 directory.string());
+    }
+    // The name becomes a package of the workspace sysroot, a file name and an index
+    // entry: refused here rather than after the compiler and archiver ran.
+    if (!index::package_index::plain_name_valid(target.name)) {
+        throw runtime_exception(
+            "Target name '{}' in {} is not a valid package name: use 1 to 64 lower-case letters, digits, '+', '.', "
+            "'_' or '-', beginning with a letter or a digit",
+            target.name, manifest_path(directory).string());
     }
     target.directory = directory.string();
     target.sources = source_patterns::expand(directory, target.sources, target.name);

@@ -72,6 +72,8 @@ TEST_F(project_directory, validation_refuses_what_a_project_may_not_declare) {
                                 "declaring that package in dependencies";
     const std::string by_hand = "in options: include paths, library paths and libraries are not written by hand. "
                                 "Declare the package that provides them in dependencies instead";
+    const std::string not_a_package = "is not a valid package name: use 1 to 64 lower-case letters, digits, '+', "
+                                      "'.', '_' or '-', beginning with a letter or a digit";
     const std::vector<row> rows{
         {R"({"schema": 6, "targets": [{"name": "app"}, {"name": "lib"}]})",
          "The manifest in DIR declares 2 targets (app, lib): a project has exactly one target. Move 'lib' into a "
@@ -88,7 +90,13 @@ TEST_F(project_directory, validation_refuses_what_a_project_may_not_declare) {
         {R"({"schema": 6, "target": {"name": ".."}})", "Target name '..' in DIR cannot be used as a file name"},
         {R"({"schema": 6, "target": {"name": "a/b"}})", "Target name 'a/b' in DIR cannot be used as a file name"},
         {R"({"schema": 6, "target": {"name": "a.b"}})", ""},
-        {R"({"schema": 6, "target": {"name": "..a"}})", ""},
+        {R"({"schema": 6, "target": {"name": "a+b_c-1.2"}})", ""},
+        {R"({"schema": 6, "target": {"name": "..a"}})", "Target name '..a' in DIR/package.json " + not_a_package},
+        {R"({"schema": 6, "target": {"name": "my lib"}})", "Target name 'my lib' in DIR/package.json " + not_a_package},
+        {R"({"schema": 6, "target": {"name": "MyLib"}})", "Target name 'MyLib' in DIR/package.json " + not_a_package},
+        {R"({"schema": 6, "target": {"name": ")" + std::string(64, 'a') + R"("}})", ""},
+        {R"({"schema": 6, "target": {"name": ")" + std::string(300, 'a') + R"("}})",
+         "Target name '" + std::string(300, 'a') + "' in DIR/package.json " + not_a_package},
         {with_target(R"("include_directories": ["include", "./include", ".", "DIR/include"])"), ""},
         {with_target(R"("include_directories": ["include", ".."])"),
          "Target 'app' lists '..' in include_directories, " + outside},

@@ -1,6 +1,7 @@
 #include "ze/pm/packages/archive_package_manager.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <ostream>
 #include <system_error>
@@ -92,17 +93,94 @@ bool link_target_inside(const fs::path& place_directory, const std::string& targ
     return true;
 }
 
-// The names of the record files of the location's database, ascending; temporary files
-// of a replacement in progress end in ".tmp.<pid>" and so are no records.
+// The links the root will hold once an install is done: the archive's own, and those on
+// disk that stay (a previous version's links go before the new one is written). Paths are
+// relative to the root in generic form.
+class planned_links {
+public:
+    planned_links(const fs::path& root, std::map<std::string, std::string> archive, std::set<std::string> leaving)
+        : root_(root), archive_(std::move(archive)), leaving_(std::move(leaving)) {}
+
+    // Where the path leads from the directory `place` (components below the root, links
+    // resolved), every link on the way followed, the last one too when asked: nothing
+    // when the way leaves the root at any step, is absolute, or takes too many links to
+    // trust (a loop).
+    std::optional<std::vector<std::string>> resolve(std::vector<std::string> place, const std::string& path,
+                                                    bool follow_last = true) const {
+        if (path.empty() || path.front() == '/') return std::nullopt;
+        std::deque<std::string> pending = components_of(path);
+        int links_followed = 0;
+        while (!pending.empty()) {
+            std::string part = std::move(pending.front());
+            pending.pop_front();
+            if (part == "..") {
+                if (place.empty()) return std::nullopt;
+                place.pop_back();
+                continue;
+            }
+            place.push_back(std::move(part));
+            if (pending.empty() && !follow_last) break;
+            const std::optional<std::string> target = link_at(place);
+            if (!target) continue;
+            if (++links_followed > 40 || target->empty() || target->front() == '/') return std::nullopt;
+            place.pop_back();
+            std::deque<std::string> expanded = components_of(*target);
+            pending.insert(pending.begin(), expanded.begin(), expanded.end());
+        }
+        return place;
+    }
+
+private:
+    static std::deque<std::string> components_of(const std::string& path) {
+        std::deque<std::string> parts;
+        for (const auto& component : fs::path(path))
+            if (!component.empty() && component != "." && component != "/") parts.push_back(component.string());
+        return parts;
+    }
+
+    std::optional<std::string> link_at(const std::vector<std::string>& place) const {
+        std::string relative;
+        for (const auto& part : place) relative += (relative.empty() ? "" : "/") + part;
+        if (const auto found = archive_.find(relative); found != archive_.end()) return found->second;
+        if (leaving_.count(relative)) return std::nullopt;
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(root_ / relative, error))) return std::nullopt;
+        fs::path target = fs::read_symlink(root_ / relative, error);
+        if (error) return std::string("/");  // unreadable: trusted no more than an absolute one
+        return target.string();
+    }
+
+    const fs::path& root_;
+    std::map<std::string, std::string> archive_;
+    std::set<std::string> leaving_;
+};
+
+// The names of the record files of the location's database, ascending; a scoped package's
+// record lies in its scope's folder ("@scope/name.json"). Temporary files of a replacement
+// in progress end in ".tmp.<pid>" and so are no records.
 std::vector<std::string> record_names(const install_location& location) {
     std::vector<std::string> names;
     const fs::path directory = archive_package_manager::database_directory(location);
     std::error_code ignored;
     if (!fs::is_directory(directory, ignored)) return names;
-    for (const auto& item : fs::directory_iterator(directory))
-        if (item.path().extension() == ".json") names.push_back(item.path().stem().string());
+    for (const auto& item : fs::directory_iterator(directory)) {
+        const std::string file_name = item.path().filename().string();
+        if (item.path().extension() == ".json") {
+            names.push_back(item.path().stem().string());
+        } else if (file_name.front() == '@' && item.is_directory(ignored) && !item.is_symlink(ignored)) {
+            for (const auto& scoped : fs::directory_iterator(item.path()))
+                if (scoped.path().extension() == ".json") names.push_back(file_name + "/" + scoped.path().stem().string());
+        }
+    }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A scope's folder goes with the last record inside it.
+void scope_folder_remove_if_empty(const install_location& location, const std::string& package_name) {
+    if (package_name.find('/') == std::string::npos) return;
+    std::error_code not_empty;
+    fs::remove(record_path(location, package_name).parent_path(), not_empty);
 }
 
 // The directory relative to the root that root/relative is on disk, links resolved;
@@ -261,33 +339,52 @@ void archive_package_manager::install(const fs::path& package_file, const instal
         throw runtime_exception("{} gives the prefix '{}', which is not an absolute path without '..'", package_file,
                                 metadata.prefix);
 
-    // Nothing is written through a link of the archive itself (links on disk are
-    // resolved and must stay in the root), and every link of the archive points inside.
+    // Nothing is written through a link of the archive itself, and every link the root
+    // holds afterwards leads inside it: each target is resolved through the links that will
+    // be there, the archive's own and those on disk (a previous version's leave first),
+    // before anything is written.
     const fs::path& root = location.root;
-    std::set<std::string> links;
+    const install_location database{root, metadata.prefix};
+    const std::optional<installed_package> previous = query(metadata.name, database);
+    const std::map<std::string, std::string> owners = owned_files(database);
+    std::map<std::string, std::string> archive_links;
     for (const auto& member : members)
-        if (member.type == tar_archive::entry::kind::symlink) links.insert(member.path);
+        if (member.type == tar_archive::entry::kind::symlink) archive_links.emplace(member.path, member.data);
+    std::set<std::string> leaving;
+    if (previous) leaving.insert(previous->files.begin(), previous->files.end());
+    const planned_links planned(root, archive_links, leaving);
+    const auto place_of = [&planned](const fs::path& directory) {
+        return directory.empty() ? std::optional<std::vector<std::string>>(std::vector<std::string>())
+                                 : planned.resolve({}, directory.generic_string());
+    };
     for (const auto& member : members) {
         const fs::path parent = fs::path(member.path).parent_path();
         for (fs::path above = parent; !above.empty(); above = above.parent_path())
-            if (links.count(above.generic_string()))
+            if (archive_links.count(above.generic_string()))
                 throw runtime_exception("The archive holds '{}', which would be written through its link '{}'", member.path,
                                         above.generic_string());
-        if (!stays_inside(root, parent))
+        const auto place = place_of(parent);
+        if (!place || !stays_inside(root, parent))
             throw runtime_exception("The archive holds '{}', which would be written outside the place it is installed to",
                                     member.path);
         if (member.type == tar_archive::entry::kind::symlink &&
-            !link_target_inside(resolved_inside(root, parent), member.data))
+            (!link_target_inside(resolved_inside(root, parent), member.data) || !planned.resolve(*place, member.data)))
             throw runtime_exception("The archive holds '{}', a link to '{}' outside the place it is installed to",
                                     member.path, member.data);
     }
-
-    const install_location database{root, metadata.prefix};
-    const std::optional<installed_package> previous = query(metadata.name, database);
+    for (const auto& [file, owner] : owners) {
+        std::error_code error;
+        if (leaving.count(file) || archive_links.count(file) || !fs::is_symlink(fs::symlink_status(root / file, error)))
+            continue;
+        const auto place = place_of(fs::path(file).parent_path());
+        const fs::path target = fs::read_symlink(root / file, error);
+        if (!place || error || !planned.resolve(*place, target.string()))
+            throw runtime_exception("Can't install {}: its links would make '{}' of {} lead outside the place it is installed to",
+                                    metadata.name, file, owner);
+    }
 
     // Conflicts are found before the previous version goes, so a refused upgrade leaves
     // it installed. Its own files are no conflict: they are removed first.
-    const std::map<std::string, std::string> owners = owned_files(database);
     for (const auto& member : members) {
         if (member.type == tar_archive::entry::kind::directory) continue;
         if (previous && std::find(previous->files.begin(), previous->files.end(), member.path) != previous->files.end())
@@ -335,6 +432,7 @@ void archive_package_manager::install(const fs::path& package_file, const instal
         directories_create(root, database_directory(database).lexically_relative(root), r.directories);
         write_record(record_path(database, metadata.name), r);
     } catch (...) {
+        scope_folder_remove_if_empty(database, metadata.name);
         remove(root, r);
         throw;
     }
@@ -347,6 +445,7 @@ void archive_package_manager::uninstall(const std::string& package_name, const i
         throw runtime_exception("{} is not installed under {}", package_name, location.root / relative_prefix(location.prefix));
     const record r = read_record(path);
     fs::remove(path);
+    scope_folder_remove_if_empty(location, package_name);
     remove(location.root, r);
     directories_hand_over(location, r.directories);
 }

@@ -296,6 +296,28 @@ TEST_F(archive_install, list_and_owned_files_read_only_records) {
     EXPECT_TRUE(fs::exists(database / "broken.json"));
 }
 
+TEST_F(archive_install, scoped_packages_are_listed_owned_and_removed_with_their_scope_folder) {
+    manager.install(stage("@acme/json", {{"usr/include/acme/json.hpp", "j"}}), at());
+    manager.install(stage("@acme/xml", {{"usr/include/acme/xml.hpp", "x"}}), at());
+    manager.install(stage("plain", {{"usr/bin/plain", "p"}}), at());
+    EXPECT_TRUE(fs::exists(root / "usr/lib/pelk/packages/@acme/json.json"));
+    strings names;
+    for (const auto& package : manager.list(at())) names.push_back(package.name);
+    EXPECT_EQ(names, (strings{"@acme/json", "@acme/xml", "plain"}));
+    EXPECT_EQ(manager.owned_files(at()).at("usr/include/acme/json.hpp"), "@acme/json");
+
+    const fs::path clash = stage("clash", {{"usr/include/acme/json.hpp", "c"}});
+    EXPECT_EQ(message_of([&] { manager.install(clash, at()); }),
+              "Can't install clash: " + (root / "usr/include/acme/json.hpp").string() + " already exists and belongs to @acme/json");
+
+    manager.uninstall("@acme/json", at());
+    EXPECT_TRUE(fs::exists(root / "usr/lib/pelk/packages/@acme/xml.json")) << "the scope still holds a record";
+    manager.uninstall("@acme/xml", at());
+    EXPECT_FALSE(fs::exists(root / "usr/lib/pelk/packages/@acme"));
+    manager.uninstall("plain", at());
+    EXPECT_EQ(tree_of(root), strings{});
+}
+
 TEST_F(archive_install, packages_that_are_not_ours_are_refused) {
     tar_archive::write(dir / "plain.tar", {file("usr/bin/x")});
     EXPECT_EQ(message_of([&] { manager.install(dir / "plain.tar", at()); }),
@@ -352,6 +374,49 @@ TEST_F(archive_install, crafted_archives_never_write_outside_the_root) {
     const fs::path fine = package_of(dir / "fine.tar", metadata_of("fine"),
                                      {directory("usr/lib"), file("usr/lib/libx.so.1", "lib"), link("usr/lib/libx.so", "libx.so.1"),
                                       link("usr/bin/share", "../share")});
+    manager.install(fine, at());
+    EXPECT_EQ(test::read_file(root / "usr/lib/libx.so"), "lib");
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+// Each target is resolved through the links the root will hold, the archive's own and
+// those on disk, not only read as text: each step of these chains looks harmless alone.
+TEST_F(archive_install, links_that_escape_through_links_are_refused_before_anything_is_written) {
+    fs::create_directories(dir / "outside");
+    fs::create_directories(root / "usr");
+    fs::create_directory_symlink("..", root / "usr/in");  // usr/in is the root itself
+    manager.install(package_of(dir / "earlier.tar", metadata_of("earlier"), {link("usr/q", "p/..")}), at());
+    const auto before = tree_of(dir.path());
+
+    struct chain {
+        std::string what;
+        std::vector<tar_archive::entry> members;
+        std::string message;
+    };
+    const std::vector<chain> chains = {
+        {"through a link to the top", {link("top", "."), link("s", "top/..")}, "'s', a link to 'top/..' outside"},
+        {"link to link", {link("usr/up", ".."), link("usr/a", "up"), link("usr/b", "a/..")}, "'usr/b', a link to 'a/..' outside"},
+        {"link before the link it goes through", {link("usr/b", "a/.."), link("usr/a", "up"), link("usr/up", "..")},
+         "'usr/b', a link to 'a/..' outside"},
+        {"to a parent through a link on disk", {link("usr/x", "in/..")}, "'usr/x', a link to 'in/..' outside"},
+        {"deeper through a link on disk", {link("usr/x", "in/usr/in/../../outside")}, "'usr/x', a link to 'in/usr/in/../../outside' outside"},
+        {"to an absolute link", {link("usr/a", "b/c"), link("usr/b", "/etc")}, "'usr/a', a link to 'b/c' outside"},
+        {"making an installed link escape", {link("usr/p", "..")},
+         "its links would make 'usr/q' of earlier lead outside the place it is installed to"},
+    };
+    for (const auto& c : chains) {
+        const fs::path package = package_of(dir / "crafted.tar", metadata_of("evil"), c.members);
+        const std::string message = message_of([&] { manager.install(package, at()); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        fs::remove(package);
+        EXPECT_EQ(tree_of(dir.path()), before) << c.what;
+    }
+
+    // Chains that stay inside are fine, and so is replacing one's own links.
+    const fs::path fine = package_of(dir / "fine.tar", metadata_of("fine"),
+                                     {link("usr/lib64", "lib"), link("usr/lib/libx.so", "../lib64/libx.so.1"),
+                                      link("usr/lib/libx.so.1", "libx.so.1.2"), file("usr/lib/libx.so.1.2", "lib")});
+    manager.install(fine, at());
     manager.install(fine, at());
     EXPECT_EQ(test::read_file(root / "usr/lib/libx.so"), "lib");
     EXPECT_TRUE(fs::is_empty(dir / "outside"));

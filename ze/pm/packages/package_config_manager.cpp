@@ -50,6 +50,24 @@ std::vector<std::string> words_of(std::string_view text) {
     return words;
 }
 
+// A .pc file is read line by line, and every line of the form "Key: value" counts: a
+// line break in a manifest's field would add lines, Cflags for every dependent among them.
+// Line breaks of the description fold into blanks; other fields may hold no control
+// character at all.
+std::string description_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+const std::string& pc_field(const std::string& target_name, std::string_view field, const std::string& text) {
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+            throw runtime_exception("The {} of {} holds a control character, which its pkg-config file can't carry", field,
+                                    field == "name" ? std::string("a target") : target_name);
+    return text;
+}
+
 }  // namespace
 
 ze::pm::process_options package_config_manager::environment::process_options() const {
@@ -62,18 +80,21 @@ ze::pm::process_options package_config_manager::environment::process_options() c
 
 std::string package_config_manager::emit_configuration(const target_descriptor& target, const std::string& prefix) {
     std::string out;
-    out += "prefix=" + prefix + "\n";
+    out += "prefix=" + pc_field(target.name, "prefix", prefix) + "\n";
     out += "exec_prefix=${prefix}\n";
     out += "libdir=${exec_prefix}/lib\n";
     out += "includedir=${prefix}/include\n";
     out += "\n";
-    out += "Name: " + target.name + "\n";
-    out += "Description: " + (target.description.empty() ? target.name : target.description) + "\n";
-    out += "Version: " + (target.version.empty() ? std::string("0") : target.version) + "\n";
-    if (!target.url.empty()) out += "URL: " + target.url + "\n";
+    const std::string& name = pc_field(target.name, "name", target.name);
+    out += "Name: " + name + "\n";
+    const std::string description = description_line(target.description.empty() ? target.name : target.description);
+    out += "Description: " + pc_field(target.name, "description", description) + "\n";
+    out += "Version: " + (target.version.empty() ? std::string("0") : pc_field(target.name, "version", target.version)) + "\n";
+    if (!target.url.empty()) out += "URL: " + pc_field(target.name, "url", target.url) + "\n";
     if (!target.dependencies.empty()) {
         std::vector<std::string> requirements;
-        for (const auto& dependency : target.dependencies) requirements.push_back(dependency.specification());
+        for (const auto& dependency : target.dependencies)
+            requirements.push_back(pc_field(target.name, "dependency", dependency.specification()));
         out += "Requires: " + joined(requirements, ", ") + "\n";
     }
     if (target.type != "executable" && target.type != "data") {
@@ -81,7 +102,8 @@ std::string package_config_manager::emit_configuration(const target_descriptor& 
         if (!target.sources.empty()) out += "Libs: -L${libdir} -l" + target.name + "\n";
         if (!target.link_libraries.empty()) {
             std::vector<std::string> flags;
-            for (const auto& library : target.link_libraries) flags.push_back("-l" + library);
+            for (const auto& library : target.link_libraries)
+                flags.push_back("-l" + pc_field(target.name, "link library", library));
             out += "Libs.private: " + joined(flags, " ") + "\n";
         }
     }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/filesystem/atomic_replace.hpp"
@@ -33,27 +35,50 @@ std::string read_bytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace
-
-bool staging::is_header(const fs::path& path) {
-    static constexpr std::array<std::string_view, 7> extensions = {".h", ".hpp", ".hxx", ".hh", ".ipp", ".def", ".inc"};
-    const std::string extension = path.extension().string();
-    return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
-}
-
-void staging::headers_copy(const fs::path& source, const fs::path& destination) {
+fs::path normal_absolute(const fs::path& path) {
     std::error_code ignored;
-    if (!fs::is_directory(source, ignored)) return;
-    for (fs::recursive_directory_iterator it(source), end; it != end; ++it) {
-        if (!fs::is_regular_file(it->status()) || !is_header(it->path())) continue;
-        const fs::path target = destination / it->path().lexically_relative(source);
-        fs::create_directories(target.parent_path());
-        copy_with_mode(it->path(), target);
-    }
+    fs::path absolute = fs::absolute(path, ignored);
+    return (absolute.empty() ? path : absolute).lexically_normal();
 }
 
-void staging::files_copy(const target_descriptor& target, const std::vector<data_descriptor>& entries,
-                         const std::string& kind, const fs::path& root, const install_variables::map* variables) {
+// The regular files below a directory (symbolic links to them included, links to
+// directories not entered), sorted by path. A library whose headers sit at its root
+// has the workspace below it: its state directory ".pelk" (a nested workspace's too)
+// holds the sysroot and every build output, and the excluded directory is where the
+// files are being copied to, so neither is ever entered.
+std::vector<fs::path> files_below(const fs::path& top, const fs::path& excluded) {
+    const fs::path skipped = normal_absolute(excluded);
+    std::vector<fs::path> files;
+    for (fs::recursive_directory_iterator it(top), end; it != end; ++it) {
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            if (it->path().filename() == ".pelk" || normal_absolute(it->path()) == skipped) it.disable_recursion_pending();
+            continue;
+        }
+        if (fs::is_regular_file(it->status())) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Where one file goes below the root, and whether it is a template to expand.
+struct copy_plan {
+    std::vector<staging::placement> placements;
+
+    void headers(const fs::path& source, const fs::path& destination, const fs::path& excluded) {
+        std::error_code ignored;
+        if (!fs::is_directory(source, ignored)) return;
+        for (const fs::path& file : files_below(source, excluded)) {
+            if (staging::is_header(file)) placements.push_back({file, destination / file.lexically_relative(source), false});
+        }
+    }
+
+    void files(const target_descriptor& target, const std::vector<data_descriptor>& entries, const std::string& kind,
+               const fs::path& root, bool expand, const fs::path& excluded);
+};
+
+void copy_plan::files(const target_descriptor& target, const std::vector<data_descriptor>& entries,
+                      const std::string& kind, const fs::path& root, bool expand, const fs::path& excluded) {
     const fs::path source_directory = target.directory;
     for (const auto& entry : entries) {
         const fs::path destination = fs::path(entry.destination).lexically_normal();
@@ -73,9 +98,7 @@ void staging::files_copy(const target_descriptor& target, const std::vector<data
             std::error_code ignored;
             if (fs::is_directory(source, ignored)) {
                 from_directory = true;
-                for (fs::recursive_directory_iterator it(source), end; it != end; ++it)
-                    if (fs::is_regular_file(it->status())) pairs.emplace_back(it->path(), it->path().lexically_relative(source));
-                std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+                for (const fs::path& file : files_below(source, excluded)) pairs.emplace_back(file, file.lexically_relative(source));
             } else {
                 pairs.emplace_back(source, source.filename());
             }
@@ -94,62 +117,98 @@ void staging::files_copy(const target_descriptor& target, const std::vector<data
                 throw runtime_exception("The {} '{}' of {} is given the name '{}', which leads out of its destination", kind,
                                         entry.source, target.name, entry.name);
             pairs.front().second = entry.name;
-        } else if (variables) {
+        } else if (expand) {
             for (auto& pair : pairs)
                 if (pair.second.extension() == ".in") pair.second.replace_extension();
         }
 
-        for (const auto& [file, name] : pairs) {
+        for (auto& [file, name] : pairs) {
             if (!fs::is_regular_file(file))
                 throw runtime_exception("The {} file {} of {} does not exist", kind, file, target.name);
-            const fs::path target_path = root / destination / name;
-            fs::create_directories(target_path.parent_path());
-            if (!variables) {
-                copy_with_mode(file, target_path);
-                continue;
-            }
-            const std::string expanded = install_variables::expand(read_bytes(file), *variables);
-            {
-                std::ofstream out(target_path, std::ios::binary | std::ios::trunc);
-                out.write(expanded.data(), static_cast<std::streamsize>(expanded.size()));
-                out.flush();
-                if (!out) throw runtime_exception("Couldn't write {}", target_path);
-            }
-            fs::permissions(target_path, fs::status(file).permissions() & fs::perms::mask, fs::perm_options::replace);
+            placements.push_back({std::move(file), root / destination / name, expand});
         }
     }
+}
+
+void place(const staging::placement& each, const install_variables::map& variables) {
+    fs::create_directories(each.to.parent_path());
+    if (!each.expand) {
+        copy_with_mode(each.from, each.to);
+        return;
+    }
+    const std::string expanded = install_variables::expand(read_bytes(each.from), variables);
+    {
+        std::ofstream out(each.to, std::ios::binary | std::ios::trunc);
+        out.write(expanded.data(), static_cast<std::streamsize>(expanded.size()));
+        out.flush();
+        if (!out) throw runtime_exception("Couldn't write {}: {}", each.to, std::generic_category().message(errno));
+    }
+    fs::permissions(each.to, fs::status(each.from).permissions() & fs::perms::mask, fs::perm_options::replace);
+}
+
+}  // namespace
+
+bool staging::is_header(const fs::path& path) {
+    static constexpr std::array<std::string_view, 7> extensions = {".h", ".hpp", ".hxx", ".hh", ".ipp", ".def", ".inc"};
+    const std::string extension = path.extension().string();
+    return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+}
+
+void staging::headers_copy(const fs::path& source, const fs::path& destination) {
+    copy_plan plan;
+    plan.headers(source, destination, destination);
+    for (const placement& each : plan.placements) place(each, {});
+}
+
+void staging::files_copy(const target_descriptor& target, const std::vector<data_descriptor>& entries,
+                         const std::string& kind, const fs::path& root, const install_variables::map* variables) {
+    copy_plan plan;
+    plan.files(target, entries, kind, root, variables != nullptr, root);
+    static const install_variables::map none;
+    for (const placement& each : plan.placements) place(each, variables != nullptr ? *variables : none);
+}
+
+std::vector<staging::placement> staging::placements(const request& r) {
+    const target_descriptor& target = r.target;
+    if (!fs::path(r.prefix).has_root_directory())
+        throw runtime_exception("The install prefix {} of {} is not absolute", r.prefix, target.name);
+    const fs::path root = r.staging_directory / fs::path(r.prefix).relative_path();
+
+    copy_plan plan;
+    if (target.type != "header-library" && target.type != "data") {
+        std::error_code ignored;
+        if (r.artifact.empty() || !fs::exists(r.artifact, ignored))
+            throw runtime_exception("{} has not been built: {} is missing", target.name, r.artifact);
+        const fs::path directory = root / (target.type == "executable" ? "bin" : "lib");
+        plan.placements.push_back({r.artifact, directory / r.artifact.filename(), false});
+    }
+
+    plan.files(target, target.data, "data", root, false, r.staging_directory);
+    plan.files(target, target.templates, "template", root, true, r.staging_directory);
+
+    if (target.type != "executable" && target.type != "data") {
+        for (const auto& include : target.include_directories) {
+            const fs::path directory = fs::path(include).is_absolute() ? fs::path(include) : fs::path(target.directory) / include;
+            plan.headers(directory, root / "include" / target.name, r.staging_directory);
+        }
+    }
+    return std::move(plan.placements);
 }
 
 void staging::stage(const request& r) {
     const target_descriptor& target = r.target;
     if (!fs::path(r.prefix).has_root_directory())
         throw runtime_exception("The install prefix {} of {} is not absolute", r.prefix, target.name);
+    // Fields a .pc file can't carry are refused before anything is staged.
+    const std::string pc_text = package_config_manager::emit_configuration(target, "${pcfiledir}/../..");
     fs::remove_all(r.staging_directory);
     const fs::path root = r.staging_directory / fs::path(r.prefix).relative_path();
     fs::create_directories(root);
 
-    if (target.type != "header-library" && target.type != "data") {
-        std::error_code ignored;
-        if (r.artifact.empty() || !fs::exists(r.artifact, ignored))
-            throw runtime_exception("{} has not been built: {} is missing", target.name, r.artifact);
-        const fs::path directory = root / (target.type == "executable" ? "bin" : "lib");
-        fs::create_directories(directory);
-        copy_with_mode(r.artifact, directory / r.artifact.filename());
-    }
+    for (const placement& each : placements(r)) place(each, r.variables);
 
-    files_copy(target, target.data, "data", root, nullptr);
-    files_copy(target, target.templates, "template", root, &r.variables);
-
-    if (target.type != "executable" && target.type != "data") {
-        for (const auto& include : target.include_directories) {
-            const fs::path directory = fs::path(include).is_absolute() ? fs::path(include) : fs::path(target.directory) / include;
-            headers_copy(directory, root / "include" / target.name);
-        }
-    }
-
-    const std::string text = package_config_manager::emit_configuration(target, "${pcfiledir}/../..");
     core::filesystem::atomic_replace(root / "lib" / "pkgconfig" / (target.name + ".pc"),
-                                     [&text](std::ostream& out) { out << text; });
+                                     [&pc_text](std::ostream& out) { out << pc_text; });
 }
 
 }  // namespace ze::pm

@@ -21,9 +21,21 @@ public:
         install_variables::map variables;         // for @NAME@ in templates
     };
 
+    // One file that staging lays out.
+    struct placement {
+        std::filesystem::path from;  // the file read
+        std::filesystem::path to;    // where it goes, below the staging directory
+        bool expand = false;         // a template, expanded with the request's variables
+    };
+
     // Empties the staging directory and lays the target out below it and its prefix:
     // the artifact, data, expanded templates, headers and the target's .pc file.
     static void stage(const request& r);
+
+    // The files `stage` lays out for the request (every one but the .pc file, which
+    // comes from the target alone), in order, after the same checks; nothing is
+    // written. What changes them is what calls for staging again.
+    static std::vector<placement> placements(const request& r);
 
     // Copies the target's data or template entries (kind "data" or "template") under the
     // root; templates, given variables, are expanded on the way.
@@ -32,6 +44,7 @@ public:
                            const install_variables::map* variables);
 
     // Copies the header files below source into destination, keeping their relative paths.
+    // Walks of the source tree never enter a ".pelk" directory nor the destination.
     static void headers_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
     static bool is_header(const std::filesystem::path& path);

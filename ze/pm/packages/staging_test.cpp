@@ -132,6 +132,39 @@ TEST_F(staging_test, the_staged_pc_file_resolves_with_pkg_config) {
     EXPECT_EQ(version.output, "2.1.0\n");
 }
 
+// A dependency's manifest must not hand flags to its dependents through a line break.
+TEST_F(staging_test, line_breaks_of_fields_never_reach_the_pc_file_as_lines) {
+    if (!test::have_program("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
+    request.target.description = "a library\nCflags: -DINJECTED\r\nLibs: -linjected";
+    staging::stage(request);
+    const fs::path pc = dir / "stage/usr/local/lib/pkgconfig";
+    const auto flags = test::run_shell("PKG_CONFIG_PATH=" + pc.string() + " pkg-config --cflags --libs codec");
+    ASSERT_EQ(flags.status, 0) << flags.output;
+    EXPECT_EQ(flags.output.find("INJECTED"), std::string::npos) << flags.output;
+    EXPECT_EQ(flags.output.find("injected"), std::string::npos) << flags.output;
+    EXPECT_NE(read_file(pc / "codec.pc").find("\nDescription: a library Cflags: -DINJECTED  Libs: -linjected\n"),
+              std::string::npos);
+
+    struct field_case {
+        std::string field;
+        std::function<void(target_descriptor&)> set;
+    };
+    const std::vector<field_case> cases = {
+        {"version", [](target_descriptor& t) { t.version = "1.0\nCflags: -DX"; }},
+        {"url", [](target_descriptor& t) { t.url = "https://example.org\rCflags: -DX"; }},
+        {"link library", [](target_descriptor& t) { t.link_libraries = {"m\nCflags: -DX"}; }},
+        {"description", [](target_descriptor& t) { t.description = std::string("nul\0inside", 10); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "stage");
+        staging::request bad = request;
+        c.set(bad.target);
+        EXPECT_EQ(test::message_of([&] { staging::stage(bad); }),
+                  "The " + c.field + " of codec holds a control character, which its pkg-config file can't carry");
+        EXPECT_FALSE(fs::exists(dir / "stage")) << c.field << ": nothing is staged";
+    }
+}
+
 TEST_F(staging_test, types_that_need_no_artifact_and_executables) {
     request.artifact.clear();
     for (const std::string type : {"header-library", "data"}) {
@@ -163,6 +196,51 @@ TEST_F(staging_test, staging_again_leaves_only_the_second_result) {
     staging::stage(request);
     EXPECT_EQ(tree_of(dir / "stage"), (strings{"usr/", "usr/lib/", "usr/lib/libcodec.so", "usr/lib/pkgconfig/",
                                                "usr/lib/pkgconfig/codec.pc"}));
+}
+
+// Headers and data at the project's root (include "." and data "."): the workspace state
+// directory, a nested workspace's, and a staging directory inside the project stay out,
+// so staging twice gives the same tree instead of nesting the sysroot into itself.
+TEST_F(staging_test, a_root_laid_out_library_leaves_workspace_state_and_outputs_out) {
+    const fs::path root_library = dir / "flat";
+    write_file(root_library / "flat.h", "#pragma once\n");
+    write_file(root_library / "detail/more.hpp", "#pragma once\n");
+    write_file(root_library / ".pelk/sysroot/usr/include/other/other.h", "#pragma once\n");
+    write_file(root_library / ".pelk/build/flat/objects/gen.h", "#pragma once\n");
+    write_file(root_library / "examples/.pelk/sysroot/usr/include/x.h", "#pragma once\n");
+    request.target.name = "flat";
+    request.target.type = "header-library";
+    request.target.directory = root_library.string();
+    request.target.include_directories = {"."};
+    request.target.data = {{".", "share/flat"}};
+    request.target.templates.clear();
+    request.prefix = "/usr";
+    request.staging_directory = root_library / "out/staging";
+    const strings expected{"usr/",
+                           "usr/include/",
+                           "usr/include/flat/",
+                           "usr/include/flat/detail/",
+                           "usr/include/flat/detail/more.hpp",
+                           "usr/include/flat/flat.h",
+                           "usr/lib/",
+                           "usr/lib/pkgconfig/",
+                           "usr/lib/pkgconfig/flat.pc",
+                           "usr/share/",
+                           "usr/share/flat/",
+                           "usr/share/flat/detail/",
+                           "usr/share/flat/detail/more.hpp",
+                           "usr/share/flat/flat.h"};
+    for (int time = 0; time < 2; ++time) {
+        staging::stage(request);
+        EXPECT_EQ(tree_of(request.staging_directory), expected) << time;
+    }
+    // What staging would lay out is known without writing anything.
+    std::vector<std::string> planned;
+    for (const auto& each : staging::placements(request))
+        planned.push_back(each.from.lexically_normal().lexically_relative(root_library).generic_string() + " > " +
+                          each.to.lexically_relative(request.staging_directory).generic_string());
+    EXPECT_EQ(planned, (strings{"detail/more.hpp > usr/share/flat/detail/more.hpp", "flat.h > usr/share/flat/flat.h",
+                                "detail/more.hpp > usr/include/flat/detail/more.hpp", "flat.h > usr/include/flat/flat.h"}));
 }
 
 TEST_F(staging_test, destinations_names_and_patterns) {

@@ -67,46 +67,92 @@ void emit_long_record(Sink& sink, char typeflag, std::string_view text) {
     sink(block);
 }
 
+// Calls sink with the header blocks of one entry whose data has `size` bytes.
+template <class Sink>
+void emit_headers(const tar_archive::entry& e, std::uint64_t size, std::string& name, std::string& header, Sink& sink) {
+    using kind = tar_archive::entry::kind;
+    name = e.path;
+    if (e.type == kind::directory) name += '/';
+    if (name.size() > 100) emit_long_record(sink, 'L', name);
+    if (e.type == kind::symlink && e.data.size() > 100) emit_long_record(sink, 'K', e.data);
+    header.clear();
+    switch (e.type) {
+    case kind::symlink: tar_archive::append_header(header, name, '2', e.mode, 0, e.data); break;
+    case kind::directory: tar_archive::append_header(header, name, '5', e.mode, 0, {}); break;
+    default: tar_archive::append_header(header, name, '0', e.mode, size, {}); break;
+    }
+    sink(std::string_view(header));
+}
+
+const std::array<char, 2 * block_size> zeros{};
+
 // Calls sink with consecutive pieces of the archive; file contents are passed through
 // without being copied into a header buffer.
 template <class Sink>
 void emit(const std::vector<tar_archive::entry>& entries, Sink&& sink) {
-    using kind = tar_archive::entry::kind;
     std::string name;
     std::string header;
     for (const auto& e : entries) {
-        name = e.path;
-        if (e.type == kind::directory) name += '/';
-        if (name.size() > 100) emit_long_record(sink, 'L', name);
-        if (e.type == kind::symlink && e.data.size() > 100) emit_long_record(sink, 'K', e.data);
-        header.clear();
-        switch (e.type) {
-        case kind::symlink: tar_archive::append_header(header, name, '2', e.mode, 0, e.data); break;
-        case kind::directory: tar_archive::append_header(header, name, '5', e.mode, 0, {}); break;
-        default: tar_archive::append_header(header, name, '0', e.mode, e.data.size(), {}); break;
-        }
-        sink(std::string_view(header));
-        if (e.type == kind::file && !e.data.empty()) {
+        emit_headers(e, e.data.size(), name, header, sink);
+        if (e.type == tar_archive::entry::kind::file && !e.data.empty()) {
             sink(std::string_view(e.data));
-            static const std::array<char, block_size> zeros{};
             sink(std::string_view(zeros.data(), padding_of(e.data.size())));
         }
     }
-    static const std::array<char, 2 * block_size> end{};
-    sink(std::string_view(end.data(), end.size()));
+    sink(std::string_view(zeros.data(), zeros.size()));
 }
 
-std::uint64_t archive_size(const std::vector<tar_archive::entry>& entries) {
+// The archive's size when entry i holds size_of(i) bytes of data.
+template <class Size>
+std::uint64_t archive_size(const std::vector<tar_archive::entry>& entries, Size&& size_of) {
     std::uint64_t total = 2 * block_size;
-    for (const auto& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
         std::size_t name_size = e.path.size() + (e.type == tar_archive::entry::kind::directory ? 1 : 0);
         if (name_size > 100) total += block_size + name_size + 1 + padding_of(name_size + 1);
         if (e.type == tar_archive::entry::kind::symlink && e.data.size() > 100)
             total += block_size + e.data.size() + 1 + padding_of(e.data.size() + 1);
         total += block_size;
-        if (e.type == tar_archive::entry::kind::file) total += e.data.size() + padding_of(e.data.size());
+        if (e.type == tar_archive::entry::kind::file) total += size_of(i) + padding_of(size_of(i));
     }
     return total;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throw std::system_error(errno, std::generic_category(), "write");
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+// Copies exactly size bytes of the file to the descriptor: in the kernel when the two
+// file systems allow it, else through a buffer. False when the file holds fewer bytes.
+bool copy_contents(int in, int out, std::uint64_t size) {
+    bool kernel = true;
+    std::string buffer;
+    while (size > 0) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{1} << 30));
+        ssize_t got = -1;
+        if (kernel) {
+            got = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+            if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                             errno == EBADF)) {
+                kernel = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(1 << 20);
+            got = ::read(in, buffer.data(), std::min(chunk, buffer.size()));
+            if (got > 0) write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category(), "copy");
+        if (got == 0) return false;
+        size -= static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
 // The whole file through plain descriptors: packing reads every file of a tree, and
@@ -167,7 +213,8 @@ void tar_archive::append_header(std::string& out, std::string_view name, char ty
 
 std::string tar_archive::serialize(const std::vector<entry>& entries) {
     std::string out;
-    out.reserve(static_cast<std::size_t>(archive_size(entries)));
+    out.reserve(static_cast<std::size_t>(
+        archive_size(entries, [&entries](std::size_t i) -> std::uint64_t { return entries[i].data.size(); })));
     emit(entries, [&out](std::string_view piece) { out.append(piece); });
     return out;
 }
@@ -183,8 +230,8 @@ void tar_archive::write(const std::filesystem::path& path, const std::vector<ent
         throw;
     } catch (const runtime_exception&) {
         throw;
-    } catch (const std::runtime_error&) {
-        throw runtime_exception("Couldn't write {}", path);
+    } catch (const std::runtime_error& error) {
+        throw runtime_exception("Couldn't write {} ({})", path, std::string(error.what()));
     }
 }
 
@@ -267,33 +314,92 @@ std::vector<tar_archive::entry> tar_archive::parse(std::string_view archive) {
 }
 
 std::vector<tar_archive::entry> tar_archive::collect(const std::filesystem::path& directory) {
+    listing tree = list(directory);
+    for (std::size_t i = 0; i < tree.entries.size(); ++i)
+        if (tree.entries[i].type == entry::kind::file) tree.entries[i].data = read(tree.sources[i]);
+    return std::move(tree.entries);
+}
+
+tar_archive::listing tar_archive::list(const std::filesystem::path& directory) {
     namespace fs = std::filesystem;
-    std::vector<entry> entries;
-    std::error_code ignored;
-    if (!fs::is_directory(directory, ignored)) return entries;
-    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
-        const fs::path& item = it->path();
-        const fs::file_status status = it->symlink_status();
+    struct item {
         entry e;
-        e.path = item.lexically_relative(directory).generic_string();
+        fs::path source;
+        std::uint64_t size = 0;
+    };
+    std::vector<item> items;
+    std::error_code ignored;
+    if (!fs::is_directory(directory, ignored)) return {};
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+        const fs::path& path = it->path();
+        const fs::file_status status = it->symlink_status();
+        item i;
+        i.e.path = path.lexically_relative(directory).generic_string();
         if (fs::is_symlink(status)) {
-            e.type = entry::kind::symlink;
-            e.mode = 0777;
-            e.data = fs::read_symlink(item).string();
+            i.e.type = entry::kind::symlink;
+            i.e.mode = 0777;
+            i.e.data = fs::read_symlink(path).string();
         } else if (fs::is_directory(status)) {
-            e.type = entry::kind::directory;
-            e.mode = static_cast<std::uint32_t>(status.permissions()) & 0xFFF;
+            i.e.type = entry::kind::directory;
+            i.e.mode = static_cast<std::uint32_t>(status.permissions()) & 0xFFF;
         } else if (fs::is_regular_file(status)) {
-            e.type = entry::kind::file;
-            e.mode = static_cast<std::uint32_t>(status.permissions()) & 0xFFF;
-            e.data = read(item);
+            i.e.type = entry::kind::file;
+            i.e.mode = static_cast<std::uint32_t>(status.permissions()) & 0xFFF;
+            i.source = path;
+            i.size = it->file_size();
         } else {
-            throw runtime_exception("{} is neither a file, a directory nor a link and cannot be packed", item);
+            throw runtime_exception("{} is neither a file, a directory nor a link and cannot be packed", path);
         }
-        entries.push_back(std::move(e));
+        items.push_back(std::move(i));
     }
-    std::sort(entries.begin(), entries.end(), [](const entry& a, const entry& b) { return a.path < b.path; });
-    return entries;
+    std::sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.e.path < b.e.path; });
+    listing tree;
+    tree.entries.reserve(items.size());
+    tree.sources.reserve(items.size());
+    tree.sizes.reserve(items.size());
+    for (auto& i : items) {
+        tree.entries.push_back(std::move(i.e));
+        tree.sources.push_back(std::move(i.source));
+        tree.sizes.push_back(i.size);
+    }
+    return tree;
+}
+
+std::uint64_t tar_archive::serialized_size(const listing& tree) {
+    return archive_size(tree.entries, [&tree](std::size_t i) { return tree.sizes[i]; });
+}
+
+void tar_archive::stream(int descriptor, const listing& tree) {
+    std::string pending;  // headers and padding gathered between two files' contents
+    const auto sink = [&pending](std::string_view piece) { pending.append(piece); };
+    const auto flush = [&pending, descriptor] {
+        write_all(descriptor, pending);
+        pending.clear();
+    };
+    std::string name;
+    std::string header;
+    for (std::size_t i = 0; i < tree.entries.size(); ++i) {
+        const entry& e = tree.entries[i];
+        emit_headers(e, tree.sizes[i], name, header, sink);
+        if (e.type != entry::kind::file || tree.sizes[i] == 0) continue;
+        flush();
+        const int in = ::open(tree.sources[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) throw runtime_exception("Couldn't open {}", tree.sources[i]);
+        bool complete = false;
+        try {
+            complete = copy_contents(in, descriptor, tree.sizes[i]);
+        } catch (...) {
+            ::close(in);
+            throw;
+        }
+        char extra = 0;
+        const bool grew = complete && ::read(in, &extra, 1) > 0;
+        ::close(in);
+        if (!complete || grew) throw runtime_exception("{} changed while it was packed", tree.sources[i]);
+        sink(std::string_view(zeros.data(), padding_of(tree.sizes[i])));
+    }
+    sink(std::string_view(zeros.data(), zeros.size()));
+    flush();
 }
 
 }  // namespace ze::pm

@@ -48,6 +48,22 @@ public:
 
     // The tree below the directory (links not followed), sorted by path.
     static std::vector<entry> collect(const std::filesystem::path& directory);
+
+    // A tree listed for writing without holding its files in memory: the entries that
+    // collect gives, but files without their data, whose host path and size stand
+    // beside them (at the same index; empty and 0 for other entries).
+    struct listing {
+        std::vector<entry> entries;
+        std::vector<std::filesystem::path> sources;
+        std::vector<std::uint64_t> sizes;
+    };
+    static listing list(const std::filesystem::path& directory);
+    // The number of bytes that stream writes for the listing.
+    static std::uint64_t serialized_size(const listing& tree);
+    // Writes the archive of the listing to the descriptor, letting the kernel copy the
+    // files' contents; throws when a file can't be read or its size changed since it was
+    // listed.
+    static void stream(int descriptor, const listing& tree);
 };
 
 }  // namespace ze::pm

@@ -1,6 +1,8 @@
 #include "ze/pm/packages/tar_archive.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -250,6 +252,40 @@ TEST(tar_archive, write_and_read_files) {
     EXPECT_THROW(tar_archive::write(dir / "plain/x.tar", entries), std::filesystem::filesystem_error);
 
     EXPECT_EQ(message_of([&] { tar_archive::read(dir / "absent.tar"); }), "Couldn't open " + (dir / "absent.tar").string());
+}
+
+TEST(tar_archive, streamed_listing_matches_the_archive_of_the_collected_tree) {
+    scratch_directory dir;
+    test::write_file(dir / "tree/small", "odd size");
+    test::write_file(dir / "tree/empty", "");
+    test::write_file(dir / "tree" / (std::string(120, 'n') + "/big"), std::string(3 * 1024 * 1024 + 7, 'b'));
+    std::filesystem::create_symlink(std::string(150, 't'), dir / "tree/long-link");
+
+    tar_archive::listing tree = tar_archive::list(dir / "tree");
+    const std::string whole = tar_archive::serialize(tar_archive::collect(dir / "tree"));
+    EXPECT_EQ(tar_archive::serialized_size(tree), whole.size());
+    for (const auto& e : tree.entries) EXPECT_TRUE(e.type != kind::file || e.data.empty()) << e.path;
+
+    const auto streamed = [&](const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        try {
+            tar_archive::stream(fd, tree);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        return test::read_file(path);
+    };
+    EXPECT_EQ(streamed(dir / "out.tar"), whole);
+
+    // A file that changed size since it was listed is no silent short member.
+    test::write_file(dir / "tree/small", "short");
+    EXPECT_EQ(message_of([&] { streamed(dir / "changed.tar"); }),
+              (dir / "tree/small").string() + " changed while it was packed");
+    test::write_file(dir / "tree/small", "much longer now");
+    EXPECT_EQ(message_of([&] { streamed(dir / "changed.tar"); }),
+              (dir / "tree/small").string() + " changed while it was packed");
 }
 
 // Our archives, long names included, as the two common tar programs see them; and

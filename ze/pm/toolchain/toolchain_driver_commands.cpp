@@ -82,7 +82,7 @@ fs::path toolchain_driver::object_path_in(const std::string& source, const build
         joined += toolchain.object_suffix;
         return fs::path(std::move(joined));
     }
-    fs::path path(source);
+    const fs::path path = fs::path(source).lexically_normal();
     std::string file_name = toolchain.object_prefix + path.filename().string() + toolchain.object_suffix;
     if (path.is_absolute()) {
         if (where.objects_directory == where.project_directory) {
@@ -90,7 +90,12 @@ fs::path toolchain_driver::object_path_in(const std::string& source, const build
         }
         return (where.objects_directory / path.relative_path().parent_path() / file_name).lexically_normal();
     }
-    return (where.objects_directory / path.parent_path() / file_name).lexically_normal();
+    // A source reached through ".." keeps its object inside this target's objects
+    // directory: each ".." becomes a directory "__", so the object can neither land in
+    // the source tree nor be shared with another target that compiles the same file.
+    fs::path parent;
+    for (const fs::path& component : path.parent_path()) parent /= component == ".." ? fs::path("__") : component;
+    return (where.objects_directory / parent / file_name).lexically_normal();
 }
 
 fs::path toolchain_driver::artifact_path(const target_descriptor& target) const {

@@ -63,7 +63,12 @@ TEST(toolchain_driver_commands, paths_in_the_build_tree) {
     auto driver = driver_in("/R", "app");
     auto target = app_target();
     EXPECT_EQ(driver.object_path("src/main.cpp", target), "/R/.pelk/build/app/objects/src/main.cpp.o");
-    EXPECT_EQ(driver.object_path("../common/x.cpp", target), "/R/.pelk/build/app/common/x.cpp.o");
+    // Sources reached through ".." keep their objects inside this target's objects directory.
+    EXPECT_EQ(driver.object_path("../common/x.cpp", target), "/R/.pelk/build/app/objects/__/common/x.cpp.o");
+    EXPECT_EQ(driver.object_path("../../../../x.cpp", target), "/R/.pelk/build/app/objects/__/__/__/__/x.cpp.o");
+    EXPECT_EQ(driver.object_path("src/../../x.cpp", target), "/R/.pelk/build/app/objects/__/x.cpp.o");
+    EXPECT_EQ(driver_in("/R", "app_static").object_path("../lib.cpp", target),
+              "/R/.pelk/build/app_static/objects/__/lib.cpp.o");
     EXPECT_EQ(driver.object_path("/opt/lib/x.cpp", target), "/R/.pelk/build/app/objects/opt/lib/x.cpp.o");
     EXPECT_EQ(driver.artifact_path(target), "/R/.pelk/build/app/app");
     EXPECT_EQ(driver.artifact_path(app_target("shared-library")), "/R/.pelk/build/app/libapp.so");
@@ -187,7 +192,7 @@ TEST(toolchain_driver_commands, fast_joins_agree_with_path_arithmetic) {
     auto driver = driver_in("/R", "app");
     auto target = app_target();
     for (std::string source : {"main.cpp", "src/main.cpp", "a/b/c.cc", "./x.cpp", "src//y.cpp", "src/../z.cpp",
-                               "../up.cpp", "src/./w.cpp", "/abs/v.cpp", "src/dir/"}) {
+                               "src/./w.cpp", "/abs/v.cpp", "src/dir/"}) {
         fs::path expected = (fs::path("/R/.pelk/build/app/objects") / fs::path(source).parent_path() /
                              (fs::path(source).filename().string() + ".o"))
                                 .lexically_normal();

@@ -115,7 +115,7 @@ void configuration::save() const {
     ordered_json copy = document_;
     copy["format"] = ordered_json(current_format);
     const std::string text = copy.dump(2) + "\n";
-    core::filesystem::atomic_replace(path_, [&text](std::ostream& out) { out << text; });
+    core::filesystem::replace_if_changed(path_, text);
 }
 
 }  // namespace ze::pm

@@ -33,7 +33,8 @@ public:
     void packages_set(std::string_view digest, const std::vector<package_descriptor>& packages);
 
     // Writes the document with "format": 1, indented by two spaces and ending in a
-    // newline, by atomic replacement (missing directories are created).
+    // newline, by atomic replacement (missing directories are created), unless the
+    // file already holds exactly that text.
     void save() const;
 
     const std::filesystem::path& path() const { return path_; }

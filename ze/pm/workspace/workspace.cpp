@@ -47,6 +47,7 @@ fs::path workspace::sysroot_pkgconfig_directory() const { return sysroot_directo
 fs::path workspace::packages_directory() const { return state_directory() / "packages"; }
 fs::path workspace::descriptor_directory() const { return state_directory() / "descriptors"; }
 fs::path workspace::lock_file() const { return state_directory() / "lock.json"; }
+fs::path workspace::busy_file() const { return state_directory() / "busy"; }
 
 fs::path workspace::source_directory(const std::string& name) const {
     return sources_directory() / checked_component(name, "source");

@@ -26,6 +26,8 @@ public:
     std::filesystem::path packages_directory() const;          // ROOT/.pelk/packages
     std::filesystem::path descriptor_directory() const;        // ROOT/.pelk/descriptors
     std::filesystem::path lock_file() const;                   // ROOT/.pelk/lock.json
+    // ROOT/.pelk/busy: the file a command that changes the workspace holds a lock on.
+    std::filesystem::path busy_file() const;
 
     // ROOT/.pelk/sources/NAME and ROOT/.pelk/build/NAME. The name comes from a
     // manifest, so it must be one plain path component: an empty name, ".", "..",

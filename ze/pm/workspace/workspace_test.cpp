@@ -42,6 +42,7 @@ TEST(Workspace, FixedLayout) {
         {w.packages_directory(), "/w/.pelk/packages"},
         {w.descriptor_directory(), "/w/.pelk/descriptors"},
         {w.lock_file(), "/w/.pelk/lock.json"},
+        {w.busy_file(), "/w/.pelk/busy"},
         {w.source_directory("..."), "/w/.pelk/sources/..."},
         {w.source_directory("lib.v2-x_y"), "/w/.pelk/sources/lib.v2-x_y"},
     };

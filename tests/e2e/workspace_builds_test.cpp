@@ -1,0 +1,185 @@
+// Workspace builds that stay put: a build after a build changes nothing, whichever
+// directory it starts in, however the sources are laid out, and beside another pelk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pelk::e2e;
+
+run_options in(const fs::path& directory) { return project_run(directory); }
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What a build that had nothing to do must not have said.
+void expect_nothing_done(const run_result& result) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char* word : {"Compiling", "Linking", "Archiving", "Installing", "Removing"}) {
+        EXPECT_FALSE(has(result.err, word)) << word << " in:\n" << result.err;
+    }
+}
+
+// Every file below the directory with its size and modification time, directories
+// listed too; the entries below any directory named in `skipped` are left out.
+std::vector<std::string> listing(const fs::path& directory, const std::set<std::string>& skipped = {}) {
+    std::vector<std::string> items;
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+        if (it->is_directory() && skipped.contains(it->path().filename().string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat status {};
+        ::lstat(it->path().c_str(), &status);
+        items.push_back(it->path().lexically_relative(directory).string() + " " + std::to_string(status.st_size) + " " +
+                        std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec));
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+std::size_t files_below(const fs::path& directory) {
+    std::size_t count = 0;
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) count += it->is_regular_file() ? 1 : 0;
+    return count;
+}
+
+// A library with the tests project that `project create --tests` makes: the tests
+// depend on the library, so the library stays in the sysroot between runs.
+TEST(workspace_builds, a_library_tested_twice_does_nothing_the_second_time) {
+    temp_dir work;
+    ASSERT_EQ(run_pelk({"project", "create", "mylib", "--type", "static-library", "--tests"}, in(work.path())).status, 0);
+    const fs::path library = work.path() / "mylib";
+    auto first = run_pelk({"test"}, in(library));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(has(first.err, "Installing mylib into")) << first.err;
+    EXPECT_FALSE(has(first.err, "Removing")) << first.err;
+    auto second = run_pelk({"test"}, in(library));
+    expect_nothing_done(second);
+    EXPECT_TRUE(has(second.err, "1 of 1 tests projects passed")) << second.err;
+    // Nor does a build of the library alone take it out of the sysroot.
+    expect_nothing_done(run_pelk({"build"}, in(library)));
+    expect_nothing_done(run_pelk({"test"}, in(library)));
+}
+
+std::string library_manifest(const std::string& name, const std::string& members = "") {
+    return R"({"schema": 6, "target": {"name": ")" + name + R"(", "type": "static-library", "sources": [")" + name +
+           R"(.cpp"], "include_directories": ["."]})" + members + "}\n";
+}
+
+void write_library(const fs::path& directory, const std::string& name, const std::string& members = "") {
+    write_file(directory / (name + ".h"), "#pragma once\nint " + name + "();\n");
+    write_file(directory / (name + ".cpp"), "#include \"" + name + ".h\"\nint " + name + "() { return 7; }\n");
+    write_file(directory / "package.json", library_manifest(name, members));
+}
+
+void write_program(const fs::path& directory, const std::string& name, const std::string& library) {
+    write_file(directory / "main.cpp",
+               "#include <" + library + ".h>\nint main() { return " + library + "() == 7 ? 0 : 1; }\n");
+    write_file(directory / "package.json", R"({"schema": 6, "target": {"name": ")" + name +
+                                               R"(", "type": "executable", "sources": ["main.cpp"], "dependencies": [")" +
+                                               library + R"("]}})" + "\n");
+}
+
+// A library whose headers sit at its root (include_directories "."), as many small
+// libraries are laid out, at the root of its workspace: staging leaves the workspace
+// state directory out, so the sysroot does not grow; and a member built alone keeps the
+// packages the other members need.
+TEST(workspace_builds, root_laid_out_libraries_and_member_builds_keep_the_sysroot) {
+    temp_dir work;
+    const fs::path& root = work.path();
+    write_library(root, "flat", R"(, "members": ["app", "tool", "other"])");
+    write_program(root / "app", "app", "flat");
+    write_library(root / "other", "other");
+    write_program(root / "tool", "tool", "other");
+
+    auto first = run_pelk({"build"}, in(root));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(has(first.err, "Installing flat into")) << first.err;
+    EXPECT_TRUE(fs::exists(root / ".pelk/sysroot/usr/include/flat/flat.h"));
+    EXPECT_FALSE(fs::exists(root / ".pelk/sysroot/usr/include/flat/.pelk"));
+    const std::size_t sysroot_files = files_below(root / ".pelk/sysroot");
+    const auto built = listing(root / ".pelk");
+
+    auto second = run_pelk({"build"}, in(root));
+    expect_nothing_done(second);
+    EXPECT_EQ(files_below(root / ".pelk/sysroot"), sysroot_files);
+    // A no-op build writes nothing under .pelk at all.
+    EXPECT_EQ(listing(root / ".pelk"), built);
+
+    // Building one member prunes nothing the others need.
+    expect_nothing_done(run_pelk({"build"}, in(root / "tool")));
+    EXPECT_TRUE(fs::exists(root / ".pelk/sysroot/usr/include/flat/flat.h"));
+    expect_nothing_done(run_pelk({"build"}, in(root)));
+    EXPECT_EQ(listing(root / ".pelk"), built);
+
+    // A built workspace mounted read-only builds as long as nothing changed.
+    if (run({"unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace here";
+    auto read_only = run({"unshare", "-m", "sh", "-c",
+                          "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && cd \"$1\" && \"$2\" build",
+                          "sh", root.string(), (prefix() / "bin" / "pelk").string()},
+                         in(root));
+    expect_nothing_done(read_only);
+}
+
+// Sources listed through "..": every object lands in its own target's objects
+// directory, whatever the depth, and two targets over one file keep two objects.
+TEST(workspace_builds, objects_of_sources_above_the_project_stay_in_its_build_tree) {
+    temp_dir work;
+    const fs::path& root = work.path();
+    write_file(root / "package.json", R"({"schema": 6, "members": ["a/b", "c/d/e/f", "static", "shared"]})" "\n");
+    write_file(root / "x.cpp", "int x() { return 1; }\n");
+    write_file(root / "lib.cpp", "int lib() { return 2; }\n");
+    write_file(root / "a/b/main.cpp", "int x();\nint main() { return x() - 1; }\n");
+    write_file(root / "a/b/package.json",
+               R"({"schema": 6, "target": {"name": "two", "type": "executable", "sources": ["main.cpp", "../../x.cpp"]}})");
+    write_file(root / "c/d/e/f/main.cpp", "int x();\nint main() { return x() - 1; }\n");
+    write_file(root / "c/d/e/f/package.json",
+               R"({"schema": 6, "target": {"name": "four", "type": "executable", "sources": ["main.cpp", "../../../../x.cpp"]}})");
+    write_file(root / "static/package.json",
+               R"({"schema": 6, "target": {"name": "lib_static", "type": "static-library", "sources": ["../lib.cpp"]}})");
+    write_file(root / "shared/package.json",
+               R"({"schema": 6, "target": {"name": "lib_shared", "type": "shared-library", "sources": ["../lib.cpp"]}})");
+    const auto sources = listing(root);
+
+    auto first = run_pelk({"build"}, in(root));
+    ASSERT_EQ(first.status, 0) << first.err;
+    // Nothing but .pelk and compile_commands.json was written in the source tree.
+    fs::remove(root / "compile_commands.json");
+    EXPECT_EQ(listing(root, {".pelk"}), sources);
+    EXPECT_FALSE(fs::exists(root / ".pelk/build/x.cpp.o"));
+    for (const char* object : {".pelk/build/two/objects/__/__/x.cpp.o", ".pelk/build/four/objects/__/__/__/__/x.cpp.o",
+                               ".pelk/build/lib_static/objects/__/lib.cpp.o", ".pelk/build/lib_shared/objects/__/lib.cpp.o"}) {
+        EXPECT_TRUE(fs::exists(root / object)) << object;
+    }
+    expect_nothing_done(run_pelk({"build"}, in(root)));
+}
+
+// Two commands started together in one workspace: the second waits for the first, both
+// succeed, and what they built stays built.
+TEST(workspace_builds, commands_started_together_take_turns) {
+    temp_dir work;
+    ASSERT_EQ(run_pelk({"project", "create", "mylib", "--type", "static-library", "--tests"}, in(work.path())).status, 0);
+    const fs::path library = work.path() / "mylib";
+    auto both = run({"sh", "-c",
+                     "\"$1\" build > build.log 2>&1 & \"$1\" test > test.log 2>&1; t=$?; wait $!; echo $? $t", "sh",
+                     (prefix() / "bin" / "pelk").string()},
+                    in(library));
+    const std::string build_log = read_file(library / "build.log");
+    const std::string test_log = read_file(library / "test.log");
+    EXPECT_EQ(both.out, "0 0\n") << build_log << "\n" << test_log;
+    EXPECT_TRUE(has(test_log, "1 of 1 tests projects passed")) << test_log;
+    expect_nothing_done(run_pelk({"build"}, in(library)));
+    expect_nothing_done(run_pelk({"test"}, in(library)));
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "ze/pm/packages/native_package_support.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+#include "core/filesystem/atomic_replace.hpp"
+#include "core/process/child_process.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/packages/package_config_manager.hpp"
+
+namespace ze::pm {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists_without_following(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+        throw fs::filesystem_error("cannot read the status of", path, error);
+    return fs::exists(status);
+}
+
+// Each os-release ID and ID_LIKE value, quotes dropped, between blanks.
+std::string distribution_words(const fs::path& base) {
+    std::ifstream in(base / "etc/os-release", std::ios::binary);
+    if (!in) in = std::ifstream(base / "usr/lib/os-release", std::ios::binary);
+    std::string words;
+    std::string line;
+    while (in && std::getline(in, line)) {
+        if (line.rfind("ID=", 0) != 0 && line.rfind("ID_LIKE=", 0) != 0) continue;
+        std::string value = line.substr(line.find('=') + 1);
+        value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == '"' || c == '\''; }),
+                    value.end());
+        words += ' ';
+        words += value;
+    }
+    return words + ' ';
+}
+
+std::string character_name(unsigned char c) {
+    switch (c) {
+    case '\n': return "a line feed";
+    case '\r': return "a carriage return";
+    case '\t': return "a tab";
+    case ' ': return "a blank";
+    default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", c);
+        return std::string("the control character ") + code;
+    }
+    return std::string("'") + static_cast<char>(c) + "'";
+}
+
+}  // namespace
+
+process_result native_package_support::run(const std::vector<std::string>& argv, const std::string& action,
+                                           const process_options& options) {
+    process_result result = process_runner::run(argv, options);
+    if (result.status == 0) return result;
+    const std::string text = trimmed(!result.err.empty() ? result.err : result.out);
+    const std::string detail = text.empty() ? std::string() : "\n" + text;
+    throw runtime_exception("Couldn't {}: `{}` exited with status {}{}", action, process_runner::join(argv),
+                            result.status, detail);
+}
+
+std::vector<std::string> native_package_support::as_root_of(const fs::path& root, std::vector<std::string> argv) {
+    if (::geteuid() != 0 && !is_system(root)) argv.insert(argv.begin(), {"unshare", "--map-root-user", "--"});
+    return argv;
+}
+
+std::string native_package_support::root_hint(const fs::path& root) {
+    if (is_system(root) && ::geteuid() != 0) return " (changing / needs root: run pelk with sudo, or give --root)";
+    return {};
+}
+
+bool native_package_support::is_system(const fs::path& root) {
+    return root.empty() || root.lexically_normal() == fs::path("/");
+}
+
+bool native_package_support::holds_distribution(const fs::path& root) {
+    if (is_system(root)) return true;
+    return exists_without_following(root / "etc/os-release") || exists_without_following(root / "usr/lib/os-release");
+}
+
+std::string native_package_support::distribution_format(const fs::path& root) {
+    const std::string words = distribution_words(is_system(root) ? fs::path("/") : root);
+    const auto any = [&words](std::initializer_list<std::string_view> names) {
+        for (const auto name : names)
+            if (words.find(std::string(" ").append(name).append(" ")) != std::string::npos) return true;
+        return false;
+    };
+    if (any({"debian", "ubuntu"})) return "deb";
+    if (any({"arch"})) return "pacman";
+    if (any({"fedora", "rhel", "centos", "suse", "opensuse", "mageia"})) return "rpm";
+    return {};
+}
+
+std::vector<std::string> native_package_support::lines(std::string_view text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line = trimmed(std::string(text.substr(start, end - start)));
+        if (!line.empty()) result.push_back(std::move(line));
+        start = end + 1;
+    }
+    return result;
+}
+
+std::string native_package_support::trimmed(std::string text) { return package_config_manager::trimmed(text); }
+
+std::vector<std::string> native_package_support::owned_files(const std::vector<std::string>& listed,
+                                                             const fs::path& root, const fs::path& base) {
+    std::vector<std::string> kept;
+    for (const auto& item : listed) {
+        const fs::path relative = fs::path(item).lexically_relative(base);
+        const std::string text = relative.generic_string();
+        if (text.empty() || text.rfind("..", 0) == 0) continue;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(root / relative, error);
+        if (!error && fs::exists(status) && !fs::is_directory(status)) kept.push_back(text);
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+std::vector<std::string> native_package_support::listed_files(const std::vector<std::string>& argv,
+                                                              const fs::path& root, const fs::path& base) {
+    const process_result result = process_runner::run(argv);
+    if (result.status != 0) return {};
+    return owned_files(lines(result.out), root, base);
+}
+
+std::uint64_t native_package_support::tree_size(const fs::path& directory) {
+    std::uint64_t total = 0;
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it)
+        if (it->is_regular_file() && !it->is_symlink()) total += it->file_size();
+    return total;
+}
+
+std::vector<std::string> native_package_support::top_level(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(directory)) names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string native_package_support::pc_file(const fs::path& root, const std::string& library) {
+    std::vector<std::string> directories{"usr/lib/pkgconfig", "usr/lib64/pkgconfig", "usr/share/pkgconfig"};
+    std::error_code error;
+    for (fs::directory_iterator it(root / "usr/lib", error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        if (it->is_directory(kind_error)) directories.push_back("usr/lib/" + it->path().filename().string() + "/pkgconfig");
+    }
+    for (const auto& directory : directories) {
+        const std::string candidate = directory + "/" + library + ".pc";
+        std::error_code status_error;
+        if (fs::exists(root / candidate, status_error)) return "/" + candidate;
+    }
+    return {};
+}
+
+std::vector<std::string> native_package_support::dependency_packages(const package_metadata& metadata,
+                                                                     const owner_function& owner,
+                                                                     const fallback_function& fallback) {
+    std::vector<std::string> result;
+    const auto add = [&result](const std::string& text) {
+        if (std::find(result.begin(), result.end(), text) == result.end()) result.push_back(text);
+    };
+    for (const auto& specification : metadata.dependencies) {
+        const dependency_descriptor dependency(specification);
+        if (const auto found = metadata.dependency_libraries.find(dependency.name);
+            found != metadata.dependency_libraries.end()) {
+            if (found->second.empty()) continue;
+            std::vector<std::string> owners;
+            for (const auto& file : found->second) {
+                std::string name = owner(file);
+                if (name.empty()) break;
+                owners.push_back(std::move(name));
+            }
+            if (owners.size() == found->second.size()) {
+                for (const auto& name : owners) add(name);
+                continue;
+            }
+        }
+        if (const std::string pc = pc_file(metadata.root, dependency.name); !pc.empty()) {
+            if (const std::string name = owner(pc); !name.empty()) {
+                add(name);
+                continue;
+            }
+        }
+        add(fallback(dependency));
+    }
+    return result;
+}
+
+std::string native_package_support::missing_tool(std::initializer_list<const char*> tools) {
+    for (const char* tool : tools)
+        if (!core::process::which(tool)) return std::string("'") + tool + "' is not installed";
+    return {};
+}
+
+installed_package native_package_support::installed(const std::string& answer) {
+    const std::string text = trimmed(answer);
+    installed_package package;
+    const std::size_t blank = text.find(' ');
+    package.name = text.substr(0, blank);
+    package.version = blank == std::string::npos ? std::string() : text.substr(blank + 1);
+    return package;
+}
+
+std::pair<std::string, std::string> native_package_support::constraint_parts(const dependency_descriptor& dependency) {
+    if (dependency.constraint.empty()) return {};
+    const std::size_t blank = dependency.constraint.find(' ');
+    if (blank == std::string::npos) return {dependency.constraint, {}};
+    return {dependency.constraint.substr(0, blank), dependency.constraint.substr(blank + 1)};
+}
+
+std::string native_package_support::release_free_version(std::string version) {
+    std::replace(version.begin(), version.end(), '-', '_');
+    return version;
+}
+
+void native_package_support::text_write(const fs::path& path, const std::string& text) {
+    core::filesystem::atomic_replace(path, [&text](std::ostream& out) { out << text; });
+}
+
+std::string native_package_support::one_line(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return text;
+}
+
+void native_package_support::field_check(std::string_view format, std::string_view package, std::string_view field,
+                                         std::string_view value, std::string_view forbidden) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || forbidden.find(c) != std::string_view::npos)
+            throw runtime_exception("Can't pack {} as {}: its {} holds {}, which the package's metadata can't carry",
+                                    package, format, field, character_name(byte));
+    }
+}
+
+long long native_package_support::build_time() {
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) return std::strtoll(epoch, nullptr, 10);
+    return static_cast<long long>(std::time(nullptr));
+}
+
+fs::path native_package_support::package_file_temporary(const fs::path& target) {
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp.";
+    name += std::to_string(::getpid());
+    return target.parent_path() / name;
+}
+
+void native_package_support::package_file_commit(const fs::path& temporary, const fs::path& target) {
+    std::error_code error;
+    fs::rename(temporary, target, error);
+    if (!error) return;
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw fs::filesystem_error("cannot rename", temporary, target, error);
+}
+
+}  // namespace ze::pm

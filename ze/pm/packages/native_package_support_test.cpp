@@ -1,0 +1,153 @@
+#include "ze/pm/packages/native_package_support.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/file_text.hpp"
+#include "tests/support/message_of.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
+
+namespace ze::pm {
+namespace {
+
+namespace fs = std::filesystem;
+using support = native_package_support;
+using strings = std::vector<std::string>;
+using test::message_of;
+using test::scratch_directory;
+using test::write_file;
+
+TEST(native_package_support, run_reports_the_command_and_what_it_said) {
+    EXPECT_EQ(support::run({"sh", "-c", "echo out"}, "greet").out, "out\n");
+    struct row {
+        strings argv;
+        std::string message;
+    };
+    const row rows[] = {
+        {{"sh", "-c", "echo out; echo 'err  ' >&2; exit 3"},
+         "Couldn't greet: `sh -c 'echo out; echo '\\''err  '\\'' >&2; exit 3'` exited with status 3\nerr"},
+        {{"sh", "-c", "echo only out; exit 1"}, "Couldn't greet: `sh -c 'echo only out; exit 1'` exited with status 1\nonly out"},
+        // Error output of blanks only gives no detail, even with standard output.
+        {{"sh", "-c", "echo out; echo ' ' >&2; exit 2"}, "Couldn't greet: `sh -c 'echo out; echo '\\'' '\\'' >&2; exit 2'` exited with status 2"},
+        {{"sh", "-c", "exit 4"}, "Couldn't greet: `sh -c 'exit 4'` exited with status 4"},
+        {{"pelk-no-such-tool"}, "Couldn't greet: `pelk-no-such-tool` exited with status 127\npelk: 'pelk-no-such-tool' was not found"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(message_of([&] { support::run(r.argv, "greet"); }), r.message);
+}
+
+TEST(native_package_support, system_root_and_the_user_namespace_road) {
+    for (const char* root : {"", "/", "/.", "/usr/..", "//"}) EXPECT_TRUE(support::is_system(root)) << root;
+    for (const char* root : {"/tmp/r", "/tmp/r/..", "r", "."}) EXPECT_FALSE(support::is_system(root)) << root;
+
+    const strings tool{"dpkg", "-i", "x.deb"};
+    EXPECT_EQ(support::as_root_of("/", tool), tool);
+    const bool root_user = ::geteuid() == 0;
+    EXPECT_EQ(support::as_root_of("/tmp/r", tool),
+              root_user ? tool : (strings{"unshare", "--map-root-user", "--", "dpkg", "-i", "x.deb"}));
+    EXPECT_EQ(support::root_hint("/tmp/r"), "");
+    EXPECT_EQ(support::root_hint("/"), root_user ? "" : " (changing / needs root: run pelk with sudo, or give --root)");
+}
+
+TEST(native_package_support, distribution_of_a_root_from_its_os_release) {
+    struct row {
+        std::string file;
+        std::string text;
+        std::string format;
+    };
+    const row rows[] = {
+        {"etc/os-release", "NAME=\"Debian\"\nID=debian\n", "deb"},
+        {"etc/os-release", "ID=\"opensuse-tumbleweed\"\nID_LIKE=\"opensuse suse\"", "rpm"},
+        {"etc/os-release", "ID=manjaro\nID_LIKE=arch\n", "pacman"},
+        {"etc/os-release", "ID=arch\nID_LIKE='debian'\n", "deb"},
+        {"etc/os-release", "ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", "deb"},
+        {"etc/os-release", "ID=gentoo\n", ""},
+        {"etc/os-release", "ID = fedora\nVERSION_ID=debian\n", ""},
+        {"usr/lib/os-release", "ID=fedora\n", "rpm"},
+        {"etc/other", "ID=fedora\n", ""},
+    };
+    for (const auto& r : rows) {
+        scratch_directory root;
+        write_file(root / r.file, r.text);
+        EXPECT_EQ(support::distribution_format(root.path()), r.format) << r.text;
+        EXPECT_EQ(support::holds_distribution(root.path()), r.file != "etc/other") << r.file;
+    }
+    EXPECT_TRUE(support::holds_distribution("/"));
+}
+
+TEST(native_package_support, lines_files_and_sizes) {
+    EXPECT_EQ(support::lines("a \r\n\n  \nb\tc\nd"), (strings{"a", "b\tc", "d"}));
+    EXPECT_EQ(support::trimmed("  x \r\n\t"), "  x \r\n\t");
+    EXPECT_EQ(support::trimmed("  x \r\n"), "  x");
+
+    scratch_directory root;
+    write_file(root / "usr/bin/tool", "12345");
+    write_file(root / "usr/share/a", std::string(2000, 'x'));
+    fs::create_symlink("missing", root / "usr/bin/dangling");
+    fs::create_symlink("/usr/share", root / "usr/share-link");
+    EXPECT_EQ(support::owned_files({"/usr", "/usr/bin/tool", "/usr/bin/dangling", "/usr/share-link", "/usr/gone", "/", "/usr/share/a"},
+                                   root.path(), "/"),
+              (strings{"usr/bin/dangling", "usr/bin/tool", "usr/share-link", "usr/share/a"}));
+    EXPECT_EQ(support::owned_files({(root / "usr/bin/tool").string(), "/elsewhere"}, root.path(), root.path()),
+              strings{"usr/bin/tool"});
+    EXPECT_EQ(support::tree_size(root.path()), 2005u);
+    EXPECT_EQ(support::top_level(root / "usr"), (strings{"bin", "share", "share-link"}));
+    EXPECT_THROW(support::top_level(root / "none"), fs::filesystem_error);
+}
+
+TEST(native_package_support, pc_file_looks_in_the_fixed_directories_first) {
+    scratch_directory root;
+    EXPECT_EQ(support::pc_file(root.path(), "zlib"), "");
+    write_file(root / "usr/lib/x86_64-linux-gnu/pkgconfig/zlib.pc", "");
+    EXPECT_EQ(support::pc_file(root.path(), "zlib"), "/usr/lib/x86_64-linux-gnu/pkgconfig/zlib.pc");
+    write_file(root / "usr/share/pkgconfig/zlib.pc", "");
+    EXPECT_EQ(support::pc_file(root.path(), "zlib"), "/usr/share/pkgconfig/zlib.pc");
+}
+
+TEST(native_package_support, dependency_packages_from_owners_then_pc_files_then_the_fallback) {
+    scratch_directory root;
+    write_file(root / "usr/lib/pkgconfig/png.pc", "");
+    package_metadata metadata;
+    metadata.root = root.path();
+    metadata.dependencies = {"ssl >= 3", "crypto", "png", "empty", "zlib != 1", "half", "@acme/json"};
+    metadata.dependency_libraries = {{"ssl", {"/lib/libssl.so.3", "/lib/libc.so.6"}},
+                                     {"crypto", {"/lib/libcrypto.so.3", "/lib/libc.so.6"}},
+                                     {"empty", {}},
+                                     {"half", {"/lib/libssl.so.3", "/lib/unowned.so"}}};
+    const auto owner = [](const std::string& file) -> std::string {
+        if (file == "/lib/libssl.so.3" || file == "/lib/libcrypto.so.3") return "libssl3";
+        if (file == "/lib/libc.so.6") return "libc6";
+        if (file == "/usr/lib/pkgconfig/png.pc") return "libpng-dev";
+        return {};
+    };
+    const auto fallback = [](const dependency_descriptor& d) { return d.name + "[" + d.constraint + "]"; };
+    EXPECT_EQ(support::dependency_packages(metadata, owner, fallback),
+              (strings{"libssl3", "libc6", "libpng-dev", "zlib[!= 1]", "half[]", "json[]"}));
+}
+
+TEST(native_package_support, field_check_names_the_field_and_the_character) {
+    EXPECT_EQ(message_of([] { support::field_check("a deb", "demo", "url", "https://x\nEssential: yes"); }),
+              "Can't pack demo as a deb: its url holds a line feed, which the package's metadata can't carry");
+    EXPECT_EQ(message_of([] { support::field_check("an rpm", "demo", "version", "1.0%(touch F)", " /%"); }),
+              "Can't pack demo as an rpm: its version holds '%', which the package's metadata can't carry");
+    EXPECT_EQ(message_of([] { support::field_check("a pacman", "demo", "name", "a b", " /"); }),
+              "Can't pack demo as a pacman: its name holds a blank, which the package's metadata can't carry");
+    EXPECT_EQ(message_of([] { support::field_check("a deb", "demo", "description", "x\x1by"); }),
+              "Can't pack demo as a deb: its description holds the control character 0x1B, which the package's "
+              "metadata can't carry");
+    EXPECT_EQ(message_of([] { support::field_check("a deb", "demo", "url", "https://x/ä?a=1 b"); }), "(no exception)");
+    EXPECT_EQ(support::one_line("a\nb\r\nc"), "a b  c");
+}
+
+TEST(native_package_support, build_time_follows_source_date_epoch) {
+    test::scoped_environment epoch("SOURCE_DATE_EPOCH", "  -42xyz");
+    EXPECT_EQ(support::build_time(), -42);
+    epoch.set("SOURCE_DATE_EPOCH", "none");
+    EXPECT_EQ(support::build_time(), 0);
+    epoch.set("SOURCE_DATE_EPOCH", nullptr);
+    EXPECT_NEAR(static_cast<double>(support::build_time()), static_cast<double>(std::time(nullptr)), 5.0);
+}
+
+}  // namespace
+}  // namespace ze::pm

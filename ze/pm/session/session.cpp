@@ -1,0 +1,107 @@
+// Opening a session on a workspace, and the first-level cache of manifest evaluation.
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/text/format.hpp"
+#include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/sha256.hpp"
+#include "ze/pm/project_manager.hpp"
+#include "ze/pm/workspace/configuration.hpp"
+
+namespace ze::pm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An ancestor's descriptor for the workspace-root walk, without validation. A directory
+// that is the root of a workspace keeps its descriptor in its own configuration cache,
+// keyed by the manifest's digest; answering from there spares a plug-in compile check
+// and a sandbox run at every command started in a member directory.
+project_descriptor ancestor_descriptor(const fs::path& d) {
+    configuration cache(workspace::at(d).configuration_file(d));
+    if (const core::serialization::ordered_json* value =
+            cache.section("project", project_manager::session::manifest_digest(d))) {
+        try {
+            return project_descriptor_from_json(*value);
+        } catch (const std::exception&) {
+            // Not a descriptor any more: read the manifest itself.
+        }
+    }
+    return manifest_loader::read(d, fs::path());
+}
+
+// The workspace root above a directory, read from the manifests without validation,
+// since the workspace (and so which cache is authoritative) is not known yet.
+fs::path workspace_root_of(const fs::path& directory) {
+    return project_graph::workspace_root(directory, ancestor_descriptor);
+}
+
+}  // namespace
+
+project_manager::session::session(const fs::path& given, const build_options& opened_with)
+    : options(opened_with),
+      directory(fs::absolute(given).lexically_normal()),
+      workspace(ze::pm::workspace::at(workspace_root_of(directory))),
+      fetcher(workspace),
+      graph(workspace, [this](const fs::path& d) { return load(d); }, &fetcher),
+      busy_(workspace) {
+    fetcher.locks = ze::pm::fetcher::lock_read(workspace.lock_file());
+    graph.index_members(workspace.root());
+    // A path given with a trailing separator normalises to one with an empty last element.
+    if (directory.has_parent_path() && directory.filename().empty()) directory = directory.parent_path();
+}
+
+project_manager::session::~session() = default;
+
+project_descriptor project_manager::session::load(const fs::path& project_directory) {
+    configuration cache(workspace.configuration_file(project_directory));
+    const std::string digest = manifest_digest(project_directory);
+
+    if (!options.reconfigure) {
+        if (const core::serialization::ordered_json* value = cache.section("project", digest)) {
+            bool converted = false;
+            project_descriptor cached;
+            try {
+                cached = project_descriptor_from_json(*value);
+                converted = true;
+            } catch (const std::exception&) {
+                // A value that no longer converts (hand-edited, older layout) is evaluated again.
+            }
+            if (converted) {
+                manifest_loader::validate(cached, project_directory);
+                return cached;
+            }
+        }
+    }
+
+    project_descriptor descriptor = manifest_loader::read(project_directory, workspace.descriptor_directory());
+    // Cached before validation: a descriptor that fails validation fails the same way
+    // next time without evaluating the manifest again.
+    cache.section_set("project", digest, to_json(descriptor));
+    cache.save();
+    manifest_loader::validate(descriptor, project_directory);
+    return descriptor;
+}
+
+std::string project_manager::session::manifest_digest(const fs::path& project_directory) {
+    sha256 digest;
+    digest.update(core::text::format("format {} schema {}\n", 1, 6));
+    const fs::path manifest = manifest_loader::manifest_path(project_directory);
+    digest.update(manifest.native());
+    digest.update("\n");
+    if (!manifest.empty()) {
+        std::ifstream in(manifest, std::ios::binary);
+        if (in) {
+            char buffer[65536];
+            while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+                digest.update(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
+            }
+        }
+    }
+    return digest.hex();
+}
+
+}  // namespace ze::pm

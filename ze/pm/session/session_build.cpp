@@ -1,0 +1,330 @@
+// Building the workspace's projects in dependency order, keeping the workspace sysroot
+// in step with the dependencies built from source, and writing compile_commands.json.
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/filesystem/atomic_replace.hpp"
+#include "core/log/journal.hpp"
+#include "core/serialization/ordered_json.hpp"
+#include "core/text/format.hpp"
+#include "ze/pm/journal/journal_context.hpp"
+#include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/sha256.hpp"
+#include "ze/pm/packages/install_variables.hpp"
+#include "ze/pm/packages/staging.hpp"
+#include "ze/pm/project_manager.hpp"
+#include "ze/pm/workspace/configuration.hpp"
+#include "ze/pm/workspace/installation.hpp"
+
+namespace ze::pm {
+namespace {
+
+namespace fs = std::filesystem;
+using core::log::journal;
+using core::log::journal_level;
+using core::serialization::ordered_json;
+
+constexpr const char* sysroot_prefix = "/usr";
+
+std::string machine_name() {
+    struct utsname names {};
+    if (::uname(&names) != 0) return "unknown";
+    return names.machine;
+}
+
+// The first node that builds a target of that name, or null.
+const project_graph::node* node_building(const project_graph& graph, const std::string& name) {
+    for (const auto& each : graph.nodes) {
+        if (!each.descriptor.targets.empty() && each.descriptor.targets.front().name == name) return &each;
+    }
+    return nullptr;
+}
+
+// The digest of everything staging and packing read for a sysroot package: the target
+// as declared, the package's metadata, the install variables, and the path, size,
+// modification time and mode of every file staging would copy. Empty when staging
+// would fail: staging itself then reports why.
+std::optional<std::string> staging_inputs(const staging::request& request, const package_metadata& package) {
+    std::vector<staging::placement> placements;
+    try {
+        placements = staging::placements(request);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    sha256 digest;
+    const auto line = [&digest](std::string_view text) { digest.update(text).update("\n"); };
+    line("sysroot package 1");
+    line(to_json(request.target).dump(-1));
+    line(request.target.directory);
+    line(request.prefix);
+    for (const std::string& field : {package.name, package.version, package.description, package.url,
+                                     package.architecture, package.prefix}) {
+        line(field);
+    }
+    line(core::text::format("{} dependencies", package.dependencies.size()));
+    for (const std::string& dependency : package.dependencies) line(dependency);
+    for (const auto& [name, value] : request.variables) line(name + "=" + value);
+    for (const staging::placement& each : placements) {
+        struct stat status {};
+        if (::stat(each.from.c_str(), &status) != 0) return std::nullopt;
+        line(core::text::format("{} {} {} {} {}.{} {}", each.from.string(),
+                                each.to.lexically_relative(request.staging_directory).string(), each.expand ? 1 : 0,
+                                status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_mode));
+    }
+    return digest.hex();
+}
+
+// The target names that some project of the workspace depends on, whichever directory
+// the command started in: the projects of the root and its members and tests projects,
+// each with its dependencies, from the manifests and checkouts already in place. Empty
+// when that graph can't be made (a missing checkout, a broken member): nothing is then
+// known to be unneeded.
+std::optional<std::set<std::string>> workspace_dependencies(project_manager::session& s) {
+    project_graph whole(s.workspace, s.graph.reader, nullptr);
+    whole.descriptors = s.graph.descriptors;
+    try {
+        whole.index_members(s.workspace.root());
+        std::vector<fs::path> projects{s.workspace.root()};
+        for (const auto& [name, project_directory] : whole.member_index) projects.push_back(project_directory);
+        for (const fs::path& project_directory : projects) {
+            if (manifest_loader::has_manifest(project_directory)) whole.insert(project_directory);
+        }
+    } catch (const std::exception& e) {
+        journal::emit_if(journal_level::debug, "Keeping every package of {}: {}", s.workspace.sysroot_directory().string(),
+                         std::string(e.what()));
+        return std::nullopt;
+    }
+    std::set<std::string> names;
+    for (const auto& each : whole.nodes) {
+        if (each.is_dependency) names.insert(each.descriptor.targets.front().name);
+    }
+    return names;
+}
+
+ordered_json strings(const std::vector<std::string>& values) {
+    ordered_json::array_t out;
+    out.reserve(values.size());
+    for (const auto& value : values) out.emplace_back(value);
+    return ordered_json(std::move(out));
+}
+
+}  // namespace
+
+toolchain_driver project_manager::session::driver_for(const node& n, const toolchain_descriptor& toolchain) const {
+    toolchain_driver driver;
+    driver.toolchain = toolchain;
+    driver.layout = build_layout::in_workspace(workspace, n.directory, n.descriptor.targets.front().name);
+    return driver;
+}
+
+status project_manager::session::build(const node& n) {
+    const std::string& name = n.descriptor.targets.front().name;
+    if (built.contains(name)) {
+        if (n.is_dependency && !installed.contains(name)) {
+            const auto configured_pair = configure(n);
+            sysroot_install(n, driver_for(n, configured_pair.second));
+            installed.insert(name);
+        }
+        return 0;
+    }
+
+    const auto [target, chosen] = configure(n);
+    toolchain_driver driver = driver_for(n, chosen);
+    driver.jobs = options.jobs;
+    driver.force = options.force;
+
+    journal_context::project_set(name);
+    journal::emit_if(journal_level::info, "Building {} ({}) with {}", name, target.type, chosen.name);
+    auto [result, records] = driver.build_resolved(target);
+    if (!n.is_fetched) {
+        compile_commands.insert(compile_commands.end(), std::make_move_iterator(records.begin()),
+                                std::make_move_iterator(records.end()));
+    }
+    if (result != 0) {
+        journal::error("Failed to build {}", name);
+        return result;
+    }
+    if (n.is_dependency) {
+        sysroot_install(n, driver);
+        installed.insert(name);
+    }
+    built.insert(name);
+    return 0;
+}
+
+void project_manager::session::sysroot_install(const node& n, const toolchain_driver& driver) {
+    const target_descriptor& target = n.descriptor.targets.front();
+    const fs::path staging_directory = workspace.state_directory() / "staging" / target.name;
+
+    staging::request request;
+    request.target = target;
+    request.artifact = driver.artifact_path(target);
+    request.prefix = sysroot_prefix;
+    request.staging_directory = staging_directory;
+    request.variables = install_variables::of(target, sysroot_prefix);
+    const package_metadata package = metadata(n, sysroot_prefix, false);
+
+    // Staging copies every header and packing writes the package again: both are
+    // skipped while what they read is as it was when the installed package was made.
+    const install_location location{workspace.sysroot_directory(), sysroot_prefix};
+    const auto installed_package = sysroot_manager.query(target.name, location);
+    configuration cache(workspace.configuration_file(n.directory));
+    const std::optional<std::string> inputs = staging_inputs(request, package);
+    if (inputs && installed_package) {
+        const ordered_json* made = cache.section("sysroot", *inputs);
+        if (made != nullptr && made->is_string() && made->as_string() == installed_package->checksum) return;
+    }
+
+    staging::stage(request);
+    const fs::path file = sysroot_manager.pack(package, staging_directory, workspace.packages_directory() / "sysroot");
+    const std::string checksum = sha256::of_file(file);
+    if (!installed_package || installed_package->checksum != checksum) {
+        journal::emit_if(journal_level::info, "Installing {} into {}", target.name,
+                         workspace.sysroot_directory().string());
+        sysroot_manager.install(file, location);
+    }
+    if (inputs) {
+        cache.section_set("sysroot", *inputs, ordered_json(checksum));
+        cache.save();
+    }
+}
+
+package_metadata project_manager::session::metadata(const node& n, const std::string& prefix, bool for_pack) const {
+    const target_descriptor& target = n.descriptor.targets.front();
+    package_metadata out;
+    out.name = target.name;
+    out.version = target.version.empty() ? "0.0.0" : target.version;
+    out.description = target.description;
+    out.url = target.url;
+    out.architecture = machine_name();
+    out.prefix = prefix;
+    for (const auto& dependency : target.dependencies) {
+        if (for_pack && target.type == "executable") {
+            // Static and header-only libraries are compiled into the executable: nothing to install.
+            if (const node* provider = node_building(graph, dependency.name)) {
+                const std::string& type = provider->descriptor.targets.front().type;
+                if (type == "header-library" || type == "static-library") continue;
+            }
+        }
+        out.dependencies.push_back(dependency.specification());
+    }
+    if (for_pack) {
+        for (const auto& dependency : target.runtime_dependencies) {
+            std::string text = dependency.specification();
+            if (std::find(out.dependencies.begin(), out.dependencies.end(), text) == out.dependencies.end()) {
+                out.dependencies.push_back(std::move(text));
+            }
+        }
+    }
+    return out;
+}
+
+status project_manager::session::build_all() {
+    // By index: a node's build never adds nodes, but references into the vector stay
+    // valid only as long as nothing does.
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+        if (build(graph.nodes[i]) != 0) {
+            compile_commands_write(directory, database());
+            return 1;
+        }
+    }
+    compile_commands_write(directory, database());
+    sysroot_prune();
+    return 0;
+}
+
+void project_manager::session::sysroot_prune() {
+    const install_location location{workspace.sysroot_directory(), sysroot_prefix};
+    // The rest of the workspace is looked at only for a package this graph does not need.
+    bool looked = false;
+    std::optional<std::set<std::string>> needed;  // empty when the workspace's needs are unknown
+    for (const auto& package : sysroot_manager.list(location)) {
+        const node* provider = node_building(graph, package.name);
+        if (provider != nullptr && provider->is_dependency) continue;
+        if (!looked) {
+            needed = workspace_dependencies(*this);
+            looked = true;
+        }
+        if (!needed || needed->contains(package.name)) continue;
+        journal::emit_if(journal_level::info, "Removing {} from {}: nothing depends on it any more", package.name,
+                         workspace.sysroot_directory().string());
+        sysroot_manager.uninstall(package.name, location);
+    }
+}
+
+std::vector<compile_command_descriptor> project_manager::session::database() const {
+    std::vector<compile_command_descriptor> records = compile_commands;
+    std::vector<fs::path> directories{workspace.root(), directory};
+    for (const auto& each : graph.nodes) {
+        if (!each.is_fetched) directories.push_back(each.directory);
+    }
+    std::set<std::string> seen;
+    for (const auto& project_directory : directories) {
+        auto record = manifest_loader::compile_command(project_directory, workspace.descriptor_directory());
+        if (!record || !seen.insert(record->file).second) continue;
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+void project_manager::compile_commands_write(const fs::path& directory,
+                                             const std::vector<compile_command_descriptor>& records) {
+    ordered_json::array_t entries;
+    for (const auto& record : records) {
+        if (record.file.empty()) continue;
+        ordered_json::object_t entry;
+        entry.emplace_back("directory", ordered_json(record.directory));
+        entry.emplace_back("file", ordered_json(record.file));
+        entry.emplace_back("output", ordered_json(record.output));
+        entry.emplace_back("arguments", strings(record.arguments));
+        entries.emplace_back(std::move(entry));
+    }
+    std::string text;
+    ordered_json(std::move(entries)).write(text, 2, 0);
+    text += "\n";
+    core::filesystem::replace_if_changed(workspace::at(directory).root() / "compile_commands.json", text);
+}
+
+status project_manager::configure(session& s) {
+    return s.staged("configure", [&s]() -> status {
+        {
+            journal_context::stage_scope fetch_step("fetch");
+            const bool hooks = s.options.hooks && installation::environment("PELK_NO_HOOKS", "") != "1";
+            const session::hook_list hooked = hooks ? s.hooked() : session::hook_list{};
+            for (const auto& [project_directory, descriptor] : hooked) {
+                s.hook_run(project_directory, descriptor, "pre_", "fetch");
+            }
+            s.graph.insert(s.directory);
+            for (auto it = hooked.rbegin(); it != hooked.rend(); ++it) s.hook_run(it->first, it->second, "post_", "fetch");
+        }
+        for (std::size_t i = 0; i < s.graph.nodes.size(); ++i) {
+            const session::node& n = s.graph.nodes[i];
+            if (n.is_dependency) {
+                if (s.build(n) != 0) return 1;
+            } else {
+                s.configure(n);
+            }
+        }
+        s.lock_save(false);
+        return 0;
+    });
+}
+
+status project_manager::build_project(session& s) {
+    return s.staged("build", [&s]() -> status {
+        s.graph.insert(s.directory);
+        const status result = s.build_all();
+        s.lock_save(false);
+        return result;
+    });
+}
+
+}  // namespace ze::pm

@@ -1,0 +1,306 @@
+// Building a workspace of real projects: dependency order, installs into the workspace
+// sysroot and their pruning, compile_commands.json, and the configure stage.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/serialization/ordered_json.hpp"
+#include "ze/pm/session/build_workspace.hpp"
+#include "ze/pm/model/parse_json.hpp"
+#include "ze/pm/project_manager.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::core::log::journal_level;
+using ze::pm::build_options;
+using ze::pm::compile_command_descriptor;
+using ze::pm::install_location;
+using ze::pm::project_manager;
+using session = ze::pm::project_manager::session;
+
+// Runs a shell command line; its exit status and standard output.
+std::pair<int, std::string> shell(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class session_build : public ze::pm::testing::build_workspace {
+protected:
+    void SetUp() override {
+        build_workspace::SetUp();
+        write("package.json", R"({"schema": 6, "members": ["alpha", "beta", "app"]})");
+        write("alpha/package.json", R"({"schema": 6, "target": {"name": "alpha", "type": "static-library",
+            "version": "1.0.0", "sources": ["src/alpha.cpp"], "include_directories": ["include"]}})");
+        write("alpha/include/alpha.hpp", "#pragma once\nint alpha();\n");
+        write("alpha/src/alpha.cpp", "#include \"alpha.hpp\"\nint alpha() { return 40; }\n");
+        write("beta/package.json", R"({"schema": 6, "target": {"name": "beta", "type": "shared-library",
+            "version": "2.0.0", "sources": ["src/beta.cpp"], "include_directories": ["include"]}})");
+        write("beta/include/beta.hpp", "#pragma once\nint beta();\n");
+        write("beta/src/beta.cpp", "#include \"beta.hpp\"\nint beta() { return 2; }\n");
+        app({"alpha", "beta"}, "#include <cstdio>\n#include \"alpha.hpp\"\n#include \"beta.hpp\"\n"
+                               "int main() { std::printf(\"%d\\n\", alpha() + beta()); }\n");
+    }
+
+    void app(const std::vector<std::string>& dependencies, const std::string& main) {
+        std::string list;
+        for (const auto& each : dependencies) list += (list.empty() ? "\"" : ", \"") + each + "\"";
+        write("app/package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",
+            "sources": ["src/main.cpp"], "dependencies": [)" + list + "]}}");
+        write("app/src/main.cpp", main);
+    }
+
+    fs::path sysroot() const { return root / ".pelk/sysroot"; }
+    install_location sysroot_location() const { return {sysroot(), "/usr"}; }
+
+    // The build stage on a fresh session opened on the directory.
+    int build(const fs::path& directory, const build_options& options = {}) {
+        session s(directory, options);
+        return project_manager::build_project(s);
+    }
+
+    std::map<std::string, std::string> packages() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(root / ".pelk/packages/sysroot")) {
+            files[entry.path().filename().string()] = read(entry.path());
+        }
+        return files;
+    }
+};
+
+TEST_F(session_build, dependencies_are_built_first_installed_once_and_pruned_when_unused) {
+    ASSERT_EQ(build(root), 0);
+    EXPECT_EQ(infos_starting("Building"),
+              (std::vector<std::string>{"Building alpha (static-library) with g++",
+                                        "Building beta (shared-library) with g++", "Building app (executable) with g++"}));
+    EXPECT_EQ(infos_starting("Installing"),
+              (std::vector<std::string>{"Installing alpha into " + sysroot().string(),
+                                        "Installing beta into " + sysroot().string()}));
+    for (const char* installed : {"usr/lib/libalpha.a", "usr/lib/libbeta.so", "usr/include/alpha/alpha.hpp",
+                                  "usr/include/beta/beta.hpp", "usr/lib/pkgconfig/alpha.pc", "usr/lib/pkgconfig/beta.pc"}) {
+        EXPECT_TRUE(fs::exists(sysroot() / installed)) << installed;
+    }
+    // The executable found both libraries through their .pc files.
+    const auto [status, output] =
+        shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "42\n");
+
+    // compile_commands.json: the three sources (no link or archive records, no package.json), and clangd reads it.
+    const auto database = ze::pm::parse_json(read(root / "compile_commands.json"));
+    std::vector<std::string> files;
+    for (const auto& entry : database.as_array()) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : entry.as_object()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"directory", "file", "output", "arguments"}));
+        files.push_back(entry.get_string("file", ""));
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{(root / "alpha/src/alpha.cpp").string(), (root / "beta/src/beta.cpp").string(),
+                                               (root / "app/src/main.cpp").string()}));
+    const auto [clangd_status, clangd_output] =
+        shell("cd '" + root.string() + "' && clangd --check='" + (root / "app/src/main.cpp").string() + "' 2>&1");
+    EXPECT_EQ(clangd_status, 0) << clangd_output;
+
+    // A second build compiles nothing and installs nothing: the packages come out the same.
+    const auto first_packages = packages();
+    forget();
+    ASSERT_EQ(build(root), 0);
+    EXPECT_EQ(infos_starting("Compiling"), std::vector<std::string>{});
+    EXPECT_EQ(infos_starting("Linking"), std::vector<std::string>{});
+    EXPECT_EQ(infos_starting("Installing"), std::vector<std::string>{});
+    EXPECT_EQ(packages(), first_packages);
+
+    // app stops using alpha: a failing build leaves alpha installed, the next good one removes it.
+    app({"beta"}, "#include \"beta.hpp\"\nint main() { return beta() - 2 }\n");
+    forget();
+    EXPECT_EQ(build(root), 1);
+    EXPECT_EQ(messages(journal_level::error).back(), "Failed to build app");
+    EXPECT_TRUE(session(root, {}).sysroot_manager.query("alpha", sysroot_location()).has_value());
+    EXPECT_EQ(infos_starting("Removing"), std::vector<std::string>{});
+
+    app({"beta"}, "#include \"beta.hpp\"\nint main() { return beta() - 2; }\n");
+    ASSERT_EQ(build(root), 0);
+    EXPECT_EQ(infos_starting("Removing"),
+              (std::vector<std::string>{"Removing alpha from " + sysroot().string() +
+                                        ": nothing depends on it any more"}));
+    session after(root, {});
+    EXPECT_FALSE(after.sysroot_manager.query("alpha", sysroot_location()).has_value());
+    EXPECT_TRUE(after.sysroot_manager.query("beta", sysroot_location()).has_value());
+    EXPECT_FALSE(fs::exists(sysroot() / "usr/lib/libalpha.a"));
+    EXPECT_FALSE(fs::exists(sysroot() / "usr/include/alpha"));
+}
+
+TEST_F(session_build, a_member_directory_gets_its_own_compile_commands_and_a_changed_dependency_is_reinstalled) {
+    ASSERT_EQ(build(root / "app/"), 0);
+    EXPECT_TRUE(fs::exists(root / "app/compile_commands.json"));
+    EXPECT_FALSE(fs::exists(root / "compile_commands.json"));
+
+    // alpha changes: it is rebuilt and installed again, and app's packages digest changes with it.
+    write("alpha/src/alpha.cpp", "#include \"alpha.hpp\"\nint alpha() { return 41; }\n");
+    pkg_config_runs();
+    forget();
+    ASSERT_EQ(build(root / "app"), 0);
+    EXPECT_EQ(infos_starting("Installing"), (std::vector<std::string>{"Installing alpha into " + sysroot().string()}));
+    EXPECT_FALSE(pkg_config_runs().empty());
+    const auto [status, output] =
+        shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
+    EXPECT_EQ(output, "43\n");
+}
+
+// The sysroot serves the whole workspace: a build started in a member whose graph
+// reaches neither library removes neither, and an unchanged library is neither staged
+// nor packed again.
+TEST_F(session_build, a_member_build_keeps_what_the_workspace_needs_and_unchanged_libraries_are_not_staged) {
+    ASSERT_EQ(build(root), 0);
+    fs::remove_all(root / ".pelk/staging");
+    fs::remove_all(root / ".pelk/packages");
+    forget();
+    ASSERT_EQ(build(root / "alpha"), 0);
+    ASSERT_EQ(build(root), 0);
+    EXPECT_EQ(infos_starting("Removing"), std::vector<std::string>{});
+    EXPECT_EQ(infos_starting("Installing"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root / ".pelk/staging"));
+    EXPECT_FALSE(fs::exists(root / ".pelk/packages"));
+
+    // A header that changes is staged, packed and installed again; the other library is not.
+    write("beta/include/beta.hpp", "#pragma once\nint beta(); // documented\n");
+    forget();
+    ASSERT_EQ(build(root), 0);
+    EXPECT_EQ(infos_starting("Installing"), (std::vector<std::string>{"Installing beta into " + sysroot().string()}));
+    EXPECT_EQ(read(sysroot() / "usr/include/beta/beta.hpp"), "#pragma once\nint beta(); // documented\n");
+    EXPECT_FALSE(fs::exists(root / ".pelk/staging/alpha"));
+    EXPECT_EQ(packages().size(), 1u);
+}
+
+TEST_F(session_build, a_node_that_failed_is_tried_again_in_the_same_session_and_a_built_one_is_not) {
+    write("beta/src/beta.cpp", "int beta() { return }\n");
+    session s(root, {});
+    s.graph.insert(s.directory);
+    EXPECT_EQ(s.build_all(), 1);
+    EXPECT_EQ(s.built, (std::set<std::string>{"alpha"}));
+    EXPECT_EQ(infos_starting("Building"),
+              (std::vector<std::string>{"Building alpha (static-library) with g++",
+                                        "Building beta (shared-library) with g++"}));
+    // The failure still wrote the database, with what was compiled so far.
+    EXPECT_TRUE(fs::exists(root / "compile_commands.json"));
+
+    write("beta/src/beta.cpp", "#include \"beta.hpp\"\nint beta() { return 2; }\n");
+    forget();
+    EXPECT_EQ(s.build_all(), 0);
+    EXPECT_EQ(infos_starting("Building"),
+              (std::vector<std::string>{"Building beta (shared-library) with g++", "Building app (executable) with g++"}));
+    EXPECT_EQ(s.installed, (std::set<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(session_build, the_toolchain_option_builds_everything_with_clang) {
+    build_options options;
+    options.toolchain = "clang++";
+    ASSERT_EQ(build(root, options), 0);
+    EXPECT_EQ(infos_starting("Building"),
+              (std::vector<std::string>{"Building alpha (static-library) with clang++",
+                                        "Building beta (shared-library) with clang++",
+                                        "Building app (executable) with clang++"}));
+    const auto database = ze::pm::parse_json(read(root / "compile_commands.json"));
+    for (const auto& entry : database.as_array()) {
+        EXPECT_EQ(entry["arguments"].as_array().front().as_string(), "/usr/bin/clang++");
+    }
+    const auto [status, output] =
+        shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
+    EXPECT_EQ(output, "42\n");
+}
+
+TEST_F(session_build, the_configure_stage_builds_only_what_others_depend_on) {
+    write("alpha/src/alpha.cpp", "int alpha() { return }\n");
+    {
+        session s(root, {});
+        EXPECT_EQ(project_manager::configure(s), 1);
+        EXPECT_EQ(messages(journal_level::error).back(), "Failed to build alpha");
+    }
+    write("alpha/src/alpha.cpp", "#include \"alpha.hpp\"\nint alpha() { return 40; }\n");
+    forget();
+    build_options options;
+    options.reconfigure = true;
+    session s(root, options);
+    EXPECT_EQ(project_manager::configure(s), 0);
+    EXPECT_EQ(infos_starting("Building"),
+              (std::vector<std::string>{"Building alpha (static-library) with g++",
+                                        "Building beta (shared-library) with g++"}));
+    EXPECT_EQ(infos_starting("Configuring"),
+              (std::vector<std::string>{"Configuring alpha", "Configuring beta", "Configuring app"}));
+    EXPECT_TRUE(s.sysroot_manager.query("alpha", sysroot_location()).has_value());
+    EXPECT_FALSE(fs::exists(root / ".pelk/build/app/app"));
+    // Nothing is locked, so no lock file appears.
+    EXPECT_FALSE(fs::exists(root / ".pelk/lock.json"));
+}
+
+TEST_F(session_build, package_metadata_lists_dependencies_for_the_sysroot_and_for_packing) {
+    write("hdr/package.json", R"({"schema": 6, "target": {"name": "hdr", "type": "header-library"}})");
+    write("package.json", R"({"schema": 6, "members": ["alpha", "beta", "hdr", "app"]})");
+    write("app/package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable", "version": "",
+        "description": "the app", "url": "https://example.org/app", "sources": ["src/main.cpp"],
+        "dependencies": ["alpha >= 1", "beta", "hdr", "system-only >= 1.2"],
+        "runtime_dependencies": ["beta", "tzdata"]}})");
+    session s(root, {});
+    s.graph.insert(s.directory);
+    const session::node* app = nullptr;
+    for (const auto& each : s.graph.nodes) {
+        if (each.descriptor.targets.front().name == "app") app = &each;
+    }
+    ASSERT_NE(app, nullptr);
+
+    const ze::pm::package_metadata installed = s.metadata(*app, "/usr", false);
+    EXPECT_EQ(installed.name, "app");
+    EXPECT_EQ(installed.version, "0.0.0");
+    EXPECT_EQ(installed.description, "the app");
+    EXPECT_EQ(installed.url, "https://example.org/app");
+    EXPECT_EQ(installed.prefix, "/usr");
+    EXPECT_FALSE(installed.architecture.empty());
+    EXPECT_EQ(installed.dependencies, (std::vector<std::string>{"alpha >= 1", "beta", "hdr", "system-only >= 1.2"}));
+    // Packed, the executable carries its static and header-only libraries inside.
+    EXPECT_EQ(s.metadata(*app, "/opt", true).dependencies,
+              (std::vector<std::string>{"beta", "system-only >= 1.2", "tzdata"}));
+}
+
+TEST_F(session_build, compile_commands_json_holds_only_compiled_files) {
+    compile_command_descriptor compiled;
+    compiled.directory = "/w/a";
+    compiled.command = "g++ -c x.cpp";
+    compiled.file = "x.cpp";
+    compiled.output = "/w/.pelk/build/a/objects/x.o";
+    compiled.out = "ignored";
+    compiled.arguments = {"g++", "-c", "x.cpp", "-o", "/w/.pelk/build/a/objects/x.o"};
+    compile_command_descriptor linked = compiled;
+    linked.file.clear();
+
+    project_manager::compile_commands_write(root / "sub/..", {linked, compiled, linked});
+    EXPECT_EQ(read(root / "compile_commands.json"),
+              "[\n  {\n    \"directory\": \"/w/a\",\n    \"file\": \"x.cpp\",\n"
+              "    \"output\": \"/w/.pelk/build/a/objects/x.o\",\n    \"arguments\": [\n      \"g++\",\n"
+              "      \"-c\",\n      \"x.cpp\",\n      \"-o\",\n      \"/w/.pelk/build/a/objects/x.o\"\n    ]\n  }\n]\n");
+    project_manager::compile_commands_write(root, {linked});
+    EXPECT_EQ(read(root / "compile_commands.json"), "[]\n");
+}
+
+TEST_F(session_build, a_package_cpp_manifest_is_listed_once_in_compile_commands) {
+    fs::remove(root / "package.json");
+    write("package.cpp",
+          "#include <ze/pm/project.hpp>\n"
+          "ze::pm::project_descriptor project = ze::pm::project().members_set({\"alpha\"}).create();\n");
+    ASSERT_EQ(build(root), 0);
+    const auto database = ze::pm::parse_json(read(root / "compile_commands.json"));
+    std::vector<std::string> files;
+    for (const auto& entry : database.as_array()) files.push_back(entry.get_string("file", ""));
+    EXPECT_EQ(files, (std::vector<std::string>{(root / "alpha/src/alpha.cpp").string(), (root / "package.cpp").string()}));
+}
+
+}  // namespace
