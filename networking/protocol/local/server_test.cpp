@@ -1,7 +1,9 @@
 #include "networking/protocol/local/server.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,21 +67,23 @@ TEST_F(LocalServer, RemovesItsOwnSocketFileOnceOnCloseOrDestruction) {
     auto listener = bound();
     std::atomic<int> closes{0};
     listener->on_close() += [&] { ++closes; };
-    // Closed from this thread while clients connect and the loop accepts.
-    std::atomic<bool> connecting{true};
-    std::thread clients([&] {
-        const socket_address address{path, 0, AF_UNIX};
-        const auto native = ze::networking::core::impl::posix::to_sockaddr(address);
-        while (connecting) {
+    // Closed from this thread while clients (a child process, connecting without pause)
+    // connect and the loop accepts.
+    const socket_address address{path, 0, AF_UNIX};
+    const auto native = ze::networking::core::impl::posix::to_sockaddr(address);
+    const pid_t clients = ::fork();
+    ASSERT_NE(clients, -1);
+    if (clients == 0) {
+        for (;;) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             ::connect(fd, reinterpret_cast<const sockaddr*>(&native.storage), native.length);
             ::close(fd);
         }
-    });
+    }
     std::this_thread::sleep_for(50ms);
     listener->close();
-    connecting = false;
-    clients.join();
+    ::kill(clients, SIGKILL);
+    ::waitpid(clients, nullptr, 0);
     EXPECT_FALSE(std::filesystem::exists(path));
     listener->close();
     EXPECT_EQ(closes, 1);
