@@ -23,6 +23,8 @@ packages=(
   lintian pacman-package-manager makepkg zstd zlib1g-dev
   # peers of the DER, PEM and X.509 tests: the system CA bundle and its reference reader
   openssl ca-certificates
+  # peers of the HTTP server tests (besides curl, nginx-light and socat above): the load generator
+  wrk
 )
 tools/install-packages.sh "${packages[@]}"
 

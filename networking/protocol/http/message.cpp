@@ -165,6 +165,12 @@ std::vector<std::byte> message::serialize() const {
     out += "\r\n";
 
     std::string content = body();
+    // Answers that never carry a body (RFC 9110 6.4.1): a body set on one would be read as
+    // the next answer, and an added Content-Length would be wrong for a 304 and forbidden
+    // for the others.
+    const int code = status_code();
+    const bool bodiless = (code >= 100 && code < 200) || code == 204 || code == 304;
+    if (bodiless) content.clear();
     bool has_length = false;
     bool has_coding = false;
     bool body_stored = false;
@@ -195,7 +201,7 @@ std::vector<std::byte> message::serialize() const {
         auto parts = split_start_line();
         write_length = parts.size() >= 2 && !is_request_line(parts);
     }
-    if (write_length && !has_length && !has_coding) {
+    if (write_length && !has_length && !has_coding && !bodiless) {
         out += "Content-Length: ";
         out += std::to_string(content.size());
         out += "\r\n";

@@ -84,10 +84,22 @@ TEST(http_message, content_length_is_added_only_where_a_body_was_set) {
     request.set_body("");
     EXPECT_EQ(wire(request), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
 
-    auto empty = http::message::response(204);
-    EXPECT_EQ(wire(empty), "HTTP/1.1 204 No Content\r\n\r\n");
+    auto empty = http::message::response(200);
+    EXPECT_EQ(wire(empty), "HTTP/1.1 200 OK\r\n\r\n");
     empty.set_body("");
-    EXPECT_EQ(wire(empty), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(wire(empty), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+
+    // Answers that never have a body get neither a made-up length nor the body set on them;
+    // the length a 304 was given (that of the resource) stays.
+    for (int code : {100, 204, 304}) {
+        auto bodiless = http::message::response(code);
+        bodiless.set_body("x");
+        EXPECT_EQ(wire(bodiless), "HTTP/1.1 " + std::to_string(code) + " " + http::detail::reason_phrase(code) +
+                                      "\r\n\r\n");
+    }
+    auto not_modified = http::message::response(304, {{"content-length", "10"}});
+    not_modified.set_body("0123456789");
+    EXPECT_EQ(wire(not_modified), "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n");
 
     auto coded = http::message::response(200, {{"transfer-encoding", "chunked"}});
     coded.set_body("2\r\nok\r\n0\r\n\r\n");
