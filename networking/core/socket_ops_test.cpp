@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/peer_process.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -60,7 +61,14 @@ TEST(SocketOps, ReclaimOnlyEverRemovesAStaleSocket) {
 
     socat.stop(SIGKILL);  // leaves the socket file behind
     ASSERT_TRUE(fs::is_socket(path));
-    EXPECT_EQ(reclaim(unix_address(path), transport::stream), std::errc{});
+    // The child socat forked for the probe connection holds the listening socket until it
+    // sees that connection end: the file is stale only once it is gone.
+    auto reclaimed = reclaim(unix_address(path), transport::stream);
+    for (int i = 0; i < 500 && reclaimed == std::errc::address_in_use; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reclaimed = reclaim(unix_address(path), transport::stream);
+    }
+    EXPECT_EQ(reclaimed, std::errc{});
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 
     // Abstract and unnamed addresses have no file.
