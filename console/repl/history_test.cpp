@@ -134,7 +134,7 @@ TEST(History, RecordingFiltersAndModes) {
     EXPECT_EQ(test::read_file(dir.path() / "h"), "a\nb\na\n");
 }
 
-TEST(LocalStorage, KeysAndStoredEntries) {
+TEST(HistoryStore, KeysAndStoredEntries) {
     test::scratch_directory dir("repl-store");
     local_storage_backend store(dir.path());
     EXPECT_EQ(store.file("cmd_history_ab c").filename(), "cmd_history_ab%20c");
@@ -163,7 +163,7 @@ TEST(LocalStorage, KeysAndStoredEntries) {
 }
 
 // A store directory others can write to is refused: nothing planted there is followed.
-TEST(LocalStorage, AStoreDirectoryOthersCanWriteIsRefused) {
+TEST(HistoryStore, AStoreDirectoryOthersCanWriteIsRefused) {
     test::scratch_directory dir("repl-store");
     test::scoped_environment env("XDG_STATE_HOME", dir.path().c_str());
     const auto directory = dir.path() / "pelk" / "local_storage";

@@ -22,7 +22,7 @@ public:
     std::optional<installed_package> query(const std::string& package_name,
                                            const install_location& location) const override;
 
-    // The spec file for the staged tree. The scripts are not in it: each non-empty one
+    // The .spec file for the staged tree. The scripts are not in it: each non-empty one
     // is read by rpmbuild from the file `script_directory`/post_install (pre_remove,
     // post_remove), which pack writes with '%' escaped, so no line of a script is read
     // as spec text and no macro in it is expanded.
