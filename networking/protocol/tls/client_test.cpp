@@ -1,0 +1,297 @@
+// The client against real servers (openssl s_server, gnutls-serv) and a scripted one.
+#include "networking/protocol/tls/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "networking/crypto/openssl_peer.hpp"
+#include "networking/crypto/x509/certificate.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
+#include "tests/support/stream_recorder.hpp"
+#include "tests/support/tls_lab.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace tls = ze::networking::protocol::tls;
+using ze::test::peer_process;
+using ze::test::stream_recorder;
+using ze::test::tls_lab;
+
+std::shared_ptr<ze::core::io::event_loop> shared_loop() {
+    static auto loop = [] {
+        auto l = std::make_shared<ze::core::io::event_loop>();
+        l->start();
+        return l;
+    }();
+    return loop;
+}
+
+std::vector<std::byte> der_of(const std::string& pem) {
+    ze::networking::crypto::testing::openssl_peer openssl;
+    openssl.run("openssl x509 -in '" + pem + "' -outform DER -out cert.der");
+    return openssl.read("cert.der");
+}
+
+// The lab client identity: its P-256 key and certificate.
+tls::client_identity lab_identity() {
+    const auto& lab = tls_lab::get();
+    ze::networking::crypto::testing::openssl_peer openssl;
+    auto scalar = ze::networking::crypto::testing::text_dump_field(
+        openssl.run("openssl pkey -in '" + lab.file("client.key") + "' -text -noout"), "priv:");
+    while (scalar.size() > 32 && scalar.front() == std::byte{0}) scalar.erase(scalar.begin());
+    scalar.insert(scalar.begin(), 32 - scalar.size(), std::byte{0});
+    return {tls::keys::ecdsa_key{ze::networking::crypto::ec_curve::p256, scalar}, {der_of(lab.file("client.pem"))}};
+}
+
+tls::client_config lab_config() {
+    tls::client_config config;
+    config.insecure = true;
+    return config;
+}
+
+struct outcome {
+    std::vector<std::string> events;
+    std::string received;
+    std::string error() const {
+        for (const auto& e : events)
+            if (e.rfind("error: ", 0) == 0) return e.substr(7);
+        return "";
+    }
+};
+
+// One connection to 127.0.0.1:port for "localhost": sends `request` (queued before the
+// handshake ends), waits for the end of the stream or an error.
+outcome exchange(std::uint16_t port, tls::client_config config, const std::string& request = "GET / HTTP/1.0\r\n\r\n",
+                 const std::string& host = "localhost") {
+    auto client = std::make_shared<tls::client>(host, std::move(config), shared_loop());
+    stream_recorder recorder(*client);
+    shared_loop()->defer([client, port, request] {
+        client->connect(port, "127.0.0.1");
+        client->write(std::as_bytes(std::span(request)));
+    });
+    const bool done = recorder.wait_until_any({"close", "error"}, 20s);
+    EXPECT_TRUE(done) << "no end of stream";
+    ze::test::wait_for_loop_pass(*shared_loop());
+    shared_loop()->defer([client] { client->destroy(); });
+    ze::test::wait_for_loop_pass(*shared_loop());
+    return {recorder.events(), recorder.received()};
+}
+
+// openssl s_server on a free port of 127.0.0.1, in -www mode unless told otherwise.
+class s_server {
+public:
+    explicit s_server(std::vector<std::string> options, const std::string& leaf = "good-p256", bool www = true)
+        : port_(ze::test::free_tcp_port()), process_(argv(options, leaf, www, port_), true) {
+        EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_)) << "s_server did not start";
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static std::vector<std::string> argv(std::vector<std::string> options, const std::string& leaf, bool www,
+                                         std::uint16_t port) {
+        const auto& lab = tls_lab::get();
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert", lab.file(leaf + ".pem"), "-key", lab.file(leaf + ".key"),
+                                         "-cert_chain", lab.file("inter.pem"), "-tls1_3"};
+        if (www) args.push_back("-www");
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
+    std::uint16_t port_;
+    peer_process process_;
+};
+
+class TlsClient : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+        ASSERT_EQ(tls_lab::get().error(), "");
+    }
+};
+
+TEST_F(TlsClient, ServesThePageForEachSuiteAndKeyKind) {
+    struct row {
+        std::string suite;
+        std::string leaf;
+    };
+    const row rows[] = {
+        {"TLS_AES_128_GCM_SHA256", "good-p256"},  {"TLS_AES_256_GCM_SHA384", "good-p256"},
+        {"TLS_CHACHA20_POLY1305_SHA256", "good-p256"}, {"TLS_AES_128_GCM_SHA256", "good-p384"},
+        {"TLS_AES_256_GCM_SHA384", "good-rsa"},  {"TLS_CHACHA20_POLY1305_SHA256", "good-ed25519"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.suite + " with " + r.leaf);
+        s_server server({"-ciphersuites", r.suite}, r.leaf);
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3, Cipher is " + r.suite), std::string::npos) << result.received;
+        EXPECT_EQ(result.events.front(), "connect");
+    }
+}
+
+TEST_F(TlsClient, HelloRetryRequestForTheNistGroupsAndFailureForFiniteField) {
+    for (const std::string group : {"P-256", "P-384"}) {
+        SCOPED_TRACE(group);
+        s_server server({"-groups", group});
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3"), std::string::npos);
+    }
+    s_server server({"-groups", "ffdhe2048"});
+    EXPECT_EQ(exchange(server.port(), lab_config()).error(), "tls: alert from peer: handshake_failure");
+}
+
+TEST_F(TlsClient, AnswersACertificateRequest) {
+    const auto& lab = tls_lab::get();
+    {
+        s_server server({"-Verify", "1", "-CAfile", lab.file("root.pem")});
+        auto config = lab_config();
+        config.identity = lab_identity();
+        const auto result = exchange(server.port(), config);
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3"), std::string::npos);
+    }
+    {
+        // A chain of about 40 KB: the Certificate message spans three records.
+        s_server server({"-Verify", "1", "-CAfile", lab.file("root.pem")});
+        auto config = lab_config();
+        config.identity = lab_identity();
+        const auto filler = der_of(lab.file("good-rsa.pem"));
+        while (config.identity->chain.size() * filler.size() < 40000) config.identity->chain.push_back(filler);
+        const auto result = exchange(server.port(), config);
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3"), std::string::npos);
+    }
+    {
+        s_server server({"-Verify", "1", "-CAfile", lab.file("root.pem")});
+        const auto result = exchange(server.port(), lab_config());
+        ASSERT_FALSE(result.events.empty());
+        EXPECT_EQ(result.events.front(), "connect");
+        EXPECT_EQ(result.error(), "tls: alert from peer: certificate_required");
+    }
+}
+
+// s_server reading commands from a FIFO: "K" makes it send a KeyUpdate that asks for one
+// back; data flows both ways before and after.
+TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
+    const auto& lab = tls_lab::get();
+    ze::test::scratch_directory dir("pelk-tls-keyupdate");
+    const auto fifo = (dir / "commands").string();
+    const auto output = (dir / "output").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int commands = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(commands, 0);
+    const auto port = ze::test::free_tcp_port();
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"),
+                                     "-tls1_3"};
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, fifo.c_str(), O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "openssl", &actions, nullptr, pointers.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    struct reaper {
+        pid_t pid;
+        int fd;
+        ~reaper() {
+            ::close(fd);
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid, commands};
+    ASSERT_TRUE(ze::test::wait_for_tcp_listener(port));
+
+    auto client = std::make_shared<tls::client>("localhost", lab_config(), shared_loop());
+    stream_recorder recorder(*client);
+    auto send = [&](const std::string& text) {
+        shared_loop()->defer([client, text] { client->write(std::as_bytes(std::span(text))); });
+    };
+    auto server_saw = [&](const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (ze::test::read_file(output).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    shared_loop()->defer([client, port] { client->connect(port, "127.0.0.1"); });
+    send("before-update\n");
+    ASSERT_TRUE(recorder.wait_for("connect"));
+    EXPECT_TRUE(server_saw("before-update"));
+    ASSERT_EQ(::write(commands, "K\n", 2), 2);
+    ASSERT_EQ(::write(commands, "from-server\n", 12), 12);
+    EXPECT_TRUE(recorder.wait_for_bytes(12));
+    EXPECT_EQ(recorder.received(), "from-server\n");
+    send("after-update\n");
+    EXPECT_TRUE(server_saw("after-update"));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "data"}));
+    shared_loop()->defer([client] { client->destroy(); });
+    ze::test::wait_for_loop_pass(*shared_loop());
+}
+
+// A scripted server (python3) for answers no real server gives.
+class fixture_server {
+public:
+    fixture_server(const ze::test::scratch_directory& dir, const std::string& mode)
+        : report_((dir / "report").string()),
+          port_(ze::test::free_tcp_port()),
+          process_({"python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
+                    std::to_string(port_), mode, report_},
+                   true) {
+        EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_));
+    }
+    std::uint16_t port() const { return port_; }
+    std::string report() const { return ze::test::read_file(report_); }
+
+private:
+    std::string report_;
+    std::uint16_t port_;
+    peer_process process_;
+};
+
+TEST(TlsClientFixture, APlaintextCloseNotifyDuringTheHandshakeIsAFailure) {
+    ze::test::scratch_directory dir("pelk-tls-fixture");
+    fixture_server server(dir, "close_notify");
+    const auto result = exchange(server.port(), lab_config());
+    EXPECT_EQ(result.events, (std::vector<std::string>{"error: tls: the server closed the connection during the handshake"}));
+}
+
+TEST(TlsClientFixture, AHelloRetryRequestCookieIsCarriedInRecordsOfAtMost16384Bytes) {
+    ze::test::scratch_directory dir("pelk-tls-fixture");
+    {
+        fixture_server server(dir, "cookie:30000");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(), "tls: alert from peer: handshake_failure");
+        const auto report = server.report();
+        EXPECT_EQ(report.substr(0, 6), "16384 ") << report;
+        EXPECT_NE(report.find(" cookie"), std::string::npos) << report;
+    }
+    {
+        // The largest cookie a HelloRetryRequest can carry beside supported_versions: the
+        // second ClientHello can't hold it in its extensions.
+        fixture_server server(dir, "cookie:65523");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  "tls: too long for its length field: the ClientHello extensions");
+    }
+}
+
+}  // namespace
