@@ -200,7 +200,7 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
     const auto port = ze::test::free_tcp_port();
     std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                      "-cert", lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"),
-                                     "-tls1_3"};
+                                     "-tls1_3", "-msg"};
     std::vector<char*> pointers;
     for (auto& a : args) pointers.push_back(a.data());
     pointers.push_back(nullptr);
@@ -244,6 +244,9 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
     EXPECT_EQ(recorder.received(), "from-server\n");
     send("after-update\n");
     EXPECT_TRUE(server_saw("after-update"));
+    // -msg traces what s_server receives: the client's own KeyUpdate (update_not_requested).
+    EXPECT_NE(ze::test::read_file(output).find("<<< TLS 1.3, Handshake [length 0005], KeyUpdate\n    18 00 00 01 00"),
+              std::string::npos) << ze::test::read_file(output);
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "data"}));
     shared_loop()->defer([client] { client->destroy(); });
     ze::test::wait_for_loop_pass(*shared_loop());
@@ -255,7 +258,7 @@ public:
     fixture_server(const ze::test::scratch_directory& dir, const std::string& mode)
         : report_((dir / "report").string()),
           port_(ze::test::free_tcp_port()),
-          process_({"python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
+          process_({"/usr/bin/python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
                     std::to_string(port_), mode, report_},
                    true) {
         EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_));
