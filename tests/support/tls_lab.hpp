@@ -25,7 +25,8 @@ public:
     //   revoked (with revoked.ocsp.der), must-staple (with must-staple.ocsp.der, good),
     //   good-p256.ocsp.der (good)                  each .pem/.key
     //   client.pem/.key  a P-256 client identity issued by root
-    //   wildcard-test.pem/.key  SAN *.test; selfissued-chain.pem  30 self-issued CAs
+    //   wildcard-test.pem/.key  SAN *.test
+    //   loop-leaf.pem/.key with selfissued-chain.pem: 30 self-issued CAs of one name and key
     static const tls_lab& get() {
         static const tls_lab lab;
         return lab;
@@ -42,7 +43,7 @@ private:
         const std::time_t now = std::time(nullptr);
         char day[16];
         std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
-        dir_ = base / ("tls-lab-v1-" + std::string(day));
+        dir_ = base / ("tls-lab-v2-" + std::string(day));
         if (std::filesystem::exists(dir_ / "done")) return;
         // Made aside and renamed into place, so parallel test processes never see half of it.
         const auto scratch = base / ("tls-lab-tmp-" + std::to_string(::getpid()));
@@ -159,6 +160,10 @@ for i in $(seq 1 30); do
   openssl x509 -in selfissued-0.pem -signkey selfissued.key -days 400 -set_serial $i -out selfissued-$i.pem 2>/dev/null
   cat selfissued-$i.pem >> selfissued-chain.pem
 done
+ec P-256 loop-leaf.key
+openssl req -new -key loop-leaf.key -subj /CN=localhost -out loop-leaf.csr
+printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' > loop-leaf.ext
+openssl x509 -req -in loop-leaf.csr -CA selfissued-0.pem -CAkey selfissued.key -set_serial 99 -days 400 -extfile loop-leaf.ext -out loop-leaf.pem 2>/dev/null
 touch done
 )SH";
     }

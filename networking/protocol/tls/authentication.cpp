@@ -9,6 +9,7 @@
 #include "networking/crypto/elliptic_curve.hpp"
 #include "networking/crypto/rsa.hpp"
 #include "networking/crypto/x509/signature.hpp"
+#include "networking/crypto/x509/trust_store.hpp"
 
 namespace ze::networking::protocol::tls {
 
@@ -201,9 +202,21 @@ bool client::accept_certificates(const std::vector<std::vector<std::byte>>& cert
     return verify_chain(parsed);
 }
 
-bool client::verify_chain(const std::vector<x509::certificate>&) {
-    // Path validation comes with the trust store; until then nothing is trusted.
-    fail("tls: certificate verify failed: " + std::string(x509::to_string(x509::verify_error::no_trusted_issuer)));
+bool client::verify_chain(const std::vector<x509::certificate>& intermediates) {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    auto path = config.trust->verify_path(*leaf, intermediates, host, now);
+    if (!path) {
+        fail("tls: certificate verify failed: " + std::string(x509::to_string(path.error())));
+        return false;
+    }
+    peer_chain = std::move(*path);
+    if (config.chain_pins.empty()) return true;
+    for (const auto& certificate : peer_chain) {
+        const auto id = crypto::keys::id_of(certificate);
+        if (id && std::find(config.chain_pins.begin(), config.chain_pins.end(), *id) != config.chain_pins.end())
+            return true;
+    }
+    fail("tls: certificate verify failed: " + std::string(x509::to_string(x509::verify_error::no_pinned_key)));
     return false;
 }
 

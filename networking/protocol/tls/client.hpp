@@ -26,13 +26,10 @@
 #include "networking/crypto/elliptic_curve.hpp"
 #include "networking/crypto/rsa.hpp"
 #include "networking/crypto/x509/certificate.hpp"
+#include "networking/crypto/x509/trust_store.hpp"
 #include "networking/protocol/tls/codec.hpp"
 #include "networking/protocol/tls/messages.hpp"
 #include "networking/protocol/tls/record_protection.hpp"
-
-namespace ze::networking::crypto::x509 {
-class trust_store;
-}
 
 namespace ze::networking::protocol::tcp {
 class client;

@@ -58,9 +58,16 @@ tls::client_identity lab_identity() {
     return {tls::keys::ecdsa_key{ze::networking::crypto::ec_curve::p256, scalar}, {der_of(lab.file("client.pem"))}};
 }
 
+// Trusts the lab root alone.
 tls::client_config lab_config() {
+    static const auto store = [] {
+        auto trust = std::make_shared<ze::networking::crypto::x509::trust_store>();
+        auto added = trust->add_pem_file(tls_lab::get().file("root.pem"));
+        EXPECT_TRUE(added && *added == 1);
+        return trust;
+    }();
     tls::client_config config;
-    config.insecure = true;
+    config.trust = store;
     return config;
 }
 
@@ -95,20 +102,20 @@ outcome exchange(std::uint16_t port, tls::client_config config, const std::strin
 // openssl s_server on a free port of 127.0.0.1, in -www mode unless told otherwise.
 class s_server {
 public:
-    explicit s_server(std::vector<std::string> options, const std::string& leaf = "good-p256", bool www = true)
-        : port_(ze::test::free_tcp_port()), process_(argv(options, leaf, www, port_), true) {
+    explicit s_server(std::vector<std::string> options, const std::string& leaf = "good-p256",
+                      const std::string& chain = "inter.pem")
+        : port_(ze::test::free_tcp_port()), process_(argv(options, leaf, chain, port_), true) {
         EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_)) << "s_server did not start";
     }
     std::uint16_t port() const { return port_; }
 
 private:
-    static std::vector<std::string> argv(std::vector<std::string> options, const std::string& leaf, bool www,
-                                         std::uint16_t port) {
+    static std::vector<std::string> argv(std::vector<std::string> options, const std::string& leaf,
+                                         const std::string& chain, std::uint16_t port) {
         const auto& lab = tls_lab::get();
         std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                          "-cert", lab.file(leaf + ".pem"), "-key", lab.file(leaf + ".key"),
-                                         "-cert_chain", lab.file("inter.pem"), "-tls1_3"};
-        if (www) args.push_back("-www");
+                                         "-cert_chain", lab.file(chain), "-tls1_3", "-www"};
         args.insert(args.end(), options.begin(), options.end());
         return args;
     }
@@ -143,6 +150,45 @@ TEST_F(TlsClient, ServesThePageForEachSuiteAndKeyKind) {
         EXPECT_NE(result.received.find("New, TLSv1.3, Cipher is " + r.suite), std::string::npos) << result.received;
         EXPECT_EQ(result.events.front(), "connect");
     }
+}
+
+TEST_F(TlsClient, RefusesCertificatesThatDoNotProveTheHost) {
+    struct row {
+        std::string leaf;
+        std::string chain;
+        std::string host;
+        std::string error;
+    };
+    const std::string failed = "tls: certificate verify failed: ";
+    const row rows[] = {
+        {"expired", "inter.pem", "localhost", failed + "certificate expired"},
+        {"other-name", "inter.pem", "localhost", failed + "hostname mismatch"},
+        {"self-signed", "inter.pem", "localhost", failed + "no trusted issuer"},
+        {"other-ca", "other-root.pem", "localhost", failed + "no trusted issuer"},
+        // 30 self-issued CAs of one name and key: the path search must stay bounded.
+        {"loop-leaf", "selfissued-chain.pem", "localhost", failed},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.leaf);
+        s_server server({}, r.leaf, r.chain);
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = exchange(server.port(), lab_config(), "GET / HTTP/1.0\r\n\r\n", r.host);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        ASSERT_EQ(result.events.size(), 1u);
+        EXPECT_EQ(result.events[0].substr(0, 7 + r.error.size()), "error: " + r.error);
+    }
+    s_server server({});
+    auto config = lab_config();
+    config.trust.reset();
+    EXPECT_EQ(exchange(server.port(), config).error(), "tls: no trust store configured");
+}
+
+// A wildcard over a single label (a top-level domain) proves nothing; this waits for path
+// validation to refuse it.
+TEST_F(TlsClient, DISABLED_RefusesAWildcardOverATopLevelDomain) {
+    s_server server({}, "wildcard-test");
+    EXPECT_EQ(exchange(server.port(), lab_config(), "GET / HTTP/1.0\r\n\r\n", "a.test").error(),
+              "tls: certificate verify failed: hostname mismatch");
 }
 
 TEST_F(TlsClient, HelloRetryRequestForTheNistGroupsAndFailureForFiniteField) {
@@ -200,7 +246,7 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
     const auto port = ze::test::free_tcp_port();
     std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                      "-cert", lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"),
-                                     "-tls1_3", "-msg"};
+                                     "-cert_chain", lab.file("inter.pem"), "-tls1_3", "-msg"};
     std::vector<char*> pointers;
     for (auto& a : args) pointers.push_back(a.data());
     pointers.push_back(nullptr);
