@@ -225,8 +225,31 @@ bool client::handshake_done() {
         connected();
         return state != client_state::failed;
     }
-    connected();
-    return state != client_state::failed;
+    const std::string failed = "tls: certificate verify failed: ";
+    std::string status = "none was sent";
+    bool leaf_settled = false;
+    if (staple) status = judge_staple(leaf_settled);
+    if (state == client_state::failed) return false;
+    if (peer_chain.front().must_staple && !leaf_settled) {
+        fail(failed + "the certificate requires a stapled OCSP response (must-staple), and " +
+             (staple ? "the staple is not usable: " + status : status));
+        return false;
+    }
+    if (config.revocation == 0) {
+        connected();
+        return state != client_state::failed;
+    }
+    if (!config.fetch_crl && !config.fetch_ocsp) {
+        // Hard fail means unknown is refused: with nothing to ask, every status is unknown.
+        if (config.revocation == 2) {
+            fail(failed + std::string(x509::to_string(x509::verify_error::revocation_unknown)) +
+                 " (no OCSP or CRL fetch is configured)");
+            return false;
+        }
+        connected();
+        return state != client_state::failed;
+    }
+    return check_revocations(leaf_settled);
 }
 
 }  // namespace ze::networking::protocol::tls

@@ -187,6 +187,20 @@ private:
     bool verify_chain(const std::vector<crypto::x509::certificate>& intermediates);
     bool handshake_done();
 
+    // Revocation (revocation.cpp).
+    // The verdict of the stapled OCSP response on the leaf: settled when it says good; the
+    // status text otherwise. Fails the connection when it says revoked.
+    std::string judge_staple(bool& settled);
+    // Fetches the status of every unsettled certificate of the path but the anchor.
+    bool check_revocations(bool leaf_settled);
+    void check_revocation(std::size_t index, bool try_ocsp, const std::string& ocsp_note);
+    void ocsp_result(std::size_t index, const fetch_result& answer);
+    void revocation_result(std::size_t index, const std::string& url, const fetch_result& answer,
+                           const std::string& ocsp_note);
+    void revocation_settle(std::size_t index, const std::string& reason);
+    void revocation_decide();
+    static std::string first_http_url(const std::vector<std::string>& urls);
+
     std::string host;
     std::string negotiated_alpn;
     client_config config;
@@ -229,6 +243,8 @@ private:
     bool certificate_requested = false;
     bool status_expected12 = false;
     std::optional<std::vector<std::byte>> staple;
+    std::size_t revocation_outstanding = 0;
+    std::string revocation_problems;
     std::vector<std::byte> held_application_data;
     std::deque<std::vector<std::byte>> pending_writes;
 

@@ -167,6 +167,8 @@ TEST_F(TlsClient, RefusesCertificatesThatDoNotProveTheHost) {
         {"other-ca", "other-root.pem", "localhost", failed + "no trusted issuer"},
         // 30 self-issued CAs of one name and key: the path search must stay bounded.
         {"loop-leaf", "selfissued-chain.pem", "localhost", failed},
+        {"must-staple", "inter.pem", "localhost",
+         failed + "the certificate requires a stapled OCSP response (must-staple), and none was sent"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.leaf);
@@ -181,6 +183,11 @@ TEST_F(TlsClient, RefusesCertificatesThatDoNotProveTheHost) {
     auto config = lab_config();
     config.trust.reset();
     EXPECT_EQ(exchange(server.port(), config).error(), "tls: no trust store configured");
+    // Hard fail with nothing to ask: unknown, so refused.
+    config = lab_config();
+    config.revocation = 2;
+    EXPECT_EQ(exchange(server.port(), config).error(),
+              failed + "revocation status unknown (no OCSP or CRL fetch is configured)");
 }
 
 // A wildcard over a single label (a top-level domain) proves nothing; this waits for path
@@ -285,6 +292,8 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
     ASSERT_TRUE(recorder.wait_for("connect"));
     EXPECT_TRUE(server_saw("before-update"));
     ASSERT_EQ(::write(commands, "K\n", 2), 2);
+    // One command per read of s_server: wait until it has sent its KeyUpdate.
+    EXPECT_TRUE(server_saw("Handshake [length 0005], KeyUpdate"));
     ASSERT_EQ(::write(commands, "from-server\n", 12), 12);
     EXPECT_TRUE(recorder.wait_for_bytes(12));
     EXPECT_EQ(recorder.received(), "from-server\n");
@@ -296,6 +305,26 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "data"}));
     shared_loop()->defer([client] { client->destroy(); });
     ze::test::wait_for_loop_pass(*shared_loop());
+}
+
+// gnutls-serv --http binds every interface: it runs only where the test has a network
+// namespace of its own (the ze_tls_gnutls_peer test).
+TEST(TlsClientGnutls, ServesThePage) {
+    if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
+    if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+    const auto& lab = tls_lab::get();
+    ASSERT_EQ(lab.error(), "");
+    ze::test::scratch_directory dir("pelk-tls-gnutls");
+    ze::test::write_file(dir / "chain.pem",
+                         ze::test::read_file(lab.file("good-p256.pem")) + ze::test::read_file(lab.file("inter.pem")));
+    const auto port = ze::test::free_tcp_port();
+    peer_process server({"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile",
+                         (dir / "chain.pem").string(), "--x509keyfile", lab.file("good-p256.key")},
+                        true);
+    ASSERT_TRUE(ze::test::wait_for_tcp_listener(port));
+    const auto result = exchange(port, lab_config());
+    EXPECT_EQ(result.error(), "");
+    EXPECT_NE(result.received.find("TLS1.3"), std::string::npos) << result.received;
 }
 
 // A scripted server (python3) for answers no real server gives.
