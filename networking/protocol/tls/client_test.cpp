@@ -354,6 +354,40 @@ TEST(TlsClientFixture, APlaintextCloseNotifyDuringTheHandshakeIsAFailure) {
     EXPECT_EQ(result.events, (std::vector<std::string>{"error: tls: the server closed the connection during the handshake"}));
 }
 
+TEST(TlsClientFixture, RefusesMalformedAndMisplacedRecords) {
+    ze::test::scratch_directory dir("pelk-tls-fixture");
+    // A TLS 1.3 ServerHello with an X25519 share, and a second message in its record.
+    const std::string server_hello = "020000560303" + std::string(64, 'a') + "00130100002e002b00020304" +
+                                     "00330024001d0020" + "09" + std::string(62, '0');
+    struct row {
+        std::string bytes;
+        std::string error;
+        bool closed = false;  // the server's close ended the handshake: on_close follows
+    };
+    const row rows[] = {
+        {"1603034101", "tls: tls record: length exceeds RFC 8446 §5.2 ceiling"},
+        {"180303000100", "tls: tls record: invalid content type 24"},
+        {"170303000100", "tls: unexpected plaintext record type before keys are installed"},
+        {"150303000102", "tls: truncated alert"},
+        {"15030300020228", "tls: alert from peer: handshake_failure"},
+        {"1603030004021000010000", "tls: tls handshake: message length implausibly large"},
+        {"1603030004020000", "tls: the server closed the connection during the handshake", true},
+        // Once the handshake keys are in, a plaintext record is taken as protected.
+        {"160303005a" + server_hello + "1603030006080000020000",
+         "tls: tls record: ciphertext shorter than the AEAD tag"},
+        {"1603030060" + server_hello + "080000020000",
+         "tls: handshake data after a key change in the same record (RFC 8446 §5.1) (unexpected_message)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.bytes);
+        fixture_server server(dir, "raw:" + r.bytes);
+        const auto result = exchange(server.port(), lab_config());
+        std::vector<std::string> expected{"error: " + r.error};
+        if (r.closed) expected.push_back("close");
+        EXPECT_EQ(result.events, expected);
+    }
+}
+
 TEST(TlsClientFixture, AHelloRetryRequestCookieIsCarriedInRecordsOfAtMost16384Bytes) {
     ze::test::scratch_directory dir("pelk-tls-fixture");
     {
