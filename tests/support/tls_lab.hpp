@@ -43,7 +43,7 @@ private:
         const std::time_t now = std::time(nullptr);
         char day[16];
         std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
-        dir_ = base / ("tls-lab-v2-" + std::string(day));
+        dir_ = base / ("tls-lab-v3-" + std::string(day));
         if (std::filesystem::exists(dir_ / "done")) return;
         // Made aside and renamed into place, so parallel test processes never see half of it.
         const auto scratch = base / ("tls-lab-tmp-" + std::to_string(::getpid()));
@@ -139,7 +139,7 @@ issue inter inter.pem inter.key wildcard-test a.test wildcard
 ec P-256 must-staple.key
 issue inter inter.pem inter.key must-staple localhost must_staple
 ec P-256 revoked.key
-issue inter inter.pem inter.key revoked localhost leaf
+issue inter inter.pem inter.key revoked revoked leaf
 CA=inter openssl ca -config ca.cnf -cert inter.pem -keyfile inter.key -revoke revoked.pem >/dev/null 2>&1
 ec P-256 other-ca.key
 issue other-root other-root.pem other-root.key other-ca localhost leaf

@@ -119,7 +119,10 @@ void client::on_inner_data(const std::vector<std::byte>& bytes) {
         } else if (read13) {
             auto opened = read13->open(head, body);
             if (!opened) return fail("tls: " + opened.error());
-            go_on = dispatch_record(opened->type, opened->data);
+            if (opened->type == content_type::application_data && state == client_state::connected)
+                on_data_.emit(opened->data);  // the common case, without a copy
+            else
+                go_on = dispatch_record(opened->type, opened->data);
         } else if (type == static_cast<std::uint8_t>(content_type::alert) ||
                    type == static_cast<std::uint8_t>(content_type::handshake)) {
             go_on = dispatch_record(static_cast<content_type>(type), body);
