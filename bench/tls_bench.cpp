@@ -83,11 +83,12 @@ bool one_connection(const std::shared_ptr<ze::core::io::event_loop>& loop, std::
     return ok;
 }
 
-std::string field_before(const std::string& text, const std::string& label) {
+// The number at the start of the line holding `label` ("1220 connections in 1.30s; ...").
+double number_before(const std::string& text, const std::string& label) {
     const auto at = text.find(label);
-    if (at == std::string::npos) return "?";
-    auto start = text.rfind(' ', at - 2);
-    return text.substr(start + 1, at - start - 1);
+    if (at == std::string::npos) return 0;
+    const auto line = text.rfind('\n', at);
+    return std::atof(text.c_str() + (line == std::string::npos ? 0 : line + 1));
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ int main() {
                                                 " -new -tls1_3 -time 10 -CAfile '" + lab.file("root.pem") + "'");
         const double wall = seconds_since(start);
         const double cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
-        const double theirs = std::atof(field_before(s_time.output, "connections in").c_str());
+        const double theirs = number_before(s_time.output, "connections in");
 
         run ours;
         const double cpu_before = cpu_seconds(RUSAGE_SELF);
