@@ -91,6 +91,11 @@ TEST(ocsp_status, refusals) {
         auto r = response("good.responder.der");
         auto other_issuer = ocsp_status(r, pki().load("good"), pki().load("good"), now, verify_policy{});
         EXPECT_EQ(other_issuer.error(), "the responder's certificate is not the issuer's");
+        r = response("good.responder.der");
+        r.certs[0].tbs_der.back() ^= std::byte{1};
+        EXPECT_EQ(judged(r, "good", now), "the responder's certificate: invalid signature in the chain");
+        r.certs[0].signature_alg = signature_algorithm::rsa_pkcs1_sha1;
+        EXPECT_EQ(judged(r, "good", now), "the responder's certificate is signed with SHA-1");
         r.certs.clear();
         EXPECT_EQ(judged(r, "good", now), "the response is signed by neither the issuer nor a responder it named");
     }
