@@ -23,15 +23,9 @@ const test_pki& pki() {
     return made;
 }
 
-bytes crl_der() {
-    const std::string text = pki().read("crl.der");
-    const auto view = std::as_bytes(std::span(text));
-    return {view.begin(), view.end()};
-}
-
 // The CRL of `openssl ca -gencrl` reads as `openssl crl -text` shows it.
 TEST(parse_crl, agrees_with_openssl_crl) {
-    auto list = parse_crl(crl_der());
+    auto list = parse_crl(pki().bytes("crl.der"));
     ASSERT_TRUE(list) << list.error();
     const auto text = pki().run("openssl crl -inform DER -in crl.der -noout -text").output;
     std::vector<std::string> serials;
@@ -64,7 +58,7 @@ TEST(parse_crl, agrees_with_openssl_crl) {
     EXPECT_EQ(list->signature_alg, signature_algorithm::ecdsa_sha256);
     EXPECT_TRUE(detail::verify_signature(list->signature_alg, list->tbs_der, list->signature, ca));
 
-    const auto whole = crl_der();
+    const auto whole = pki().bytes("crl.der");
     for (std::size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(parse_crl(std::span(whole).first(n))) << n;
 }
 

@@ -20,14 +20,8 @@ const test_pki& pki() {
     return made;
 }
 
-bytes file(const std::string& name) {
-    const std::string text = pki().read(name);
-    const auto view = std::as_bytes(std::span(text));
-    return {view.begin(), view.end()};
-}
-
 ocsp_response response(const std::string& name) {
-    auto parsed = parse_ocsp_response(file(name));
+    auto parsed = parse_ocsp_response(pki().bytes(name));
     EXPECT_TRUE(parsed) << name << ": " << parsed.error();
     return parsed ? *parsed : ocsp_response{};
 }
@@ -41,10 +35,10 @@ std::string judged(const ocsp_response& r, const std::string& cert, std::int64_t
 TEST(build_ocsp_request, equals_openssl_byte_for_byte) {
     const auto ca = pki().load("ca");
     for (const std::string name : {"good", "revoked", "high"}) {
-        EXPECT_EQ(to_hex(build_ocsp_request(pki().load(name), ca)), to_hex(file(name + ".req.der"))) << name;
+        EXPECT_EQ(to_hex(build_ocsp_request(pki().load(name), ca)), to_hex(pki().bytes(name + ".req.der"))) << name;
     }
     // Serial 8f01 goes out as the INTEGER contents 00 8f 01.
-    EXPECT_NE(to_hex(file("high.req.der")).find("0203008f01"), std::string::npos);
+    EXPECT_NE(to_hex(pki().bytes("high.req.der")).find("0203008f01"), std::string::npos);
 }
 
 // Responses of `openssl ocsp -index`, signed by the CA (named by name or by key hash) and by
@@ -211,7 +205,7 @@ TEST(parse_ocsp_response, built_responses_and_refusals) {
 }
 
 TEST(parse_ocsp_response, every_truncation_fails) {
-    const auto whole = file("good.responder.der");
+    const auto whole = pki().bytes("good.responder.der");
     for (std::size_t n = 0; n < whole.size(); ++n) {
         EXPECT_FALSE(parse_ocsp_response(std::span(whole).first(n))) << n;
     }
