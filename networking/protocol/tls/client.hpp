@@ -200,6 +200,8 @@ private:
     void revocation_settle(std::size_t index, const std::string& reason);
     void revocation_decide();
     static std::string first_http_url(const std::vector<std::string>& urls);
+    // The trust store's policy, or the defaults without a store.
+    const crypto::x509::verify_policy& revocation_policy() const;
 
     std::string host;
     std::string negotiated_alpn;

@@ -190,6 +190,52 @@ TEST_F(TlsClient, RefusesCertificatesThatDoNotProveTheHost) {
               failed + "revocation status unknown (no OCSP or CRL fetch is configured)");
 }
 
+TEST_F(TlsClient, JudgesTheStapledOcspResponse) {
+    const std::string failed = "tls: certificate verify failed: ";
+    {
+        s_server server({"-status_file", tls_lab::get().file("revoked.ocsp.der")}, "revoked");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  failed + "certificate revoked (revoked, its stapled OCSP response)");
+    }
+    {
+        s_server server({"-status_file", tls_lab::get().file("must-staple.ocsp.der")}, "must-staple");
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3"), std::string::npos);
+    }
+    {
+        // A response about another certificate settles nothing.
+        s_server server({"-status_file", tls_lab::get().file("good-p256.ocsp.der")}, "must-staple");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  failed + "the certificate requires a stapled OCSP response (must-staple), and the staple is not "
+                           "usable: the response is about another certificate");
+    }
+}
+
+// The leaf names an OCSP responder; the intermediate names nothing.
+TEST_F(TlsClient, FetchesOcspResponsesWhenAsked) {
+    const std::string failed = "tls: certificate verify failed: ";
+    const auto good = ze::test::read_file(tls_lab::get().file("good-p256.ocsp.der"));
+    auto answer_good = [good](const std::string& url, std::vector<std::byte>, tls::fetch_completion done) {
+        EXPECT_EQ(url, "http://127.0.0.1:1/ocsp");
+        const auto bytes = std::as_bytes(std::span(good));
+        shared_loop()->defer([done, body = std::vector<std::byte>(bytes.begin(), bytes.end())] { done(body); });
+    };
+    s_server server({});
+    auto config = lab_config();
+    config.revocation = 1;
+    config.fetch_ocsp = answer_good;
+    EXPECT_EQ(exchange(server.port(), config).error(), "");
+    config.revocation = 2;
+    EXPECT_EQ(exchange(server.port(), config).error(), failed + "revocation status unknown (lab-intermediate: no CRL)");
+    config.fetch_ocsp = [](const std::string&, std::vector<std::byte>, tls::fetch_completion done) {
+        shared_loop()->defer([done] { done(ze::networking::crypto::unexpected(std::string("timed out"))); });
+    };
+    config.revocation = 2;
+    EXPECT_EQ(exchange(server.port(), config).error(),
+              failed + "revocation status unknown (lab-intermediate: no CRL; localhost: OCSP: timed out; no CRL)");
+}
+
 // A wildcard over a single label (a top-level domain) proves nothing; this waits for path
 // validation to refuse it.
 TEST_F(TlsClient, DISABLED_RefusesAWildcardOverATopLevelDomain) {
