@@ -27,6 +27,8 @@ packages=(
   wrk
   # the git smart-HTTP server of the git client's tests: git http-backend behind nginx
   fcgiwrap
+  # the proxy of the web client tests (besides nginx-light, curl and python3 above)
+  tinyproxy
 )
 tools/install-packages.sh "${packages[@]}"
 
