@@ -49,11 +49,12 @@ std::string default_delimiter() {
     return "local@" + label + "~$ ";
 }
 
-std::shared_ptr<session> make_local_session(repl& engine) {
+// Called while the engine is being built: it takes the engine's address only.
+std::shared_ptr<session> make_local_session(repl* engine, const std::string& delimiter) {
     session_options options;
     options.local = true;
     options.user = "local";
-    options.delimiter = engine.delimiter;
+    options.delimiter = delimiter;
     const auto [columns, rows] = impl::posix::terminal::size();
     options.window_columns = columns;
     options.window_rows = rows;
@@ -62,7 +63,7 @@ std::shared_ptr<session> make_local_session(repl& engine) {
     options.crlf = false;
     options.on_output = [](std::string_view bytes) { detail::write_all(1, bytes); };
     options.on_error = [](std::string_view bytes) { detail::write_all(2, bytes); };
-    return std::make_shared<session>(std::move(options), &engine);
+    return std::make_shared<session>(std::move(options), engine);
 }
 
 // The exit code of the library's exit: a base-10 32-bit integer, else 2.
@@ -191,7 +192,7 @@ void commons(repl& engine) {
 
 repl::repl()
     : delimiter(default_delimiter()),
-      local_session(make_local_session(*this)),
+      local_session(make_local_session(this, delimiter)),
       local(*local_session),
       ui(local_session->ui),
       history(local_session->history),

@@ -1,6 +1,7 @@
 // A session with a few commands, for tests that drive the engine in a real terminal:
-// echo, sleep (milliseconds, until Ctrl-C), fail, throw, and tick, which logs a line every
-// 50 ms from a thread of its own. The prompt is "demo$ ". Exits with the session's code.
+// echo, sleep (milliseconds, until Ctrl-C), fail, throw, and tick, which completes at once
+// and then logs a line every 50 ms from a thread of its own, above the prompt. The prompt
+// is "demo$ ". Exits with the session's code.
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -62,13 +63,13 @@ int main() {
             auto line = instance.wrapper->shared_from_this();  // keeps the instance alive
             repl::command_instance* target = &instance;
             std::lock_guard lock(ticks_mutex);
-            ticks.emplace_back([line, target, count, done](std::stop_token stop) {
+            ticks.emplace_back([line, target, count](std::stop_token stop) {
                 for (long i = 1; i <= count && !stop.stop_requested() && !target->stop_token.stop_requested(); ++i) {
                     std::this_thread::sleep_for(50ms);
                     target->log("tick " + std::to_string(i));
                 }
-                done();
             });
+            done();
             return {};
         };
 
