@@ -236,6 +236,33 @@ TEST_F(Engine, HelpTexts) {
         << narrowed;
 }
 
+// Output logged from other threads while keys arrive: every line lands above the prompt
+// and the typed line stays whole.
+TEST_F(Engine, LogsFromThreadsWhileKeysArrive) {
+    engine.local.guarded([&] {
+        engine.local.ui.screen.ansi = true;
+        engine.local.window_columns = 80;
+    });
+    engine.ui.attach(&engine);
+    engine.show_prompt(engine.local);
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 3; ++t) {
+        loggers.emplace_back([this, t] {
+            for (int i = 0; i < 50; ++i) engine.local.log("line " + std::to_string(t) + "." + std::to_string(i));
+        });
+    }
+    const std::string typed = "typed while logging";
+    for (char c : typed) engine.local.feed(std::string(1, c));
+    for (auto& l : loggers) l.join();
+    EXPECT_EQ(engine.ui.input(), typed);
+    const std::string shown = out();
+    for (int t = 0; t < 3; ++t) {
+        for (int i = 0; i < 50; ++i)
+            EXPECT_NE(shown.find("line " + std::to_string(t) + "." + std::to_string(i) + "\n"), std::string::npos);
+    }
+    engine.local.guarded([&] { engine.ui.detach(&engine); });
+}
+
 TEST_F(Engine, SessionIdsAreFreshAndWellFormed) {
     const std::string a = detail::guid();
     std::string b;
