@@ -1,5 +1,7 @@
 // The interactive loop: the terminal feeds the local session, the command line's answer
 // becomes a queued line, and the line's completion puts the prompt up again.
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -11,6 +13,23 @@
 
 namespace ze::console::repl {
 
+namespace {
+
+// A standard descriptor left closed would be the number the terminal's wake pipe gets,
+// and the session's own output would then land in it: each gets /dev/null instead.
+void occupy_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace
+
 repl& repl::show() {
     {
         std::lock_guard lock(run_mutex);
@@ -19,6 +38,7 @@ repl& repl::show() {
         exit_code.reset();
     }
     try {
+        occupy_closed_standard_descriptors();
         const bool input_terminal = ::isatty(0) == 1;
         const auto [columns, rows] = impl::posix::terminal::size();
         local.guarded([&] {

@@ -25,18 +25,12 @@ protected:
     }
     // The demo under sh, with the terminal's settings before and after it in files and
     // its exit status on the screen.
-    std::string under_sh(const std::string& prefix = "") const {
+    std::string under_sh(const std::string& prefix = "", const std::string& suffix = "") const {
         const auto d = dir_.path().string();
-        return "sh -c \"stty -a > " + d + "/before; " + prefix + demo_ + "; echo EXIT=\\$?; stty -a > " + d +
+        return "sh -c \"stty -a > " + d + "/before; " + prefix + demo_ + suffix + "; echo EXIT=\\$?; stty -a > " + d +
                "/after; sleep 60\"";
     }
-    bool restored() const {
-        if (!eventually([&] { return std::filesystem::exists(dir_.path() / "after"); })) return false;
-        std::this_thread::sleep_for(100ms);  // stty may still be writing
-        // The first line holds the window size, which a test may have changed.
-        const auto flags = [](const std::string& stty) { return stty.substr(std::min(stty.find('\n'), stty.size())); };
-        return flags(test::read_file(dir_.path() / "after")) == flags(test::read_file(dir_.path() / "before"));
-    }
+    bool restored() const { return test::terminal_restored(dir_.path()); }
     // The last line of the screen that isn't empty.
     static std::string last_line(const std::string& screen) {
         std::string s = screen;
@@ -158,6 +152,19 @@ TEST_F(ReplInTmux, WithoutDescriptorsItEndsOrWorksButNeverHangs) {
     }, 20s)) << pane.screen();
     if (pane.screen().find("EXIT=") == std::string::npos) pane.keys("C-d");
     EXPECT_TRUE(pane.shows("EXIT=")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
+// Standard output and error closed: nothing is shown, but the session still takes its
+// lines and leaves on Ctrl-D.
+TEST_F(ReplInTmux, ClosedStandardOutputStillTakesLines) {
+    tmux_pane pane(under_sh("", " >&- 2>&-"), 100, 30);
+    std::this_thread::sleep_for(300ms);
+    pane.text("tick 2");
+    pane.keys("Enter");
+    pane.text("exit 3");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=3")) << pane.screen();
     EXPECT_TRUE(restored());
 }
 

@@ -166,13 +166,7 @@ protected:
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
-    bool restored() const {
-        if (!eventually([&] { return std::filesystem::exists(dir_.path() / "after"); })) return false;
-        std::this_thread::sleep_for(100ms);  // stty may still be writing
-        // The first line holds the window size, which a test may have changed.
-        const auto flags = [](const std::string& stty) { return stty.substr(std::min(stty.find('\n'), stty.size())); };
-        return flags(test::read_file(dir_.path() / "after")) == flags(test::read_file(dir_.path() / "before"));
-    }
+    bool restored() const { return test::terminal_restored(dir_.path()); }
     std::string echo_;
     test::scratch_directory dir_{"repl-tmux"};
 };

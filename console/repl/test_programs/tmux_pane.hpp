@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "tests/support/file_text.hpp"
 #include "tests/support/shell_command.hpp"
 
 namespace ze::test {
@@ -22,6 +24,16 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return condition();
+}
+
+// Whether the terminal settings a program's wrapper saved (stty -a) before it, in
+// directory/before, equal those after it, in directory/after. The window size is not
+// compared: a test may have changed it.
+inline bool terminal_restored(const std::filesystem::path& directory) {
+    if (!eventually([&] { return std::filesystem::exists(directory / "after"); })) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stty may still be writing
+    const auto flags = [](const std::string& stty) { return stty.substr(std::min(stty.find('\n'), stty.size())); };
+    return flags(read_file(directory / "after")) == flags(read_file(directory / "before"));
 }
 
 class tmux_pane {
