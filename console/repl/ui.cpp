@@ -274,7 +274,9 @@ bool ui::draw_appended(const rendering& r, std::uint64_t w) {
 }
 
 void ui::keypress(const key& k) {
-    if (attached != nullptr) {
+    // The payload holds the whole line: built only when someone listens, or a paste would
+    // copy the line once per key.
+    if (attached != nullptr && (attached->requested("keypress") || attached->requested("client_keypress"))) {
         value payload = value::object_of({{"key", k.name}, {"value", input()}, {"sessionId", session.id}});
         repl* engine = attached;
         session.deferred.push_back([engine, payload = std::move(payload)] {
@@ -329,11 +331,13 @@ void ui::handle_key(const key& k) {
         if (attached != nullptr) attached->on_keypress(session, error, result);
     };
     const bool plain = !k.ctrl && !k.meta && !k.shift;
+    // Only Tab reads the line; other keys don't copy it.
+    const auto line = [&] { return plain && k.name == "tab" ? widget->line() : std::string(); };
     if (plain && (k.name == "up" || k.name == "down" || k.name == "tab")) {
-        if (attached != nullptr && !session.current) session.get_keypress_result(k.name, widget->line(), result_callback);
+        if (attached != nullptr && !session.current) session.get_keypress_result(k.name, line(), result_callback);
         return;
     }
-    if (attached != nullptr && !session.current) session.get_keypress_result(k.name, widget->line(), result_callback);
+    if (attached != nullptr && !session.current) session.get_keypress_result(k.name, line(), result_callback);
     widget->on_key(k);
     after_key();
 }
