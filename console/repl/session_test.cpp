@@ -152,6 +152,15 @@ TEST_F(Prompt, APasteIsWrittenBackLinearly) {
     EXPECT_LE(drawn.size(), 40u);
 }
 
+TEST_F(Prompt, KeyPressEventsCarryTheLineBeforeTheKey) {
+    std::vector<std::string> seen;
+    *engine.event("keypress") += [&](const value& v) {
+        seen.push_back(v.find("key").as<std::string>() + "=" + v.find("value").as<std::string>());
+    };
+    s.feed("ab\x1b[D");
+    EXPECT_EQ(seen, (std::vector<std::string>{"a=", "b=a", "left=ab"}));
+}
+
 TEST_F(Prompt, KeysTypedWhileNoPromptIsShownWaitForTheNextOne) {
     s.ui.cancel();
     s.feed("ec");
