@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -261,6 +263,38 @@ TEST_F(Engine, LogsFromThreadsWhileKeysArrive) {
             EXPECT_NE(shown.find("line " + std::to_string(t) + "." + std::to_string(i) + "\n"), std::string::npos);
     }
     engine.local.guarded([&] { engine.ui.detach(&engine); });
+}
+
+// The whole loop on a pipe for standard input: the reader feeds the session, lines run on
+// workers, and the end of input leaves the run once the prompt is back.
+TEST_F(Engine, ShowsAndEndsWithItsInput) {
+    define(engine, "slow", [](command_instance& i, value&, action_callback done) -> value {
+        std::this_thread::sleep_for(50ms);
+        i.log("slow done");
+        done();
+        return {};
+    });
+    const int saved = ::dup(0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::dup2(ends[0], 0);
+    ::close(ends[0]);
+    engine.show();
+    const std::string typed = "echo one\rslow\rbad line here\r";
+    ASSERT_EQ(::write(ends[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ::close(ends[1]);
+    bool ended = false;
+    {
+        std::unique_lock lock(engine.run_mutex);
+        ended = engine.run_changed.wait_for(lock, 20s, [&] { return !engine.running; });
+    }
+    ::dup2(saved, 0);
+    ::close(saved);
+    ASSERT_TRUE(ended);
+    const std::string shown = out();
+    EXPECT_NE(shown.find("one\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("slow done\n"), std::string::npos) << shown;
+    EXPECT_NE(err().find("Invalid Command"), std::string::npos) << err();
 }
 
 TEST_F(Engine, SessionIdsAreFreshAndWellFormed) {
