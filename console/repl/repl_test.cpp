@@ -280,6 +280,9 @@ TEST_F(Engine, ShowsAndEndsWithItsInput) {
     ::dup2(ends[0], 0);
     ::close(ends[0]);
     engine.show();
+    const auto reader = engine.terminal.reader.get_id();
+    engine.show();  // already running: nothing changes
+    EXPECT_EQ(engine.terminal.reader.get_id(), reader);
     const std::string typed = "echo one\rslow\rbad line here\r";
     ASSERT_EQ(::write(ends[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     ::close(ends[1]);

@@ -86,6 +86,29 @@ TEST(Session, ThrowingDeferredCallbacksDoNotDropTheRestOfTheBatch) {
     std::thread([&] { s.guarded([] {}); }).join();
 }
 
+TEST(Session, AnotherSessionClosesOnceAndLeavesTheRegistry) {
+    repl engine;
+    session_options options;
+    options.id = "other";
+    auto other = std::make_shared<session>(std::move(options), &engine);
+    {
+        std::lock_guard lock(engine.server.mutex);
+        engine.server.sessions.push_back(other);
+    }
+    int closes = 0;
+    *other->event("close") += [&](const value& v) {
+        EXPECT_EQ(v.find("sessionId").as<std::string>(), "other");
+        ++closes;
+    };
+    EXPECT_EQ(&engine.get_session_by_id("other"), other.get());
+    engine.exit(value::object_of({{"sessionId", "other"}}));  // not the local session: closes it
+    other->close();
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(other->closed);
+    EXPECT_THROW(engine.get_session_by_id("other"), std::invalid_argument);
+    EXPECT_THROW(engine.exit(value::object_of({{"sessionId", "other"}})), std::invalid_argument);
+}
+
 // A frame of the prompt with the controller of an attached session drawing in terminal mode.
 class Prompt : public testing::Test {
 protected:
