@@ -148,9 +148,11 @@ TEST_F(Engine, LinesRunOneAfterAnotherInOrder) {
     std::mutex order_mutex;
     std::vector<std::string> order;
     define(engine, "step <n>", [&](command_instance&, value& args, action_callback done) -> value {
-        std::lock_guard lock(order_mutex);
-        order.push_back(detail::js::to_string(args.find("n").data()));
-        done();
+        {
+            std::lock_guard lock(order_mutex);
+            order.push_back(detail::js::to_string(args.find("n").data()));
+        }
+        done();  // the test may end at once: nothing of it is touched after this
         return {};
     });
     std::vector<std::future<value>> futures;
@@ -192,15 +194,16 @@ TEST_F(Engine, LineLogLogsEveryLine) {
 }
 
 TEST_F(Engine, CancellingALineCompletesItAtOnce) {
-    std::promise<void> started;
-    define(engine, "wait", [&](command_instance& i, value&, action_callback done) -> value {
-        started.set_value();
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    define(engine, "wait", [started](command_instance& i, value&, action_callback done) -> value {
+        started->set_value();
         while (!i.stop_token.stop_requested()) std::this_thread::sleep_for(5ms);
         done(value(true), value("too late"));
         return {};
     });
     auto future = engine.exec("wait");
-    started.get_future().wait();
+    running.wait();
     engine.local.cancel_commands();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(future.get().defined());
