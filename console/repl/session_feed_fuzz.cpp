@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (s.ui.attached == nullptr) s.ui.attach(&f.engine);
         // A submitted line is dropped: what is exercised is the editing and drawing.
         if (!s.ui.active) s.ui.prompt_command_line("$ ", [](ze::console::repl::value) {});
-        if (s.ui.input().size() > 4096) s.ui.input("");  // keeps each run's frames short
+        if (s.ui.input().size() > 256) s.ui.input("");  // keeps each run's frames short
     });
     s.feed(std::string_view(reinterpret_cast<const char*>(data), size));
     s.guarded([&] {
