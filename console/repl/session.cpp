@@ -243,9 +243,9 @@ void session::check_idle() {
 
 void session::get_keypress_result(const std::string& key_name, const std::string& line,
                                   std::function<void(value error, value result)> callback) {
-    (void)line;
     if (!callback) callback = [](value, value) {};
-    // Tab completion is not offered; Tab only keeps counting.
+    // The engine offers no completion: Tab leaves the line as it is.
+    (void)line;
     if (key_name == "tab") return;
     guarded([&] { tab_presses = 0; });
     if (key_name != "up" && key_name != "down") return;
