@@ -32,6 +32,7 @@ protected:
             }
         }
         write_file(project / "package.json", R"({"schema": 6, "target": {"name": "zdemo", "version": "1.0.0",
+            "description": "Prints the version of the zlib it runs with",
             "type": "executable", "sources": ["src/main.cpp"], "dependencies": ["zlib >= 1.2"],
             "data": [{"source": "greeting.txt", "destination": "share/zdemo"}]}, "tasks": {)" +
                                                tasks + "}}\n");
@@ -71,7 +72,9 @@ protected:
         EXPECT_EQ(read_file(root / "usr/local/share/zdemo/greeting.txt"), "hello\n");
         EXPECT_TRUE(fs::exists(root / "usr/local/bin/zdemo"));
         EXPECT_FALSE(fs::exists("/usr/local/bin/zdemo"));  // the host is untouched
-        if (manager != "archive") EXPECT_EQ(read_file(root / "usr/local/share/zdemo/installed.txt"), "installed\n");
+        if (manager != "archive") {
+            EXPECT_EQ(read_file(root / "usr/local/share/zdemo/installed.txt"), "installed\n");
+        }
     }
 
     void uninstall(const std::string& manager) {
@@ -97,7 +100,12 @@ TEST_F(pack_install, deb_is_what_dpkg_and_lintian_accept_and_installs_into_the_r
     const fs::path file = packed("deb", "zdemo_1.0.0_amd64.deb");
     const run_result fields = run({"dpkg-deb", "-f", file.string(), "Package", "Depends"});
     EXPECT_EQ(fields.out, "Package: zdemo\nDepends: zlib1g\n") << fields.err;
-    if (have("lintian")) EXPECT_EQ(ze::test::lintian_unexpected(file), strings{});
+    if (have("lintian")) {
+        // A package's dependencies are the ones the project declares, and the build keeps
+        // its symbols: no libc6 dependency is derived, and nothing is stripped.
+        EXPECT_EQ(ze::test::lintian_unexpected(file, {"missing-dependency-on-libc", "unstripped-binary-or-object"}),
+                  strings{});
+    }
 
     root_with_shell({"/bin/sh"});
     install("deb");
@@ -113,8 +121,8 @@ TEST_F(pack_install, rpm_passes_its_checks_and_installs_into_the_root_alone) {
     const fs::path file = packed("rpm", "zdemo-1.0.0-1.x86_64.rpm");
     const run_result checked = run({"rpm", "-K", "--nosignature", file.string()});
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-    const run_result requires = run({"rpm", "-qp", "--requires", file.string()});
-    EXPECT_NE(requires.out.find("zlib >= 1.2\n"), std::string::npos) << requires.out;
+    const run_result required = run({"rpm", "-qp", "--requires", file.string()});
+    EXPECT_NE(required.out.find("zlib >= 1.2\n"), std::string::npos) << required.out;
 
     root_with_shell({"/bin/sh"});
     install("rpm");

@@ -31,8 +31,9 @@ inline std::string checked_output(const std::string& command) {
 
 // The lintian errors of a .deb beyond what the design accepts: no compression,
 // /usr/local, times of 0, no changelog or copyright, scripts as the project wrote them,
-// a description of one line.
-inline std::vector<std::string> lintian_unexpected(const std::filesystem::path& package) {
+// a description of one line; and the tags in `also`.
+inline std::vector<std::string> lintian_unexpected(const std::filesystem::path& package,
+                                                   const std::set<std::string>& also = {}) {
     static const std::set<std::string> accepted{"dir-in-usr-local",
                                                 "file-in-usr-local",
                                                 "uses-no-compression-for-control-tarball",
@@ -48,7 +49,7 @@ inline std::vector<std::string> lintian_unexpected(const std::filesystem::path& 
         if (line.rfind("E: ", 0) != 0) continue;
         const std::size_t colon = line.find(": ", 3);
         const std::string tag = line.substr(colon + 2, line.find(' ', colon + 2) - colon - 2);
-        if (!accepted.count(tag)) unexpected.push_back(line);
+        if (!accepted.count(tag) && !also.count(tag)) unexpected.push_back(line);
     }
     return unexpected;
 }

@@ -46,7 +46,7 @@ protected:
         client::replaced() = [this](const client::request& r) {
             requests.push_back(r.target);
             const auto found = answers.find(r.target);
-            if (found == answers.end()) return index_response{404, R"({"error": "not found"})"};
+            if (found == answers.end()) return index_response{404, R"({"error": "not found"})", "application/json", {}};
             return found->second;
         };
     }
@@ -66,7 +66,7 @@ protected:
         const std::string bytes = read(file);
         list(version, file.filename().string(), listed_digest.empty() ? sha256::of(bytes) : listed_digest, repository);
         answers[std::string(address) + "/zdemo/" + version + "/-/" + file.filename().string()] = {
-            200, bytes, "application/octet-stream"};
+            200, bytes, "application/octet-stream", {}};
     }
 
     // Adds a version to the package's record, with one file.
@@ -75,8 +75,8 @@ protected:
         json::object_t record{{"version", version}, {"repository", repository}};
         record.emplace_back("files", json::array_t{json(json::object_t{{"file", file}, {"sha256", digest}})});
         versions.emplace_back(record);
-        answers[std::string(address) + "/zdemo/" + client::escape(version)] = {200, json(record).dump(-1)};
-        answers[std::string(address) + "/zdemo"] = {200, json(json::object_t{{"versions", versions}}).dump(-1)};
+        answers[std::string(address) + "/zdemo/" + client::escape(version)] = {200, json(record).dump(-1), "application/json", {}};
+        answers[std::string(address) + "/zdemo"] = {200, json(json::object_t{{"versions", versions}}).dump(-1), "application/json", {}};
     }
 
     int install(const std::string& specification, const std::string& manager = "archive") {
@@ -112,7 +112,7 @@ TEST_F(install_published, the_highest_version_the_constraint_allows_wins) {
     build_options options;
     options.root = root / "root";
     options.package_manager = "archive";
-    EXPECT_EQ(project_manager::uninstall_published(dependency_descriptor("zdemo@1.0.0"), options), 0) << error();
+    EXPECT_EQ(project_manager::uninstall_published(dependency_descriptor("zdemo", "1.0.0", "", ""), options), 0) << error();
     EXPECT_FALSE(fs::exists(root / "root/usr/local/share/zdemo"));
 }
 
@@ -136,7 +136,9 @@ TEST_F(install_published, refusals_name_the_reason_and_download_nothing) {
     for (const auto& c : cases) {
         requests.clear();
         EXPECT_EQ(install(c.specification, c.manager), 1) << c.specification;
-        if (!c.message.empty()) EXPECT_EQ(error(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(error(), c.message);
+        }
         for (const std::string& target : requests) EXPECT_EQ(target.find("/-/"), std::string::npos) << target;
     }
     EXPECT_FALSE(fs::exists(root / "root"));
@@ -194,7 +196,7 @@ TEST_F(install_published, the_download_directory_is_fresh_and_private) {
     const std::string bytes = read(root / "packages/zdemo-1.0.0.pelk.tar");
     versions.clear();
     list("1.0.0", deb_name, sha256::of(bytes));
-    answers[std::string(address) + "/zdemo/1.0.0/-/" + client::escape(deb_name)] = {200, bytes};
+    answers[std::string(address) + "/zdemo/1.0.0/-/" + client::escape(deb_name)] = {200, bytes, "application/octet-stream", {}};
 
     EXPECT_EQ(install("zdemo", "deb"), 0) << error();
     const strings log = ze::pm::native_package_support::lines(read(root / "dpkg.log"));
