@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -118,6 +120,32 @@ TEST_F(pack_install, deb_is_what_dpkg_and_lintian_accept_and_installs_into_the_r
 
 TEST_F(pack_install, rpm_passes_its_checks_and_installs_into_the_root_alone) {
     if (!have("rpmbuild") || ::geteuid() != 0) GTEST_SKIP() << "needs rpm, run as root";
+    {
+        // Built with every program; packed with every program of PATH but rpmbuild, so
+        // only the no-op build runs without them.
+        ASSERT_EQ(pelk({"build"}).status, 0);
+        const fs::path bin = work.path() / "bin";
+        fs::create_directories(bin);
+        std::string path = std::getenv("PATH");
+        for (std::size_t start = 0; start <= path.size();) {
+            const std::size_t end = std::min(path.find(':', start), path.size());
+            std::error_code ignored;
+            const fs::path directory = path.substr(start, end - start);
+            if (fs::is_directory(directory, ignored)) {
+                for (const auto& entry : fs::directory_iterator(directory, ignored)) {
+                    if (entry.path().filename() != "rpmbuild") fs::create_symlink(entry.path(), bin / entry.path().filename(), ignored);
+                }
+            }
+            start = end + 1;
+        }
+        run_options options = project_run(project);
+        options.set["PATH"] = bin.string();
+        const run_result refused = run_pelk({"pack", "--package-manager", "rpm"}, options);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("Can't pack zdemo with rpm: 'rpmbuild' is not installed\n"), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(project / ".pelk/packages/zdemo-1.0.0-1.x86_64.rpm"));
+    }
     const fs::path file = packed("rpm", "zdemo-1.0.0-1.x86_64.rpm");
     const run_result checked = run({"rpm", "-K", "--nosignature", file.string()});
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
