@@ -128,6 +128,8 @@ void set_up_environment() {
     // The headers of this tree and the sandbox program of this build, unless set already.
     setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 0);
     setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 0);
+    // The toolchains of this tree, for first_build's pelk.
+    setenv("pelk_BUILD_EXTRA_MODULES_PATH", PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains", 0);
     // Debug entries (every compile command) would dominate the figures.
     ze::core::log::journal::min_level() = 1;
 }

@@ -5,15 +5,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <semaphore>
-#include <thread>
-#include <cstdlib>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/filesystem/atomic_replace.hpp"
