@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -244,6 +246,11 @@ public:
 
 private:
     status stage_run(std::string_view stage, const std::function<status()>& body);
+
+    // build() runs on several threads during build_all: this guards the session's state,
+    // and is let go only while a project compiles and links.
+    std::mutex building_;
+    std::counting_semaphore<>* process_slots_ = nullptr;  // build_all's, while it runs
 
     workspace_lock busy_;  // held from before the lock file is read until the session ends
 };
