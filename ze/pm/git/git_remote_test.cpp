@@ -1,6 +1,7 @@
 #include "ze/pm/git/git_remote.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -79,11 +80,13 @@ protected:
         run("git clone -q --bare " + quoted(root / "work") + " " + quoted(root / "repos" / "dep.git"));
         run(git + "init -q --bare " + quoted(root / "repos" / "empty.git"));
         fs::create_directories(root / "crafted");
-        crafted_port = ze::test::free_tcp_port();
+        // The server picks its own port: one chosen here could be taken before it binds.
+        const fs::path port_file = root / "crafted.port";
         crafted = std::make_unique<ze::test::peer_process>(std::vector<std::string>{
             "python3", std::string(PELK_SOURCE_DIR) + "/ze/pm/git/testdata/crafted_git_server.py",
-            (root / "crafted").string(), std::to_string(crafted_port)});
-        ze::test::wait_for_tcp_listener(crafted_port);
+            (root / "crafted").string(), port_file.string()});
+        for (int i = 0; i < 3000 && !fs::exists(port_file); ++i) ::usleep(10000);
+        crafted_port = static_cast<std::uint16_t>(std::stoi(ze::test::read_file(port_file)));
     }
 
     static void TearDownTestSuite() {
