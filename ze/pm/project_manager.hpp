@@ -95,6 +95,9 @@ public:
 
     // The fetch stage on a session of its own, guarded.
     static status fetch(const std::filesystem::path& directory, const build_options& options);
+    // The body of the fetch stage: rounds of fresh sessions that visit the whole graph,
+    // fetching what it names, until one completes; that one saves the lock file.
+    static void fetch_rounds(const std::filesystem::path& directory, const build_options& options);
     // Unpins the named dependency (every one when the name is empty), fetches again and
     // reports what moved; puts the old lock file back when the fetch fails.
     static update_result update(const std::filesystem::path& directory, const std::string& name,
