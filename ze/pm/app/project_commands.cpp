@@ -25,6 +25,25 @@ status guarded_session(const fs::path& directory, const ze::pm::build_options& o
 
 }  // namespace
 
+// `fetch` and `dependency sync`: the fetch stage, which pins what the manifests declare.
+int fetch(context& ctx) {
+    auto options = application_view::build_options(ctx);
+    options.index = ctx.get<std::string>("index");
+    auto directory = application_view::project_directory(ctx);
+    return guarded_session(directory, options, [&](project_manager::session& s) {
+        return s.staged("fetch", [&] { project_manager::fetch_rounds(directory, options); });
+    });
+}
+
+int dependency_sync(context& ctx) {
+    ze::pm::build_options options;
+    options.index = ctx.get<std::string>("index");
+    auto directory = application_view::project_directory(ctx);
+    return guarded_session(directory, options, [&](project_manager::session& s) {
+        return s.staged("fetch", [&] { project_manager::fetch_rounds(directory, options); });
+    });
+}
+
 int configure(context& ctx) {
     auto options = application_view::build_options(ctx);
     options.reconfigure = true;
@@ -57,6 +76,32 @@ int run(context& ctx) {
     const std::string task = ctx.get<std::string>("task");
     auto directory = application_view::project_directory(ctx);
     return project_manager::run(directory, task, arguments, options);
+}
+
+int pack(context& ctx) {
+    auto options = application_view::build_options(ctx);
+    auto directory = application_view::project_directory(ctx);
+    return project_manager::pack(directory, options).status == 0 ? 0 : 1;
+}
+
+int install(context& ctx) {
+    if (const auto package = application_view::published(ctx)) {
+        auto options = application_view::build_options(ctx);
+        options.index = ctx.get<std::string>("index");
+        return project_manager::install_published(*package, options);
+    }
+    auto options = application_view::build_options(ctx);
+    auto directory = application_view::project_directory(ctx);
+    return project_manager::install(directory, options) == 0 ? 0 : 1;
+}
+
+int uninstall(context& ctx) {
+    if (const auto package = application_view::published(ctx)) {
+        return project_manager::uninstall_published(*package, application_view::build_options(ctx));
+    }
+    auto options = application_view::build_options(ctx);
+    auto directory = application_view::project_directory(ctx);
+    return project_manager::uninstall(directory, options);
 }
 
 }  // namespace ze::pm::handlers

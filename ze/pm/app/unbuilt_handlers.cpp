@@ -9,10 +9,6 @@ void not_built(const char* command) {
     throw runtime_exception("This build of pelk does not have `pelk {}` yet", command);
 }
 
-int fetch(context&) { not_built("fetch"); }
-int pack(context&) { not_built("pack"); }
-int install(context&) { not_built("install"); }
-int uninstall(context&) { not_built("uninstall"); }
 int publish(context&) { not_built("publish"); }
 int search(context&) { not_built("search"); }
 int login(context&) { not_built("login"); }
@@ -30,6 +26,5 @@ int tag_list(context&) { not_built("tag list"); }
 int owner(context&, const char* subcommand) {
     throw runtime_exception("This build of pelk does not have `pelk owner {}` yet", subcommand);
 }
-int dependency_sync(context&) { not_built("dependency sync"); }
 
 }  // namespace ze::pm::handlers
