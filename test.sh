@@ -27,6 +27,8 @@ packages=(
   wrk
   # the git smart-HTTP server of the git client's tests: git http-backend behind nginx
   fcgiwrap
+  # peers of the TLS client tests (besides openssl): gnutls-serv, run in a network namespace of its own
+  gnutls-bin iproute2
   # the proxy of the web client tests (besides nginx-light, curl and python3 above)
   tinyproxy
 )
