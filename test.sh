@@ -25,6 +25,8 @@ packages=(
   openssl ca-certificates
   # peers of the HTTP server tests (besides curl, nginx-light and socat above): the load generator
   wrk
+  # the memory check of the index service's tests (ps)
+  procps
 )
 tools/install-packages.sh "${packages[@]}"
 
