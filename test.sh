@@ -31,6 +31,8 @@ packages=(
   gnutls-bin iproute2
   # the proxy of the web client tests (besides nginx-light, curl and python3 above)
   tinyproxy
+  # the memory check of the index service's tests (ps)
+  procps
 )
 tools/install-packages.sh "${packages[@]}"
 
