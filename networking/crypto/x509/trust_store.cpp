@@ -369,6 +369,8 @@ bool hostname_matches_pattern(std::string_view pattern_text, std::string_view ho
     if (pattern == host) return true;
     if (pattern.size() > 2 && pattern.compare(0, 2, "*.") == 0) {
         const std::string_view suffix = std::string_view(pattern).substr(1);
+        // "*.com" would stand for every name under a top-level domain: never a match.
+        if (suffix.find('.', 1) == std::string_view::npos) return false;
         if (host.size() <= suffix.size() || !ends_with(host, suffix)) return false;
         return std::string_view(host).substr(0, host.size() - suffix.size()).find('.') == std::string_view::npos;
     }

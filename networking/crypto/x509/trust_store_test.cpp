@@ -202,7 +202,8 @@ TEST(hostname_matches_pattern, wildcards_stand_for_one_leftmost_label) {
         {"*.example.com", "WWW.Example.com", true}, {"*.example.com", "a.b.example.com", false},
         {"*.example.com", "example.com", false}, {"*.example.com", ".example.com", false},
         {"w*.example.com", "www.example.com", false}, {"w*.example.com", "w*.example.com", true},
-        {"www.*.com", "www.example.com", false}, {"*.com", "example.com", true},
+        {"www.*.com", "www.example.com", false}, {"*.com", "example.com", false},
+        {"*.test", "a.test", false},            {"*.a.test", "b.a.test", true},
         {"*.", "a.", false},                    {"example.com.", "example.com", false},
     };
     for (const auto& c : cases) {

@@ -238,7 +238,7 @@ TEST_F(TlsClient, FetchesOcspResponsesWhenAsked) {
 
 // A wildcard over a single label (a top-level domain) proves nothing; this waits for path
 // validation to refuse it.
-TEST_F(TlsClient, DISABLED_RefusesAWildcardOverATopLevelDomain) {
+TEST_F(TlsClient, RefusesAWildcardOverATopLevelDomain) {
     s_server server({}, "wildcard-test");
     EXPECT_EQ(exchange(server.port(), lab_config(), "GET / HTTP/1.0\r\n\r\n", "a.test").error(),
               "tls: certificate verify failed: hostname mismatch");
