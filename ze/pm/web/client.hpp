@@ -14,6 +14,10 @@
 
 #include "networking/protocol/http/message.hpp"
 
+namespace ze::networking::crypto::x509 {
+class trust_store;
+}
+
 namespace ze::pm::web {
 
 struct request {
@@ -53,6 +57,14 @@ public:
     static std::string resolve(std::string_view base, std::string_view location);
     // The variable's value when it is set and not empty, else the fallback.
     static std::string environment(const char* name, const std::string& fallback);
+
+    // The certificate authorities of https: SSL_CERT_FILE and SSL_CERT_DIR when either is
+    // set, else the system's; loaded once per process, read-only after.
+    static std::shared_ptr<const networking::crypto::x509::trust_store> trust();
+    // A store of the PEM certificates of the file and of the regular files of each
+    // directory of the ":"-separated list.
+    static std::shared_ptr<networking::crypto::x509::trust_store> trust_load(const std::string& file,
+                                                                             const std::string& directories);
 
     // One connection attempt to one address, and its state (ze/pm/web/exchange_state.hpp).
     struct exchange_state;
