@@ -66,6 +66,8 @@ public:
     // A package's record, or one version's when `version` is not empty; nothing on 404.
     std::optional<core::serialization::ordered_json> record(std::string_view name, std::string_view version) const;
     std::optional<index_package> package(std::string_view name) const;
+    // The bytes of one file of a version; throws on any failure.
+    std::string download(std::string_view name, std::string_view version, std::string_view file) const;
 
 private:
     std::string address_;
