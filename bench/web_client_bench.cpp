@@ -105,7 +105,7 @@ int main() {
     const std::uint16_t tls_port = ze::test::free_tcp_port();
     std::string directives = "  sendfile on;\n";
     if (have_certificate) {
-        directives += "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
+        directives += "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " +
                       certificate + ";\n    ssl_certificate_key " + key + ";\n    root " + (dir / "www").string() + ";\n  }\n";
     }
     ze::test::nginx_peer nginx(dir.path(), directives);
