@@ -27,8 +27,12 @@ packages=(
   wrk
   # the git smart-HTTP server of the git client's tests: git http-backend behind nginx
   fcgiwrap
+  # peers of the TLS client tests (besides openssl): gnutls-serv, run in a network namespace of its own
+  gnutls-bin iproute2
   # the proxy of the web client tests (besides nginx-light, curl and python3 above)
   tinyproxy
+  # the memory check of the index service's tests (ps)
+  procps
 )
 tools/install-packages.sh "${packages[@]}"
 

@@ -52,9 +52,12 @@ TEST(serve_add_account, refusals_write_nothing) {
         << refused.err;
     EXPECT_FALSE(std::filesystem::exists(database));
 
-    const auto serving = run_pelk({"serve", "--database-path", database.string()});
+    const auto serving = run_pelk({"serve", "--listen", "https://127.0.0.1:7878", "--database-path", database.string()});
     EXPECT_EQ(serving.status, 1);
-    EXPECT_NE(serving.err.find("This build of pelk does not have `pelk serve` yet"), std::string::npos) << serving.err;
+    EXPECT_NE(serving.err.find("--listen https://127.0.0.1:7878: pelk serves http:// or unix://; put a proxy in front "
+                               "of it for https"),
+              std::string::npos)
+        << serving.err;
     EXPECT_FALSE(std::filesystem::exists(database));
 }
 

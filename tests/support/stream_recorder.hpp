@@ -57,6 +57,17 @@ public:
             return false;
         }, timeout);
     }
+    // Waits until an event beginning with one of the prefixes ("error" matches every
+    // "error: ..." event); false after the timeout.
+    bool wait_until_any(const std::vector<std::string>& prefixes,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        return wait_until([&] {
+            for (const auto& seen : shared_->events)
+                for (const auto& prefix : prefixes)
+                    if (seen.rfind(prefix, 0) == 0) return true;
+            return false;
+        }, timeout);
+    }
     // Waits until `count` bytes have arrived; false after the timeout.
     bool wait_for_bytes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         return wait_until([&] { return shared_->received.size() >= count; }, timeout);

@@ -1,13 +1,10 @@
 // Any bytes parse or fail with an "asn1: " or "x509: " text. An odd first byte overwrites
 // part of a real certificate with the input, so the field and extension readers are reached.
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
 #include "networking/crypto/x509/certificate.hpp"
+#include "networking/crypto/x509/fuzz_seed.hpp"
 
 using namespace ze::networking::crypto;
 
@@ -24,15 +21,6 @@ constexpr std::string_view seed_hex =
     "0052ebaee12401584e976d56b949c3aa7402962c4ecfc3996ee5d761255ae182cfd2559aa24c669f9720ef2d2c91c9b931b6"
     "417096811bb0d96cd0e1dddb3f7f02"    ;
 
-std::vector<std::byte> seed() {
-    std::vector<std::byte> out;
-    for (std::size_t i = 0; i + 1 < seed_hex.size(); i += 2) {
-        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-        out.push_back(static_cast<std::byte>(nibble(seed_hex[i]) * 16 + nibble(seed_hex[i + 1])));
-    }
-    return out;
-}
-
 void check(std::span<const std::byte> der) {
     auto cert = x509::parse_certificate(der);
     if (cert) {
@@ -46,16 +34,7 @@ void check(std::span<const std::byte> der) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto input = std::as_bytes(std::span(data, size));
-    if (size < 3 || (data[0] & 1) == 0) {
-        check(input);
-        return 0;
-    }
-    static const std::vector<std::byte> base = seed();
-    std::vector<std::byte> mutated = base;
-    const std::size_t at = (static_cast<std::size_t>(data[1]) << 8 | data[2]) % mutated.size();
-    const std::size_t count = std::min<std::size_t>(size - 3, 1 + data[1] % 8);
-    for (std::size_t i = 0; i < count && at + i < mutated.size(); ++i) mutated[at + i] = input[3 + i];
-    check(mutated);
+    static const auto seed = x509::fuzzing::seed_bytes(seed_hex);
+    x509::fuzzing::check_input_or_mutated_seed(data, size, seed, check);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 
+#include "networking/crypto/hash.hpp"
 #include "networking/crypto/openssl_peer.hpp"
 #include "networking/crypto/pem.hpp"
 #include "networking/crypto/test_vectors.hpp"
@@ -323,6 +324,69 @@ TEST(parse_certificate, every_truncation_of_a_real_certificate_fails) {
     for (std::size_t n = 0; n < der_bytes.size(); ++n) {
         EXPECT_FALSE(parse_certificate(std::span(der_bytes).first(n))) << n;
     }
+}
+
+// The reference reader's view of every bundle certificate, one line each:
+// serial | notBefore | notAfter | SHA-256 of subject and issuer | signature OID | key id |
+// basicConstraints | keyUsage bits | dNSNames.
+constexpr const char* python_fields = R"(
+import calendar, hashlib, re, warnings
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+warnings.simplefilter("ignore")
+text = open("/etc/ssl/certs/ca-certificates.crt").read()
+for pem in re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", text, re.S):
+    c = x509.load_pem_x509_certificate(pem.encode())
+    def seconds(name):
+        t = getattr(c, name + "_utc", None) or getattr(c, name)
+        return calendar.timegm(t.utctimetuple())
+    spki = c.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    try:
+        bc = c.extensions.get_extension_for_class(x509.BasicConstraints).value
+        basic = "%d/%s" % (bc.ca, "-" if bc.path_length is None else bc.path_length)
+    except x509.ExtensionNotFound:
+        basic = "none"
+    try:
+        ku = c.extensions.get_extension_for_class(x509.KeyUsage).value
+        flags = [ku.digital_signature, ku.content_commitment, ku.key_encipherment, ku.data_encipherment,
+                 ku.key_agreement, ku.key_cert_sign, ku.crl_sign,
+                 ku.key_agreement and ku.encipher_only, ku.key_agreement and ku.decipher_only]
+        usage = str(sum(1 << i for i, f in enumerate(flags) if f))
+    except x509.ExtensionNotFound:
+        usage = "none"
+    try:
+        san = c.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+        dns = ",".join(san.get_values_for_type(x509.DNSName))
+    except x509.ExtensionNotFound:
+        dns = ""
+    print("|".join(["%x" % c.serial_number, str(seconds("not_valid_before")), str(seconds("not_valid_after")),
+                    hashlib.sha256(c.subject.public_bytes()).hexdigest(),
+                    hashlib.sha256(c.issuer.public_bytes()).hexdigest(),
+                    c.signature_algorithm_oid.dotted_string, hashlib.sha256(spki).hexdigest(), basic, usage, dns]))
+)";
+
+TEST(parse_certificate, system_bundle_fields_match_python_cryptography) {
+    ze::networking::crypto::testing::openssl_peer peer;
+    ze::test::write_file(peer.dir() / "fields.py", python_fields);
+    const std::string expected = peer.run("python3 fields.py");
+    std::string ours;
+    for (const auto& block : system_bundle()) {
+        auto cert = parse_certificate(block.der);
+        ASSERT_TRUE(cert) << cert.error();
+        std::string serial = to_hex(cert->serial);
+        serial.erase(0, std::min(serial.find_first_not_of('0'), serial.size() - 1));
+        const auto sha256 = [](std::span<const std::byte> b) { return to_hex(any_hash::digest(hash_id::sha256, b)); };
+        const std::string basic = !cert->has_basic_constraints ? "none"
+                                  : std::to_string(cert->is_ca) + "/" +
+                                        (cert->path_length ? std::to_string(*cert->path_length) : "-");
+        std::string dns;
+        for (const auto& name : cert->dns_names) dns += (dns.empty() ? "" : ",") + name;
+        ours += serial + "|" + std::to_string(cert->not_before.to_unix_seconds()) + "|" +
+                std::to_string(cert->not_after.to_unix_seconds()) + "|" + sha256(cert->subject_der) + "|" +
+                sha256(cert->issuer_der) + "|" + cert->signature_oid + "|" + to_hex(*keys::id_of(*cert)) + "|" + basic +
+                "|" + (cert->has_key_usage ? std::to_string(cert->key_usage) : "none") + "|" + dns + "\n";
+    }
+    EXPECT_EQ(ours, expected);
 }
 
 }  // namespace

@@ -35,5 +35,9 @@ inline constexpr std::string_view ext_authority_key_identifier = "2.5.29.35";
 inline constexpr std::string_view ext_reason_code = "2.5.29.21";
 inline constexpr std::string_view ext_invalidity_date = "2.5.29.24";
 inline constexpr std::string_view ocsp_basic = "1.3.6.1.5.5.7.48.1.1";
+inline constexpr std::string_view eku_ocsp_signing = "1.3.6.1.5.5.7.3.9";
+inline constexpr std::string_view ext_crl_number = "2.5.29.20";
+inline constexpr std::string_view ext_delta_crl_indicator = "2.5.29.27";
+inline constexpr std::string_view ext_issuing_distribution_point = "2.5.29.28";
 
 }  // namespace ze::networking::crypto::x509::oid

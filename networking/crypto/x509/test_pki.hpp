@@ -42,6 +42,11 @@ public:
     std::int64_t made_at() const { return made_at_; }
 
     std::string read(const std::string& name) const { return ze::test::read_file(dir_ / name); }
+    std::vector<std::byte> bytes(const std::string& name) const {
+        const std::string text = read(name);
+        const auto view = std::as_bytes(std::span(text));
+        return {view.begin(), view.end()};
+    }
 
     x509::certificate load(const std::string& name) const {
         auto blocks = pem_decode_all(read(name + ".pem"));

@@ -178,8 +178,8 @@ TEST(verify_path, returns_the_chain_ending_in_the_store_anchor) {
     ASSERT_TRUE(alone);
     EXPECT_EQ(alone->size(), 1u);
 
-    // A presented copy of an anchor is judged by the anchor's fields too.
-    auto copy = store_of("root_shop").verify_path(pki().load("root_shop_copy"), {}, "bank.test", now);
+    // A leaf that is a copy of an anchor (its name and key) is judged by the anchor's fields too.
+    auto copy = store_of("leaf_p256").verify_path(pki().load("leaf_p256_copy"), {}, "bank.test", now);
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error(), verify_error::hostname_mismatch);
 

@@ -42,7 +42,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-parser::parser(mode kind, parse_limits limits) : mode_(kind), limits_(limits) {}
+parser::parser(mode kind, parse_limits limits) : mode_(kind), limits_(limits), body_limit_(limits.max_body_bytes) {}
 
 std::span<const std::byte> parser::buffered() const {
     return std::as_bytes(std::span<const char>(buffer_.data() + buffer_start_, buffer_.size() - buffer_start_));
@@ -140,7 +140,7 @@ void parser::run() {
             }
             case phase::body_until_close:
                 body_total_ += input_.size();
-                if (!stream_body && body_total_ > limits_.max_body_bytes) {
+                if (!stream_body && body_total_ > body_limit_) {
                     fail("response body exceeds max_body_bytes");
                     break;
                 }
@@ -402,7 +402,7 @@ bool parser::begin_content_length(std::string_view value) {
         fail("Content-Length too large");
         return false;
     }
-    if (overflow || (!stream_body && n > limits_.max_body_bytes)) {
+    if (overflow || (!stream_body && n > body_limit_)) {
         fail("Content-Length exceeds max_body_bytes");
         return false;
     }
@@ -487,7 +487,7 @@ bool parser::do_chunk_size_line() {
         }
         size = size << 4 | static_cast<std::size_t>(digit);
     }
-    if (!stream_body && size > limits_.max_body_bytes - body_total_) {
+    if (!stream_body && size > body_limit_ - body_total_) {
         fail("chunked body exceeds max_body_bytes");
         return false;
     }
@@ -538,6 +538,7 @@ void parser::reset_message() {
     status_ = 0;
     content_length_ = 0;
     body_received_ = 0;
+    body_limit_ = limits_.max_body_bytes;
 }
 
 void parser::emit_current() {

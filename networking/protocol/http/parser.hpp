@@ -41,6 +41,10 @@ public:
     // up to the pipelining guard meanwhile.
     void pause();
     void resume();
+    // Sets the most body the message whose head on_headers just reported may carry, in
+    // place of max_body_bytes; called from an on_headers callback. The next message has
+    // max_body_bytes again.
+    void limit_body(std::size_t bytes) { body_limit_ = bytes; }
 
     bool failed() const { return state_ == phase::failed; }
     // The bytes received and not yet consumed.
@@ -109,6 +113,7 @@ private:
     chunk_phase chunk_state_ = chunk_phase::size_line;
     std::size_t chunk_remaining_ = 0;
     std::size_t body_total_ = 0;
+    std::size_t body_limit_ = 0;  // of the current message
     int status_ = 0;
 
     ze::core::events::event<const message&> on_message_;

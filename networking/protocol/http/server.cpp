@@ -31,6 +31,16 @@ const std::string& current_date() {
     return cached;
 }
 
+// The connection now awaits the answer to this request.
+void take_request(http_connection& connection, const message& request) {
+    connection.request = request;
+    const auto parts = request.split_start_line();
+    connection.version = parts.size() == 3 && parts[2].rfind("HTTP/", 0) == 0 ? parts[2] : "HTTP/1.1";
+    connection.is_head = !parts.empty() && detail::to_lower(parts[0]) == "head";
+    connection.awaiting_response = true;
+    connection.responded = false;
+}
+
 }  // namespace
 
 std::string http_date(long seconds) {
@@ -94,11 +104,19 @@ void server::adopt(stream_pointer stream, const stream_wrapper_function& wrap) {
     std::weak_ptr<server> weak_server = weak_from_this();
     std::weak_ptr<http_connection> weak = connection;
     auto& p = *connection->parser;
-    p.on_headers() += [weak_server, weak](const message&) {
+    p.on_headers() += [weak_server, weak](const message& head) {
         auto self = weak_server.lock();
         auto c = weak.lock();
+        if (!self || !c) return;
         // The head is in: the idle limit is met; the handler's limit starts with the body's end.
-        if (self && c) self->clear_timer(*c);
+        self->clear_timer(*c);
+        if (!self->head_check) return;
+        head_verdict verdict = self->head_check(head);
+        if (verdict.refusal) {
+            self->refuse_head(c, head, std::move(*verdict.refusal));
+        } else {
+            c->parser->limit_body(verdict.body_limit);
+        }
     };
     p.on_message() += [weak_server, weak](const message& request) {
         auto self = weak_server.lock();
@@ -114,7 +132,7 @@ void server::adopt(stream_pointer stream, const stream_wrapper_function& wrap) {
     };
     stream->on_data() += [weak](const std::vector<std::byte>& bytes) {
         auto c = weak.lock();
-        if (c && !c->parser->failed()) c->parser->feed(bytes);
+        if (c && !c->refused && !c->parser->failed()) c->parser->feed(bytes);
     };
     stream->on_end() += [weak] {
         if (auto c = weak.lock()) c->parser->end_of_input();
@@ -160,12 +178,7 @@ void server::begin_request(const std::shared_ptr<http_connection>& connection, c
 }
 
 void server::answer_request(const std::shared_ptr<http_connection>& connection, const message& request) {
-    connection->request = request;
-    const auto parts = request.split_start_line();
-    connection->version = parts.size() == 3 && parts[2].rfind("HTTP/", 0) == 0 ? parts[2] : "HTTP/1.1";
-    connection->is_head = !parts.empty() && detail::to_lower(parts[0]) == "head";
-    connection->awaiting_response = true;
-    connection->responded = false;
+    take_request(*connection, request);
 
     clear_timer(*connection);
     std::weak_ptr<server> weak_server = weak_from_this();
@@ -281,6 +294,15 @@ void server::refuse(const std::shared_ptr<http_connection>& connection, const st
     } else {
         connection->waiting_for_drain = true;
     }
+}
+
+void server::refuse_head(const std::shared_ptr<http_connection>& connection, const message& head, message answer) {
+    connection->parser->pause();
+    take_request(*connection, head);
+    // The unread body would be taken for the next request.
+    answer.set_field("connection", "close");
+    complete(connection, std::move(answer));
+    connection->refused = true;
 }
 
 void server::close_after_timeout(const std::shared_ptr<http_connection>& connection) {

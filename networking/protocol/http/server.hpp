@@ -12,9 +12,11 @@
 //
 // Everything runs on the loop's thread, handlers included; send must be called there too.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,6 +68,14 @@ public:
     bool refused = false;
 };
 
+// What a server's head_check decides about a request from its head alone.
+struct head_verdict {
+    // Answered at once; the body is not read and the connection ends.
+    std::optional<message> refusal;
+    // Otherwise the most body the request may carry.
+    std::size_t body_limit = 0;
+};
+
 class server : public std::enable_shared_from_this<server> {
 public:
     using stream_pointer = std::shared_ptr<networking::core::byte_stream>;
@@ -103,6 +113,9 @@ public:
     std::chrono::milliseconds handler_timeout{30000};
     // Tried in order for requests asking to upgrade; the first that returns true owns the stream.
     std::vector<upgrade_handler> upgrade_handlers;
+    // When set, judges each request by its head before any of its body is held, so that a
+    // request its handler would refuse never makes the server hold a large body.
+    std::function<head_verdict(const message& head)> head_check;
 
     void adopt(stream_pointer stream, const stream_wrapper_function& wrap);
     void begin_request(const std::shared_ptr<http_connection>& connection, const message& request);
@@ -115,6 +128,8 @@ private:
     // The part of begin_request after the upgrade check: the handler's turn.
     void answer_request(const std::shared_ptr<http_connection>& connection, const message& request);
     void refuse(const std::shared_ptr<http_connection>& connection, const std::string& reason);
+    // Answers a request head_check refused and ends the connection without reading the body.
+    void refuse_head(const std::shared_ptr<http_connection>& connection, const message& head, message answer);
     // The step after an answer left the process: read the next request, or wait for the
     // peer to close.
     void answered(const std::shared_ptr<http_connection>& connection);

@@ -209,6 +209,34 @@ TEST(HttpServer, RefusesBadRequestsWithOne400ThenEndsLikeNginx) {
     for (const auto& request : refused_requests) expect_one_refusal(nginx.port(), request, "nginx");
 }
 
+// A request the head check refuses is answered before its body arrives, and the body is
+// never taken for a next request; an admitted one has the body limit the check set.
+TEST(HttpServer, AHeadCheckAnswersBeforeTheBodyAndSetsItsLimit) {
+    served s;
+    s.server->head_check = [](const http::message& head) {
+        http::head_verdict verdict;
+        verdict.body_limit = 4;
+        if (head.has_field("x-refuse")) verdict.refusal = http::message::response(401, {{"content-type", "text/plain"}});
+        return verdict;
+    };
+    const auto port = s.listen();
+    raw_http_client refused(port);
+    refused.send("POST /echo HTTP/1.1\r\nX-Refuse: 1\r\nContent-Length: 1000000\r\n\r\n");
+    const std::string answer = refused.read();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    refused.send(std::string(1000, 'x') + "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(refused.read(1s), "") << "the body was read as a request";
+
+    raw_http_client large(port);
+    large.send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde");
+    EXPECT_TRUE(large.read().ends_with("Bad Request: Content-Length exceeds max_body_bytes"));
+    raw_http_client small(port);
+    small.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
+    EXPECT_TRUE(small.read(10s, "abcd").ends_with("\r\n\r\nabcd"));
+    EXPECT_EQ(s.requests, 1);
+}
+
 TEST(HttpServer, ServesCurlAndWrk) {
     if (!ze::test::have_program("curl")) GTEST_SKIP() << "curl is not installed";
     served s;

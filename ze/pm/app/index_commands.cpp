@@ -1,5 +1,5 @@
-// The index commands this build has: `serve --add-account`, which creates an account of
-// the index on the index's own machine. Serving itself is not built yet.
+// `pelk serve`: runs the package index until SIGINT or SIGTERM, or with --add-account
+// creates an account of the index on the index's own machine.
 #include <ostream>
 #include <string>
 
@@ -9,9 +9,12 @@
 namespace ze::pm::handlers {
 
 int serve(context& ctx) {
-    const std::string name = ctx.get<std::string>("add-account");
-    if (name.empty()) not_built("serve");
     const std::string database = ctx.get<std::string>("database-path");
+    const std::string name = ctx.get<std::string>("add-account");
+    if (name.empty()) {
+        index::server::run({ctx.get<std::string>("listen"), ctx.get<std::string>("host"), database});
+        return 0;
+    }
     const std::string token = index::server::account_add(database, name);
     *ctx.io.err << "Account " << name << " in " << database << ". Its token is shown this once:\n";
     // Alone on standard output, so that a script can capture it.

@@ -9,7 +9,6 @@ void not_built(const char* command) {
     throw runtime_exception("This build of pelk does not have `pelk {}` yet", command);
 }
 
-int fetch(context&) { not_built("fetch"); }
 int publish(context&) { not_built("publish"); }
 int search(context&) { not_built("search"); }
 int login(context&) { not_built("login"); }
@@ -27,6 +26,5 @@ int tag_list(context&) { not_built("tag list"); }
 int owner(context&, const char* subcommand) {
     throw runtime_exception("This build of pelk does not have `pelk owner {}` yet", subcommand);
 }
-int dependency_sync(context&) { not_built("dependency sync"); }
 
 }  // namespace ze::pm::handlers

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/serialization/ordered_json.hpp"
@@ -102,6 +103,66 @@ public:
                                               std::string_view account) const;
     static std::optional<index_response> not_above_retired(const json& record, std::string_view name,
                                                            std::string_view version);
+
+    // --- Changing a package's fields: deprecation, privacy, hands, tags, maintainers and
+    // per version a deprecation and the yanked state. segments: the package name, then
+    // the field path.
+    index_response change(std::string_view method, std::string_view path, const std::vector<std::string>& segments,
+                          std::string_view token, std::string_view body);
+    // Deprecation messages are kept to this many bytes, cut between characters.
+    static constexpr std::size_t message_limit = 500;
+    static std::string message_cut(std::string_view message);
+
+    // --- Removing packages and versions.
+    index_response remove_package(std::string_view name, std::string_view token);
+    index_response remove_version(std::string_view name, std::string_view version, std::string_view token);
+    // The packages of other accounts than `account` whose newest version depends on the
+    // package. Those that `requester` can't see are only counted: a refusal must not
+    // reveal that a private package exists.
+    struct dependent_packages {
+        std::vector<std::string> named;  // sorted
+        std::size_t unseen = 0;
+        bool empty() const { return named.empty() && unseen == 0; }
+        // The names joined by ", ", then the count of the unseen ones.
+        std::string text() const;
+    };
+    // Locked.
+    dependent_packages dependents(std::string_view name, std::string_view account,
+                                  const std::optional<std::string>& requester) const;
+
+    // --- Reading and listing.
+    index_response version(std::string_view name, std::string_view version,
+                           const std::optional<std::string>& account) const;
+    index_response list(std::string_view query, const std::optional<std::string>& account) const;
+
+    // --- The HTTP routes.
+    // One request; never throws: an exception of a route is answered 500 with its text.
+    index_response handle(std::string_view method, std::string_view target, std::string_view authorization,
+                          std::string_view body);
+    // The routes under "/-/".
+    index_response dashed(std::string_view method, std::string_view path, const std::vector<std::string>& segments,
+                          std::string_view authorization, std::string_view body);
+    // The token of an "authorization" value: what follows "Bearer " (any case), or empty.
+    static std::string bearer(std::string_view authorization);
+    // Path (without the route prefix) and query of a request target.
+    std::pair<std::string, std::string> split_target(std::string_view target) const;
+    // The non-empty segments of a path, each percent-decoded.
+    static std::vector<std::string> split_path(std::string_view path);
+    // The decoded value of the first query parameter with the key, or empty.
+    static std::string query_value(std::string_view query, std::string_view key);
+
+    // The body a request may carry: small, except a package file sent by an account.
+    static constexpr std::size_t request_body_limit = 1048576;
+    static constexpr std::size_t upload_body_limit = 268435456 + 1048576;
+    struct admission {
+        std::optional<index_response> refusal;
+        std::size_t body_limit = request_body_limit;
+    };
+    // Judges a request by its head, before its body is read, so that nobody without a
+    // token makes the index hold a package file's worth of memory. announced: the body
+    // size the head declares, when it declares one.
+    admission admit(std::string_view method, std::string_view target, std::string_view authorization,
+                    std::optional<std::size_t> announced) const;
 
     // --- Accounts ("accounts.json").
     // The "accounts" array, or an empty one. Locked.

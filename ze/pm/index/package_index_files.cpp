@@ -43,6 +43,7 @@ public:
     bool open() const { return fd_ >= 0; }
     // The size the file had when it was opened; 0 for what is not a regular file.
     std::size_t size() const { return S_ISREG(status_.st_mode) ? static_cast<std::size_t>(status_.st_size) : 0; }
+    bool regular() const { return S_ISREG(status_.st_mode); }
 
     // Up to size bytes; 0 at the end. A failed read throws: a partial content must never
     // pass for the whole.
@@ -71,13 +72,16 @@ fs::path package_index::files_directory(std::string_view name, std::string_view 
 std::optional<std::string> package_index::bytes_of(const fs::path& path) {
     input_file file(path);
     if (!file.open()) return std::nullopt;
-    std::string bytes(file.size(), '\0');
+    // One byte over the size: a regular file reads short only at its end, so a file that
+    // kept its size is read with one call. The listing reads every record on each search.
+    std::string bytes(file.size() + 1, '\0');
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // it grew, or is no regular file
-        const std::size_t got = file.read(bytes.data() + filled, bytes.size() - filled);
-        if (got == 0) break;
+        const std::size_t wanted = bytes.size() - filled;
+        const std::size_t got = file.read(bytes.data() + filled, wanted);
         filled += got;
+        if (got == 0 || (got < wanted && file.regular())) break;
     }
     bytes.resize(filled);
     return bytes;

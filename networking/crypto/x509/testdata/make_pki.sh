@@ -161,3 +161,5 @@ cert leaf_long6 p256b.key "leaf long 6" long_6 leaf 365
 
 # An intermediate with the name of inter_p256 and another key.
 cert inter_p256_other p256c.key "inter p256" root_p256 ca 3650
+# The name and key of leaf_p256 on a self-signed certificate for another host.
+cert leaf_p256_copy p256.key "leaf p256" self leaf_bank 365

@@ -1,0 +1,173 @@
+// The TLS client against openssl's own client, both talking to one openssl s_server on
+// 127.0.0.1: sequential TLS 1.3 handshakes (P-256 chain) per wall second and CPU time per
+// handshake, then a 256 MiB download per cipher suite (throughput and CPU per MiB).
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "networking/protocol/tls/client.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
+#include "tests/support/tls_lab.hpp"
+
+namespace tls = ze::networking::protocol::tls;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+tls::client_config lab_config() {
+    auto trust = std::make_shared<ze::networking::crypto::x509::trust_store>();
+    (void)trust->add_pem_file(ze::test::tls_lab::get().file("root.pem"));
+    tls::client_config config;
+    config.trust = trust;
+    return config;
+}
+
+struct run {
+    double wall = 0;
+    double cpu = 0;
+    std::size_t count = 0;  // handshakes, or bytes
+};
+
+// One connection: resolves when the stream closes (true) or fails (false).
+bool one_connection(const std::shared_ptr<ze::core::io::event_loop>& loop, std::uint16_t port,
+                    const tls::client_config& config, const std::string& request, std::size_t& received,
+                    bool handshake_only) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto finished = done->get_future();
+    auto client = std::make_shared<tls::client>("localhost", config, loop);
+    auto settled = std::make_shared<bool>(false);
+    auto settle = [done, settled](bool ok) {
+        if (*settled) return;
+        *settled = true;
+        done->set_value(ok);
+    };
+    auto bytes = std::make_shared<std::size_t>(0);
+    client->on_connect() += [client_weak = std::weak_ptr<tls::client>(client), settle, handshake_only] {
+        if (!handshake_only) return;
+        if (auto c = client_weak.lock()) c->destroy();
+        settle(true);
+    };
+    client->on_data() += [bytes](const std::vector<std::byte>& data) { *bytes += data.size(); };
+    client->on_close() += [settle] { settle(true); };
+    client->on_error() += [settle](const std::string& text) {
+        std::fprintf(stderr, "tls_bench: %s\n", text.c_str());
+        settle(false);
+    };
+    loop->defer([client, port, request, handshake_only] {
+        client->connect(port, "127.0.0.1");
+        if (!handshake_only) client->write(std::as_bytes(std::span(request)));
+    });
+    const bool ok = finished.get();
+    loop->defer([client] { client->destroy(); });
+    received = *bytes;
+    return ok;
+}
+
+// The number at the start of the line holding `label` ("1220 connections in 1.30s; ...").
+double number_before(const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return 0;
+    const auto line = text.rfind('\n', at);
+    return std::atof(text.c_str() + (line == std::string::npos ? 0 : line + 1));
+}
+
+}  // namespace
+
+int main() {
+    if (!std::getenv("PELK_BINARY_DIR")) ::setenv("PELK_BINARY_DIR", PELK_BINARY_DIR, 1);
+    const auto& lab = ze::test::tls_lab::get();
+    if (!lab.error().empty()) {
+        std::fprintf(stderr, "lab PKI: %s\n", lab.error().c_str());
+        return 1;
+    }
+    auto loop = std::make_shared<ze::core::io::event_loop>();
+    loop->start();
+    const auto config = lab_config();
+    ze::test::scratch_directory dir("pelk-tls-bench");
+    ze::test::run_shell("head -c 268435456 /dev/zero > '" + (dir / "big.bin").string() + "'");
+
+    // Handshakes.
+    {
+        const auto port = ze::test::free_tcp_port();
+        ze::test::peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                       lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"), "-cert_chain",
+                                       lab.file("inter.pem"), "-tls1_3", "-www", "-quiet"},
+                                      true);
+        ze::test::wait_for_tcp_listener(port);
+        const double before = cpu_seconds(RUSAGE_CHILDREN);
+        const auto start = clock_type::now();
+        const auto s_time = ze::test::run_shell("openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
+                                                " -new -tls1_3 -time 10 -CAfile '" + lab.file("root.pem") + "'");
+        const double wall = seconds_since(start);
+        const double cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
+        const double theirs = number_before(s_time.output, "connections in");
+
+        run ours;
+        const double cpu_before = cpu_seconds(RUSAGE_SELF);
+        const auto ours_start = clock_type::now();
+        std::size_t ignored = 0;
+        while (seconds_since(ours_start) < 10 && one_connection(loop, port, config, "", ignored, true)) ++ours.count;
+        ours.wall = seconds_since(ours_start);
+        ours.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+        std::printf("handshakes  openssl s_time: %.0f in %.1f s = %.1f/s, %.2f ms CPU each\n", theirs, wall,
+                    theirs / wall, 1000 * cpu / theirs);
+        std::printf("handshakes  tls::client:    %zu in %.1f s = %.1f/s, %.2f ms CPU each  (ratio %.2fx rate, %.2fx CPU)\n",
+                    ours.count, ours.wall, ours.count / ours.wall, 1000 * ours.cpu / ours.count,
+                    (ours.count / ours.wall) / (theirs / wall), (ours.cpu / ours.count) / (cpu / theirs));
+    }
+
+    // Downloads.
+    for (const std::string suite : {"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}) {
+        const auto port = ze::test::free_tcp_port();
+        const std::string root = dir.path().string();
+        ze::test::peer_process server({"sh", "-c",
+                                       "cd '" + root + "' && exec openssl s_server -accept 127.0.0.1:" +
+                                           std::to_string(port) + " -cert " + lab.file("good-p256.pem") + " -key " +
+                                           lab.file("good-p256.key") + " -cert_chain " + lab.file("inter.pem") +
+                                           " -tls1_3 -ciphersuites " + suite + " -WWW -quiet"},
+                                      true);
+        ze::test::wait_for_tcp_listener(port);
+        const double before = cpu_seconds(RUSAGE_CHILDREN);
+        auto start = clock_type::now();
+        const auto s_client = ze::test::run_shell("printf 'GET /big.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet "
+                                                  "-connect 127.0.0.1:" + std::to_string(port) + " -CAfile '" +
+                                                  lab.file("root.pem") + "' 2>/dev/null | wc -c");
+        const double their_wall = seconds_since(start);
+        const double their_cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
+        const double mib = 256;
+
+        std::size_t received = 0;
+        const double cpu_before = cpu_seconds(RUSAGE_SELF);
+        start = clock_type::now();
+        one_connection(loop, port, config, "GET /big.bin HTTP/1.0\r\n\r\n", received, false);
+        const double our_wall = seconds_since(start);
+        const double our_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+        std::printf("download %s  openssl s_client: %.0f MiB/s, %.2f ms CPU per MiB (%s bytes)\n", suite.c_str(),
+                    mib / their_wall, 1000 * their_cpu / mib, s_client.output.substr(0, s_client.output.find('\n')).c_str());
+        std::printf("download %s  tls::client:      %.0f MiB/s, %.2f ms CPU per MiB (%zu bytes)  (ratio %.2fx rate, %.2fx CPU)\n",
+                    suite.c_str(), mib / our_wall, 1000 * our_cpu / mib, received, their_wall / our_wall,
+                    (our_cpu / our_wall) > 0 ? our_cpu / their_cpu : 0);
+    }
+    loop->stop();
+    return 0;
+}

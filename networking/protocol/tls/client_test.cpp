@@ -1,0 +1,455 @@
+// The client against real servers (openssl s_server, gnutls-serv) and a scripted one.
+#include "networking/protocol/tls/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "networking/crypto/openssl_peer.hpp"
+#include "networking/crypto/x509/certificate.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
+#include "tests/support/stream_recorder.hpp"
+#include "tests/support/tls_lab.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace tls = ze::networking::protocol::tls;
+using ze::test::peer_process;
+using ze::test::stream_recorder;
+using ze::test::tls_lab;
+
+std::shared_ptr<ze::core::io::event_loop> shared_loop() {
+    static auto loop = [] {
+        auto l = std::make_shared<ze::core::io::event_loop>();
+        l->start();
+        return l;
+    }();
+    return loop;
+}
+
+std::vector<std::byte> der_of(const std::string& pem) {
+    ze::networking::crypto::testing::openssl_peer openssl;
+    openssl.run("openssl x509 -in '" + pem + "' -outform DER -out cert.der");
+    return openssl.read("cert.der");
+}
+
+// The lab client identity: its P-256 key and certificate.
+tls::client_identity lab_identity() {
+    const auto& lab = tls_lab::get();
+    ze::networking::crypto::testing::openssl_peer openssl;
+    auto scalar = ze::networking::crypto::testing::text_dump_field(
+        openssl.run("openssl pkey -in '" + lab.file("client.key") + "' -text -noout"), "priv:");
+    while (scalar.size() > 32 && scalar.front() == std::byte{0}) scalar.erase(scalar.begin());
+    scalar.insert(scalar.begin(), 32 - scalar.size(), std::byte{0});
+    return {tls::keys::ecdsa_key{ze::networking::crypto::ec_curve::p256, scalar}, {der_of(lab.file("client.pem"))}};
+}
+
+// Trusts the lab root alone.
+tls::client_config lab_config() {
+    static const auto store = [] {
+        auto trust = std::make_shared<ze::networking::crypto::x509::trust_store>();
+        auto added = trust->add_pem_file(tls_lab::get().file("root.pem"));
+        EXPECT_TRUE(added && *added == 1);
+        return trust;
+    }();
+    tls::client_config config;
+    config.trust = store;
+    return config;
+}
+
+struct outcome {
+    std::vector<std::string> events;
+    std::string received;
+    std::string error() const {
+        for (const auto& e : events)
+            if (e.rfind("error: ", 0) == 0) return e.substr(7);
+        return "";
+    }
+};
+
+// One connection to 127.0.0.1:port for "localhost": sends `request` (queued before the
+// handshake ends), waits for the end of the stream or an error.
+outcome exchange(std::uint16_t port, tls::client_config config, const std::string& request = "GET / HTTP/1.0\r\n\r\n",
+                 const std::string& host = "localhost") {
+    auto client = std::make_shared<tls::client>(host, std::move(config), shared_loop());
+    stream_recorder recorder(*client);
+    shared_loop()->defer([client, port, request] {
+        client->connect(port, "127.0.0.1");
+        client->write(std::as_bytes(std::span(request)));
+    });
+    const bool done = recorder.wait_until_any({"close", "error"}, 20s);
+    EXPECT_TRUE(done) << "no end of stream";
+    ze::test::wait_for_loop_pass(*shared_loop());
+    shared_loop()->defer([client] { client->destroy(); });
+    ze::test::wait_for_loop_pass(*shared_loop());
+    return {recorder.events(), recorder.received()};
+}
+
+// openssl s_server on a free port of 127.0.0.1, in -www mode unless told otherwise.
+class s_server {
+public:
+    explicit s_server(std::vector<std::string> options, const std::string& leaf = "good-p256",
+                      const std::string& chain = "inter.pem")
+        : port_(ze::test::free_tcp_port()), process_(argv(options, leaf, chain, port_), true) {
+        EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_)) << "s_server did not start";
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static std::vector<std::string> argv(std::vector<std::string> options, const std::string& leaf,
+                                         const std::string& chain, std::uint16_t port) {
+        const auto& lab = tls_lab::get();
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert", lab.file(leaf + ".pem"), "-key", lab.file(leaf + ".key"),
+                                         "-cert_chain", lab.file(chain), "-tls1_3", "-www"};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
+    std::uint16_t port_;
+    peer_process process_;
+};
+
+class TlsClient : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+        ASSERT_EQ(tls_lab::get().error(), "");
+    }
+};
+
+TEST_F(TlsClient, ServesThePageForEachSuiteAndKeyKind) {
+    struct row {
+        std::string suite;
+        std::string leaf;
+    };
+    const row rows[] = {
+        {"TLS_AES_128_GCM_SHA256", "good-p256"},  {"TLS_AES_256_GCM_SHA384", "good-p256"},
+        {"TLS_CHACHA20_POLY1305_SHA256", "good-p256"}, {"TLS_AES_128_GCM_SHA256", "good-p384"},
+        {"TLS_AES_256_GCM_SHA384", "good-rsa"},  {"TLS_CHACHA20_POLY1305_SHA256", "good-ed25519"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.suite + " with " + r.leaf);
+        s_server server({"-ciphersuites", r.suite}, r.leaf);
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3, Cipher is " + r.suite), std::string::npos) << result.received;
+        EXPECT_EQ(result.events.front(), "connect");
+    }
+}
+
+TEST_F(TlsClient, RefusesCertificatesThatDoNotProveTheHost) {
+    struct row {
+        std::string leaf;
+        std::string chain;
+        std::string host;
+        std::string error;
+    };
+    const std::string failed = "tls: certificate verify failed: ";
+    const row rows[] = {
+        {"expired", "inter.pem", "localhost", failed + "certificate expired"},
+        {"other-name", "inter.pem", "localhost", failed + "hostname mismatch"},
+        {"self-signed", "inter.pem", "localhost", failed + "no trusted issuer"},
+        {"other-ca", "other-root.pem", "localhost", failed + "no trusted issuer"},
+        // 30 self-issued CAs of one name and key: the path search must stay bounded.
+        {"loop-leaf", "selfissued-chain.pem", "localhost", failed},
+        {"must-staple", "inter.pem", "localhost",
+         failed + "the certificate requires a stapled OCSP response (must-staple), and none was sent"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.leaf);
+        s_server server({}, r.leaf, r.chain);
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = exchange(server.port(), lab_config(), "GET / HTTP/1.0\r\n\r\n", r.host);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        ASSERT_EQ(result.events.size(), 1u);
+        EXPECT_EQ(result.events[0].substr(0, 7 + r.error.size()), "error: " + r.error);
+    }
+    s_server server({});
+    auto config = lab_config();
+    config.trust.reset();
+    EXPECT_EQ(exchange(server.port(), config).error(), "tls: no trust store configured");
+    // Hard fail with nothing to ask: unknown, so refused.
+    config = lab_config();
+    config.revocation = 2;
+    EXPECT_EQ(exchange(server.port(), config).error(),
+              failed + "revocation status unknown (no OCSP or CRL fetch is configured)");
+}
+
+TEST_F(TlsClient, JudgesTheStapledOcspResponse) {
+    const std::string failed = "tls: certificate verify failed: ";
+    {
+        s_server server({"-status_file", tls_lab::get().file("revoked.ocsp.der")}, "revoked");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  failed + "certificate revoked (revoked, its stapled OCSP response)");
+    }
+    {
+        s_server server({"-status_file", tls_lab::get().file("must-staple.ocsp.der")}, "must-staple");
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3"), std::string::npos);
+    }
+    {
+        // A response about another certificate settles nothing.
+        s_server server({"-status_file", tls_lab::get().file("good-p256.ocsp.der")}, "must-staple");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  failed + "the certificate requires a stapled OCSP response (must-staple), and the staple is not "
+                           "usable: the response is about another certificate");
+    }
+}
+
+// The leaf names an OCSP responder; the intermediate names nothing.
+TEST_F(TlsClient, FetchesOcspResponsesWhenAsked) {
+    const std::string failed = "tls: certificate verify failed: ";
+    const auto good = ze::test::read_file(tls_lab::get().file("good-p256.ocsp.der"));
+    auto answer_good = [good](const std::string& url, std::vector<std::byte>, tls::fetch_completion done) {
+        EXPECT_EQ(url, "http://127.0.0.1:1/ocsp");
+        const auto bytes = std::as_bytes(std::span(good));
+        shared_loop()->defer([done, body = std::vector<std::byte>(bytes.begin(), bytes.end())] { done(body); });
+    };
+    s_server server({});
+    auto config = lab_config();
+    config.revocation = 1;
+    config.fetch_ocsp = answer_good;
+    EXPECT_EQ(exchange(server.port(), config).error(), "");
+    config.revocation = 2;
+    EXPECT_EQ(exchange(server.port(), config).error(), failed + "revocation status unknown (lab-intermediate: no CRL)");
+    config.fetch_ocsp = [](const std::string&, std::vector<std::byte>, tls::fetch_completion done) {
+        shared_loop()->defer([done] { done(ze::networking::crypto::unexpected(std::string("timed out"))); });
+    };
+    config.revocation = 2;
+    EXPECT_EQ(exchange(server.port(), config).error(),
+              failed + "revocation status unknown (lab-intermediate: no CRL; localhost: OCSP: timed out; no CRL)");
+}
+
+// A wildcard over a single label (a top-level domain) proves nothing; this waits for path
+// validation to refuse it.
+TEST_F(TlsClient, DISABLED_RefusesAWildcardOverATopLevelDomain) {
+    s_server server({}, "wildcard-test");
+    EXPECT_EQ(exchange(server.port(), lab_config(), "GET / HTTP/1.0\r\n\r\n", "a.test").error(),
+              "tls: certificate verify failed: hostname mismatch");
+}
+
+TEST_F(TlsClient, HelloRetryRequestForTheNistGroupsAndFailureForFiniteField) {
+    for (const std::string group : {"P-256", "P-384"}) {
+        SCOPED_TRACE(group);
+        s_server server({"-groups", group});
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3"), std::string::npos);
+    }
+    s_server server({"-groups", "ffdhe2048"});
+    EXPECT_EQ(exchange(server.port(), lab_config()).error(), "tls: alert from peer: handshake_failure");
+}
+
+TEST_F(TlsClient, AnswersACertificateRequest) {
+    const auto& lab = tls_lab::get();
+    {
+        s_server server({"-Verify", "1", "-CAfile", lab.file("root.pem")});
+        auto config = lab_config();
+        config.identity = lab_identity();
+        const auto result = exchange(server.port(), config);
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3"), std::string::npos);
+    }
+    {
+        // A chain of about 40 KB: the Certificate message spans three records.
+        s_server server({"-Verify", "1", "-CAfile", lab.file("root.pem")});
+        auto config = lab_config();
+        config.identity = lab_identity();
+        const auto filler = der_of(lab.file("good-rsa.pem"));
+        while (config.identity->chain.size() * filler.size() < 40000) config.identity->chain.push_back(filler);
+        const auto result = exchange(server.port(), config);
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.3"), std::string::npos);
+    }
+    {
+        s_server server({"-Verify", "1", "-CAfile", lab.file("root.pem")});
+        const auto result = exchange(server.port(), lab_config());
+        ASSERT_FALSE(result.events.empty());
+        EXPECT_EQ(result.events.front(), "connect");
+        EXPECT_EQ(result.error(), "tls: alert from peer: certificate_required");
+    }
+}
+
+// s_server reading commands from a FIFO: "K" makes it send a KeyUpdate that asks for one
+// back; data flows both ways before and after.
+TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
+    const auto& lab = tls_lab::get();
+    ze::test::scratch_directory dir("pelk-tls-keyupdate");
+    const auto fifo = (dir / "commands").string();
+    const auto output = (dir / "output").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int commands = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(commands, 0);
+    const auto port = ze::test::free_tcp_port();
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"),
+                                     "-cert_chain", lab.file("inter.pem"), "-tls1_3", "-msg"};
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, fifo.c_str(), O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "openssl", &actions, nullptr, pointers.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    struct reaper {
+        pid_t pid;
+        int fd;
+        ~reaper() {
+            ::close(fd);
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid, commands};
+    ASSERT_TRUE(ze::test::wait_for_tcp_listener(port));
+
+    auto client = std::make_shared<tls::client>("localhost", lab_config(), shared_loop());
+    stream_recorder recorder(*client);
+    auto send = [&](const std::string& text) {
+        shared_loop()->defer([client, text] { client->write(std::as_bytes(std::span(text))); });
+    };
+    auto server_saw = [&](const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (ze::test::read_file(output).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    shared_loop()->defer([client, port] { client->connect(port, "127.0.0.1"); });
+    send("before-update\n");
+    ASSERT_TRUE(recorder.wait_for("connect"));
+    EXPECT_TRUE(server_saw("before-update"));
+    ASSERT_EQ(::write(commands, "K\n", 2), 2);
+    // One command per read of s_server: wait until it has sent its KeyUpdate.
+    EXPECT_TRUE(server_saw("Handshake [length 0005], KeyUpdate"));
+    ASSERT_EQ(::write(commands, "from-server\n", 12), 12);
+    EXPECT_TRUE(recorder.wait_for_bytes(12));
+    EXPECT_EQ(recorder.received(), "from-server\n");
+    send("after-update\n");
+    EXPECT_TRUE(server_saw("after-update"));
+    // -msg traces what s_server receives: the client's own KeyUpdate (update_not_requested).
+    EXPECT_NE(ze::test::read_file(output).find("<<< TLS 1.3, Handshake [length 0005], KeyUpdate\n    18 00 00 01 00"),
+              std::string::npos) << ze::test::read_file(output);
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "data"}));
+    shared_loop()->defer([client] { client->destroy(); });
+    ze::test::wait_for_loop_pass(*shared_loop());
+}
+
+// gnutls-serv --http binds every interface: it runs only where the test has a network
+// namespace of its own (the ze_tls_gnutls_peer test).
+TEST(TlsClientGnutls, ServesThePage) {
+    if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
+    if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+    const auto& lab = tls_lab::get();
+    ASSERT_EQ(lab.error(), "");
+    ze::test::scratch_directory dir("pelk-tls-gnutls");
+    ze::test::write_file(dir / "chain.pem",
+                         ze::test::read_file(lab.file("good-p256.pem")) + ze::test::read_file(lab.file("inter.pem")));
+    const auto port = ze::test::free_tcp_port();
+    peer_process server({"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile",
+                         (dir / "chain.pem").string(), "--x509keyfile", lab.file("good-p256.key")},
+                        true);
+    ASSERT_TRUE(ze::test::wait_for_tcp_listener(port));
+    const auto result = exchange(port, lab_config());
+    EXPECT_EQ(result.error(), "");
+    EXPECT_NE(result.received.find("TLS1.3"), std::string::npos) << result.received;
+}
+
+// A scripted server (python3) for answers no real server gives.
+class fixture_server {
+public:
+    fixture_server(const ze::test::scratch_directory& dir, const std::string& mode)
+        : report_((dir / "report").string()),
+          port_(ze::test::free_tcp_port()),
+          process_({"/usr/bin/python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
+                    std::to_string(port_), mode, report_},
+                   true) {
+        EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_));
+    }
+    std::uint16_t port() const { return port_; }
+    std::string report() const { return ze::test::read_file(report_); }
+
+private:
+    std::string report_;
+    std::uint16_t port_;
+    peer_process process_;
+};
+
+TEST(TlsClientFixture, APlaintextCloseNotifyDuringTheHandshakeIsAFailure) {
+    ze::test::scratch_directory dir("pelk-tls-fixture");
+    fixture_server server(dir, "close_notify");
+    const auto result = exchange(server.port(), lab_config());
+    EXPECT_EQ(result.events, (std::vector<std::string>{"error: tls: the server closed the connection during the handshake"}));
+}
+
+TEST(TlsClientFixture, RefusesMalformedAndMisplacedRecords) {
+    ze::test::scratch_directory dir("pelk-tls-fixture");
+    // A TLS 1.3 ServerHello with an X25519 share, and a second message in its record.
+    const std::string server_hello = "020000560303" + std::string(64, 'a') + "00130100002e002b00020304" +
+                                     "00330024001d0020" + "09" + std::string(62, '0');
+    struct row {
+        std::string bytes;
+        std::string error;
+        bool closed = false;  // the server's close ended the handshake: on_close follows
+    };
+    const row rows[] = {
+        {"1603034101", "tls: tls record: length exceeds RFC 8446 §5.2 ceiling"},
+        {"180303000100", "tls: tls record: invalid content type 24"},
+        {"170303000100", "tls: unexpected plaintext record type before keys are installed"},
+        {"150303000102", "tls: truncated alert"},
+        {"15030300020228", "tls: alert from peer: handshake_failure"},
+        {"1603030004021000010000", "tls: tls handshake: message length implausibly large"},
+        {"1603030004020000", "tls: the server closed the connection during the handshake", true},
+        // Once the handshake keys are in, a plaintext record is taken as protected.
+        {"160303005a" + server_hello + "1603030006080000020000",
+         "tls: tls record: ciphertext shorter than the AEAD tag"},
+        {"1603030060" + server_hello + "080000020000",
+         "tls: handshake data after a key change in the same record (RFC 8446 §5.1) (unexpected_message)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.bytes);
+        fixture_server server(dir, "raw:" + r.bytes);
+        const auto result = exchange(server.port(), lab_config());
+        std::vector<std::string> expected{"error: " + r.error};
+        if (r.closed) expected.push_back("close");
+        EXPECT_EQ(result.events, expected);
+    }
+}
+
+TEST(TlsClientFixture, AHelloRetryRequestCookieIsCarriedInRecordsOfAtMost16384Bytes) {
+    ze::test::scratch_directory dir("pelk-tls-fixture");
+    {
+        fixture_server server(dir, "cookie:30000");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(), "tls: alert from peer: handshake_failure");
+        const auto report = server.report();
+        EXPECT_EQ(report.substr(0, 6), "16384 ") << report;
+        EXPECT_NE(report.find(" cookie"), std::string::npos) << report;
+    }
+    {
+        // The largest cookie a HelloRetryRequest can carry beside supported_versions: the
+        // second ClientHello can't hold it in its extensions.
+        fixture_server server(dir, "cookie:65523");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  "tls: too long for its length field: the ClientHello extensions");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// `pelk serve` driven by curl and python3's http.client: a package's whole life, who may
+// change what, hostile requests, unix sockets, kill -9 in the middle of publishing and two
+// indexes on one database. Each scenario is a function of serve_peers.py.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/e2e.hpp"
+
+namespace {
+
+using namespace pelk::e2e;
+
+void scenario(const std::string& name) {
+    temp_dir dir;
+    const auto result = run({"python3", std::string(PELK_SOURCE_DIR) + "/tests/e2e/serve_peers.py", name,
+                             (prefix() / "bin" / "pelk").string(), dir.path().string()});
+    if (result.status == 77) GTEST_SKIP() << result.out;
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
+
+TEST(serve, a_packages_life_with_curl_rights_and_hostile_requests) { scenario("life"); }
+TEST(serve, on_a_unix_socket) { scenario("unix"); }
+TEST(serve, killed_while_publishing) { scenario("crash"); }
+TEST(serve, two_indexes_on_one_database) { scenario("two"); }
+TEST(serve, on_ipv6) { scenario("ipv6"); }
+
+}  // namespace

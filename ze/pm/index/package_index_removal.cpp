@@ -1,0 +1,147 @@
+// Removing packages and versions. Nothing removed frees a number: removed versions are
+// retired, and a removed package leaves a tombstone that keeps its name for its last owner.
+// The record is written before the files go, so that a failure in between leaves files
+// nobody lists rather than a listed file nobody can download.
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "ze/pm/index/package_index.hpp"
+
+namespace ze::pm::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using json = package_index::json;
+
+std::string text(std::string_view view) { return std::string(view); }
+
+// Removing the files of what was removed is housekeeping: the answer is already decided.
+void remove_quietly(const fs::path& directory) {
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+}
+
+std::vector<std::string> numbers_of(const json& record, std::string_view key) {
+    std::vector<std::string> numbers;
+    for (const json& entry : record[key].as_array()) numbers.push_back(entry["version"].as_string());
+    return numbers;
+}
+
+}  // namespace
+
+std::string package_index::dependent_packages::text() const {
+    std::vector<std::string> parts = named;
+    if (unseen == 1) parts.emplace_back("1 package you can't see");
+    if (unseen > 1) parts.push_back(std::to_string(unseen) + " packages you can't see");
+    return joined(parts);
+}
+
+package_index::dependent_packages package_index::dependents(std::string_view name, std::string_view account,
+                                                            const std::optional<std::string>& requester) const {
+    const std::string_view short_name = unscoped(name);
+    dependent_packages found;
+    for (const fs::path& path : package_files()) {
+        const std::optional<json> record = read(path);
+        if (!record || tombstone(*record) || (*record)["owner"].as_string() == account) continue;
+        const json* entry = version_entry(*record, latest(*record), "versions");
+        if (entry == nullptr) continue;
+        const auto& dependencies = (*entry)["dependencies"].as_array();
+        const bool depends = std::any_of(dependencies.begin(), dependencies.end(), [&](const json& dependency) {
+            const std::string& on = dependency["name"].as_string();
+            return on == name || on == short_name;
+        });
+        if (!depends) continue;
+        if (visible(*record, requester)) {
+            found.named.push_back((*record)["name"].as_string());
+        } else {
+            ++found.unseen;
+        }
+    }
+    std::sort(found.named.begin(), found.named.end());
+    return found;
+}
+
+index_response package_index::remove_package(std::string_view name, std::string_view token) {
+    if (!name_valid(name)) return failure(400, "'" + text(name) + "' is not a package name");
+    const std::optional<std::string> account = account_of(token);
+    if (!account) return failure(401, "deleting a package needs a token: run `pelk login`");
+
+    const auto lock = changing();
+    const std::optional<json> record = package_read(name);
+    if (!record || !visible(*record, account)) return failure(404, "no package named " + text(name));
+    const std::string& owner = (*record)["owner"].as_string();
+    if (owner != *account) {
+        return failure(403, text(name) + " belongs to " + owner + ", not to " + *account +
+                                ": only the owner deletes a package");
+    }
+    if (const dependent_packages using_it = dependents(name, *account, account); !using_it.empty()) {
+        return failure(409, using_it.text() + " depends on " + text(name) + ": yank the versions in use instead");
+    }
+
+    std::vector<std::string> numbers = retired(*record);
+    for (const char* key : {"versions", "yanked"}) {
+        std::vector<std::string> more = numbers_of(*record, key);
+        numbers.insert(numbers.end(), more.begin(), more.end());
+    }
+    json tombstone(json::object_t{{"name", json(name)},
+                                  {"owner", json(*account)},
+                                  {"deleted", json(true)},
+                                  {"retired", strings(numbers)}});
+    if ((*record)["private"] == json(true)) tombstone["private"] = json(true);
+    write(package_file(name), tombstone);
+    remove_quietly(database_directory_ / "files" / std::string(name));
+    return {200, json(json::object_t{{"name", json(name)}, {"deleted", json(true)}}).dump(-1), "application/json", {}};
+}
+
+index_response package_index::remove_version(std::string_view name, std::string_view version,
+                                             std::string_view token) {
+    if (auto refusal = malformed(name, version)) return *refusal;
+    const std::optional<std::string> account = account_of(token);
+    if (!account) return failure(401, "deleting a version needs a token: run `pelk login`");
+
+    const auto lock = changing();
+    std::optional<json> found = package_read(name);
+    if (!found || !visible(*found, account)) return failure(404, "no package named " + text(name));
+    json& record = *found;
+    const json& stored = record;  // reading must not add keys
+    if (!publishes(record, *account)) {
+        return failure(403, text(name) + " belongs to " + stored["owner"].as_string() + ", not to " + *account);
+    }
+    const char* key = version_entry(record, version, "yanked") != nullptr     ? "yanked"
+                      : version_entry(record, version, "versions") != nullptr ? "versions"
+                                                                               : nullptr;
+    if (key == nullptr) return failure(404, text(name) + " has no version " + text(version));
+    if (stored["versions"].as_array().size() + stored["yanked"].as_array().size() == 1) {
+        return failure(409, text(name) + " " + text(version) + " is the last version: delete the package instead");
+    }
+    // The owner's own packages never block; anyone else's that uses the package does,
+    // whichever of its versions is deleted.
+    if (const dependent_packages using_it = dependents(name, stored["owner"].as_string(), account);
+        !using_it.empty()) {
+        return failure(409, using_it.text() + " depends on " + text(name) + ": yank " + text(name) + " " +
+                                text(version) + " instead");
+    }
+
+    json::array_t& list = record[key].as_array();
+    std::erase_if(list, [&](const json& entry) { return entry["version"].as_string() == version; });
+    if (list.empty()) {
+        record.erase(key);
+        if (std::string_view(key) == "versions") record["versions"] = json(json::array_t{});
+    }
+    if (const json* tags = stored.find("tags"); tags != nullptr && tags->is_object()) {
+        std::erase_if(record["tags"].as_object(),
+                      [&](const json::member_t& tag) { return tag.second.as_string() == version; });
+    }
+    std::vector<std::string> numbers = retired(record);
+    numbers.emplace_back(version);
+    record["retired"] = strings(numbers);
+    write(package_file(name), record);
+    remove_quietly(files_directory(name, version));
+    return {200, record.dump(-1), "application/json", {}};
+}
+
+}  // namespace ze::pm::index

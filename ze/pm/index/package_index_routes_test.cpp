@@ -1,0 +1,372 @@
+// The index's routes: splitting targets, the head check, changing, removing, reading and
+// listing packages, each through `handle` as the service calls it.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/file_text.hpp"
+#include "ze/pm/index/package_index.hpp"
+#include "ze/pm/index/store_fixture.hpp"
+#include "ze/pm/model/parse_json.hpp"
+
+namespace {
+
+using ze::pm::index::index_response;
+using ze::pm::index::package_index;
+using ze::pm::index::test::from_repository;
+using ze::pm::index::test::json;
+
+std::string error_of(const index_response& answer) {
+    return ze::pm::parse_json(answer.body)["error"].as_string();
+}
+
+TEST(routes, split_target_path_and_query) {
+    const package_index store("/nonexistent", "https://example.com:8443/pkgs//");
+    EXPECT_EQ(store.route_prefix(), "/pkgs");
+    using pair = std::pair<std::string, std::string>;
+    EXPECT_EQ(store.split_target("/pkgs?q=zlib"), pair("", "q=zlib"));
+    EXPECT_EQ(store.split_target("/pkgs/zlib"), pair("/zlib", ""));
+    EXPECT_EQ(store.split_target("/pkgsx"), pair("/pkgsx", ""));
+    EXPECT_EQ(store.split_target("/zlib?a?b"), pair("/zlib", "a?b"));
+
+    EXPECT_EQ(package_index::split_path("//zlib//"), std::vector<std::string>{"zlib"});
+    EXPECT_EQ(package_index::split_path("/@acme%2Fzlib/1.0/%2D/%zz%4"),
+              (std::vector<std::string>{"@acme/zlib", "1.0", "-", "%zz%4"}));
+    EXPECT_EQ(package_index::split_path("/a+b/%2e%2e%2faccounts.json"),
+              (std::vector<std::string>{"a+b", "../accounts.json"}));
+    EXPECT_TRUE(package_index::split_path("///").empty());
+
+    EXPECT_EQ(package_index::query_value("q=a+b", "q"), "a b");
+    EXPECT_EQ(package_index::query_value("x=1&q=%7A&q=y", "q"), "z");
+    EXPECT_EQ(package_index::query_value("q=%2B", "q"), "+");
+    EXPECT_EQ(package_index::query_value("q", "q"), "");
+    EXPECT_EQ(package_index::query_value("qq=1", "q"), "");
+
+    EXPECT_EQ(package_index::bearer("bearer  abc"), " abc");
+    EXPECT_EQ(package_index::bearer("BEARER abc"), "abc");
+    EXPECT_EQ(package_index::bearer("Bearer "), "");
+    EXPECT_EQ(package_index::bearer("Basic abcdefgh"), "");
+    EXPECT_EQ(package_index::bearer("Bear"), "");
+}
+
+class index_routes : public ze::pm::index::test::store_fixture {
+protected:
+    index_response request(const std::string& method, const std::string& target, const std::string& token = "",
+                           const std::string& body = "") {
+        return store_.handle(method, target, token.empty() ? "" : "Bearer " + token, body);
+    }
+    // Publishes a version from a repository, with dependencies given as JSON.
+    void publish(const std::string& token, const std::string& name, const std::string& version,
+                 const std::string& dependencies = "[]") {
+        const std::string body = R"({"repository": "https://git.example/x", "commit": ")" +
+                                 std::string(40, 'a') + R"(", "dependencies": )" + dependencies + "}";
+        const index_response answer = request("PUT", "/" + name + "/" + version, token, body);
+        ASSERT_EQ(answer.status, 201) << answer.body;
+    }
+    // zlib of alice in 1.0.0 and 1.1.0, maintained by carol.
+    void zlib() {
+        publish(alice_, "zlib", "1.0.0");
+        publish(alice_, "zlib", "1.1.0");
+        ASSERT_EQ(request("PUT", "/-/packages/zlib/maintainers/carol", alice_).status, 200);
+    }
+    // The whole database's content but the lock file, to compare before and after.
+    std::string snapshot() {
+        std::string all;
+        for (const std::string& entry : ze::test::tree_of(database_)) {
+            all += entry + "\n";
+            const auto path = database_ / entry;
+            if (std::filesystem::is_regular_file(path) && entry != ".lock") all += ze::test::read_file(path);
+        }
+        return all;
+    }
+};
+
+TEST_F(index_routes, routing_answers) {
+    zlib();
+    struct row {
+        std::string method;
+        std::string target;
+        int status;
+        std::string error;  // empty: a success
+    };
+    const row rows[] = {
+        {"GET", "/-/healthz", 200, ""},
+        {"POST", "/-/healthz", 405, "healthz is read with GET"},
+        {"POST", "/", 405, "the package list is read with GET"},
+        {"POST", "/zlib", 405,
+         "a package is read with GET and deleted with DELETE; a version is published with PUT /<name>/<version>"},
+        {"PATCH", "/zlib/1.0.0", 405, "a version is read with GET, published with PUT and deleted with DELETE"},
+        {"PATCH", "/zlib/1.0.0/-/f.deb", 405, "a package file is sent with PUT and read with GET"},
+        {"GET", "/zlib/1.0.0/x/f.deb", 404, "nothing at /zlib/1.0.0/x/f.deb"},
+        {"GET", "/zlib/a/b", 404, "nothing at /zlib/a/b"},
+        {"GET", "/zlib/-1", 400, "'-1' is not a version"},
+        {"GET", "/Zlib", 400, "'Zlib' is not a package name"},
+        {"GET", "/@acme", 400, "'@acme' is not a package name"},
+        {"GET", "/../accounts.json", 400, "'..' is not a package name"},
+        {"GET", "/%2e%2e%2faccounts.json", 400, "'../accounts.json' is not a package name"},
+        {"GET", "/@acme%2F..%2F..%2Faccounts/1.0", 400, "'@acme/../../accounts' is not a package name"},
+        {"PUT", "/-/login", 403,
+         "this index keeps no passwords: log in with a token its operator made, pelk login --token <token>"},
+        {"POST", "/-/login/start", 404, "nothing at /-/login/start"},
+        {"GET", "/-", 404, "nothing at /-"},
+        {"GET", "/-/packages/zlib", 404, "nothing at /-/packages/zlib"},
+        {"GET", "/-/whoami", 401, "this token belongs to no account"},
+        {"GET", "/-/logout", 405, "logout is sent with POST"},
+        {"GET", "//zlib//", 200, ""},
+        {"GET", "/zlib/1.1.0", 200, ""},
+        {"GET", "/zlib/2.0.0", 404, "zlib has no version 2.0.0"},
+        {"GET", "/nothing", 404, "no package named nothing"},
+        {"PATCH", "/-/packages/zlib/deprecated", 405, "a package is changed with PUT and changed back with DELETE"},
+        {"PUT", "/-/packages/zlib/private", 401, "changing a package needs a token: run `pelk login`"},
+        {"DELETE", "/zlib", 401, "deleting a package needs a token: run `pelk login`"},
+        {"DELETE", "/zlib/1.0.0", 401, "deleting a version needs a token: run `pelk login`"},
+    };
+    for (const row& r : rows) {
+        const index_response answer = request(r.method, r.target);
+        EXPECT_EQ(answer.status, r.status) << r.method << " " << r.target << ": " << answer.body;
+        if (!r.error.empty()) {
+            EXPECT_EQ(error_of(answer), r.error) << r.method << " " << r.target;
+        }
+    }
+    EXPECT_EQ(request("GET", "/-/healthz").body, R"({"ok":true})");
+    EXPECT_EQ(request("GET", "/-/whoami", carol_).body, R"({"account":"carol"})");
+    EXPECT_TRUE(request("GET", "/zlib/1.0.0").body.starts_with(R"({"name":"zlib","version":"1.0.0","repository")"));
+
+    // An exception of a route is one 500 answer; the lock is free for the next request.
+    ze::test::write_file(store_.package_file("broken"), "{");
+    const index_response broken = request("GET", "/");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_NE(error_of(broken).find("broken.json: "), std::string::npos) << broken.body;
+    std::filesystem::remove(store_.package_file("broken"));
+    EXPECT_EQ(request("GET", "/").status, 200);
+}
+
+TEST_F(index_routes, changes_and_who_may_make_them) {
+    zlib();
+    ASSERT_EQ(request("PUT", "/-/packages/zlib/tags/stable", alice_, R"({"version": "1.0.0"})").status, 200);
+    struct row {
+        std::string token;
+        std::string method;
+        std::string field;
+        std::string body;
+        int status;
+        std::string error;  // empty: a success
+    };
+    const std::string bobs = "zlib belongs to alice, not to bob";
+    const std::string carols = "zlib belongs to alice, not to carol";
+    const row rows[] = {
+        // bob, neither owner nor maintainer, changes nothing.
+        {bob_, "PUT", "deprecated", R"({"message": "no"})", 403, bobs},
+        {bob_, "DELETE", "tags/stable", "", 403, bobs},
+        {bob_, "PUT", "versions/1.0.0/yanked", "", 403, bobs},
+        {bob_, "PUT", "maintainers/bob", "", 403, bobs},
+        {bob_, "PUT", "owner", "", 403, "zlib is not offered to bob"},
+        {bob_, "DELETE", "offer", "", 403, bobs},
+        // carol, a maintainer, does the everyday changes but not the owner's.
+        {carol_, "PUT", "private", "", 403, carols},
+        {carol_, "PUT", "offer", R"({"to": "carol"})", 403, carols},
+        {carol_, "DELETE", "maintainers/carol", "", 403, carols},
+        {carol_, "PUT", "deprecated", "{}", 400, "deprecating needs a message: what to use instead"},
+        {carol_, "PUT", "deprecated", R"({"message": "use zlib-ng"})", 200, ""},
+        {carol_, "DELETE", "deprecated", "{", 200, ""},
+        {carol_, "PUT", "tags/latest", R"({"version": "1.0.0"})", 400,
+         "latest is not a tag: it is always the newest version that is not yanked"},
+        {carol_, "PUT", "tags/" + std::string(33, 'a'), R"({"version": "1.0.0"})", 400,
+         "'" + std::string(33, 'a') + "' is not a tag: 1 to 32 of a-z 0-9 . - _ +, starting with a letter or a digit"},
+        {carol_, "PUT", "tags/next", R"({"version": "9.0"})", 404, "zlib has no version 9.0"},
+        {carol_, "PUT", "tags/next", R"({})", 400, "a tag points at a version: {version}"},
+        {carol_, "PUT", "tags/next", R"({"version": "1.0.0"})", 200, ""},
+        {carol_, "PUT", "versions/1.0.0/yanked", "", 200, ""},
+        {carol_, "PUT", "versions/1.0.0/yanked", "", 404, "zlib has no version 1.0.0"},
+        {carol_, "PUT", "tags/stable", R"({"version": "1.0.0"})", 409,
+         "zlib 1.0.0 is yanked: a tag points at a version that resolves"},
+        {carol_, "DELETE", "tags/stable", "", 404, "zlib has no tag stable"},
+        {carol_, "PUT", "versions/1.0.0/deprecated", R"({"message": "old"})", 404, "zlib has no version 1.0.0"},
+        {carol_, "DELETE", "versions/1.0.0/yanked", "", 200, ""},
+        {carol_, "DELETE", "versions/1.0.0/yanked", "", 404, "zlib has no yanked version 1.0.0"},
+        {carol_, "PUT", "versions/1.0.0/deprecated", R"({"message": "old"})", 200, ""},
+        {alice_, "PUT", "maintainers/alice", "", 409, "alice owns zlib"},
+        {alice_, "PUT", "maintainers/nobody", "", 404, "no account named nobody"},
+        {alice_, "PUT", "maintainers/carol", "", 200, ""},
+        {alice_, "DELETE", "maintainers/bob", "", 404, "bob is not a maintainer of zlib"},
+        {alice_, "PUT", "offer", R"({"to": "alice"})", 409, "alice owns zlib already"},
+        {alice_, "PUT", "offer", R"({"to": "nobody"})", 404, "no account named nobody"},
+        {alice_, "PUT", "offer", "{}", 400, "an offer names who it is for: {to}"},
+        {alice_, "DELETE", "offer", "", 404, "zlib is offered to nobody"},
+        {alice_, "PUT", "owner", "", 403, "zlib is not offered to alice"},
+        {alice_, "DELETE", "owner", "", 405, "a package offered is taken with PUT"},
+        {alice_, "PUT", "private", "", 200, ""},
+        {alice_, "PUT", "unknown", "", 404, "nothing at /-/packages/zlib/unknown"},
+        {alice_, "PUT", "versions/1.0.0/yanked/x", "", 404, "nothing at /-/packages/zlib/versions/1.0.0/yanked/x"},
+        // The private package is hidden from bob, then offered to him: he sees it to take it.
+        {bob_, "PUT", "owner", "", 404, "no package named zlib"},
+        {alice_, "PUT", "offer", R"({"to": "carol"})", 200, ""},
+        {carol_, "PUT", "owner", "", 200, ""},
+        // The former owner keeps no right, and no sight of the private package.
+        {alice_, "PUT", "deprecated", R"({"message": "x"})", 404, "no package named zlib"},
+    };
+    for (const row& r : rows) {
+        const std::string before = snapshot();
+        const index_response answer = request(r.method, "/-/packages/zlib/" + r.field, r.token, r.body);
+        EXPECT_EQ(answer.status, r.status) << r.method << " " << r.field << ": " << answer.body;
+        if (!r.error.empty()) {
+            EXPECT_EQ(error_of(answer), r.error) << r.method << " " << r.field;
+            EXPECT_EQ(snapshot(), before) << "a refusal wrote: " << r.method << " " << r.field;
+        }
+    }
+    const json record = record_of("zlib");
+    EXPECT_EQ(record["owner"].as_string(), "carol");
+    EXPECT_TRUE(record.find("offered") == nullptr);
+    EXPECT_TRUE(record["maintainers"].as_array().empty()) << "the new owner is no maintainer";
+    EXPECT_TRUE(record["tags"].as_object().empty()) << "yanking 1.0.0 took both its tags";
+    const auto& versions = record["versions"].as_array();
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[1]["version"].as_string(), "1.0.0") << "an unyanked version goes to the end";
+    EXPECT_EQ(versions[1]["deprecated"].as_string(), "old");
+    EXPECT_TRUE(record.find("yanked") == nullptr);
+}
+
+TEST_F(index_routes, a_deprecation_is_cut_between_characters) {
+    publish(alice_, "zlib", "1.0.0");
+    const std::string accent = "\xc3\xa9";
+    const std::string message = std::string(499, 'x') + accent;
+    const index_response answer = request("PUT", "/-/packages/zlib/deprecated", alice_,
+                                          json(json::object_t{{"message", json(message)}}).dump(-1));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(record_of("zlib")["deprecated"].as_string(), std::string(499, 'x'));
+    EXPECT_EQ(package_index::message_cut(std::string(600, 'y')), std::string(500, 'y'));
+    EXPECT_EQ(package_index::message_cut(std::string(498, 'x') + accent + "z"), std::string(498, 'x') + accent);
+}
+
+TEST_F(index_routes, removal_and_dependents) {
+    zlib();
+    publish(bob_, "libpng", "1.0.0", R"([{"name": "zlib", "constraint": ""}])");
+    publish(bob_, "secret-app", "1.0.0", R"([{"name": "zlib", "constraint": ""}])");
+    ASSERT_EQ(request("PUT", "/-/packages/secret-app/private", bob_).status, 200);
+    publish(alice_, "own-app", "1.0.0", R"([{"name": "zlib", "constraint": ""}])");
+
+    // Bob's private package blocks, but only bob learns its name.
+    const index_response by_alice = request("DELETE", "/zlib", alice_);
+    EXPECT_EQ(by_alice.status, 409);
+    EXPECT_EQ(error_of(by_alice),
+              "libpng, 1 package you can't see depends on zlib: yank the versions in use instead");
+    EXPECT_EQ(error_of(request("DELETE", "/zlib/1.0.0", carol_)),
+              "libpng, 1 package you can't see depends on zlib: yank zlib 1.0.0 instead");
+    EXPECT_EQ(error_of(request("DELETE", "/zlib", carol_)),
+              "zlib belongs to alice, not to carol: only the owner deletes a package");
+
+    // Dependencies in an older or a yanked version do not block.
+    publish(bob_, "libpng", "2.0.0");
+    ASSERT_EQ(request("PUT", "/-/packages/secret-app/versions/1.0.0/yanked", bob_).status, 200);
+    ASSERT_EQ(request("PUT", "/-/packages/zlib/tags/stable", alice_, R"({"version": "1.0.0"})").status, 200);
+    const index_response version_gone = request("DELETE", "/zlib/1.0.0", carol_);
+    ASSERT_EQ(version_gone.status, 200) << version_gone.body;
+    json record = record_of("zlib");
+    EXPECT_EQ(record["retired"].dump(-1), R"(["1.0.0"])");
+    EXPECT_TRUE(record["tags"].as_object().empty());
+    EXPECT_EQ(error_of(request("DELETE", "/zlib/1.1.0", alice_)),
+              "zlib 1.1.0 is the last version: delete the package instead");
+    EXPECT_EQ(request("PUT", "/zlib/1.0.0", alice_, from_repository).status, 409);
+
+    ASSERT_EQ(request("PUT", "/-/packages/zlib/private", alice_).status, 200);
+    const index_response gone = request("DELETE", "/zlib", alice_);
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    EXPECT_EQ(gone.body, R"({"name":"zlib","deleted":true})");
+    EXPECT_EQ(package_index::read(store_.package_file("zlib"))->dump(-1),
+              R"({"name":"zlib","owner":"alice","deleted":true,"retired":["1.0.0","1.1.0"],"private":true})");
+    EXPECT_EQ(error_of(request("GET", "/zlib", alice_)), "no package named zlib");
+    EXPECT_EQ(error_of(request("PUT", "/zlib/3.0.0", bob_, from_repository)), "the name zlib is taken");
+    EXPECT_EQ(request("GET", "/?q=zlib").body, R"({"schema":1,"packages":[]})");
+}
+
+// The record is written before the files go: when the write fails, the version and its
+// file are still there.
+TEST_F(index_routes, a_failed_removal_keeps_the_files) {
+    publish(alice_, "zlib", "1.0.0");
+    const std::string file = "zlib-1.1.0-1-x86_64.pkg.tar.zst";
+    const std::string bytes = std::string("\x28\xB5\x2F\xFD", 4) + "payload";
+    const index_response sent = request("PUT", "/zlib/1.1.0/-/" + file, alice_, bytes);
+    ASSERT_EQ(sent.status, 201) << sent.body;
+    const std::string sha = ze::pm::parse_json(sent.body)["sha256"].as_string();
+    const std::string body = R"({"files": [{"file": ")" + file + R"(", "sha256": ")" + sha + R"("}]})";
+    ASSERT_EQ(request("PUT", "/zlib/1.1.0", alice_, body).status, 201);
+
+    const auto blocker = store_.package_file("zlib").string() + ".tmp." + std::to_string(::getpid());
+    std::filesystem::create_directories(blocker + "/x");
+    for (const std::string target : {"/zlib/1.1.0", "/zlib"}) {
+        EXPECT_EQ(request("DELETE", target, alice_).status, 500) << target;
+        const index_response download = request("GET", "/zlib/1.1.0/-/" + file);
+        EXPECT_EQ(download.status, 200) << target;
+        EXPECT_EQ(download.body, bytes);
+    }
+}
+
+TEST_F(index_routes, reading_and_listing) {
+    publish(alice_, "zlib", "1.0.0");
+    publish(bob_, "libpng", "1.0.0");
+    publish(bob_, "0ad", "1.0.0");
+    publish(bob_, "@bob/tool", "2.0.0");
+    ASSERT_EQ(request("PUT", "/-/packages/0ad/versions/1.0.0/yanked", bob_).status, 200);
+    ASSERT_EQ(request("PUT", "/-/packages/libpng/private", bob_).status, 200);
+    ASSERT_EQ(request("PUT", "/zlib/1.1.0", alice_,
+                      R"({"repository": "r", "commit": ")" + std::string(40, 'b') + R"(", "description": "Zlib!"})")
+                  .status,
+              201);
+
+    EXPECT_EQ(request("GET", "/?q=LIB").body,
+              R"({"schema":1,"packages":[{"name":"zlib","description":"Zlib!","owner":"alice","latest":"1.1.0"}]})");
+    EXPECT_EQ(request("GET", "/?q=lib", bob_).body,
+              R"({"schema":1,"packages":[{"name":"libpng","description":"","owner":"bob","latest":"1.0.0",)"
+              R"("private":true},{"name":"zlib","description":"Zlib!","owner":"alice","latest":"1.1.0"}]})");
+    const json everything = ze::pm::parse_json(request("GET", "/?x=1&q").body);
+    std::vector<std::string> names;
+    for (const json& summary : everything["packages"].as_array()) names.push_back(summary["name"].as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"0ad", "@bob/tool", "zlib"}));
+    EXPECT_EQ(everything["packages"].as_array()[0]["latest"].as_string(), "");
+
+    const index_response yanked = request("GET", "/0ad/1.0.0");
+    ASSERT_EQ(yanked.status, 200);
+    EXPECT_TRUE(yanked.body.ends_with(R"(,"yanked":true})")) << yanked.body;
+    EXPECT_EQ(request("GET", "/@bob%2Ftool/2.0.0").status, 200);
+    EXPECT_EQ(request("GET", "/@bob/tool").status, 200);
+    for (const std::string target : {"/libpng", "/libpng/1.0.0"}) {
+        EXPECT_EQ(error_of(request("GET", target, alice_)), "no package named libpng") << target;
+        EXPECT_EQ(request("GET", target, bob_).status, 200) << target;
+    }
+}
+
+TEST_F(index_routes, heads_are_judged_before_bodies) {
+    struct row {
+        std::string method;
+        std::string target;
+        std::string token;
+        std::optional<std::size_t> announced;
+        int status;  // 0: admitted
+        std::size_t limit;
+    };
+    const std::size_t small = package_index::request_body_limit;
+    const std::size_t large = package_index::upload_body_limit;
+    const std::string file = "/zlib/1.0/-/zlib_1.0_amd64.deb";
+    const row rows[] = {
+        {"PUT", file, "", 268000000, 401, small},
+        {"PUT", file, "pelk_unknown", 2000000, 401, small},
+        {"PUT", file, "", 1000, 0, small},
+        {"PUT", file, alice_, 268000000, 0, large},
+        {"PUT", file, alice_, std::nullopt, 0, large},
+        {"PUT", file, alice_, large + 1, 413, large},
+        {"PUT", "/zlib/1.0", alice_, small + 1, 413, small},
+        {"GET", file, alice_, small + 1, 413, small},
+        {"PUT", "/zlib/1.0", "", small, 0, small},
+    };
+    for (const row& r : rows) {
+        const auto verdict = store_.admit(r.method, r.target, r.token.empty() ? "" : "Bearer " + r.token, r.announced);
+        EXPECT_EQ(verdict.refusal ? verdict.refusal->status : 0, r.status) << r.method << " " << r.target;
+        EXPECT_EQ(verdict.body_limit, r.limit) << r.method << " " << r.target;
+    }
+}
+
+}  // namespace
