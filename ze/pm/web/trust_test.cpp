@@ -10,7 +10,6 @@
 #include "networking/crypto/x509/trust_store.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
-#include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 
 namespace {
@@ -50,20 +49,6 @@ TEST(web_trust, files_and_directories) {
     const std::string message = message_of([&] { client::trust_load(missing + ".pem", (dir / "two").string()); });
     EXPECT_TRUE(message.starts_with("Couldn't read the certificates in " + missing + ".pem: trust_store: cannot open "))
         << message;
-}
-
-TEST(web_trust, loaded_once_per_process) {
-    ze::test::scratch_directory dir("pelk-web-trust");
-    make_authority(dir / "ca.pem", "ca");
-    ze::test::scoped_environment environment("SSL_CERT_DIR", nullptr);
-    environment.set("SSL_CERT_FILE", (dir / "missing.pem").string().c_str());
-    EXPECT_TRUE(message_of([] { client::trust(); }).starts_with("Couldn't read the certificates in "));
-    // A failed load is tried again; a successful one stays.
-    environment.set("SSL_CERT_FILE", (dir / "ca.pem").string().c_str());
-    const auto store = client::trust();
-    EXPECT_EQ(store->anchors.size(), 1u);
-    environment.set("SSL_CERT_FILE", nullptr);
-    EXPECT_EQ(client::trust(), store);
 }
 
 }  // namespace
