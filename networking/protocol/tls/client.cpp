@@ -44,6 +44,11 @@ void client::connect(std::uint16_t port, std::string address) {
     inner->on_close() += [weak] {
         if (auto self = weak.lock()) self->on_inner_close();
     };
+    // The writer waits for this after a write that was only queued: the records it
+    // sealed have left once the connection underneath has drained.
+    inner->on_drain() += [weak] {
+        if (auto self = weak.lock(); self && self->state == client_state::connected) self->on_drain_.emit();
+    };
     inner->connect(port, std::move(address));
 }
 
@@ -225,13 +230,18 @@ void client::on_inner_close() {
 
 void client::connected() {
     state = client_state::connected;
+    // Writes made during the handshake were answered "queued": a drain tells their
+    // writer to go on once they are out.
+    const bool queued = !pending_writes.empty();
+    bool sent = true;
     while (!pending_writes.empty() && state == client_state::connected) {
         auto data = std::move(pending_writes.front());
         pending_writes.pop_front();
-        send_application_data(data);
+        if (!data.empty()) sent = write_inner(write13->seal(content_type::application_data, data)) && sent;
     }
     if (state != client_state::connected) return;
     on_connect_.emit();
+    if (queued && sent && state == client_state::connected) on_drain_.emit();
     if (!held_application_data.empty() && state == client_state::connected) {
         auto held = std::move(held_application_data);
         held_application_data.clear();
@@ -240,11 +250,6 @@ void client::connected() {
 }
 
 bool client::write_inner(std::span<const std::byte> bytes) { return inner && inner->write(bytes); }
-
-void client::send_application_data(std::span<const std::byte> data) {
-    if (data.empty() || !write13) return;
-    write_inner(write13->seal(content_type::application_data, data));
-}
 
 bool client::write(std::span<const std::byte> bytes) {
     if (state == client_state::failed || state == client_state::closed) return false;

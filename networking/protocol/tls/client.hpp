@@ -158,7 +158,6 @@ private:
     bool dispatch_record(content_type type, std::span<const std::byte> data);
     void fail(const std::string& text);
     void connected();
-    void send_application_data(std::span<const std::byte> data);
     bool write_inner(std::span<const std::byte> bytes);
     std::vector<cipher_suite> tls12_offer() const;
 

@@ -348,7 +348,8 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
     // -msg traces what s_server receives: the client's own KeyUpdate (update_not_requested).
     EXPECT_NE(ze::test::read_file(output).find("<<< TLS 1.3, Handshake [length 0005], KeyUpdate\n    18 00 00 01 00"),
               std::string::npos) << ze::test::read_file(output);
-    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "data"}));
+    // The write made before the handshake was queued, so its drain follows the connect.
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "drain", "data"}));
     shared_loop()->defer([client] { client->destroy(); });
     ze::test::wait_for_loop_pass(*shared_loop());
 }

@@ -14,6 +14,13 @@
 
 #include "networking/protocol/http/message.hpp"
 
+namespace ze::networking::crypto::x509 {
+class trust_store;
+}
+namespace ze::networking::protocol::tls {
+struct client_config;
+}
+
 namespace ze::pm::web {
 
 struct request {
@@ -38,6 +45,8 @@ struct fetch_options {
     std::int64_t connect_timeout = 10000;  // ms, capped by idle_timeout; includes the TLS handshake
     std::int32_t max_redirects = 5;
     std::uint64_t max_answer_bytes = 64 * 1024 * 1024;  // a body collected into the response
+    // The TLS settings of https; client::tls_config() when empty.
+    std::shared_ptr<const networking::protocol::tls::client_config> tls;
 };
 
 class client {
@@ -54,6 +63,17 @@ public:
     // The variable's value when it is set and not empty, else the fallback.
     static std::string environment(const char* name, const std::string& fallback);
 
+    // The TLS settings of https exchanges: checked against `trust`, or not at all when
+    // PELK_TLS_INSECURE is "1" (with one warning for the process).
+    static networking::protocol::tls::client_config tls_config();
+    // The certificate authorities of https: SSL_CERT_FILE and SSL_CERT_DIR when either is
+    // set, else the system's; loaded once per process, read-only after.
+    static std::shared_ptr<const networking::crypto::x509::trust_store> trust();
+    // A store of the PEM certificates of the file and of the regular files of each
+    // directory of the ":"-separated list.
+    static std::shared_ptr<networking::crypto::x509::trust_store> trust_load(const std::string& file,
+                                                                             const std::string& directories);
+
     // One connection attempt to one address, and its state (ze/pm/web/exchange_state.hpp).
     struct exchange_state;
     struct attempt_target {
@@ -62,6 +82,7 @@ public:
         std::string host;     // the URL's host: the TLS server name
         bool https = false;
         bool head = false;    // the method is HEAD: the answer has no body
+        std::shared_ptr<const networking::protocol::tls::client_config> tls;  // for https
     };
     static std::shared_ptr<exchange_state> attempt(const request& r, const fetch_options& options,
                                                    std::span<const std::byte> head_bytes,

@@ -10,6 +10,7 @@
 #include "networking/core/resolver.hpp"
 #include "networking/protocol/http/url_parts.hpp"
 #include "networking/protocol/tcp/client.hpp"
+#include "networking/protocol/tls/client.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/web/exchange_state.hpp"
 #include "ze/pm/web/https.hpp"
@@ -17,6 +18,7 @@
 namespace ze::pm::web {
 
 namespace http = networking::protocol::http;
+namespace tls = networking::protocol::tls;
 using core::log::journal;
 using core::log::journal_level;
 
@@ -97,6 +99,9 @@ response client::exchange(const request& r, const fetch_options& options) {
     target.host = url.host;
     target.https = https;
     target.head = method == "head";
+    // Settled once for every address, so that a trust store that can't be loaded fails
+    // the exchange as it is.
+    if (https) target.tls = options.tls ? options.tls : std::make_shared<const tls::client_config>(tls_config());
 
     std::shared_ptr<exchange_state> state;
     for (auto& address : candidates(via.host, via.port)) {
@@ -125,7 +130,7 @@ std::shared_ptr<client::exchange_state> client::attempt(const request& r, const 
     loop->start();
     loop->defer([state, &options, &target] {
         try {
-            state->stream = target.https ? https_stream(state->loop, target.host, options)
+            state->stream = target.https ? https_stream(state->loop, target.host, *target.tls)
                                          : networking::protocol::tcp::client::create(state->loop);
             std::weak_ptr<exchange_state> weak = state;
             auto& stream = *state->stream;

@@ -190,6 +190,7 @@ TEST_F(web_exchange, proxies) {
     options.connect_timeout = 300;
     for (int i = 0; i < 2; ++i) message_of([&] { client::fetch(secure, options); });
     dispatcher.clear();
+    EXPECT_TRUE(direct.connected());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "pelk can't reach https:// through the proxy http://127.0.0.1:" + std::to_string(proxy.port) +
                                " yet, so it connects directly");

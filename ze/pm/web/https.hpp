@@ -5,13 +5,13 @@
 
 #include "core/io/event_loop.hpp"
 #include "networking/core/byte_stream.hpp"
-#include "ze/pm/web/client.hpp"
+#include "networking/protocol/tls/client.hpp"
 
 namespace ze::pm::web {
 
-// An unconnected TLS stream on the loop, checking the certificate against host. Throws a
-// standard exception when it can't be made.
+// An unconnected TLS stream on the loop that authenticates host (also its server name).
 std::shared_ptr<networking::core::byte_stream> https_stream(const std::shared_ptr<core::io::event_loop>& loop,
-                                                            const std::string& host, const fetch_options& options);
+                                                            const std::string& host,
+                                                            const networking::protocol::tls::client_config& config);
 
 }  // namespace ze::pm::web

@@ -20,16 +20,19 @@ namespace ze::test {
 
 class web_peer {
 public:
-    // receive_buffer: the SO_RCVBUF of its connections, 0 for the system's.
-    explicit web_peer(int receive_buffer = 0)
-        : port_(free_tcp_port()),
-          process_({python(), std::string(PELK_SOURCE_DIR) + "/ze/pm/web/testdata/web_peer.py", std::to_string(port_),
-                    records_.path().string(), std::to_string(receive_buffer)}) {
+    // receive_buffer: the SO_RCVBUF of its connections, 0 for the system's. With a
+    // certificate and its key (PEM files), it speaks https.
+    explicit web_peer(int receive_buffer = 0, const std::string& certificate = "", const std::string& key = "")
+        : https_(!certificate.empty()),
+          port_(free_tcp_port()),
+          process_(arguments(port_, records_.path().string(), receive_buffer, certificate, key)) {
         wait_for_tcp_listener(port_);
     }
 
     std::uint16_t port() const { return port_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return (https_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+    }
 
     // Every request recorded so far, oldest first.
     std::vector<std::string> requests() const {
@@ -51,7 +54,16 @@ public:
     static std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 private:
+    static std::vector<std::string> arguments(std::uint16_t port, const std::string& records, int receive_buffer,
+                                              const std::string& certificate, const std::string& key) {
+        std::vector<std::string> words = {python(), std::string(PELK_SOURCE_DIR) + "/ze/pm/web/testdata/web_peer.py",
+                                          std::to_string(port), records, std::to_string(receive_buffer)};
+        if (!certificate.empty()) words.insert(words.end(), {certificate, key});
+        return words;
+    }
+
     scratch_directory records_{"pelk-web-peer"};
+    bool https_;
     std::uint16_t port_;
     peer_process process_;
 };

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The HTTP peer of the web client's tests, on 127.0.0.1.
 
-Usage: web_peer.py PORT RECORD_DIR [RECEIVE_BUFFER]
+Usage: web_peer.py PORT RECORD_DIR [RECEIVE_BUFFER [CERTIFICATE KEY]]
+
+With a certificate and its key, it speaks https.
 
 Every request head (and body, when the route reads it) is saved as it came, byte for
 byte, to RECORD_DIR/NNNN. Routes:
@@ -19,6 +21,7 @@ so a client that waits for the end of the connection is caught.
 import os
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -35,6 +38,10 @@ RAW = {
 
 record_dir = sys.argv[2]
 receive_buffer = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+tls = None
+if len(sys.argv) > 5:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[4], sys.argv[5])
 counter = 0
 counter_lock = threading.Lock()
 
@@ -52,6 +59,11 @@ def record(data):
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         sock = self.request
+        if tls:
+            try:
+                sock.do_handshake()
+            except (OSError, ssl.SSLError):
+                return
         data = b""
         while b"\r\n\r\n" not in data:
             piece = sock.recv(65536)
@@ -148,6 +160,13 @@ class Server(socketserver.ThreadingTCPServer):
         if receive_buffer:
             self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         super().server_bind()
+
+    def get_request(self):
+        sock, address = super().get_request()
+        if tls:
+            # The handshake happens in the connection's own thread.
+            sock = tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, address
 
 
 Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
