@@ -53,8 +53,8 @@ TEST_F(index_commands, search_aligns_descriptions_and_shows_no_control_character
     const auto result = pelk({"search", "li b"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
-              "zlib 1.3                Compression?]0;owned? library?2J\n"
-              "secret 0.1 (private)    Mine\n"
+              "zlib 1.3              Compression?]0;owned? library?2J\n"
+              "secret 0.1 (private)  Mine\n"
               "bare 2.0\n");
     EXPECT_EQ(sent.at(0).target, "http://idx/?q=li%20b");
 
@@ -176,30 +176,30 @@ TEST_F(index_commands, changes_send_their_request_and_print_their_line) {
         std::vector<std::string> words;
         std::string method;
         std::string target;
-        std::string body;
+        std::string body;  // an object always, "{}" when the change has no members
         std::string printed;
     };
     const row rows[] = {
         {{"deprecate", "zlib", "use zstd"}, "PUT", "/-/packages/zlib/deprecated", R"({"message":"use zstd"})",
          "Deprecated zlib on http://idx\n"},
-        {{"deprecate", "zlib@1.0", "--undo"}, "DELETE", "/-/packages/zlib/versions/1.0/deprecated", "",
+        {{"deprecate", "zlib@1.0", "--undo"}, "DELETE", "/-/packages/zlib/versions/1.0/deprecated", "{}",
          "Undeprecated zlib 1.0 on http://idx\n"},
-        {{"yank", "@acme/zlib@1.0"}, "PUT", "/-/packages/@acme/zlib/versions/1.0/yanked", "",
+        {{"yank", "@acme/zlib@1.0"}, "PUT", "/-/packages/@acme/zlib/versions/1.0/yanked", "{}",
          "Yanked @acme/zlib 1.0 on http://idx\n"},
-        {{"yank", "zlib@1.0", "--undo"}, "DELETE", "/-/packages/zlib/versions/1.0/yanked", "",
+        {{"yank", "zlib@1.0", "--undo"}, "DELETE", "/-/packages/zlib/versions/1.0/yanked", "{}",
          "Put back zlib 1.0 on http://idx\n"},
-        {{"access", "zlib", "private"}, "PUT", "/-/packages/zlib/private", "", "zlib is private on http://idx\n"},
-        {{"access", "zlib", "public"}, "DELETE", "/-/packages/zlib/private", "", "zlib is public on http://idx\n"},
+        {{"access", "zlib", "private"}, "PUT", "/-/packages/zlib/private", "{}", "zlib is private on http://idx\n"},
+        {{"access", "zlib", "public"}, "DELETE", "/-/packages/zlib/private", "{}", "zlib is public on http://idx\n"},
         {{"tag", "add", "zlib@2.0-rc1", "next"}, "PUT", "/-/packages/zlib/tags/next", R"({"version":"2.0-rc1"})",
          "zlib next is 2.0-rc1\n"},
-        {{"tag", "remove", "zlib", "next"}, "DELETE", "/-/packages/zlib/tags/next", "", "Removed the tag next of zlib\n"},
-        {{"owner", "add", "bob", "zlib"}, "PUT", "/-/packages/zlib/maintainers/bob", "", "bob publishes zlib on http://idx\n"},
-        {{"owner", "remove", "bob", "zlib"}, "DELETE", "/-/packages/zlib/maintainers/bob", "",
+        {{"tag", "remove", "zlib", "next"}, "DELETE", "/-/packages/zlib/tags/next", "{}", "Removed the tag next of zlib\n"},
+        {{"owner", "add", "bob", "zlib"}, "PUT", "/-/packages/zlib/maintainers/bob", "{}", "bob publishes zlib on http://idx\n"},
+        {{"owner", "remove", "bob", "zlib"}, "DELETE", "/-/packages/zlib/maintainers/bob", "{}",
          "bob no longer publishes zlib on http://idx\n"},
         {{"owner", "offer", "bob", "zlib"}, "PUT", "/-/packages/zlib/offer", R"({"to":"bob"})",
          "Offered zlib to bob: `pelk owner take zlib` takes it on http://idx\n"},
-        {{"owner", "take", "zlib"}, "PUT", "/-/packages/zlib/owner", "", "carol owns zlib on http://idx\n"},
-        {{"owner", "decline", "zlib"}, "DELETE", "/-/packages/zlib/offer", "", "zlib is offered to nobody on http://idx\n"},
+        {{"owner", "take", "zlib"}, "PUT", "/-/packages/zlib/owner", "{}", "carol owns zlib on http://idx\n"},
+        {{"owner", "decline", "zlib"}, "DELETE", "/-/packages/zlib/offer", "{}", "zlib is offered to nobody on http://idx\n"},
     };
     logged_in();
     answer_with(200, R"({"owner": "carol"})");
