@@ -105,8 +105,9 @@ TEST_P(EventLoop, UsesTheBackendTheEnvironmentAsksFor) {
 TEST_P(EventLoop, TimersFireByDeadlineThenInTheOrderTheyWereSet) {
     trace t;
     event_loop loop;
-    // Set before the loop starts, so all are due when the first pass reads the clock.
-    loop.set_timeout(5ms, [&] { t.add("late"); });
+    // Set before the loop starts, so all are due when the first pass reads the clock. The
+    // late one is far enough out that a preempted test thread can't set the others after it.
+    loop.set_timeout(300ms, [&] { t.add("late"); });
     for (int i = 0; i < 5; ++i) loop.set_timeout(0ms, [&, i] { t.add("zero " + std::to_string(i)); });
     loop.set_timeout(-3ms, [&] { t.add("negative"); });
     loop.start();

@@ -309,7 +309,9 @@ TEST(parse_certificate, system_bundle_agrees_with_openssl) {
         const std::string id = openssl.run(
             "openssl x509 -inform DER -in c.der -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum | cut -c1-64");
         EXPECT_EQ(id, to_hex(*keys::id_of(cert)) + "\n");
-        if (ec) EXPECT_EQ(keys::spki_of(cert), cert.spki_der);
+        if (ec) {
+            EXPECT_EQ(keys::spki_of(cert), cert.spki_der);
+        }
     }
     EXPECT_TRUE(checked_ec);
 }

@@ -32,7 +32,7 @@ std::string_view to_string(verify_error e) noexcept {
         case verify_error::revocation_unknown: return "revocation status unknown";
         case verify_error::no_pinned_key: return "no pinned key in the chain";
     }
-    return "unknown verification error";
+    return "verification failed";
 }
 
 namespace detail {
