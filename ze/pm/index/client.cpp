@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "ze/pm/web/client.hpp"
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/parse_json.hpp"
@@ -114,11 +115,23 @@ client::transport& client::replaced() {
 
 index_response client::send(const request& r, std::size_t limit) const {
     if (const transport& replacement = replaced()) return replacement(r);
-    (void)limit;
-    throw runtime_exception(
-        "Couldn't reach the index {}: this build of pelk has no web client yet, so it can't talk to a package index. "
-        "Pass --index off (or set PELK_INDEX=off) to work without one",
-        address_);
+    web::request exchange;
+    exchange.method = r.method;
+    exchange.url = r.target;
+    exchange.headers.emplace_back("accept", "application/json");
+    // The web client drops this field on a redirect to another origin.
+    if (!r.token.empty()) exchange.headers.emplace_back("authorization", "Bearer " + r.token);
+    if (!r.body.empty()) {
+        exchange.headers.emplace_back("content-type", r.content_type.empty() ? "application/json" : r.content_type);
+    }
+    exchange.body = r.body;
+    web::fetch_options options;
+    options.idle_timeout = 30000;
+    options.connect_timeout = 10000;
+    options.max_redirects = 5;
+    options.max_answer_bytes = limit;
+    web::response answer = web::client::fetch(std::move(exchange), options);
+    return {answer.status, std::move(answer.body), "application/json", {}};
 }
 
 ordered_json client::checked(const index_response& answer, std::string_view action) const {

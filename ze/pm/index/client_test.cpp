@@ -146,10 +146,10 @@ TEST_F(index_client, answers_and_their_failures) {
     }
 }
 
-TEST_F(index_client, without_a_transport_the_failure_says_why) {
-    const std::string message = message_of([] { client("https://idx").package("fmt"); });
-    EXPECT_NE(message.find("https://idx"), std::string::npos) << message;
-    EXPECT_NE(message.find("can't"), std::string::npos) << message;
+TEST_F(index_client, an_index_that_is_down_is_one_line) {
+    const std::string message = message_of([] { client("http://127.0.0.1:1").package("fmt"); });
+    EXPECT_TRUE(message.starts_with("Couldn't reach http://127.0.0.1:1/fmt")) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
 TEST_F(index_client, token_comes_from_the_environment_or_the_credentials) {
