@@ -29,7 +29,7 @@ bool listening(std::uint16_t port) {
     return false;
 }
 
-class index_commands : public ::testing::Test {
+class index_stand_in : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(listening(port_));
@@ -56,7 +56,7 @@ protected:
                                    (dir_.path() / "requests.log").string()}};
 };
 
-TEST_F(index_commands, sign_in_confirmed_in_a_browser) {
+TEST_F(index_stand_in, sign_in_confirmed_in_a_browser) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = pelk({"login", "--index", url()});
     ASSERT_EQ(result.status, 0) << result.err;
@@ -78,7 +78,7 @@ TEST_F(index_commands, sign_in_confirmed_in_a_browser) {
     EXPECT_EQ(polls, 3u);
 }
 
-TEST_F(index_commands, answers_that_are_not_an_index_s) {
+TEST_F(index_stand_in, answers_that_are_not_an_index_s) {
     auto result = pelk({"view", "zlib", "--index", url("/html")});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Couldn't look up zlib: " + url("/html") + " did not answer with JSON. Is it a pelk index?"),
@@ -105,7 +105,7 @@ TEST_F(index_commands, answers_that_are_not_an_index_s) {
     EXPECT_EQ(result.out.find_first_of("\x1b\x07"), std::string::npos);
 }
 
-TEST_F(index_commands, tokens_from_standard_input_and_logins_at_once) {
+TEST_F(index_stand_in, tokens_from_standard_input_and_logins_at_once) {
     auto result = pelk({"login", "--token", "-", "--index", url()}, "T\n");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(pelk({"whoami", "--index", url()}).out, "alice\n");

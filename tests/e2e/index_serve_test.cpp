@@ -91,7 +91,7 @@ protected:
         fs::create_directories(project);
         EXPECT_EQ(pelk_plain({"generate", "package-json"}, project).status, 0);
         shell("git init -q -b main . && git add -A && git commit -q -m one && git init -q --bare ../origin.git && "
-              "git remote add origin ../origin.git && git push -q origin main",
+              "git remote add origin '" + (dir_.path() / "origin.git").string() + "' && git push -q origin main",
               project);
         return project;
     }
