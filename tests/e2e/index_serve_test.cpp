@@ -90,7 +90,7 @@ protected:
         const fs::path project = dir_.path() / "zlib";
         fs::create_directories(project);
         EXPECT_EQ(pelk_plain({"generate", "package-json"}, project).status, 0);
-        shell("git init -q -b main . && git add -A && git commit -q -m one && git init -q --bare ../origin.git && "
+        shell("git init -q -b main . && git add -A && git commit -q -m one && git init -q --bare -b main ../origin.git && "
               "git remote add origin '" + (dir_.path() / "origin.git").string() + "' && git push -q origin main",
               project);
         return project;
@@ -202,7 +202,7 @@ TEST_F(index_serve, publish_a_pushed_commit_and_its_package) {
     EXPECT_EQ(pelk({"owner", "list", "zlib"}).out, "alice (owner)\nbob\nbob (offered)\n");
     EXPECT_EQ(pelk({"owner", "take", "zlib"}, {}, "", bob).out, "bob owns zlib on " + url_ + "\n");
     EXPECT_EQ(json_field(curl("/zlib"), "v['owner']"), "bob\n");
-    EXPECT_EQ(pelk({"yank", "zlib@1.0.0"}).out, "Yanked zlib 1.0.0 on " + url_ + "\n");
+    EXPECT_EQ(pelk({"yank", "zlib@1.0.0"}, {}, "", bob).out, "Yanked zlib 1.0.0 on " + url_ + "\n");
     EXPECT_EQ(json_field(curl("/zlib/1.0.0"), "v['yanked']"), "True\n");
     EXPECT_EQ(pelk({"access", "zlib", "private"}, {}, "", bob).out, "zlib is private on " + url_ + "\n");
     EXPECT_EQ(status_of("/zlib", "nobody"), "404");
