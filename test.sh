@@ -25,6 +25,8 @@ packages=(
   openssl ca-certificates
   # peers of the HTTP server tests (besides curl, nginx-light and socat above): the load generator
   wrk
+  # the git smart-HTTP server of the git client's tests: git http-backend behind nginx
+  fcgiwrap
   # the proxy of the web client tests (besides nginx-light, curl and python3 above)
   tinyproxy
 )

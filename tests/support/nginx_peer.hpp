@@ -15,10 +15,11 @@ public:
     static constexpr const char* program = "/usr/sbin/nginx";
     static bool available() { return std::filesystem::exists(program); }
 
-    // Directives of the http block (gzip and the like) are added as given. Waits until it
-    // listens.
-    nginx_peer(const std::filesystem::path& dir, const std::string& http_directives)
-        : port_(free_tcp_port()), process_(start(dir, http_directives, port_)) {
+    // Directives of the http block (gzip and the like) and of the server block (locations)
+    // are added as given. Waits until it listens.
+    nginx_peer(const std::filesystem::path& dir, const std::string& http_directives,
+               const std::string& server_directives = {})
+        : port_(free_tcp_port()), process_(start(dir, http_directives, server_directives, port_)) {
         wait_for_tcp_listener(port_);
     }
 
@@ -26,7 +27,7 @@ public:
 
 private:
     static std::vector<std::string> start(const std::filesystem::path& dir, const std::string& http_directives,
-                                          std::uint16_t port) {
+                                          const std::string& server_directives, std::uint16_t port) {
         const std::string d = dir.string();
         write_file(dir / "nginx.conf",
                    "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
@@ -34,7 +35,8 @@ private:
                        "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
                        "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
                        "  scgi_temp_path " + d + "/scgi;\n  types { text/plain txt; }\n" + http_directives +
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d + "/www;\n  }\n}\n");
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d + "/www;\n" + server_directives +
+                       "  }\n}\n");
         return {program, "-p", d, "-c", (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()};
     }
 
