@@ -60,6 +60,11 @@ public:
     // <name>, [name], <name...> or [name...].
     static std::string human_readable_arg_name(const arg_detail& argument);
 
+    // Help texts: "[options] [command] <args>", the options' lines, and the whole help.
+    std::string usage() const;
+    std::string option_help() const;
+    std::string help_information() const;
+
     std::vector<std::shared_ptr<command_builder>> subcommands;
     std::vector<option> options;
     std::vector<arg_detail> expected_args;

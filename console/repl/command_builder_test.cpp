@@ -105,8 +105,9 @@ TEST(Repl, RegistersCommandsFromTheirSpecs) {
                            "If you intend to override a command, you should explicitly remove the first command "
                            "with command.remove()."),
               std::string::npos);
-    ASSERT_EQ(engine.commands.size(), 2u);
-    EXPECT_EQ(engine.commands[0].get(), &again);
+    // After the built-in help and exit.
+    ASSERT_EQ(engine.commands.size(), 4u);
+    EXPECT_EQ(engine.commands[2].get(), &again);
     ASSERT_EQ(engine.retired.size(), 1u);
     EXPECT_EQ(engine.retired[0].get(), &run);
     EXPECT_EQ(registered,

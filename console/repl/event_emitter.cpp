@@ -9,6 +9,11 @@ std::shared_ptr<event_emitter::event_type> event_emitter::event(std::string_view
     return it->second;
 }
 
+bool event_emitter::requested(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    return events_.find(name) != events_.end();
+}
+
 void event_emitter::emit(std::string_view name, const value& payload) const {
     std::shared_ptr<event_type> target;
     {

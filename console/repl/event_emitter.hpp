@@ -28,6 +28,9 @@ public:
     // this emitter held; a callback connected meanwhile waits for the next emit.
     void emit(std::string_view name, const value& payload) const;
 
+    // Whether anyone asked for the event: emitters skip building payloads nobody can see.
+    bool requested(std::string_view name) const;
+
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<event_type>, std::less<>> events_;

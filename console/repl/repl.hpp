@@ -1,16 +1,25 @@
 #pragma once
-// The session engine: the registry of commands and the way a command line's words become
-// a command's arguments. The sessions, the terminal and the workers that run lines join it
-// as the library grows.
+// The session engine: the registry of commands, the local session bound to this process's
+// terminal, the terminal reader, the worker threads that run command lines, and the run
+// state on which the main thread waits.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/repl/command_builder.hpp"
+#include "console/repl/command_wrapper.hpp"
 #include "console/repl/event_emitter.hpp"
+#include "console/repl/session.hpp"
+#include "console/repl/terminal.hpp"
 #include "console/repl/value.hpp"
+#include "console/repl/workers.hpp"
 
 namespace ze::console::repl {
 
@@ -23,7 +32,8 @@ struct command_options {
 
 class repl : public event_emitter {
 public:
-    repl() = default;
+    repl();
+    ~repl() override;
     repl(const repl&) = delete;
     repl& operator=(const repl&) = delete;
 
@@ -32,21 +42,74 @@ public:
     // already taken replaces that command in place, with a warning on standard error.
     command_builder& command(std::string_view spec, std::string_view description = {},
                              command_options options = {});
+    // Takes the command of that name out of the registry (it stays alive in retired).
+    void remove(std::string_view name);
+
+    // Ends the local session's run ("code" becomes the exit code), or closes the session
+    // named by "sessionId".
+    void exit(const value& payload);
+    session& get_session_by_id(std::string_view id);
 
     // The arguments object of the command for the words (the strict reader when strict is
     // set), extended with extra when that is a defined object; or a rejection text.
     value read_words(const std::vector<std::string>& words, const command_builder& builder,
                      const value* extra) const;
 
-    // Registered commands in registration order; guarded by commands_mutex.
+    // Command execution.
+    std::future<value> exec(std::string command, value options = {});
+    std::shared_ptr<command_wrapper> enqueue(std::string command, value options = {});
+    void queue_handler(session& s);
+    void exec_queue_item(const std::shared_ptr<command_wrapper>& wrapper);
+    value exec_item(const std::shared_ptr<command_wrapper>& wrapper);
+    void drain(session& s);
+    // Completes the line once: clears the session's current line, serves the caller and
+    // starts the next line.
+    value complete(const std::shared_ptr<command_wrapper>& wrapper, value error, value data);
+
+    // The interactive loop.
+    repl& show();
+    void show_prompt(session& s);
+    void leave_mode(session& s);
+    // Applies a history or completion result to the session's command line.
+    void on_keypress(session& s, const value& error, const value& result);
+
+    // The listing of the registered commands that fit what was typed.
+    std::string render_command_help(const std::string& command, const session& s) const;
+
     std::vector<std::shared_ptr<command_builder>> commands;
-    // Command lines pass through the key=value normalisation before parsing.
+    std::string delimiter;
+    std::function<std::string(const std::string&)> help_renderer;
     bool normalize_pairs = true;
-    std::mutex commands_mutex;
+    std::shared_ptr<session> local_session;
+    session& local;
+    ze::console::repl::ui& ui;
+    ze::console::repl::history& history;
+    ze::console::repl::server server;
+    mutable std::mutex commands_mutex;
     // Builders replaced or removed; kept alive as long as the engine.
     std::vector<std::shared_ptr<command_builder>> retired;
     // Command lines are read by the strict parser.
     bool strict = false;
+    bool drain_inline = false;
+    detail::workers workers;
+    impl::posix::terminal terminal;
+    std::mutex run_mutex;
+    std::condition_variable run_changed;
+    bool running = false;
+    std::optional<std::int32_t> exit_code;
+
+private:
+    void show_help(command_wrapper& wrapper, const std::string& message, const command_builder* definition);
 };
+
+namespace detail {
+// Registers the library's help and exit commands.
+void commons(repl& engine);
+// A fresh 36-character session id.
+std::string guid();
+// Writes all of data to the descriptor: after partial writes and EINTR, and after EAGAIN
+// once the descriptor is writable again; gives up silently on other errors.
+void write_all(int fd, std::string_view data);
+}  // namespace detail
 
 }  // namespace ze::console::repl

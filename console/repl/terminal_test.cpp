@@ -16,6 +16,7 @@
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/scratch_directory.hpp"
+#include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/support/shell_command.hpp"
 
 namespace ze::console::repl::impl::posix {
@@ -23,14 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using test::eventually;
+using test::tmux_pane;
 
 // Standard input swapped for the read end of a pipe for the test's length.
 class piped_stdin {
@@ -148,36 +143,6 @@ TEST(Terminal, SizeWithoutATerminalIsTheDefault) {
 
 // ---- in a real terminal ----
 
-// A tmux server of its own, with one pane running a command.
-class tmux_pane {
-public:
-    explicit tmux_pane(const std::string& command) {
-        static int counter = 0;
-        socket_ = "pelk-repl-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const auto started = test::run_shell("env -i PATH=\"$PATH\" HOME=/tmp LC_ALL=C.UTF-8 tmux -f /dev/null -L " +
-                                             socket_ + " new-session -d -x 80 -y 24 '" + command + "'");
-        if (started.status != 0) throw std::runtime_error("tmux: " + started.output);
-    }
-    ~tmux_pane() { tmux("kill-server"); }
-
-    std::string tmux(const std::string& arguments) const {
-        return test::run_shell("tmux -L " + socket_ + " " + arguments).output;
-    }
-    void keys(const std::string& keys) const { tmux("send-keys -t 0 " + keys); }
-    std::string screen() const { return tmux("capture-pane -p -t 0"); }
-    std::string stty() const {
-        std::string tty = tmux("display -p -t 0 '#{pane_tty}'");
-        while (!tty.empty() && tty.back() == '\n') tty.pop_back();
-        return test::run_shell("stty -F " + tty + " -a").output;
-    }
-    bool shows(const std::string& text, std::chrono::milliseconds limit = 5000ms) const {
-        return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
-    }
-
-private:
-    std::string socket_;
-};
-
 bool raw(const std::string& stty) {
     return stty.find("-icanon") != std::string::npos && stty.find(" -echo ") != std::string::npos &&
            stty.find("-isig") != std::string::npos;
@@ -201,13 +166,7 @@ protected:
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
-    bool restored() const {
-        if (!eventually([&] { return std::filesystem::exists(dir_.path() / "after"); })) return false;
-        std::this_thread::sleep_for(100ms);  // stty may still be writing
-        // The first line holds the window size, which a test may have changed.
-        const auto flags = [](const std::string& stty) { return stty.substr(std::min(stty.find('\n'), stty.size())); };
-        return flags(test::read_file(dir_.path() / "after")) == flags(test::read_file(dir_.path() / "before"));
-    }
+    bool restored() const { return test::terminal_restored(dir_.path()); }
     std::string echo_;
     test::scratch_directory dir_{"repl-tmux"};
 };

@@ -2,7 +2,10 @@
 // What the tests of the native package formats share: one staged tree and the output of
 // the peer tools that judge the packages.
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,31 @@ inline std::string checked_output(const std::string& command) {
     const auto result = run_shell(command);
     EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
     return result.output;
+}
+
+// The lintian errors of a .deb beyond what the design accepts: no compression,
+// /usr/local, times of 0, no changelog or copyright, scripts as the project wrote them,
+// a description of one line; and the tags in `also`.
+inline std::vector<std::string> lintian_unexpected(const std::filesystem::path& package,
+                                                   const std::set<std::string>& also = {}) {
+    static const std::set<std::string> accepted{"dir-in-usr-local",
+                                                "file-in-usr-local",
+                                                "uses-no-compression-for-control-tarball",
+                                                "uses-no-compression-for-data-tarball",
+                                                "package-contains-ancient-file",
+                                                "no-changelog",
+                                                "no-copyright-file",
+                                                "script-without-interpreter",
+                                                "extended-description-is-empty"};
+    std::vector<std::string> unexpected;
+    std::istringstream report(run_shell("lintian --no-tag-display-limit '" + package.string() + "'").output);
+    for (std::string line; std::getline(report, line);) {
+        if (line.rfind("E: ", 0) != 0) continue;
+        const std::size_t colon = line.find(": ", 3);
+        const std::string tag = line.substr(colon + 2, line.find(' ', colon + 2) - colon - 2);
+        if (!accepted.count(tag) && !also.count(tag)) unexpected.push_back(line);
+    }
+    return unexpected;
 }
 
 }  // namespace ze::test

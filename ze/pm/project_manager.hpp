@@ -18,6 +18,7 @@
 #include "core/log/journal.hpp"
 #include "ze/pm/build_options.hpp"
 #include "ze/pm/compile_command_descriptor.hpp"
+#include "ze/pm/dependency_descriptor.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/manifest/project_graph.hpp"
 #include "ze/pm/package_descriptor.hpp"
@@ -101,7 +102,24 @@ public:
     static pack_result pack(const std::filesystem::path& directory, const build_options& options);
     // The body of the pack stage on an open session: the nested build, then packing.
     static status session_pack(session& s, std::vector<packed>& packages);
+    // The package manager's name: the option, else the toolchain's, else "archive".
+    static std::string package_manager_name(const build_options& options, const toolchain_descriptor& toolchain);
+    // The root to install into: the option, else the toolchain's sysroot, else "/";
+    // absolute and lexically normal, as every package tool wants it.
+    static std::filesystem::path install_root(const build_options& options, const toolchain_descriptor& toolchain);
+    // Installs each packed project with its package manager into the root option, else
+    // its toolchain's sysroot, else "/"; throws at the first failure.
     static void install_packed(const std::vector<packed>& packages, const build_options& options);
+    // The install stage on a session of its own: pack, then install what was packed.
+    static status install(const std::filesystem::path& directory, const build_options& options);
+    // Removes each product of the project with the package manager, root and prefix that
+    // installed it; stops at the first failure. Runs no stage and no hooks.
+    static status uninstall(const std::filesystem::path& directory, const build_options& options);
+    // Installs the best version of an index package that the constraint allows, from its
+    // prebuilt package for this machine, once its SHA-256 matches the index's.
+    static status install_published(const dependency_descriptor& package, const build_options& options);
+    // Removes a package installed from the index with the native package manager.
+    static status uninstall_published(const dependency_descriptor& package, const build_options& options);
 
     // The option (absolute, normal), else the target's, else the toolchain's prefix, else
     // "/usr/local"; without trailing "/" unless it is "/".

@@ -59,4 +59,30 @@ int run(context& ctx) {
     return project_manager::run(directory, task, arguments, options);
 }
 
+int pack(context& ctx) {
+    auto options = application_view::build_options(ctx);
+    auto directory = application_view::project_directory(ctx);
+    return project_manager::pack(directory, options).status == 0 ? 0 : 1;
+}
+
+int install(context& ctx) {
+    if (const auto package = application_view::published(ctx)) {
+        auto options = application_view::build_options(ctx);
+        options.index = ctx.get<std::string>("index");
+        return project_manager::install_published(*package, options);
+    }
+    auto options = application_view::build_options(ctx);
+    auto directory = application_view::project_directory(ctx);
+    return project_manager::install(directory, options) == 0 ? 0 : 1;
+}
+
+int uninstall(context& ctx) {
+    if (const auto package = application_view::published(ctx)) {
+        return project_manager::uninstall_published(*package, application_view::build_options(ctx));
+    }
+    auto options = application_view::build_options(ctx);
+    auto directory = application_view::project_directory(ctx);
+    return project_manager::uninstall(directory, options);
+}
+
 }  // namespace ze::pm::handlers

@@ -10,9 +10,6 @@ void not_built(const char* command) {
 }
 
 int fetch(context&) { not_built("fetch"); }
-int pack(context&) { not_built("pack"); }
-int install(context&) { not_built("install"); }
-int uninstall(context&) { not_built("uninstall"); }
 int outdated(context&) { not_built("outdated"); }
 int dependency_sync(context&) { not_built("dependency sync"); }
 

@@ -276,15 +276,25 @@ void archive_package_manager::directories_create(const fs::path& root, const fs:
     }
 }
 
-void archive_package_manager::remove(const fs::path& root, const record& r) {
-    std::error_code ignored;
+std::vector<archive_package_manager::left_behind> archive_package_manager::files_remove(const fs::path& root,
+                                                                                      const record& r) {
+    std::vector<left_behind> left;
     for (const auto& file : r.files) {
         // A record is only ever written by install, but the tree may have changed since:
         // nothing outside the root is deleted through a link that appeared on the way.
-        if (!stays_inside(root, fs::path(file).parent_path())) continue;
-        fs::remove(root / file, ignored);
+        if (!stays_inside(root, fs::path(file).parent_path())) {
+            left.push_back({file, "a link on its way leads out of " + root.string()});
+            continue;
+        }
+        std::error_code error;
+        fs::remove(root / file, error);
+        if (error) left.push_back({file, error.message()});
     }
-    std::vector<std::string> directories = r.directories;
+    return left;
+}
+
+void archive_package_manager::directories_remove(const fs::path& root, std::vector<std::string> directories) {
+    std::error_code ignored;
     std::stable_sort(directories.begin(), directories.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const auto& directory : directories) {
@@ -292,6 +302,11 @@ void archive_package_manager::remove(const fs::path& root, const record& r) {
         const fs::path path = root / directory;
         if (fs::is_directory(fs::symlink_status(path, ignored)) && fs::is_empty(path, ignored)) fs::remove(path, ignored);
     }
+}
+
+void archive_package_manager::remove(const fs::path& root, const record& r) {
+    files_remove(root, r);
+    directories_remove(root, r.directories);
 }
 
 std::optional<installed_package> archive_package_manager::query(const std::string& package_name,
@@ -443,10 +458,19 @@ void archive_package_manager::uninstall(const std::string& package_name, const i
     std::error_code ignored;
     if (!index::package_index::name_valid(package_name) || !fs::exists(fs::symlink_status(path, ignored)))
         throw runtime_exception("{} is not installed under {}", package_name, location.root / relative_prefix(location.prefix));
-    const record r = read_record(path);
+    record r = read_record(path);
+    // The record goes only once every file is gone: a file that stays must stay tracked.
+    const std::vector<left_behind> left = files_remove(location.root, r);
+    if (!left.empty()) {
+        r.files.clear();
+        for (const auto& each : left) r.files.push_back(each.file);
+        write_record(path, r);
+        throw runtime_exception("Couldn't uninstall {}: {} can't be removed ({})", package_name,
+                                (location.root / left.front().file).string(), left.front().reason);
+    }
     fs::remove(path);
     scope_folder_remove_if_empty(location, package_name);
-    remove(location.root, r);
+    directories_remove(location.root, r.directories);
     directories_hand_over(location, r.directories);
 }
 

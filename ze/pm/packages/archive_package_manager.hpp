@@ -53,9 +53,19 @@ public:
     // appending each one created to `created`.
     static void directories_create(const std::filesystem::path& root, const std::filesystem::path& relative,
                                    std::vector<std::string>& created);
+    // A file of a record that could not be deleted, and why.
+    struct left_behind {
+        std::string file;  // relative to the root
+        std::string reason;
+    };
+
     // Deletes the record's files, then its directories that are empty, longest first;
     // never fails.
     static void remove(const std::filesystem::path& root, const record& r);
+    // Deletes the record's files; returns those that are still there, in record order.
+    static std::vector<left_behind> files_remove(const std::filesystem::path& root, const record& r);
+    // Deletes those of the directories that are empty, longest first.
+    static void directories_remove(const std::filesystem::path& root, std::vector<std::string> directories);
 };
 
 }  // namespace ze::pm

@@ -187,6 +187,27 @@ TEST_F(archive_install, install_then_uninstall_leaves_a_populated_root_as_it_was
     EXPECT_EQ(tree_of(root), before);
 }
 
+TEST_F(archive_install, a_file_that_stays_keeps_its_record_and_fails_the_uninstall) {
+    const fs::path package = stage("tool", {{"usr/bin/tool", "t"}, {"usr/share/tool/data", "d"}});
+    manager.install(package, at());
+    // A non-empty directory in a file's place: not removable without recursion, even by root.
+    fs::remove(root / "usr/share/tool/data");
+    test::write_file(root / "usr/share/tool/data/inside", "x");
+    const std::string message = message_of([&] { manager.uninstall("tool", at()); });
+    EXPECT_EQ(message.rfind("Couldn't uninstall tool: " + (root / "usr/share/tool/data").string() + " can't be removed (", 0),
+              0u)
+        << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "usr/bin/tool"));
+    const auto left = manager.query("tool", at());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->files, strings{"usr/share/tool/data"});
+
+    fs::remove_all(root / "usr/share/tool/data");
+    manager.uninstall("tool", at());
+    EXPECT_EQ(tree_of(root), strings{});
+}
+
 TEST_F(archive_install, a_package_of_no_files_installs_into_a_missing_root) {
     const fs::path package = manager.pack(metadata_of("empty"), dir / "no-stage", dir / "packages");
     manager.install(package, at());

@@ -140,24 +140,7 @@ TEST(deb_package_manager, pack_writes_what_dpkg_deb_and_lintian_read) {
               "-rw-r--r-- root/root ./control\n-rwxr-xr-x root/root ./postinst\n");
 
     if (!test::have_program("lintian")) return;
-    // What the design accepts: no compression, /usr/local, times of 0, no changelog or
-    // copyright, scripts as the project wrote them, and a description of one line.
-    const std::set<std::string> accepted{"dir-in-usr-local",
-                                         "file-in-usr-local",
-                                         "uses-no-compression-for-control-tarball",
-                                         "uses-no-compression-for-data-tarball",
-                                         "package-contains-ancient-file",
-                                         "no-changelog",
-                                         "no-copyright-file",
-                                         "script-without-interpreter",
-                                         "extended-description-is-empty"};
-    const std::string report = run_shell("lintian --no-tag-display-limit " + first.string()).output;
-    for (const auto& line : native_package_support::lines(report)) {
-        if (line.rfind("E: ", 0) != 0) continue;
-        const std::size_t colon = line.find(": ", 3);
-        const std::string tag = line.substr(colon + 2, line.find(' ', colon + 2) - colon - 2);
-        EXPECT_TRUE(accepted.count(tag)) << line;
-    }
+    EXPECT_EQ(test::lintian_unexpected(first), strings{});
 }
 
 TEST(deb_package_manager, refused_fields_and_times_leave_no_package) {

@@ -1,5 +1,6 @@
 #include "ze/pm/packages/native_package_support.hpp"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,12 @@ std::string native_package_support::distribution_format(const fs::path& root) {
     if (any({"arch"})) return "pacman";
     if (any({"fedora", "rhel", "centos", "suse", "opensuse", "mageia"})) return "rpm";
     return {};
+}
+
+std::string native_package_support::machine_name() {
+    struct utsname names {};
+    if (::uname(&names) != 0) return "unknown";
+    return names.machine;
 }
 
 std::vector<std::string> native_package_support::lines(std::string_view text) {

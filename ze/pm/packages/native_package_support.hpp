@@ -48,6 +48,9 @@ public:
     // "deb", "rpm" or "pacman" from the root's os-release ID and ID_LIKE; "" when unknown.
     static std::string distribution_format(const std::filesystem::path& root);
 
+    // The machine name the kernel reports (uname), or "unknown".
+    static std::string machine_name();
+
     // The non-empty lines of the text, trailing blanks (space, CR, LF) removed.
     static std::vector<std::string> lines(std::string_view text);
     // The text without trailing blanks.

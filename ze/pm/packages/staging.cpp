@@ -19,8 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Contents and permission bits, replacing what is there.
+// Contents and permission bits, replacing what is there. A regular file is hard-linked
+// where the file system allows it: the staging tree is rebuilt by every call and only
+// read afterwards, so sharing the source's bytes spares copying every data file.
 void copy_with_mode(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(from, error))) {
+        fs::remove(to, error);
+        fs::create_hard_link(from, to, error);
+        if (!error) return;
+    }
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     fs::permissions(to, fs::status(from).permissions() & fs::perms::mask, fs::perm_options::replace);
 }

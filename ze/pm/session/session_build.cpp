@@ -1,7 +1,6 @@
 // Building the workspace's projects in dependency order, keeping the workspace sysroot
 // in step with the dependencies built from source, and writing compile_commands.json.
 #include <sys/stat.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/packages/install_variables.hpp"
+#include "ze/pm/packages/native_package_support.hpp"
 #include "ze/pm/packages/staging.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/workspace/configuration.hpp"
@@ -33,12 +33,6 @@ using core::log::journal_level;
 using core::serialization::ordered_json;
 
 constexpr const char* sysroot_prefix = "/usr";
-
-std::string machine_name() {
-    struct utsname names {};
-    if (::uname(&names) != 0) return "unknown";
-    return names.machine;
-}
 
 // The first node that builds a target of that name, or null.
 const project_graph::node* node_building(const project_graph& graph, const std::string& name) {
@@ -204,7 +198,7 @@ package_metadata project_manager::session::metadata(const node& n, const std::st
     out.version = target.version.empty() ? "0.0.0" : target.version;
     out.description = target.description;
     out.url = target.url;
-    out.architecture = machine_name();
+    out.architecture = native_package_support::machine_name();
     out.prefix = prefix;
     for (const auto& dependency : target.dependencies) {
         if (for_pack && target.type == "executable") {

@@ -1,0 +1,172 @@
+// The engine at a real terminal: the demo program in a tmux pane, next to bash's readline.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "console/repl/test_programs/tmux_pane.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
+
+namespace ze::console::repl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::tmux_pane;
+
+class ReplInTmux : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+        demo_ = std::string(PELK_BINARY_DIR) + "/console/repl/test_programs/repl_demo";
+        if (!std::filesystem::exists(demo_)) GTEST_SKIP() << "repl_demo not built";
+    }
+    // The demo under sh, with the terminal's settings before and after it in files and
+    // its exit status on the screen.
+    std::string under_sh(const std::string& prefix = "", const std::string& suffix = "") const {
+        const auto d = dir_.path().string();
+        return "sh -c \"stty -a > " + d + "/before; " + prefix + demo_ + suffix + "; echo EXIT=\\$?; stty -a > " + d +
+               "/after; sleep 60\"";
+    }
+    bool restored() const { return test::terminal_restored(dir_.path()); }
+    // The last line of the screen that isn't empty.
+    static std::string last_line(const std::string& screen) {
+        std::string s = screen;
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        return s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
+    }
+    std::string demo_;
+    test::scratch_directory dir_{"repl-demo"};
+};
+
+TEST_F(ReplInTmux, EditsTheLineAsBashDoes) {
+    tmux_pane bash("env \"PS1=demo$ \" bash --norc --noprofile -i", 100, 30);
+    tmux_pane demo(demo_, 100, 30);
+    ASSERT_TRUE(bash.shows("demo$")) << bash.screen();
+    ASSERT_TRUE(demo.shows("demo$")) << demo.screen();
+    const auto same = [&] { return bash.screen() == demo.screen() && bash.cursor() == demo.cursor(); };
+    struct step {
+        bool literal;
+        std::string input;
+    };
+    const std::string long_line = "echo " + [] {
+        std::string words;
+        for (int i = 0; i < 16; ++i) words += "word" + std::to_string(i) + "-abc ";
+        return words;
+    }();
+    const step steps[] = {
+        {true, "echo abc 🚀 日本 def"}, {false, "Left Left Left"}, {false, "Home"}, {false, "Right Right End"},
+        {false, "C-w"},                  {false, "Left Left C-u"},  {false, "End C-u"},
+        {true, long_line},               {false, "Left Left"},      {false, "End"},  {false, "C-l"},
+    };
+    for (const auto& s : steps) {
+        for (const auto* pane : {&bash, &demo}) {
+            if (s.literal) pane->text(s.input);
+            else pane->keys(s.input);
+        }
+        EXPECT_TRUE(eventually(same)) << s.input << "\nbash:\n" << bash.screen() << "demo:\n" << demo.screen()
+                                      << "cursors " << bash.cursor().first << "," << bash.cursor().second << " and "
+                                      << demo.cursor().first << "," << demo.cursor().second;
+    }
+}
+
+TEST_F(ReplInTmux, LogsAboveTheHalfTypedLine) {
+    tmux_pane pane(under_sh(), 100, 30);
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    pane.text("tick 20");
+    pane.keys("Enter");
+    pane.text("half typ");
+    ASSERT_TRUE(pane.shows("\ntick 20\n", 20s)) << pane.screen();
+    EXPECT_TRUE(eventually([&] { return last_line(pane.screen()) == "demo$ half typ"; })) << pane.screen();
+    const std::string screen = pane.screen();
+    for (int i = 1; i <= 20; ++i) {
+        const std::string line = "\ntick " + std::to_string(i) + "\n";
+        EXPECT_NE(screen.find(line), std::string::npos) << screen;
+        EXPECT_EQ(screen.find(line), screen.rfind(line)) << screen;
+    }
+    EXPECT_EQ(pane.cursor().first, 14);
+    pane.keys("C-u C-d");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
+TEST_F(ReplInTmux, InterruptsFailuresHistoryAndTwoCtrlC) {
+    tmux_pane pane(under_sh(), 100, 30);
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    pane.keys("C-c");
+    EXPECT_TRUE(pane.shows("(^C again to quit)\ndemo$")) << pane.screen();
+
+    pane.text("sleep 5000");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("demo$ sleep 5000\n")) << pane.screen();
+    std::this_thread::sleep_for(100ms);  // the worker is waiting
+    pane.keys("C-c");
+    EXPECT_TRUE(eventually([&] { return last_line(pane.screen()) == "demo$"; })) << pane.screen();
+
+    for (const char* line : {"fail", "throw", "no such thing"}) {
+        pane.text(line);
+        pane.keys("Enter");
+    }
+    EXPECT_TRUE(pane.shows("demo$ fail\nfail: the command failed\ndemo$ throw\nthrow: the command threw\n"))
+        << pane.screen();
+    EXPECT_TRUE(pane.shows("Invalid Command. Showing Help:")) << pane.screen();
+    EXPECT_TRUE(eventually([&] { return last_line(pane.screen()) == "demo$"; })) << pane.screen();
+    for (const char* recalled : {"no such thing", "throw", "fail", "sleep 5000"}) {
+        pane.keys("Up");
+        EXPECT_TRUE(eventually([&] { return last_line(pane.screen()) == std::string("demo$ ") + recalled; }))
+            << recalled << "\n" << pane.screen();
+    }
+    pane.keys("C-u C-c C-c");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
+TEST_F(ReplInTmux, WrapsAtTheNewWidthAfterAResize) {
+    tmux_pane pane(under_sh(), 100, 30);
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    const std::string line = "echo 0123456789012345678901234567890123456789012345678901234";  // 60 columns
+    pane.text(line);
+    ASSERT_TRUE(pane.shows("demo$ " + line)) << pane.screen();
+    pane.tmux("resize-window -t 0 -x 40 -y 30");
+    pane.keys("C-l");
+    // 6 + 60 columns: the cursor at column 26 of the second row, from the top.
+    EXPECT_TRUE(eventually([&] { return pane.cursor() == std::make_pair(26, 1); }))
+        << pane.cursor().first << "," << pane.cursor().second << "\n" << pane.screen();
+    EXPECT_TRUE(pane.shows("demo$ " + line.substr(0, 34) + "\n" + line.substr(34) + "\n")) << pane.screen();
+    pane.keys("C-u");
+    pane.text("exit abc");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=2")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
+// Without descriptors to spare the session can't start its terminal reader: it ends with
+// an error rather than waiting for keys that can't come (or, given enough, works).
+TEST_F(ReplInTmux, WithoutDescriptorsItEndsOrWorksButNeverHangs) {
+    tmux_pane pane(under_sh("prlimit --nofile=4:4 "), 100, 30);
+    ASSERT_TRUE(eventually([&] {
+        const std::string shown = pane.screen();
+        return shown.find("EXIT=") != std::string::npos || shown.find("demo$") != std::string::npos;
+    }, 20s)) << pane.screen();
+    if (pane.screen().find("EXIT=") == std::string::npos) pane.keys("C-d");
+    EXPECT_TRUE(pane.shows("EXIT=")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
+// Standard output and error closed: nothing is shown, but the session still takes its
+// lines and leaves on Ctrl-D.
+TEST_F(ReplInTmux, ClosedStandardOutputStillTakesLines) {
+    tmux_pane pane(under_sh("", " >&- 2>&-"), 100, 30);
+    std::this_thread::sleep_for(300ms);
+    pane.text("tick 2");
+    pane.keys("Enter");
+    pane.text("exit 3");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=3")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
+}  // namespace
+}  // namespace ze::console::repl

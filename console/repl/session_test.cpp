@@ -1,0 +1,219 @@
+#include "console/repl/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/repl/repl.hpp"
+
+namespace ze::console::repl {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Session, WriteTranslatesLineEndsAndColour) {
+    struct row {
+        std::string text;
+        bool colour;
+        bool crlf;
+        std::string written;
+    };
+    const row rows[] = {
+        {"a\nb\r\nc\rd", true, true, "a\r\nb\r\nc\rd"},
+        {"a\nb\r\nc", true, false, "a\nb\nc"},
+        {"\x1b[31mred\x1b[39m\n", false, false, "red\n"},
+        {"\x1b[31mred\x1b[39m", true, false, "\x1b[31mred\x1b[39m"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(detail::translate_output(r.text, r.colour, r.crlf), r.written) << r.text;
+}
+
+TEST(Session, DeferredWorkRunsAfterTheOutermostSectionHasFlushed) {
+    repl engine;
+    session& s = engine.local;
+    std::vector<std::string> order;
+    std::string flushed;
+    int flushes = 0;
+    s.guarded([&] {
+        s.on_output = [&](std::string_view bytes) {
+            flushed += bytes;
+            ++flushes;
+        };
+    });
+    s.guarded([&] {
+        s.write("x");
+        s.guarded([&] {
+            s.write("y");
+            s.guarded([&] {
+                s.deferred.push_back([&] {
+                    order.push_back("first saw " + flushed);
+                    s.guarded([&] { s.deferred.push_back([&] { order.push_back("nested"); }); });
+                });
+            });
+        });
+        s.deferred.push_back([&] { order.push_back("second"); });
+        order.push_back("section");
+    });
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(order, (std::vector<std::string>{"section", "first saw xy", "nested", "second"}));
+}
+
+TEST(Session, ThrowingDeferredCallbacksDoNotDropTheRestOfTheBatch) {
+    repl engine;
+    session& s = engine.local;
+    std::vector<std::string> order;
+    try {
+        s.guarded([&] {
+            s.deferred.push_back([&] { throw std::runtime_error("first fails"); });
+            s.deferred.push_back([&] {
+                order.push_back("second");
+                s.guarded([&] { s.deferred.push_back([&] { order.push_back("nested"); }); });
+            });
+            s.deferred.push_back([&] { throw std::logic_error("third fails too"); });
+            s.deferred.push_back([&] { order.push_back("fourth"); });
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first fails");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"second", "nested", "fourth"}));
+    // The guard is free again.
+    std::thread([&] { s.guarded([] {}); }).join();
+}
+
+TEST(Session, AnotherSessionClosesOnceAndLeavesTheRegistry) {
+    repl engine;
+    session_options options;
+    options.id = "other";
+    auto other = std::make_shared<session>(std::move(options), &engine);
+    {
+        std::lock_guard lock(engine.server.mutex);
+        engine.server.sessions.push_back(other);
+    }
+    int closes = 0;
+    *other->event("close") += [&](const value& v) {
+        EXPECT_EQ(v.find("sessionId").as<std::string>(), "other");
+        ++closes;
+    };
+    EXPECT_EQ(&engine.get_session_by_id("other"), other.get());
+    engine.exit(value::object_of({{"sessionId", "other"}}));  // not the local session: closes it
+    other->close();
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(other->closed);
+    EXPECT_THROW(engine.get_session_by_id("other"), std::invalid_argument);
+    EXPECT_THROW(engine.exit(value::object_of({{"sessionId", "other"}})), std::invalid_argument);
+}
+
+// A frame of the prompt with the controller of an attached session drawing in terminal mode.
+class Prompt : public testing::Test {
+protected:
+    Prompt() {
+        s.guarded([&] {
+            s.on_output = [this](std::string_view bytes) { drawn.append(bytes); };
+            s.ui.screen.ansi = true;
+            s.crlf = true;
+            s.window_columns = 10;
+            s.delimiter("$");
+        });
+        s.ui.attach(&engine);
+        engine.show_prompt(s);
+        drawn.clear();
+    }
+    std::string drawn;  // outlives the engine, which still draws while it goes
+    repl engine;
+    session& s = engine.local;
+};
+
+TEST_F(Prompt, FramesWrapAndPlaceTheCursor) {
+    s.feed("12345678");  // "$ " and 8 columns: exactly the width
+    EXPECT_EQ(drawn, "12345678\r\n");
+    EXPECT_EQ(s.ui.screen.rows, 2u);
+    EXPECT_EQ(s.ui.screen.cursor_row, 1u);
+    drawn.clear();
+    s.feed("\x1b[D");  // Left: a whole frame again
+    EXPECT_EQ(drawn, "\x1b[1A\r\x1b[J$ 12345678\r\n\x1b[1A\r\x1b[9C");
+    drawn.clear();
+    s.feed("\x0c");  // Ctrl-L
+    EXPECT_EQ(drawn, "\x1b[H\x1b[2J$ 12345678\r\n\x1b[1A\r\x1b[9C");
+}
+
+TEST_F(Prompt, LogsAboveTheLineAndCountsCtrlC) {
+    s.feed("ab");
+    drawn.clear();
+    s.log("out");
+    EXPECT_EQ(drawn, "\r\x1b[Jout\r\n$ ab\r\x1b[4C");
+    s.feed("\x03");  // Ctrl-C with text: the line stays above, the input is emptied
+    EXPECT_EQ(s.ui.input(), "");
+    EXPECT_NE(drawn.find("$ ab\r\n"), std::string::npos);
+    drawn.clear();
+    s.feed("\x03");
+    EXPECT_NE(drawn.find("(^C again to quit)\r\n"), std::string::npos);
+    s.feed("\x1b[D\x03");  // another key in between: warned again, no exit
+    EXPECT_NE(drawn.rfind("(^C again to quit)"), drawn.find("(^C again to quit)"));
+    EXPECT_NE(s.ui.attached, nullptr);
+    s.feed("\x03");  // the second in a row leaves
+    EXPECT_EQ(s.ui.attached, nullptr);
+}
+
+// Pasted text is drawn once per read and then only appended: the bytes written back stay
+// in proportion to the bytes pasted.
+TEST_F(Prompt, APasteIsWrittenBackLinearly) {
+    s.guarded([&] { s.window_columns = 120; });
+    std::string paste;
+    while (paste.size() < 20000) paste += "word" + std::to_string(paste.size() % 97) + " ";
+    for (std::size_t at = 0; at < paste.size(); at += 4096) s.feed(std::string_view(paste).substr(at, 4096));
+    EXPECT_EQ(s.ui.input(), paste);
+    EXPECT_LE(drawn.size(), 2 * paste.size() + 4096);
+    // Typed one key at a time as well.
+    drawn.clear();
+    for (char c : std::string("more text")) s.feed(std::string(1, c));
+    EXPECT_LE(drawn.size(), 40u);
+}
+
+TEST_F(Prompt, KeyPressEventsCarryTheLineBeforeTheKey) {
+    std::vector<std::string> seen;
+    *engine.event("keypress") += [&](const value& v) {
+        seen.push_back(v.find("key").as<std::string>() + "=" + v.find("value").as<std::string>());
+    };
+    s.feed("ab\x1b[D");
+    EXPECT_EQ(seen, (std::vector<std::string>{"a=", "b=a", "left=ab"}));
+}
+
+TEST_F(Prompt, KeysTypedWhileNoPromptIsShownWaitForTheNextOne) {
+    s.ui.cancel();
+    s.feed("ec");
+    s.feed("ho");
+    EXPECT_EQ(s.ui.typeahead.size(), 4u);
+    engine.show_prompt(s);
+    EXPECT_EQ(s.ui.input(), "echo");
+}
+
+TEST(WriteAll, WaitsForANonBlockingDescriptorToDrain) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    const std::string data(1 << 20, 'z');
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            std::this_thread::sleep_for(1ms);  // slower than the writer
+            const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+    });
+    detail::write_all(ends[1], data);
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_EQ(received.size(), data.size());
+}
+
+}  // namespace
+}  // namespace ze::console::repl

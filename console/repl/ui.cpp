@@ -1,0 +1,409 @@
+#include "console/repl/ui.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "console/repl/repl.hpp"
+#include "console/repl/session.hpp"
+#include "console/repl/text.hpp"
+
+namespace ze::console::repl {
+
+namespace {
+
+thread_local bool replaying = false;
+
+bool is_array(const value& v) { return v.defined() && std::holds_alternative<variant::list>(v.data()->base()); }
+
+std::uint64_t rows_of(std::uint64_t width, std::uint64_t columns) {
+    return width == 0 ? 1 : (width + columns - 1) / columns;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string join_logged(const value& values) {
+    const variant* v = values.data();
+    if (v == nullptr) return js::inspect(v);
+    if (const auto* s = std::get_if<std::string>(&v->base())) return *s;
+    if (const auto* list = std::get_if<variant::list>(&v->base())) {
+        std::string out;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (i != 0) out += ' ';
+            const variant& element = (*list)[i];
+            if (const auto* s = std::get_if<std::string>(&element.base())) out += *s;
+            else out += js::inspect(&element);
+        }
+        return out;
+    }
+    return js::inspect(v);
+}
+
+}  // namespace detail
+
+ui::ui(ze::console::repl::session& owner) : session(owner) {
+    screen.write = [this](std::string_view bytes) { session.write(bytes); };
+    screen.width = [this] { return session.columns(); };
+    screen.ansi = true;
+}
+
+ui::~ui() = default;
+
+void ui::attach(repl* engine) {
+    session.guarded([&] {
+        attached = engine;
+        refresh();
+    });
+}
+
+void ui::detach(repl* engine) {
+    session.guarded([&] {
+        if (attached != engine) return;
+        if (active) erase();
+        active = false;
+        paused = false;
+        current_run = run{};
+        attached = nullptr;
+    });
+}
+
+std::string ui::input() const {
+    std::lock_guard lock(session.guard);
+    return widget && active ? widget->line() : std::string();
+}
+
+void ui::input(const std::string& text) {
+    session.guarded([&] {
+        if (!widget) return;
+        widget->line(text);
+        render();
+    });
+}
+
+void ui::refresh() {
+    session.guarded([&] { render(); });
+}
+
+void ui::delimiter(const std::string& text) {
+    session.guarded([&] {
+        if (!widget) return;
+        widget->message = text;
+        prompt_text = text::trim(text) + " ";
+        refresh();
+    });
+}
+
+void ui::prompt_command_line(const std::string& message, std::function<void(value)> callback) {
+    run r;
+    question q;
+    q.type = "input";
+    q.name = "command";
+    q.message = message;
+    r.questions.push_back(std::move(q));
+    r.callback = std::move(callback);
+    r.command_line = true;
+    session.guarded([&] {
+        if (attached == nullptr) return;
+        if (active) throw std::logic_error("UI Prompt called when already mid prompt.");
+        for (const auto& asked : r.questions) (void)make_prompt(asked);
+        current_run = std::move(r);
+        current_run.answers = value(variant(variant::map{}));
+        active = true;
+        paused = false;
+        next_question();
+    });
+}
+
+void ui::erase() {
+    if (screen.ansi) {
+        const std::string sequence = screen.erase_sequence();
+        if (!sequence.empty()) screen.write(sequence);
+    } else {
+        screen.pending.reset();
+    }
+    drawn_.valid = false;
+}
+
+void ui::log_values(value values) {
+    session.guarded([&] {
+        if (log_transform) {
+            value transformed = log_transform(values);
+            const variant* t = transformed.data();
+            if (t != nullptr && std::holds_alternative<std::string>(t->base()) && std::get<std::string>(t->base()).empty())
+                return;
+            if (is_array(transformed)) values = std::move(transformed);
+            else values = value::array_of({transformed});
+        }
+        const std::string out = detail::join_logged(values) + "\n";
+        if (active && !paused && attached != nullptr) {
+            erase();
+            session.write(out);
+            render();
+        } else {
+            session.write(out);
+        }
+    });
+}
+
+void ui::error_values(const value& values) {
+    session.guarded([&] {
+        if (session.closed) return;
+        session.pending_errors +=
+            detail::translate_output(detail::join_logged(values) + "\n", session.colour, session.crlf);
+    });
+}
+
+void ui::imprint() {
+    session.guarded([&] {
+        if (attached == nullptr || !widget || !active) return;
+        log_values(value::array_of({value(prompt_text + widget->line())}));
+    });
+}
+
+void ui::cancel() {
+    session.guarded([&] {
+        if (!active) return;
+        if (widget) {
+            screen.done();
+            drawn_.valid = false;
+        }
+        active = false;
+        paused = false;
+        current_run = run{};
+    });
+}
+
+void ui::begin_batch() { batching_ = true; }
+
+void ui::end_batch() {
+    batching_ = false;
+    if (dirty_) render();
+}
+
+void ui::render() {
+    if (batching_) {
+        dirty_ = true;
+        return;
+    }
+    draw();
+}
+
+void ui::draw() {
+    dirty_ = false;
+    if (!widget || !active || paused) return;
+    const rendering r = widget->render();
+    if (!screen.ansi) {
+        screen.pending = r.text;
+        return;
+    }
+    std::uint64_t w = screen.width ? screen.width() : 0;
+    if (w == 0) w = 1;
+    if (draw_appended(r, w)) return;
+
+    std::string out = screen.erase_sequence();
+    out.reserve(out.size() + r.text.size() + 16);
+    const auto lines = text::split(r.text, '\n');
+    std::uint64_t row_count = 0;
+    std::vector<std::uint64_t> starts;
+    std::uint64_t last_width = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        last_width = text::width(lines[i]);
+        starts.push_back(row_count);
+        row_count += rows_of(last_width, w);
+        if (i + 1 < lines.size()) out += "\r\n";
+    }
+    std::uint64_t last_row = row_count - 1;
+    if (last_width != 0 && last_width % w == 0) {
+        out += "\r\n";
+        last_row = row_count;
+        ++row_count;
+    }
+    std::uint64_t line = lines.size() - 1;
+    std::uint64_t column = last_width;
+    if (r.cursor) {
+        line = std::min<std::uint64_t>(r.cursor->first, lines.size() - 1);
+        column = r.cursor->second;
+    }
+    const std::uint64_t target_row = starts[line] + column / w;
+    const std::uint64_t target_column = column % w;
+    const std::uint64_t up = std::min(target_row, last_row);
+    if (target_row < last_row) out += "\x1b[" + std::to_string(last_row - up) + "A";
+    out += "\r";
+    if (target_column != 0) out += "\x1b[" + std::to_string(target_column) + "C";
+    screen.rows = row_count;
+    screen.cursor_row = up;
+    screen.write(out);
+
+    const bool cursor_at_end = line == lines.size() - 1 && column == last_width;
+    drawn_ = {cursor_at_end ? r.text : std::string(), w, starts.back(), last_width, row_count, up, cursor_at_end};
+}
+
+// Text typed at the end of the line: the frame differs from the drawn one only by text
+// appended after the cursor, so writing that text moves the terminal exactly as a full
+// redraw would, without sending the whole line again (a paste stays linear).
+bool ui::draw_appended(const rendering& r, std::uint64_t w) {
+    if (!drawn_.valid || drawn_.width != w || screen.rows != drawn_.rows || screen.cursor_row != drawn_.cursor_row ||
+        screen.rows == 0)
+        return false;
+    if (r.text.size() <= drawn_.text.size() || r.text.compare(0, drawn_.text.size(), drawn_.text) != 0) return false;
+    const std::string_view appended = std::string_view(r.text).substr(drawn_.text.size());
+    if (appended.find_first_of("\n\r\x1b") != std::string_view::npos) return false;
+    const std::uint64_t added = text::width(appended);
+    if (added == 0 || r.text.find('\n') != std::string::npos) return false;
+    const std::uint64_t width = drawn_.last_line_width + added;
+    if (r.cursor && (r.cursor->first != 0 || r.cursor->second != width)) return false;
+    std::string out(appended);
+    std::uint64_t row_count = drawn_.last_line_start + rows_of(width, w);
+    std::uint64_t last_row = row_count - 1;
+    if (width % w == 0) {
+        out += "\r\n";
+        last_row = row_count;
+        ++row_count;
+    }
+    screen.rows = row_count;
+    screen.cursor_row = last_row;
+    screen.write(out);
+    drawn_.text = r.text;
+    drawn_.last_line_width = width;
+    drawn_.rows = row_count;
+    drawn_.cursor_row = last_row;
+    return true;
+}
+
+void ui::keypress(const key& k) {
+    // The payload holds the whole line: built only when someone listens, or a paste would
+    // copy the line once per key.
+    if (attached != nullptr && (attached->requested("keypress") || attached->requested("client_keypress"))) {
+        value payload = value::object_of({{"key", k.name}, {"value", input()}, {"sessionId", session.id}});
+        repl* engine = attached;
+        session.deferred.push_back([engine, payload = std::move(payload)] {
+            engine->emit("keypress", payload);
+            engine->emit("client_keypress", payload);
+        });
+    }
+    if (k.is("c", true)) {
+        ++sigint_count;
+        if (sigint_handler && session.local) session.deferred.push_back(sigint_handler);
+        else default_sigint();
+        return;
+    }
+    sigint_count = 0;
+    if (active && widget && !paused) handle_key(k);
+    else typeahead.push_back(k);
+}
+
+void ui::handle_key(const key& k) {
+    if (k.is("l", true)) {
+        session.write("\x1b[H\x1b[2J");
+        screen.rows = 0;
+        screen.cursor_row = 0;
+        screen.pending.reset();
+        drawn_.valid = false;
+        render();
+        return;
+    }
+    auto after_key = [&] {
+        if (widget->done) {
+            draw();
+            screen.done();
+            drawn_.valid = false;
+            const question& q = current_run.questions[current_run.index];
+            current_run.answers[q.name] = widget->answer;
+            ++current_run.index;
+            next_question();
+        } else {
+            render();
+        }
+    };
+    if (!current_run.command_line) {
+        widget->on_key(k);
+        return after_key();
+    }
+    if (k.is("d", true) && widget->line().empty()) {
+        widget->line("exit");
+        widget->on_key(key{"return", "\r"});
+        return after_key();
+    }
+    auto result_callback = [this](value error, value result) {
+        if (attached != nullptr) attached->on_keypress(session, error, result);
+    };
+    const bool plain = !k.ctrl && !k.meta && !k.shift;
+    // Only Tab reads the line; other keys don't copy it.
+    const auto line = [&] { return plain && k.name == "tab" ? widget->line() : std::string(); };
+    if (plain && (k.name == "up" || k.name == "down" || k.name == "tab")) {
+        if (attached != nullptr && !session.current) session.get_keypress_result(k.name, line(), result_callback);
+        return;
+    }
+    if (attached != nullptr && !session.current) session.get_keypress_result(k.name, line(), result_callback);
+    widget->on_key(k);
+    after_key();
+}
+
+void ui::next_question() {
+    while (current_run.index < current_run.questions.size()) {
+        const question& q = current_run.questions[current_run.index];
+        if (!q.when || q.when(current_run.answers)) break;
+        ++current_run.index;
+    }
+    if (current_run.index >= current_run.questions.size()) {
+        active = false;
+        run finished = std::move(current_run);
+        current_run = run{};
+        if (finished.callback) {
+            session.deferred.push_back([callback = std::move(finished.callback), answers = std::move(finished.answers)] {
+                callback(answers);
+            });
+        }
+        return;
+    }
+    widget = make_prompt(current_run.questions[current_run.index]);
+    drawn_.valid = false;
+    const std::string& type = current_run.questions[current_run.index].type;
+    if (type == "input" || type == "password" || type.empty()) prompt_text = text::trim(widget->message) + " ";
+    render();
+    if (replaying) return;
+    replaying = true;
+    try {
+        while (!typeahead.empty() && active && widget && !paused) {
+            const key k = typeahead.front();
+            typeahead.pop_front();
+            handle_key(k);
+        }
+    } catch (...) {
+        replaying = false;
+        throw;
+    }
+    replaying = false;
+    session.check_idle();
+}
+
+void ui::default_sigint() {
+    if (sigint_count > 1 || attached == nullptr) {
+        repl* engine = attached;
+        auto self = session.shared_from_this();
+        session.deferred.push_back([engine, self] {
+            if (engine != nullptr) engine->exit(value::object_of({{"sessionId", self->id}}));
+        });
+        return;
+    }
+    const bool busy = session.current_set || session.current;
+    if (busy) {
+        if (active && !paused && attached != nullptr) cancel();
+        sigint_count = 0;
+        auto self = session.shared_from_this();
+        session.deferred.push_back([self] { self->cancel_commands(); });
+        return;
+    }
+    if (!text::trim(input()).empty()) {
+        imprint();
+        input("");
+        sigint_count = 0;
+        return;
+    }
+    log_values(value::array_of({value("(^C again to quit)")}));
+}
+
+}  // namespace ze::console::repl

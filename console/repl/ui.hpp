@@ -1,0 +1,99 @@
+#pragma once
+// The interface controller of a session: asks a run of questions one after another, draws
+// the current prompt through a screen with the cursor where the widget wants it, routes
+// every key (Ctrl-C, Ctrl-L, Ctrl-D, history keys, the rest to the widget), prints logged
+// output above the prompt, and keeps keys that arrive while no prompt is shown.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/repl/key.hpp"
+#include "console/repl/line_editor.hpp"
+#include "console/repl/prompt_widget.hpp"
+#include "console/repl/value.hpp"
+
+namespace ze::console::repl {
+
+class repl;
+class session;
+
+class ui {
+public:
+    struct run {
+        std::vector<question> questions;
+        std::uint64_t index = 0;
+        value answers;
+        std::function<void(value)> callback;
+        bool command_line = false;
+    };
+
+    explicit ui(ze::console::repl::session& owner);
+    ~ui();
+    ui(const ui&) = delete;
+    ui& operator=(const ui&) = delete;
+
+    // Guarded operations.
+    void attach(repl* engine);
+    void detach(repl* engine);
+    std::string input() const;
+    void input(const std::string& text);
+    void refresh();
+    void delimiter(const std::string& text);
+    void prompt_command_line(const std::string& message, std::function<void(value)> callback);
+    void log_values(value values);
+    void error_values(const value& values);
+    void imprint();
+    void cancel();
+
+    // Steps run inside a caller's guarded section.
+    void render();
+    void keypress(const key& k);
+    void handle_key(const key& k);
+    void next_question();
+    void default_sigint();
+    // Keys decoded from one read are applied as one batch, drawn once at its end.
+    void begin_batch();
+    void end_batch();
+
+    repl* attached = nullptr;
+    ze::console::repl::session& session;
+    ze::console::repl::screen screen;
+    std::unique_ptr<prompt_widget> widget;
+    bool active = false;
+    bool paused = false;
+    std::string prompt_text;
+    run current_run;
+    std::function<void()> sigint_handler;
+    std::int32_t sigint_count = 0;
+    std::deque<key> typeahead;
+    std::function<value(value)> log_transform;
+
+private:
+    void draw();
+    bool draw_appended(const rendering& r, std::uint64_t width);
+    void erase();
+
+    bool batching_ = false;
+    bool dirty_ = false;
+    // What the last full or appended frame drew, so that text typed at the end of the
+    // line is written alone instead of redrawing the whole frame.
+    struct drawn_frame {
+        std::string text;
+        std::uint64_t width = 0;             // terminal columns it was drawn for
+        std::uint64_t last_line_start = 0;   // row where its last line starts
+        std::uint64_t last_line_width = 0;
+        std::uint64_t rows = 0;
+        std::uint64_t cursor_row = 0;
+        bool valid = false;
+    } drawn_;
+};
+
+namespace detail {
+// The text of logged values: strings as they are, arrays joined with blanks.
+std::string join_logged(const value& values);
+}  // namespace detail
+
+}  // namespace ze::console::repl

@@ -1,0 +1,196 @@
+// Packing a project in every format, installing it into a root of its own with the
+// format's own tools, and removing it again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e.hpp"
+#include "tests/support/native_packages.hpp"
+#include "tests/support/program_root.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pelk::e2e;
+using strings = std::vector<std::string>;
+
+bool have(const std::string& program) { return ze::test::have_program(program); }
+
+// A project whose executable links zlib through pkg-config, with a data file, an
+// install script and hooks that log the stages in order.
+class pack_install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run({"pkg-config", "--exists", "zlib"}).status != 0) GTEST_SKIP() << "needs zlib1g-dev";
+        std::string tasks = R"("package_post_install": "echo installed > @PELK_INSTALL_DATADIR@/zdemo/installed.txt")";
+        for (const char* stage : {"install", "pack", "build"}) {
+            for (const char* when : {"pre_", "post_"}) {
+                tasks += core_format(R"(, "{}{}": "echo {}{} >> ../hooks.log")", when, stage, when, stage);
+            }
+        }
+        write_file(project / "package.json", R"({"schema": 6, "target": {"name": "zdemo", "version": "1.0.0",
+            "description": "Prints the version of the zlib it runs with",
+            "type": "executable", "sources": ["src/main.cpp"], "dependencies": ["zlib >= 1.2"],
+            "data": [{"source": "greeting.txt", "destination": "share/zdemo"}]}, "tasks": {)" +
+                                               tasks + "}}\n");
+        write_file(project / "src/main.cpp",
+                   "#include <zlib.h>\n#include <cstdio>\nint main() { std::printf(\"%s\\n\", zlibVersion()); }\n");
+        write_file(project / "greeting.txt", "hello\n");
+    }
+
+    static std::string core_format(const char* pattern, const char* a, const char* b, const char* c, const char* d) {
+        std::string out = pattern;
+        for (const char* value : {a, b, c, d}) out.replace(out.find("{}"), 2, value);
+        return out;
+    }
+
+    run_result pelk(const strings& arguments) { return run_pelk(arguments, project_run(project)); }
+
+    // The file "Packed <path>" names, checked to sit in .pelk/packages under its format's name.
+    fs::path packed(const std::string& manager, const std::string& file_name) {
+        const run_result result = pelk({"pack", "--package-manager", manager});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const fs::path file = project / ".pelk/packages" / file_name;
+        EXPECT_NE(result.err.find("Packed " + file.string() + "\n"), std::string::npos) << result.err;
+        EXPECT_TRUE(fs::exists(file)) << file;
+        return file;
+    }
+
+    // Installs with a relative root, checks the script ran inside it and the hooks' order.
+    void install(const std::string& manager) {
+        fs::remove(work.path() / "hooks.log");
+        const run_result result = pelk({"install", "--root", "../root", "--package-manager", manager});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("Installing zdemo into " + (root / "usr/local").string() + " with " + manager),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(read_file(work.path() / "hooks.log"),
+                  "pre_install\npre_pack\npre_build\npost_build\npost_pack\npost_install\n");
+        EXPECT_EQ(read_file(root / "usr/local/share/zdemo/greeting.txt"), "hello\n");
+        EXPECT_TRUE(fs::exists(root / "usr/local/bin/zdemo"));
+        EXPECT_FALSE(fs::exists("/usr/local/bin/zdemo"));  // the host is untouched
+        if (manager != "archive") {
+            EXPECT_EQ(read_file(root / "usr/local/share/zdemo/installed.txt"), "installed\n");
+        }
+    }
+
+    void uninstall(const std::string& manager) {
+        const run_result result = pelk({"uninstall", "--root", "../root", "--package-manager", manager});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(fs::exists(root / "usr/local/bin/zdemo"));
+        EXPECT_FALSE(fs::exists(root / "usr/local/share/zdemo/greeting.txt"));
+    }
+
+    // A root in which the tools' chroot finds a shell for the install scripts.
+    void root_with_shell(const strings& programs) {
+        ze::test::programs_copy(root, programs);
+        fs::create_directories(root / "tmp");
+    }
+
+    temp_dir work;
+    fs::path project = work.path() / "zdemo";
+    fs::path root = work.path() / "root";
+};
+
+TEST_F(pack_install, deb_is_what_dpkg_and_lintian_accept_and_installs_into_the_root_alone) {
+    if (!have("dpkg") || ::geteuid() != 0) GTEST_SKIP() << "needs dpkg, run as root";
+    const fs::path file = packed("deb", "zdemo_1.0.0_amd64.deb");
+    const run_result fields = run({"dpkg-deb", "-f", file.string(), "Package", "Depends"});
+    EXPECT_EQ(fields.out, "Package: zdemo\nDepends: zlib1g\n") << fields.err;
+    if (have("lintian")) {
+        // A package's dependencies are the ones the project declares, and the build keeps
+        // its symbols: no libc6 dependency is derived, and nothing is stripped.
+        EXPECT_EQ(ze::test::lintian_unexpected(file, {"missing-dependency-on-libc", "unstripped-binary-or-object"}),
+                  strings{});
+    }
+
+    root_with_shell({"/bin/sh"});
+    install("deb");
+    const fs::path admin = root / "var/lib/dpkg";
+    EXPECT_EQ(run({"dpkg-query", "--admindir", admin.string(), "-W", "-f", "${Package} ${Version}", "zdemo"}).out,
+              "zdemo 1.0.0");
+    uninstall("deb");
+    EXPECT_NE(run({"dpkg-query", "--admindir", admin.string(), "-W", "zdemo"}).status, 0);
+}
+
+TEST_F(pack_install, rpm_passes_its_checks_and_installs_into_the_root_alone) {
+    if (!have("rpmbuild") || ::geteuid() != 0) GTEST_SKIP() << "needs rpm, run as root";
+    {
+        // Built with every program; packed with every program of PATH but rpmbuild, so
+        // only the no-op build runs without them.
+        ASSERT_EQ(pelk({"build"}).status, 0);
+        const fs::path bin = work.path() / "bin";
+        fs::create_directories(bin);
+        std::string path = std::getenv("PATH");
+        for (std::size_t start = 0; start <= path.size();) {
+            const std::size_t end = std::min(path.find(':', start), path.size());
+            std::error_code ignored;
+            const fs::path directory = path.substr(start, end - start);
+            if (fs::is_directory(directory, ignored)) {
+                for (const auto& entry : fs::directory_iterator(directory, ignored)) {
+                    if (entry.path().filename() != "rpmbuild") fs::create_symlink(entry.path(), bin / entry.path().filename(), ignored);
+                }
+            }
+            start = end + 1;
+        }
+        run_options options = project_run(project);
+        options.set["PATH"] = bin.string();
+        const run_result refused = run_pelk({"pack", "--package-manager", "rpm"}, options);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("Can't pack zdemo with rpm: 'rpmbuild' is not installed\n"), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(project / ".pelk/packages/zdemo-1.0.0-1.x86_64.rpm"));
+    }
+    const fs::path file = packed("rpm", "zdemo-1.0.0-1.x86_64.rpm");
+    const run_result checked = run({"rpm", "-K", "--nosignature", file.string()});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    const run_result required = run({"rpm", "-qp", "--requires", file.string()});
+    EXPECT_NE(required.out.find("zlib >= 1.2\n"), std::string::npos) << required.out;
+
+    root_with_shell({"/bin/sh"});
+    install("rpm");
+    EXPECT_EQ(run({"rpm", "--root", root.string(), "--dbpath", "/var/lib/rpm", "-q", "zdemo"}).out,
+              "zdemo-1.0.0-1.x86_64\n");
+    uninstall("rpm");
+    EXPECT_NE(run({"rpm", "--root", root.string(), "--dbpath", "/var/lib/rpm", "-q", "zdemo"}).status, 0);
+}
+
+TEST_F(pack_install, pacman_reads_the_package_and_installs_it_into_the_root_alone) {
+    if (!have("pacman") || !have("bsdtar") || ::geteuid() != 0) GTEST_SKIP() << "needs pacman and bsdtar, run as root";
+    const fs::path file = packed("pacman", "zdemo-1.0.0-1-x86_64.pkg.tar.zst");
+    const run_result info = run({"pacman", "-Qip", file.string()});
+    EXPECT_NE(info.out.find("zlib>=1.2"), std::string::npos) << info.out << info.err;
+
+    root_with_shell({"/bin/sh", "/bin/mktemp", "/bin/cat", "/bin/rm"});
+    install("pacman");
+    const std::string db = (root / "var/lib/pacman").string();
+    EXPECT_EQ(run({"pacman", "-Q", "--root", root.string(), "--dbpath", db, "zdemo"}).out, "zdemo 1.0.0-1\n");
+    uninstall("pacman");
+    EXPECT_NE(run({"pacman", "-Q", "--root", root.string(), "--dbpath", db, "zdemo"}).status, 0);
+}
+
+TEST_F(pack_install, archive_keeps_its_record_in_the_root_and_leaves_nothing_after_uninstall) {
+    const run_result warned = pelk({"pack"});
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_NE(warned.err.find("zdemo declares package_ hooks, which a plain archive does not run"), std::string::npos)
+        << warned.err;
+    EXPECT_TRUE(fs::exists(project / ".pelk/packages/zdemo-1.0.0.pelk.tar")) << warned.err;
+
+    install("archive");
+    EXPECT_TRUE(fs::exists(root / "usr/local/lib/pelk/packages/zdemo.json"));
+    uninstall("archive");
+    EXPECT_TRUE(fs::is_empty(root));
+    fs::remove(root);
+
+    const run_result unknown = pelk({"install", "--root", "../root", "--package-manager", "apk"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("apk"), std::string::npos) << unknown.err;
+    EXPECT_FALSE(fs::exists(root));
+}
+
+}  // namespace
