@@ -18,12 +18,24 @@ int publish(context& ctx) {
     const bool make_public = ctx.get<bool>("public");
     if (make_private && make_public) throw runtime_exception("publish: --private and --public contradict each other");
     if (make_private || make_public) options.is_private = make_private;
-    if (ctx.get<bool>("pack")) not_built("publish --pack");
+    const bool pack_first = ctx.get<bool>("pack");
     const auto directory = application_view::project_directory(ctx);
     const auto build = application_view::build_options(ctx);
     try {
         project_manager::session session(directory, build);
-        return session.staged("publish", [&] { publisher::publish(directory, options); }) == 0 ? 0 : 1;
+        const status published = session.staged("publish", [&]() -> status {
+            if (pack_first) {
+                // The packages the index takes: one of each format, left where the publisher finds them.
+                for (const char* manager : {"deb", "rpm", "pacman"}) {
+                    ze::pm::build_options packing = build;
+                    packing.package_manager = manager;
+                    if (project_manager::pack(directory, packing).status != 0) return 1;
+                }
+            }
+            publisher::publish(directory, options);
+            return 0;
+        });
+        return published == 0 ? 0 : 1;
     } catch (const std::exception& error) {
         core::log::journal::error("{}", std::string(error.what()));
         return 1;
