@@ -2,9 +2,12 @@
 // package.cpp that lists them) into its project graph, cold and warm, side by side.
 //
 // Cold: no .pelk directory, so every manifest is compiled into a plug-in and evaluated
-// by pelk-descriptor-sandbox. Warm: every project's descriptor is answered by its
-// configuration cache under the manifest's digest, as a session does, so no process is
-// started at all.
+// by pelk-descriptor-sandbox, with 1 and with 8 jobs. Warm: every project's descriptor
+// is answered by its configuration cache under the manifest's digest, as a session does,
+// so no process is started at all.
+//
+// first_build: the cold `pelk build` of a one-manifest project (the pelk program of this
+// build) beside `cmake -G Ninja` configure plus build of the same sources.
 //
 // Besides the benchmark, two modes serve the check that a warm load starts nothing:
 //   manifest_load_bench prime DIR   creates the workspace in DIR and loads it once
@@ -107,7 +110,7 @@ project_descriptor cached_load(const ze::pm::workspace& workspace, const fs::pat
     return project;
 }
 
-std::size_t load_workspace(const fs::path& start) {
+std::size_t load_workspace(const fs::path& start, std::size_t jobs = 8) {
     // The walk reads each parent's manifest as the workspace at that parent sees it; for
     // the root that is the root's own cache, so a warm start in a member starts nothing.
     const fs::path root = project_graph::workspace_root(start, [](const fs::path& directory) {
@@ -115,6 +118,7 @@ std::size_t load_workspace(const fs::path& start) {
     });
     const ze::pm::workspace workspace = ze::pm::workspace::at(root);
     project_graph graph(workspace, [&workspace](const fs::path& d) { return cached_load(workspace, d); }, nullptr);
+    graph.jobs = jobs;
     graph.index_members(root);
     graph.insert(root);
     return graph.nodes.size();
@@ -124,6 +128,8 @@ void set_up_environment() {
     // The headers of this tree and the sandbox program of this build, unless set already.
     setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 0);
     setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 0);
+    // The toolchains of this tree, for first_build's pelk.
+    setenv("pelk_BUILD_EXTRA_MODULES_PATH", PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains", 0);
     // Debug entries (every compile command) would dominate the figures.
     ze::core::log::journal::min_level() = 1;
 }
@@ -136,7 +142,9 @@ void cold_load(benchmark::State& state) {
         state.PauseTiming();
         create_workspace(root);
         state.ResumeTiming();
-        if (load_workspace(root / "p07") != project_count) state.SkipWithError("wrong number of projects");
+        if (load_workspace(root / "p07", static_cast<std::size_t>(state.range(0))) != project_count) {
+            state.SkipWithError("wrong number of projects");
+        }
     }
 }
 
@@ -154,8 +162,69 @@ void warm_load(benchmark::State& state) {
     }
 }
 
-BENCHMARK(cold_load)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+constexpr int first_build_sources = 20;
+
+// One static library project of 20 sources, with its package.cpp and a CMakeLists.txt
+// that builds the same sources.
+void create_project(const fs::path& root) {
+    fs::remove_all(root);
+    std::string cmake_sources;
+    for (int i = 0; i < first_build_sources; ++i) {
+        const std::string name = ze::core::text::format("s{:02}.cpp", i);
+        write(root / "src" / name, ze::core::text::format(R"(#include <map>
+#include <string>
+#include <vector>
+#include "one.hpp"
+std::size_t f{}(const std::vector<std::string>& words) {{
+    std::map<std::string, int> counts;
+    for (const auto& word : words) ++counts[word];
+    return counts.size() + {};
+}}
+)",
+                                                          i, i));
+        cmake_sources += " src/" + name;
+    }
+    write(root / "include/one.hpp", "#pragma once\n#include <cstddef>\n");
+    write(root / "package.cpp", R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+auto package = ze::pm::target()
+    .name_set("one")
+    .version_set("1.0.0")
+    .type_set("static-library")
+    .sources_append({"src/*.cpp"})
+    .include_directories_append("include")
+    .create();
+auto project = ze::pm::project().target_set(package).create();
+)");
+    write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(one CXX)\nadd_library(one STATIC" +
+                                       cmake_sources + ")\ntarget_include_directories(one PRIVATE include)\n");
+    fs::create_directories(root / ".git");
+}
+
+void run(benchmark::State& state, const std::string& command) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
+}
+
+void first_build(benchmark::State& state) {
+    const bool with_pelk = state.range(0) == 0;
+    const fs::path root = bench_root() / (with_pelk ? "pelk" : "cmake");
+    for (auto _ : state) {
+        state.PauseTiming();
+        create_project(root);
+        state.ResumeTiming();
+        if (with_pelk) {
+            run(state, "cd '" + root.string() + "' && '" PELK_BINARY_DIR "/pelk' build >/dev/null 2>&1");
+        } else {
+            run(state, "cmake -S '" + root.string() + "' -B '" + (root / "build").string() +
+                           "' -G Ninja >/dev/null && cmake --build '" + (root / "build").string() + "' >/dev/null");
+        }
+    }
+    state.SetLabel(with_pelk ? "pelk build" : "cmake -G Ninja + build");
+}
+
+BENCHMARK(cold_load)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 BENCHMARK(warm_load)->Unit(benchmark::kMillisecond);
+BENCHMARK(first_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 }  // namespace
 

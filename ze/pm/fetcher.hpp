@@ -1,14 +1,15 @@
 #pragma once
 // The dependency fetcher that a project-manager session owns, and the lock file it keeps.
-// This build carries only what the project graph and the dependency editor rely on: the
-// lock entries, the lock-file reader, and the two fetch operations, which serve checkouts
-// that are already in the workspace and otherwise say that fetching is not available.
-// The operations are virtual so a session (or a test) can put a fetcher of its own behind
-// the graph.
+// A dependency that names a git repository becomes a checkout in the workspace's sources
+// directory, pinned in the lock file: http(s) addresses through pelk's own smart-HTTP
+// client and a bundle, others through `git clone` and `git fetch`. The operations are
+// virtual so a session (or a test) can put a fetcher of its own behind the graph.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ze/pm/dependency_descriptor.hpp"
@@ -70,10 +71,36 @@ public:
 
     const ze::pm::workspace& workspace() const { return workspace_; }
 
+    // The git side. Descriptions name the step in failures: "Couldn't {description}: ...".
+    // Creates the checkout.
+    static void clone(const std::string& repository, const std::filesystem::path& directory, const std::string& name);
+    // Brings the remote-tracking branches and tags of a checkout up to date.
+    static void update(const std::string& repository, const std::filesystem::path& directory, const std::string& name);
+    // The smart-HTTP update: the missing objects through a bundle.
+    static void download(const std::string& repository, const std::filesystem::path& directory,
+                         const std::string& description);
+    // The commit a branch, tag or commit id names in the checkout; an empty revision names
+    // the remote's default branch.
+    static std::optional<std::string> resolve(const std::filesystem::path& directory, const std::string& revision);
+    // Runs git in the checkout (empty: no working directory); throws when it fails.
+    static void git(const std::vector<std::string>& arguments, const std::filesystem::path& directory,
+                    const std::string& description,
+                    const std::vector<std::pair<std::string, std::string>>& environment = {});
+    // git's output without trailing blanks, or nothing when it fails.
+    static std::optional<std::string> quiet(const std::vector<std::string>& arguments,
+                                            const std::filesystem::path& directory);
+    // " at REVISION", or nothing for an empty revision.
+    static std::string at(const std::string& revision);
+    // The address without its password (the user name stays): what messages show and what
+    // a checkout's origin holds.
+    static std::string without_password(const std::string& repository);
+
     // The lock entries of the session: read from the lock file when the session opens.
     lock_file locks;
     // Names of the dependencies checked out during the session.
     std::set<std::string> checked_out;
+    // Each checkout asked for in the session: the dependency as first asked for, and by whom.
+    std::map<std::string, std::pair<dependency_descriptor, std::string>> checkouts;
 
 private:
     ze::pm::workspace workspace_;

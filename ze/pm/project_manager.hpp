@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -93,6 +95,9 @@ public:
 
     // The fetch stage on a session of its own, guarded.
     static status fetch(const std::filesystem::path& directory, const build_options& options);
+    // The body of the fetch stage: rounds of fresh sessions that visit the whole graph,
+    // fetching what it names, until one completes; that one saves the lock file.
+    static void fetch_rounds(const std::filesystem::path& directory, const build_options& options);
     // Unpins the named dependency (every one when the name is empty), fetches again and
     // reports what moved; puts the old lock file back when the fetch fails.
     static update_result update(const std::filesystem::path& directory, const std::string& name,
@@ -244,6 +249,11 @@ public:
 
 private:
     status stage_run(std::string_view stage, const std::function<status()>& body);
+
+    // build() runs on several threads during build_all: this guards the session's state,
+    // and is let go only while a project compiles and links.
+    std::mutex building_;
+    std::counting_semaphore<>* process_slots_ = nullptr;  // build_all's, while it runs
 
     workspace_lock busy_;  // held from before the lock file is read until the session ends
 };

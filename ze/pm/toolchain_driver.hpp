@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -38,6 +39,9 @@ public:
 
     toolchain_descriptor toolchain;
     std::uint32_t jobs = 0;  // 0: one per hardware thread
+    // Shared by the drivers of one workspace build, whose projects build side by side:
+    // together they run no more processes than it counts. Null: only jobs limits.
+    std::counting_semaphore<>* process_slots = nullptr;
     bool force = false;
     std::optional<build_layout> layout;
     std::vector<std::filesystem::path> readable_directories;

@@ -14,6 +14,7 @@
 #include "ze/pm/authoring/manifest_generator.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/index/package_index.hpp"
+#include "ze/pm/project_manager.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace ze::pm {
@@ -139,7 +140,9 @@ int application_view::dependency_add(const cli::context& ctx) {
                          specification, manifest, why);
     }
     if (ctx.get<bool>("no-sync")) return 0;
-    handlers::not_built("dependency add (without --no-sync: fetching)");
+    ze::pm::build_options fetch_options;
+    fetch_options.index = options.index;
+    return project_manager::fetch(directory, fetch_options);
 }
 
 int application_view::dependency_remove(const cli::context& ctx) {

@@ -25,6 +25,25 @@ status guarded_session(const fs::path& directory, const ze::pm::build_options& o
 
 }  // namespace
 
+// `fetch` and `dependency sync`: the fetch stage, which pins what the manifests declare.
+int fetch(context& ctx) {
+    auto options = application_view::build_options(ctx);
+    options.index = ctx.get<std::string>("index");
+    auto directory = application_view::project_directory(ctx);
+    return guarded_session(directory, options, [&](project_manager::session& s) {
+        return s.staged("fetch", [&] { project_manager::fetch_rounds(directory, options); });
+    });
+}
+
+int dependency_sync(context& ctx) {
+    ze::pm::build_options options;
+    options.index = ctx.get<std::string>("index");
+    auto directory = application_view::project_directory(ctx);
+    return guarded_session(directory, options, [&](project_manager::session& s) {
+        return s.staged("fetch", [&] { project_manager::fetch_rounds(directory, options); });
+    });
+}
+
 int configure(context& ctx) {
     auto options = application_view::build_options(ctx);
     options.reconfigure = true;

@@ -9,8 +9,6 @@ void not_built(const char* command) {
     throw runtime_exception("This build of pelk does not have `pelk {}` yet", command);
 }
 
-int fetch(context&) { not_built("fetch"); }
 int outdated(context&) { not_built("outdated"); }
-int dependency_sync(context&) { not_built("dependency sync"); }
 
 }  // namespace ze::pm::handlers

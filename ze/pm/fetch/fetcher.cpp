@@ -21,21 +21,6 @@ fetcher::fetcher(ze::pm::workspace workspace) : workspace_(std::move(workspace))
 
 fetcher::~fetcher() = default;
 
-// Fetching needs the web client and the git client, which this build does not carry. A
-// checkout that an earlier fetch left in the workspace is still served, so a workspace
-// whose dependencies are all in place builds.
-std::filesystem::path fetcher::fetch(const dependency_descriptor& dependency, const std::string& requester) {
-    std::filesystem::path directory = workspace_.source_directory(dependency.name);
-    if (has_manifest(directory)) {
-        checked_out.insert(dependency.name);  // reached this session: its pin is kept
-        return directory;
-    }
-    throw runtime_exception(
-        "{} (asked for by {}) is not in {}, and this build of pelk can't fetch dependencies yet: check out {} there "
-        "by hand",
-        dependency.name, requester, directory.string(), dependency.repository);
-}
-
 std::optional<std::filesystem::path> fetcher::fetch_indexed(const dependency_descriptor& dependency,
                                                             const std::string& requester) {
     std::filesystem::path directory = workspace_.source_directory(dependency.name);

@@ -77,22 +77,8 @@ TEST_F(lock_directory, a_lock_file_that_is_not_json_names_itself) {
     }
 }
 
-TEST_F(lock_directory, this_build_serves_only_checkouts_already_in_the_workspace) {
+TEST_F(lock_directory, packages_of_the_index_are_served_only_when_pinned) {
     fetcher session(ze::pm::workspace::at(root));
-    const ze::pm::dependency_descriptor json("json", "", "https://example.org/json.git", "v1");
-    try {
-        session.fetch(json, "app");
-        ADD_FAILURE() << "fetched without a fetcher";
-    } catch (const ze::pm::runtime_exception& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "json (asked for by app) is not in " + (root / ".pelk/sources/json").string() +
-                      ", and this build of pelk can't fetch dependencies yet: check out https://example.org/json.git "
-                      "there by hand");
-    }
-    fs::create_directories(root / ".pelk/sources/json");
-    std::ofstream(root / ".pelk/sources/json/package.json") << "{}";
-    EXPECT_EQ(session.fetch(json, "app"), root / ".pelk/sources/json");
-
     // Packages of the index: left to the system unless the lock pins them.
     const ze::pm::dependency_descriptor fmt("fmt >= 10");
     EXPECT_EQ(session.fetch_indexed(fmt, "app"), std::nullopt);
@@ -108,8 +94,8 @@ TEST_F(lock_directory, this_build_serves_only_checkouts_already_in_the_workspace
     fs::create_directories(root / ".pelk/sources/fmt");
     std::ofstream(root / ".pelk/sources/fmt/package.cpp") << "";
     EXPECT_EQ(session.fetch_indexed(fmt, "app"), root / ".pelk/sources/fmt");
-    // Both were reached this session, so a pruning lock save keeps their pins.
-    EXPECT_EQ(session.checked_out, (std::set<std::string>{"fmt", "json"}));
+    // Reached this session, so a pruning lock save keeps its pin.
+    EXPECT_EQ(session.checked_out, (std::set<std::string>{"fmt"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ze/pm/git/git_remote.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/file_text.hpp"
-#include "tests/support/nginx_peer.hpp"
+#include "tests/support/git_http_server.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -61,8 +62,7 @@ std::string failure_of(const std::function<void()>& step) {
 class GitServer : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!ze::test::have_program("fcgiwrap") && !fs::exists("/usr/sbin/fcgiwrap")) return;
-        if (!ze::test::nginx_peer::available()) return;
+        if (!ze::test::git_http_server::available()) return;
         dir = std::make_unique<ze::test::scratch_directory>("pelk-git-server");
         const fs::path root = dir->path();
         const std::string git = "git -c init.defaultBranch=main -c user.name=t -c user.email=t@t ";
@@ -75,67 +75,32 @@ protected:
         }
         run("cd " + quoted(root / "work") + " && " + git + "tag -a -m v1 v1 && " + git + "tag light HEAD~1 && " + git +
             "branch feature HEAD~2");
-        fs::create_directories(root / "repos");
+        server = std::make_unique<ze::test::git_http_server>(
+            root, "    location = /broken/info/refs { return 500 \"\x1b]0;x\x07" "boom\"; }\n");
         run("git clone -q --bare " + quoted(root / "work") + " " + quoted(root / "repos" / "dep.git"));
         run(git + "init -q --bare " + quoted(root / "repos" / "empty.git"));
-        run("printf 'alice:%s\\n' \"$(openssl passwd -apr1 s3cret)\" > " + quoted(root / "htpasswd"));
-
-        fcgiwrap = std::make_unique<ze::test::peer_process>(
-            std::vector<std::string>{"fcgiwrap", "-s", "unix:" + (root / "fcgi.sock").string()}, true);
-        for (int i = 0; i < 200 && !fs::exists(root / "fcgi.sock"); ++i) ::usleep(10000);
-
-        const auto backend = [&](const std::string& prefix, const std::string& extra) {
-            return "    location ~ ^/" + prefix + "(/.*)$ {\n" + extra + "      fastcgi_pass unix:" +
-                   (root / "fcgi.sock").string() +
-                   ";\n"
-                   "      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;\n"
-                   "      fastcgi_param GIT_PROJECT_ROOT " +
-                   (root / "repos").string() +
-                   ";\n"
-                   "      fastcgi_param GIT_HTTP_EXPORT_ALL \"\";\n"
-                   "      fastcgi_param PATH_INFO $1;\n"
-                   "      fastcgi_param QUERY_STRING $query_string;\n"
-                   "      fastcgi_param REQUEST_METHOD $request_method;\n"
-                   "      fastcgi_param CONTENT_TYPE $content_type;\n"
-                   "      fastcgi_param CONTENT_LENGTH $content_length;\n"
-                   "      fastcgi_param REMOTE_USER $remote_user;\n"
-                   "      fastcgi_param REMOTE_ADDR $remote_addr;\n"
-                   "      fastcgi_param SERVER_PROTOCOL $server_protocol;\n"
-                   "      fastcgi_param GATEWAY_INTERFACE CGI/1.1;\n"
-                   "      fastcgi_buffering off;\n"
-                   "    }\n";
-        };
-        const std::string protocol_2 = "      fastcgi_param HTTP_GIT_PROTOCOL $http_git_protocol;\n";
-        fs::create_directories(root / "www");
-        nginx = std::make_unique<ze::test::nginx_peer>(
-            root, "  log_format witness '$request \"$http_user_agent\" \"$http_authorization\"';\n",
-            "    access_log " + (root / "access.log").string() + " witness;\n" + backend("git", protocol_2) +
-                backend("v0", "      fastcgi_pass_request_headers off;\n") +
-                backend("private", protocol_2 + "      auth_basic git;\n      auth_basic_user_file " +
-                                       (root / "htpasswd").string() + ";\n") +
-                "    location = /broken/info/refs { return 500 \"\x1b]0;x\x07" "boom\"; }\n");
-
         fs::create_directories(root / "crafted");
-        crafted_port = ze::test::free_tcp_port();
+        // The server picks its own port: one chosen here could be taken before it binds.
+        const fs::path port_file = root / "crafted.port";
         crafted = std::make_unique<ze::test::peer_process>(std::vector<std::string>{
             "python3", std::string(PELK_SOURCE_DIR) + "/ze/pm/git/testdata/crafted_git_server.py",
-            (root / "crafted").string(), std::to_string(crafted_port)});
-        ze::test::wait_for_tcp_listener(crafted_port);
+            (root / "crafted").string(), port_file.string()});
+        for (int i = 0; i < 3000 && !fs::exists(port_file); ++i) ::usleep(10000);
+        crafted_port = static_cast<std::uint16_t>(std::stoi(ze::test::read_file(port_file)));
     }
 
     static void TearDownTestSuite() {
         crafted.reset();
-        nginx.reset();
-        fcgiwrap.reset();
+        server.reset();
         dir.reset();
     }
 
     void SetUp() override {
-        if (!nginx) GTEST_SKIP() << "nginx and fcgiwrap are needed";
+        if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
     }
 
     static fs::path root() { return dir->path(); }
-    static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(nginx->port()) + path; }
+    static std::string url(const std::string& path) { return server->url(path); }
     static std::string crafted_url(const std::string& name) {
         return "http://127.0.0.1:" + std::to_string(crafted_port) + "/" + name;
     }
@@ -148,7 +113,7 @@ protected:
         return fs::exists(root() / "crafted" / "requests.log") ? ze::test::read_file(root() / "crafted" / "requests.log")
                                                                 : std::string();
     }
-    static std::string access_log() { return ze::test::read_file(root() / "access.log"); }
+    static std::string access_log() { return ze::test::read_file(server->access_log()); }
 
     // What `git ls-remote` lists, without peeled tags, as "oid name" lines in sorted order.
     static std::set<std::string> ls_remote(const std::string& address) {
@@ -168,8 +133,7 @@ protected:
     }
 
     static inline std::unique_ptr<ze::test::scratch_directory> dir;
-    static inline std::unique_ptr<ze::test::peer_process> fcgiwrap;
-    static inline std::unique_ptr<ze::test::nginx_peer> nginx;
+    static inline std::unique_ptr<ze::test::git_http_server> server;
     static inline std::unique_ptr<ze::test::peer_process> crafted;
     static inline std::uint16_t crafted_port = 0;
 };
@@ -224,7 +188,7 @@ TEST_F(GitServer, BundlesAreReadByGitWithAndWithoutHaves) {
 }
 
 TEST_F(GitServer, CredentialsComeFromTheAddressOrOnceFromGitsHelpers) {
-    const std::string authority = "127.0.0.1:" + std::to_string(nginx->port());
+    const std::string authority = "127.0.0.1:" + std::to_string(server->port());
     auto with_password = remote_for("http://alice:s3cret@" + authority + "/private/dep.git");
     EXPECT_EQ(with_password.url, "http://" + authority + "/private/dep.git");
     EXPECT_FALSE(with_password.refs().empty());
@@ -264,11 +228,11 @@ TEST_F(GitServer, ServersThatAreNotGitRepositories) {
 
 TEST_F(GitServer, CredentialsStayWithTheAddresssOrigin) {
     // A discovery redirected to another origin moves the POSTs there, without the password.
-    craft("redirected.git", "redirect", "http://localhost:" + std::to_string(nginx->port()) + "/git/dep.git");
+    craft("redirected.git", "redirect", "http://localhost:" + std::to_string(server->port()) + "/git/dep.git");
     const std::string before = access_log();
     auto remote = remote_for("http://alice:s3cret@127.0.0.1:" + std::to_string(crafted_port) + "/redirected.git");
     const auto refs = remote.refs();
-    EXPECT_EQ(remote.service_url, "http://localhost:" + std::to_string(nginx->port()) + "/git/dep.git");
+    EXPECT_EQ(remote.service_url, "http://localhost:" + std::to_string(server->port()) + "/git/dep.git");
     remote.bundle(root() / "redirected.bundle", refs, {});
     const std::string during = access_log().substr(before.size());
     EXPECT_NE(during.find("POST /git/dep.git/git-upload-pack"), std::string::npos);

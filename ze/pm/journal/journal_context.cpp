@@ -2,6 +2,15 @@
 
 namespace ze::pm {
 
+namespace {
+
+std::string& current_project() {
+    thread_local std::string instance;
+    return instance;
+}
+
+}  // namespace
+
 journal_context::state_type& journal_context::state() {
     static state_type instance;
     return instance;
@@ -17,27 +26,21 @@ journal_context::progress_type& journal_context::progress() {
     return instance;
 }
 
-void journal_context::project_set(std::string_view project) {
-    std::lock_guard lock(mutex());
-    state().project.assign(project);
-}
+void journal_context::project_set(std::string_view project) { current_project().assign(project); }
 
 std::string journal_context::stage() {
     std::lock_guard lock(mutex());
     return state().stage;
 }
 
-std::string journal_context::project() {
-    std::lock_guard lock(mutex());
-    return state().project;
-}
+std::string journal_context::project() { return current_project(); }
 
 void journal_context::reset() {
     {
         std::lock_guard lock(mutex());
         state().stage.clear();
-        state().project.clear();
     }
+    current_project().clear();
     progress() = {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Where the journal's entries come from: the running stage, the project being
-// worked on, and on a compilation worker which job of how many it runs.
+// worked on (per thread, since a workspace builds several projects at once), and on a
+// compilation worker which job of how many it runs.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,7 +13,6 @@ class journal_context {
 public:
     struct state_type {
         std::string stage;
-        std::string project;
     };
 
     struct progress_type {
@@ -24,10 +24,11 @@ public:
     static std::mutex& mutex();
     static progress_type& progress();
 
+    // The calling thread's project; a worker that speaks for a project sets it too.
     static void project_set(std::string_view project);
     static std::string stage();
     static std::string project();
-    // Empties the stage and the project, and the calling thread's progress.
+    // Empties the stage, and the calling thread's project and progress.
     static void reset();
 
     // Makes a stage current for its lifetime and restores the previous one after.

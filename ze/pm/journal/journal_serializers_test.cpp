@@ -73,6 +73,21 @@ TEST(journal_context, nested_stages_and_reset) {
     std::uint32_t other_count = 1;
     std::thread([&] { other_count = journal_context::progress().count; }).join();
     EXPECT_EQ(other_count, 0u);
+
+    // Projects building side by side each speak for themselves; the stage is shared.
+    journal_context::project_set("app");
+    const journal_context::stage_scope build("build");
+    std::string other_project = "unset";
+    std::string other_stage;
+    std::thread([&] {
+        other_project = journal_context::project();
+        other_stage = journal_context::stage();
+        journal_context::project_set("lib");
+    }).join();
+    EXPECT_EQ(other_project, "");
+    EXPECT_EQ(other_stage, "build");
+    EXPECT_EQ(journal_context::project(), "app");
+    journal_context::reset();
 }
 
 TEST(json_journal_serializer, head_and_context) {

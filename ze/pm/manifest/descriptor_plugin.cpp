@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/log/journal.hpp"
+#include "core/text/format.hpp"
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -32,22 +33,21 @@ descriptor_plugin::plugin_files descriptor_plugin::files(const std::filesystem::
 }
 
 std::string descriptor_plugin::loader_source(kind what) {
-    const bool project = what == kind::project;
+    // The loader is a translation unit of its own beside the manifest: it declares the
+    // descriptor's type instead of including its header, so it costs the compiler next to
+    // nothing, and taking the address of an object of incomplete type is all it does.
+    const char* type = what == kind::project ? "project_descriptor" : "toolchain_descriptor";
+    const char* global = what == kind::project ? "project" : "toolchain";
+    const char* getter = what == kind::project ? "get_project" : "get_toolchain";
     std::string text;
-    text += project ? "#include <ze/pm/project_descriptor.hpp>\n" : "#include <ze/pm/toolchain_descriptor.hpp>\n";
     text += "#include <ze/pm/schema_version.hpp>\n";
+    text += core::text::format("namespace ze::pm {{ struct {}; }}\n", type);
     text += "extern \"C\" int pelk_descriptor_schema() {\n";
     text += "  return ze::pm::descriptor_schema_version;\n";
     text += "}\n";
-    if (project) {
-        text += "extern ze::pm::project_descriptor project;\n";
-        text += "extern \"C\" const ze::pm::project_descriptor *get_project() {\n";
-        text += "  return &::project;\n";
-    } else {
-        text += "extern ze::pm::toolchain_descriptor toolchain;\n";
-        text += "extern \"C\" const ze::pm::toolchain_descriptor *get_toolchain() {\n";
-        text += "  return &::toolchain;\n";
-    }
+    text += core::text::format("extern ze::pm::{} {};\n", type, global);
+    text += core::text::format("extern \"C\" const ze::pm::{} *{}() {{\n", type, getter);
+    text += core::text::format("  return &::{};\n", global);
     text += "}\n";
     return text;
 }
@@ -115,6 +115,8 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
         if (!out) throw runtime_exception("Couldn't write {}: {}", paths.loader.string(), std::generic_category().message(errno));
     }
 
+    // The compile is what makes a cold start take its time: said as a build says each compile.
+    journal::emit_if(journal_level::info, "Evaluating {}", manifest.string());
     const std::vector<std::string> words = command(manifest, paths);
     journal::emit_if(journal_level::debug, "{}", process_runner::join(words));
 

@@ -110,9 +110,10 @@ TEST_F(plugin_directory, names_its_files_and_writes_the_loader) {
     EXPECT_EQ(files.loader, fs::path("/w/.pelk/descriptors/project-bb895aed39596733.loader.cpp"));
     EXPECT_EQ(files.shared_object, fs::path("/w/.pelk/descriptors/libproject-bb895aed39596733.so"));
 
+    // The loader includes nothing but the schema version: the descriptor's type is declared.
     EXPECT_EQ(descriptor_plugin::loader_source(descriptor_plugin::kind::project),
-              "#include <ze/pm/project_descriptor.hpp>\n"
               "#include <ze/pm/schema_version.hpp>\n"
+              "namespace ze::pm { struct project_descriptor; }\n"
               "extern \"C\" int pelk_descriptor_schema() {\n"
               "  return ze::pm::descriptor_schema_version;\n"
               "}\n"
@@ -121,8 +122,8 @@ TEST_F(plugin_directory, names_its_files_and_writes_the_loader) {
               "  return &::project;\n"
               "}\n");
     EXPECT_EQ(descriptor_plugin::loader_source(descriptor_plugin::kind::toolchain),
-              "#include <ze/pm/toolchain_descriptor.hpp>\n"
               "#include <ze/pm/schema_version.hpp>\n"
+              "namespace ze::pm { struct toolchain_descriptor; }\n"
               "extern \"C\" int pelk_descriptor_schema() {\n"
               "  return ze::pm::descriptor_schema_version;\n"
               "}\n"
@@ -189,6 +190,10 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
 
     EXPECT_EQ(build(false), files.shared_object);
     EXPECT_EQ(compilations(), 1u);
+    // A compile is said at the info level, as a build says each compile; a reuse is not.
+    const std::vector<std::string> first = debug_entries();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "Evaluating " + manifest.string());
     EXPECT_EQ(read_file(files.loader), descriptor_plugin::loader_source(descriptor_plugin::kind::project));
     // The compiler is confined to writing the descriptor directory, reading the headers and the manifest's own.
     ASSERT_TRUE(confinements.back().has_value());

@@ -249,8 +249,9 @@ auto project = ze::pm::project().target_set(package).members_append("libs/core")
     std::ofstream(directory / "package.cpp", std::ios::app) << "// edited\n";
     fs::last_write_time(directory / "package.cpp", fs::last_write_time(plugin) + std::chrono::seconds(1));
     EXPECT_EQ(manifest_loader::read(directory, base / "descriptors"), from_cpp);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_NE(entries[0].find(" -shared "), std::string::npos);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], "Evaluating " + (directory / "package.cpp").string());
+    EXPECT_NE(entries[1].find(" -shared "), std::string::npos);
     ze::core::log::journal::dispatcher().clear();
 }
 

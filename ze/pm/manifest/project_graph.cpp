@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ze/pm/fetcher.hpp"
@@ -80,9 +82,51 @@ project_descriptor& project_graph::project(const std::filesystem::path& director
     const std::filesystem::path key = normal(directory);
     auto found = descriptors.find(key);
     if (found != descriptors.end()) return found->second;
+    if (auto failed = failures_.find(key); failed != failures_.end()) {
+        const std::exception_ptr failure = failed->second;
+        failures_.erase(failed);  // asked again, it is read again
+        std::rethrow_exception(failure);
+    }
     project_descriptor read = reader(key);
     // A nested call may have stored this project meanwhile; that one wins.
     return descriptors.emplace(key, std::move(read)).first->second;
+}
+
+void project_graph::read_ahead(const std::vector<std::filesystem::path>& directories) {
+    std::vector<std::filesystem::path> due;
+    for (const std::filesystem::path& directory : directories) {
+        const std::filesystem::path key = normal(directory);
+        if (descriptors.contains(key) || failures_.contains(key) || !manifest_loader::has_manifest(key)) continue;
+        if (std::find(due.begin(), due.end(), key) == due.end()) due.push_back(key);
+    }
+    const std::size_t workers = std::min(jobs, due.size());
+    if (workers < 2) return;  // read when asked, as before
+
+    std::vector<std::optional<project_descriptor>> read(due.size());
+    std::vector<std::exception_ptr> failed(due.size());
+    std::atomic<std::size_t> next{0};
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([&] {
+                for (std::size_t i = next.fetch_add(1); i < due.size(); i = next.fetch_add(1)) {
+                    try {
+                        read[i] = reader(due[i]);
+                    } catch (...) {
+                        failed[i] = std::current_exception();
+                    }
+                }
+            });
+        }
+    }
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        if (read[i]) {
+            descriptors.emplace(due[i], std::move(*read[i]));
+        } else {
+            failures_.emplace(due[i], failed[i]);
+        }
+    }
 }
 
 void project_graph::index_members(const std::filesystem::path& directory) {
@@ -94,7 +138,10 @@ void project_graph::index_members(const std::filesystem::path& directory) {
     if (!descriptor.targets.empty()) member_index.emplace(descriptor.targets.front().name, here);
     std::vector<std::string> entries = descriptor.members;
     entries.insert(entries.end(), descriptor.tests.begin(), descriptor.tests.end());
-    for (const std::string& entry : entries) index_members(normal(here / entry));
+    std::vector<std::filesystem::path> children;
+    for (const std::string& entry : entries) children.push_back(normal(here / entry));
+    read_ahead(children);
+    for (const std::filesystem::path& child : children) index_members(child);
 }
 
 std::filesystem::path project_graph::member_of(const std::filesystem::path& directory, const std::string& name) {

@@ -4,6 +4,7 @@
 // projects, git sources and index packages that the fetcher checks out), with cycles
 // reported by their path.
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -46,6 +47,10 @@ public:
     static std::filesystem::path workspace_root(const std::filesystem::path& start, const reader_type& reader);
 
     project_descriptor& project(const std::filesystem::path& directory);
+    // Reads the manifests of those directories not read yet side by side, up to jobs at a
+    // time: on a cold start each is a compile. A failure is kept for project() to throw
+    // when that directory's turn comes, so errors surface in the order they did before.
+    void read_ahead(const std::vector<std::filesystem::path>& directories);
     void index_members(const std::filesystem::path& directory);
     std::filesystem::path member_of(const std::filesystem::path& directory, const std::string& name);
     std::size_t visit(const std::filesystem::path& directory, std::vector<std::filesystem::path>& stack,
@@ -55,6 +60,7 @@ public:
     ze::pm::workspace workspace;
     reader_type reader;
     ze::pm::fetcher* fetcher;
+    std::size_t jobs = 1;  // manifests read at once by read_ahead; the reader must then be thread-safe
     std::vector<node> nodes;
     std::map<std::filesystem::path, std::size_t> visited;
     std::map<std::filesystem::path, project_descriptor> descriptors;
@@ -62,6 +68,7 @@ public:
 
 private:
     std::set<std::filesystem::path> indexed_;  // directories index_members has entered
+    std::map<std::filesystem::path, std::exception_ptr> failures_;  // read ahead, not asked for yet
 
     std::string project_name(const std::filesystem::path& directory);
     std::filesystem::path dependency_directory(const std::filesystem::path& directory,

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -331,3 +336,92 @@ TEST_F(graph_tree, members_that_list_each_other_are_indexed_once) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the table like graph_tree's reader, from any thread, and records how many
+// reads ran at once. With company set, a read (but the root's, which is alone) waits up
+// to a few seconds for a second one to start, so that side-by-side reading shows
+// without depending on timing.
+struct concurrent_reader {
+    const std::map<fs::path, project_descriptor>* table;
+    bool company = false;
+    fs::path root;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most = 0;
+    std::map<fs::path, int> counts;
+
+    project_descriptor operator()(const fs::path& directory) {
+        {
+            std::unique_lock lock(mutex);
+            ++counts[directory];
+            most = std::max(most, ++running);
+            changed.notify_all();
+            if (company && directory != root) {
+                changed.wait_for(lock, std::chrono::seconds(3), [this] { return most >= 2; });
+            }
+        }
+        struct leave {
+            concurrent_reader& reader;
+            ~leave() {
+                const std::lock_guard lock(reader.mutex);
+                --reader.running;
+            }
+        } guard{*this};
+        auto found = table->find(project_graph::normal(directory));
+        if (found == table->end()) throw ze::pm::runtime_exception("no manifest in {}", directory.string());
+        if (!found->second.targets.empty() && found->second.targets.front().name.starts_with("broken")) {
+            throw ze::pm::runtime_exception("{} does not compile", found->second.targets.front().name);
+        }
+        return found->second;
+    }
+};
+
+}  // namespace
+
+TEST_F(graph_tree, members_are_read_side_by_side_and_failures_keep_their_order) {
+    declare("w", workspace_of({"app", "core", "util", "nested"}, {"tests"}));
+    declare("w/app", target("app", {dependency_descriptor("core"), dependency_descriptor("util")}));
+    declare("w/core", target("core"));
+    declare("w/util", target("util", {dependency_descriptor("core")}));
+    declare("w/tests", target("tests", {dependency_descriptor("app")}));
+    declare("w/nested", workspace_of({"deep"}));
+    declare("w/nested/deep", target("deep", {dependency_descriptor("util")}));
+    const auto w = project_graph::normal(root / "w");
+
+    auto load = [&](std::size_t jobs, concurrent_reader& reader) {
+        project_graph graph(ze::pm::workspace::at(w), std::ref(reader), nullptr);
+        graph.jobs = jobs;
+        graph.index_members(w);
+        graph.insert(w);
+        graph.insert(w / "tests");
+        return order(graph);
+    };
+    concurrent_reader one{&descriptors};
+    concurrent_reader four{&descriptors, true, w};
+    const std::vector<std::string> sequential = load(1, one);
+    EXPECT_EQ(load(4, four), sequential);
+    EXPECT_EQ(one.most, 1);
+    EXPECT_GE(four.most, 2);
+    EXPECT_EQ(four.counts.size(), 7u);
+    for (const auto& [directory, count] : four.counts) EXPECT_EQ(count, 1) << directory;
+
+    // Two members that fail: the first in member order is reported, as when read one by one.
+    declare("w/core", target("broken-core"));
+    declare("w/util", target("broken-util"));
+    auto failure = [&](std::size_t jobs) {
+        concurrent_reader reader{&descriptors, jobs > 1, w};
+        project_graph graph(ze::pm::workspace::at(w), std::ref(reader), nullptr);
+        graph.jobs = jobs;
+        try {
+            graph.index_members(w);
+        } catch (const ze::pm::runtime_exception& error) {
+            return std::string(error.what());
+        }
+        return std::string("(no failure)");
+    };
+    EXPECT_EQ(failure(1), "broken-core does not compile");
+    EXPECT_EQ(failure(4), "broken-core does not compile");
+}

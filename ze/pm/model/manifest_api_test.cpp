@@ -143,8 +143,7 @@ std::vector<int> run_all(const scratch_directory& dir, const std::vector<std::st
     return statuses;
 }
 
-// Each header is what a manifest may include on its own: it compiles alone and needs
-// nothing of pelk's libraries.
+// Each header is what a manifest may include on its own: it compiles alone.
 TEST(manifest_api, each_header_compiles_on_its_own) {
     if (!have_compiler()) GTEST_SKIP() << "no c++ compiler";
     scratch_directory dir("pelk-manifest");
@@ -195,7 +194,8 @@ void build_plugins(const scratch_directory& dir, const std::vector<std::pair<std
     }
 }
 
-// Loads a plug-in and copies out the global its manifest defines.
+// Loads a plug-in and copies out the global its manifest defines. The builders' members
+// the plug-in calls come from this program, as they come from the sandbox program.
 template <class Descriptor>
 Descriptor evaluate(const scratch_directory& dir, const std::string& name, const char* global) {
     auto plugin = dir.path() / (name + ".so");

@@ -1,7 +1,9 @@
 // Opening a session on a workspace, and the first-level cache of manifest evaluation.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "core/text/format.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
@@ -49,6 +51,8 @@ project_manager::session::session(const fs::path& given, const build_options& op
       graph(workspace, [this](const fs::path& d) { return load(d); }, &fetcher),
       busy_(workspace) {
     fetcher.locks = ze::pm::fetcher::lock_read(workspace.lock_file());
+    // Manifests not read yet are compiled side by side, as many at once as compiles.
+    graph.jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     graph.index_members(workspace.root());
     // A path given with a trailing separator normalises to one with an empty last element.
     if (directory.has_parent_path() && directory.filename().empty()) directory = directory.parent_path();

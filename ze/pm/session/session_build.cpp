@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/filesystem/atomic_replace.hpp"
@@ -120,6 +126,7 @@ toolchain_driver project_manager::session::driver_for(const node& n, const toolc
 }
 
 status project_manager::session::build(const node& n) {
+    std::unique_lock lock(building_);
     const std::string& name = n.descriptor.targets.front().name;
     if (built.contains(name)) {
         if (n.is_dependency && !installed.contains(name)) {
@@ -134,10 +141,13 @@ status project_manager::session::build(const node& n) {
     toolchain_driver driver = driver_for(n, chosen);
     driver.jobs = options.jobs;
     driver.force = options.force;
+    driver.process_slots = process_slots_;
 
     journal_context::project_set(name);
     journal::emit_if(journal_level::info, "Building {} ({}) with {}", name, target.type, chosen.name);
+    lock.unlock();
     auto [result, records] = driver.build_resolved(target);
+    lock.lock();
     if (!n.is_fetched) {
         compile_commands.insert(compile_commands.end(), std::make_move_iterator(records.begin()),
                                 std::make_move_iterator(records.end()));
@@ -222,15 +232,84 @@ package_metadata project_manager::session::metadata(const node& n, const std::st
 }
 
 status project_manager::session::build_all() {
-    // By index: a node's build never adds nodes, but references into the vector stay
-    // valid only as long as nothing does.
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
-        if (build(graph.nodes[i]) != 0) {
-            compile_commands_write(directory, database());
-            return 1;
+    // Every project starts once the projects it depends on are built and installed, so
+    // projects that don't depend on each other build side by side, their processes
+    // drawn from one count of jobs. After a failure nothing more starts: what runs ends,
+    // and the projects waiting for the failed one never begin.
+    const std::size_t count = graph.nodes.size();
+    std::vector<std::vector<std::size_t>> prerequisites(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const std::string& name : graph.nodes[i].dependency_names) {
+            if (const node* provider = node_building(graph, name)) {
+                prerequisites[i].push_back(static_cast<std::size_t>(provider - graph.nodes.data()));
+            }
         }
     }
+    const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    std::counting_semaphore<> slots(jobs);
+    process_slots_ = &slots;
+
+    enum class state { waiting, running, built, failed };
+    std::vector<state> states(count, state::waiting);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    std::size_t running = 0;
+    std::exception_ptr failure;
+    const auto next = [&]() -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (states[i] != state::waiting) continue;
+            if (std::all_of(prerequisites[i].begin(), prerequisites[i].end(),
+                            [&](std::size_t p) { return states[p] == state::built; })) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto runner = [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            std::optional<std::size_t> chosen;
+            changed.wait(lock, [&] { return stopped || (chosen = next()) || running == 0; });
+            if (stopped || !chosen) return;
+            states[*chosen] = state::running;
+            ++running;
+            lock.unlock();
+            status result = 1;
+            try {
+                result = build(graph.nodes[*chosen]);
+            } catch (...) {
+                const std::lock_guard hold(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+            lock.lock();
+            --running;
+            states[*chosen] = result == 0 ? state::built : state::failed;
+            if (result != 0) stopped = true;
+            changed.notify_all();
+        }
+    };
+    {
+        std::vector<std::jthread> runners;
+        const std::size_t width = std::min<std::size_t>(jobs, count);
+        for (std::size_t r = 1; r < width; ++r) runners.emplace_back(runner);
+        runner();
+    }
+    process_slots_ = nullptr;
+    // The records in project order, whichever finished first.
+    std::map<std::string, std::size_t> order;
+    for (std::size_t i = 0; i < count; ++i) order.emplace(graph.nodes[i].directory.string(), i);
+    std::stable_sort(compile_commands.begin(), compile_commands.end(),
+                     [&order](const compile_command_descriptor& a, const compile_command_descriptor& b) {
+                         const auto rank = [&order](const compile_command_descriptor& r) {
+                             const auto found = order.find(r.directory);
+                             return found == order.end() ? order.size() : found->second;
+                         };
+                         return rank(a) < rank(b);
+                     });
     compile_commands_write(directory, database());
+    if (failure) std::rethrow_exception(failure);
+    if (stopped) return 1;
     sysroot_prune();
     return 0;
 }

@@ -4,10 +4,13 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/serialization/ordered_json.hpp"
@@ -24,6 +27,13 @@ using ze::pm::compile_command_descriptor;
 using ze::pm::install_location;
 using ze::pm::project_manager;
 using session = ze::pm::project_manager::session;
+
+// Projects that don't depend on each other build side by side, so their messages come
+// in either order: compared sorted.
+std::vector<std::string> sorted(std::vector<std::string> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+}
 
 // Runs a shell command line; its exit status and standard output.
 std::pair<int, std::string> shell(const std::string& command) {
@@ -80,10 +90,13 @@ protected:
 
 TEST_F(session_build, dependencies_are_built_first_installed_once_and_pruned_when_unused) {
     ASSERT_EQ(build(root), 0);
-    EXPECT_EQ(infos_starting("Building"),
-              (std::vector<std::string>{"Building alpha (static-library) with g++",
-                                        "Building beta (shared-library) with g++", "Building app (executable) with g++"}));
-    EXPECT_EQ(infos_starting("Installing"),
+    const std::vector<std::string> building = infos_starting("Building");
+    EXPECT_EQ(sorted(building),
+              (std::vector<std::string>{"Building alpha (static-library) with g++", "Building app (executable) with g++",
+                                        "Building beta (shared-library) with g++"}));
+    ASSERT_FALSE(building.empty());
+    EXPECT_EQ(building.back(), "Building app (executable) with g++");
+    EXPECT_EQ(sorted(infos_starting("Installing")),
               (std::vector<std::string>{"Installing alpha into " + sysroot().string(),
                                         "Installing beta into " + sysroot().string()}));
     for (const char* installed : {"usr/lib/libalpha.a", "usr/lib/libbeta.so", "usr/include/alpha/alpha.hpp",
@@ -188,7 +201,7 @@ TEST_F(session_build, a_node_that_failed_is_tried_again_in_the_same_session_and_
     s.graph.insert(s.directory);
     EXPECT_EQ(s.build_all(), 1);
     EXPECT_EQ(s.built, (std::set<std::string>{"alpha"}));
-    EXPECT_EQ(infos_starting("Building"),
+    EXPECT_EQ(sorted(infos_starting("Building")),
               (std::vector<std::string>{"Building alpha (static-library) with g++",
                                         "Building beta (shared-library) with g++"}));
     // The failure still wrote the database, with what was compiled so far.
@@ -206,10 +219,10 @@ TEST_F(session_build, the_toolchain_option_builds_everything_with_clang) {
     build_options options;
     options.toolchain = "clang++";
     ASSERT_EQ(build(root, options), 0);
-    EXPECT_EQ(infos_starting("Building"),
+    EXPECT_EQ(sorted(infos_starting("Building")),
               (std::vector<std::string>{"Building alpha (static-library) with clang++",
-                                        "Building beta (shared-library) with clang++",
-                                        "Building app (executable) with clang++"}));
+                                        "Building app (executable) with clang++",
+                                        "Building beta (shared-library) with clang++"}));
     const auto database = ze::pm::parse_json(read(root / "compile_commands.json"));
     for (const auto& entry : database.as_array()) {
         EXPECT_EQ(entry["arguments"].as_array().front().as_string(), "/usr/bin/clang++");
@@ -304,3 +317,87 @@ TEST_F(session_build, a_package_cpp_manifest_is_listed_once_in_compile_commands)
 }
 
 }  // namespace
+
+namespace {
+
+// A diamond: left and right use base, top uses both, and app uses all four.
+class diamond_build : public session_build {
+protected:
+    void SetUp() override {
+        session_build::SetUp();
+        write("package.json", R"({"schema": 6, "members": ["base", "left", "right", "top", "app"]})");
+        library("base", {}, "return 1;");
+        library("left", {"base"}, "return base() + 10;");
+        library("right", {"base"}, "return base() + 100;");
+        library("top", {"left", "right"}, "return left() + right();");
+        app({"top", "left", "right", "base"}, "#include <cstdio>\n#include \"top.hpp\"\n"
+                                              "int main() { std::printf(\"%d\\n\", top()); }\n");
+    }
+
+    void library(const std::string& name, const std::vector<std::string>& dependencies, const std::string& body) {
+        std::string list;
+        std::string includes;
+        for (const auto& each : dependencies) {
+            list += (list.empty() ? "\"" : ", \"") + each + "\"";
+            includes += "#include \"" + each + ".hpp\"\n";
+        }
+        write(name + "/package.json", R"({"schema": 6, "target": {"name": ")" + name +
+                                          R"(", "type": "static-library", "version": "1.0.0", "sources": ["src/)" +
+                                          name + R"(.cpp"], "include_directories": ["include"], "dependencies": [)" +
+                                          list + "]}}");
+        write(name + "/include/" + name + ".hpp", "#pragma once\nint " + name + "();\n");
+        write(name + "/src/" + name + ".cpp",
+              includes + "#include \"" + name + ".hpp\"\nint " + name + "() { " + body + " }\n");
+    }
+
+    // The position of the project's "Building" message, or -1.
+    static long position(const std::vector<std::string>& building, const std::string& name) {
+        for (std::size_t i = 0; i < building.size(); ++i) {
+            if (building[i].rfind("Building " + name + " ", 0) == 0) return static_cast<long>(i);
+        }
+        return -1;
+    }
+};
+
+}  // namespace
+
+TEST_F(diamond_build, builds_each_project_after_what_it_uses_and_then_does_nothing) {
+    build_options options;
+    options.jobs = 4;
+    ASSERT_EQ(build(root, options), 0);
+    const std::vector<std::string> building = infos_starting("Building");
+    ASSERT_EQ(building.size(), 5u);
+    for (const auto& [user, used] : std::vector<std::pair<std::string, std::string>>{
+             {"left", "base"}, {"right", "base"}, {"top", "left"}, {"top", "right"}, {"app", "top"}}) {
+        EXPECT_LT(position(building, used), position(building, user)) << user << " before " << used;
+    }
+    const auto [status, output] = shell("'" + (root / ".pelk/build/app/app").string() + "'");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "112\n");
+    const std::string database = read(root / "compile_commands.json");
+
+    forget();
+    ASSERT_EQ(build(root, options), 0);
+    EXPECT_EQ(infos_starting("Compiling"), std::vector<std::string>{});
+    EXPECT_EQ(infos_starting("Linking"), std::vector<std::string>{});
+    EXPECT_EQ(infos_starting("Installing"), std::vector<std::string>{});
+    // The database lists the projects in build order whichever finished first.
+    EXPECT_EQ(read(root / "compile_commands.json"), database);
+}
+
+TEST_F(diamond_build, a_failing_dependency_stops_what_uses_it_with_the_same_messages) {
+    write("left/src/left.cpp", "int left() { return }\n");
+    for (const std::uint32_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        forget();
+        build_options options;
+        options.jobs = jobs;
+        EXPECT_EQ(build(root, options), 1);
+        const std::vector<std::string> building = infos_starting("Building");
+        EXPECT_EQ(position(building, "top"), -1);
+        EXPECT_EQ(position(building, "app"), -1);
+        EXPECT_NE(position(building, "left"), -1);
+        EXPECT_EQ(messages(journal_level::error).back(), "Failed to build left");
+        EXPECT_FALSE(fs::exists(root / ".pelk/build/top"));
+    }
+}

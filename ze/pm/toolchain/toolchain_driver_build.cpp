@@ -163,7 +163,21 @@ toolchain_driver::record_result toolchain_driver::execute(const arguments& argv,
     if (!toolchain.sysroot.empty() && toolchain.sysroot != "/") limits.readable.emplace_back(toolchain.sysroot);
     options.confinement = std::move(limits);
 
-    process_result result = process_runner::run(argv, options);
+    process_result result;
+    {
+        struct slot {
+            std::counting_semaphore<>* slots;
+            explicit slot(std::counting_semaphore<>* s) : slots(s) {
+                if (slots != nullptr) slots->acquire();
+            }
+            ~slot() {
+                if (slots != nullptr) slots->release();
+            }
+            slot(const slot&) = delete;
+            slot& operator=(const slot&) = delete;
+        } held(process_slots);
+        result = process_runner::run(argv, options);
+    }
     record.out = std::move(result.out);
     record.err = std::move(result.err);
     if (result.status != 0) {
@@ -204,9 +218,11 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
 
     std::atomic<std::uint32_t> started{0};
     const auto due_count = static_cast<std::uint32_t>(due.size());
+    const std::string project = journal_context::project();
     auto job = [&](std::size_t i) {
         const std::string& source = target.sources[i];
         try {
+            journal_context::project_set(project);  // the workers speak for this project
             auto& progress = journal_context::progress();
             progress.index = started.fetch_add(1) + 1;
             progress.count = due_count;

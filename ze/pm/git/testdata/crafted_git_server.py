@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Answers git smart-HTTP requests with crafted bytes, for the git client's tests.
 
-usage: crafted_git_server.py DIR PORT
+usage: crafted_git_server.py DIR PORTFILE
 For a request to /NAME/..., the folder DIR/NAME holds what to answer:
   redirect   a base URL: answer 302 to it followed by the rest of the path
   status     the status code (default 200)
   refs       the body of GET /NAME/info/refs (content type from refs-type, default the
              git advertisement type)
   pack       the body of POST /NAME/git-upload-pack (content type the git result type)
-Every request's line and fields are appended to DIR/requests.log.
+Every request's line and fields are appended to DIR/requests.log. The server listens on
+a port of the system's choosing and writes it to PORTFILE once listening.
 """
 import http.server
 import os
@@ -62,4 +63,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_POST = answer
 
 
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), Handler).serve_forever()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+with open(sys.argv[2] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+server.serve_forever()

@@ -1,0 +1,240 @@
+// A workspace build by pelk against ninja over the same commands, in one run: six
+// libraries in a diamond (base; left and right on base; upper-left on left,
+// upper-right on right; top on both) and three test executables, 400 sources in all.
+//
+// pelk builds the workspace clean (no .pelk), as `pelk build` of this build's pelk
+// program. ninja then gets a build.ninja made of the command lines pelk recorded beside
+// every object, archive and executable (the .cmd files), with the headers and .pc
+// files pelk installed into the workspace sysroot left in place, so ninja compiles all
+// 400 sources at once and does no staging. Both use the same job count. Then a no-op
+// build of each, and the processes a no-op `pelk build` starts, counted with strace.
+//
+//   workspace_build_bench [--jobs J] [--repetitions R] [--dir D]
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/text/format.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using ze::core::text::format;
+
+struct settings {
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    int repetitions = 2;
+    fs::path directory = fs::temp_directory_path() / "pelk-workspace-bench";
+};
+
+struct project {
+    std::string name;
+    std::string type;
+    std::vector<std::string> dependencies;
+    int sources;
+};
+
+// 6 × 60 library sources and 14 + 13 + 13 test sources: 400.
+const std::vector<project> projects{
+    {"base", "static-library", {}, 60},
+    {"left", "static-library", {"base"}, 60},
+    {"right", "static-library", {"base"}, 60},
+    {"upleft", "static-library", {"left", "base"}, 60},
+    {"upright", "static-library", {"right", "base"}, 60},
+    {"top", "static-library", {"upleft", "upright", "left", "right", "base"}, 60},
+    {"test-top", "executable", {"top", "upleft", "upright", "left", "right", "base"}, 14},
+    {"test-left", "executable", {"left", "base"}, 13},
+    {"test-upright", "executable", {"upright", "right", "base"}, 13},
+};
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string quoted_list(const std::vector<std::string>& values) {
+    std::string out;
+    for (const auto& value : values) out += (out.empty() ? "\"" : ", \"") + value + "\"";
+    return out;
+}
+
+// package.json manifests, so that the figures are the builds' alone.
+void generate(const fs::path& root) {
+    fs::remove_all(root);
+    std::vector<std::string> members;
+    for (const project& p : projects) {
+        members.push_back(p.name);
+        const fs::path dir = root / p.name;
+        const std::string symbol = [&] {
+            std::string s = p.name;
+            std::replace(s.begin(), s.end(), '-', '_');
+            return s;
+        }();
+        std::string includes = "#include <algorithm>\n#include <map>\n#include <string>\n#include <vector>\n";
+        for (const auto& dependency : p.dependencies) includes += "#include \"" + dependency + ".hpp\"\n";
+        if (p.type != "executable") {
+            write(dir / "include" / (p.name + ".hpp"), "#pragma once\nint " + symbol + "(int);\n");
+            includes += "#include \"" + p.name + ".hpp\"\n";
+        }
+        for (int i = 0; i < p.sources; ++i) {
+            std::string body = "std::map<int, std::string> m;\n  for (int i = 0; i < x; ++i) m[i] = std::to_string(i);\n"
+                               "  std::vector<std::string> v;\n  for (auto& [k, s] : m) v.push_back(s);\n"
+                               "  std::sort(v.begin(), v.end());\n  int total = static_cast<int>(v.size());\n";
+            if (i == 0) {
+                for (const auto& dependency : p.dependencies) body += "  total += " + dependency + "(x);\n";
+            }
+            write(dir / "src" / format("{}{}.cpp", symbol, i),
+                  format("{}int {}_{}(int x) {{\n  {}  return total;\n}}\n", includes, symbol, i, body));
+        }
+        std::string entry;
+        std::string declarations;
+        for (int i = 0; i < p.sources; ++i) {
+            declarations += format("int {}_{}(int);\n", symbol, i);
+            entry += format("  total += {}_{}(x);\n", symbol, i);
+        }
+        if (p.type == "executable") {
+            write(dir / "src/main.cpp", declarations + "#include <cstdio>\nint main() {\n  int x = 3, total = 0;\n" + entry +
+                                            "  std::printf(\"%d\\n\", total);\n}\n");
+        } else {
+            write(dir / "src/entry.cpp", declarations + "#include \"" + p.name + ".hpp\"\nint " + symbol +
+                                             "(int x) {\n  int total = 0;\n" + entry + "  return total;\n}\n");
+        }
+        write(dir / "package.json",
+              format(R"({{"schema": 6, "target": {{"name": "{}", "type": "{}", "version": "1.0.0", "sources": ["src/*.cpp"], )"
+                     R"("include_directories": ["{}"], "dependencies": [{}]}}}})",
+                     p.name, p.type, p.type == "executable" ? "src" : "include", quoted_list(p.dependencies)) +
+                  "\n");
+    }
+    write(root / "package.json", "{\"schema\": 6, \"members\": [" + quoted_list(members) + "]}\n");
+    fs::create_directories(root / ".git");
+}
+
+int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double timed(const std::string& command) {
+    const auto start = clock_type::now();
+    if (shell(command) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string ninja_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '$' || c == ' ' || c == ':') out += '$';
+        out += c;
+    }
+    return out;
+}
+
+// build.ninja from the .cmd files pelk left beside each object, archive and executable:
+// an artifact depends on the objects of its target's build directory.
+void ninja_file(const fs::path& root) {
+    std::string text = "rule cc\n  command = $cmd\n  depfile = $out.d\n  deps = gcc\nrule link\n  command = $cmd\n";
+    std::map<fs::path, std::string> objects_of;  // target build directory -> its objects
+    std::vector<std::pair<fs::path, std::string>> artifacts;
+    const fs::path build = root / ".pelk/build";
+    for (const auto& entry : fs::recursive_directory_iterator(build)) {
+        const std::string path = entry.path().string();
+        if (!path.ends_with(".cmd")) continue;
+        const std::string output = path.substr(0, path.size() - 4);
+        std::string command;
+        for (char c : read(entry.path())) command += c == '$' ? std::string("$$") : std::string(1, c);
+        if (output.ends_with(".o")) {
+            const fs::path target = fs::path(output).lexically_relative(build).begin()->string();
+            objects_of[target] += " " + ninja_escaped(output);
+            text += "build " + ninja_escaped(output) + ": cc\n  cmd = " + command + "\n";
+        } else {
+            artifacts.emplace_back(fs::path(output), command);
+        }
+    }
+    for (const auto& [artifact, command] : artifacts) {
+        const fs::path target = *artifact.lexically_relative(build).begin();
+        text += "build " + ninja_escaped(artifact.string()) + ": link" + objects_of[target] + "\n  cmd = " + command + "\n";
+    }
+    write(root / "build.ninja", text);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings s;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string word = argv[i];
+        if (word == "--jobs") s.jobs = static_cast<unsigned>(std::stoul(argv[i + 1]));
+        if (word == "--repetitions") s.repetitions = std::stoi(argv[i + 1]);
+        if (word == "--dir") s.directory = argv[i + 1];
+    }
+    const fs::path root = s.directory;
+    const std::string environment = "PELK_CONFINEMENT=off PELK_HEADERS_PATH='" PELK_SOURCE_DIR
+                                    "' PELK_SANDBOX_HELPER='" PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox' "
+                                    "pelk_BUILD_EXTRA_MODULES_PATH='" PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains' ";
+    const std::string pelk = "cd '" + root.string() + "' && " + environment + "'" PELK_BINARY_DIR "/pelk' build --jobs " +
+                             std::to_string(s.jobs) + " > /dev/null";
+    const std::string ninja = "ninja -C '" + root.string() + "' -j " + std::to_string(s.jobs) + " > /dev/null";
+
+    std::vector<double> pelk_clean, ninja_clean, pelk_noop, ninja_noop;
+    for (int r = 0; r < s.repetitions; ++r) {
+        generate(root);
+        pelk_clean.push_back(timed(pelk));
+        ninja_file(root);
+        fs::remove_all(root / ".pelk/build");
+        fs::remove(root / ".ninja_log");
+        fs::remove(root / ".ninja_deps");
+        ninja_clean.push_back(timed(ninja));
+        // pelk's own tree again, for its no-op builds.
+        fs::remove_all(root / ".pelk");
+        timed(pelk);
+        for (int i = 0; i < 5; ++i) {
+            pelk_noop.push_back(timed(pelk));
+            ninja_noop.push_back(timed(ninja));
+        }
+        std::printf("round %d: clean pelk %.2f s, ninja %.2f s\n", r + 1, pelk_clean.back(), ninja_clean.back());
+    }
+
+    std::string started = "not measured (no strace)";
+    if (shell("command -v strace > /dev/null") == 0) {
+        const fs::path trace = root / "noop.strace";
+        timed("cd '" + root.string() + "' && " + environment + "strace -f -qq -e trace=execve -o '" + trace.string() +
+              "' '" PELK_BINARY_DIR "/pelk' build --jobs " + std::to_string(s.jobs) + " > /dev/null");
+        const std::string text = read(trace);
+        long calls = 0;
+        for (std::size_t at = text.find("execve("); at != std::string::npos; at = text.find("execve(", at + 1)) ++calls;
+        started = std::to_string(calls - 1);  // the first is pelk itself
+    }
+
+    std::printf("jobs %u, %d rounds\n", s.jobs, s.repetitions);
+    std::printf("| Build | pelk | ninja | pelk / ninja |\n|---|---|---|---|\n");
+    std::printf("| clean (median) | %.2f s | %.2f s | %.2f |\n", median(pelk_clean), median(ninja_clean),
+                median(pelk_clean) / median(ninja_clean));
+    std::printf("| no-op (median) | %.1f ms | %.1f ms | %.2f |\n", median(pelk_noop) * 1000, median(ninja_noop) * 1000,
+                median(pelk_noop) / median(ninja_noop));
+    std::printf("processes started by a no-op pelk build: %s\n", started.c_str());
+    return 0;
+}

@@ -1,0 +1,321 @@
+// Git dependencies: one checkout per name in the workspace's sources directory, cloned,
+// updated while not pinned, and checked out at the commit the lock pins or the revision
+// resolves to.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "core/log/journal.hpp"
+#include "core/process/child_process.hpp"
+#include "ze/pm/fetcher.hpp"
+#include "ze/pm/git/git_remote.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/process_runner.hpp"
+
+namespace ze::pm {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::log::journal;
+using core::log::journal_level;
+
+// What `git rev-parse --local-env-vars` lists: inherited from a hook that runs pelk, they
+// would point git at another repository than the checkout.
+constexpr const char* repository_variables[] = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE", "GIT_COMMON_DIR"};
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// git confined to the checkout: none of the variables above, and no search for a
+// repository above the sources directory (a checkout without its own .git would
+// otherwise be the workspace's repository).
+process_result run_git(const std::vector<std::string>& arguments, const fs::path& directory,
+                       std::vector<std::pair<std::string, std::string>> environment) {
+    if (!core::process::which("git")) return {127, "", "pelk: 'git' was not found"};
+    std::vector<std::string> argv{"env"};
+    for (const char* name : repository_variables) {
+        argv.push_back("-u");
+        argv.push_back(name);
+    }
+    if (!directory.empty()) {
+        argv.push_back("GIT_CEILING_DIRECTORIES=" + fs::absolute(directory).lexically_normal().parent_path().string());
+    }
+    argv.push_back("git");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    process_options options;
+    options.working_directory = directory;
+    options.environment = std::move(environment);
+    return process_runner::run(argv, options);
+}
+
+bool is_object_id(const std::string& revision) {
+    return (revision.size() == 40 || revision.size() == 64) &&
+           std::all_of(revision.begin(), revision.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// An exclusive lock on "<checkout>.lock" for the whole fetch of one checkout: two pelk
+// processes would otherwise share the bundle file and remove each other's half-made clone.
+class checkout_lock {
+public:
+    explicit checkout_lock(const fs::path& directory) {
+        const fs::path path = directory.string() + ".lock";
+        fs::create_directories(path.parent_path());
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int error = errno;
+                ::close(fd_);
+                throw std::system_error(error, std::generic_category(), "cannot lock " + path.string());
+            }
+        }
+    }
+    ~checkout_lock() { ::close(fd_); }
+    checkout_lock(const checkout_lock&) = delete;
+    checkout_lock& operator=(const checkout_lock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string fetcher::at(const std::string& revision) { return revision.empty() ? std::string() : " at " + revision; }
+
+std::string fetcher::without_password(const std::string& repository) {
+    const auto separator = repository.find("://");
+    if (separator == std::string::npos) return repository;
+    const auto authority = separator + 3;
+    const auto end = std::min(repository.find_first_of("/?#", authority), repository.size());
+    const auto at_sign = repository.rfind('@', end == authority ? authority : end - 1);
+    if (at_sign == std::string::npos || at_sign < authority) return repository;
+    const auto colon = repository.find(':', authority);
+    if (colon == std::string::npos || colon > at_sign) return repository;
+    return repository.substr(0, colon) + repository.substr(at_sign);
+}
+
+void fetcher::git(const std::vector<std::string>& arguments, const fs::path& directory, const std::string& description,
+                  const std::vector<std::pair<std::string, std::string>>& environment) {
+    auto variables = environment;
+    variables.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    const auto result = run_git(arguments, directory, std::move(variables));
+    if (result.status != 0) throw runtime_exception("Couldn't {}: {}", description, trimmed(result.err));
+}
+
+std::optional<std::string> fetcher::quiet(const std::vector<std::string>& arguments, const fs::path& directory) {
+    const auto result = run_git(arguments, directory, {});
+    if (result.status != 0) return std::nullopt;
+    return trimmed(result.out);
+}
+
+std::optional<std::string> fetcher::resolve(const fs::path& directory, const std::string& revision) {
+    std::vector<std::string> candidates;
+    if (revision.empty()) {
+        candidates = {"origin/HEAD", "HEAD"};
+    } else if (is_object_id(revision)) {
+        // Only as a commit: a branch named like a commit id must not stand in for it.
+        candidates = {revision};
+    } else {
+        candidates = {"origin/" + revision, revision};
+    }
+    for (const auto& candidate : candidates) {
+        const auto commit = quiet({"rev-parse", "--verify", "--quiet", candidate + "^{commit}"}, directory);
+        if (commit && !commit->empty()) return commit;
+    }
+    return std::nullopt;
+}
+
+void fetcher::download(const std::string& repository, const fs::path& directory, const std::string& description) {
+    std::map<std::string, std::string> local;
+    const std::string listed =
+        quiet({"for-each-ref", "--format=%(objectname) %(refname)", "refs/remotes/origin", "refs/tags"}, directory)
+            .value_or("");
+    for (std::size_t start = 0; start < listed.size();) {
+        const auto end = std::min(listed.find('\n', start), listed.size());
+        const std::string line = listed.substr(start, end - start);
+        if (const auto space = line.find(' '); space != std::string::npos) {
+            local[line.substr(space + 1)] = line.substr(0, space);
+        }
+        start = end + 1;
+    }
+
+    web::git_remote remote;
+    remote.url = repository;
+    const std::string address = remote.without_userinfo(repository);
+    remote.base = address;
+    while (!remote.base.empty() && remote.base.back() == '/') remote.base.pop_back();
+    remote.service_url = remote.base;
+
+    std::vector<web::git_ref> refs;
+    try {
+        refs = remote.refs();
+    } catch (const std::exception& e) {
+        throw runtime_exception("Couldn't {}: {}", description, e.what());
+    }
+    std::string head_target;
+    std::vector<web::git_ref> wanted;
+    for (const auto& ref : refs) {
+        if (ref.name == "HEAD") {
+            head_target = ref.target;
+            continue;
+        }
+        const std::string local_name =
+            ref.name.starts_with("refs/heads/") ? "refs/remotes/origin/" + ref.name.substr(11) : ref.name;
+        const auto found = local.find(local_name);
+        if (found == local.end() || found->second != ref.oid) wanted.push_back(ref);
+    }
+    if (!wanted.empty()) {
+        std::set<std::string> haves;
+        for (const auto& [name, id] : local) {
+            if (name.starts_with("refs/remotes/origin/") && name != "refs/remotes/origin/HEAD") haves.insert(id);
+        }
+        const fs::path bundle = fs::absolute(directory) / ".git" / "pelk-fetch.bundle";
+        struct remove_bundle {
+            fs::path path;
+            ~remove_bundle() {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+        } removed{bundle};
+        try {
+            remote.bundle(bundle, wanted, std::vector<std::string>(haves.begin(), haves.end()));
+        } catch (const std::exception& e) {
+            throw runtime_exception("Couldn't {}: {}", description, e.what());
+        }
+        git({"fetch", "--quiet", bundle.string(), "+refs/heads/*:refs/remotes/origin/*", "+refs/tags/*:refs/tags/*"},
+            directory, description, {{"GIT_ALLOW_PROTOCOL", "file"}});
+    }
+    if (head_target.starts_with("refs/heads/")) {
+        git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/" + head_target.substr(11)}, directory,
+            description);
+    }
+}
+
+void fetcher::clone(const std::string& repository, const fs::path& directory, const std::string& name) {
+    const std::string description = "fetch " + name;
+    if (!web::git_remote::speaks(repository)) {
+        // "--": an address beginning with "-" is an address, not an option.
+        git({"clone", "--quiet", "--", repository, directory.string()}, {}, description);
+        if (without_password(repository) != repository) {
+            git({"config", "remote.origin.url", without_password(repository)}, directory, description);
+        }
+        return;
+    }
+    try {
+        git({"init", "--quiet", directory.string()}, {}, description);
+        // The origin never holds the password: .git/config is readable by others.
+        git({"config", "remote.origin.url", without_password(repository)}, directory, description);
+        git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"}, directory, description);
+        download(repository, directory, description);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(directory, ignored);
+        throw;
+    }
+}
+
+void fetcher::update(const std::string& repository, const fs::path& directory, const std::string& name) {
+    const std::string description = "update " + name;
+    if (web::git_remote::speaks(repository)) {
+        download(repository, directory, description);
+    } else {
+        git({"fetch", "--quiet", "--tags", "origin"}, directory, description);
+    }
+}
+
+fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::string& requester) {
+    const std::string& name = dependency.name;
+    if (const auto known = checkouts.find(name); known != checkouts.end()) {
+        const auto& [first, first_requester] = known->second;
+        if (first.repository == dependency.repository && first.revision == dependency.revision) {
+            return workspace_.source_directory(name);
+        }
+        throw runtime_exception(
+            "{} asks for {} from {}{}, but {} asks for it from {}{}. A workspace builds one copy of each dependency: "
+            "make them agree",
+            requester, name, without_password(dependency.repository), at(dependency.revision), first_requester,
+            without_password(first.repository), at(first.revision));
+    }
+    checkouts.emplace(name, std::pair{dependency, requester});
+
+    const fs::path directory = workspace_.source_directory(name);
+    const std::string shown = without_password(dependency.repository);
+    checkout_lock held(directory);
+
+    const locked* pin = nullptr;
+    for (const auto& entry : locks.entries) {
+        if (entry.name == name) {
+            pin = &entry;
+            break;
+        }
+    }
+    const bool pinned = pin && pin->repository == dependency.repository && pin->revision == dependency.revision &&
+                        !pin->commit.empty();
+
+    std::error_code error;
+    if (fs::exists(directory, error)) {
+        // Only a repository of its own is pelk's to replace; anything else may hold the
+        // user's work.
+        const auto top = quiet({"rev-parse", "--show-toplevel"}, directory);
+        if (!top) {
+            if (!core::process::which("git")) throw runtime_exception("Couldn't fetch {}: pelk: 'git' was not found", name);
+            throw runtime_exception("{} is not a checkout pelk can update: move it away", directory.string());
+        }
+        if (fs::weakly_canonical(*top, error) != fs::weakly_canonical(directory, error)) {
+            throw runtime_exception("{} is not a checkout pelk can update: move it away", directory.string());
+        }
+        const std::string origin = quiet({"config", "--get", "remote.origin.url"}, directory).value_or("");
+        if (origin != shown) {
+            journal::emit_if(journal_level::info, "{} moved to {}; fetching it again", name, shown);
+            fs::remove_all(directory);
+        }
+    }
+
+    std::string target;
+    if (fs::exists(directory, error)) {
+        if (pinned) {
+            target = pin->commit;
+        } else {
+            journal::emit_if(journal_level::info, "Updating {}", name);
+            update(dependency.repository, directory, name);
+            target = dependency.revision;
+        }
+    } else {
+        journal::emit_if(journal_level::info, "Fetching {} from {}", name, shown);
+        fs::create_directories(directory.parent_path());
+        clone(dependency.repository, directory, name);
+        target = pinned ? pin->commit : dependency.revision;
+    }
+
+    auto commit = resolve(directory, target);
+    if (!commit) {
+        journal::emit_if(journal_level::info, "Updating {}", name);
+        update(dependency.repository, directory, name);
+        commit = resolve(directory, target);
+        if (!commit) throw runtime_exception("{} has no revision '{}' (asked for by {})", shown, target, requester);
+    }
+    if (quiet({"rev-parse", "HEAD"}, directory).value_or("") != *commit) {
+        git({"checkout", "--quiet", "--detach", *commit}, directory, "check out " + name);
+        if (quiet({"rev-parse", "HEAD"}, directory).value_or("") != *commit) {
+            throw runtime_exception("Couldn't check out {}: HEAD is not at {}", name, *commit);
+        }
+    }
+    checked_out.insert(name);
+    locks.insert_or_assign({name, dependency.repository, dependency.revision, *commit, "", ""});
+    return directory;
+}
+
+}  // namespace ze::pm

@@ -1,0 +1,216 @@
+// Git dependencies fetched for real: from a local bare repository through `git clone`,
+// and over smart HTTP from git http-backend behind nginx.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/file_text.hpp"
+#include "tests/support/git_http_server.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
+#include "ze/pm/fetcher.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::dependency_descriptor;
+using ze::pm::fetcher;
+
+const std::string git = "git -c init.defaultBranch=main -c user.name=t -c user.email=t@t -c advice.detachedHead=false ";
+
+std::string run(const std::string& command) {
+    const auto result = ze::test::run_shell(command);
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+    std::string out = result.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string failure_of(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+// The dependency "dep": main with three commits, the tag v1.0 on the second; served as a
+// local bare repository and through git http-backend.
+class GitDependency : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::make_unique<ze::test::scratch_directory>("pelk-fetch-git");
+        const fs::path root = dir->path();
+        run(git + "init -q " + quoted(root / "work"));
+        for (int i = 1; i <= 3; ++i) {
+            ze::test::write_file(root / "work" / "file", std::to_string(i) + "\n");
+            run("cd " + quoted(root / "work") + " && " + git + "add -A && " + git + "commit -q -m c" + std::to_string(i));
+            if (i == 2) run("cd " + quoted(root / "work") + " && " + git + "tag -a -m v1.0 v1.0");
+        }
+        if (ze::test::git_http_server::available()) server = std::make_unique<ze::test::git_http_server>(root / "http");
+        bare = server ? server->repositories() / "dep.git" : root / "dep.git";
+        run("git clone -q --bare " + quoted(root / "work") + " " + quoted(bare));
+        v1 = run("git -C " + quoted(root / "work") + " rev-parse 'v1.0^{commit}'");
+        main_commit = run("git -C " + quoted(root / "work") + " rev-parse main");
+    }
+    static void TearDownTestSuite() {
+        server.reset();
+        dir.reset();
+    }
+
+    // A fresh workspace that is itself a git repository with one commit.
+    fs::path workspace() {
+        const fs::path ws = scratch.path() / ("ws" + std::to_string(++workspaces));
+        fs::create_directories(ws);
+        ze::test::write_file(ws / "package.json", "{}");
+        run("cd " + quoted(ws) + " && " + git + "init -q && " + git + "add -A && " + git + "commit -q -m ws");
+        return ws;
+    }
+    static std::string head(const fs::path& checkout) { return run("git -C " + quoted(checkout) + " rev-parse HEAD"); }
+    std::string access_log() const {
+        return fs::exists(server->access_log()) ? ze::test::read_file(server->access_log()) : std::string();
+    }
+
+    static inline std::unique_ptr<ze::test::scratch_directory> dir;
+    static inline std::unique_ptr<ze::test::git_http_server> server;
+    static inline fs::path bare;
+    static inline std::string v1, main_commit;
+    ze::test::scratch_directory scratch{"pelk-fetch-ws"};
+    int workspaces = 0;
+};
+
+TEST_F(GitDependency, ChecksOutPinsAndFollowsTheRevision) {
+    std::vector<std::string> addresses{bare.string()};
+    if (server) addresses.insert(addresses.end(), {server->url("/git/dep.git"), server->url("/v0/dep.git/")});
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        const fs::path ws = workspace();
+        fetcher first(ze::pm::workspace::at(ws));
+        const fs::path checkout = first.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app");
+        EXPECT_EQ(checkout, ws / ".pelk/sources/dep");
+        EXPECT_EQ(head(checkout), v1);
+        ASSERT_EQ(first.locks.entries.size(), 1u);
+        EXPECT_EQ(first.locks.entries[0], (fetcher::locked{"dep", address, "v1.0", v1, "", ""}));
+        EXPECT_FALSE(fs::exists(checkout / ".git/pelk-fetch.bundle"));
+        run("git -C " + quoted(checkout) + " fsck --no-progress");
+        EXPECT_EQ(run("git -C " + quoted(checkout) + " symbolic-ref refs/remotes/origin/HEAD"), "refs/remotes/origin/main");
+
+        // Pinned: nothing goes over the network.
+        const std::string before = server ? access_log() : "";
+        fetcher again(ze::pm::workspace::at(ws));
+        again.locks = first.locks;
+        again.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app");
+        if (server) {
+            EXPECT_EQ(access_log(), before);
+        }
+
+        // Another revision in the manifest drops the pin and moves the checkout.
+        fetcher moved(ze::pm::workspace::at(ws));
+        moved.locks = first.locks;
+        moved.fetch(dependency_descriptor("dep", "", address, "main"), "app");
+        EXPECT_EQ(head(checkout), main_commit);
+        EXPECT_EQ(moved.locks.entries[0].commit, main_commit);
+
+        // A revision that names nothing fails and pins nothing.
+        fetcher missing(ze::pm::workspace::at(ws));
+        missing.locks = moved.locks;
+        EXPECT_EQ(failure_of([&] { missing.fetch(dependency_descriptor("dep", "", address, "nope"), "app"); }),
+                  address + " has no revision 'nope' (asked for by app)");
+        EXPECT_EQ(missing.locks.entries, moved.locks.entries);
+    }
+}
+
+TEST_F(GitDependency, NeverActsOnTheWorkspacesOwnRepository) {
+    const fs::path ws = workspace();
+    run("git -C " + quoted(ws) + " remote add origin " + quoted(bare));
+    const std::string workspace_head = run("git -C " + quoted(ws) + " symbolic-ref HEAD");
+    fs::create_directories(ws / ".pelk/sources/dep");
+    ze::test::write_file(ws / ".pelk/sources/dep/mine.txt", "the user's work");
+    fetcher f(ze::pm::workspace::at(ws));
+    ze::test::scoped_environment hook("GIT_DIR", (ws / ".git").c_str());
+    EXPECT_EQ(failure_of([&] { f.fetch(dependency_descriptor("dep", "", bare.string(), "v1.0"), "app"); }),
+              (ws / ".pelk/sources/dep").string() + " is not a checkout pelk can update: move it away");
+    EXPECT_EQ(run("git -C " + quoted(ws) + " symbolic-ref HEAD"), workspace_head);
+    EXPECT_TRUE(fs::exists(ws / ".pelk/sources/dep/mine.txt"));
+}
+
+TEST_F(GitDependency, WithoutGitAnEditedCheckoutStays) {
+    const fs::path ws = workspace();
+    fetcher(ze::pm::workspace::at(ws)).fetch(dependency_descriptor("dep", "", bare.string(), "v1.0"), "app");
+    ze::test::write_file(ws / ".pelk/sources/dep/file", "edited\n");
+    ze::test::scoped_environment path("PATH", scratch.path().c_str());
+    fetcher f(ze::pm::workspace::at(ws));
+    EXPECT_EQ(failure_of([&] { f.fetch(dependency_descriptor("dep", "", bare.string(), "main"), "app"); }),
+              "Couldn't fetch dep: pelk: 'git' was not found");
+    EXPECT_EQ(ze::test::read_file(ws / ".pelk/sources/dep/file"), "edited\n");
+}
+
+TEST_F(GitDependency, AnAddressIsNeverAnOption) {
+    const fs::path ws = workspace();
+    const fs::path here = fs::current_path();
+    fs::current_path(ws);
+    fetcher f(ze::pm::workspace::at(ws));
+    const std::string message =
+        failure_of([&] { f.fetch(dependency_descriptor("dep", "", "--upload-pack=touch pwned", ""), "app"); });
+    fs::current_path(here);
+    EXPECT_TRUE(message.starts_with("Couldn't fetch dep: ")) << message;
+    EXPECT_NE(message.find("--upload-pack=touch pwned"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(ws / "pwned"));
+    EXPECT_FALSE(fs::exists(ws / ".pelk/sources/pwned"));
+}
+
+TEST_F(GitDependency, ABranchNamedLikeACommitDoesNotStandInForIt) {
+    run("git -C " + quoted(bare) + " update-ref refs/heads/" + v1 + " main");
+    const fs::path ws = workspace();
+    fetcher f(ze::pm::workspace::at(ws));
+    f.fetch(dependency_descriptor("dep", "", server ? server->url("/git/dep.git") : bare.string(), v1), "app");
+    EXPECT_EQ(head(ws / ".pelk/sources/dep"), v1);
+    run("git -C " + quoted(bare) + " update-ref -d refs/heads/" + v1);
+}
+
+TEST_F(GitDependency, PasswordsStayOutOfFilesAndMessages) {
+    if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
+    const fs::path ws = workspace();
+    const std::string address =
+        "http://alice:s3cret@127.0.0.1:" + std::to_string(server->port()) + "/private/dep.git";
+    fetcher f(ze::pm::workspace::at(ws));
+    f.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app");
+    EXPECT_EQ(head(ws / ".pelk/sources/dep"), v1);
+    EXPECT_EQ(run("git -C " + quoted(ws / ".pelk/sources/dep") + " config remote.origin.url"),
+              "http://alice@127.0.0.1:" + std::to_string(server->port()) + "/private/dep.git");
+    EXPECT_NE(ze::test::run_shell("grep -r s3cret " + quoted(ws / ".pelk/sources")).status, 0);
+
+    fetcher again(ze::pm::workspace::at(ws));
+    const std::string message = failure_of([&] { again.fetch(dependency_descriptor("dep", "", address, "nope"), "app"); });
+    EXPECT_NE(message.find("has no revision"), std::string::npos) << message;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+}
+
+TEST_F(GitDependency, TwoFetchesOfOneCheckoutAtOnceBothSucceed) {
+    const fs::path ws = workspace();
+    const std::string address = server ? server->url("/git/dep.git") : bare.string();
+    std::string failures[2];
+    std::thread fetches[2];
+    for (int i = 0; i < 2; ++i) {
+        fetches[i] = std::thread([&, i] {
+            fetcher f(ze::pm::workspace::at(ws));
+            failures[i] = failure_of([&] { f.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app"); });
+        });
+    }
+    for (auto& t : fetches) t.join();
+    EXPECT_EQ(failures[0], "(no failure)");
+    EXPECT_EQ(failures[1], "(no failure)");
+    EXPECT_EQ(head(ws / ".pelk/sources/dep"), v1);
+    run("git -C " + quoted(ws / ".pelk/sources/dep") + " fsck --no-progress");
+}
+
+}  // namespace
