@@ -5,9 +5,11 @@
 #include <sstream>
 #include <utility>
 
+#include "ze/pm/web/client.hpp"
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/parse_json.hpp"
+#include "ze/pm/model/terminal_text.hpp"
 
 namespace ze::pm::index {
 
@@ -111,12 +113,25 @@ client::transport& client::replaced() {
     return replacement;
 }
 
-index_response client::send(const request& r) const {
+index_response client::send(const request& r, std::size_t limit) const {
     if (const transport& replacement = replaced()) return replacement(r);
-    throw runtime_exception(
-        "Couldn't reach the index {}: this build of pelk has no web client yet, so it can't talk to a package index. "
-        "Pass --index off (or set PELK_INDEX=off) to work without one",
-        address_);
+    web::request exchange;
+    exchange.method = r.method;
+    exchange.url = r.target;
+    exchange.headers.emplace_back("accept", "application/json");
+    // The web client drops this field on a redirect to another origin.
+    if (!r.token.empty()) exchange.headers.emplace_back("authorization", "Bearer " + r.token);
+    if (!r.body.empty()) {
+        exchange.headers.emplace_back("content-type", r.content_type.empty() ? "application/json" : r.content_type);
+    }
+    exchange.body = r.body;
+    web::fetch_options options;
+    options.idle_timeout = 30000;
+    options.connect_timeout = 10000;
+    options.max_redirects = 5;
+    options.max_answer_bytes = limit;
+    web::response answer = web::client::fetch(std::move(exchange), options);
+    return {answer.status, std::move(answer.body), "application/json", {}};
 }
 
 ordered_json client::checked(const index_response& answer, std::string_view action) const {
@@ -130,7 +145,7 @@ ordered_json client::checked(const index_response& answer, std::string_view acti
         }
     }
     if (!success) {
-        std::string reason = value.get_string("error", "");
+        std::string reason = terminal_text(value.get_string("error", ""));
         if (reason.empty()) reason = "no reason given";
         throw runtime_exception("Couldn't {}: {} ({} answered {})", action, reason, address_,
                                 std::to_string(answer.status));
@@ -211,13 +226,20 @@ index_package client::package_from(std::string_view name, const ordered_json& va
     return package;
 }
 
+std::string client::package_path(std::string_view name) const { return address_ + "/" + escape_name(name); }
+
+std::string client::version_path(std::string_view name, std::string_view version) const {
+    return package_path(name) + "/" + escape(version);
+}
+
+std::string client::file_path(std::string_view name, std::string_view version, std::string_view file) const {
+    return version_path(name, version) + "/-/" + escape(file);
+}
+
 std::optional<ordered_json> client::record(std::string_view name, std::string_view version) const {
-    std::string target = address_ + "/" + escape_name(name);
+    std::string target = version.empty() ? package_path(name) : version_path(name, version);
     std::string action = "look up " + std::string(name);
-    if (!version.empty()) {
-        target += "/" + escape(version);
-        action += " " + std::string(version);
-    }
+    if (!version.empty()) action += " " + std::string(version);
     const index_response answer = send({"GET", target, token(), "", ""});
     if (answer.status == 404) return std::nullopt;
     return checked(answer, action);
@@ -227,6 +249,28 @@ std::optional<index_package> client::package(std::string_view name) const {
     std::optional<ordered_json> value = record(name, "");
     if (!value) return std::nullopt;
     return package_from(name, *value);
+}
+
+std::vector<index_summary> client::search(std::string_view query) const {
+    std::string target = address_ + "/";
+    if (!query.empty()) target += "?q=" + escape(query);
+    const ordered_json value = checked(send({"GET", target, token(), "", ""}), "list the packages");
+    std::vector<index_summary> rows;
+    for (const auto& row : value["packages"].as_array()) {
+        rows.push_back({row.get_string("name", ""), row.get_string("description", ""), row.get_string("latest", ""),
+                        row.get_bool("private", false)});
+    }
+    return rows;
+}
+
+std::string client::whoami(const std::string& token) const {
+    return checked(send({"GET", address_ + "/-/whoami", token, "", ""}), "log in").get_string("account", "");
+}
+
+std::string client::download(std::string_view name, std::string_view version, std::string_view file) const {
+    index_response answer = send({"GET", file_path(name, version, file), token(), "", ""}, file_answer_limit);
+    if (answer.status < 200 || answer.status > 299) checked(answer, "download " + std::string(file));
+    return std::move(answer.body);
 }
 
 }  // namespace ze::pm::index

@@ -12,6 +12,8 @@
 #include "ze/pm/index/index_file.hpp"
 #include "ze/pm/index/index_package.hpp"
 #include "ze/pm/index/index_response.hpp"
+#include "ze/pm/index/index_sign_in.hpp"
+#include "ze/pm/index/index_summary.hpp"
 #include "ze/pm/index/index_version.hpp"
 
 namespace ze::pm::index {
@@ -45,14 +47,29 @@ public:
     static std::filesystem::path credentials_file();
     // The credentials document: always an object with an "indexes" object.
     static core::serialization::ordered_json credentials();
+    // Replaces the credentials file whole with the document, mode 0600. Call it with the
+    // lock of credentials_update held, or through credentials_update.
+    static void credentials_write(const core::serialization::ordered_json& document);
+    // Reads, changes and writes the credentials document under an exclusive lock of a
+    // file beside it, so that processes that log in and out at once lose no entry. The
+    // change returns whether it changed anything; nothing is written when it did not.
+    // Returns what the change returned.
+    static bool credentials_update(const std::function<bool(core::serialization::ordered_json&)>& change);
     // The token for this client's address: PELK_TOKEN, else the credentials file's.
     std::string token() const;
+    // Records the account and token for this client's address.
+    void token_store(const std::string& account, const std::string& token) const;
 
     // A process-wide replacement of the transport: when it holds a function, `send`
     // hands every request to it instead of the network.
     static transport& replaced();
 
-    index_response send(const request& r) const;
+    // Answers over this size fail; a package file may be larger than any JSON answer.
+    static constexpr std::size_t answer_limit = 64u << 20;
+    static constexpr std::size_t file_answer_limit = 256u << 20;
+
+    index_response send(const request& r) const { return send(r, answer_limit); }
+    index_response send(const request& r, std::size_t limit) const;
     // The answer's body as JSON, or the failure the answer stands for.
     core::serialization::ordered_json checked(const index_response& answer, std::string_view action) const;
 
@@ -66,8 +83,31 @@ public:
     // A package's record, or one version's when `version` is not empty; nothing on 404.
     std::optional<core::serialization::ordered_json> record(std::string_view name, std::string_view version) const;
     std::optional<index_package> package(std::string_view name) const;
-    // The bytes of one file of a version; throws on any failure.
+    std::vector<index_summary> search(std::string_view query) const;
+    // The account the token belongs to; empty when the index names none.
+    std::string whoami(const std::string& token) const;
+    // A package file of a version, its bytes unchanged.
     std::string download(std::string_view name, std::string_view version, std::string_view file) const;
+
+    // Changes a package: the request goes to /-/packages/<name>/<segments...>.
+    core::serialization::ordered_json change(std::string_view method, std::string_view name,
+                                             const std::vector<std::string>& segments,
+                                             const core::serialization::ordered_json& body,
+                                             std::string_view action) const;
+    // Deletes a version, or the whole package when the version is empty.
+    core::serialization::ordered_json unpublish(std::string_view name, std::string_view version) const;
+    void publish(const index_version& version, const std::string& description, const std::string& token,
+                 const std::string& readme, std::optional<bool> is_private) const;
+    index_file upload(std::string_view name, std::string_view version, std::string_view file, std::string bytes,
+                      const std::string& token) const;
+    // The two steps of the sign-in that a hosted index offers.
+    index_sign_in login_start(const std::string& label) const;
+    std::optional<std::pair<std::string, std::string>> login_wait(const index_sign_in& pending) const;
+
+    // The path of a package, of one of its versions, and of a file of a version.
+    std::string package_path(std::string_view name) const;
+    std::string version_path(std::string_view name, std::string_view version) const;
+    std::string file_path(std::string_view name, std::string_view version, std::string_view file) const;
 
 private:
     std::string address_;

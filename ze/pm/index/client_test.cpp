@@ -10,38 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/message_of.hpp"
-#include "tests/support/scoped_environment.hpp"
-#include "tests/support/scratch_directory.hpp"
-#include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/index/client_fixture.hpp"
 
 namespace {
 
-using ze::test::scoped_environment;
-using ze::test::scratch_directory;
-
 using ze::pm::index::client;
 using ze::pm::index::index_response;
-
-// The message of the runtime_exception an action throws; another exception fails the test.
-constexpr auto message_of = &ze::test::message_of<ze::pm::runtime_exception>;
-
-class index_client : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::filesystem::create_directories(home_ / "pelk");
-        env_.set("XDG_CONFIG_HOME", home_.string());
-        env_.set("PELK_INDEX", std::nullopt);
-        env_.set("PELK_TOKEN", std::nullopt);
-    }
-    void TearDown() override { client::replaced() = nullptr; }
-    void write(const std::string& name, const std::string& content) {
-        std::ofstream(home_ / "pelk" / name, std::ios::binary) << content;
-    }
-    scratch_directory scratch_{"pelk-index-client"};
-    const std::filesystem::path home_ = scratch_.path();
-    scoped_environment env_;
-};
+constexpr auto message_of = ze::test::runtime_message_of;
+using index_client = ze::test::index_client_fixture;
 
 TEST_F(index_client, configured_url_settles_the_address) {
     struct row {
@@ -170,10 +146,10 @@ TEST_F(index_client, answers_and_their_failures) {
     }
 }
 
-TEST_F(index_client, without_a_transport_the_failure_says_why) {
-    const std::string message = message_of([] { client("https://idx").package("fmt"); });
-    EXPECT_NE(message.find("https://idx"), std::string::npos) << message;
-    EXPECT_NE(message.find("can't"), std::string::npos) << message;
+TEST_F(index_client, an_index_that_is_down_is_one_line) {
+    const std::string message = message_of([] { client("http://127.0.0.1:1").package("fmt"); });
+    EXPECT_TRUE(message.starts_with("Couldn't reach http://127.0.0.1:1/fmt")) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
 TEST_F(index_client, token_comes_from_the_environment_or_the_credentials) {

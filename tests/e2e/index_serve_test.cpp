@@ -1,0 +1,233 @@
+// pelk's index commands against `pelk serve`, with curl as the witness of what the index
+// holds: accounts, publishing a pushed commit with a Debian package, and the changes of
+// the owner and the maintainers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e.hpp"
+#include "tests/support/peer_process.hpp"
+
+namespace {
+
+using namespace pelk::e2e;
+namespace fs = std::filesystem;
+
+class index_serve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(config_);
+        start();
+    }
+    void TearDown() override { server_.reset(); }
+    void start() {
+        server_ = std::make_unique<ze::test::peer_process>(std::vector<std::string>{
+            (prefix() / "bin" / "pelk").string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port_),
+            "--database-path", database_.string()});
+        for (int i = 0; i < 400; ++i) {
+            if (run({"curl", "-s", "-o", "/dev/null", url_ + "/"}).status == 0) return;
+            // Ended by itself (looked at without reaping, so that `wait` reaps it).
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(server_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == server_->pid()) {
+                server_->wait();
+                GTEST_SKIP() << "this build of pelk does not serve an index";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "pelk serve did not answer";
+    }
+    run_options options(const std::string& token = "") const {
+        run_options o;
+        o.unset = {"PELK_TOKEN", "PELK_INDEX", "PELK_LOG_FORMAT", "PELK_VERBOSE", "PELK_NO_HOOKS", "http_proxy",
+                   "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+        o.set = {{"XDG_CONFIG_HOME", config_.string()}, {"NO_PROXY", "*"}, {"PELK_CONFINEMENT", "off"},
+                 {"GIT_AUTHOR_NAME", "Ann"}, {"GIT_AUTHOR_EMAIL", "ann@example.org"},
+                 {"GIT_COMMITTER_NAME", "Ann"}, {"GIT_COMMITTER_EMAIL", "ann@example.org"}};
+        if (!token.empty()) o.set["PELK_TOKEN"] = token;
+        return o;
+    }
+    run_result pelk(std::vector<std::string> arguments, const fs::path& directory = {}, const std::string& input = "",
+                    const std::string& token = "") {
+        arguments.emplace_back("--index");
+        arguments.emplace_back(url_);
+        run_options o = options(token);
+        o.directory = directory;
+        o.input = input;
+        return run_pelk(arguments, o);
+    }
+    std::string account(const std::string& name) {
+        const auto made = run_pelk({"serve", "--add-account", name, "--database-path", database_.string()});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return made.out.substr(0, made.out.find('\n'));
+    }
+    // The body curl gets, with the token when one is given.
+    std::string curl(const std::string& path, const std::string& token = "") {
+        std::vector<std::string> argv{"curl", "-s", url_ + path};
+        if (!token.empty()) argv.insert(argv.end(), {"-H", "authorization: Bearer " + token});
+        return run(argv).out;
+    }
+    std::string status_of(const std::string& path, const std::string& token) {
+        return run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "authorization: Bearer " + token,
+                    url_ + path})
+            .out;
+    }
+    void shell(const std::string& command, const fs::path& directory) {
+        run_options o = options();
+        o.directory = directory;
+        const auto result = run({"sh", "-c", command}, o);
+        ASSERT_EQ(result.status, 0) << command << "\n" << result.err << result.out;
+    }
+    // A project made by `pelk generate package-json`, committed and pushed to a bare origin.
+    fs::path pushed_project() {
+        const fs::path project = dir_.path() / "zlib";
+        fs::create_directories(project);
+        EXPECT_EQ(pelk_plain({"generate", "package-json"}, project).status, 0);
+        shell("git init -q -b main . && git add -A && git commit -q -m one && git init -q --bare -b main ../origin.git && "
+              "git remote add origin '" + (dir_.path() / "origin.git").string() + "' && git push -q origin main",
+              project);
+        return project;
+    }
+    run_result pelk_plain(const std::vector<std::string>& arguments, const fs::path& directory) {
+        run_options o = options();
+        o.directory = directory;
+        return run_pelk(arguments, o);
+    }
+    // A Debian package of zlib 1.0.0, stored uncompressed, in the project's packages directory.
+    fs::path deb(const fs::path& project) {
+        const fs::path tree = dir_.path() / "deb-tree";
+        write_file(tree / "DEBIAN" / "control",
+                   "Package: zlib\nVersion: 1.0.0\nArchitecture: amd64\nMaintainer: Ann <ann@example.org>\n"
+                   "Description: compression\n");
+        write_file(tree / "usr" / "share" / "zlib" / "README", "zlib\n");
+        const fs::path file = project / ".pelk" / "packages" / "zlib_1.0.0_amd64.deb";
+        fs::create_directories(file.parent_path());
+        shell("dpkg-deb --root-owner-group -Znone --build '" + tree.string() + "' '" + file.string() + "' >/dev/null",
+              dir_.path());
+        return file;
+    }
+    std::string json_field(const std::string& json, const std::string& expression) {
+        return run({"python3", "-c", "import json,sys; v=json.loads(sys.argv[1]); print(" + expression + ")", json})
+            .out;
+    }
+
+    temp_dir dir_;
+    const fs::path config_ = dir_.path() / "config";
+    const fs::path database_ = dir_.path() / "index";
+    const std::uint16_t port_ = ze::test::free_tcp_port();
+    const std::string url_ = "http://127.0.0.1:" + std::to_string(port_);
+    std::unique_ptr<ze::test::peer_process> server_;
+};
+
+TEST_F(index_serve, login_whoami_logout) {
+    const std::string token = account("alice");
+    auto result = pelk({"login", "--token", token});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const fs::path file = config_ / "pelk" / "credentials.json";
+    EXPECT_EQ(result.err, "Logged in to " + url_ + " as alice; the token is in " + file.string() + "\n");
+    EXPECT_EQ(run({"stat", "-c", "%a", file.string()}).out, "600\n");
+    EXPECT_EQ(pelk({"whoami"}).out, "alice\n");
+    result = pelk({"logout"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "Forgot the token for " + url_ + "\n");
+    EXPECT_EQ(status_of("/-/whoami", token), "401");
+
+    // Down at logout: a warning, and the token still works once the index is back.
+    const std::string second = account("alice");
+    ASSERT_EQ(pelk({"login", "--token", "-"}, {}, second + "\n").status, 0);
+    server_->stop();
+    result = pelk({"logout"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find(url_ + " did not revoke the token (Couldn't reach"), std::string::npos) << result.err;
+    start();
+    EXPECT_EQ(status_of("/-/whoami", second), "200");
+}
+
+TEST_F(index_serve, publish_a_pushed_commit_and_its_package) {
+    const std::string alice = account("alice");
+    const std::string bob = account("bob");
+    ASSERT_EQ(pelk({"login", "--token", "-"}, {}, alice + "\n").status, 0);
+    const fs::path project = pushed_project();
+    const fs::path package = deb(project);
+    // A CI checkout: the origin's address carries a token.
+    shell("git remote set-url origin https://x-access-token:SECRET@git.example.org/zlib.git", project);
+
+    auto result = pelk({"publish"}, project);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("SECRET"), std::string::npos) << result.err;
+    EXPECT_EQ(run({"grep", "-r", "SECRET", database_.string()}).status, 1) << "the token went into the index";
+    const std::string commit = run({"git", "-C", project.string(), "rev-parse", "HEAD"}).out;
+    const std::string record = curl("/zlib/1.0.0");
+    EXPECT_EQ(json_field(record, "v['commit']"), commit) << record;
+    EXPECT_EQ(json_field(record, "v['repository']"), "https://git.example.org/zlib.git\n");
+    const std::string digest = run({"sha256sum", package.string()}).out.substr(0, 64);
+    EXPECT_EQ(json_field(record, "v['files'][0]['sha256']"), digest + "\n");
+    const fs::path got = dir_.path() / "got.deb";
+    ASSERT_EQ(run({"curl", "-s", "-o", got.string(), url_ + "/zlib/1.0.0/-/zlib_1.0.0_amd64.deb"}).status, 0);
+    EXPECT_EQ(run({"cmp", got.string(), package.string()}).status, 0);
+
+    // Without packages, a commit nobody can fetch is not published.
+    fs::remove(package);
+    shell("git commit -q --allow-empty -m two", project);
+    const std::string unpushed = run({"git", "-C", project.string(), "rev-parse", "HEAD"}).out;
+    result = pelk({"publish"}, project);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Commit " + unpushed.substr(0, 40) + " is not on https://git.example.org/zlib.git"),
+              std::string::npos)
+        << result.err;
+
+    // Reading and changing.
+    result = pelk({"search", "zli"});
+    EXPECT_EQ(result.out, "zlib 1.0.0\n") << result.err;
+    result = pelk({"view", "zlib", "--json"});
+    EXPECT_EQ(run({"python3", "-c", "import json,sys; print(json.loads(sys.argv[1]) == json.loads(sys.argv[2]))",
+                   result.out, curl("/zlib", alice)})
+                  .out,
+              "True\n");
+    result = pelk({"tag", "add", "zlib@1.0.0", "next"});
+    EXPECT_EQ(result.out, "zlib next is 1.0.0\n") << result.err;
+    EXPECT_EQ(pelk({"tag", "list", "zlib"}).out, "latest 1.0.0\nnext 1.0.0\n");
+    EXPECT_EQ(pelk({"deprecate", "zlib", "use zstd"}).out, "Deprecated zlib on " + url_ + "\n");
+    EXPECT_EQ(json_field(curl("/zlib"), "v['deprecated']"), "use zstd\n");
+    EXPECT_EQ(pelk({"owner", "add", "bob", "zlib"}).out, "bob publishes zlib on " + url_ + "\n");
+    EXPECT_EQ(pelk({"owner", "offer", "bob", "zlib"}).out,
+              "Offered zlib to bob: `pelk owner take zlib` takes it on " + url_ + "\n");
+    EXPECT_EQ(pelk({"owner", "list", "zlib"}).out, "alice (owner)\nbob\nbob (offered)\n");
+    EXPECT_EQ(pelk({"owner", "take", "zlib"}, {}, "", bob).out, "bob owns zlib on " + url_ + "\n");
+    EXPECT_EQ(json_field(curl("/zlib"), "v['owner']"), "bob\n");
+    EXPECT_EQ(pelk({"yank", "zlib@1.0.0"}, {}, "", bob).out, "Yanked zlib 1.0.0 on " + url_ + "\n");
+    EXPECT_EQ(json_field(curl("/zlib/1.0.0"), "v['yanked']"), "True\n");
+    EXPECT_EQ(pelk({"access", "zlib", "private"}, {}, "", bob).out, "zlib is private on " + url_ + "\n");
+    EXPECT_EQ(status_of("/zlib", "nobody"), "404");
+
+    result = pelk({"unpublish", "zlib"}, {}, "nope\n", bob);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with("Cancelled: nothing was sent to " + url_ + "\n")) << result.out;
+    EXPECT_EQ(status_of("/zlib", bob), "200");
+    result = pelk({"unpublish", "zlib", "--yes"}, {}, "", bob);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(status_of("/zlib", bob), "404");
+}
+
+TEST_F(index_serve, one_version_published_from_two_clones_at_once) {
+    ASSERT_EQ(pelk({"login", "--token", "-"}, {}, account("alice") + "\n").status, 0);
+    const fs::path project = pushed_project();
+    const fs::path clone = dir_.path() / "clone";
+    ASSERT_EQ(run({"git", "clone", "-q", (dir_.path() / "origin.git").string(), clone.string()}).status, 0);
+    run_result results[2];
+    std::thread other([&] { results[1] = pelk({"publish"}, clone); });
+    results[0] = pelk({"publish"}, project);
+    other.join();
+    EXPECT_EQ(results[0].status + results[1].status, 1) << results[0].err << results[1].err;
+    const std::string refused = results[0].status == 1 ? results[0].err : results[1].err;
+    EXPECT_NE(refused.find("already published"), std::string::npos) << refused;
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Writing the credentials file. Several pelk processes may log in and out at once, and a
+// crash or a full disk must not cost the tokens already stored: every change reads,
+// changes and replaces the whole file under a lock, and the file is replaced atomically,
+// never truncated in place.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "core/filesystem/atomic_replace.hpp"
+#include "ze/pm/index/client.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
+
+namespace ze::pm::index {
+
+using core::serialization::ordered_json;
+
+namespace {
+
+std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// An exclusive flock of "credentials.json.lock" beside the credentials file, held while
+// the object lives; the mutex keeps the threads of this process apart as well.
+class credentials_lock {
+public:
+    explicit credentials_lock(const std::filesystem::path& file) : guard_(mutex()) {
+        std::filesystem::create_directories(file.parent_path());
+        const std::filesystem::path path = file.string() + ".lock";
+        do {
+            descriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        } while (descriptor_ < 0 && errno == EINTR);
+        if (descriptor_ < 0) throw runtime_exception("Couldn't open {}: {}", path, reason(errno));
+        int result;
+        do {
+            result = ::flock(descriptor_, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            const int error = errno;
+            ::close(descriptor_);
+            throw runtime_exception("Couldn't lock {}: {}", path, reason(error));
+        }
+    }
+    ~credentials_lock() { ::close(descriptor_); }
+    credentials_lock(const credentials_lock&) = delete;
+    credentials_lock& operator=(const credentials_lock&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    std::unique_lock<std::mutex> guard_;
+    int descriptor_ = -1;
+};
+
+}  // namespace
+
+void client::credentials_write(const ordered_json& document) {
+    const std::filesystem::path file = credentials_file();
+    const std::string text = document.dump(2) + "\n";
+    try {
+        // Mode 0600 from the moment the file exists: the tokens are nobody else's business.
+        core::filesystem::atomic_replace(
+            file, [&](std::ostream& out) { out << text; },
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    } catch (const std::exception& e) {
+        throw runtime_exception("Couldn't write {}: {}", file, std::string(e.what()));
+    }
+}
+
+bool client::credentials_update(const std::function<bool(ordered_json&)>& change) {
+    const credentials_lock lock(credentials_file());
+    ordered_json document = credentials();
+    if (!change(document)) return false;
+    credentials_write(document);
+    return true;
+}
+
+void client::token_store(const std::string& account, const std::string& token) const {
+    credentials_update([&](ordered_json& document) {
+        document["schema"] = ordered_json(1);
+        ordered_json entry(ordered_json::object_t{});
+        entry["account"] = ordered_json(account);
+        entry["token"] = ordered_json(token);
+        document["indexes"][address_] = std::move(entry);
+        return true;
+    });
+}
+
+}  // namespace ze::pm::index

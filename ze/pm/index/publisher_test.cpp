@@ -1,0 +1,210 @@
+#include "ze/pm/index/publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/log/journal.hpp"
+#include "tests/support/shell_command.hpp"
+#include "ze/pm/index/client_fixture.hpp"
+#include "ze/pm/model/parse_json.hpp"
+#include "ze/pm/model/sha256.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::publisher;
+using ze::pm::index::client;
+using ze::pm::index::index_response;
+using ze::test::run_shell;
+constexpr auto message_of = ze::test::runtime_message_of;
+
+class publisher_run : public ze::test::index_client_fixture {
+protected:
+    void SetUp() override {
+        index_client_fixture::SetUp();
+        env_.set("PELK_TOKEN", "T");
+        env_.set("PELK_INDEX", "http://index.test");
+        env_.set("PELK_CONFINEMENT", "off");
+        for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env_.set(name, "Ann");
+        for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env_.set(name, "ann@example.org");
+        ze::core::log::journal::dispatcher().clear();
+        ze::core::log::journal::dispatcher().connect(
+            [this](const ze::core::log::journal_entry& entry) { logged.push_back(entry.message); });
+        // The index stores each file and answers with its digest, as a real one does.
+        answer_with([](const client::request& r) {
+            if (r.content_type == "application/octet-stream") {
+                const std::string file = r.target.substr(r.target.rfind('/') + 1);
+                return index_response{201,
+                                      R"({"file": ")" + file + R"(", "format": "deb", "arch": "amd64", "sha256": ")" +
+                                          ze::pm::sha256::of(r.body) + R"(", "size": )" +
+                                          std::to_string(r.body.size()) + "}",
+                                      "", {}};
+            }
+            return index_response{201, "{}", "", {}};
+        });
+    }
+    void TearDown() override {
+        ze::core::log::journal::dispatcher().clear();
+        index_client_fixture::TearDown();
+    }
+    fs::path project(const std::string& relative, const std::string& target) {
+        const fs::path directory = root_ / relative;
+        fs::create_directories(directory);
+        std::ofstream(directory / "package.json") << R"({"schema": 6)" << target << "}";
+        return directory;
+    }
+    void shell(const std::string& command) {
+        const auto result = run_shell("cd '" + root_.string() + "' && " + command);
+        ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
+    }
+    // The repository with one commit, pushed to a bare origin at the address given.
+    void pushed(const std::string& origin_address) {
+        shell("git init -q -b main . && git add -A && git commit -q -m one && git init -q --bare ../origin.git && "
+              "git remote add origin ../origin.git && git push -q origin main && git remote set-url origin '" +
+              origin_address + "'");
+    }
+    std::string head() {
+        return run_shell("git -C '" + root_.string() + "' rev-parse HEAD").output.substr(0, 40);
+    }
+    const ze::pm::index::client::request* published() const {
+        for (const auto& r : sent) {
+            if (r.content_type.empty() && r.method == "PUT") return &r;
+        }
+        return nullptr;
+    }
+
+    ze::test::scratch_directory work_{"pelk-publisher"};
+    const fs::path root_ = work_ / "zlib";
+    std::vector<std::string> logged;
+};
+
+TEST_F(publisher_run, locating_the_target_in_a_workspace) {
+    project("", R"(, "members": ["core", "cli"])");
+    project("core", R"(, "target": {"name": "zlib", "scope": "acme", "version": "1.0.0", "type": "static-library"})");
+    project("cli", R"(, "target": {"name": "cli", "version": "1.0.0", "dependencies": ["zlib", "fmt >= 10"]})");
+    EXPECT_EQ(message_of([&] { publisher::locate(root_, ""); }),
+              root_.string() + " has no target to publish: it groups other projects. Name one of them with --package "
+                               "(zlib, cli)");
+    EXPECT_EQ(publisher::locate(root_, "@acme/zlib").directory, root_ / "core");
+    EXPECT_EQ(publisher::locate(root_, "zlib").directory, root_ / "core");
+    EXPECT_EQ(message_of([&] { publisher::locate(root_, "json"); }), root_.string() + " has no project that builds json");
+
+    publisher::options options;
+    options.package = "cli";
+    options.repository = "https://example.org/cli.git";
+    pushed("https://example.org/cli.git");
+    const auto version = publisher::describe(root_, options, false);
+    ASSERT_EQ(version.dependencies.size(), 1u) << "the sibling is built with it";
+    EXPECT_EQ(version.dependencies[0].specification(), "fmt >= 10");
+    EXPECT_EQ(version.commit, head());
+}
+
+TEST_F(publisher_run, package_files_of_the_target_and_version_in_path_order) {
+    project("", R"(, "target": {"name": "zlib", "version": "1.0.0"})");
+    const fs::path packages = root_ / ".pelk" / "packages";
+    fs::create_directories(packages / "zlib_1.0.0_arm64.deb");
+    for (const char* name :
+         {"zlib_1.0.0_amd64.deb", "zlib-1.0.0-1.x86_64.rpm", "zlib-0.9.0-1.x86_64.rpm", "notes.txt", "zlibx_1.0.0_amd64.deb"}) {
+        std::ofstream(packages / name) << name;
+    }
+    const auto files = publisher::packs(publisher::locate(root_, ""));
+    EXPECT_EQ(files, (std::vector<fs::path>{packages / "zlib-1.0.0-1.x86_64.rpm", packages / "zlib_1.0.0_amd64.deb"}));
+
+    // Outside git, the files go without a repository.
+    publisher::publish(root_, {});
+    ASSERT_NE(published(), nullptr);
+    const auto body = ze::pm::parse_json(published()->body);
+    EXPECT_EQ(body.find("repository"), nullptr);
+    EXPECT_EQ(body["files"].as_array().size(), 2u);
+    EXPECT_EQ(sent[0].target, "http://index.test/zlib/1.0.0/-/zlib-1.0.0-1.x86_64.rpm");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(logged[0].starts_with("zlib 1.0.0 goes without its repository: " + root_.string() +
+                                      " is not in a git repository"))
+        << logged[0];
+    EXPECT_EQ(logged.back(), "Published zlib 1.0.0 with 2 prebuilt package(s) to http://index.test");
+
+    fs::remove_all(packages);
+    EXPECT_TRUE(message_of([&] { publisher::publish(root_, {}); }).starts_with(root_.string() + " is not in a git repository"));
+}
+
+TEST_F(publisher_run, a_pushed_commit_is_published_without_the_credentials_of_its_address) {
+    project("", R"(, "target": {"name": "zlib", "version": "1.0.0", "description": "Compression"})");
+    std::ofstream(root_ / "README.md") << std::string(300000, 'x');
+    std::ofstream(root_ / "readme.md") << "# zlib";
+    pushed("https://x-access-token:SECRET@git.example.org/zlib.git");
+    publisher::publish(root_, {});
+    ASSERT_NE(published(), nullptr);
+    EXPECT_EQ(published()->token, "T");
+    EXPECT_EQ(published()->target, "http://index.test/zlib/1.0.0");
+    const auto body = ze::pm::parse_json(published()->body);
+    EXPECT_EQ(body.get_string("repository", ""), "https://git.example.org/zlib.git");
+    EXPECT_EQ(body.get_string("commit", ""), head());
+    EXPECT_EQ(body.get_string("readme", ""), "# zlib") << "a README over 256 KiB is passed over";
+    EXPECT_EQ(body.get_string("description", ""), "Compression");
+    std::string all;
+    for (const auto& line : logged) all += line + "\n";
+    EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+    EXPECT_NE(all.find("user name or password"), std::string::npos) << all;
+    EXPECT_EQ(logged.back(), "Published zlib 1.0.0 (https://git.example.org/zlib.git at " + head().substr(0, 12) +
+                                 ") with 0 prebuilt package(s) to http://index.test");
+
+    // A commit that no remote-tracking branch has is not published.
+    shell("git commit -q --allow-empty -m two");
+    sent.clear();
+    EXPECT_EQ(message_of([&] { publisher::publish(root_, {}); }),
+              "Commit " + head() + " is not on https://git.example.org/zlib.git: push it first, so that others can fetch it");
+    EXPECT_TRUE(sent.empty());
+    publisher::options options;
+    options.repository = "https://mirror.example.org/zlib.git";
+    options.revision = "main";
+    publisher::publish(root_, options);
+    EXPECT_EQ(ze::pm::parse_json(published()->body).get_string("revision", ""), "main");
+}
+
+TEST_F(publisher_run, what_stops_a_publication) {
+    project("", R"(, "target": {"name": "zlib", "version": "1.0.0"})");
+    project("sub", R"(, "target": {"name": "sub", "version": "1.0.0"})");
+    shell("git init -q -b main .");
+    EXPECT_EQ(message_of([&] { publisher::describe(root_ / "sub", {}, false); }),
+              (root_ / "sub").string() + " is not the top of its repository (" + root_.string() +
+                  "): `pelk fetch` builds the manifest at the top of what it clones");
+    EXPECT_EQ(message_of([&] { publisher::describe(root_, {}, false); }),
+              "The repository has no `origin` remote: pass --repository with the address others clone it from");
+    publisher::options elsewhere;
+    elsewhere.repository = "https://example.org/zlib.git";
+    EXPECT_EQ(message_of([&] { publisher::describe(root_, elsewhere, false); }), "The repository has no revision 'HEAD'");
+    shell("git add -A && git commit -q -m one");
+
+    env_.set("PELK_TOKEN", std::nullopt);
+    EXPECT_EQ(message_of([&] { publisher::publish(root_, {}); }),
+              "Not logged in to http://index.test: run `pelk login` or set PELK_TOKEN");
+    publisher::options off;
+    off.index = "off";
+    EXPECT_EQ(message_of([&] { publisher::publish(root_, off); }), "No index to publish to: pass --index");
+
+    env_.set("PELK_TOKEN", "T");
+    fs::create_directories(root_ / ".pelk" / "packages");
+    std::ofstream(root_ / ".pelk" / "packages" / "zlib_1.0.0_amd64.deb") << "deb";
+    answer_with(201, R"({"file": "zlib_1.0.0_amd64.deb", "sha256": "00"})");
+    EXPECT_EQ(message_of([&] { publisher::publish(root_, {}); }),
+              "http://index.test read zlib_1.0.0_amd64.deb as SHA-256 00, not " + ze::pm::sha256::of("deb") +
+                  ": it did not get the file as it is");
+}
+
+TEST(publisher_addresses, user_information_is_dropped_from_http_addresses) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"https://x-access-token:SECRET@github.example/o/r.git", "https://github.example/o/r.git"},
+        {"HTTP://user@host:8080/r?x=a@b", "HTTP://host:8080/r?x=a@b"},
+        {"https://a:b@c@host", "https://host"},
+        {"https://host/path@x", "https://host/path@x"},
+        {"git@host:o/r.git", "git@host:o/r.git"},
+        {"ssh://git@host/r", "ssh://git@host/r"},
+        {"https://", "https://"},
+        {"", ""},
+    };
+    for (const auto& [address, bare] : rows) EXPECT_EQ(publisher::without_credentials(address), bare) << address;
+}
+
+}  // namespace

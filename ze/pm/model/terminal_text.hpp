@@ -1,0 +1,16 @@
+#pragma once
+// Text that came from elsewhere (an index, a publisher) made safe to print on a
+// terminal: whoever wrote it must not be able to move the cursor, retitle the window
+// or ring the bell of the reader.
+#include <string>
+#include <string_view>
+
+namespace ze::pm {
+
+// Every control character becomes "?": C0 but the tab, DEL, and C1 (U+0080 to
+// U+009F); so does every byte that is not part of a well-formed UTF-8 sequence, since
+// a terminal may read a stray 0x9B as the start of a control sequence. Other text is
+// copied unchanged.
+std::string terminal_text(std::string_view text);
+
+}  // namespace ze::pm
