@@ -1,13 +1,15 @@
 #pragma once
-// Text from a peer (a server's error, a publisher's description) made safe to print at a
-// terminal: control characters can't move the cursor, retitle the window or hide output.
+// Text from a peer (a server's error, an index's description, a publisher's name) made
+// safe to print at a terminal: whoever wrote it must not be able to move the cursor,
+// retitle the window or ring the bell of the reader.
 #include <string>
 #include <string_view>
 
 namespace ze::core::text {
 
-// Each C0 control character but tab, DEL, and each C1 control (U+0080 to U+009F, as
-// UTF-8) becomes "?"; everything else is kept byte for byte.
+// Every control character becomes "?": C0 but the tab, DEL, and C1 (U+0080 to U+009F);
+// so does every byte that is not part of a well-formed UTF-8 sequence, since a terminal
+// may read a stray 0x9B as the start of a control sequence. Other text is copied unchanged.
 std::string printable(std::string_view text);
 
 }  // namespace ze::core::text

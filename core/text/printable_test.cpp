@@ -2,24 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
-TEST(Printable, ControlCharactersBecomeQuestionMarks) {
-    using ze::core::text::printable;
-    const struct {
-        std::string in, out;
-    } cases[] = {
+TEST(Printable, ControlCharactersAndStrayBytesBecomeQuestionMarks) {
+    struct row {
+        std::string text;
+        std::string shown;
+    };
+    const row rows[] = {
         {"plain text", "plain text"},
         {"tab\tstays", "tab\tstays"},
-        {"\x1b]0;x\x07title", "?]0;x?title"},
-        {"line\r\nbreak", "line??break"},
-        {std::string("nul\0byte", 8), "nul?byte"},
+        {"\x1b[2Jcleared\x07", "?[2Jcleared?"},
+        {"line\nbreak\r", "line?break?"},
+        {std::string("nul\0here", 8), "nul?here"},
         {"del\x7f", "del?"},
-        {"csi \xc2\x9b" "31m", "csi ?31m"},              // C1 as UTF-8
-        {"caf\xc3\xa9 \xc2\xa0nbsp", "caf\xc3\xa9 \xc2\xa0nbsp"},  // other UTF-8 kept
-        {"cut \xc2", "cut \xc2"},
+        {"c1 \xc2\x9b" "31m", "c1 ?31m"},
+        {"\xc2\xa0nbsp \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc2\xa0nbsp \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"raw \x9b" "31m", "raw ?31m"},
+        {"cut \xe2\x82", "cut ??"},
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong ?? surrogate ???"},
+        {"\x1b]0;x\x07title", "?]0;x?title"},
+        {"cut \xc2", "cut ?"},
     };
-    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+    for (const auto& r : rows) EXPECT_EQ(ze::core::text::printable(r.text), r.shown) << r.text;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The commands that talk to an index as an account: login, logout, whoami, search.
-// Every text that comes from the index is printed through terminal_text, since whoever
+// Every text that comes from the index is printed through core::text::printable, since whoever
 // publishes a description must not be able to send escape sequences to the reader.
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
-#include "ze/pm/model/terminal_text.hpp"
+#include "core/text/printable.hpp"
 #include "ze/pm/workspace/installation.hpp"
 
 namespace ze::pm::handlers {
@@ -51,8 +51,8 @@ int clamped(int value, int low, int high) { return std::min(std::max(value, low)
 std::pair<std::string, std::string> confirmed_login(const context& ctx, const index::client& index) {
     const index::index_sign_in pending = index.login_start(sign_in_label());
     std::ostream& err = *ctx.io.err;
-    err << "To log in to " << index.address() << ", open\n\n  " << terminal_text(pending.url) << "\n\n";
-    if (!pending.code.empty()) err << "and confirm the code " << terminal_text(pending.code) << ".\n";
+    err << "To log in to " << index.address() << ", open\n\n  " << core::text::printable(pending.url) << "\n\n";
+    if (!pending.code.empty()) err << "and confirm the code " << core::text::printable(pending.code) << ".\n";
     err << "Waiting for the confirmation...\n" << std::flush;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(clamped(pending.expires, 60, 1800));
     const std::chrono::seconds pause(clamped(pending.interval, 1, 30));
@@ -77,7 +77,7 @@ int login(context& ctx) {
     }
     index.token_store(account, token);
     journal::emit_if(journal_level::info, "Logged in to {} as {}; the token is in {}", index.address(),
-                     terminal_text(account), index::client::credentials_file().string());
+                     core::text::printable(account), index::client::credentials_file().string());
     return 0;
 }
 
@@ -95,7 +95,7 @@ int logout(context& ctx) {
                 kept = "it answered " + std::to_string(answer.status);
             }
         } catch (const std::exception& e) {
-            kept = terminal_text(e.what());
+            kept = core::text::printable(e.what());
         }
     }
     const bool removed = index::client::credentials_update(
@@ -120,7 +120,7 @@ int whoami(context& ctx) {
         journal::emit_if(journal_level::info, "Not logged in to {}: run `pelk login`", index.address());
         return 1;
     }
-    *ctx.io.out << terminal_text(index.whoami(token)) << "\n";
+    *ctx.io.out << core::text::printable(index.whoami(token)) << "\n";
     return 0;
 }
 
@@ -138,7 +138,7 @@ int search(context& ctx) {
     std::vector<shown> lines;
     std::size_t width = 0;
     for (const auto& row : rows) {
-        shown line{terminal_text(row.name) + " " + terminal_text(row.latest), terminal_text(row.description)};
+        shown line{core::text::printable(row.name) + " " + core::text::printable(row.latest), core::text::printable(row.description)};
         if (row.is_private) line.first += " (private)";
         width = std::max(width, line.first.size());
         lines.push_back(std::move(line));

@@ -1,5 +1,5 @@
 // The commands with which the owner and the maintainers of a package look at it and
-// change it on an index. Texts from the index are printed through terminal_text;
+// change it on an index. Texts from the index are printed through core::text::printable;
 // `view --json` prints the record as the index sent it.
 #include <algorithm>
 #include <iostream>
@@ -10,7 +10,7 @@
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
-#include "ze/pm/model/terminal_text.hpp"
+#include "core/text/printable.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 
 namespace ze::pm::handlers {
@@ -35,11 +35,11 @@ std::string joined(const std::vector<std::string>& texts) {
 }
 
 void label_line(std::ostream& out, const char* label, const std::string& value) {
-    if (!value.empty()) out << label << ": " << terminal_text(value) << "\n";
+    if (!value.empty()) out << label << ": " << core::text::printable(value) << "\n";
 }
 
 void version_show(std::ostream& out, const std::string& name, const index::index_version& version) {
-    out << terminal_text(name) << " " << terminal_text(version.version) << (version.yanked ? " (yanked)" : "") << "\n";
+    out << core::text::printable(name) << " " << core::text::printable(version.version) << (version.yanked ? " (yanked)" : "") << "\n";
     label_line(out, "deprecated", version.deprecated);
     label_line(out, "repository", version.repository);
     label_line(out, "revision", version.revision);
@@ -47,13 +47,13 @@ void version_show(std::ostream& out, const std::string& name, const index::index
     label_line(out, "published", version.published);
     if (!version.dependencies.empty()) {
         out << "dependencies:\n";
-        for (const auto& dependency : version.dependencies) out << "  " << terminal_text(dependency.specification()) << "\n";
+        for (const auto& dependency : version.dependencies) out << "  " << core::text::printable(dependency.specification()) << "\n";
     }
     if (!version.files.empty()) {
         out << "files:\n";
         for (const auto& file : version.files) {
-            out << "  " << terminal_text(file.file) << "  " << terminal_text(file.format) << " "
-                << terminal_text(file.arch) << ", " << file.size << " bytes, sha256 " << terminal_text(file.sha256)
+            out << "  " << core::text::printable(file.file) << "  " << core::text::printable(file.format) << " "
+                << core::text::printable(file.arch) << ", " << file.size << " bytes, sha256 " << core::text::printable(file.sha256)
                 << "\n";
         }
     }
@@ -61,10 +61,10 @@ void version_show(std::ostream& out, const std::string& name, const index::index
 
 void package_show(std::ostream& out, const index::index_package& package, const ordered_json& record) {
     const std::vector<std::string> versions = newest_first(package.versions);
-    out << terminal_text(package.name);
-    if (!versions.empty()) out << " " << terminal_text(versions.front());
+    out << core::text::printable(package.name);
+    if (!versions.empty()) out << " " << core::text::printable(versions.front());
     out << (package.is_private ? " (private)" : "") << "\n";
-    if (!package.description.empty()) out << terminal_text(package.description) << "\n";
+    if (!package.description.empty()) out << core::text::printable(package.description) << "\n";
     label_line(out, "deprecated", package.deprecated);
     label_line(out, "owner", package.owner);
     label_line(out, "maintainers", joined(package.maintainers));
@@ -78,7 +78,7 @@ void package_show(std::ostream& out, const index::index_package& package, const 
                                             [&](const index::index_version& v) { return v.version == text; });
         listed.push_back(text + (record_of->deprecated.empty() ? "" : " (deprecated)"));
     }
-    out << "versions: " << (listed.empty() ? std::string("none") : terminal_text(joined(listed))) << "\n";
+    out << "versions: " << (listed.empty() ? std::string("none") : core::text::printable(joined(listed))) << "\n";
     label_line(out, "yanked", joined(newest_first(package.yanked)));
 }
 
@@ -190,8 +190,8 @@ int tag_list(context& ctx) {
     const std::optional<index::index_package> package = index.package(name);
     if (!package) throw runtime_exception("{} has no package named {}", index.address(), name);
     std::ostream& out = *ctx.io.out;
-    if (!package->versions.empty()) out << "latest " << terminal_text(newest_first(package->versions).front()) << "\n";
-    for (const auto& [tag, version] : package->tags) out << terminal_text(tag) << " " << terminal_text(version) << "\n";
+    if (!package->versions.empty()) out << "latest " << core::text::printable(newest_first(package->versions).front()) << "\n";
+    for (const auto& [tag, version] : package->tags) out << core::text::printable(tag) << " " << core::text::printable(version) << "\n";
     return 0;
 }
 
@@ -204,10 +204,10 @@ int owner_list(context& ctx) {
     if (!record) throw runtime_exception("{} has no package named {}", index.address(), name);
     const index::index_package package = index::client::package_from(name, *record);
     std::ostream& out = *ctx.io.out;
-    out << terminal_text(package.owner) << " (owner)\n";
-    for (const auto& maintainer : package.maintainers) out << terminal_text(maintainer) << "\n";
+    out << core::text::printable(package.owner) << " (owner)\n";
+    for (const auto& maintainer : package.maintainers) out << core::text::printable(maintainer) << "\n";
     if (const std::string offered = record->get_string("offered", ""); !offered.empty()) {
-        out << terminal_text(offered) << " (offered)\n";
+        out << core::text::printable(offered) << " (offered)\n";
     }
     return 0;
 }
@@ -239,7 +239,7 @@ int owner_change(context& ctx, const std::string& method, const std::string& fie
         change.action = "take " + package;
     }
     const ordered_json answer = change_send(index, change);
-    if (field == "owner") line = terminal_text(answer.get_string("owner", "")) + " owns " + package + " on " + on;
+    if (field == "owner") line = core::text::printable(answer.get_string("owner", "")) + " owns " + package + " on " + on;
     *ctx.io.out << line << "\n";
     return 0;
 }
@@ -287,7 +287,7 @@ int unpublish(context& ctx) {
         count = versions.size();
         out << name << " will be deleted from " << on << " with "
             << (count == 1 ? std::string("its 1 version") : "its " + std::to_string(count) + " versions");
-        if (!versions.empty()) out << ": " << terminal_text(joined(versions));
+        if (!versions.empty()) out << ": " << core::text::printable(joined(versions));
         out << ".\nNone of those numbers can ever be published again; the name stays yours, for a higher version. A "
                "project locked to any of them fails its next `pelk fetch`.\n";
     }

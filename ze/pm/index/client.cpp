@@ -9,7 +9,7 @@
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/parse_json.hpp"
-#include "ze/pm/model/terminal_text.hpp"
+#include "core/text/printable.hpp"
 
 namespace ze::pm::index {
 
@@ -145,7 +145,7 @@ ordered_json client::checked(const index_response& answer, std::string_view acti
         }
     }
     if (!success) {
-        std::string reason = terminal_text(value.get_string("error", ""));
+        std::string reason = core::text::printable(value.get_string("error", ""));
         if (reason.empty()) reason = "no reason given";
         throw runtime_exception("Couldn't {}: {} ({} answered {})", action, reason, address_,
                                 std::to_string(answer.status));

@@ -7,7 +7,7 @@
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
-#include "ze/pm/model/terminal_text.hpp"
+#include "core/text/printable.hpp"
 
 namespace ze::pm::index {
 
@@ -63,7 +63,7 @@ ordered_json client::unpublish(std::string_view name, std::string_view version) 
 
     std::string reason;
     try {
-        reason = terminal_text(parse_json(answer.body).get_string("error", ""));
+        reason = core::text::printable(parse_json(answer.body).get_string("error", ""));
     } catch (const std::exception&) {
         // A page that is not JSON gives no reason; the status still says what happened.
     }

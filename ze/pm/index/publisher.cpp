@@ -14,7 +14,7 @@
 #include "ze/pm/manifest/project_graph.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
-#include "ze/pm/model/terminal_text.hpp"
+#include "core/text/printable.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/workspace/workspace.hpp"
 
@@ -63,10 +63,10 @@ void publisher::publish(const fs::path& directory, const options& given) {
             index.upload(version.package, version.version, path.filename().string(), std::move(bytes), token);
         if (answer.sha256 != digest) {
             throw runtime_exception("{} read {} as SHA-256 {}, not {}: it did not get the file as it is", address,
-                                    terminal_text(answer.file), terminal_text(answer.sha256), digest);
+                                    core::text::printable(answer.file), core::text::printable(answer.sha256), digest);
         }
-        journal::emit_if(journal_level::info, "Sent {} ({} bytes, SHA-256 {})", terminal_text(answer.file),
-                         answer.size, terminal_text(answer.sha256));
+        journal::emit_if(journal_level::info, "Sent {} ({} bytes, SHA-256 {})", core::text::printable(answer.file),
+                         answer.size, core::text::printable(answer.sha256));
         version.files.push_back(answer);
     }
     index.publish(version, found.target.description, token, readme(found.directory, directory), given.is_private);
