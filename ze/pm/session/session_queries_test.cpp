@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell_command.hpp"
 #include "ze/pm/session/test_workspace.hpp"
 #include "ze/pm/project_manager.hpp"
 
@@ -29,6 +30,16 @@ protected:
         write("app/tests/package.json", R"({"schema": 6, "target": {"name": "app-tests"}})");
         write("tests/shared/package.json", R"({"schema": 6, "target": {"name": "shared-tests"}})");
         write(".pelk/sources/dep/package.json", R"({"schema": 6, "target": {"name": "dep"}})");
+        // A real checkout of dep, pinned in the lock: the sessions take it as it is.
+        const fs::path dep = root / ".pelk/sources/dep";
+        const auto made = ze::test::run_shell(
+            "cd '" + dep.string() + "' && git -c init.defaultBranch=main init -q && git add -A && " +
+            "git -c user.name=t -c user.email=t@t commit -q -m dep && " +
+            "git config remote.origin.url https://example.org/dep.git && git rev-parse HEAD");
+        ASSERT_EQ(made.status, 0) << made.output;
+        const std::string commit = made.output.substr(0, 40);
+        write(".pelk/lock.json", R"({"schema": 2, "dependencies": [{"name": "dep", "repository": )"
+                                 R"("https://example.org/dep.git", "revision": "", "commit": ")" + commit + R"("}]})");
     }
 
     std::vector<std::string> product_names(project_manager::session& s) {
@@ -107,6 +118,7 @@ TEST_F(queries, the_install_prefix_comes_from_the_option_the_target_or_the_toolc
 TEST_F(queries, lock_saving_writes_only_what_it_must) {
     const fs::path lock = root / ".pelk/lock.json";
     const std::string empty = "{\n  \"schema\": 2,\n  \"dependencies\": []\n}\n";
+    fs::remove(lock);  // the fixture pins dep; this test starts from no lock file
     {
         // Nothing pinned and no lock file: a build writes none.
         project_manager::session s(root, build_options{});
