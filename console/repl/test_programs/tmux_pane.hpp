@@ -30,10 +30,13 @@ inline bool eventually(const std::function<bool()>& condition,
 // directory/before, equal those after it, in directory/after. The window size is not
 // compared: a test may have changed it.
 inline bool terminal_restored(const std::filesystem::path& directory) {
-    if (!eventually([&] { return std::filesystem::exists(directory / "after"); })) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stty may still be writing
     const auto flags = [](const std::string& stty) { return stty.substr(std::min(stty.find('\n'), stty.size())); };
-    return flags(read_file(directory / "after")) == flags(read_file(directory / "before"));
+    // stty may still be writing "after" when it appears: compare until it is complete.
+    return eventually([&] {
+        if (!std::filesystem::exists(directory / "after")) return false;
+        const std::string after = read_file(directory / "after");
+        return !after.empty() && after.back() == '\n' && flags(after) == flags(read_file(directory / "before"));
+    });
 }
 
 class tmux_pane {
