@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
+// Throws, so that the servers' destructors stop them.
 void must(const std::string& command) {
     const auto result = ze::test::run_shell(command);
-    if (result.status != 0) {
-        std::fprintf(stderr, "failed: %s\n%s\n", command.c_str(), result.output.c_str());
-        std::exit(1);
-    }
+    if (result.status != 0) throw std::runtime_error("failed: " + command + "\n" + result.output);
 }
 
 // 3,000 files in 60 directories over 4,000 commits, written commit by commit.
@@ -78,7 +77,7 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int run() {
     ze::test::scratch_directory dir("pelk-fetch-bench");
     const fs::path root = dir.path();
     ze::test::git_http_server server(root / "http");
@@ -131,4 +130,13 @@ int main() {
     std::printf("pinned re-fetch: median %.1f ms, %s\n", median(pinned) * 1000,
                 silent ? "no request to the server" : "REQUESTS SENT");
     return 0;
+}
+
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
+// Throws, so that the servers' destructors stop them.
 void must(const std::string& command) {
     const auto result = ze::test::run_shell(command);
-    if (result.status != 0) {
-        std::fprintf(stderr, "failed: %s\n%s\n", command.c_str(), result.output.c_str());
-        std::exit(1);
-    }
+    if (result.status != 0) throw std::runtime_error("failed: " + command + "\n" + result.output);
 }
 
 // The fast-import stream: one commit adding every file, then commits changing three each.
@@ -79,7 +78,7 @@ long peak_kib() {
 
 }  // namespace
 
-int main() {
+int run() {
     ze::test::scratch_directory dir("pelk-git-bench");
     const fs::path root = dir.path();
     fs::create_directories(root / "repos");
@@ -146,4 +145,13 @@ int main() {
     std::printf("ratio: %.2fx curl's time\n", median(pelk_seconds) / median(curl_seconds));
     std::printf("peak memory growth over pelk's runs: %ld KiB\n", after - before);
     return 0;
+}
+
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }
