@@ -32,11 +32,6 @@ constexpr const char* repository_variables[] = {
     "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX",
     "GIT_SHALLOW_FILE", "GIT_COMMON_DIR"};
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 // git confined to the checkout: none of the variables above, and no search for a
 // repository above the sources directory (a checkout without its own .git would
 // otherwise be the workspace's repository).
@@ -57,13 +52,6 @@ process_result run_git(const std::vector<std::string>& arguments, const fs::path
     options.working_directory = directory;
     options.environment = std::move(environment);
     return process_runner::run(argv, options);
-}
-
-bool is_object_id(const std::string& revision) {
-    return (revision.size() == 40 || revision.size() == 64) &&
-           std::all_of(revision.begin(), revision.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
 }
 
 // An exclusive lock on "<checkout>.lock" for the whole fetch of one checkout: two pelk
@@ -112,20 +100,20 @@ void fetcher::git(const std::vector<std::string>& arguments, const fs::path& dir
     auto variables = environment;
     variables.emplace_back("GIT_TERMINAL_PROMPT", "0");
     const auto result = run_git(arguments, directory, std::move(variables));
-    if (result.status != 0) throw runtime_exception("Couldn't {}: {}", description, trimmed(result.err));
+    if (result.status != 0) throw runtime_exception("Couldn't {}: {}", description, web::git_remote::trimmed(result.err));
 }
 
 std::optional<std::string> fetcher::quiet(const std::vector<std::string>& arguments, const fs::path& directory) {
     const auto result = run_git(arguments, directory, {});
     if (result.status != 0) return std::nullopt;
-    return trimmed(result.out);
+    return web::git_remote::trimmed(result.out);
 }
 
 std::optional<std::string> fetcher::resolve(const fs::path& directory, const std::string& revision) {
     std::vector<std::string> candidates;
     if (revision.empty()) {
         candidates = {"origin/HEAD", "HEAD"};
-    } else if (is_object_id(revision)) {
+    } else if (web::git_remote::is_object_id(revision)) {
         // Only as a commit: a branch named like a commit id must not stand in for it.
         candidates = {revision};
     } else {

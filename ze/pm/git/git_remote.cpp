@@ -65,17 +65,18 @@ std::string basic(std::string_view credentials) {
 
 }  // namespace
 
+bool git_remote::is_object_id(std::string_view text) {
+    return (text.size() == 40 || text.size() == 64) &&
+           std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
+}
+
 bool well_formed(const git_ref& ref) {
-    const auto hex = [](std::string_view id) {
-        return (id.size() == 40 || id.size() == 64) &&
-               std::all_of(id.begin(), id.end(), [](char c) { return hex_value(c) >= 0; });
-    };
     const auto plain = [](std::string_view text) {
         return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
             return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
         });
     };
-    return hex(ref.oid) && plain(ref.name) && (ref.target.empty() || plain(ref.target));
+    return git_remote::is_object_id(ref.oid) && plain(ref.name) && (ref.target.empty() || plain(ref.target));
 }
 
 bool git_remote::speaks(std::string_view address) {

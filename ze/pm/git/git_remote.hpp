@@ -32,6 +32,8 @@ public:
     static bool speaks(std::string_view url);
     // Without trailing newlines, carriage returns and spaces (tabs stay).
     static std::string trimmed(std::string text);
+    // 40 or 64 hexadecimal digits: a full SHA-1 or SHA-256 object id.
+    static bool is_object_id(std::string_view text);
 
     // The address without user information; sets url, userinfo and authorization when it
     // carries some.

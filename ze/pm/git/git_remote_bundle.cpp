@@ -71,7 +71,7 @@ void git_remote::bundle(const std::filesystem::path& path, const std::vector<git
         }
     }
     for (const auto& have : haves) {
-        if (!well_formed(git_ref{"have", have, {}})) {
+        if (!is_object_id(have)) {
             throw runtime_exception("not an object id: {}", core::text::printable(have));
         }
     }
