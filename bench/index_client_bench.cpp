@@ -52,8 +52,9 @@ struct index_fixture {
 
     index_fixture() {
         const fs::path database = scratch / "index";
-        token = ze::test::run_shell(pelk + " serve --add-account alice --database-path '" + database.string() +
-                                    "' 2>/dev/null")
+        // run_shell merges the streams, and the account's notice on stderr would come first.
+        token = ze::test::run_shell("(" + pelk + " serve --add-account alice --database-path '" + database.string() +
+                                    "' 2>/dev/null)")
                     .output;
         token = token.substr(0, token.find('\n'));
         server = std::make_unique<ze::test::peer_process>(
