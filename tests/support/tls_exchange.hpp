@@ -1,6 +1,7 @@
 #pragma once
 // The TLS client's test peers: a loop, a configuration trusting the lab root, one
-// connection that sends a request and records what comes back, and openssl s_server.
+// connection that sends a request and records what comes back, openssl s_server, and a
+// scripted server for answers no real server gives.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +12,9 @@
 #include "core/io/event_loop.hpp"
 #include "networking/crypto/x509/trust_store.hpp"
 #include "networking/protocol/tls/client.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "tests/support/stream_recorder.hpp"
 #include "tests/support/tls_lab.hpp"
 
@@ -94,6 +97,26 @@ private:
         return args;
     }
 
+    std::uint16_t port_;
+    peer_process process_;
+};
+
+// A scripted server (python3) for answers no real server gives.
+class fixture_server {
+public:
+    fixture_server(const scratch_directory& dir, const std::string& mode)
+        : report_((dir / "report").string()),
+          port_(free_tcp_port()),
+          process_({"/usr/bin/python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
+                    std::to_string(port_), mode, report_},
+                   true) {
+        EXPECT_TRUE(wait_for_tcp_listener(port_));
+    }
+    std::uint16_t port() const { return port_; }
+    std::string report() const { return read_file(report_); }
+
+private:
+    std::string report_;
     std::uint16_t port_;
     peer_process process_;
 };

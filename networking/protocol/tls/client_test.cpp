@@ -301,26 +301,6 @@ TEST(TlsClientGnutls, ServesThePage) {
     EXPECT_NE(result.received.find("TLS1.3"), std::string::npos) << result.received;
 }
 
-// A scripted server (python3) for answers no real server gives.
-class fixture_server {
-public:
-    fixture_server(const ze::test::scratch_directory& dir, const std::string& mode)
-        : report_((dir / "report").string()),
-          port_(ze::test::free_tcp_port()),
-          process_({"/usr/bin/python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
-                    std::to_string(port_), mode, report_},
-                   true) {
-        EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_));
-    }
-    std::uint16_t port() const { return port_; }
-    std::string report() const { return ze::test::read_file(report_); }
-
-private:
-    std::string report_;
-    std::uint16_t port_;
-    peer_process process_;
-};
-
 TEST(TlsClientFixture, APlaintextCloseNotifyDuringTheHandshakeIsAFailure) {
     ze::test::scratch_directory dir("pelk-tls-fixture");
     fixture_server server(dir, "close_notify");
