@@ -210,14 +210,32 @@ bool client::verify_chain(const std::vector<x509::certificate>& intermediates) {
         return false;
     }
     peer_chain = std::move(*path);
+    if (chain_pinned(peer_chain)) return true;
+    fail("tls: certificate verify failed: " + std::string(x509::to_string(x509::verify_error::no_pinned_key)));
+    return false;
+}
+
+bool client::chain_pinned(const std::vector<x509::certificate>& path) const {
     if (config.chain_pins.empty()) return true;
-    for (const auto& certificate : peer_chain) {
+    for (const auto& certificate : path) {
         const auto id = crypto::keys::id_of(certificate);
         if (id && std::find(config.chain_pins.begin(), config.chain_pins.end(), *id) != config.chain_pins.end())
             return true;
     }
-    fail("tls: certificate verify failed: " + std::string(x509::to_string(x509::verify_error::no_pinned_key)));
     return false;
+}
+
+bool client::still_accepted(const std::vector<x509::certificate>& chain) const {
+    if (chain.empty()) return config.insecure && config.pins.empty();
+    if (!config.pins.empty()) {
+        const auto id = crypto::keys::id_of(chain.front());
+        return id && std::find(config.pins.begin(), config.pins.end(), *id) != config.pins.end();
+    }
+    if (config.insecure) return true;
+    if (!config.trust) return false;
+    const std::vector<x509::certificate> intermediates(chain.begin() + 1, chain.end());
+    auto path = config.trust->verify_path(chain.front(), intermediates, host, static_cast<std::int64_t>(std::time(nullptr)));
+    return path && chain_pinned(*path);
 }
 
 bool client::handshake_done() {

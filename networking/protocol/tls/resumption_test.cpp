@@ -1,13 +1,17 @@
-// TLS 1.3 resumption against openssl s_server: tickets offered as pre-shared keys, with
-// the binder recomputed after a HelloRetryRequest, and nothing kept from a server that is
-// refused.
+// TLS 1.3 resumption against openssl s_server and a scripted server: tickets offered as
+// pre-shared keys, with the binder recomputed after a HelloRetryRequest, offered only where
+// their certificates are accepted, and nothing kept from a server that is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "networking/crypto/pem.hpp"
+#include "networking/crypto/x509/certificate.hpp"
+#include "networking/crypto/x509/trust_store.hpp"
 #include "networking/protocol/tls/client.hpp"
 #include "networking/protocol/tls/session_cache.hpp"
 #include "tests/support/file_text.hpp"
@@ -21,6 +25,25 @@ using namespace std::chrono_literals;
 namespace tls = ze::networking::protocol::tls;
 using ze::test::tls_lab;
 using namespace ze::test::tls_peers;
+
+// A ticket no server issued, for a leaf of the lab: offered, since its certificates are
+// accepted, and refused by the server, which does not know it.
+tls::resumable13 forged_ticket(const std::string& leaf) {
+    tls::resumable13 forged;
+    for (const auto& name : {leaf + ".pem", std::string("inter.pem")}) {
+        const auto blocks = ze::networking::crypto::pem_decode_all(ze::test::read_file(tls_lab::get().file(name)));
+        EXPECT_TRUE(blocks && blocks->size() == 1);
+        auto certificate = ze::networking::crypto::x509::parse_certificate(blocks->front().der);
+        EXPECT_TRUE(certificate);
+        if (certificate) forged.peer_chain.push_back(std::move(*certificate));
+    }
+    forged.ticket.assign(100, std::byte{0x5a});
+    forged.psk.assign(32, std::byte{1});
+    forged.suite = 0x1301;
+    forged.issued_ms = tls::unix_milliseconds();
+    forged.lifetime = 3600;
+    return forged;
+}
 
 class TlsResumption : public testing::Test {
 protected:
@@ -68,18 +91,34 @@ TEST_F(TlsResumption, ATicketTheServerDoesNotKnowGivesAFullHandshakeAndIsGone) {
     auto config = lab_config();
     config.session_cache = std::make_shared<tls::session_cache>(256, 4);
     const auto key = "localhost:" + std::to_string(server.port());
-    tls::resumable13 unknown;
-    unknown.ticket.assign(100, std::byte{0x5a});
-    unknown.psk.assign(32, std::byte{1});
-    unknown.suite = 0x1301;
-    unknown.issued_ms = tls::unix_milliseconds();
-    unknown.lifetime = 3600;
-    config.session_cache->put(key, unknown);
+    config.session_cache->put(key, forged_ticket("good-p256"));
     const auto result = exchange(server.port(), config);
     EXPECT_EQ(result.error(), "");
     EXPECT_NE(result.received.find("New, TLSv1.3"), std::string::npos);
     EXPECT_GE(config.session_cache->tickets_of(key), 1u);
     EXPECT_NE(exchange(server.port(), config).received.find("Reused, TLSv1.3"), std::string::npos);
+}
+
+// A resumed handshake checks no certificate: a ticket is offered only to a configuration
+// that accepts the certificates it was issued with.
+TEST_F(TlsResumption, ATicketIsOfferedOnlyWhereItsCertificatesAreAccepted) {
+    s_server server({});
+    const auto cache = std::make_shared<tls::session_cache>(256, 4);
+    const auto key = "localhost:" + std::to_string(server.port());
+    auto trusting = lab_config();
+    trusting.session_cache = cache;
+    auto other_anchors = trusting;
+    other_anchors.trust = std::make_shared<ze::networking::crypto::x509::trust_store>();
+    ASSERT_TRUE(other_anchors.trust->add_pem_file(tls_lab::get().file("other-root.pem")));
+    auto pinned_elsewhere = trusting;
+    pinned_elsewhere.chain_pins = {std::array<std::byte, 32>{}};
+
+    for (const auto* refusing : {&other_anchors, &pinned_elsewhere}) {
+        EXPECT_EQ(exchange(server.port(), trusting).error(), "");
+        ASSERT_GE(cache->tickets_of(key), 1u);
+        const auto refused = exchange(server.port(), *refusing);
+        EXPECT_EQ(refused.error().rfind("tls: certificate verify failed: ", 0), 0u) << refused.error();
+    }
 }
 
 // The leaf's responder says "revoked" only after the server's tickets have arrived: they
@@ -95,15 +134,9 @@ TEST_F(TlsResumption, ARefusedServerLeavesNoTicketBehind) {
         shared_loop()->set_timeout(200ms, [done, body = std::vector<std::byte>(bytes.begin(), bytes.end())] { done(body); });
     };
     const auto key = "localhost:" + std::to_string(server.port());
-    // A ticket from earlier goes too: a failed resumption forgets the host.
-    tls::resumable13 earlier;
-    earlier.ticket.assign(100, std::byte{0x5a});
-    earlier.psk.assign(32, std::byte{1});
-    earlier.suite = 0x1301;
-    earlier.issued_ms = tls::unix_milliseconds();
-    earlier.lifetime = 3600;
-    config.session_cache->put(key, earlier);
-    config.session_cache->put(key, earlier);
+    // Tickets from earlier go too: a failed resumption forgets the host.
+    config.session_cache->put(key, forged_ticket("revoked"));
+    config.session_cache->put(key, forged_ticket("revoked"));
 
     const std::string refused = "tls: certificate verify failed: certificate revoked (revoked, ";
     const auto first = exchange(server.port(), config);
