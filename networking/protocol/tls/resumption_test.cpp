@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -145,6 +146,33 @@ TEST_F(TlsResumption, ARefusedServerLeavesNoTicketBehind) {
     const auto second = exchange(server.port(), config);
     EXPECT_EQ(second.error(), first.error());
     EXPECT_EQ(config.session_cache->tickets_of(key), 0u);
+}
+
+// gnutls-serv binds every interface: this runs in the network namespace of the
+// ze_tls_gnutls_peer test. The server logs each resumption it accepts.
+TEST(TlsClientGnutls, ResumesWithATicket) {
+    if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
+    if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+    const auto& lab = tls_lab::get();
+    ASSERT_EQ(lab.error(), "");
+    ze::test::scratch_directory dir("pelk-tls-gnutls");
+    ze::test::write_file(dir / "chain.pem",
+                         ze::test::read_file(lab.file("good-p256.pem")) + ze::test::read_file(lab.file("inter.pem")));
+    const auto log = (dir / "log").string();
+    const auto port = ze::test::free_tcp_port();
+    ze::test::peer_process server({"sh", "-c",
+                                   "exec stdbuf -oL gnutls-serv --http -p " + std::to_string(port) + " --x509certfile '" +
+                                       (dir / "chain.pem").string() + "' --x509keyfile '" + lab.file("good-p256.key") +
+                                       "' > '" + log + "'"});
+    ASSERT_TRUE(ze::test::wait_for_tcp_listener(port));
+    auto config = lab_config();
+    config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+    EXPECT_EQ(exchange(port, config).error(), "");
+    EXPECT_EQ(ze::test::read_file(log).find("*** This is a resumed session"), std::string::npos);
+    const auto again = exchange(port, config);
+    EXPECT_EQ(again.error(), "");
+    EXPECT_NE(again.received.find("TLS1.3"), std::string::npos);
+    EXPECT_NE(ze::test::read_file(log).find("*** This is a resumed session"), std::string::npos) << ze::test::read_file(log);
 }
 
 // A TLS 1.3 server of the test's own: tickets no real server sends.
