@@ -1,6 +1,8 @@
 // TLS 1.3 resumption on the client: tickets offered as pre-shared keys with their binders
 // (RFC 8446 sections 4.2.11 and 4.6.1), and the tickets the server sends kept in the
 // session cache.
+#include <algorithm>
+
 #include "networking/crypto/hkdf.hpp"
 #include "networking/protocol/tls/client.hpp"
 
