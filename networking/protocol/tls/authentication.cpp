@@ -233,9 +233,21 @@ bool client::still_accepted(const std::vector<x509::certificate>& chain) const {
     }
     if (config.insecure) return true;
     if (!config.trust) return false;
-    const std::vector<x509::certificate> intermediates(chain.begin() + 1, chain.end());
-    auto path = config.trust->verify_path(chain.front(), intermediates, host, static_cast<std::int64_t>(std::time(nullptr)));
-    return path && chain_pinned(*path);
+    // The chain is a path verified when the session was made, signatures included. What a
+    // configuration or the time since can change is the anchors, the host's name, the
+    // validity of each certificate and the pins: those are checked again, the signatures
+    // (most of a full check's cost) not.
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto& root = chain.back();
+    const auto& anchors = config.trust->anchors;
+    const bool anchored = std::any_of(anchors.begin(), anchors.end(), [&root](const x509::certificate& anchor) {
+        return x509::detail::dn_equal(anchor.subject, root.subject) && x509::detail::same_public_key(anchor, root);
+    });
+    if (!anchored || chain.size() > static_cast<std::size_t>(config.trust->policy.max_chain_length)) return false;
+    if (x509::detail::leaf_problem(chain.front(), host, now)) return false;
+    for (const auto& certificate : chain)
+        if (now < certificate.not_before.to_unix_seconds() || now > certificate.not_after.to_unix_seconds()) return false;
+    return chain_pinned(chain);
 }
 
 bool client::handshake_done() {

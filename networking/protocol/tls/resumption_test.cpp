@@ -31,7 +31,7 @@ using namespace ze::test::tls_peers;
 // accepted, and refused by the server, which does not know it.
 tls::resumable13 forged_ticket(const std::string& leaf) {
     tls::resumable13 forged;
-    for (const auto& name : {leaf + ".pem", std::string("inter.pem")}) {
+    for (const auto& name : {leaf + ".pem", std::string("inter.pem"), std::string("root.pem")}) {
         const auto blocks = ze::networking::crypto::pem_decode_all(ze::test::read_file(tls_lab::get().file(name)));
         EXPECT_TRUE(blocks && blocks->size() == 1);
         auto certificate = ze::networking::crypto::x509::parse_certificate(blocks->front().der);
