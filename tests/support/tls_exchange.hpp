@@ -1,7 +1,7 @@
 #pragma once
 // The TLS client's test peers: a loop, a configuration trusting the lab root, one
-// connection that sends a request and records what comes back, openssl s_server, and a
-// scripted server for answers no real server gives.
+// connection that sends a request and records what comes back, openssl s_server,
+// gnutls-serv, and a scripted server for answers no real server gives.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 #include "tests/support/stream_recorder.hpp"
 #include "tests/support/tls_lab.hpp"
 
@@ -52,6 +53,15 @@ struct outcome {
         for (const auto& e : events)
             if (e.rfind("error: ", 0) == 0) return e.substr(7);
         return "";
+    }
+};
+
+// Tests that need openssl (s_server, and the lab PKI it makes).
+class with_openssl : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+        ASSERT_EQ(tls_lab::get().error(), "");
     }
 };
 
@@ -97,6 +107,34 @@ private:
         return args;
     }
 
+    std::uint16_t port_;
+    peer_process process_;
+};
+
+// gnutls-serv --http with the lab's good-p256 leaf and intermediate; what it logs goes to
+// log(). It binds every interface: only tests in a network namespace of their own start it.
+class gnutls_server {
+public:
+    explicit gnutls_server(const scratch_directory& dir, const std::vector<std::string>& options = {})
+        : log_((dir / "gnutls.log").string()), port_(free_tcp_port()), process_(argv(dir, options, log_, port_)) {
+        EXPECT_TRUE(wait_for_tcp_listener(port_)) << "gnutls-serv did not start";
+    }
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return read_file(log_); }
+
+private:
+    static std::vector<std::string> argv(const scratch_directory& dir, const std::vector<std::string>& options,
+                                         const std::string& log, std::uint16_t port) {
+        const auto& lab = tls_lab::get();
+        write_file(dir / "chain.pem", read_file(lab.file("good-p256.pem")) + read_file(lab.file("inter.pem")));
+        // Line-buffered, so that the log shows each connection as it ends.
+        std::string command = "exec stdbuf -oL gnutls-serv --http -p " + std::to_string(port) + " --x509certfile '" +
+                              (dir / "chain.pem").string() + "' --x509keyfile '" + lab.file("good-p256.key") + "'";
+        for (const auto& option : options) command += " '" + option + "'";
+        return {"sh", "-c", command + " > '" + log + "'"};
+    }
+
+    std::string log_;
     std::uint16_t port_;
     peer_process process_;
 };

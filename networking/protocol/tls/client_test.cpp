@@ -51,13 +51,7 @@ tls::client_identity lab_identity() {
     return {tls::keys::ecdsa_key{ze::networking::crypto::ec_curve::p256, scalar}, {der_of(lab.file("client.pem"))}};
 }
 
-class TlsClient : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
-        ASSERT_EQ(tls_lab::get().error(), "");
-    }
-};
+using TlsClient = with_openssl;
 
 TEST_F(TlsClient, ServesThePageForEachSuiteAndKeyKind) {
     struct row {
@@ -286,17 +280,10 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
 TEST(TlsClientGnutls, ServesThePage) {
     if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
     if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
-    const auto& lab = tls_lab::get();
-    ASSERT_EQ(lab.error(), "");
+    ASSERT_EQ(tls_lab::get().error(), "");
     ze::test::scratch_directory dir("pelk-tls-gnutls");
-    ze::test::write_file(dir / "chain.pem",
-                         ze::test::read_file(lab.file("good-p256.pem")) + ze::test::read_file(lab.file("inter.pem")));
-    const auto port = ze::test::free_tcp_port();
-    peer_process server({"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile",
-                         (dir / "chain.pem").string(), "--x509keyfile", lab.file("good-p256.key")},
-                        true);
-    ASSERT_TRUE(ze::test::wait_for_tcp_listener(port));
-    const auto result = exchange(port, lab_config());
+    gnutls_server server(dir);
+    const auto result = exchange(server.port(), lab_config());
     EXPECT_EQ(result.error(), "");
     EXPECT_NE(result.received.find("TLS1.3"), std::string::npos) << result.received;
 }

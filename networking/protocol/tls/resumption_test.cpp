@@ -46,13 +46,7 @@ tls::resumable13 forged_ticket(const std::string& leaf) {
     return forged;
 }
 
-class TlsResumption : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
-        ASSERT_EQ(tls_lab::get().error(), "");
-    }
-};
+using TlsResumption = with_openssl;
 
 TEST_F(TlsResumption, TheSecondConnectionResumesWithATicket) {
     struct row {
@@ -153,26 +147,17 @@ TEST_F(TlsResumption, ARefusedServerLeavesNoTicketBehind) {
 TEST(TlsClientGnutls, ResumesWithATicket) {
     if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
     if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
-    const auto& lab = tls_lab::get();
-    ASSERT_EQ(lab.error(), "");
+    ASSERT_EQ(tls_lab::get().error(), "");
     ze::test::scratch_directory dir("pelk-tls-gnutls");
-    ze::test::write_file(dir / "chain.pem",
-                         ze::test::read_file(lab.file("good-p256.pem")) + ze::test::read_file(lab.file("inter.pem")));
-    const auto log = (dir / "log").string();
-    const auto port = ze::test::free_tcp_port();
-    ze::test::peer_process server({"sh", "-c",
-                                   "exec stdbuf -oL gnutls-serv --http -p " + std::to_string(port) + " --x509certfile '" +
-                                       (dir / "chain.pem").string() + "' --x509keyfile '" + lab.file("good-p256.key") +
-                                       "' > '" + log + "'"});
-    ASSERT_TRUE(ze::test::wait_for_tcp_listener(port));
+    gnutls_server server(dir);
     auto config = lab_config();
     config.session_cache = std::make_shared<tls::session_cache>(256, 4);
-    EXPECT_EQ(exchange(port, config).error(), "");
-    EXPECT_EQ(ze::test::read_file(log).find("*** This is a resumed session"), std::string::npos);
-    const auto again = exchange(port, config);
+    EXPECT_EQ(exchange(server.port(), config).error(), "");
+    EXPECT_EQ(server.log().find("*** This is a resumed session"), std::string::npos);
+    const auto again = exchange(server.port(), config);
     EXPECT_EQ(again.error(), "");
     EXPECT_NE(again.received.find("TLS1.3"), std::string::npos);
-    EXPECT_NE(ze::test::read_file(log).find("*** This is a resumed session"), std::string::npos) << ze::test::read_file(log);
+    EXPECT_NE(server.log().find("*** This is a resumed session"), std::string::npos) << server.log();
 }
 
 // A TLS 1.3 server of the test's own: tickets no real server sends.
