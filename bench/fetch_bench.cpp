@@ -127,7 +127,7 @@ int run() {
                 median(git_clone), median(pelk_clone) / median(git_clone));
     std::printf("update after 10 commits: pelk %.3f s, git fetch %.3f s, ratio %.2fx\n", pelk_update, git_fetch,
                 pelk_update / git_fetch);
-    std::printf("pinned re-fetch: median %.1f ms, %s\n", median(pinned) * 1000,
+    std::printf("pinned re-fetch: median %.2f ms, %s\n", median(pinned) * 1000,
                 silent ? "no request to the server" : "REQUESTS SENT");
     return 0;
 }

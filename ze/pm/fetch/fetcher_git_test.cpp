@@ -108,7 +108,13 @@ TEST_F(GitDependency, ChecksOutPinsAndFollowsTheRevision) {
         const std::string before = server ? access_log() : "";
         fetcher again(ze::pm::workspace::at(ws));
         again.locks = first.locks;
-        again.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app");
+        {
+            // Nor does it need git: the checkout's own files show it is already there.
+            ze::test::scoped_environment no_git("PATH", scratch.path().c_str());
+            EXPECT_EQ(failure_of([&] { again.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app"); }),
+                      "(no failure)");
+        }
+        EXPECT_EQ(again.locks.entries, first.locks.entries);
         if (server) {
             EXPECT_EQ(access_log(), before);
         }
