@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <span>
 #include <system_error>
@@ -39,7 +41,8 @@ constexpr const char* repository_variables[] = {
 // otherwise be the workspace's repository). git is started directly, with the
 // environment built here, so each command costs one program start.
 process_result run_git(const std::vector<std::string>& arguments, const fs::path& directory,
-                       const std::vector<std::pair<std::string, std::string>>& extra) {
+                       const std::vector<std::pair<std::string, std::string>>& extra,
+                       const core::process::input_source& input = {}) {
     const auto program = core::process::which("git");
     if (!program) return {127, "", "pelk: 'git' was not found"};
 
@@ -81,7 +84,7 @@ process_result run_git(const std::vector<std::string>& arguments, const fs::path
             to.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         };
     };
-    result.status = core::process::run_io(program->string(), std::move(argv), {}, append(result.out),
+    result.status = core::process::run_io(program->string(), std::move(argv), input, append(result.out),
                                           append(result.err), how);
     return result;
 }
@@ -110,6 +113,45 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A fresh checkout's objects, straight from the bundle's pack: git indexes it and checks
+// that it holds every object its commits and trees name (so the refs can't point at
+// missing history), then the refs are set in one transaction. This spares `git fetch`'s
+// second walk over all the objects, the larger part of a first fetch's local work.
+void store_fresh(const fs::path& bundle, const std::vector<web::git_ref>& wanted, const fs::path& directory,
+                 const std::string& description) {
+    std::ifstream in(bundle, std::ios::binary);
+    for (std::string line; std::getline(in, line) && !line.empty();) {
+    }
+    if (!in) throw runtime_exception("Couldn't {}: {} ends in its header", description, bundle.string());
+    const auto pack = [&](std::span<std::byte> buffer) -> std::size_t {
+        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+        return static_cast<std::size_t>(in.gcount());
+    };
+    const auto failed = [&](const process_result& result) {
+        if (result.status != 0) {
+            throw runtime_exception("Couldn't {}: {}", description, web::git_remote::trimmed(result.err));
+        }
+    };
+    failed(run_git({"index-pack", "--stdin", "--check-self-contained-and-connected"}, directory, {}, pack));
+
+    std::string updates;
+    for (const auto& ref : wanted) {
+        if (ref.name.starts_with("refs/heads/")) {
+            updates += "update refs/remotes/origin/" + ref.name.substr(11) + " " + ref.oid + "\n";
+        } else if (ref.name.starts_with("refs/tags/")) {
+            updates += "update " + ref.name + " " + ref.oid + "\n";
+        }
+    }
+    std::size_t sent = 0;
+    const auto lines = [&](std::span<std::byte> buffer) {
+        const std::size_t count = std::min(buffer.size(), updates.size() - sent);
+        std::memcpy(buffer.data(), updates.data() + sent, count);
+        sent += count;
+        return count;
+    };
+    failed(run_git({"update-ref", "--stdin"}, directory, {}, lines));
+}
 
 }  // namespace
 
@@ -215,8 +257,13 @@ void fetcher::download(const std::string& repository, const fs::path& directory,
         } catch (const std::exception& e) {
             throw runtime_exception("Couldn't {}: {}", description, e.what());
         }
-        git({"fetch", "--quiet", bundle.string(), "+refs/heads/*:refs/remotes/origin/*", "+refs/tags/*:refs/tags/*"},
-            directory, description, {{"GIT_ALLOW_PROTOCOL", "file"}});
+        if (haves.empty()) {
+            store_fresh(bundle, wanted, directory, description);
+        } else {
+            git({"fetch", "--quiet", bundle.string(), "+refs/heads/*:refs/remotes/origin/*",
+                 "+refs/tags/*:refs/tags/*"},
+                directory, description, {{"GIT_ALLOW_PROTOCOL", "file"}});
+        }
     }
     if (head_target.starts_with("refs/heads/")) {
         git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/" + head_target.substr(11)}, directory,
