@@ -376,7 +376,7 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
     std::optional<std::string> commit;
     const bool cloned = !fs::exists(directory, error);
     if (!cloned) {
-        if (pinned && !head.empty() && head == pin->commit) {
+        if (pinned && head == pin->commit) {
             // Already there: nothing to resolve, fetch or check out.
             commit = head;
         } else if (pinned) {
@@ -400,7 +400,9 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
         if (!commit) throw runtime_exception("{} has no revision '{}' (asked for by {})", shown, target, requester);
     }
     // A clone by git has checked out the default branch; one through a bundle has no HEAD yet.
-    if (head.empty() && !(cloned && web::git_remote::speaks(dependency.repository))) head = quiet({"rev-parse", "--verify", "--quiet", "HEAD"}, directory).value_or("");
+    if (head.empty() && !(cloned && web::git_remote::speaks(dependency.repository))) {
+        head = quiet({"rev-parse", "--verify", "--quiet", "HEAD"}, directory).value_or("");
+    }
     if (head != *commit) {
         git({"checkout", "--quiet", "--detach", *commit}, directory, "check out " + name);
         if (quiet({"rev-parse", "HEAD"}, directory).value_or("") != *commit) {
