@@ -55,18 +55,21 @@ protected:
         v1 = git_out(work, "rev-parse v1.0");
         main_commit = git_out(work, "rev-parse main");
 
-        const auto& lab = ze::test::tls_lab::get();
-        if (ze::test::git_http_server::available() && lab.error().empty()) {
-            // https on a second port of the same server, with the lab's "localhost" leaf.
+        if (ze::test::git_http_server::available()) {
             const fs::path http = dir->path() / "http";
             fs::create_directories(http);
-            write_file(http / "chain.pem", read_file(lab.file("good-p256.pem")) + read_file(lab.file("inter.pem")));
-            https_port = ze::test::free_tcp_port();
+            std::string https;
+            // https on a second port of the same server, with the lab's "localhost" leaf.
+            if (const auto& lab = ze::test::tls_lab::get(); lab.error().empty()) {
+                write_file(http / "chain.pem", read_file(lab.file("good-p256.pem")) + read_file(lab.file("inter.pem")));
+                https_port = ze::test::free_tcp_port();
+                https = "    listen 127.0.0.1:" + std::to_string(https_port) +
+                        " ssl;\n    ssl_protocols TLSv1.3;\n    ssl_certificate " + (http / "chain.pem").string() +
+                        ";\n    ssl_certificate_key " + lab.file("good-p256.key") + ";\n";
+            }
             server = std::make_unique<ze::test::git_http_server>(
-                http, "    listen 127.0.0.1:" + std::to_string(https_port) + " ssl;\n    ssl_protocols TLSv1.3;\n    ssl_certificate " +
-                          (http / "chain.pem").string() + ";\n    ssl_certificate_key " + lab.file("good-p256.key") +
-                          ";\n" + ze::test::git_http_server::backend(http, "slow", "      limit_rate 200;\n"));
-            ze::test::wait_for_tcp_listener(https_port);
+                http, https + ze::test::git_http_server::backend(http, "slow", "      limit_rate 200;\n"));
+            if (https_port != 0) ze::test::wait_for_tcp_listener(https_port);
         }
         bare = server ? server->repositories() / "dep.git" : dir->path() / "dep.git";
         git_out(dir->path(), "clone -q --bare work " + bare.string());
@@ -108,10 +111,10 @@ protected:
 
 TEST_F(FetchCommands, FetchPinsTheRevisionASecondFetchSendsNothingAndAnotherRevisionMovesIt) {
     std::vector<std::string> addresses{bare.string()};
-    if (server) {
-        addresses.insert(addresses.begin(), {server->url("/git/dep.git"),
-                                             "https://localhost:" + std::to_string(https_port) + "/git/dep.git"});
+    if (https_port != 0) {
+        addresses.insert(addresses.begin(), "https://localhost:" + std::to_string(https_port) + "/git/dep.git");
     }
+    if (server) addresses.insert(addresses.begin(), server->url("/git/dep.git"));
     int projects = 0;
     for (const auto& address : addresses) {
         SCOPED_TRACE(address);
