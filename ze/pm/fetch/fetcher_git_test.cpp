@@ -251,6 +251,8 @@ TEST_F(GitDependency, AFirstFetchRefusesAPackWithMissingObjects) {
     const std::string message =
         failure_of([&] { f.fetch(dependency_descriptor("dep", "", address, "main"), "app"); });
     EXPECT_TRUE(message.starts_with("Couldn't fetch dep: ")) << message;
+    EXPECT_NE(message.find(run("git -C " + quoted(dir->path() / "work") + " rev-parse main~1")), std::string::npos)
+        << message;
     EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep"));
     EXPECT_TRUE(f.locks.entries.empty());
 }
