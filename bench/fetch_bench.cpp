@@ -2,7 +2,7 @@
 // checkout) beside `git clone --quiet` of the same URL, alternating, medians of 5: the
 // generated repository of the git bundle bench with a package.json at its tip, served by
 // git http-backend behind nginx. Then the update after 10 new commits beside `git fetch`
-// in the clone, and a pinned re-fetch, which sends nothing.
+// in the clone (medians of 5 rounds), and a pinned re-fetch, which sends nothing.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -100,14 +100,18 @@ int run() {
         git_clone.push_back(seconds([&] { must("git clone --quiet " + url + " " + (root / ("clone" + std::to_string(run))).string()); }));
     }
 
-    // Ten new commits: pelk's update of the first workspace beside git fetch in the first clone.
-    write_history(root / "more", 4000, 10, false);
-    must("cd " + bare.string() + " && git fast-import --quiet < " + (root / "more").string());
-    const double pelk_update = seconds([&] {
-        ze::pm::fetcher fetcher(ze::pm::workspace::at(root / "ws0"));
-        fetcher.fetch(dependency, "bench");
-    });
-    const double git_fetch = seconds([&] { must("git -C " + (root / "clone0").string() + " fetch --quiet"); });
+    // Ten new commits at a time: pelk's update of the first workspace beside git fetch in
+    // the first clone, medians of 5.
+    std::vector<double> pelk_update, git_fetch;
+    for (int run = 0; run < 5; ++run) {
+        write_history(root / "more", 4000 + 10 * run, 10, false);
+        must("cd " + bare.string() + " && git fast-import --quiet < " + (root / "more").string());
+        pelk_update.push_back(seconds([&] {
+            ze::pm::fetcher fetcher(ze::pm::workspace::at(root / "ws0"));
+            fetcher.fetch(dependency, "bench");
+        }));
+        git_fetch.push_back(seconds([&] { must("git -C " + (root / "clone0").string() + " fetch --quiet"); }));
+    }
 
     // Pinned: the lock names the commit, and nothing is asked of the server.
     ze::pm::fetcher pinning(ze::pm::workspace::at(root / "ws0"));
@@ -125,9 +129,9 @@ int run() {
 
     std::printf("fresh fetch: pelk median %.3f s, git clone median %.3f s, ratio %.2fx\n", median(pelk_clone),
                 median(git_clone), median(pelk_clone) / median(git_clone));
-    std::printf("update after 10 commits: pelk %.3f s, git fetch %.3f s, ratio %.2fx\n", pelk_update, git_fetch,
-                pelk_update / git_fetch);
-    std::printf("pinned re-fetch: median %.1f ms, %s\n", median(pinned) * 1000,
+    std::printf("update after 10 commits: pelk median %.3f s, git fetch median %.3f s, ratio %.2fx\n",
+                median(pelk_update), median(git_fetch), median(pelk_update) / median(git_fetch));
+    std::printf("pinned re-fetch: median %.2f ms, %s\n", median(pinned) * 1000,
                 silent ? "no request to the server" : "REQUESTS SENT");
     return 0;
 }

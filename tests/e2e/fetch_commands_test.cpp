@@ -1,14 +1,18 @@
 // `pelk fetch`, `pelk dependency sync` and the fetch of `pelk dependency add` on a
-// project that depends on a git repository: a local bare one, and the same served by
-// git http-backend behind nginx.
+// project that depends on a git repository: served by git http-backend behind nginx over
+// http and https, through a location slowed by limit_rate, and as a local bare repository
+// that git clones. One server for the whole program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/git_http_server.hpp"
+#include "tests/support/tls_lab.hpp"
 
 namespace {
 
@@ -33,8 +37,9 @@ std::string git_out(const fs::path& directory, const std::string& arguments) {
 // The library "dep" in a git repository: v1.0 returns 7, main returns 8.
 class FetchCommands : public testing::Test {
 protected:
-    void SetUp() override {
-        const fs::path work = dir.path() / "work";
+    static void SetUpTestSuite() {
+        dir = std::make_unique<pelk::e2e::temp_dir>();
+        const fs::path work = dir->path() / "work";
         fs::create_directories(work);
         git_out(work, "init -q");
         write_file(work / "dep.h", "#pragma once\nint dep();\n");
@@ -48,14 +53,35 @@ protected:
         write_file(work / "dep.cpp", "#include \"dep.h\"\nint dep() { return 8; }\n");
         git_out(work, "commit -q -am two");
         v1 = git_out(work, "rev-parse v1.0");
-        if (ze::test::git_http_server::available()) server = std::make_unique<ze::test::git_http_server>(dir.path() / "http");
-        bare = server ? server->repositories() / "dep.git" : dir.path() / "dep.git";
-        git_out(dir.path(), "clone -q --bare work " + bare.string());
+        main_commit = git_out(work, "rev-parse main");
+
+        if (ze::test::git_http_server::available()) {
+            const fs::path http = dir->path() / "http";
+            fs::create_directories(http);
+            std::string https;
+            // https on a second port of the same server, with the lab's "localhost" leaf.
+            if (const auto& lab = ze::test::tls_lab::get(); lab.error().empty()) {
+                write_file(http / "chain.pem", read_file(lab.file("good-p256.pem")) + read_file(lab.file("inter.pem")));
+                https_port = ze::test::free_tcp_port();
+                https = "    listen 127.0.0.1:" + std::to_string(https_port) +
+                        " ssl;\n    ssl_protocols TLSv1.3;\n    ssl_certificate " + (http / "chain.pem").string() +
+                        ";\n    ssl_certificate_key " + lab.file("good-p256.key") + ";\n";
+            }
+            server = std::make_unique<ze::test::git_http_server>(
+                http, https + ze::test::git_http_server::backend(http, "slow", "      limit_rate 200;\n"));
+            if (https_port != 0) ze::test::wait_for_tcp_listener(https_port);
+        }
+        bare = server ? server->repositories() / "dep.git" : dir->path() / "dep.git";
+        git_out(dir->path(), "clone -q --bare work " + bare.string());
+    }
+    static void TearDownTestSuite() {
+        server.reset();
+        dir.reset();
     }
 
     // A program that needs dep() to return `expected`, depending on dep at the revision.
-    fs::path app(const std::string& name, const std::string& address, const std::string& revision, int expected) {
-        const fs::path directory = dir.path() / name;
+    static fs::path app(const std::string& name, const std::string& address, const std::string& revision, int expected) {
+        const fs::path directory = dir->path() / name;
         fs::create_directories(directory);
         write_file(directory / "main.cpp",
                    "#include <dep.h>\nint main() { return dep() == " + std::to_string(expected) + " ? 0 : 1; }\n");
@@ -66,39 +92,65 @@ protected:
         return directory;
     }
 
-    pelk::e2e::temp_dir dir;
-    std::unique_ptr<ze::test::git_http_server> server;
-    fs::path bare;
-    std::string v1;
+    static std::string log() { return server ? read_file(server->access_log()) : std::string(); }
+
+    // project_run with the lab's authority trusted for https.
+    static pelk::e2e::run_options in(const fs::path& project) {
+        auto options = project_run(project);
+        options.set["SSL_CERT_FILE"] = ze::test::tls_lab::get().file("root.pem");
+        options.unset.push_back("SSL_CERT_DIR");
+        return options;
+    }
+
+    static inline std::unique_ptr<pelk::e2e::temp_dir> dir;
+    static inline std::unique_ptr<ze::test::git_http_server> server;
+    static inline std::uint16_t https_port = 0;
+    static inline fs::path bare;
+    static inline std::string v1, main_commit;
 };
 
-TEST_F(FetchCommands, FetchPinsTheRevisionAndASecondFetchSendsNothing) {
-    const std::string address = server ? server->url("/git/dep.git") : bare.string();
-    const fs::path project = app("app", address, "v1.0", 7);
-    const auto fetched = run_pelk({"fetch"}, project_run(project));
-    ASSERT_EQ(fetched.status, 0) << fetched.err;
-    const fs::path checkout = project / ".pelk/sources/dep";
-    EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), v1);
-    EXPECT_FALSE(fs::exists(checkout / ".git/pelk-fetch.bundle"));
-    git_out(checkout, "fsck --no-progress");
-    const std::string lock = read_file(project / ".pelk/lock.json");
-    for (const std::string& expected : {std::string("\"dep\""), address, std::string("\"v1.0\""), v1}) {
-        EXPECT_NE(lock.find(expected), std::string::npos) << expected << " in " << lock;
+TEST_F(FetchCommands, FetchPinsTheRevisionASecondFetchSendsNothingAndAnotherRevisionMovesIt) {
+    std::vector<std::string> addresses{bare.string()};
+    if (https_port != 0) {
+        addresses.insert(addresses.begin(), "https://localhost:" + std::to_string(https_port) + "/git/dep.git");
     }
+    if (server) addresses.insert(addresses.begin(), server->url("/git/dep.git"));
+    int projects = 0;
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        const std::string name = "app" + std::to_string(++projects);
+        const fs::path project = app(name, address, "v1.0", 7);
+        const auto fetched = run_pelk({"fetch"}, in(project));
+        ASSERT_EQ(fetched.status, 0) << fetched.err;
+        const fs::path checkout = project / ".pelk/sources/dep";
+        EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), v1);
+        EXPECT_FALSE(fs::exists(checkout / ".git/pelk-fetch.bundle"));
+        git_out(checkout, "fsck --no-progress");
+        EXPECT_EQ(git_out(checkout, "symbolic-ref refs/remotes/origin/HEAD"), "refs/remotes/origin/main");
+        const std::string lock = read_file(project / ".pelk/lock.json");
+        for (const std::string& expected : {std::string("\"dep\""), address, std::string("\"v1.0\""), v1}) {
+            EXPECT_NE(lock.find(expected), std::string::npos) << expected << " in " << lock;
+        }
 
-    const std::string log_before = server ? read_file(server->access_log()) : "";
-    const auto again = run_pelk({"dependency", "sync"}, project_run(project));
-    EXPECT_EQ(again.status, 0) << again.err;
-    if (server) {
-        EXPECT_EQ(read_file(server->access_log()), log_before);
+        const std::string log_before = log();
+        const auto again = run_pelk({"dependency", "sync"}, in(project));
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(log(), log_before);
+        if (projects == 1) {
+            const auto built = run_pelk({"build"}, in(project));
+            EXPECT_EQ(built.status, 0) << built.err;
+        }
+
+        app(name, address, "main", 8);
+        const auto moved = run_pelk({"fetch"}, in(project));
+        ASSERT_EQ(moved.status, 0) << moved.err;
+        EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), main_commit);
+        EXPECT_NE(read_file(project / ".pelk/lock.json").find(main_commit), std::string::npos);
     }
-
-    const auto built = run_pelk({"build"}, project_run(project));
-    ASSERT_EQ(built.status, 0) << built.err;
 }
 
 TEST_F(FetchCommands, DependencyAddEditsFetchesAndPins) {
-    const fs::path project = dir.path() / "adder";
+    const fs::path project = dir->path() / "adder";
     fs::create_directories(project);
     write_file(project / "main.cpp", "int main() { return 0; }\n");
     write_file(project / "package.json",
@@ -117,6 +169,22 @@ TEST_F(FetchCommands, ARevisionThatNamesNothingFailsAndLeavesTheLock) {
     EXPECT_EQ(fetched.status, 1);
     EXPECT_NE(fetched.err.find("has no revision 'no-such-tag'"), std::string::npos) << fetched.err;
     EXPECT_FALSE(fs::exists(project / ".pelk/lock.json"));
+}
+
+// Two fetches of one workspace at once, from a server slow enough that they overlap: the
+// second waits for the first instead of sharing its bundle or its half-made checkout.
+TEST_F(FetchCommands, TwoFetchesAtOnceBothSucceed) {
+    if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
+    const fs::path project = app("racer", server->url("/slow/dep.git"), "v1.0", 7);
+    pelk::e2e::run_result results[2];
+    std::thread fetches[2];
+    for (int i = 0; i < 2; ++i) fetches[i] = std::thread([&, i] { results[i] = run_pelk({"fetch"}, project_run(project)); });
+    for (auto& fetch : fetches) fetch.join();
+    for (const auto& result : results) EXPECT_EQ(result.status, 0) << result.err;
+    const fs::path checkout = project / ".pelk/sources/dep";
+    EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), v1);
+    EXPECT_FALSE(fs::exists(checkout / ".git/pelk-fetch.bundle"));
+    git_out(checkout, "fsck --no-progress");
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ public:
         const std::string protocol_2 = "      fastcgi_param HTTP_GIT_PROTOCOL $http_git_protocol;\n";
         nginx_ = std::make_unique<nginx_peer>(
             dir, "  log_format witness '$request \"$http_user_agent\" \"$http_authorization\"';\n",
-            "    access_log " + (dir / "access.log").string() + " witness;\n" + backend("git", protocol_2) +
-                backend("v0", "      fastcgi_pass_request_headers off;\n") +
-                backend("private", protocol_2 + "      auth_basic git;\n      auth_basic_user_file " +
-                                       (dir / "htpasswd").string() + ";\n") +
+            "    access_log " + (dir / "access.log").string() + " witness;\n" + backend(dir, "git", protocol_2) +
+                backend(dir, "v0", "      fastcgi_pass_request_headers off;\n") +
+                backend(dir, "private", protocol_2 + "      auth_basic git;\n      auth_basic_user_file " +
+                                            (dir / "htpasswd").string() + ";\n") +
                 extra_server_directives);
     }
 
@@ -46,14 +46,15 @@ public:
     std::filesystem::path repositories() const { return dir_ / "repos"; }
     std::filesystem::path access_log() const { return dir_ / "access.log"; }
 
-    // A location block handing PREFIX/... to git http-backend, with extra directives.
-    std::string backend(const std::string& prefix, const std::string& extra) const {
+    // A location block handing PREFIX/... to the git http-backend of the server in DIR,
+    // with extra directives: given to the constructor, it adds another way in.
+    static std::string backend(const std::filesystem::path& dir, const std::string& prefix, const std::string& extra) {
         return "    location ~ ^/" + prefix + "(/.*)$ {\n" + extra + "      fastcgi_pass unix:" +
-               (dir_ / "fcgi.sock").string() +
+               (dir / "fcgi.sock").string() +
                ";\n"
                "      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;\n"
                "      fastcgi_param GIT_PROJECT_ROOT " +
-               (dir_ / "repos").string() +
+               (dir / "repos").string() +
                ";\n"
                "      fastcgi_param GIT_HTTP_EXPORT_ALL \"\";\n"
                "      fastcgi_param PATH_INFO $1;\n"

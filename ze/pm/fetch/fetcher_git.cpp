@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <span>
 #include <system_error>
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "ze/pm/fetch/checkout_files.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/git/git_remote.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -34,24 +38,55 @@ constexpr const char* repository_variables[] = {
 
 // git confined to the checkout: none of the variables above, and no search for a
 // repository above the sources directory (a checkout without its own .git would
-// otherwise be the workspace's repository).
+// otherwise be the workspace's repository). git is started directly, with the
+// environment built here, so each command costs one program start.
 process_result run_git(const std::vector<std::string>& arguments, const fs::path& directory,
-                       std::vector<std::pair<std::string, std::string>> environment) {
-    if (!core::process::which("git")) return {127, "", "pelk: 'git' was not found"};
-    std::vector<std::string> argv{"env"};
-    for (const char* name : repository_variables) {
-        argv.push_back("-u");
-        argv.push_back(name);
-    }
+                       const std::vector<std::pair<std::string, std::string>>& extra,
+                       const core::process::input_source& input = {}) {
+    const auto program = core::process::which("git");
+    if (!program) return {127, "", "pelk: 'git' was not found"};
+
+    std::vector<std::pair<std::string, std::string>> added = extra;
     if (!directory.empty()) {
-        argv.push_back("GIT_CEILING_DIRECTORIES=" + fs::absolute(directory).lexically_normal().parent_path().string());
+        added.emplace_back("GIT_CEILING_DIRECTORIES",
+                           fs::absolute(directory).lexically_normal().parent_path().string());
     }
-    argv.push_back("git");
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool dropped =
+            std::any_of(std::begin(repository_variables), std::end(repository_variables),
+                        [&](const char* variable) { return name == variable; }) ||
+            std::any_of(added.begin(), added.end(), [&](const auto& pair) { return name == pair.first; });
+        if (!dropped) environment.emplace_back(text);
+    }
+    for (const auto& [name, value] : added) environment.push_back(name + "=" + value);
+
+    std::vector<std::string> argv{"git"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    process_options options;
-    options.working_directory = directory;
-    options.environment = std::move(environment);
-    return process_runner::run(argv, options);
+    core::process::options how;
+    how.environment = std::move(environment);
+    // Prepared before the fork: the child only changes directory, or reports why not.
+    const std::string where = directory.string();
+    const std::string refusal = "pelk: cannot enter " + where + "\n";
+    if (!where.empty()) {
+        how.child_setup = [&] {
+            if (::chdir(where.c_str()) != 0) {
+                [[maybe_unused]] const auto written = ::write(2, refusal.data(), refusal.size());
+                ::_exit(126);
+            }
+        };
+    }
+    process_result result;
+    const auto append = [](std::string& to) {
+        return [&to](std::span<const std::byte> bytes) {
+            to.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        };
+    };
+    result.status = core::process::run_io(program->string(), std::move(argv), input, append(result.out),
+                                          append(result.err), how);
+    return result;
 }
 
 // An exclusive lock on "<checkout>.lock" for the whole fetch of one checkout: two pelk
@@ -79,6 +114,45 @@ private:
     int fd_ = -1;
 };
 
+// A fresh checkout's objects, straight from the bundle's pack: git indexes it and checks
+// that it holds every object its commits and trees name (so the refs can't point at
+// missing history), then the refs are set in one transaction. This spares `git fetch`'s
+// second walk over all the objects, the larger part of a first fetch's local work.
+void store_fresh(const fs::path& bundle, const std::vector<web::git_ref>& wanted, const fs::path& directory,
+                 const std::string& description) {
+    std::ifstream in(bundle, std::ios::binary);
+    for (std::string line; std::getline(in, line) && !line.empty();) {
+    }
+    if (!in) throw runtime_exception("Couldn't {}: {} ends in its header", description, bundle.string());
+    const auto pack = [&](std::span<std::byte> buffer) -> std::size_t {
+        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+        return static_cast<std::size_t>(in.gcount());
+    };
+    const auto failed = [&](const process_result& result) {
+        if (result.status != 0) {
+            throw runtime_exception("Couldn't {}: {}", description, web::git_remote::trimmed(result.err));
+        }
+    };
+    failed(run_git({"index-pack", "--stdin", "--check-self-contained-and-connected"}, directory, {}, pack));
+
+    std::string updates;
+    for (const auto& ref : wanted) {
+        if (ref.name.starts_with("refs/heads/")) {
+            updates += "update refs/remotes/origin/" + ref.name.substr(11) + " " + ref.oid + "\n";
+        } else if (ref.name.starts_with("refs/tags/")) {
+            updates += "update " + ref.name + " " + ref.oid + "\n";
+        }
+    }
+    std::size_t sent = 0;
+    const auto lines = [&](std::span<std::byte> buffer) {
+        const std::size_t count = std::min(buffer.size(), updates.size() - sent);
+        std::memcpy(buffer.data(), updates.data() + sent, count);
+        sent += count;
+        return count;
+    };
+    failed(run_git({"update-ref", "--stdin"}, directory, {}, lines));
+}
+
 }  // namespace
 
 std::string fetcher::at(const std::string& revision) { return revision.empty() ? std::string() : " at " + revision; }
@@ -99,7 +173,7 @@ void fetcher::git(const std::vector<std::string>& arguments, const fs::path& dir
                   const std::vector<std::pair<std::string, std::string>>& environment) {
     auto variables = environment;
     variables.emplace_back("GIT_TERMINAL_PROMPT", "0");
-    const auto result = run_git(arguments, directory, std::move(variables));
+    const auto result = run_git(arguments, directory, variables);
     if (result.status != 0) throw runtime_exception("Couldn't {}: {}", description, web::git_remote::trimmed(result.err));
 }
 
@@ -183,8 +257,13 @@ void fetcher::download(const std::string& repository, const fs::path& directory,
         } catch (const std::exception& e) {
             throw runtime_exception("Couldn't {}: {}", description, e.what());
         }
-        git({"fetch", "--quiet", bundle.string(), "+refs/heads/*:refs/remotes/origin/*", "+refs/tags/*:refs/tags/*"},
-            directory, description, {{"GIT_ALLOW_PROTOCOL", "file"}});
+        if (haves.empty()) {
+            store_fresh(bundle, wanted, directory, description);
+        } else {
+            git({"fetch", "--quiet", bundle.string(), "+refs/heads/*:refs/remotes/origin/*",
+                 "+refs/tags/*:refs/tags/*"},
+                directory, description, {{"GIT_ALLOW_PROTOCOL", "file"}});
+        }
     }
     if (head_target.starts_with("refs/heads/")) {
         git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/" + head_target.substr(11)}, directory,
@@ -204,9 +283,9 @@ void fetcher::clone(const std::string& repository, const fs::path& directory, co
     }
     try {
         git({"init", "--quiet", directory.string()}, {}, description);
-        // The origin never holds the password: .git/config is readable by others.
-        git({"config", "remote.origin.url", without_password(repository)}, directory, description);
-        git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"}, directory, description);
+        // The origin (with the usual fetch refspec) never holds the password: .git/config
+        // is readable by others.
+        git({"remote", "add", "--", "origin", without_password(repository)}, directory, description);
         download(repository, directory, description);
     } catch (...) {
         std::error_code ignored;
@@ -253,11 +332,32 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
     const bool pinned = pin && pin->repository == dependency.repository && pin->revision == dependency.revision &&
                         !pin->commit.empty();
 
+    const auto record = [&](const std::string& commit) {
+        checked_out.insert(name);
+        locks.insert_or_assign({name, dependency.repository, dependency.revision, commit, "", ""});
+        return directory;
+    };
+    // Pinned and already there, as the checkout's own files say: no git to start at all.
+    if (pinned) {
+        const auto files = checkout_files::read(directory);
+        if (files && files->origin == shown && files->head == pin->commit) return record(files->head);
+    }
+
     std::error_code error;
+    std::string head;  // HEAD's commit in an existing checkout; empty when unknown
     if (fs::exists(directory, error)) {
         // Only a repository of its own is pelk's to replace; anything else may hold the
-        // user's work.
-        const auto top = quiet({"rev-parse", "--show-toplevel"}, directory);
+        // user's work. One git answers for the working tree's top and HEAD; a second one
+        // only when that fails (no repository, or no commit checked out yet).
+        std::optional<std::string> top;
+        if (const auto answer = quiet({"rev-parse", "--show-toplevel", "HEAD"}, directory)) {
+            if (const auto newline = answer->find('\n'); newline != std::string::npos) {
+                top = answer->substr(0, newline);
+                head = answer->substr(newline + 1);
+            }
+        } else {
+            top = quiet({"rev-parse", "--show-toplevel"}, directory);
+        }
         if (!top) {
             if (!core::process::which("git")) throw runtime_exception("Couldn't fetch {}: pelk: 'git' was not found", name);
             throw runtime_exception("{} is not a checkout pelk can update: move it away", directory.string());
@@ -269,41 +369,47 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
         if (origin != shown) {
             journal::emit_if(journal_level::info, "{} moved to {}; fetching it again", name, shown);
             fs::remove_all(directory);
+            head.clear();
         }
     }
 
-    std::string target;
-    if (fs::exists(directory, error)) {
-        if (pinned) {
-            target = pin->commit;
+    std::optional<std::string> commit;
+    const bool cloned = !fs::exists(directory, error);
+    if (!cloned) {
+        if (pinned && head == pin->commit) {
+            // Already there: nothing to resolve, fetch or check out.
+            commit = head;
+        } else if (pinned) {
+            commit = resolve(directory, pin->commit);
         } else {
             journal::emit_if(journal_level::info, "Updating {}", name);
             update(dependency.repository, directory, name);
-            target = dependency.revision;
+            commit = resolve(directory, dependency.revision);
         }
     } else {
         journal::emit_if(journal_level::info, "Fetching {} from {}", name, shown);
         fs::create_directories(directory.parent_path());
         clone(dependency.repository, directory, name);
-        target = pinned ? pin->commit : dependency.revision;
+        commit = resolve(directory, pinned ? pin->commit : dependency.revision);
     }
-
-    auto commit = resolve(directory, target);
+    const std::string& target = pinned ? pin->commit : dependency.revision;
     if (!commit) {
         journal::emit_if(journal_level::info, "Updating {}", name);
         update(dependency.repository, directory, name);
         commit = resolve(directory, target);
         if (!commit) throw runtime_exception("{} has no revision '{}' (asked for by {})", shown, target, requester);
     }
-    if (quiet({"rev-parse", "HEAD"}, directory).value_or("") != *commit) {
+    // A clone by git has checked out the default branch; one through a bundle has no HEAD yet.
+    if (head.empty() && !(cloned && web::git_remote::speaks(dependency.repository))) {
+        head = quiet({"rev-parse", "--verify", "--quiet", "HEAD"}, directory).value_or("");
+    }
+    if (head != *commit) {
         git({"checkout", "--quiet", "--detach", *commit}, directory, "check out " + name);
         if (quiet({"rev-parse", "HEAD"}, directory).value_or("") != *commit) {
             throw runtime_exception("Couldn't check out {}: HEAD is not at {}", name, *commit);
         }
     }
-    checked_out.insert(name);
-    locks.insert_or_assign({name, dependency.repository, dependency.revision, *commit, "", ""});
-    return directory;
+    return record(*commit);
 }
 
 }  // namespace ze::pm

@@ -13,7 +13,9 @@
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
+#include "tests/support/peer_process.hpp"
 #include "ze/pm/fetcher.hpp"
+#include "ze/pm/git/pkt_reader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace {
@@ -108,7 +110,13 @@ TEST_F(GitDependency, ChecksOutPinsAndFollowsTheRevision) {
         const std::string before = server ? access_log() : "";
         fetcher again(ze::pm::workspace::at(ws));
         again.locks = first.locks;
-        again.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app");
+        {
+            // Nor does it need git: the checkout's own files show it is already there.
+            ze::test::scoped_environment no_git("PATH", scratch.path().c_str());
+            EXPECT_EQ(failure_of([&] { again.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app"); }),
+                      "(no failure)");
+        }
+        EXPECT_EQ(again.locks.entries, first.locks.entries);
         if (server) {
             EXPECT_EQ(access_log(), before);
         }
@@ -211,6 +219,42 @@ TEST_F(GitDependency, TwoFetchesOfOneCheckoutAtOnceBothSucceed) {
     EXPECT_EQ(failures[1], "(no failure)");
     EXPECT_EQ(head(ws / ".pelk/sources/dep"), v1);
     run("git -C " + quoted(ws / ".pelk/sources/dep") + " fsck --no-progress");
+}
+
+// A server whose pack for main lacks main's parent: the first fetch fails and leaves no
+// checkout, instead of pinning a commit whose history is missing.
+TEST_F(GitDependency, AFirstFetchRefusesAPackWithMissingObjects) {
+    using ze::pm::web::pkt_reader;
+    const fs::path crafted = scratch.path() / "crafted";
+    fs::create_directories(crafted / "holey");
+    ze::test::write_file(crafted / "holey/refs",
+                         pkt_reader::line("# service=git-upload-pack\n") + "0000" +
+                             pkt_reader::line(main_commit + " refs/heads/main" + std::string(1, '\0') +
+                                              "side-band-64k ofs-delta\n") +
+                             "0000");
+    run("printf 'main\\n^main~1\\n' | git -C " + quoted(dir->path() / "work") + " pack-objects -q --revs --stdout > " +
+        quoted(crafted / "partial.pack"));
+    const std::string bytes = ze::test::read_file(crafted / "partial.pack");
+    std::string answer = pkt_reader::line("NAK\n");
+    for (std::size_t at = 0; at < bytes.size(); at += 60000) {
+        answer += pkt_reader::line("\x01" + bytes.substr(at, 60000));
+    }
+    ze::test::write_file(crafted / "holey/pack", answer + "0000");
+    const fs::path port_file = scratch.path() / "crafted.port";
+    ze::test::peer_process server({"python3", std::string(PELK_SOURCE_DIR) + "/ze/pm/git/testdata/crafted_git_server.py",
+                                   crafted.string(), port_file.string()});
+    for (int i = 0; i < 3000 && !fs::exists(port_file); ++i) ::usleep(10000);
+    const std::string address = "http://127.0.0.1:" + ze::test::read_file(port_file) + "/holey";
+
+    const fs::path ws = workspace();
+    fetcher f(ze::pm::workspace::at(ws));
+    const std::string message =
+        failure_of([&] { f.fetch(dependency_descriptor("dep", "", address, "main"), "app"); });
+    EXPECT_TRUE(message.starts_with("Couldn't fetch dep: ")) << message;
+    EXPECT_NE(message.find(run("git -C " + quoted(dir->path() / "work") + " rev-parse main~1")), std::string::npos)
+        << message;
+    EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep"));
+    EXPECT_TRUE(f.locks.entries.empty());
 }
 
 }  // namespace
