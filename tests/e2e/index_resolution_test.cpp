@@ -5,6 +5,7 @@
 // answer leave the lock as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,11 +54,11 @@ struct peers {
         fs::create_directories(work);
         sh(work, "git -c init.defaultBranch=main init -q");
         write_file(work / "json.h", "#pragma once\nint json();\n");
-        write_file(work / "package.json", R"({"schema": 6, "target": {"name": "json", "type": "static-library", )"
-                                          R"("sources": ["json.cpp"], "include_directories": ["."]}})"
-                                          "\n");
         int number = 0;
         for (const std::string version : {"1.0", "1.5", "2.1", "1.6"}) {
+            write_file(work / "package.json", R"({"schema": 6, "target": {"name": "json", "version": ")" + version +
+                                                  R"(", "type": "static-library", "sources": ["json.cpp"], )"
+                                                  R"("include_directories": ["."]}})" "\n");
             write_file(work / "json.cpp", "#include \"json.h\"\nint json() { return " + std::to_string(++number) + "; }\n");
             sh(work, "git add -A && git -c user.name=t -c user.email=t@t commit -q -m " + version);
             commits[version] = sh(work, "git rev-parse HEAD");
@@ -313,49 +314,36 @@ TEST_F(index_resolution, a_silent_index_never_costs_a_pin) {
     EXPECT_EQ(head(app), shared->commits.at("1.5"));
 }
 
-// Packages x and y, versions 1 to 70, where x k needs y < k and y k needs x < k: every
-// round chooses a pair that the next requirement breaks, so the budget of rounds runs out.
+// The package y, versions 1 to 40, whose version k holds a project that needs y < k
+// (named ring: a target may not name itself as a dependency). Every round's choice meets a
+// requirement that excludes it, so the budget of rounds runs out.
 TEST_F(index_resolution, resolution_gives_up_after_32_rounds) {
-    const fs::path repository = dir.path() / "pairs.git";
+    const fs::path repository = dir.path() / "ring.git";
     std::string stream;
-    int mark = 0;
-    for (int version = 1; version <= 70; ++version) {
-        for (const std::string package : {"x", "y"}) {
-            const std::string other = package == "x" ? "y" : "x";
-            const std::string manifest = R"({"schema": 6, "target": {"name": ")" + package +
-                                         R"(", "type": "header-library", "dependencies": [")" + other + " < " +
-                                         std::to_string(version) + "\"]}}\n";
-            stream += "commit refs/heads/main\nmark :" + std::to_string(++mark) +
-                      "\ncommitter t <t@t> 0 +0000\ndata 0\nM 644 inline package.json\ndata " +
-                      std::to_string(manifest.size()) + "\n" + manifest + "\n";
-        }
+    for (int version = 1; version <= 40; ++version) {
+        const std::string manifest = R"({"schema": 6, "target": {"name": "ring", "type": "header-library", )"
+                                     R"("dependencies": ["y < )" + std::to_string(version) + "\"]}}\n";
+        stream += "commit refs/heads/main\nmark :" + std::to_string(version) +
+                  "\ncommitter t <t@t> 0 +0000\ndata 0\nM 644 inline package.json\ndata " +
+                  std::to_string(manifest.size()) + "\n" + manifest + "\n";
     }
-    write_file(dir.path() / "pairs.stream", stream);
-    sh(dir.path(), "git init -q --bare pairs.git && git -C pairs.git fast-import --quiet --export-marks=../pairs.marks "
-                   "< pairs.stream");
-    std::map<int, std::string> commits;  // by mark
-    for (const std::string& line : {read_file(dir.path() / "pairs.marks")}) {
-        std::size_t start = 0;
-        while (start < line.size()) {
-            const std::size_t end = line.find('\n', start);
-            const std::string entry = line.substr(start, end - start);
-            commits[std::stoi(entry.substr(1))] = entry.substr(entry.find(' ') + 1);
-            start = end == std::string::npos ? line.size() : end + 1;
-        }
+    write_file(dir.path() / "ring.stream", stream);
+    sh(dir.path(), "git init -q --bare ring.git && git -C ring.git fast-import --quiet --export-marks=../ring.marks "
+                   "< ring.stream");
+    std::vector<std::string> versions;  // ":MARK COMMIT" lines, the mark being the version
+    const std::string marks = read_file(dir.path() / "ring.marks");
+    for (std::size_t start = 0; start < marks.size();) {
+        const std::size_t end = std::min(marks.find('\n', start), marks.size());
+        const std::string entry = marks.substr(start, end - start);
+        versions.push_back(R"({"version": ")" + entry.substr(1, entry.find(' ') - 1) + R"(", "repository": ")" +
+                           repository.string() + R"(", "commit": ")" + entry.substr(entry.find(' ') + 1) + "\"}");
+        start = end + 1;
     }
-    for (const std::string package : {"x", "y"}) {
-        std::vector<std::string> versions;
-        for (int version = 1; version <= 70; ++version) {
-            const int at = 2 * (version - 1) + (package == "x" ? 1 : 2);
-            versions.push_back(R"({"version": ")" + std::to_string(version) + R"(", "repository": ")" +
-                               repository.string() + R"(", "commit": ")" + commits.at(at) + "\"}");
-        }
-        write_file(shared->records / name / package,
-                   R"({"name": ")" + package + R"(", "versions": )" + quoted_list(versions) + "}\n");
-    }
-    const fs::path app = dir.path() / "pairs";
-    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "pairs", "type": "header-library", )"
-                                     R"("dependencies": ["y", "x"]}})" "\n");
+    ASSERT_EQ(versions.size(), 40u);
+    write_file(shared->records / name / "y", R"({"name": "y", "versions": )" + quoted_list(versions) + "}\n");
+    const fs::path app = dir.path() / "app";
+    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "header-library", )"
+                                     R"("dependencies": ["y"]}})" "\n");
     const auto fetched = pelk(app, {"fetch", "--index", index_url()});
     EXPECT_EQ(fetched.status, 1);
     EXPECT_NE(fetched.err.find("Couldn't settle on one version of every dependency in " + app.string()),
