@@ -2,8 +2,11 @@
 // The dependency fetcher that a project-manager session owns, and the lock file it keeps.
 // A dependency that names a git repository becomes a checkout in the workspace's sources
 // directory, pinned in the lock file: http(s) addresses through pelk's own smart-HTTP
-// client and a bundle, others through `git clone` and `git fetch`. The operations are
-// virtual so a session (or a test) can put a fetcher of its own behind the graph.
+// client and a bundle, others through `git clone` and `git fetch`. A package of the index
+// gets one version per resolution round, chosen greedily against every constraint seen so
+// far, and is then fetched as the git dependency its version was published from. The
+// operations are virtual so a session (or a test) can put a fetcher of its own behind the
+// graph.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,10 +34,33 @@ public:
         bool operator==(const locked&) const = default;
     };
 
+    // One recorded requirement on a package of the index.
+    struct requirement {
+        std::string constraint;  // normalised; empty for any version
+        std::string requester;
+
+        bool operator==(const requirement&) const = default;
+    };
+    // The requirements per package (plain name), in recording order.
+    using constraint_map = std::map<std::string, std::vector<requirement>>;
+
+    // The version of a package of the index chosen in a round.
+    struct chosen {
+        std::string version;
+        std::string repository;
+        std::string commit;
+        std::string index;  // where the version came from; the lock entry's for a choice of the lock alone
+
+        bool operator==(const chosen&) const = default;
+    };
+
     // Thrown while the `fetch` command resolves, when a requirement excludes a version that
     // was already chosen; deliberately not a std::exception, so that handlers of ordinary
-    // failures let it through to the resolution loop.
-    struct restart {};
+    // failures let it through to the resolution loop. It carries every constraint recorded
+    // so far, so the next round's first choice already sees them all.
+    struct restart {
+        constraint_map constraints;
+    };
 
     explicit fetcher(ze::pm::workspace workspace);
     virtual ~fetcher();
@@ -47,9 +73,21 @@ public:
     virtual std::filesystem::path fetch(const dependency_descriptor& dependency, const std::string& requester);
 
     // The checkout directory of the version chosen for a package of the index, or nothing
-    // when the name is no package of the index (it is then left to the system).
+    // when the package is left to the system (pkg-config in the sysroot).
     virtual std::optional<std::filesystem::path> fetch_indexed(const dependency_descriptor& dependency,
                                                                const std::string& requester);
+
+    // Resolution against the index. `choose` runs once per package and round: the pin of
+    // the lock while every constraint accepts it, else the highest accepted version
+    // published with a source; the index is asked only while consult_index holds and it
+    // answers.
+    std::optional<chosen> choose(const dependency_descriptor& dependency, const std::string& requester);
+    // Every constraint recorded for the package accepts the version.
+    bool accepted(const std::string& name, const std::string& version) const;
+    // The recorded constraints of the package, one "\n  REQUESTER needs NAME ..." each.
+    std::string wanted(const std::string& name) const;
+    // Warns that neither the index nor pkg-config knows the package.
+    void absent(const std::string& name, const std::string& requester) const;
 
     // The lock entries in insertion order.
     struct lock_file {
@@ -101,6 +139,17 @@ public:
     std::set<std::string> checked_out;
     // Each checkout asked for in the session: the dependency as first asked for, and by whom.
     std::map<std::string, std::pair<dependency_descriptor, std::string>> checkouts;
+
+    // The round's index address; empty outside the resolution rounds of `fetch`.
+    std::string index;
+    // The index may be asked (only in the resolution rounds, with an address).
+    bool consult_index = false;
+    // A request to the index failed in this round: from then on the lock alone decides.
+    bool index_unreachable = false;
+    // Requirements gathered in this round and carried in from the earlier ones.
+    constraint_map constraints;
+    // The choice of this round per package; an empty one leaves it to the system.
+    std::map<std::string, std::optional<chosen>> choices;
 
 private:
     ze::pm::workspace workspace_;

@@ -94,12 +94,16 @@ public:
     }
 
     // The fetch stage on a session of its own, guarded.
-    static status fetch(const std::filesystem::path& directory, const build_options& options);
+    static status fetch(const std::filesystem::path& directory, const build_options& options,
+                        const std::set<std::string>& unpinned = {});
     // The body of the fetch stage: rounds of fresh sessions that visit the whole graph,
-    // fetching what it names, until one completes; that one saves the lock file.
-    static void fetch_rounds(const std::filesystem::path& directory, const build_options& options);
-    // Unpins the named dependency (every one when the name is empty), fetches again and
-    // reports what moved; puts the old lock file back when the fetch fails.
+    // resolving packages of the index and fetching what it names, until one completes;
+    // that one saves the lock file. The pins of the unpinned names are left out of every
+    // round (not out of the file), so they are chosen afresh.
+    static void fetch_rounds(const std::filesystem::path& directory, const build_options& options,
+                             const std::set<std::string>& unpinned = {});
+    // Re-resolves the named dependency (every pinned one when the name is empty) and
+    // reports what moved. The lock file is written only by a fetch that completes.
     static update_result update(const std::filesystem::path& directory, const std::string& name,
                                 const build_options& options);
 

@@ -2,6 +2,8 @@
 // that records the requests and answers as the test says.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -275,6 +277,45 @@ TEST_F(index_commands, view_tag_list_and_owner_list) {
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
     }
+}
+
+TEST_F(index_commands, outdated_lines_up_what_moved_on_the_index) {
+    const std::filesystem::path project = home_ / "app";
+    std::filesystem::create_directories(project / ".pelk");
+    std::ofstream(project / "package.json")
+        << R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"], )"
+           R"("dependencies": ["json < 1.1", "old", "fmt", "zlib"]}})";
+    std::ofstream(project / ".pelk/lock.json")
+        << R"({"schema": 2, "dependencies": [)"
+           R"({"name": "json", "repository": "r", "revision": "c", "commit": "c", "version": "1.0", "index": "http://idx"},)"
+           R"({"name": "old", "repository": "r", "revision": "c", "commit": "c", "version": "1.0", "index": "http://idx"},)"
+           R"({"name": "zlib", "repository": "r", "revision": "c", "commit": "c", "version": "1.3", "index": "http://idx"}]})";
+    answer_with([](const client::request& r) {
+        const std::string name = r.target.substr(r.target.rfind('/') + 1);
+        if (name == "json") return index_response{200, R"({"versions": [{"version": "1.0"}, {"version": "1.1"}]})", "", {}};
+        if (name == "old") {
+            return index_response{200, R"({"deprecated": "use \u001b[2Jnew", "versions": [{"version": "3.0"}]})", "", {}};
+        }
+        if (name == "fmt") return index_response{200, R"({"versions": [{"version": "10.2"}]})", "", {}};
+        return index_response{200, R"({"versions": [{"version": "1.3"}], "yanked": []})", "", {}};
+    });
+    const auto result = pelk({"outdated", project.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "package  locked  wanted  latest\n"
+              "json     1.0     1.0     1.1\n"
+              "old      1.0     3.0     3.0     gone: unpublished or removed; deprecated: use ?[2Jnew\n"
+              "fmt      -       10.2    10.2\n");
+
+    // Everything at its newest: no table, one line in the journal.
+    std::ofstream(project / "package.json")
+        << R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"], )"
+           R"("dependencies": ["zlib"]}})";
+    const auto current = pelk({"outdated", project.string()});
+    EXPECT_EQ(current.status, 0) << current.err;
+    EXPECT_EQ(current.out, "");
+    EXPECT_NE(current.err.find("Every dependency of the index is locked at its newest version"), std::string::npos)
+        << current.err;
 }
 
 TEST_F(index_commands, unpublish_asks_for_the_name) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/log/journal.hpp"
+#include "core/text/printable.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/application_view.hpp"
@@ -173,7 +174,27 @@ int application_view::dependency_list(const cli::context& ctx) {
     return 0;
 }
 
-int application_view::dependency_update(const cli::context&) { handlers::not_built("dependency update"); }
+int application_view::dependency_update(const cli::context& ctx) {
+    ze::pm::build_options options;
+    options.index = ctx.get<std::string>("index");
+    const std::string typed = ctx.get<std::string>("name");
+    // Only the name: "@acme/json >= 2" updates json.
+    const std::string name = typed.empty() ? std::string() : dependency_descriptor(typed).name;
+    const fs::path directory = project_directory(ctx);
+    const project_manager::update_result result = project_manager::update(directory, name, options);
+    if (!result.moved.empty()) {
+        std::ostream& out = *ctx.io.out;
+        for (const project_manager::moved& line : result.moved) {
+            out << line.name << " " << (line.from.empty() ? "" : core::text::printable(line.from) + " -> ")
+                << core::text::printable(line.to) << "\n";
+        }
+        return result.status == 0 ? 0 : 1;
+    }
+    if (result.status != 0) return 1;
+    journal::emit_if(journal_level::info, "{} at the newest the manifest accepts",
+                     name.empty() ? std::string("Everything is") : name + " is");
+    return 0;
+}
 
 int application_view::project_create(const cli::context& ctx) {
     const std::string name = ctx.get<std::string>("name");

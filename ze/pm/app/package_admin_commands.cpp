@@ -9,6 +9,8 @@
 
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/application_view.hpp"
+#include "ze/pm/authoring/dependency_editor.hpp"
+#include "core/log/journal.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "core/text/printable.hpp"
 #include "ze/pm/model/version_constraint.hpp"
@@ -16,6 +18,7 @@
 namespace ze::pm::handlers {
 
 using core::serialization::ordered_json;
+using core::text::printable;
 
 namespace {
 
@@ -112,6 +115,41 @@ int view(context& ctx) {
         version_show(out, name, index::client::version_from(name, *record));
     } else {
         package_show(out, index::client::package_from(name, *record), *record);
+    }
+    return 0;
+}
+
+int outdated(context& ctx) {
+    const std::string index_text = ctx.get<std::string>("index");
+    const std::vector<dependency_outdated> rows =
+        dependency_editor::outdated(application_view::project_directory(ctx), index_text);
+    if (rows.empty()) {
+        core::log::journal::emit_if(core::log::journal_level::info,
+                                    "Every dependency of the index is locked at its newest version");
+        return 0;
+    }
+    const auto or_dash = [](const std::string& text) { return text.empty() ? std::string("-") : printable(text); };
+    std::vector<std::vector<std::string>> table{{"package", "locked", "wanted", "latest", ""}};
+    for (const dependency_outdated& row : rows) {
+        std::string notes = row.gone ? "gone: unpublished or removed" : row.yanked ? "yanked" : "";
+        if (!row.deprecated.empty()) notes += (notes.empty() ? "" : "; ") + std::string("deprecated: ") + printable(row.deprecated);
+        table.push_back({row.package, or_dash(row.locked), or_dash(row.wanted), or_dash(row.latest), notes});
+    }
+    std::vector<std::size_t> widths(4, 0);
+    for (const auto& cells : table) {
+        for (std::size_t column = 0; column < widths.size(); ++column) {
+            widths[column] = std::max(widths[column], cells[column].size());
+        }
+    }
+    std::ostream& out = *ctx.io.out;
+    for (const auto& cells : table) {
+        std::string line;
+        for (std::size_t column = 0; column < widths.size(); ++column) {
+            line += cells[column] + std::string(widths[column] - cells[column].size() + 2, ' ');
+        }
+        line += cells[4];
+        line.erase(line.find_last_not_of(' ') + 1);
+        out << line << "\n";
     }
     return 0;
 }

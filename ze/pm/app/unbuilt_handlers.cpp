@@ -9,6 +9,4 @@ void not_built(const char* command) {
     throw runtime_exception("This build of pelk does not have `pelk {}` yet", command);
 }
 
-int outdated(context&) { not_built("outdated"); }
-
 }  // namespace ze::pm::handlers

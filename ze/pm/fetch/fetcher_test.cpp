@@ -77,25 +77,4 @@ TEST_F(lock_directory, a_lock_file_that_is_not_json_names_itself) {
     }
 }
 
-TEST_F(lock_directory, packages_of_the_index_are_served_only_when_pinned) {
-    fetcher session(ze::pm::workspace::at(root));
-    // Packages of the index: left to the system unless the lock pins them.
-    const ze::pm::dependency_descriptor fmt("fmt >= 10");
-    EXPECT_EQ(session.fetch_indexed(fmt, "app"), std::nullopt);
-    session.locks.entries.push_back({"fmt", "https://example.org/fmt.git", "", "def", "10.2.1", "https://index.example.org"});
-    try {
-        session.fetch_indexed(fmt, "app");
-        ADD_FAILURE() << "a pinned package without its checkout";
-    } catch (const ze::pm::runtime_exception& error) {
-        EXPECT_EQ(std::string(error.what()), "fmt 10.2.1 (asked for by app) is locked but not in " +
-                                                 (root / ".pelk/sources/fmt").string() +
-                                                 ", and this build of pelk can't fetch dependencies yet");
-    }
-    fs::create_directories(root / ".pelk/sources/fmt");
-    std::ofstream(root / ".pelk/sources/fmt/package.cpp") << "";
-    EXPECT_EQ(session.fetch_indexed(fmt, "app"), root / ".pelk/sources/fmt");
-    // Reached this session, so a pruning lock save keeps its pin.
-    EXPECT_EQ(session.checked_out, (std::set<std::string>{"fmt"}));
-}
-
 }  // namespace
