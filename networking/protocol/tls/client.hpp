@@ -1,5 +1,6 @@
 #pragma once
-// tls::client: a byte stream that speaks TLS 1.3 as a client over a TCP connection.
+// tls::client: a byte stream that speaks TLS 1.3 or TLS 1.2 as a client over a TCP
+// connection.
 //
 //   auto tls = std::make_shared<tls::client>("example.org", config, loop);
 //   tls->on_connect() += [...] { ... };   // the server is authenticated
@@ -30,6 +31,7 @@
 #include "networking/protocol/tls/codec.hpp"
 #include "networking/protocol/tls/messages.hpp"
 #include "networking/protocol/tls/record_protection.hpp"
+#include "networking/protocol/tls/record_protection12.hpp"
 
 namespace ze::networking::protocol::tcp {
 class client;
@@ -159,6 +161,8 @@ private:
     void fail(const std::string& text);
     void connected();
     bool write_inner(std::span<const std::byte> bytes);
+    // Records of the type under the client's write keys of its version.
+    std::vector<std::byte> seal(content_type type, std::span<const std::byte> data);
     std::vector<cipher_suite> tls12_offer() const;
 
     // The handshake (handshake13.cpp).
@@ -173,13 +177,26 @@ private:
     bool handle_certificate_verify(const handshake_header& header);
     bool handle_finished(const handshake_header& header);
     bool handle_key_update(const handshake_header& header);
-    bool handle_handshake_message12(const handshake_header& header);
     void append_transcript(const handshake_header& header);
     std::vector<std::byte> transcript_hash() const;
     // False (after failing) when bytes of a later handshake message share the record of
     // this one, which ends a key epoch (RFC 8446 section 5.1).
     bool nothing_after_key_change(const handshake_header& header);
     bool send_handshake13(handshake_type type, std::span<const std::byte> body);
+
+    // The TLS 1.2 handshake (handshake12.cpp).
+    bool handle_handshake_message12(const handshake_header& header);
+    bool handle_certificate12(const handshake_header& header);
+    bool handle_server_key_exchange(const handshake_header& header);
+    bool handle_server_key_exchange_dhe(const handshake_header& header);
+    bool ecdhe_client_share(std::vector<std::byte>& public_value, std::vector<std::byte>& premaster);
+    bool client_key_exchange(std::vector<std::byte>& message, std::vector<std::byte>& premaster);
+    bool send_client_flight12();
+    // Appends the message to the transcript and sends it unprotected.
+    void send_plaintext12(const std::vector<std::byte>& message);
+    // The client's ChangeCipherSpec and Finished.
+    void send_finished12();
+    bool handle_finished12(const handshake_header& header);
 
     // Certificate authentication (authentication.cpp).
     bool accept_certificates(const std::vector<std::vector<std::byte>>& certificates);
@@ -239,6 +256,13 @@ private:
     bool extended_master_secret = false;
     bool encrypt_then_mac = false;
     key_exchange kx = key_exchange::tls13;
+    std::optional<tls::server_key_exchange> server_key_exchange;
+    std::optional<tls::server_key_exchange_dhe> server_key_exchange_dhe;
+    std::vector<signature_scheme> requested_schemes;
+    std::vector<std::byte> master_secret;
+    std::optional<record_protector12> write12;
+    std::optional<record_protector12> read12;
+    std::optional<record_protector12> pending_read12;
     std::optional<crypto::x509::certificate> leaf;
     std::vector<crypto::x509::certificate> peer_chain;
     bool certificate_requested = false;

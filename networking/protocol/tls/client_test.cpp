@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -115,7 +116,9 @@ private:
         const auto& lab = tls_lab::get();
         std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                          "-cert", lab.file(leaf + ".pem"), "-key", lab.file(leaf + ".key"),
-                                         "-cert_chain", lab.file(chain), "-tls1_3", "-www"};
+                                         "-cert_chain", lab.file(chain), "-www"};
+        // TLS 1.3 unless the options ask for TLS 1.2.
+        if (std::find(options.begin(), options.end(), "-tls1_2") == options.end()) args.push_back("-tls1_3");
         args.insert(args.end(), options.begin(), options.end());
         return args;
     }
@@ -354,24 +357,163 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
     ze::test::wait_for_loop_pass(*shared_loop());
 }
 
-// gnutls-serv --http binds every interface: it runs only where the test has a network
-// namespace of its own (the ze_tls_gnutls_peer test).
-TEST(TlsClientGnutls, ServesThePage) {
-    if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
-    if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+TEST_F(TlsClient, Tls12ServesThePageForEachSuiteGroupAndKeyKind) {
+    struct row {
+        std::vector<std::string> options;
+        std::string leaf;
+        std::string page;
+    };
+    // The page names the oldest version a suite exists in ("TLSv1.0" for the SHA-1 CBC
+    // ones); its session says which one ran.
+    const std::string cipher = "Cipher is ";
+    const row rows[] = {
+        {{"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "good-p256", cipher + "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {{"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, "good-p256", cipher + "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        // CBC with encrypt-then-MAC, which s_server grants.
+        {{"-cipher", "ECDHE-ECDSA-AES128-SHA"}, "good-p384", cipher + "ECDHE-ECDSA-AES128-SHA"},
+        {{"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, "good-rsa", cipher + "ECDHE-RSA-AES256-GCM-SHA384"},
+        // MAC-then-encrypt.
+        {{"-cipher", "ECDHE-RSA-AES256-SHA384", "-no_etm"}, "good-rsa", cipher + "ECDHE-RSA-AES256-SHA384"},
+        {{"-groups", "X25519"}, "good-ed25519", cipher},
+        {{"-groups", "P-256"}, "good-p256", cipher},
+        {{"-groups", "P-384"}, "good-rsa", cipher},
+    };
+    for (const auto& r : rows) {
+        auto options = r.options;
+        options.insert(options.begin(), "-tls1_2");
+        SCOPED_TRACE(options[2] + " with " + r.leaf);
+        s_server server(options, r.leaf);
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find(r.page), std::string::npos) << result.received;
+        EXPECT_NE(result.received.find("Protocol  : TLSv1.2"), std::string::npos);
+        ASSERT_FALSE(result.events.empty());
+        EXPECT_EQ(result.events.front(), "connect");
+    }
+}
+
+TEST_F(TlsClient, Tls12FiniteFieldDiffieHellmanAndRsaKeyTransportOnlyWhenAllowed) {
+    ze::test::scratch_directory dir("pelk-tls-dh");
+    const auto ffdhe = (dir / "ffdhe2048.pem").string();
+    const auto small = (dir / "dh1024.pem").string();
+    ASSERT_EQ(ze::test::run_shell("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out '" + ffdhe +
+                                  "' && openssl genpkey -genparam -algorithm DH -pkeyopt group:dh_1024_160 -out '" +
+                                  small + "'").status, 0);
+    auto dhe = lab_config();
+    dhe.allow_dhe = true;
+    {
+        s_server server({"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256", "-dhparam", ffdhe}, "good-rsa");
+        const auto result = exchange(server.port(), dhe);
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.2, Cipher is DHE-RSA-AES128-GCM-SHA256"), std::string::npos);
+    }
+    {
+        s_server server({"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0", "-dhparam", small}, "good-rsa");
+        const auto error = exchange(server.port(), dhe).error();
+        const std::string ending = " (insufficient_security)";
+        ASSERT_GT(error.size(), ending.size());
+        EXPECT_EQ(error.substr(error.size() - ending.size()), ending) << error;
+        // Not offered at all by default.
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(), "tls: alert from peer: handshake_failure");
+    }
+    {
+        s_server server({"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, "good-rsa");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(), "tls: alert from peer: handshake_failure");
+        auto rsa = lab_config();
+        rsa.allow_rsa_key_exchange = true;
+        const auto result = exchange(server.port(), rsa);
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.2, Cipher is AES128-GCM-SHA256"), std::string::npos);
+    }
+}
+
+TEST_F(TlsClient, Tls12JudgesTheStapledOcspResponse) {
     const auto& lab = tls_lab::get();
-    ASSERT_EQ(lab.error(), "");
-    ze::test::scratch_directory dir("pelk-tls-gnutls");
-    ze::test::write_file(dir / "chain.pem",
-                         ze::test::read_file(lab.file("good-p256.pem")) + ze::test::read_file(lab.file("inter.pem")));
-    const auto port = ze::test::free_tcp_port();
-    peer_process server({"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile",
-                         (dir / "chain.pem").string(), "--x509keyfile", lab.file("good-p256.key")},
-                        true);
-    ASSERT_TRUE(ze::test::wait_for_tcp_listener(port));
-    const auto result = exchange(port, lab_config());
+    const std::string failed = "tls: certificate verify failed: ";
+    {
+        s_server server({"-tls1_2", "-status_file", lab.file("revoked.ocsp.der")}, "revoked");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  failed + "certificate revoked (revoked, its stapled OCSP response)");
+    }
+    {
+        s_server server({"-tls1_2", "-status_file", lab.file("must-staple.ocsp.der")}, "must-staple");
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.2"), std::string::npos);
+    }
+    {
+        s_server server({"-tls1_2"}, "must-staple");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  failed + "the certificate requires a stapled OCSP response (must-staple), and none was sent");
+    }
+}
+
+TEST_F(TlsClient, Tls12AnswersACertificateRequest) {
+    const auto& lab = tls_lab::get();
+    s_server server({"-tls1_2", "-Verify", "1", "-CAfile", lab.file("root.pem")});
+    auto config = lab_config();
+    config.identity = lab_identity();
+    auto result = exchange(server.port(), config);
+    EXPECT_EQ(result.error(), "");
+    EXPECT_NE(result.received.find("New, TLSv1.2"), std::string::npos);
+    // A chain of about 40 KB: its Certificate message is cut into three records.
+    const auto filler = der_of(lab.file("good-rsa.pem"));
+    while (config.identity->chain.size() * filler.size() < 40000) config.identity->chain.push_back(filler);
+    result = exchange(server.port(), config);
+    EXPECT_EQ(result.error(), "");
+    EXPECT_NE(result.received.find("New, TLSv1.2"), std::string::npos);
+}
+
+// gnutls-serv --http binds every interface: it runs only where the test has a network
+// namespace of its own (the ze_tls_gnutls_peer test). The good-p256 leaf, and the options.
+class gnutls_serv {
+public:
+    gnutls_serv(const ze::test::scratch_directory& dir, std::vector<std::string> options)
+        : port_(ze::test::free_tcp_port()), process_(argv(dir, options, port_), true) {
+        EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_)) << "gnutls-serv did not start";
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static std::vector<std::string> argv(const ze::test::scratch_directory& dir, std::vector<std::string> options,
+                                         std::uint16_t port) {
+        const auto& lab = tls_lab::get();
+        ze::test::write_file(dir / "chain.pem",
+                             ze::test::read_file(lab.file("good-p256.pem")) + ze::test::read_file(lab.file("inter.pem")));
+        std::vector<std::string> args = {"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile",
+                                         (dir / "chain.pem").string(), "--x509keyfile", lab.file("good-p256.key")};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
+    std::uint16_t port_;
+    peer_process process_;
+};
+
+class TlsClientGnutls : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
+        if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+        ASSERT_EQ(tls_lab::get().error(), "");
+    }
+    ze::test::scratch_directory dir{"pelk-tls-gnutls"};
+};
+
+TEST_F(TlsClientGnutls, ServesThePage) {
+    gnutls_serv server(dir, {});
+    const auto result = exchange(server.port(), lab_config());
     EXPECT_EQ(result.error(), "");
     EXPECT_NE(result.received.find("TLS1.3"), std::string::npos) << result.received;
+}
+
+// TLS 1.2 with CBC and a SHA-1 MAC, MAC-then-encrypt.
+TEST_F(TlsClientGnutls, ServesThePageInTls12WithCbc) {
+    gnutls_serv server(dir, {"--priority", "NORMAL:-VERS-TLS1.3:%NO_ETM:-AEAD"});
+    const auto result = exchange(server.port(), lab_config());
+    EXPECT_EQ(result.error(), "");
+    EXPECT_NE(result.received.find("TLS1.2"), std::string::npos) << result.received;
+    EXPECT_NE(result.received.find("SHA1"), std::string::npos) << result.received;
 }
 
 // A scripted server (python3) for answers no real server gives.
@@ -432,6 +574,69 @@ TEST(TlsClientFixture, RefusesMalformedAndMisplacedRecords) {
         std::vector<std::string> expected{"error: " + r.error};
         if (r.closed) expected.push_back("close");
         EXPECT_EQ(result.events, expected);
+    }
+}
+
+// TLS 1.2 messages the client must refuse, after a ServerHello for
+// ECDHE-ECDSA-AES128-GCM-SHA256 (or ECDHE-RSA for the key check). The client is insecure,
+// so any certificate and ServerKeyExchange signature get through to the checks that follow.
+TEST(TlsClientFixture, RefusesMalformedAndMisplacedTls12Messages) {
+    ze::test::scratch_directory dir("pelk-tls-fixture");
+    using ze::networking::crypto::testing::to_hex;
+    auto message = [](const std::string& type, const std::string& body) {
+        char length[7];
+        std::snprintf(length, sizeof length, "%06zx", body.size() / 2);
+        return type + length + body;
+    };
+    auto record = [](const std::string& messages) {
+        char length[5];
+        std::snprintf(length, sizeof length, "%04zx", messages.size() / 2);
+        return "160303" + std::string(length) + messages;
+    };
+    auto server_hello = [&](const std::string& suite, const std::string& random = std::string(64, 'a'),
+                            const std::string& extensions = "") {
+        return message("02", "0303" + random + "00" + suite + "00" + extensions);
+    };
+    const auto der = to_hex(der_of(tls_lab::get().file("good-p256.pem")));
+    char lengths[13];
+    std::snprintf(lengths, sizeof lengths, "%06zx%06zx", der.size() / 2 + 3, der.size() / 2);
+    const auto certificate = message("0b", lengths + der);
+    auto key_exchange = [&](const std::string& group, const std::string& point, const std::string& scheme = "0403") {
+        char length[3];
+        std::snprintf(length, sizeof length, "%02zx", point.size() / 2);
+        return message("0c", "03" + group + length + point + scheme + "000130");
+    };
+    const auto x25519 = key_exchange("001d", "09" + std::string(62, '0'));
+    const auto head = server_hello("c02b") + certificate;
+    struct row {
+        std::string bytes;
+        std::string error;
+    };
+    const row rows[] = {
+        {record(head + x25519 + message("0e", "00")), "tls: malformed ServerHelloDone"},
+        {record(head + key_exchange("0019", "04")), "tls: the server chose a group this client did not offer"},
+        {record(head + key_exchange("001d", std::string(62, '1')) + message("0e", "")),
+         "tls: the server's X25519 share is not 32 bytes"},
+        {record(head + key_exchange("001d", std::string(64, '1'), "0201")),
+         "tls: the server signed with a scheme this client did not offer"},
+        {record(server_hello("c02b") + message("0b", "00")), "tls: tls: malformed Certificate"},
+        {record(server_hello("c02f") + certificate), "tls: the certificate's key doesn't match the cipher suite"},
+        {record(server_hello("c02b") + message("0e", "")),
+         "tls: unexpected handshake message (type 14) in a TLS 1.2 handshake"},
+        {record(head + x25519 + message("0d", "00")), "tls: tls: malformed CertificateRequest"},
+        // No status_request in the ServerHello: no CertificateStatus may follow.
+        {record(head + message("16", "01000003aabbcc")),
+         "tls: unexpected handshake message (type 22) in a TLS 1.2 handshake"},
+        {record(server_hello("c02b")) + "140303000101", "tls: unexpected ChangeCipherSpec"},
+        {record(server_hello("c02b", std::string(48, 'a') + "444f574e47524401")),
+         "tls: the ServerHello carries the TLS 1.3 downgrade sentinel: a downgrade attack (illegal_parameter)"},
+    };
+    auto config = lab_config();
+    config.insecure = true;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.error);
+        fixture_server server(dir, "raw:" + r.bytes);
+        EXPECT_EQ(exchange(server.port(), config).events, std::vector<std::string>{"error: " + r.error});
     }
 }
 

@@ -283,11 +283,6 @@ bool client::handle_server_hello12(const handshake_header& header, const parsed_
     return true;
 }
 
-bool client::handle_handshake_message12(const handshake_header&) {
-    fail("tls: the server chose TLS 1.2, whose handshake this client does not carry out yet");
-    return false;
-}
-
 bool client::accept_alpn(const std::string& name) {
     if (config.alpn.empty()) {
         fail("tls: the server sent an extension this client did not ask for (application_layer_protocol_negotiation)");
