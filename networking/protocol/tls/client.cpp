@@ -94,9 +94,17 @@ void client::on_inner_connect() {
     hello.signature_schemes = {0x0403, 0x0503, 0x0603, 0x0807, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
     hello.status_request = true;
     offered_suites = hello.cipher_suites;
+    offer_ticket13();
 
     auto message = build_client_hello(hello);
+    if (!message && offered13) {
+        // A ticket stored under another configuration may not fit this one's offer.
+        offered13.reset();
+        hello.psk.reset();
+        message = build_client_hello(hello);
+    }
     if (!message) return fail(message.error());
+    if (offered13) bind_psk(*message);
     transcript.insert(transcript.end(), message->begin(), message->end());
     state = client_state::wait_server_hello;
     write_inner(build_plaintext_record(content_type::handshake, *message));
@@ -229,6 +237,7 @@ bool client::dispatch_record(content_type type, std::span<const std::byte> data)
 
 void client::fail(const std::string& text) {
     if (state == client_state::failed || state == client_state::closed) return;
+    forget_sessions();
     state = client_state::failed;
     on_error_.emit(text);
     if (inner) inner->destroy();
@@ -244,6 +253,7 @@ void client::on_inner_close() {
 
 void client::connected() {
     state = client_state::connected;
+    remember_sessions();
     // Writes made during the handshake were answered "queued": a drain tells their
     // writer to go on once they are out.
     const bool queued = !pending_writes.empty();

@@ -32,6 +32,7 @@
 #include "networking/protocol/tls/messages.hpp"
 #include "networking/protocol/tls/record_protection.hpp"
 #include "networking/protocol/tls/record_protection12.hpp"
+#include "networking/protocol/tls/session_cache.hpp"
 
 namespace ze::networking::protocol::tcp {
 class client;
@@ -61,8 +62,6 @@ struct client_identity {
     std::variant<keys::ed25519_key, keys::rsa_key, keys::ecdsa_key> key;
     std::vector<std::vector<std::byte>> chain;  // DER, leaf first
 };
-
-class session_cache;
 
 // The response body of a fetch, or why there is none.
 using fetch_result = crypto::expected<std::vector<std::byte>, std::string>;
@@ -198,6 +197,17 @@ private:
     void send_finished12();
     bool handle_finished12(const handshake_header& header);
 
+    // Resumption (resumption.cpp).
+    // Takes a ticket of the host from the cache and puts it into the offer.
+    void offer_ticket13();
+    // Writes the PSK binder into the last bytes of the ClientHello.
+    void bind_psk(std::vector<std::byte>& client_hello) const;
+    bool handle_new_session_ticket13(const handshake_header& header);
+    // Stores what the connection left for resumption, once it is connected.
+    void remember_sessions();
+    // A failed connection that offered a session drops every one of its host.
+    void forget_sessions();
+
     // Certificate authentication (authentication.cpp).
     bool accept_certificates(const std::vector<std::vector<std::byte>>& certificates);
     bool verify_chain(const std::vector<crypto::x509::certificate>& intermediates);
@@ -238,6 +248,7 @@ private:
     cipher_suite hrr_suite = 0;
     std::vector<std::byte> cookie;
     std::string session_key;
+    std::optional<resumable13> offered13;
     bool resumed = false;
     std::vector<std::byte> offered_session_id;
     std::vector<std::byte> server_session_id;
@@ -271,6 +282,8 @@ private:
     std::size_t revocation_outstanding = 0;
     std::string revocation_problems;
     std::vector<std::byte> held_application_data;
+    // Tickets received before the revocation check settled: stored only once connected.
+    std::vector<resumable13> held_tickets13;
     std::deque<std::vector<std::byte>> pending_writes;
 
     ze::core::events::event<> on_connect_;

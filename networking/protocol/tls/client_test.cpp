@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "tests/support/stream_recorder.hpp"
+#include "tests/support/tls_exchange.hpp"
 #include "tests/support/tls_lab.hpp"
 
 namespace {
@@ -32,15 +32,7 @@ namespace tls = ze::networking::protocol::tls;
 using ze::test::peer_process;
 using ze::test::stream_recorder;
 using ze::test::tls_lab;
-
-std::shared_ptr<ze::core::io::event_loop> shared_loop() {
-    static auto loop = [] {
-        auto l = std::make_shared<ze::core::io::event_loop>();
-        l->start();
-        return l;
-    }();
-    return loop;
-}
+using namespace ze::test::tls_peers;
 
 std::vector<std::byte> der_of(const std::string& pem) {
     ze::networking::crypto::testing::openssl_peer openssl;
@@ -58,74 +50,6 @@ tls::client_identity lab_identity() {
     scalar.insert(scalar.begin(), 32 - scalar.size(), std::byte{0});
     return {tls::keys::ecdsa_key{ze::networking::crypto::ec_curve::p256, scalar}, {der_of(lab.file("client.pem"))}};
 }
-
-// Trusts the lab root alone.
-tls::client_config lab_config() {
-    static const auto store = [] {
-        auto trust = std::make_shared<ze::networking::crypto::x509::trust_store>();
-        auto added = trust->add_pem_file(tls_lab::get().file("root.pem"));
-        EXPECT_TRUE(added && *added == 1);
-        return trust;
-    }();
-    tls::client_config config;
-    config.trust = store;
-    return config;
-}
-
-struct outcome {
-    std::vector<std::string> events;
-    std::string received;
-    std::string error() const {
-        for (const auto& e : events)
-            if (e.rfind("error: ", 0) == 0) return e.substr(7);
-        return "";
-    }
-};
-
-// One connection to 127.0.0.1:port for "localhost": sends `request` (queued before the
-// handshake ends), waits for the end of the stream or an error.
-outcome exchange(std::uint16_t port, tls::client_config config, const std::string& request = "GET / HTTP/1.0\r\n\r\n",
-                 const std::string& host = "localhost") {
-    auto client = std::make_shared<tls::client>(host, std::move(config), shared_loop());
-    stream_recorder recorder(*client);
-    shared_loop()->defer([client, port, request] {
-        client->connect(port, "127.0.0.1");
-        client->write(std::as_bytes(std::span(request)));
-    });
-    const bool done = recorder.wait_until_any({"close", "error"}, 20s);
-    EXPECT_TRUE(done) << "no end of stream";
-    ze::test::wait_for_loop_pass(*shared_loop());
-    shared_loop()->defer([client] { client->destroy(); });
-    ze::test::wait_for_loop_pass(*shared_loop());
-    return {recorder.events(), recorder.received()};
-}
-
-// openssl s_server on a free port of 127.0.0.1, in -www mode unless told otherwise.
-class s_server {
-public:
-    explicit s_server(std::vector<std::string> options, const std::string& leaf = "good-p256",
-                      const std::string& chain = "inter.pem")
-        : port_(ze::test::free_tcp_port()), process_(argv(options, leaf, chain, port_), true) {
-        EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_)) << "s_server did not start";
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static std::vector<std::string> argv(std::vector<std::string> options, const std::string& leaf,
-                                         const std::string& chain, std::uint16_t port) {
-        const auto& lab = tls_lab::get();
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                         "-cert", lab.file(leaf + ".pem"), "-key", lab.file(leaf + ".key"),
-                                         "-cert_chain", lab.file(chain), "-www"};
-        // TLS 1.3 unless the options ask for TLS 1.2.
-        if (std::find(options.begin(), options.end(), "-tls1_2") == options.end()) args.push_back("-tls1_3");
-        args.insert(args.end(), options.begin(), options.end());
-        return args;
-    }
-
-    std::uint16_t port_;
-    peer_process process_;
-};
 
 class TlsClient : public testing::Test {
 protected:

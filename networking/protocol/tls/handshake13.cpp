@@ -39,8 +39,7 @@ bool client::handle_handshake_message(const handshake_header& header) {
     const auto type = static_cast<unsigned>(header.type);
     if (state == client_state::revocation_pending || state == client_state::connected) {
         if (version == 0x0303) return true;
-        // Tickets are only kept by a session cache; without one they are not asked for.
-        if (header.type == handshake_type::new_session_ticket) return true;
+        if (header.type == handshake_type::new_session_ticket) return handle_new_session_ticket13(header);
         if (header.type == handshake_type::key_update) return handle_key_update(header);
         fail("tls: an unexpected message after the handshake (type " + std::to_string(type) + ")");
         return false;
@@ -98,9 +97,13 @@ bool client::handle_server_hello(const handshake_header& header) {
 
 bool client::handle_server_hello13(const handshake_header& header, const parsed_server_hello& parsed) {
     if (parsed.selected_identity) {
-        // No PSK is ever offered without a session cache.
-        fail("tls: the server selected a PSK this client did not offer, or with another hash (illegal_parameter)");
-        return false;
+        // One PSK is offered, and it only serves a suite of its own hash.
+        if (!offered13 || *parsed.selected_identity != 0 || !params_of(parsed.cipher_suite) ||
+            params_of(parsed.cipher_suite)->hash != params_of(offered13->suite)->hash) {
+            fail("tls: the server selected a PSK this client did not offer, or with another hash (illegal_parameter)");
+            return false;
+        }
+        resumed = true;
     }
     if (!parsed.key_share) {
         fail("tls: ServerHello missing key_share");
@@ -151,7 +154,7 @@ bool client::handle_server_hello13(const handshake_header& header, const parsed_
         }
         shared = std::move(*secret);
     }
-    schedule = key_schedule::begin(hash, {});
+    schedule = key_schedule::begin(hash, resumed ? std::span<const std::byte>(offered13->psk) : std::span<const std::byte>());
     schedule->derive_handshake_secrets(shared, transcript_hash());
     crypto::detail::secure_zero(shared);
     read13 = make_record_protector(hash, aead, schedule->server_handshake_traffic_secret);
@@ -215,12 +218,18 @@ bool client::handle_hello_retry_request(const handshake_header& header, const pa
     }
     hello.key_share_group = key_share_group;
     hello.key_share = key_share_public;
+    // A PSK serves only suites of its own hash.
+    if (offered13 && params_of(offered13->suite)->hash != hash) {
+        offered13.reset();
+        hello.psk.reset();
+    }
 
     auto message = build_client_hello(hello);
     if (!message) {
         fail(message.error());
         return false;
     }
+    if (offered13) bind_psk(*message);
     transcript.insert(transcript.end(), message->begin(), message->end());
     write_inner(build_plaintext_record(content_type::handshake, *message));
     return true;
@@ -404,6 +413,11 @@ bool client::handle_finished(const handshake_header& header) {
     if (!send_handshake13(handshake_type::finished, verify_data)) return false;
     resumption_master_secret = crypto::hkdf_expand_label(hash, schedule->master_secret, "res master", transcript_hash(),
                                                          crypto::digest_size(hash));
+    if (resumed) {
+        // The server proved itself with the PSK: the certificates are those of the ticket.
+        peer_chain = offered13->peer_chain;
+        if (!peer_chain.empty()) leaf = peer_chain.front();
+    }
     return handshake_done();
 }
 
