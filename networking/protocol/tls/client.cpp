@@ -95,6 +95,7 @@ void client::on_inner_connect() {
     hello.status_request = true;
     offered_suites = hello.cipher_suites;
     offer_ticket13();
+    offer_session12();
 
     auto message = build_client_hello(hello);
     if (!message && offered13) {

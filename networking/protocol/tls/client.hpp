@@ -196,6 +196,11 @@ private:
     // The client's ChangeCipherSpec and Finished.
     void send_finished12();
     bool handle_finished12(const handshake_header& header);
+    // TLS 1.2 resumption: a session of the host from the cache put into the offer; the
+    // abbreviated handshake once the server takes it up; the session stored once connected.
+    void offer_session12();
+    bool resume12();
+    void remember_session12();
 
     // Resumption (resumption.cpp).
     // Takes a ticket of the host from the cache and puts it into the offer.
@@ -249,11 +254,13 @@ private:
     std::vector<std::byte> cookie;
     std::string session_key;
     std::optional<resumable13> offered13;
+    std::optional<resumable12> offered12;
     bool resumed = false;
     std::vector<std::byte> offered_session_id;
     std::vector<std::byte> server_session_id;
     std::vector<std::byte> resumption_master_secret;
     bool ticket_expected12 = false;
+    std::optional<new_session_ticket> ticket12;
     std::array<std::byte, 32> client_random{};
     std::array<std::byte, 32> server_random{};
     std::vector<cipher_suite> offered_suites;

@@ -372,6 +372,50 @@ TEST_F(TlsClient, Tls12JudgesTheStapledOcspResponse) {
     }
 }
 
+TEST_F(TlsClient, Tls12ResumesThroughTheCacheByTicketOrBySessionId) {
+    for (const std::vector<std::string> options : {std::vector<std::string>{"-tls1_2"}, {"-tls1_2", "-no_ticket"}}) {
+        SCOPED_TRACE(options.back());
+        s_server server(options);
+        auto config = lab_config();
+        config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+        const auto first = exchange(server.port(), config);
+        EXPECT_EQ(first.error(), "");
+        EXPECT_NE(first.received.find("New, TLSv1.2"), std::string::npos);
+        for (int again = 0; again < 2; ++again) {
+            const auto next = exchange(server.port(), config);
+            EXPECT_EQ(next.error(), "");
+            EXPECT_NE(next.received.find("Reused, TLSv1.2"), std::string::npos) << next.received;
+        }
+    }
+}
+
+// A server refused after its Finished (for its staple) leaves no session behind: the next
+// connection does the whole handshake again and is refused again.
+TEST_F(TlsClient, Tls12ARefusedServerIsRefusedAgain) {
+    const auto& lab = tls_lab::get();
+    const std::string failed = "tls: certificate verify failed: ";
+    struct row {
+        std::vector<std::string> options;
+        std::string leaf;
+        std::string error;
+    };
+    const row rows[] = {
+        {{"-tls1_2", "-status_file", lab.file("revoked.ocsp.der")}, "revoked",
+         failed + "certificate revoked (revoked, its stapled OCSP response)"},
+        {{"-tls1_2"}, "must-staple",
+         failed + "the certificate requires a stapled OCSP response (must-staple), and none was sent"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.leaf);
+        s_server server(r.options, r.leaf);
+        auto config = lab_config();
+        config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+        EXPECT_EQ(exchange(server.port(), config).error(), r.error);
+        EXPECT_EQ(exchange(server.port(), config).error(), r.error);
+        EXPECT_EQ(config.session_cache->hosts12(), 0u);
+    }
+}
+
 TEST_F(TlsClient, Tls12AnswersACertificateRequest) {
     const auto& lab = tls_lab::get();
     s_server server({"-tls1_2", "-Verify", "1", "-CAfile", lab.file("root.pem")});
@@ -392,22 +436,26 @@ TEST_F(TlsClient, Tls12AnswersACertificateRequest) {
 // namespace of its own (the ze_tls_gnutls_peer test). The good-p256 leaf, and the options.
 class gnutls_serv {
 public:
-    gnutls_serv(const ze::test::scratch_directory& dir, std::vector<std::string> options)
-        : port_(ze::test::free_tcp_port()), process_(argv(dir, options, port_), true) {
+    // With a log, the server's standard output goes there.
+    gnutls_serv(const ze::test::scratch_directory& dir, std::vector<std::string> options, const std::string& log = "")
+        : port_(ze::test::free_tcp_port()), process_(argv(dir, options, port_, log), log.empty()) {
         EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_)) << "gnutls-serv did not start";
     }
     std::uint16_t port() const { return port_; }
 
 private:
     static std::vector<std::string> argv(const ze::test::scratch_directory& dir, std::vector<std::string> options,
-                                         std::uint16_t port) {
+                                         std::uint16_t port, const std::string& log) {
         const auto& lab = tls_lab::get();
         ze::test::write_file(dir / "chain.pem",
                              ze::test::read_file(lab.file("good-p256.pem")) + ze::test::read_file(lab.file("inter.pem")));
         std::vector<std::string> args = {"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile",
                                          (dir / "chain.pem").string(), "--x509keyfile", lab.file("good-p256.key")};
         args.insert(args.end(), options.begin(), options.end());
-        return args;
+        if (log.empty()) return args;
+        std::string command = "exec";
+        for (const auto& arg : args) command += " '" + arg + "'";
+        return {"sh", "-c", command + " > '" + log + "'"};
     }
 
     std::uint16_t port_;
@@ -438,6 +486,26 @@ TEST_F(TlsClientGnutls, ServesThePageInTls12WithCbc) {
     EXPECT_EQ(result.error(), "");
     EXPECT_NE(result.received.find("TLS1.2"), std::string::npos) << result.received;
     EXPECT_NE(result.received.find("SHA1"), std::string::npos) << result.received;
+}
+
+// Resumption by ticket; none without the extended master secret.
+TEST_F(TlsClientGnutls, Tls12ResumesOnlyWithTheExtendedMasterSecret) {
+    for (const std::string priority : {"NORMAL:-VERS-TLS1.3", "NORMAL:-VERS-TLS1.3:%NO_SESSION_HASH"}) {
+        SCOPED_TRACE(priority);
+        const auto log = (dir / "log").string();
+        {
+            gnutls_serv server(dir, {"--priority", priority}, log);
+            auto config = lab_config();
+            config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+            for (int i = 0; i < 2; ++i) {
+                const auto result = exchange(server.port(), config);
+                EXPECT_EQ(result.error(), "");
+                EXPECT_NE(result.received.find("TLS1.2"), std::string::npos) << result.received;
+            }
+        }
+        const bool resumed = ze::test::read_file(log).find("*** This is a resumed session") != std::string::npos;
+        EXPECT_EQ(resumed, priority.find("NO_SESSION_HASH") == std::string::npos) << ze::test::read_file(log);
+    }
 }
 
 // A scripted server (python3) for answers no real server gives.

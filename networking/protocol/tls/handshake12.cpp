@@ -77,6 +77,14 @@ bool client::handle_handshake_message12(const handshake_header& header) {
             if (!header.body.empty()) return refuse("tls: malformed ServerHelloDone");
             append_transcript(header);
             return send_client_flight12();
+        case handshake_type::new_session_ticket: {
+            if (state != client_state::wait_change_cipher_spec12 || !ticket_expected12 || ticket12) return misplaced();
+            auto ticket = parse_new_session_ticket(header.body, false);
+            if (!ticket) return refuse("tls: " + ticket.error());
+            ticket12 = std::move(*ticket);
+            append_transcript(header);
+            return true;
+        }
         case handshake_type::finished:
             if (state != client_state::wait_finished12) return misplaced();
             return handle_finished12(header);
@@ -329,6 +337,59 @@ bool client::handle_finished12(const handshake_header& header) {
     // The abbreviated handshake: the client's Finished follows the server's.
     if (resumed) send_finished12();
     return handshake_done();
+}
+
+void client::offer_session12() {
+    if (!config.session_cache || config.min_version > 0x0303) return;
+    offered12 = config.session_cache->find12(session_key);
+    // A session of a suite this offer lacks could only be refused.
+    if (offered12 && std::find(offered_suites.begin(), offered_suites.end(), offered12->suite) == offered_suites.end())
+        offered12.reset();
+    if (offered12 && offered12->ticket.empty()) {
+        hello.session_id = offered12->session_id;
+        offered_session_id = hello.session_id;
+    }
+    // An empty ticket asks the server for one.
+    hello.session_ticket = offered12 ? offered12->ticket : std::vector<std::byte>{};
+}
+
+bool client::resume12() {
+    if (suite != offered12->suite) {
+        fail("tls: the resumed session's cipher suite changed (illegal_parameter)");
+        return false;
+    }
+    if (!extended_master_secret) {
+        fail("tls: the resumed session used the extended master secret and this ServerHello doesn't (RFC 7627 §5.3)");
+        return false;
+    }
+    resumed = true;
+    master_secret = offered12->master_secret;
+    peer_chain = offered12->peer_chain;
+    if (!peer_chain.empty()) leaf = peer_chain.front();
+    auto keys = derive_tls12_keys(suite, master_secret, client_random, server_random, encrypt_then_mac);
+    write12 = std::move(keys.client_write);
+    pending_read12 = std::move(keys.server_write);
+    state = client_state::wait_change_cipher_spec12;
+    return true;
+}
+
+void client::remember_session12() {
+    // Only sessions bound to their handshake by the extended master secret are resumed
+    // (RFC 7627 section 5.3).
+    if (!config.session_cache || config.insecure || !extended_master_secret) return;
+    const auto now = unix_milliseconds();
+    std::optional<resumable12> session;
+    if (ticket12 && !ticket12->ticket.empty()) {
+        const std::int64_t lifetime =
+            ticket12->lifetime == 0 ? 86400 : std::min<std::int64_t>(ticket12->lifetime, max_ticket_lifetime);
+        session = resumable12{{}, ticket12->ticket, master_secret, suite, now + lifetime * 1000, peer_chain};
+    } else if (resumed) {
+        // Its expiry stays that of the first handshake.
+        session = offered12;
+    } else if (!server_session_id.empty()) {
+        session = resumable12{server_session_id, {}, master_secret, suite, now + 3600 * 1000, peer_chain};
+    }
+    if (session) config.session_cache->put12(session_key, std::move(*session));
 }
 
 }  // namespace ze::networking::protocol::tls

@@ -288,6 +288,9 @@ bool client::handle_server_hello12(const handshake_header& header, const parsed_
     ticket_expected12 = std::find(seen.begin(), seen.end(), extension_type::session_ticket) != seen.end();
     server_session_id = parsed.session_id;
     append_transcript(header);
+    // The server echoes the offered session id when it resumes the session (RFC 5246
+    // section 7.3, RFC 5077 section 3.4).
+    if (offered12 && !server_session_id.empty() && server_session_id == offered_session_id) return resume12();
     state = client_state::wait_certificate12;
     return true;
 }
