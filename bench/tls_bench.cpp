@@ -1,6 +1,7 @@
 // The TLS client against openssl's own client, both talking to one openssl s_server on
-// 127.0.0.1: sequential TLS 1.3 handshakes (P-256 chain) per wall second and CPU time per
-// handshake, then a 256 MiB download per cipher suite (throughput and CPU per MiB).
+// 127.0.0.1: sequential handshakes (P-256 chain) per wall second and CPU time per
+// handshake, TLS 1.3 and TLS 1.2, full and (TLS 1.2) resumed, then a 256 MiB download per
+// cipher suite (throughput and CPU per MiB).
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "networking/protocol/tls/client.hpp"
+#include "networking/protocol/tls/session_cache.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
@@ -106,34 +108,47 @@ int main() {
     ze::test::scratch_directory dir("pelk-tls-bench");
     ze::test::run_shell("head -c 268435456 /dev/zero > '" + (dir / "big.bin").string() + "'");
 
-    // Handshakes.
-    {
-        const auto port = ze::test::free_tcp_port();
-        ze::test::peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                       lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"), "-cert_chain",
-                                       lab.file("inter.pem"), "-tls1_3", "-www", "-quiet"},
-                                      true);
-        ze::test::wait_for_tcp_listener(port);
+    // Handshakes: TLS 1.3, then TLS 1.2 full and resumed against one TLS 1.2 server.
+    auto handshakes = [&](const std::string& label, const std::string& s_time_options, const tls::client_config& ours_config,
+                          std::uint16_t port) {
         const double before = cpu_seconds(RUSAGE_CHILDREN);
         const auto start = clock_type::now();
-        const auto s_time = ze::test::run_shell("openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
-                                                " -new -tls1_3 -time 10 -CAfile '" + lab.file("root.pem") + "'");
+        const auto s_time = ze::test::run_shell("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " +
+                                                s_time_options + " -time 10 -CAfile '" + lab.file("root.pem") + "'");
         const double wall = seconds_since(start);
         const double cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
         const double theirs = number_before(s_time.output, "connections in");
 
         run ours;
+        std::size_t ignored = 0;
+        // A resumed run starts from a session in the cache, as s_time -reuse does.
+        if (ours_config.session_cache) one_connection(loop, port, ours_config, "", ignored, true);
         const double cpu_before = cpu_seconds(RUSAGE_SELF);
         const auto ours_start = clock_type::now();
-        std::size_t ignored = 0;
-        while (seconds_since(ours_start) < 10 && one_connection(loop, port, config, "", ignored, true)) ++ours.count;
+        while (seconds_since(ours_start) < 10 && one_connection(loop, port, ours_config, "", ignored, true)) ++ours.count;
         ours.wall = seconds_since(ours_start);
         ours.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
-        std::printf("handshakes  openssl s_time: %.0f in %.1f s = %.1f/s, %.2f ms CPU each\n", theirs, wall,
-                    theirs / wall, 1000 * cpu / theirs);
-        std::printf("handshakes  tls::client:    %zu in %.1f s = %.1f/s, %.2f ms CPU each  (ratio %.2fx rate, %.2fx CPU)\n",
-                    ours.count, ours.wall, ours.count / ours.wall, 1000 * ours.cpu / ours.count,
+        std::printf("%s  openssl s_time %s: %.0f in %.1f s = %.1f/s, %.2f ms CPU each\n", label.c_str(),
+                    s_time_options.c_str(), theirs, wall, theirs / wall, 1000 * cpu / theirs);
+        std::printf("%s  tls::client: %zu in %.1f s = %.1f/s, %.2f ms CPU each  (ratio %.2fx rate, %.2fx CPU)\n",
+                    label.c_str(), ours.count, ours.wall, ours.count / ours.wall, 1000 * ours.cpu / ours.count,
                     (ours.count / ours.wall) / (theirs / wall), (ours.cpu / ours.count) / (cpu / theirs));
+    };
+    for (const std::string version : {"-tls1_3", "-tls1_2"}) {
+        const auto port = ze::test::free_tcp_port();
+        ze::test::peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                       lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"), "-cert_chain",
+                                       lab.file("inter.pem"), version, "-www", "-quiet"},
+                                      true);
+        ze::test::wait_for_tcp_listener(port);
+        if (version == "-tls1_3") {
+            handshakes("TLS 1.3 full handshakes", "-new -tls1_3", config, port);
+            continue;
+        }
+        handshakes("TLS 1.2 full handshakes", "-new -tls1_2", config, port);
+        auto resuming = config;
+        resuming.session_cache = std::make_shared<tls::session_cache>(256, 4);
+        handshakes("TLS 1.2 resumed handshakes", "-reuse -tls1_2", resuming, port);
     }
 
     // Downloads.

@@ -221,6 +221,8 @@ bool client::verify_chain(const std::vector<x509::certificate>& intermediates) {
 }
 
 bool client::handshake_done() {
+    // The client's last flight may have failed the connection as it was written.
+    if (state == client_state::failed || state == client_state::closed) return false;
     if (resumed || peer_chain.size() < 2) {
         connected();
         return state != client_state::failed;

@@ -620,14 +620,23 @@ TEST(TlsClientFixture, RefusesMalformedAndMisplacedTls12Messages) {
         {record(head + message("16", "01000003aabbcc")),
          "tls: unexpected handshake message (type 22) in a TLS 1.2 handshake"},
         {record(server_hello("c02b")) + "140303000101", "tls: unexpected ChangeCipherSpec"},
+        // NewSessionTicket comes after the client's flight, and only when the ServerHello
+        // announced it.
+        {record(server_hello("c02b", std::string(64, 'a'), "000400230000") + certificate + x25519 +
+                message("0e", "") + message("04", "0000")),
+         "tls: tls: malformed NewSessionTicket"},
+        {record(head + x25519 + message("0e", "") + message("04", "000000010000")),
+         "tls: unexpected handshake message (type 4) in a TLS 1.2 handshake"},
         {record(server_hello("c02b", std::string(48, 'a') + "444f574e47524401")),
          "tls: the ServerHello carries the TLS 1.3 downgrade sentinel: a downgrade attack (illegal_parameter)"},
     };
     auto config = lab_config();
     config.insecure = true;
+    config.session_cache = std::make_shared<tls::session_cache>(256, 4);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.error);
-        fixture_server server(dir, "raw:" + r.bytes);
+        // The server reads on: the client's flight finds the connection open.
+        fixture_server server(dir, "hold:" + r.bytes);
         EXPECT_EQ(exchange(server.port(), config).events, std::vector<std::string>{"error: " + r.error});
     }
 }

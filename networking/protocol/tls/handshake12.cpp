@@ -312,6 +312,8 @@ bool client::send_client_flight12() {
     write12 = std::move(keys.client_write);
     pending_read12 = std::move(keys.server_write);
     send_finished12();
+    // A write the connection refused has failed it already.
+    if (state == client_state::failed) return false;
     state = client_state::wait_change_cipher_spec12;
     return true;
 }
