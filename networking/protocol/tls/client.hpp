@@ -188,6 +188,9 @@ private:
     bool handle_certificate12(const handshake_header& header);
     bool handle_server_key_exchange(const handshake_header& header);
     bool handle_server_key_exchange_dhe(const handshake_header& header);
+    // The scheme was offered and the leaf's key signed the randoms and the parameters.
+    bool key_exchange_signed(signature_scheme scheme, std::span<const std::byte> params,
+                             std::span<const std::byte> signature);
     bool ecdhe_client_share(std::vector<std::byte>& public_value, std::vector<std::byte>& premaster);
     bool client_key_exchange(std::vector<std::byte>& message, std::vector<std::byte>& premaster);
     bool send_client_flight12();

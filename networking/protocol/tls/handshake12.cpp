@@ -137,6 +137,21 @@ std::vector<std::byte> randoms_then(std::span<const std::byte, 32> client_random
 
 }  // namespace
 
+bool client::key_exchange_signed(signature_scheme scheme, std::span<const std::byte> params,
+                                 std::span<const std::byte> signature) {
+    const auto& offered = hello.signature_schemes;
+    if (std::find(offered.begin(), offered.end(), scheme) == offered.end()) {
+        fail("tls: the server signed with a scheme this client did not offer");
+        return false;
+    }
+    if (!(config.insecure && config.pins.empty()) &&
+        !detail::verify_with_leaf(*leaf, scheme, randoms_then(client_random, server_random, params), signature, false)) {
+        fail("tls: the ServerKeyExchange signature did not verify");
+        return false;
+    }
+    return true;
+}
+
 bool client::handle_server_key_exchange(const handshake_header& header) {
     auto parsed = parse_server_key_exchange(header.body);
     if (!parsed) {
@@ -147,17 +162,7 @@ bool client::handle_server_key_exchange(const handshake_header& header) {
         fail("tls: the server chose a group this client did not offer");
         return false;
     }
-    const auto& offered = hello.signature_schemes;
-    if (std::find(offered.begin(), offered.end(), parsed->scheme) == offered.end()) {
-        fail("tls: the server signed with a scheme this client did not offer");
-        return false;
-    }
-    if (!(config.insecure && config.pins.empty()) &&
-        !detail::verify_with_leaf(*leaf, parsed->scheme, randoms_then(client_random, server_random, parsed->params),
-                                  parsed->signature, false)) {
-        fail("tls: the ServerKeyExchange signature did not verify");
-        return false;
-    }
+    if (!key_exchange_signed(parsed->scheme, parsed->params, parsed->signature)) return false;
     server_key_exchange = std::move(*parsed);
     append_transcript(header);
     state = client_state::wait_server_hello_done12;
@@ -170,17 +175,7 @@ bool client::handle_server_key_exchange_dhe(const handshake_header& header) {
         fail("tls: " + parsed.error());
         return false;
     }
-    const auto& offered = hello.signature_schemes;
-    if (std::find(offered.begin(), offered.end(), parsed->scheme) == offered.end()) {
-        fail("tls: the server signed with a scheme this client did not offer");
-        return false;
-    }
-    if (!(config.insecure && config.pins.empty()) &&
-        !detail::verify_with_leaf(*leaf, parsed->scheme, randoms_then(client_random, server_random, parsed->params),
-                                  parsed->signature, false)) {
-        fail("tls: the ServerKeyExchange signature did not verify");
-        return false;
-    }
+    if (!key_exchange_signed(parsed->scheme, parsed->params, parsed->signature)) return false;
     if (auto vetted = crypto::dh::check_group(parsed->p, parsed->g, config.min_dh_bits); !vetted) {
         fail("tls: " + vetted.error() + " (insufficient_security)");
         return false;

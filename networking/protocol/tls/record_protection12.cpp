@@ -7,6 +7,7 @@
 #include "networking/crypto/hmac.hpp"
 #include "networking/crypto/random.hpp"
 #include "networking/crypto/tls12_prf.hpp"
+#include "networking/protocol/tls/record_protection.hpp"
 
 namespace ze::networking::protocol::tls {
 
@@ -17,14 +18,6 @@ namespace {
 constexpr std::size_t tag_size = 16;
 constexpr std::size_t explicit_nonce_size = 8;  // AES-GCM only
 constexpr std::size_t block = 16;
-
-void put_header(std::vector<std::byte>& out, content_type type, std::size_t length) {
-    out.push_back(std::byte{static_cast<std::uint8_t>(type)});
-    out.push_back(std::byte{0x03});
-    out.push_back(std::byte{0x03});
-    out.push_back(std::byte(length >> 8));
-    out.push_back(std::byte(length & 0xff));
-}
 
 void put_u64(std::byte* out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out[i] = std::byte((value >> (8 * (7 - i))) & 0xff);
@@ -76,7 +69,7 @@ void record_protector12::seal_one(content_type type, std::span<const std::byte> 
     const bool gcm = aead != crypto::aead_id::chacha20_poly1305;
     const std::size_t prefix = gcm ? explicit_nonce_size : 0;
     const std::size_t start = out.size();
-    put_header(out, type, prefix + plaintext.size() + tag_size);
+    detail::put_record_header(out, type, prefix + plaintext.size() + tag_size);
     out.resize(start + 5 + prefix + plaintext.size() + tag_size);
     std::byte* body = out.data() + start + 5;
     if (gcm) put_u64(body, seq);
@@ -110,20 +103,16 @@ void record_protector12::seal_cbc(content_type type, std::span<const std::byte> 
         const auto mac = mac_of(sequence, type, sealed);
         sealed.insert(sealed.end(), mac.begin(), mac.end());
     }
-    put_header(out, type, sealed.size());
+    detail::put_record_header(out, type, sealed.size());
     out.insert(out.end(), sealed.begin(), sealed.end());
 }
 
 std::vector<std::byte> record_protector12::seal(content_type type, std::span<const std::byte> plaintext) {
-    std::vector<std::byte> out;
-    out.reserve(plaintext.size() + (5 + 2 * block + 64) * (plaintext.size() / max_fragment + 1));
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min(max_fragment, plaintext.size() - at);
-        seal_one(type, plaintext.subspan(at, n), out);
-        at += n;
-    } while (at < plaintext.size());
-    return out;
+    // At most an IV, a block of padding and a SHA-384 MAC per record.
+    return detail::in_fragments(plaintext, 5 + 2 * block + 48,
+                                [this, type](std::span<const std::byte> fragment, std::vector<std::byte>& out) {
+                                    seal_one(type, fragment, out);
+                                });
 }
 
 result<std::vector<std::byte>> record_protector12::open(content_type type, std::span<const std::byte> fragment) {
