@@ -96,6 +96,7 @@ double number_before(const std::string& text, const std::string& label) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!std::getenv("PELK_BINARY_DIR")) ::setenv("PELK_BINARY_DIR", PELK_BINARY_DIR, 1);
     const auto& lab = ze::test::tls_lab::get();
     if (!lab.error().empty()) {

@@ -194,10 +194,10 @@ private:
     bool ecdhe_client_share(std::vector<std::byte>& public_value, std::vector<std::byte>& premaster);
     bool client_key_exchange(std::vector<std::byte>& message, std::vector<std::byte>& premaster);
     bool send_client_flight12();
-    // Appends the message to the transcript and sends it unprotected.
-    void send_plaintext12(const std::vector<std::byte>& message);
-    // The client's ChangeCipherSpec and Finished.
-    void send_finished12();
+    // Appends the message to the transcript and its unprotected records to the flight.
+    void add_plaintext12(const std::vector<std::byte>& message, std::vector<std::byte>& flight);
+    // The client's ChangeCipherSpec and Finished, added to the flight.
+    void add_finished12(std::vector<std::byte>& flight);
     bool handle_finished12(const handshake_header& header);
     // TLS 1.2 resumption: a session of the host from the cache put into the offer; the
     // abbreviated handshake once the server takes it up; the session stored once connected.

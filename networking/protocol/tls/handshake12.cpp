@@ -26,11 +26,6 @@ constexpr unsigned key_encipherment = 2;
 constexpr std::array<std::byte, 6> change_cipher_spec_record = {std::byte{0x14}, std::byte{0x03}, std::byte{0x03},
                                                                 std::byte{0x00}, std::byte{0x01}, std::byte{0x01}};
 
-template <std::size_t N>
-void append(std::vector<std::byte>& out, const std::array<std::byte, N>& bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 }  // namespace
 
 bool client::handle_handshake_message12(const handshake_header& header) {
@@ -265,13 +260,17 @@ bool client::client_key_exchange(std::vector<std::byte>& message, std::vector<st
     return true;
 }
 
-void client::send_plaintext12(const std::vector<std::byte>& message) {
+void client::add_plaintext12(const std::vector<std::byte>& message, std::vector<std::byte>& flight) {
     transcript.insert(transcript.end(), message.begin(), message.end());
     // Cut into records of at most 16384 bytes: a long client certificate chain spans several.
-    write_inner(build_plaintext_record(content_type::handshake, message));
+    const auto records = build_plaintext_record(content_type::handshake, message);
+    flight.insert(flight.end(), records.begin(), records.end());
 }
 
 bool client::send_client_flight12() {
+    // The whole flight goes out in one write: a second small one would wait for the
+    // server's delayed acknowledgement of the first.
+    std::vector<std::byte> flight;
     std::vector<std::byte> key_exchange_message;
     std::vector<std::byte> premaster;
     if (!client_key_exchange(key_exchange_message, premaster)) return false;
@@ -282,9 +281,9 @@ bool client::send_client_flight12() {
             fail(certificate.error());
             return false;
         }
-        send_plaintext12(*certificate);
+        add_plaintext12(*certificate, flight);
     }
-    send_plaintext12(key_exchange_message);
+    add_plaintext12(key_exchange_message, flight);
 
     // RFC 7627 section 4: the session hash runs through the ClientKeyExchange.
     if (extended_master_secret)
@@ -300,28 +299,27 @@ bool client::send_client_flight12() {
             fail("tls: the client key can't sign with any scheme the server accepts");
             return false;
         }
-        send_plaintext12(build_certificate_verify(signed_transcript->scheme, signed_transcript->signature));
+        add_plaintext12(build_certificate_verify(signed_transcript->scheme, signed_transcript->signature), flight);
     }
 
     auto keys = derive_tls12_keys(suite, master_secret, client_random, server_random, encrypt_then_mac);
     write12 = std::move(keys.client_write);
     pending_read12 = std::move(keys.server_write);
-    send_finished12();
+    add_finished12(flight);
+    write_inner(flight);
     // A write the connection refused has failed it already.
     if (state == client_state::failed) return false;
     state = client_state::wait_change_cipher_spec12;
     return true;
 }
 
-void client::send_finished12() {
+void client::add_finished12(std::vector<std::byte>& flight) {
     const auto verify_data = crypto::tls12_prf(hash, master_secret, "client finished", transcript_hash(), 12);
     const auto message = *wrap_handshake(handshake_type::finished, verify_data);
     transcript.insert(transcript.end(), message.begin(), message.end());
-    std::vector<std::byte> records;
-    append(records, change_cipher_spec_record);
+    flight.insert(flight.end(), change_cipher_spec_record.begin(), change_cipher_spec_record.end());
     const auto sealed = write12->seal(content_type::handshake, message);
-    records.insert(records.end(), sealed.begin(), sealed.end());
-    write_inner(records);
+    flight.insert(flight.end(), sealed.begin(), sealed.end());
 }
 
 bool client::handle_finished12(const handshake_header& header) {
@@ -332,7 +330,11 @@ bool client::handle_finished12(const handshake_header& header) {
     }
     append_transcript(header);
     // The abbreviated handshake: the client's Finished follows the server's.
-    if (resumed) send_finished12();
+    if (resumed) {
+        std::vector<std::byte> flight;
+        add_finished12(flight);
+        write_inner(flight);
+    }
     return handshake_done();
 }
 
