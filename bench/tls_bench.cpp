@@ -1,7 +1,7 @@
 // The TLS client against openssl's own client, both talking to one openssl s_server on
 // 127.0.0.1: sequential handshakes (P-256 chain) per wall second and CPU time per
-// handshake, TLS 1.3 and TLS 1.2, full and (TLS 1.2) resumed, then a 256 MiB download per
-// cipher suite (throughput and CPU per MiB).
+// handshake, TLS 1.3 and TLS 1.2, full and resumed, then a 256 MiB download per cipher
+// suite (throughput and CPU per MiB).
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "networking/protocol/tls/client.hpp"
@@ -53,7 +54,7 @@ struct run {
 // One connection: resolves when the stream closes (true) or fails (false).
 bool one_connection(const std::shared_ptr<ze::core::io::event_loop>& loop, std::uint16_t port,
                     const tls::client_config& config, const std::string& request, std::size_t& received,
-                    bool handshake_only) {
+                    bool handshake_only, std::size_t* resumed = nullptr) {
     auto done = std::make_shared<std::promise<bool>>();
     auto finished = done->get_future();
     auto client = std::make_shared<tls::client>("localhost", config, loop);
@@ -69,7 +70,14 @@ bool one_connection(const std::shared_ptr<ze::core::io::event_loop>& loop, std::
         if (auto c = client_weak.lock()) c->destroy();
         settle(true);
     };
-    client->on_data() += [bytes](const std::vector<std::byte>& data) { *bytes += data.size(); };
+    auto reused = std::make_shared<bool>(false);
+    client->on_data() += [bytes, reused](const std::vector<std::byte>& data) {
+        // The page of s_server -www says how the session was made.
+        static const std::string mark = "Reused, TLSv1.";
+        if (!*reused && *bytes == 0)
+            *reused = std::string_view(reinterpret_cast<const char*>(data.data()), data.size()).find(mark) != std::string_view::npos;
+        *bytes += data.size();
+    };
     client->on_close() += [settle] { settle(true); };
     client->on_error() += [settle](const std::string& text) {
         std::fprintf(stderr, "tls_bench: %s\n", text.c_str());
@@ -82,6 +90,7 @@ bool one_connection(const std::shared_ptr<ze::core::io::event_loop>& loop, std::
     const bool ok = finished.get();
     loop->defer([client] { client->destroy(); });
     received = *bytes;
+    if (resumed && *reused) ++*resumed;
     return ok;
 }
 
@@ -109,48 +118,64 @@ int main() {
     ze::test::scratch_directory dir("pelk-tls-bench");
     ze::test::run_shell("head -c 268435456 /dev/zero > '" + (dir / "big.bin").string() + "'");
 
-    // Handshakes: TLS 1.3, then TLS 1.2 full and resumed against one TLS 1.2 server.
-    auto handshakes = [&](const std::string& label, const std::string& s_time_options, const tls::client_config& ours_config,
-                          std::uint16_t port) {
+    // Handshakes, full and resumed, of each version against one server of that version. A
+    // resumed connection offers a ticket or session of an earlier one and fetches the page,
+    // by which time the server's next tickets have arrived.
+    struct handshake_kind {
+        const char* name;
+        const char* version;
+        const char* s_time_options;
+        bool resume;
+    };
+    const handshake_kind kinds[] = {
+        {"1.3 full", "-tls1_3", "-new", false}, {"1.3 resumed", "-tls1_3", "-reuse -www /", true},
+        {"1.2 full", "-tls1_2", "-new", false}, {"1.2 resumed", "-tls1_2", "-reuse -www /", true},
+    };
+    std::string running;
+    std::uint16_t port = 0;
+    std::unique_ptr<ze::test::peer_process> handshake_server;
+    for (const auto& kind : kinds) {
+        if (running != kind.version) {
+            handshake_server.reset();
+            running = kind.version;
+            port = ze::test::free_tcp_port();
+            handshake_server = std::make_unique<ze::test::peer_process>(
+                std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                         lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"), "-cert_chain",
+                                         lab.file("inter.pem"), kind.version, "-www", "-quiet"},
+                true);
+            ze::test::wait_for_tcp_listener(port);
+        }
         const double before = cpu_seconds(RUSAGE_CHILDREN);
         const auto start = clock_type::now();
         const auto s_time = ze::test::run_shell("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " +
-                                                s_time_options + " -time 10 -CAfile '" + lab.file("root.pem") + "'");
+                                                kind.s_time_options + " " + kind.version + " -time 10 -CAfile '" +
+                                                lab.file("root.pem") + "'");
         const double wall = seconds_since(start);
         const double cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
         const double theirs = number_before(s_time.output, "connections in");
 
+        auto ours_config = config;
+        if (kind.resume) ours_config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+        const std::string request = kind.resume ? "GET / HTTP/1.0\r\n\r\n" : "";
         run ours;
-        std::size_t ignored = 0;
-        // A resumed run starts from a session in the cache, as s_time -reuse does.
-        if (ours_config.session_cache) one_connection(loop, port, ours_config, "", ignored, true);
+        std::size_t received = 0;
+        std::size_t resumed = 0;
         const double cpu_before = cpu_seconds(RUSAGE_SELF);
         const auto ours_start = clock_type::now();
-        while (seconds_since(ours_start) < 10 && one_connection(loop, port, ours_config, "", ignored, true)) ++ours.count;
+        while (seconds_since(ours_start) < 10 &&
+               one_connection(loop, port, ours_config, request, received, !kind.resume, &resumed))
+            ++ours.count;
         ours.wall = seconds_since(ours_start);
         ours.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
-        std::printf("%s  openssl s_time %s: %.0f in %.1f s = %.1f/s, %.2f ms CPU each\n", label.c_str(),
-                    s_time_options.c_str(), theirs, wall, theirs / wall, 1000 * cpu / theirs);
-        std::printf("%s  tls::client: %zu in %.1f s = %.1f/s, %.2f ms CPU each  (ratio %.2fx rate, %.2fx CPU)\n",
-                    label.c_str(), ours.count, ours.wall, ours.count / ours.wall, 1000 * ours.cpu / ours.count,
+        std::printf("%-11s handshakes  openssl s_time %s: %.0f in %.1f s = %.1f/s, %.2f ms CPU each\n", kind.name,
+                    kind.s_time_options, theirs, wall, theirs / wall, 1000 * cpu / theirs);
+        std::printf("%-11s handshakes  tls::client: %zu in %.1f s = %.1f/s, %.2f ms CPU each, %zu resumed  "
+                    "(ratio %.2fx rate, %.2fx CPU)\n",
+                    kind.name, ours.count, ours.wall, ours.count / ours.wall, 1000 * ours.cpu / ours.count, resumed,
                     (ours.count / ours.wall) / (theirs / wall), (ours.cpu / ours.count) / (cpu / theirs));
-    };
-    for (const std::string version : {"-tls1_3", "-tls1_2"}) {
-        const auto port = ze::test::free_tcp_port();
-        ze::test::peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                       lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"), "-cert_chain",
-                                       lab.file("inter.pem"), version, "-www", "-quiet"},
-                                      true);
-        ze::test::wait_for_tcp_listener(port);
-        if (version == "-tls1_3") {
-            handshakes("TLS 1.3 full handshakes", "-new -tls1_3", config, port);
-            continue;
-        }
-        handshakes("TLS 1.2 full handshakes", "-new -tls1_2", config, port);
-        auto resuming = config;
-        resuming.session_cache = std::make_shared<tls::session_cache>(256, 4);
-        handshakes("TLS 1.2 resumed handshakes", "-reuse -tls1_2", resuming, port);
     }
+    handshake_server.reset();
 
     // Downloads.
     for (const std::string suite : {"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}) {

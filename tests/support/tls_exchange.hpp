@@ -1,10 +1,12 @@
 #pragma once
 // The TLS client's test peers: a loop, a configuration trusting the lab root, one
-// connection that sends a request and records what comes back, and openssl s_server.
+// connection that sends a request and records what comes back, openssl s_server, and a
+// scripted server for answers no real server gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +14,10 @@
 #include "core/io/event_loop.hpp"
 #include "networking/crypto/x509/trust_store.hpp"
 #include "networking/protocol/tls/client.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "tests/support/shell_command.hpp"
 #include "tests/support/stream_recorder.hpp"
 #include "tests/support/tls_lab.hpp"
 
@@ -98,6 +103,67 @@ private:
 
     std::uint16_t port_;
     peer_process process_;
+};
+
+// A scripted server (python3) for answers no real server gives.
+class fixture_server {
+public:
+    fixture_server(const scratch_directory& dir, const std::string& mode)
+        : report_((dir / "report").string()),
+          port_(free_tcp_port()),
+          process_({"/usr/bin/python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
+                    std::to_string(port_), mode, report_},
+                   true) {
+        EXPECT_TRUE(wait_for_tcp_listener(port_));
+    }
+    std::uint16_t port() const { return port_; }
+    std::string report() const { return read_file(report_); }
+
+private:
+    std::string report_;
+    std::uint16_t port_;
+    peer_process process_;
+};
+
+// gnutls-serv --http on a free port with the good-p256 leaf and its intermediate, and the
+// options. It binds every interface: it runs only where the test has a network namespace
+// of its own (the ze_tls_gnutls_peer test). With a log, its standard output goes there,
+// a line at a time.
+class gnutls_serv {
+public:
+    gnutls_serv(const scratch_directory& dir, std::vector<std::string> options, const std::string& log = "")
+        : port_(free_tcp_port()), process_(argv(dir, options, port_, log), log.empty()) {
+        EXPECT_TRUE(wait_for_tcp_listener(port_)) << "gnutls-serv did not start";
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static std::vector<std::string> argv(const scratch_directory& dir, std::vector<std::string> options,
+                                         std::uint16_t port, const std::string& log) {
+        const auto& lab = tls_lab::get();
+        write_file(dir / "chain.pem", read_file(lab.file("good-p256.pem")) + read_file(lab.file("inter.pem")));
+        std::vector<std::string> args = {"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile",
+                                         (dir / "chain.pem").string(), "--x509keyfile", lab.file("good-p256.key")};
+        args.insert(args.end(), options.begin(), options.end());
+        if (log.empty()) return args;
+        std::string command = "exec stdbuf -oL";
+        for (const auto& arg : args) command += " '" + arg + "'";
+        return {"sh", "-c", command + " > '" + log + "'"};
+    }
+
+    std::uint16_t port_;
+    peer_process process_;
+};
+
+// The tests against gnutls-serv, skipped outside their network namespace.
+class TlsClientGnutls : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
+        if (!have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+        ASSERT_EQ(tls_lab::get().error(), "");
+    }
+    scratch_directory dir{"pelk-tls-gnutls"};
 };
 
 }  // namespace ze::test::tls_peers

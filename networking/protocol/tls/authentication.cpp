@@ -210,14 +210,44 @@ bool client::verify_chain(const std::vector<x509::certificate>& intermediates) {
         return false;
     }
     peer_chain = std::move(*path);
+    if (chain_pinned(peer_chain)) return true;
+    fail("tls: certificate verify failed: " + std::string(x509::to_string(x509::verify_error::no_pinned_key)));
+    return false;
+}
+
+bool client::chain_pinned(const std::vector<x509::certificate>& path) const {
     if (config.chain_pins.empty()) return true;
-    for (const auto& certificate : peer_chain) {
+    for (const auto& certificate : path) {
         const auto id = crypto::keys::id_of(certificate);
         if (id && std::find(config.chain_pins.begin(), config.chain_pins.end(), *id) != config.chain_pins.end())
             return true;
     }
-    fail("tls: certificate verify failed: " + std::string(x509::to_string(x509::verify_error::no_pinned_key)));
     return false;
+}
+
+bool client::still_accepted(const std::vector<x509::certificate>& chain) const {
+    if (chain.empty()) return config.insecure && config.pins.empty();
+    if (!config.pins.empty()) {
+        const auto id = crypto::keys::id_of(chain.front());
+        return id && std::find(config.pins.begin(), config.pins.end(), *id) != config.pins.end();
+    }
+    if (config.insecure) return true;
+    if (!config.trust) return false;
+    // The chain is a path verified when the session was made, signatures included. What a
+    // configuration or the time since can change is the anchors, the host's name, the
+    // validity of each certificate and the pins: those are checked again, the signatures
+    // (most of a full check's cost) not.
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto& root = chain.back();
+    const auto& anchors = config.trust->anchors;
+    const bool anchored = std::any_of(anchors.begin(), anchors.end(), [&root](const x509::certificate& anchor) {
+        return x509::detail::dn_equal(anchor.subject, root.subject) && x509::detail::same_public_key(anchor, root);
+    });
+    if (!anchored || chain.size() > static_cast<std::size_t>(config.trust->policy.max_chain_length)) return false;
+    if (x509::detail::leaf_problem(chain.front(), host, now)) return false;
+    for (const auto& certificate : chain)
+        if (now < certificate.not_before.to_unix_seconds() || now > certificate.not_after.to_unix_seconds()) return false;
+    return chain_pinned(chain);
 }
 
 bool client::handshake_done() {

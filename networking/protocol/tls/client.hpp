@@ -219,6 +219,12 @@ private:
     // Certificate authentication (authentication.cpp).
     bool accept_certificates(const std::vector<std::vector<std::byte>>& certificates);
     bool verify_chain(const std::vector<crypto::x509::certificate>& intermediates);
+    // Whether a verified path holds one of `chain_pins` (true when there are none).
+    bool chain_pinned(const std::vector<crypto::x509::certificate>& path) const;
+    // Whether this configuration accepts, for this host and now, the certificates that
+    // authenticated a stored session: resumption skips every check, so a session is only
+    // offered where a full handshake would be accepted.
+    bool still_accepted(const std::vector<crypto::x509::certificate>& chain) const;
     bool handshake_done();
 
     // Revocation (revocation.cpp).

@@ -432,46 +432,6 @@ TEST_F(TlsClient, Tls12AnswersACertificateRequest) {
     EXPECT_NE(result.received.find("New, TLSv1.2"), std::string::npos);
 }
 
-// gnutls-serv --http binds every interface: it runs only where the test has a network
-// namespace of its own (the ze_tls_gnutls_peer test). The good-p256 leaf, and the options.
-class gnutls_serv {
-public:
-    // With a log, the server's standard output goes there.
-    gnutls_serv(const ze::test::scratch_directory& dir, std::vector<std::string> options, const std::string& log = "")
-        : port_(ze::test::free_tcp_port()), process_(argv(dir, options, port_, log), log.empty()) {
-        EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_)) << "gnutls-serv did not start";
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static std::vector<std::string> argv(const ze::test::scratch_directory& dir, std::vector<std::string> options,
-                                         std::uint16_t port, const std::string& log) {
-        const auto& lab = tls_lab::get();
-        ze::test::write_file(dir / "chain.pem",
-                             ze::test::read_file(lab.file("good-p256.pem")) + ze::test::read_file(lab.file("inter.pem")));
-        std::vector<std::string> args = {"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile",
-                                         (dir / "chain.pem").string(), "--x509keyfile", lab.file("good-p256.key")};
-        args.insert(args.end(), options.begin(), options.end());
-        if (log.empty()) return args;
-        std::string command = "exec";
-        for (const auto& arg : args) command += " '" + arg + "'";
-        return {"sh", "-c", command + " > '" + log + "'"};
-    }
-
-    std::uint16_t port_;
-    peer_process process_;
-};
-
-class TlsClientGnutls : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
-        if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
-        ASSERT_EQ(tls_lab::get().error(), "");
-    }
-    ze::test::scratch_directory dir{"pelk-tls-gnutls"};
-};
-
 TEST_F(TlsClientGnutls, ServesThePage) {
     gnutls_serv server(dir, {});
     const auto result = exchange(server.port(), lab_config());
@@ -507,26 +467,6 @@ TEST_F(TlsClientGnutls, Tls12ResumesOnlyWithTheExtendedMasterSecret) {
         EXPECT_EQ(resumed, priority.find("NO_SESSION_HASH") == std::string::npos) << ze::test::read_file(log);
     }
 }
-
-// A scripted server (python3) for answers no real server gives.
-class fixture_server {
-public:
-    fixture_server(const ze::test::scratch_directory& dir, const std::string& mode)
-        : report_((dir / "report").string()),
-          port_(ze::test::free_tcp_port()),
-          process_({"/usr/bin/python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
-                    std::to_string(port_), mode, report_},
-                   true) {
-        EXPECT_TRUE(ze::test::wait_for_tcp_listener(port_));
-    }
-    std::uint16_t port() const { return port_; }
-    std::string report() const { return ze::test::read_file(report_); }
-
-private:
-    std::string report_;
-    std::uint16_t port_;
-    peer_process process_;
-};
 
 TEST(TlsClientFixture, APlaintextCloseNotifyDuringTheHandshakeIsAFailure) {
     ze::test::scratch_directory dir("pelk-tls-fixture");

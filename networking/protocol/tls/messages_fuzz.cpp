@@ -9,6 +9,7 @@
 #include "networking/protocol/tls/messages.hpp"
 #include "networking/protocol/tls/record_protection.hpp"
 #include "networking/protocol/tls/record_protection12.hpp"
+#include "networking/protocol/tls/session_cache.hpp"
 
 namespace tls = ze::networking::protocol::tls;
 
@@ -34,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(tls::parse_certificate_verify(bytes));
     check(tls::parse_certificate_status(bytes));
     check(tls::parse_alpn_extension_body(bytes));
+    check(tls::parse_new_session_ticket(bytes, true));
+    check(tls::parse_new_session_ticket(bytes, false));
 
     // A record under a fixed key, and one whose tag is forged to match: the zero-padding
     // strip then runs over the decrypted bytes.

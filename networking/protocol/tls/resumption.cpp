@@ -1,6 +1,8 @@
 // TLS 1.3 resumption on the client: tickets offered as pre-shared keys with their binders
 // (RFC 8446 sections 4.2.11 and 4.6.1), and the tickets the server sends kept in the
 // session cache.
+#include <algorithm>
+
 #include "networking/crypto/hkdf.hpp"
 #include "networking/protocol/tls/client.hpp"
 
@@ -19,6 +21,9 @@ void client::offer_ticket13() {
     // Tickets are asked for whether or not one is offered now.
     hello.psk_modes = true;
     offered13 = config.session_cache->take13(session_key);
+    // A ticket another configuration stored (other anchors, pins, or a certificate that
+    // has expired since) is dropped.
+    if (offered13 && !still_accepted(offered13->peer_chain)) offered13.reset();
     if (!offered13) return;
     const auto age = unix_milliseconds() - offered13->issued_ms + offered13->age_add;
     hello.psk = psk_offer{offered13->ticket, static_cast<std::uint32_t>(age),
@@ -65,7 +70,9 @@ bool client::handle_new_session_ticket13(const handshake_header& header) {
                        parsed->age_add,
                        unix_milliseconds(),
                        std::min(parsed->lifetime, max_ticket_lifetime),
-                       peer_chain};
+                       // A pinned leaf is accepted without a verified path: the leaf is
+                       // what a later connection checks the pins on.
+                       peer_chain.empty() && leaf ? std::vector<crypto::x509::certificate>{*leaf} : peer_chain};
     // A server still under revocation check may yet be refused: its tickets wait.
     if (state == client_state::connected)
         config.session_cache->put(session_key, std::move(ticket));

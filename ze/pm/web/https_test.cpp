@@ -161,4 +161,21 @@ TEST_F(web_https, certificates_that_fail) {
                                                  "the way can read and change what pelk sends and receives"});
 }
 
+// Exchanges share the process's session cache: the second one to a server resumes.
+TEST_F(web_https, later_exchanges_resume_the_session) {
+    const auto port = ze::test::free_tcp_port();
+    ze::test::peer_process server({"openssl", "s_server", "-www", "-tls1_3", "-accept", "127.0.0.1:" + std::to_string(port),
+                                   "-cert", pki->path("local.pem"), "-key", pki->path("local.key")},
+                                  true);
+    ze::test::wait_for_tcp_listener(port);
+    auto config = std::make_shared<ze::networking::protocol::tls::client_config>(client::tls_config());
+    ASSERT_TRUE(config->session_cache);
+    EXPECT_EQ(config->session_cache, client::tls_config().session_cache);
+    config->trust = client::trust_load(pki->path("ca.pem"), "");
+    options.tls = config;
+    const std::string target = "https://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_NE(client::fetch(get(target), options).body.find("New, TLSv1.3"), std::string::npos);
+    EXPECT_NE(client::fetch(get(target), options).body.find("Reused, TLSv1.3"), std::string::npos);
+}
+
 }  // namespace

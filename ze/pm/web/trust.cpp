@@ -7,6 +7,7 @@
 #include "core/log/journal.hpp"
 #include "networking/crypto/x509/trust_store.hpp"
 #include "networking/protocol/tls/client.hpp"
+#include "networking/protocol/tls/session_cache.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/web/client.hpp"
 
@@ -41,7 +42,11 @@ std::shared_ptr<x509::trust_store> shared_trust() {
 }  // namespace
 
 networking::protocol::tls::client_config client::tls_config() {
+    // One cache for the process: every exchange resumes what an earlier one left, on
+    // whichever thread it runs.
+    static const auto sessions = std::make_shared<networking::protocol::tls::session_cache>(256, 4);
     networking::protocol::tls::client_config config;
+    config.session_cache = sessions;
     config.min_version = 0x0303;
     config.require_extended_master_secret = false;
     config.allow_cbc = true;
