@@ -31,6 +31,10 @@ const networking::core::socket_address& client::remote_address() const {
 void client::connect(std::uint16_t port, std::string address) {
     session_key = host + ":" + std::to_string(port);
     inner = tcp::client::create(loop);
+    // Records leave whole; a small one written behind another (the request after the
+    // Finished of a resumed TLS 1.2 handshake) would otherwise wait for a delayed
+    // acknowledgement.
+    inner->set_no_delay();
     std::weak_ptr<client> weak = weak_from_this();
     inner->on_connect() += [weak] {
         if (auto self = weak.lock()) self->on_inner_connect();
