@@ -386,6 +386,12 @@ TEST_F(TlsClient, Tls12ResumesThroughTheCacheByTicketOrBySessionId) {
             EXPECT_EQ(next.error(), "");
             EXPECT_NE(next.received.find("Reused, TLSv1.2"), std::string::npos) << next.received;
         }
+        // A resumed handshake checks no certificate: a configuration that would refuse the
+        // session's certificates is not offered it, and its full handshake is refused.
+        auto other_anchors = config;
+        other_anchors.trust = std::make_shared<ze::networking::crypto::x509::trust_store>();
+        ASSERT_TRUE(other_anchors.trust->add_pem_file(tls_lab::get().file("other-root.pem")));
+        EXPECT_EQ(exchange(server.port(), other_anchors).error(), "tls: certificate verify failed: no trusted issuer");
     }
 }
 

@@ -341,8 +341,11 @@ bool client::handle_finished12(const handshake_header& header) {
 void client::offer_session12() {
     if (!config.session_cache || config.min_version > 0x0303) return;
     offered12 = config.session_cache->find12(session_key);
-    // A session of a suite this offer lacks could only be refused.
-    if (offered12 && std::find(offered_suites.begin(), offered_suites.end(), offered12->suite) == offered_suites.end())
+    // A session of a suite this offer lacks could only be refused; one whose certificates
+    // this configuration would not accept (other anchors or pins, expired since) is not
+    // offered, since resuming it skips every check.
+    if (offered12 && (std::find(offered_suites.begin(), offered_suites.end(), offered12->suite) == offered_suites.end() ||
+                      !still_accepted(offered12->peer_chain)))
         offered12.reset();
     if (offered12 && offered12->ticket.empty()) {
         hello.session_id = offered12->session_id;
