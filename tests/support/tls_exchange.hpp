@@ -1,7 +1,7 @@
 #pragma once
 // The TLS client's test peers: a loop, a configuration trusting the lab root, one
-// connection that sends a request and records what comes back, openssl s_server, and a
-// scripted server for answers no real server gives.
+// connection that sends a request and records what comes back, openssl s_server,
+// gnutls-serv, and a scripted server for answers no real server gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +58,15 @@ struct outcome {
     }
 };
 
+// Tests that need openssl (s_server, and the lab PKI it makes).
+class with_openssl : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+        ASSERT_EQ(tls_lab::get().error(), "");
+    }
+};
+
 // One connection to 127.0.0.1:port for "localhost": sends `request` (queued before the
 // handshake ends), waits for the end of the stream or an error.
 inline outcome exchange(std::uint16_t port, tls::client_config config,
@@ -105,6 +114,34 @@ private:
     peer_process process_;
 };
 
+// gnutls-serv --http with the lab's good-p256 leaf and intermediate; what it logs goes to
+// log(). It binds every interface: only tests in a network namespace of their own start it.
+class gnutls_server {
+public:
+    explicit gnutls_server(const scratch_directory& dir, const std::vector<std::string>& options = {})
+        : log_((dir / "gnutls.log").string()), port_(free_tcp_port()), process_(argv(dir, options, log_, port_)) {
+        EXPECT_TRUE(wait_for_tcp_listener(port_)) << "gnutls-serv did not start";
+    }
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return read_file(log_); }
+
+private:
+    static std::vector<std::string> argv(const scratch_directory& dir, const std::vector<std::string>& options,
+                                         const std::string& log, std::uint16_t port) {
+        const auto& lab = tls_lab::get();
+        write_file(dir / "chain.pem", read_file(lab.file("good-p256.pem")) + read_file(lab.file("inter.pem")));
+        // Line-buffered, so that the log shows each connection as it ends.
+        std::string command = "exec stdbuf -oL gnutls-serv --http -p " + std::to_string(port) + " --x509certfile '" +
+                              (dir / "chain.pem").string() + "' --x509keyfile '" + lab.file("good-p256.key") + "'";
+        for (const auto& option : options) command += " '" + option + "'";
+        return {"sh", "-c", command + " > '" + log + "'"};
+    }
+
+    std::string log_;
+    std::uint16_t port_;
+    peer_process process_;
+};
+
 // A scripted server (python3) for answers no real server gives.
 class fixture_server {
 public:
@@ -121,36 +158,6 @@ public:
 
 private:
     std::string report_;
-    std::uint16_t port_;
-    peer_process process_;
-};
-
-// gnutls-serv --http on a free port with the good-p256 leaf and its intermediate, and the
-// options. It binds every interface: it runs only where the test has a network namespace
-// of its own (the ze_tls_gnutls_peer test). With a log, its standard output goes there,
-// a line at a time.
-class gnutls_serv {
-public:
-    gnutls_serv(const scratch_directory& dir, std::vector<std::string> options, const std::string& log = "")
-        : port_(free_tcp_port()), process_(argv(dir, options, port_, log), log.empty()) {
-        EXPECT_TRUE(wait_for_tcp_listener(port_)) << "gnutls-serv did not start";
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static std::vector<std::string> argv(const scratch_directory& dir, std::vector<std::string> options,
-                                         std::uint16_t port, const std::string& log) {
-        const auto& lab = tls_lab::get();
-        write_file(dir / "chain.pem", read_file(lab.file("good-p256.pem")) + read_file(lab.file("inter.pem")));
-        std::vector<std::string> args = {"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile",
-                                         (dir / "chain.pem").string(), "--x509keyfile", lab.file("good-p256.key")};
-        args.insert(args.end(), options.begin(), options.end());
-        if (log.empty()) return args;
-        std::string command = "exec stdbuf -oL";
-        for (const auto& arg : args) command += " '" + arg + "'";
-        return {"sh", "-c", command + " > '" + log + "'"};
-    }
-
     std::uint16_t port_;
     peer_process process_;
 };

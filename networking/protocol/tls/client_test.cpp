@@ -51,13 +51,7 @@ tls::client_identity lab_identity() {
     return {tls::keys::ecdsa_key{ze::networking::crypto::ec_curve::p256, scalar}, {der_of(lab.file("client.pem"))}};
 }
 
-class TlsClient : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
-        ASSERT_EQ(tls_lab::get().error(), "");
-    }
-};
+using TlsClient = with_openssl;
 
 TEST_F(TlsClient, ServesThePageForEachSuiteAndKeyKind) {
     struct row {
@@ -439,7 +433,7 @@ TEST_F(TlsClient, Tls12AnswersACertificateRequest) {
 }
 
 TEST_F(TlsClientGnutls, ServesThePage) {
-    gnutls_serv server(dir, {});
+    gnutls_server server(dir);
     const auto result = exchange(server.port(), lab_config());
     EXPECT_EQ(result.error(), "");
     EXPECT_NE(result.received.find("TLS1.3"), std::string::npos) << result.received;
@@ -447,7 +441,7 @@ TEST_F(TlsClientGnutls, ServesThePage) {
 
 // TLS 1.2 with CBC and a SHA-1 MAC, MAC-then-encrypt.
 TEST_F(TlsClientGnutls, ServesThePageInTls12WithCbc) {
-    gnutls_serv server(dir, {"--priority", "NORMAL:-VERS-TLS1.3:%NO_ETM:-AEAD"});
+    gnutls_server server(dir, {"--priority", "NORMAL:-VERS-TLS1.3:%NO_ETM:-AEAD"});
     const auto result = exchange(server.port(), lab_config());
     EXPECT_EQ(result.error(), "");
     EXPECT_NE(result.received.find("TLS1.2"), std::string::npos) << result.received;
@@ -458,19 +452,16 @@ TEST_F(TlsClientGnutls, ServesThePageInTls12WithCbc) {
 TEST_F(TlsClientGnutls, Tls12ResumesOnlyWithTheExtendedMasterSecret) {
     for (const std::string priority : {"NORMAL:-VERS-TLS1.3", "NORMAL:-VERS-TLS1.3:%NO_SESSION_HASH"}) {
         SCOPED_TRACE(priority);
-        const auto log = (dir / "log").string();
-        {
-            gnutls_serv server(dir, {"--priority", priority}, log);
-            auto config = lab_config();
-            config.session_cache = std::make_shared<tls::session_cache>(256, 4);
-            for (int i = 0; i < 2; ++i) {
-                const auto result = exchange(server.port(), config);
-                EXPECT_EQ(result.error(), "");
-                EXPECT_NE(result.received.find("TLS1.2"), std::string::npos) << result.received;
-            }
+        gnutls_server server(dir, {"--priority", priority});
+        auto config = lab_config();
+        config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+        for (int i = 0; i < 2; ++i) {
+            const auto result = exchange(server.port(), config);
+            EXPECT_EQ(result.error(), "");
+            EXPECT_NE(result.received.find("TLS1.2"), std::string::npos) << result.received;
         }
-        const bool resumed = ze::test::read_file(log).find("*** This is a resumed session") != std::string::npos;
-        EXPECT_EQ(resumed, priority.find("NO_SESSION_HASH") == std::string::npos) << ze::test::read_file(log);
+        const bool resumed = server.log().find("*** This is a resumed session") != std::string::npos;
+        EXPECT_EQ(resumed, priority.find("NO_SESSION_HASH") == std::string::npos) << server.log();
     }
 }
 

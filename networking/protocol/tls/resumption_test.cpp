@@ -46,13 +46,7 @@ tls::resumable13 forged_ticket(const std::string& leaf) {
     return forged;
 }
 
-class TlsResumption : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
-        ASSERT_EQ(tls_lab::get().error(), "");
-    }
-};
+using TlsResumption = with_openssl;
 
 TEST_F(TlsResumption, TheSecondConnectionResumesWithATicket) {
     struct row {
@@ -150,17 +144,15 @@ TEST_F(TlsResumption, ARefusedServerLeavesNoTicketBehind) {
 
 // The server logs each resumption it accepts.
 TEST_F(TlsClientGnutls, ResumesWithATicket) {
-    const auto log = (dir / "log").string();
-    gnutls_serv server(dir, {}, log);
-    const auto port = server.port();
+    gnutls_server server(dir);
     auto config = lab_config();
     config.session_cache = std::make_shared<tls::session_cache>(256, 4);
-    EXPECT_EQ(exchange(port, config).error(), "");
-    EXPECT_EQ(ze::test::read_file(log).find("*** This is a resumed session"), std::string::npos);
-    const auto again = exchange(port, config);
+    EXPECT_EQ(exchange(server.port(), config).error(), "");
+    EXPECT_EQ(server.log().find("*** This is a resumed session"), std::string::npos);
+    const auto again = exchange(server.port(), config);
     EXPECT_EQ(again.error(), "");
     EXPECT_NE(again.received.find("TLS1.3"), std::string::npos);
-    EXPECT_NE(ze::test::read_file(log).find("*** This is a resumed session"), std::string::npos) << ze::test::read_file(log);
+    EXPECT_NE(server.log().find("*** This is a resumed session"), std::string::npos) << server.log();
 }
 
 // A TLS 1.3 server of the test's own: tickets no real server sends.
