@@ -1,7 +1,7 @@
 // The TLS client against openssl's own client, both talking to one openssl s_server on
-// 127.0.0.1: sequential TLS 1.3 handshakes (P-256 chain) per wall second and CPU time per
-// handshake, full and resumed, then a 256 MiB download per cipher suite (throughput and
-// CPU per MiB).
+// 127.0.0.1: sequential handshakes (P-256 chain) per wall second and CPU time per
+// handshake, TLS 1.3 and TLS 1.2, full and resumed, then a 256 MiB download per cipher
+// suite (throughput and CPU per MiB).
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -73,7 +73,7 @@ bool one_connection(const std::shared_ptr<ze::core::io::event_loop>& loop, std::
     auto reused = std::make_shared<bool>(false);
     client->on_data() += [bytes, reused](const std::vector<std::byte>& data) {
         // The page of s_server -www says how the session was made.
-        static const std::string mark = "Reused, TLSv1.3";
+        static const std::string mark = "Reused, TLSv1.";
         if (!*reused && *bytes == 0)
             *reused = std::string_view(reinterpret_cast<const char*>(data.data()), data.size()).find(mark) != std::string_view::npos;
         *bytes += data.size();
@@ -105,6 +105,7 @@ double number_before(const std::string& text, const std::string& label) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!std::getenv("PELK_BINARY_DIR")) ::setenv("PELK_BINARY_DIR", PELK_BINARY_DIR, 1);
     const auto& lab = ze::test::tls_lab::get();
     if (!lab.error().empty()) {
@@ -117,24 +118,38 @@ int main() {
     ze::test::scratch_directory dir("pelk-tls-bench");
     ze::test::run_shell("head -c 268435456 /dev/zero > '" + (dir / "big.bin").string() + "'");
 
-    // Handshakes, full and resumed. A resumed connection offers a ticket of an earlier one
-    // and fetches the page, by which time the server's next tickets have arrived.
+    // Handshakes, full and resumed, of each version against one server of that version. A
+    // resumed connection offers a ticket or session of an earlier one and fetches the page,
+    // by which time the server's next tickets have arrived.
     struct handshake_kind {
         const char* name;
+        const char* version;
         const char* s_time_options;
         bool resume;
     };
-    for (const auto& kind : {handshake_kind{"full", "-new", false}, handshake_kind{"resumed", "-reuse -www /", true}}) {
-        const auto port = ze::test::free_tcp_port();
-        ze::test::peer_process server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                       lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"), "-cert_chain",
-                                       lab.file("inter.pem"), "-tls1_3", "-www", "-quiet"},
-                                      true);
-        ze::test::wait_for_tcp_listener(port);
+    const handshake_kind kinds[] = {
+        {"1.3 full", "-tls1_3", "-new", false}, {"1.3 resumed", "-tls1_3", "-reuse -www /", true},
+        {"1.2 full", "-tls1_2", "-new", false}, {"1.2 resumed", "-tls1_2", "-reuse -www /", true},
+    };
+    std::string running;
+    std::uint16_t port = 0;
+    std::unique_ptr<ze::test::peer_process> handshake_server;
+    for (const auto& kind : kinds) {
+        if (running != kind.version) {
+            handshake_server.reset();
+            running = kind.version;
+            port = ze::test::free_tcp_port();
+            handshake_server = std::make_unique<ze::test::peer_process>(
+                std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                         lab.file("good-p256.pem"), "-key", lab.file("good-p256.key"), "-cert_chain",
+                                         lab.file("inter.pem"), kind.version, "-www", "-quiet"},
+                true);
+            ze::test::wait_for_tcp_listener(port);
+        }
         const double before = cpu_seconds(RUSAGE_CHILDREN);
         const auto start = clock_type::now();
         const auto s_time = ze::test::run_shell("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " +
-                                                kind.s_time_options + " -tls1_3 -time 10 -CAfile '" +
+                                                kind.s_time_options + " " + kind.version + " -time 10 -CAfile '" +
                                                 lab.file("root.pem") + "'");
         const double wall = seconds_since(start);
         const double cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
@@ -153,13 +168,14 @@ int main() {
             ++ours.count;
         ours.wall = seconds_since(ours_start);
         ours.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
-        std::printf("%-8s handshakes  openssl s_time %s: %.0f in %.1f s = %.1f/s, %.2f ms CPU each\n", kind.name,
+        std::printf("%-11s handshakes  openssl s_time %s: %.0f in %.1f s = %.1f/s, %.2f ms CPU each\n", kind.name,
                     kind.s_time_options, theirs, wall, theirs / wall, 1000 * cpu / theirs);
-        std::printf("%-8s handshakes  tls::client: %zu in %.1f s = %.1f/s, %.2f ms CPU each, %zu resumed  "
+        std::printf("%-11s handshakes  tls::client: %zu in %.1f s = %.1f/s, %.2f ms CPU each, %zu resumed  "
                     "(ratio %.2fx rate, %.2fx CPU)\n",
                     kind.name, ours.count, ours.wall, ours.count / ours.wall, 1000 * ours.cpu / ours.count, resumed,
                     (ours.count / ours.wall) / (theirs / wall), (ours.cpu / ours.count) / (cpu / theirs));
     }
+    handshake_server.reset();
 
     // Downloads.
     for (const std::string suite : {"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}) {

@@ -4,7 +4,9 @@
 // gnutls-serv, and a scripted server for answers no real server gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,7 +104,8 @@ private:
         const auto& lab = tls_lab::get();
         std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                          "-cert", lab.file(leaf + ".pem"), "-key", lab.file(leaf + ".key"),
-                                         "-cert_chain", lab.file(chain), "-tls1_3", "-www"};
+                                         "-cert_chain", lab.file(chain), "-www"};
+        if (std::find(options.begin(), options.end(), "-tls1_2") == options.end()) args.push_back("-tls1_3");
         args.insert(args.end(), options.begin(), options.end());
         return args;
     }
@@ -157,6 +160,17 @@ private:
     std::string report_;
     std::uint16_t port_;
     peer_process process_;
+};
+
+// The tests against gnutls-serv, skipped outside their network namespace.
+class TlsClientGnutls : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
+        if (!have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+        ASSERT_EQ(tls_lab::get().error(), "");
+    }
+    scratch_directory dir{"pelk-tls-gnutls"};
 };
 
 }  // namespace ze::test::tls_peers

@@ -251,6 +251,8 @@ bool client::still_accepted(const std::vector<x509::certificate>& chain) const {
 }
 
 bool client::handshake_done() {
+    // The client's last flight may have failed the connection as it was written.
+    if (state == client_state::failed || state == client_state::closed) return false;
     if (resumed || peer_chain.size() < 2) {
         connected();
         return state != client_state::failed;

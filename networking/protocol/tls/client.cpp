@@ -31,6 +31,10 @@ const networking::core::socket_address& client::remote_address() const {
 void client::connect(std::uint16_t port, std::string address) {
     session_key = host + ":" + std::to_string(port);
     inner = tcp::client::create(loop);
+    // Records leave whole; a small one written behind another (the request after the
+    // Finished of a resumed TLS 1.2 handshake) would otherwise wait for a delayed
+    // acknowledgement.
+    inner->set_no_delay();
     std::weak_ptr<client> weak = weak_from_this();
     inner->on_connect() += [weak] {
         if (auto self = weak.lock()) self->on_inner_connect();
@@ -95,6 +99,7 @@ void client::on_inner_connect() {
     hello.status_request = true;
     offered_suites = hello.cipher_suites;
     offer_ticket13();
+    offer_session12();
 
     auto message = build_client_hello(hello);
     if (!message && offered13) {
@@ -127,8 +132,22 @@ void client::on_inner_data(const std::vector<std::byte>& bytes) {
 
         bool go_on = true;
         if (type == static_cast<std::uint8_t>(content_type::change_cipher_spec)) {
-            if (version == 0x0303) return fail("tls: unexpected ChangeCipherSpec");
-            // TLS 1.3 middlebox compatibility: dropped whatever it holds.
+            if (version == 0x0303) {
+                if (state != client_state::wait_change_cipher_spec12 || length != 1 || body[0] != std::byte{1} ||
+                    !pending_read12)
+                    return fail("tls: unexpected ChangeCipherSpec");
+                read12 = std::move(pending_read12);
+                pending_read12.reset();
+                state = client_state::wait_finished12;
+            }
+            // In TLS 1.3 it is the middlebox compatibility record: dropped whatever it holds.
+        } else if (version == 0x0303 && read12) {
+            auto opened = read12->open(static_cast<content_type>(type), body);
+            if (!opened) return fail("tls: " + opened.error());
+            if (type == static_cast<std::uint8_t>(content_type::application_data) && state == client_state::connected)
+                on_data_.emit(*opened);
+            else
+                go_on = dispatch_record(static_cast<content_type>(type), *opened);
         } else if (read13) {
             auto opened = read13->open(head, body);
             if (!opened) return fail("tls: " + opened.error());
@@ -247,7 +266,7 @@ void client::connected() {
     while (!pending_writes.empty() && state == client_state::connected) {
         auto data = std::move(pending_writes.front());
         pending_writes.pop_front();
-        if (!data.empty()) sent = write_inner(write13->seal(content_type::application_data, data)) && sent;
+        if (!data.empty()) sent = write_inner(seal(content_type::application_data, data)) && sent;
     }
     if (state != client_state::connected) return;
     on_connect_.emit();
@@ -268,13 +287,17 @@ bool client::write(std::span<const std::byte> bytes) {
         return false;
     }
     if (bytes.empty()) return true;
-    return write_inner(write13->seal(content_type::application_data, bytes));
+    return write_inner(seal(content_type::application_data, bytes));
+}
+
+std::vector<std::byte> client::seal(content_type type, std::span<const std::byte> data) {
+    return version == 0x0303 ? write12->seal(type, data) : write13->seal(type, data);
 }
 
 void client::end() {
-    if (state == client_state::connected && write13) {
+    if (state == client_state::connected && (version == 0x0303 ? write12.has_value() : write13.has_value())) {
         const std::array<std::byte, 2> close_notify{std::byte{1}, std::byte{0}};
-        write_inner(write13->seal(content_type::alert, close_notify));
+        write_inner(seal(content_type::alert, close_notify));
     }
     if (inner) inner->end();
 }

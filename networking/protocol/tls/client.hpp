@@ -1,5 +1,6 @@
 #pragma once
-// tls::client: a byte stream that speaks TLS 1.3 as a client over a TCP connection.
+// tls::client: a byte stream that speaks TLS 1.3 or TLS 1.2 as a client over a TCP
+// connection.
 //
 //   auto tls = std::make_shared<tls::client>("example.org", config, loop);
 //   tls->on_connect() += [...] { ... };   // the server is authenticated
@@ -30,6 +31,7 @@
 #include "networking/protocol/tls/codec.hpp"
 #include "networking/protocol/tls/messages.hpp"
 #include "networking/protocol/tls/record_protection.hpp"
+#include "networking/protocol/tls/record_protection12.hpp"
 #include "networking/protocol/tls/session_cache.hpp"
 
 namespace ze::networking::protocol::tcp {
@@ -158,6 +160,8 @@ private:
     void fail(const std::string& text);
     void connected();
     bool write_inner(std::span<const std::byte> bytes);
+    // Records of the type under the client's write keys of its version.
+    std::vector<std::byte> seal(content_type type, std::span<const std::byte> data);
     std::vector<cipher_suite> tls12_offer() const;
 
     // The handshake (handshake13.cpp).
@@ -172,13 +176,34 @@ private:
     bool handle_certificate_verify(const handshake_header& header);
     bool handle_finished(const handshake_header& header);
     bool handle_key_update(const handshake_header& header);
-    bool handle_handshake_message12(const handshake_header& header);
     void append_transcript(const handshake_header& header);
     std::vector<std::byte> transcript_hash() const;
     // False (after failing) when bytes of a later handshake message share the record of
     // this one, which ends a key epoch (RFC 8446 section 5.1).
     bool nothing_after_key_change(const handshake_header& header);
     bool send_handshake13(handshake_type type, std::span<const std::byte> body);
+
+    // The TLS 1.2 handshake (handshake12.cpp).
+    bool handle_handshake_message12(const handshake_header& header);
+    bool handle_certificate12(const handshake_header& header);
+    bool handle_server_key_exchange(const handshake_header& header);
+    bool handle_server_key_exchange_dhe(const handshake_header& header);
+    // The scheme was offered and the leaf's key signed the randoms and the parameters.
+    bool key_exchange_signed(signature_scheme scheme, std::span<const std::byte> params,
+                             std::span<const std::byte> signature);
+    bool ecdhe_client_share(std::vector<std::byte>& public_value, std::vector<std::byte>& premaster);
+    bool client_key_exchange(std::vector<std::byte>& message, std::vector<std::byte>& premaster);
+    bool send_client_flight12();
+    // Appends the message to the transcript and its unprotected records to the flight.
+    void add_plaintext12(const std::vector<std::byte>& message, std::vector<std::byte>& flight);
+    // The client's ChangeCipherSpec and Finished, added to the flight.
+    void add_finished12(std::vector<std::byte>& flight);
+    bool handle_finished12(const handshake_header& header);
+    // TLS 1.2 resumption: a session of the host from the cache put into the offer; the
+    // abbreviated handshake once the server takes it up; the session stored once connected.
+    void offer_session12();
+    bool resume12();
+    void remember_session12();
 
     // Resumption (resumption.cpp).
     // Takes a ticket of the host from the cache and puts it into the offer.
@@ -238,11 +263,13 @@ private:
     std::vector<std::byte> cookie;
     std::string session_key;
     std::optional<resumable13> offered13;
+    std::optional<resumable12> offered12;
     bool resumed = false;
     std::vector<std::byte> offered_session_id;
     std::vector<std::byte> server_session_id;
     std::vector<std::byte> resumption_master_secret;
     bool ticket_expected12 = false;
+    std::optional<new_session_ticket> ticket12;
     std::array<std::byte, 32> client_random{};
     std::array<std::byte, 32> server_random{};
     std::vector<cipher_suite> offered_suites;
@@ -256,6 +283,13 @@ private:
     bool extended_master_secret = false;
     bool encrypt_then_mac = false;
     key_exchange kx = key_exchange::tls13;
+    std::optional<tls::server_key_exchange> server_key_exchange;
+    std::optional<tls::server_key_exchange_dhe> server_key_exchange_dhe;
+    std::vector<signature_scheme> requested_schemes;
+    std::vector<std::byte> master_secret;
+    std::optional<record_protector12> write12;
+    std::optional<record_protector12> read12;
+    std::optional<record_protector12> pending_read12;
     std::optional<crypto::x509::certificate> leaf;
     std::vector<crypto::x509::certificate> peer_chain;
     bool certificate_requested = false;

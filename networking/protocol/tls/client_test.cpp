@@ -275,17 +275,194 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
     ze::test::wait_for_loop_pass(*shared_loop());
 }
 
-// gnutls-serv --http binds every interface: it runs only where the test has a network
-// namespace of its own (the ze_tls_gnutls_peer test).
-TEST(TlsClientGnutls, ServesThePage) {
-    if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
-    if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
-    ASSERT_EQ(tls_lab::get().error(), "");
-    ze::test::scratch_directory dir("pelk-tls-gnutls");
+TEST_F(TlsClient, Tls12ServesThePageForEachSuiteGroupAndKeyKind) {
+    struct row {
+        std::vector<std::string> options;
+        std::string leaf;
+        std::string page;
+    };
+    // The page names the oldest version a suite exists in ("TLSv1.0" for the SHA-1 CBC
+    // ones); its session says which one ran.
+    const std::string cipher = "Cipher is ";
+    const row rows[] = {
+        {{"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "good-p256", cipher + "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {{"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, "good-p256", cipher + "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        // CBC with encrypt-then-MAC, which s_server grants.
+        {{"-cipher", "ECDHE-ECDSA-AES128-SHA"}, "good-p384", cipher + "ECDHE-ECDSA-AES128-SHA"},
+        {{"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, "good-rsa", cipher + "ECDHE-RSA-AES256-GCM-SHA384"},
+        // MAC-then-encrypt.
+        {{"-cipher", "ECDHE-RSA-AES256-SHA384", "-no_etm"}, "good-rsa", cipher + "ECDHE-RSA-AES256-SHA384"},
+        {{"-groups", "X25519"}, "good-ed25519", cipher},
+        {{"-groups", "P-256"}, "good-p256", cipher},
+        {{"-groups", "P-384"}, "good-rsa", cipher},
+    };
+    for (const auto& r : rows) {
+        auto options = r.options;
+        options.insert(options.begin(), "-tls1_2");
+        SCOPED_TRACE(options[2] + " with " + r.leaf);
+        s_server server(options, r.leaf);
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find(r.page), std::string::npos) << result.received;
+        EXPECT_NE(result.received.find("Protocol  : TLSv1.2"), std::string::npos);
+        ASSERT_FALSE(result.events.empty());
+        EXPECT_EQ(result.events.front(), "connect");
+    }
+}
+
+TEST_F(TlsClient, Tls12FiniteFieldDiffieHellmanAndRsaKeyTransportOnlyWhenAllowed) {
+    ze::test::scratch_directory dir("pelk-tls-dh");
+    const auto ffdhe = (dir / "ffdhe2048.pem").string();
+    const auto small = (dir / "dh1024.pem").string();
+    ASSERT_EQ(ze::test::run_shell("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out '" + ffdhe +
+                                  "' && openssl genpkey -genparam -algorithm DH -pkeyopt group:dh_1024_160 -out '" +
+                                  small + "'").status, 0);
+    auto dhe = lab_config();
+    dhe.allow_dhe = true;
+    {
+        s_server server({"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256", "-dhparam", ffdhe}, "good-rsa");
+        const auto result = exchange(server.port(), dhe);
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.2, Cipher is DHE-RSA-AES128-GCM-SHA256"), std::string::npos);
+    }
+    {
+        s_server server({"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0", "-dhparam", small}, "good-rsa");
+        const auto error = exchange(server.port(), dhe).error();
+        const std::string ending = " (insufficient_security)";
+        ASSERT_GT(error.size(), ending.size());
+        EXPECT_EQ(error.substr(error.size() - ending.size()), ending) << error;
+        // Not offered at all by default.
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(), "tls: alert from peer: handshake_failure");
+    }
+    {
+        s_server server({"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, "good-rsa");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(), "tls: alert from peer: handshake_failure");
+        auto rsa = lab_config();
+        rsa.allow_rsa_key_exchange = true;
+        const auto result = exchange(server.port(), rsa);
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.2, Cipher is AES128-GCM-SHA256"), std::string::npos);
+    }
+}
+
+TEST_F(TlsClient, Tls12JudgesTheStapledOcspResponse) {
+    const auto& lab = tls_lab::get();
+    const std::string failed = "tls: certificate verify failed: ";
+    {
+        s_server server({"-tls1_2", "-status_file", lab.file("revoked.ocsp.der")}, "revoked");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  failed + "certificate revoked (revoked, its stapled OCSP response)");
+    }
+    {
+        s_server server({"-tls1_2", "-status_file", lab.file("must-staple.ocsp.der")}, "must-staple");
+        const auto result = exchange(server.port(), lab_config());
+        EXPECT_EQ(result.error(), "");
+        EXPECT_NE(result.received.find("New, TLSv1.2"), std::string::npos);
+    }
+    {
+        s_server server({"-tls1_2"}, "must-staple");
+        EXPECT_EQ(exchange(server.port(), lab_config()).error(),
+                  failed + "the certificate requires a stapled OCSP response (must-staple), and none was sent");
+    }
+}
+
+TEST_F(TlsClient, Tls12ResumesThroughTheCacheByTicketOrBySessionId) {
+    for (const std::vector<std::string> options : {std::vector<std::string>{"-tls1_2"}, {"-tls1_2", "-no_ticket"}}) {
+        SCOPED_TRACE(options.back());
+        s_server server(options);
+        auto config = lab_config();
+        config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+        const auto first = exchange(server.port(), config);
+        EXPECT_EQ(first.error(), "");
+        EXPECT_NE(first.received.find("New, TLSv1.2"), std::string::npos);
+        for (int again = 0; again < 2; ++again) {
+            const auto next = exchange(server.port(), config);
+            EXPECT_EQ(next.error(), "");
+            EXPECT_NE(next.received.find("Reused, TLSv1.2"), std::string::npos) << next.received;
+        }
+        // A resumed handshake checks no certificate: a configuration that would refuse the
+        // session's certificates is not offered it, and its full handshake is refused.
+        auto other_anchors = config;
+        other_anchors.trust = std::make_shared<ze::networking::crypto::x509::trust_store>();
+        ASSERT_TRUE(other_anchors.trust->add_pem_file(tls_lab::get().file("other-root.pem")));
+        EXPECT_EQ(exchange(server.port(), other_anchors).error(), "tls: certificate verify failed: no trusted issuer");
+    }
+}
+
+// A server refused after its Finished (for its staple) leaves no session behind: the next
+// connection does the whole handshake again and is refused again.
+TEST_F(TlsClient, Tls12ARefusedServerIsRefusedAgain) {
+    const auto& lab = tls_lab::get();
+    const std::string failed = "tls: certificate verify failed: ";
+    struct row {
+        std::vector<std::string> options;
+        std::string leaf;
+        std::string error;
+    };
+    const row rows[] = {
+        {{"-tls1_2", "-status_file", lab.file("revoked.ocsp.der")}, "revoked",
+         failed + "certificate revoked (revoked, its stapled OCSP response)"},
+        {{"-tls1_2"}, "must-staple",
+         failed + "the certificate requires a stapled OCSP response (must-staple), and none was sent"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.leaf);
+        s_server server(r.options, r.leaf);
+        auto config = lab_config();
+        config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+        EXPECT_EQ(exchange(server.port(), config).error(), r.error);
+        EXPECT_EQ(exchange(server.port(), config).error(), r.error);
+        EXPECT_EQ(config.session_cache->hosts12(), 0u);
+    }
+}
+
+TEST_F(TlsClient, Tls12AnswersACertificateRequest) {
+    const auto& lab = tls_lab::get();
+    s_server server({"-tls1_2", "-Verify", "1", "-CAfile", lab.file("root.pem")});
+    auto config = lab_config();
+    config.identity = lab_identity();
+    auto result = exchange(server.port(), config);
+    EXPECT_EQ(result.error(), "");
+    EXPECT_NE(result.received.find("New, TLSv1.2"), std::string::npos);
+    // A chain of about 40 KB: its Certificate message is cut into three records.
+    const auto filler = der_of(lab.file("good-rsa.pem"));
+    while (config.identity->chain.size() * filler.size() < 40000) config.identity->chain.push_back(filler);
+    result = exchange(server.port(), config);
+    EXPECT_EQ(result.error(), "");
+    EXPECT_NE(result.received.find("New, TLSv1.2"), std::string::npos);
+}
+
+TEST_F(TlsClientGnutls, ServesThePage) {
     gnutls_server server(dir);
     const auto result = exchange(server.port(), lab_config());
     EXPECT_EQ(result.error(), "");
     EXPECT_NE(result.received.find("TLS1.3"), std::string::npos) << result.received;
+}
+
+// TLS 1.2 with CBC and a SHA-1 MAC, MAC-then-encrypt.
+TEST_F(TlsClientGnutls, ServesThePageInTls12WithCbc) {
+    gnutls_server server(dir, {"--priority", "NORMAL:-VERS-TLS1.3:%NO_ETM:-AEAD"});
+    const auto result = exchange(server.port(), lab_config());
+    EXPECT_EQ(result.error(), "");
+    EXPECT_NE(result.received.find("TLS1.2"), std::string::npos) << result.received;
+    EXPECT_NE(result.received.find("SHA1"), std::string::npos) << result.received;
+}
+
+// Resumption by ticket; none without the extended master secret.
+TEST_F(TlsClientGnutls, Tls12ResumesOnlyWithTheExtendedMasterSecret) {
+    for (const std::string priority : {"NORMAL:-VERS-TLS1.3", "NORMAL:-VERS-TLS1.3:%NO_SESSION_HASH"}) {
+        SCOPED_TRACE(priority);
+        gnutls_server server(dir, {"--priority", priority});
+        auto config = lab_config();
+        config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+        for (int i = 0; i < 2; ++i) {
+            const auto result = exchange(server.port(), config);
+            EXPECT_EQ(result.error(), "");
+            EXPECT_NE(result.received.find("TLS1.2"), std::string::npos) << result.received;
+        }
+        const bool resumed = server.log().find("*** This is a resumed session") != std::string::npos;
+        EXPECT_EQ(resumed, priority.find("NO_SESSION_HASH") == std::string::npos) << server.log();
+    }
 }
 
 TEST(TlsClientFixture, APlaintextCloseNotifyDuringTheHandshakeIsAFailure) {
@@ -326,6 +503,78 @@ TEST(TlsClientFixture, RefusesMalformedAndMisplacedRecords) {
         std::vector<std::string> expected{"error: " + r.error};
         if (r.closed) expected.push_back("close");
         EXPECT_EQ(result.events, expected);
+    }
+}
+
+// TLS 1.2 messages the client must refuse, after a ServerHello for
+// ECDHE-ECDSA-AES128-GCM-SHA256 (or ECDHE-RSA for the key check). The client is insecure,
+// so any certificate and ServerKeyExchange signature get through to the checks that follow.
+TEST(TlsClientFixture, RefusesMalformedAndMisplacedTls12Messages) {
+    ze::test::scratch_directory dir("pelk-tls-fixture");
+    using ze::networking::crypto::testing::to_hex;
+    auto message = [](const std::string& type, const std::string& body) {
+        char length[7];
+        std::snprintf(length, sizeof length, "%06zx", body.size() / 2);
+        return type + length + body;
+    };
+    auto record = [](const std::string& messages) {
+        char length[5];
+        std::snprintf(length, sizeof length, "%04zx", messages.size() / 2);
+        return "160303" + std::string(length) + messages;
+    };
+    auto server_hello = [&](const std::string& suite, const std::string& random = std::string(64, 'a'),
+                            const std::string& extensions = "") {
+        return message("02", "0303" + random + "00" + suite + "00" + extensions);
+    };
+    const auto der = to_hex(der_of(tls_lab::get().file("good-p256.pem")));
+    char lengths[13];
+    std::snprintf(lengths, sizeof lengths, "%06zx%06zx", der.size() / 2 + 3, der.size() / 2);
+    const auto certificate = message("0b", lengths + der);
+    auto key_exchange = [&](const std::string& group, const std::string& point, const std::string& scheme = "0403") {
+        char length[3];
+        std::snprintf(length, sizeof length, "%02zx", point.size() / 2);
+        return message("0c", "03" + group + length + point + scheme + "000130");
+    };
+    const auto x25519 = key_exchange("001d", "09" + std::string(62, '0'));
+    const auto head = server_hello("c02b") + certificate;
+    struct row {
+        std::string bytes;
+        std::string error;
+    };
+    const row rows[] = {
+        {record(head + x25519 + message("0e", "00")), "tls: malformed ServerHelloDone"},
+        {record(head + key_exchange("0019", "04")), "tls: the server chose a group this client did not offer"},
+        {record(head + key_exchange("001d", std::string(62, '1')) + message("0e", "")),
+         "tls: the server's X25519 share is not 32 bytes"},
+        {record(head + key_exchange("001d", std::string(64, '1'), "0201")),
+         "tls: the server signed with a scheme this client did not offer"},
+        {record(server_hello("c02b") + message("0b", "00")), "tls: tls: malformed Certificate"},
+        {record(server_hello("c02f") + certificate), "tls: the certificate's key doesn't match the cipher suite"},
+        {record(server_hello("c02b") + message("0e", "")),
+         "tls: unexpected handshake message (type 14) in a TLS 1.2 handshake"},
+        {record(head + x25519 + message("0d", "00")), "tls: tls: malformed CertificateRequest"},
+        // No status_request in the ServerHello: no CertificateStatus may follow.
+        {record(head + message("16", "01000003aabbcc")),
+         "tls: unexpected handshake message (type 22) in a TLS 1.2 handshake"},
+        {record(server_hello("c02b")) + "140303000101", "tls: unexpected ChangeCipherSpec"},
+        // NewSessionTicket comes after the client's flight, and only when the ServerHello
+        // announced it.
+        {record(server_hello("c02b", std::string(64, 'a'), "000400230000") + certificate + x25519 +
+                message("0e", "") + message("04", "0000")),
+         "tls: tls: malformed NewSessionTicket"},
+        {record(head + x25519 + message("0e", "") + message("04", "000000010000")),
+         "tls: unexpected handshake message (type 4) in a TLS 1.2 handshake"},
+        {record(server_hello("c02b", std::string(48, 'a') + "444f574e47524401")),
+         "tls: the ServerHello carries the TLS 1.3 downgrade sentinel: a downgrade attack (illegal_parameter)"},
+    };
+    auto config = lab_config();
+    config.insecure = true;
+    config.session_cache = std::make_shared<tls::session_cache>(256, 4);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.error);
+        // The server reads on: the client's flight finds the connection open.
+        fixture_server server(dir, "hold:" + r.bytes);
+        EXPECT_EQ(exchange(server.port(), config).events, std::vector<std::string>{"error: " + r.error});
     }
 }
 

@@ -288,13 +288,11 @@ bool client::handle_server_hello12(const handshake_header& header, const parsed_
     ticket_expected12 = std::find(seen.begin(), seen.end(), extension_type::session_ticket) != seen.end();
     server_session_id = parsed.session_id;
     append_transcript(header);
+    // The server echoes the offered session id when it resumes the session (RFC 5246
+    // section 7.3, RFC 5077 section 3.4).
+    if (offered12 && !server_session_id.empty() && server_session_id == offered_session_id) return resume12();
     state = client_state::wait_certificate12;
     return true;
-}
-
-bool client::handle_handshake_message12(const handshake_header&) {
-    fail("tls: the server chose TLS 1.2, whose handshake this client does not carry out yet");
-    return false;
 }
 
 bool client::accept_alpn(const std::string& name) {

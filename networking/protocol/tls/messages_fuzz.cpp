@@ -8,6 +8,7 @@
 
 #include "networking/protocol/tls/messages.hpp"
 #include "networking/protocol/tls/record_protection.hpp"
+#include "networking/protocol/tls/record_protection12.hpp"
 #include "networking/protocol/tls/session_cache.hpp"
 
 namespace tls = ze::networking::protocol::tls;
@@ -48,6 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto sealed = writer.seal(tls::content_type::application_data, bytes.first(std::min<std::size_t>(size, 300)));
         auto fresh = tls::make_record_protector(ze::networking::crypto::hash_id::sha256, aead, secret);
         check(fresh.open(std::span(sealed).first(5), std::span(sealed).subspan(5, sealed.size() - 5)));
+    }
+
+    // TLS 1.2 records of each kind under fixed keys: AEAD, and CBC with either MAC order,
+    // whose padding and MAC checks then run over the decrypted bytes.
+    static const std::vector<std::byte> master(48, std::byte{2});
+    static const std::array<std::byte, 32> random{};
+    for (tls::cipher_suite suite : {0xc02b, 0xcca9, 0xc013, 0xc028}) {
+        for (bool encrypt_then_mac : {false, true}) {
+            auto keys = tls::derive_tls12_keys(suite, master, random, random, encrypt_then_mac);
+            check(keys.server_write.open(tls::content_type::application_data, bytes));
+        }
     }
     return 0;
 }

@@ -13,7 +13,11 @@ namespace {
 
 constexpr std::size_t tag_size = 16;
 
-void put_header(std::vector<std::byte>& out, content_type type, std::size_t length) {
+std::size_t key_length(crypto::aead_id aead) { return aead == crypto::aead_id::aes_128_gcm ? 16 : 32; }
+
+}  // namespace
+
+void detail::put_record_header(std::vector<std::byte>& out, content_type type, std::size_t length) {
     out.push_back(std::byte{static_cast<std::uint8_t>(type)});
     out.push_back(std::byte{0x03});
     out.push_back(std::byte{0x03});
@@ -21,22 +25,11 @@ void put_header(std::vector<std::byte>& out, content_type type, std::size_t leng
     out.push_back(std::byte(length & 0xff));
 }
 
-std::size_t key_length(crypto::aead_id aead) { return aead == crypto::aead_id::aes_128_gcm ? 16 : 32; }
-
-}  // namespace
-
 std::vector<std::byte> build_plaintext_record(content_type type, std::span<const std::byte> data) {
-    std::vector<std::byte> out;
-    out.reserve(data.size() + 5 * (data.size() / max_fragment + 1));
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min(max_fragment, data.size() - at);
-        put_header(out, type, n);
-        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-                   data.begin() + static_cast<std::ptrdiff_t>(at + n));
-        at += n;
-    } while (at < data.size());
-    return out;
+    return detail::in_fragments(data, 5, [type](std::span<const std::byte> fragment, std::vector<std::byte>& out) {
+        detail::put_record_header(out, type, fragment.size());
+        out.insert(out.end(), fragment.begin(), fragment.end());
+    });
 }
 
 std::array<std::byte, 12> record_protector::nonce() const {
@@ -49,7 +42,7 @@ std::array<std::byte, 12> record_protector::nonce() const {
 void record_protector::seal_one(content_type type, std::span<const std::byte> plaintext, std::vector<std::byte>& out) {
     const std::size_t inner = plaintext.size() + 1;
     const std::size_t start = out.size();
-    put_header(out, content_type::application_data, inner + tag_size);
+    detail::put_record_header(out, content_type::application_data, inner + tag_size);
     out.resize(start + 5 + inner + tag_size);
     std::byte* body = out.data() + start + 5;
     if (!plaintext.empty()) std::memcpy(body, plaintext.data(), plaintext.size());
@@ -63,15 +56,10 @@ void record_protector::seal_one(content_type type, std::span<const std::byte> pl
 }
 
 std::vector<std::byte> record_protector::seal(content_type type, std::span<const std::byte> plaintext) {
-    std::vector<std::byte> out;
-    out.reserve(plaintext.size() + (5 + 1 + tag_size) * (plaintext.size() / max_fragment + 1));
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min(max_fragment, plaintext.size() - at);
-        seal_one(type, plaintext.subspan(at, n), out);
-        at += n;
-    } while (at < plaintext.size());
-    return out;
+    return detail::in_fragments(plaintext, 5 + 1 + tag_size,
+                                [this, type](std::span<const std::byte> fragment, std::vector<std::byte>& out) {
+                                    seal_one(type, fragment, out);
+                                });
 }
 
 result<opened_record> record_protector::open(std::span<const std::byte> header, std::span<const std::byte> body) {

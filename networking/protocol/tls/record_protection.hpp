@@ -1,5 +1,6 @@
 #pragma once
 // TLS 1.3 record protection (RFC 8446 section 5.2) and key schedule (section 7.1).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +15,28 @@ namespace ze::networking::protocol::tls {
 // Unprotected records of the type, cut into fragments of at most 16384 bytes (one empty
 // record for empty data).
 std::vector<std::byte> build_plaintext_record(content_type type, std::span<const std::byte> data);
+
+namespace detail {
+
+// The record header: type, version 0x0303 and the two-byte length.
+void put_record_header(std::vector<std::byte>& out, content_type type, std::size_t length);
+
+// Records of the data, each of at most 16384 bytes (one empty record for empty data), each
+// appended by `add` (fragment, output), with `overhead` bytes reserved per record.
+template <class Add>
+std::vector<std::byte> in_fragments(std::span<const std::byte> data, std::size_t overhead, Add&& add) {
+    std::vector<std::byte> out;
+    out.reserve(data.size() + overhead * (data.size() / max_fragment + 1));
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(max_fragment, data.size() - at);
+        add(data.subspan(at, n), out);
+        at += n;
+    } while (at < data.size());
+    return out;
+}
+
+}  // namespace detail
 
 struct opened_record {
     content_type type = content_type::application_data;

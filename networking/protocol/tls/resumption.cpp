@@ -86,11 +86,12 @@ void client::remember_sessions() {
     held_tickets13.clear();
     if (!config.session_cache) return;
     for (auto& ticket : held) config.session_cache->put(session_key, std::move(ticket));
+    if (version == 0x0303) remember_session12();
 }
 
 void client::forget_sessions() {
     held_tickets13.clear();
-    if (state != client_state::connected && config.session_cache && offered13) config.session_cache->erase(session_key);
+    if (state != client_state::connected && config.session_cache && (offered13 || offered12)) config.session_cache->erase(session_key);
 }
 
 }  // namespace ze::networking::protocol::tls

@@ -142,13 +142,8 @@ TEST_F(TlsResumption, ARefusedServerLeavesNoTicketBehind) {
     EXPECT_EQ(config.session_cache->tickets_of(key), 0u);
 }
 
-// gnutls-serv binds every interface: this runs in the network namespace of the
-// ze_tls_gnutls_peer test. The server logs each resumption it accepts.
-TEST(TlsClientGnutls, ResumesWithATicket) {
-    if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
-    if (!ze::test::have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
-    ASSERT_EQ(tls_lab::get().error(), "");
-    ze::test::scratch_directory dir("pelk-tls-gnutls");
+// The server logs each resumption it accepts.
+TEST_F(TlsClientGnutls, ResumesWithATicket) {
     gnutls_server server(dir);
     auto config = lab_config();
     config.session_cache = std::make_shared<tls::session_cache>(256, 4);

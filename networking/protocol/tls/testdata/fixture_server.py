@@ -5,6 +5,7 @@ a few fixed, mostly broken ways. Usage: fixture_server.py PORT MODE REPORT_FILE.
 Modes:
   close_notify      a plaintext close_notify alert (15 03 03 00 02 01 00)
   raw:HEX           the bytes given, then the end of the connection
+  hold:HEX          the bytes given; what the client sends is read until it closes
   cookie:N          a HelloRetryRequest with an N-byte cookie; the lengths of the records
                     of the second ClientHello go to the report, then handshake_failure
 """
@@ -221,6 +222,11 @@ def serve(conn, mode, report):
             pass
     elif mode.startswith("raw:"):
         conn.sendall(bytes.fromhex(mode[4:]))
+        return
+    elif mode.startswith("hold:"):
+        conn.sendall(bytes.fromhex(mode[5:]))
+        while conn.recv(65536):
+            pass
         return
     elif mode.startswith("cookie:"):
         conn.sendall(records(22, hello_retry_request(session_id, int(mode.split(":")[1]))))
