@@ -49,6 +49,9 @@ protected:
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
         router_ = tree();
+        make_shell();
+    }
+    void make_shell() {
         auto* router = router_.get();
         shell_ = std::make_unique<shell>(
             *router_,
@@ -108,7 +111,7 @@ TEST_F(Shell, EveryLineLeavesAStatus) {
         {"quit-with 4", 4},
         {"quit-with \"4", 2},           // unterminated quote
         {"quit-with 5 | touch x", 2},   // a bar would silently drop the second command
-        {"quit-with '5|6'", 1},         // a quoted bar is a word: stoi fails in the child
+        {"quit-with '5|6'", 5},         // a quoted bar stays in its word, which stoi reads as 5
         {"clear", 0},
         {"help quit-with", 0},
     };
@@ -132,7 +135,7 @@ TEST_F(Shell, StatusesSurviveAnIgnoredChildSignal) {
 
     ::sigaction(SIGCHLD, &ignore, nullptr);
     shell_.reset();
-    SetUp();
+    make_shell();
     EXPECT_EQ(line("quit-with 7"), 7);
     ::sigaction(SIGCHLD, &previous, nullptr);
 }
