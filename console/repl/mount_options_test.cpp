@@ -87,12 +87,6 @@ void mount_all(repl& engine, const cli::router& router, const mount_options& opt
     for (const auto& g : router.root.groups) detail::mount_group(engine, *g, {}, options);
 }
 
-std::vector<std::string> completions(const command_builder& builder, const std::string& word) {
-    std::vector<std::string> got;
-    if (builder.autocomplete) builder.autocomplete(word, [&](std::vector<std::string> list) { got = std::move(list); });
-    return got;
-}
-
 TEST(Mounting, SpellingsRegisteredWithTheirAliasesInOrder) {
     EXPECT_EQ(detail::spellings({{"dependency", "dep"}, {"add", "a"}}),
               (std::vector<std::string>{"dependency add", "dependency a", "dep add", "dep a"}));

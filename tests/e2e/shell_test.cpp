@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +26,11 @@ std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
 // A project whose task "nap" sleeps and whose task "seven" exits 7; a directory with a
 // blank in its name, two plain files and a hidden one.
 void project(const fs::path& directory) {
-    write_file(directory / "package.json",
-               "{\n  \"name\": \"app\",\n  \"version\": \"1.0.0\",\n  \"tasks\": {\"nap\": \"sleep 30\", \"seven\": "
-               "\"exit 7\"}\n}\n");
+    run_options here = project_run(directory);
+    if (run_pelk({"generate", "package-json"}, here).status != 0) throw std::runtime_error("pelk generate failed");
+    std::string manifest = read_file(directory / "package.json");
+    manifest.insert(manifest.rfind('}'), ",\n  \"tasks\": {\"nap\": \"sleep 30\", \"seven\": \"exit 7\"}\n");
+    write_file(directory / "package.json", manifest);
     fs::create_directories(directory / "my dir");
     fs::create_directories(directory / "007");
     write_file(directory / "file1", "");
@@ -49,12 +52,13 @@ protected:
         if (!ze::test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
         project(work_.path());
     }
-    // pelk repl in the work directory, between two snapshots of the terminal's settings,
+    // pelk repl in the work directory, between two snapshots of the terminal's settings (under
+    // bash, which outlives a Ctrl-C that its child survived),
     // its exit status shown after it.
     std::string command(const std::string& program = "") const {
         const std::string d = work_.path().string();
         return "cd \"" + d + "\" && env HOME=\"" + d + "\" XDG_STATE_HOME=\"" + d + "/state\" PELK_INDEX=off " +
-               "sh -c \"stty -a > " + d + "/before; " + (program.empty() ? pelk_path() + " repl" : program) +
+               "bash -c \"stty -a > " + d + "/before; " + (program.empty() ? pelk_path() + " repl" : program) +
                "; echo EXIT=\\$?; stty -a > " + d + "/after; sleep 60\"";
     }
     temp_dir work_;
@@ -64,25 +68,31 @@ TEST_F(ShellAtATerminal, RunsCommandsAndKeepsTheirStatus) {
     tmux_pane pane(command(), 100, 30);
     const std::string dir = work_.path().filename().string();
     ASSERT_TRUE(pane.shows("pelk — no package index")) << pane.screen();
-    ASSERT_TRUE(pane.shows("pelk " + dir + "> ")) << pane.screen();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
 
     pane.text("help");
     pane.keys("Enter");
-    EXPECT_TRUE(pane.shows("Session")) << pane.screen();
-    EXPECT_TRUE(pane.shows("Commands  (`help <command>` for its options)")) << pane.screen();
+    // The listing is longer than the pane: look in the scrollback too.
+    const auto scrollback = [&] { return pane.tmux("capture-pane -p -S -200 -t 0"); };
+    EXPECT_TRUE(eventually([&] {
+        const std::string all = scrollback();
+        return all.find("Session\n  help [command...]") != std::string::npos &&
+               all.find("Commands  (`help <command>` for its options)") != std::string::npos &&
+               all.find("  project              Create projects") != std::string::npos;
+    })) << scrollback();
 
     pane.keys("C-l");
     pane.text("build /nonexistent");
     pane.keys("Enter");
     EXPECT_TRUE(pane.shows("/nonexistent")) << pane.screen();
-    EXPECT_TRUE(pane.shows("pelk " + dir + " [1]> ")) << pane.screen();
+    EXPECT_TRUE(pane.shows("pelk " + dir + " [1]>")) << pane.screen();
 
     pane.text("run nap");
     pane.keys("Enter");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pane.keys("C-c");
     EXPECT_TRUE(pane.shows("interrupted")) << pane.screen();
-    EXPECT_TRUE(pane.shows("pelk " + dir + " [130]> ")) << pane.screen();
+    EXPECT_TRUE(pane.shows("pelk " + dir + " [130]>")) << pane.screen();
 
     pane.text("exit 3");
     pane.keys("Enter");
@@ -93,7 +103,7 @@ TEST_F(ShellAtATerminal, RunsCommandsAndKeepsTheirStatus) {
 TEST_F(ShellAtATerminal, HistoryKeepsWhatIsNotSecret) {
     tmux_pane pane(command(), 100, 30);
     const std::string dir = work_.path().filename().string();
-    ASSERT_TRUE(pane.shows("pelk " + dir + "> ")) << pane.screen();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
     for (const char* line : {"pwd", " status", "pwd --token abc"}) {
         pane.text(line);
         pane.keys("Enter");
@@ -119,9 +129,12 @@ TEST_F(ShellAtATerminal, HistoryKeepsWhatIsNotSecret) {
 TEST_F(ShellAtATerminal, TabCompletesAsBashDoes) {
     tmux_pane pane(command(), 100, 30);
     const std::string dir = work_.path().filename().string();
-    ASSERT_TRUE(pane.shows("pelk " + dir + "> ")) << pane.screen();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
     const auto line_shows = [&](const std::string& text) {
-        return eventually([&] { return pane.screen().find("> " + text) != std::string::npos; });
+        // capture-pane drops the blanks at the ends of lines.
+        std::string shown = "> " + text;
+        while (shown.back() == ' ') shown.pop_back();
+        return eventually([&] { return pane.screen().find(shown + "\n") != std::string::npos; });
     };
     pane.text("dependency a");
     pane.keys("Tab");
@@ -155,7 +168,8 @@ TEST_F(ShellAtATerminal, TabCompletesAsBashDoes) {
         pane.keys("C-l");
         pane.text("cd " + typed);
         pane.keys("Tab");
-        pane.keys("Tab");
+        // The first Tab completes what the candidates share; the list takes two Tabs more.
+        if (expected.size() > 1) pane.keys("Tab Tab");
         if (expected.size() == 1) {
             EXPECT_TRUE(line_shows("cd " + expected[0] + " ")) << typed << "\n" << pane.screen();
         } else {
@@ -172,7 +186,7 @@ TEST_F(ShellAtATerminal, ControlBytesInNamesNeverReachTheTerminal) {
     fs::create_directory_symlink(hostile, work_.path() / "enter");
     tmux_pane pane(command(), 100, 30);
     const std::string dir = work_.path().filename().string();
-    ASSERT_TRUE(pane.shows("pelk " + dir + "> ")) << pane.screen();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
     const std::string title = pane.tmux("display -p -t 0 '#{pane_title}'");
     pane.text("cd x");
     pane.keys("Tab");
@@ -181,7 +195,7 @@ TEST_F(ShellAtATerminal, ControlBytesInNamesNeverReachTheTerminal) {
     pane.keys("C-u");
     pane.text("cd enter");
     pane.keys("Enter");
-    EXPECT_TRUE(pane.shows("pelk x^[]2;owned^G> ")) << pane.screen();
+    EXPECT_TRUE(pane.shows("pelk x^[]2;owned^G>")) << pane.screen();
     pane.text("pwd");
     pane.keys("Enter");
     EXPECT_TRUE(pane.shows("/x^[]2;owned^G\n")) << pane.screen();
