@@ -111,7 +111,7 @@ std::vector<std::string> split_words(const std::string& segment) {
             quote = c;
         } else if (quote == '"' && c == '\\' && i + 1 < segment.size()) {
             pieces.back() += segment[++i];
-        } else if (c == quote) {
+        } else if (quote != 0 && c == quote) {
             quote = 0;
         }
     }
@@ -133,7 +133,7 @@ std::string unquote_word(const std::string& word) {
         const char c = word[i];
         if (quote == 0 && (c == '\'' || c == '"')) {
             quote = c;
-        } else if (c == quote) {
+        } else if (quote != 0 && c == quote) {
             quote = 0;
         } else if (c == '\\' && quote != '\'' && i + 1 < word.size()) {
             out += word[++i];
