@@ -240,6 +240,17 @@ TEST(ShellScript, ReadsLinesFromAPipe) {
               std::string::npos);
 }
 
+TEST(ShellScript, CdEntersTheDirectoriesBashEnters) {
+    temp_dir work;
+    for (const char* d : {"007", "1e3", "0x10", "a=b", "my dir"}) fs::create_directories(work.path() / d);
+    for (const char* typed : {"007", "1e3", "0x10", "a=b", "'my dir'", "my\\ dir"}) {
+        const auto bash = run({"bash", "-c", std::string("cd ") + typed + " && pwd"}, piped(work.path(), ""));
+        const auto pelk = run_pelk({"repl"}, piped(work.path(), std::string("cd ") + typed + "\npwd\n"));
+        EXPECT_EQ(pelk.out, bash.out) << typed << "\n" << pelk.err;
+        EXPECT_EQ(pelk.status, 0) << typed;
+    }
+}
+
 TEST(ShellScript, StatusesSurviveAParentThatIgnoresChildren) {
     temp_dir work;
     project(work.path());

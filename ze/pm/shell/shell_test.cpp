@@ -18,6 +18,7 @@
 
 #include "console/repl/process.hpp"
 #include "console/repl/session.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 
 namespace ze::pm {
@@ -159,6 +160,29 @@ TEST_F(Shell, ACancelledLineForksNothing) {
     // The next line runs normally.
     EXPECT_EQ(line("touch made"), 0);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "made"));
+}
+
+TEST(ShellHistory, WhereTheFileIs) {
+    struct row {
+        const char* explicit_path;  // PELK_SHELL_HISTORY
+        const char* state;          // XDG_STATE_HOME
+        const char* home;
+        std::string expected;
+    };
+    const row rows[] = {
+        {"/h/file", "/state", "/home", "/h/file"},
+        {"", "/state", "/home", ""},  // set but empty: no file
+        {nullptr, "/state", "/home", "/state/pelk/shell_history"},
+        {nullptr, "", "/home", "/home/.local/state/pelk/shell_history"},
+        {nullptr, nullptr, "", ""},
+    };
+    for (const auto& r : rows) {
+        test::scoped_environment environment;
+        environment.set("PELK_SHELL_HISTORY", r.explicit_path);
+        environment.set("XDG_STATE_HOME", r.state);
+        environment.set("HOME", r.home);
+        EXPECT_EQ(shell::history_file().string(), r.expected) << r.expected;
+    }
 }
 
 }  // namespace
