@@ -60,36 +60,6 @@ std::vector<std::string> argv_of(const value& arguments) {
     return argv.defined() ? argv.strings() : std::vector<std::string>();
 }
 
-void flush_standard_streams() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-}
-
-// SIGINT and SIGQUIT ignored for a scope: from before the terminal is handed over (when
-// Ctrl-C starts sending signals again) until after it is taken back.
-class ignored_interrupts {
-public:
-    ignored_interrupts() {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGINT, &ignore, &int_);
-        ::sigaction(SIGQUIT, &ignore, &quit_);
-    }
-    ~ignored_interrupts() {
-        ::sigaction(SIGINT, &int_, nullptr);
-        ::sigaction(SIGQUIT, &quit_, nullptr);
-    }
-    ignored_interrupts(const ignored_interrupts&) = delete;
-    ignored_interrupts& operator=(const ignored_interrupts&) = delete;
-
-private:
-    struct sigaction int_ {};
-    struct sigaction quit_ {};
-};
-
 struct builtin_row {
     const char* spec;
     const char* description;
@@ -327,7 +297,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
             if (word == "~" || word.starts_with("~/")) word = home + word.substr(1);
         }
     }
-    flush_standard_streams();
+    repl::process::flush_standard_streams();
     const auto body = [this, &words]() -> std::int32_t {
         std::int32_t code = 1;
         try {
@@ -336,7 +306,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
             std::cerr << "error: " << e.what() << "\n";
             code = 1;
         }
-        flush_standard_streams();
+        repl::process::flush_standard_streams();
         return code;
     };
 
@@ -349,7 +319,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
         }
         const bool hand_over = instance.session != nullptr && instance.session->local &&
                                engine.terminal.reader.joinable() && !engine.terminal.suspended;
-        ignored_interrupts quiet;
+        repl::process::ignored_interrupts quiet;
         if (hand_over) engine.terminal.suspend();
         try {
             result = repl::process::run(body);
