@@ -31,7 +31,7 @@ constexpr int runs = 15;
 struct program {
     std::string name;
     std::vector<std::string> argv;
-    std::string prompt;     // the text that ends a prompt
+    std::string prompt;     // the text that ends a prompt, without the blank after it (tmux drops it)
     bool has_pwd = false;   // runs pwd as a command
 };
 
@@ -55,9 +55,9 @@ std::size_t prompts_in(const std::string& seen, const std::string& prompt) {
 // pwd's output (the working directory) and a prompt after it.
 bool answered(const std::string& text, const std::string& prompt) {
     const std::string directory = std::filesystem::current_path().string();
-    const std::size_t at = text.find(directory + "\r\n");
-    const std::size_t screen_at = at != std::string::npos ? at : text.find(directory + "\n");
-    return screen_at != std::string::npos && text.find(prompt, screen_at + directory.size()) != std::string::npos;
+    std::size_t at = text.find(directory + "\r");
+    if (at == std::string::npos) at = text.find(directory + "\n");
+    return at != std::string::npos && text.find(prompt, at + directory.size()) != std::string::npos;
 }
 
 struct timing {
@@ -163,6 +163,7 @@ timing in_tmux(const program& p, const std::vector<std::string>& environment, in
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const fs::path scratch = fs::temp_directory_path() / ("pelk-shell-bench-" + std::to_string(::getpid()));
     fs::create_directories(scratch / "state" / "pelk");
     {
@@ -176,9 +177,9 @@ int main() {
         "HOME=" + scratch.string(), "XDG_STATE_HOME=" + (scratch / "state").string(), "PELK_INDEX=off",
         "PS1=bench$ ", "TERM=xterm", "LC_ALL=C.UTF-8", "NO_COLOR=1"};
     const std::vector<program> programs{
-        {"pelk repl", {std::string(PELK_BINARY_DIR) + "/pelk", "repl"}, dir + "> ", true},
-        {"bash", {"bash", "--norc", "--noprofile", "-i"}, "bench$ ", true},
-        {"python3", {"python3", "-I", "-q"}, ">>> ", false},
+        {"pelk repl", {std::string(PELK_BINARY_DIR) + "/pelk", "repl"}, dir + ">", true},
+        {"bash", {"bash", "--norc", "--noprofile", "-i"}, "bench$", true},
+        {"python3", {"python3", "-I", "-q"}, ">>>", false},
     };
     std::printf("%-10s %-5s %16s %14s\n", "program", "where", "first prompt", "pwd round trip");
     int serial = 0;

@@ -118,16 +118,8 @@ shell::shell(ze::console::cli::router& router, runner_function runner, bool inte
     *engine.event("repl_exit") += [this](const value&) { exit_requested = true; };
     // Lines that fail before any action of the shell ran still set the status: words the
     // reader rejects (2) and errors of the engine (1).
-    *engine.event("client_command_rejected") += [this](const value&) {
-        last_status = 2;
-        const std::string p = prompt();
-        engine.local.delimiter(p);
-    };
-    *engine.event("client_command_error") += [this](const value&) {
-        last_status = 1;
-        const std::string p = prompt();
-        engine.local.delimiter(p);
-    };
+    *engine.event("client_command_rejected") += [this](const value&) { record_status(2); };
+    *engine.event("client_command_error") += [this](const value&) { record_status(1); };
     engine.local.guarded([&] { engine.local.ui.sigint_handler = [this] { sigint(); }; });
 }
 
@@ -269,11 +261,15 @@ void shell::change_directory(command_instance& instance, const std::vector<std::
 }
 
 void shell::finish(std::int32_t code, const action_callback& callback) {
+    record_status(code);
+    callback();
+}
+
+void shell::record_status(std::int32_t code) {
     last_status = code;
     const std::string p = prompt();
     engine.local.guarded([&] { engine.delimiter = p; });
     if (engine.local.local) engine.local.delimiter(p);
-    callback();
 }
 
 std::string shell::prompt() const {
@@ -364,9 +360,7 @@ std::int32_t shell::status(command_instance& instance) {
 }
 
 std::int32_t shell::run() {
-    const std::string p = prompt();
-    engine.local.guarded([&] { engine.delimiter = p; });
-    if (engine.local.local) engine.local.delimiter(p);
+    record_status(last_status);
     if (!interactive) return run_script();
 
     const auto history_path = history_file();

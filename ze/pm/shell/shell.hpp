@@ -55,6 +55,8 @@ public:
     ze::console::repl::repl engine;
 
 private:
+    // Sets the status and the prompt that shows it.
+    void record_status(std::int32_t code);
     // A line of several pipe stages: refused, since a child writes to the terminal, not to
     // the next stage. True when refused (and completed).
     bool refused_pipe(ze::console::repl::command_instance& instance, const ze::console::repl::action_callback& done);
