@@ -99,6 +99,7 @@ public:
     std::optional<std::int32_t> exit_code;
 
 private:
+    void rejected(command_wrapper& wrapper, const value& rejection);
     void show_help(command_wrapper& wrapper, const std::string& message, const command_builder* definition);
 };
 

@@ -85,6 +85,7 @@ void repl::exec_queue_item(const std::shared_ptr<command_wrapper>& wrapper) {
             const std::string message = message_of(std::current_exception());
             try {
                 wrapper->session->error(message);
+                emit("client_command_error", value::object_of({{"command", wrapper->command}, {"error", message}}));
                 complete(wrapper, value(message), value());
             } catch (...) {
             }
@@ -155,6 +156,12 @@ void repl::show_help(command_wrapper& wrapper, const std::string& message, const
     } else {
         wrapper.session->log(help);
     }
+}
+
+// A line whose words don't fit its command is announced, so that a host that keeps an
+// exit status can count it as failed.
+void repl::rejected(command_wrapper& wrapper, const value& rejection) {
+    emit("client_command_rejected", value::object_of({{"command", wrapper.command}, {"rejection", rejection}}));
 }
 
 value repl::exec_item(const std::shared_ptr<command_wrapper>& wrapper) {
@@ -229,6 +236,7 @@ value repl::exec_item(const std::shared_ptr<command_wrapper>& wrapper) {
     value bound = bind(parsed.match_args, *definition, &passed, normalize_pairs, &wrapper->words);
     if (!is_object(bound)) {
         show_help(*wrapper, detail::js::to_string(bound.data()), definition.get());
+        rejected(*wrapper, bound);
         return done(value(), bound);
     }
     wrapper->args = std::move(bound);
@@ -243,6 +251,7 @@ value repl::exec_item(const std::shared_ptr<command_wrapper>& wrapper) {
         value stage_args = bind(matched.args, *matched.command, nullptr, true, nullptr);
         if (!is_object(stage_args)) {
             show_help(*wrapper, detail::js::to_string(stage_args.data()), matched.command.get());
+            rejected(*wrapper, stage_args);
             return done(value(), value());
         }
         later.emplace_back(matched.command, std::move(stage_args));

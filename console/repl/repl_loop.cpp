@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "console/ansi/style_builder.hpp"
+#include "console/repl/autocomplete.hpp"
 #include "console/repl/repl.hpp"
 #include "console/repl/text.hpp"
 
@@ -136,8 +137,17 @@ void repl::leave_mode(session& s) {
 void repl::on_keypress(session& s, const value& error, const value& result) {
     if (error.defined() && !std::holds_alternative<variant::null>(error.data()->base())) return;
     if (!result.defined()) return;
-    // Lists of completion candidates come only from Tab completion, which is not offered.
-    if (std::holds_alternative<variant::list>(result.data()->base())) return;
+    if (std::holds_alternative<variant::list>(result.data()->base())) {
+        // Candidates are file names too: their control bytes are shown, never sent.
+        std::vector<std::string> shown = result.strings();
+        for (auto& item : shown) item = detail::visible_controls(item);
+        const std::string table = utilities::prettify_array(shown, s.columns());
+        s.guarded([&] {
+            s.ui.imprint();
+            s.log(table);
+        });
+        return;
+    }
     s.ui.input(detail::js::to_string(result.data()));
 }
 

@@ -244,9 +244,7 @@ void session::check_idle() {
 void session::get_keypress_result(const std::string& key_name, const std::string& line,
                                   std::function<void(value error, value result)> callback) {
     if (!callback) callback = [](value, value) {};
-    // The engine offers no completion: Tab leaves the line as it is.
-    (void)line;
-    if (key_name == "tab") return;
+    if (key_name == "tab") return get_autocomplete(line, std::move(callback));
     guarded([&] { tab_presses = 0; });
     if (key_name != "up" && key_name != "down") return;
     value result;

@@ -86,6 +86,8 @@ public:
     // History browsing and completion of the command line (Up, Down, Tab).
     void get_keypress_result(const std::string& key_name, const std::string& line,
                              std::function<void(value error, value result)> callback);
+    // Tab: the completed line (a text), the candidates to list (an array) or nothing.
+    void get_autocomplete(const std::string& text, std::function<void(value error, value result)> callback);
 
     // Command sets.
     void exec_command_set(const std::shared_ptr<command_wrapper>& wrapper,

@@ -11,6 +11,7 @@
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/journal/json_journal_serializer.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/shell/shell.hpp"
 #include "ze/pm/workspace/installation.hpp"
 
 namespace ze::pm {
@@ -125,7 +126,19 @@ void application_view::print_command_usage(const cli::command& command, std::ost
 }
 
 int application_view::shell() {
-    throw runtime_exception("This build of pelk does not have the interactive shell yet");
+    const bool interactive = ::isatty(0) == 1 && ::isatty(1) == 1;
+    // Runs in a forked child, once per command line: a fresh view over the line's words.
+    auto runner = [](const std::vector<std::string>& words) -> std::int32_t {
+        application_view view(words);
+        const cli::io io{&std::cout, &std::cerr, {}, 0};
+        if (view.arguments.empty()) {
+            view.print_usage(*io.out);
+            return 0;
+        }
+        return view.run(io);
+    };
+    ze::pm::shell session(router, std::move(runner), interactive);
+    return session.run();
 }
 
 }  // namespace ze::pm

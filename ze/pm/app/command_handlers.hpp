@@ -36,7 +36,4 @@ int serve(context& ctx);
 
 int dependency_sync(context& ctx);
 
-// For commands whose subsystem this build lacks: one clear error.
-[[noreturn]] void not_built(const char* command);
-
 }  // namespace ze::pm::handlers

@@ -344,8 +344,12 @@ namespace {
 // to a few seconds for a second one to start, so that side-by-side reading shows
 // without depending on timing.
 struct concurrent_reader {
+    explicit concurrent_reader(const std::map<fs::path, project_descriptor>* table, bool company = false,
+                               fs::path root = {})
+        : table(table), company(company), root(std::move(root)) {}
+
     const std::map<fs::path, project_descriptor>* table;
-    bool company = false;
+    bool company;
     fs::path root;
     std::mutex mutex;
     std::condition_variable changed;

@@ -1,0 +1,265 @@
+// `pelk repl`: at a real terminal (a tmux pane beside bash where bash is the reference),
+// and reading its lines from a pipe.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/repl/test_programs/tmux_pane.hpp"
+#include "tests/e2e/e2e.hpp"
+#include "tests/support/shell_command.hpp"
+
+namespace {
+
+using namespace pelk::e2e;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+using ze::test::eventually;
+using ze::test::tmux_pane;
+
+std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
+
+// A project whose task "nap" sleeps and whose task "seven" exits 7; a directory with a
+// blank in its name, two plain files and a hidden one.
+void project(const fs::path& directory) {
+    run_options here = project_run(directory);
+    if (run_pelk({"generate", "package-json"}, here).status != 0) throw std::runtime_error("pelk generate failed");
+    std::string manifest = read_file(directory / "package.json");
+    manifest.insert(manifest.rfind('}'), ",\n  \"tasks\": {\"nap\": \"sleep 30\", \"seven\": \"exit 7\"}\n");
+    write_file(directory / "package.json", manifest);
+    fs::create_directories(directory / "my dir");
+    fs::create_directories(directory / "007");
+    write_file(directory / "file1", "");
+    write_file(directory / "file2", "");
+    write_file(directory / ".hidden", "");
+}
+
+run_options piped(const fs::path& directory, const std::string& input) {
+    run_options options = project_run(directory);
+    options.set["HOME"] = directory.string();
+    options.set["XDG_STATE_HOME"] = (directory / "state").string();
+    options.input = input;
+    return options;
+}
+
+class ShellAtATerminal : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!ze::test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+        project(work_.path());
+    }
+    // pelk repl in the work directory, between two snapshots of the terminal's settings (under
+    // bash, which outlives a Ctrl-C that its child survived),
+    // its exit status shown after it.
+    std::string command(const std::string& program = "") const {
+        const std::string d = work_.path().string();
+        return "cd \"" + d + "\" && env HOME=\"" + d + "\" XDG_STATE_HOME=\"" + d + "/state\" PELK_INDEX=off " +
+               "bash -c \"stty -a > " + d + "/before; " + (program.empty() ? pelk_path() + " repl" : program) +
+               "; echo EXIT=\\$?; stty -a > " + d + "/after; sleep 60\"";
+    }
+    temp_dir work_;
+};
+
+TEST_F(ShellAtATerminal, RunsCommandsAndKeepsTheirStatus) {
+    tmux_pane pane(command(), 100, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk — no package index")) << pane.screen();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+
+    pane.text("help");
+    pane.keys("Enter");
+    // The listing is longer than the pane: look in the scrollback too.
+    const auto scrollback = [&] { return pane.tmux("capture-pane -p -S -200 -t 0"); };
+    EXPECT_TRUE(eventually([&] {
+        const std::string all = scrollback();
+        return all.find("Session\n  help [command...]") != std::string::npos &&
+               all.find("Commands  (`help <command>` for its options)") != std::string::npos &&
+               all.find("  project              Create projects") != std::string::npos;
+    })) << scrollback();
+
+    pane.keys("C-l");
+    pane.text("build /nonexistent");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("/nonexistent")) << pane.screen();
+    EXPECT_TRUE(pane.shows("pelk " + dir + " [1]>")) << pane.screen();
+
+    pane.text("run nap");
+    pane.keys("Enter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pane.keys("C-c");
+    EXPECT_TRUE(pane.shows("interrupted")) << pane.screen();
+    EXPECT_TRUE(pane.shows("pelk " + dir + " [130]>")) << pane.screen();
+
+    pane.text("exit 3");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=3")) << pane.screen();
+    EXPECT_TRUE(ze::test::terminal_restored(work_.path()));
+}
+
+TEST_F(ShellAtATerminal, HistoryKeepsWhatIsNotSecret) {
+    tmux_pane pane(command(), 100, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    for (const char* line : {"pwd", " status", "pwd --token abc"}) {
+        pane.text(line);
+        pane.keys("Enter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(pane.shows("index     off")) << pane.screen();
+    pane.keys("C-l");
+    pane.keys("Up");
+    EXPECT_TRUE(pane.shows("> pwd --token abc")) << pane.screen();
+    pane.keys("Up");
+    EXPECT_TRUE(pane.shows(">  status")) << pane.screen();
+    pane.keys("C-u");
+    pane.text("exit");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("EXIT="));
+    const fs::path history = work_.path() / "state" / "pelk" / "shell_history";
+    EXPECT_EQ(read_file(history), "pwd\nexit\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(history.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ShellAtATerminal, TabCompletesAsBashDoes) {
+    tmux_pane pane(command(), 100, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    const auto line_shows = [&](const std::string& text) {
+        // capture-pane drops the blanks at the ends of lines.
+        std::string shown = "> " + text;
+        while (shown.back() == ' ') shown.pop_back();
+        return eventually([&] { return pane.screen().find(shown + "\n") != std::string::npos; });
+    };
+    pane.text("dependency a");
+    pane.keys("Tab");
+    EXPECT_TRUE(line_shows("dependency add ")) << pane.screen();
+    pane.keys("C-u");
+
+    pane.text("build --");
+    pane.keys("Tab");
+    pane.keys("Tab");
+    EXPECT_TRUE(pane.shows("--jobs")) << pane.screen();
+    EXPECT_TRUE(pane.shows("--toolchain")) << pane.screen();
+    pane.keys("C-u");
+    pane.keys("C-l");
+
+    pane.text("cd my");
+    pane.keys("Tab");
+    EXPECT_TRUE(line_shows("cd my\\ dir/")) << pane.screen();
+    pane.keys("C-u");
+    pane.keys("C-l");
+
+    // The candidates for "f" and for "." are those of bash's compgen -f.
+    for (const std::string typed : {"f", ".h"}) {
+        const auto bash = ze::test::run_shell("cd \"" + work_.path().string() + "\" && bash -c 'compgen -f " + typed +
+                                              " | sort'");
+        std::vector<std::string> expected;
+        std::string listed;
+        for (std::size_t at = 0, end; (end = bash.output.find('\n', at)) != std::string::npos; at = end + 1) {
+            expected.push_back(bash.output.substr(at, end - at));
+            listed += (listed.empty() ? "" : "  ") + expected.back();
+        }
+        pane.keys("C-l");
+        pane.text("cd " + typed);
+        pane.keys("Tab");
+        // The first Tab completes what the candidates share; the list takes two Tabs more.
+        if (expected.size() > 1) pane.keys("Tab Tab");
+        if (expected.size() == 1) {
+            EXPECT_TRUE(line_shows("cd " + expected[0] + " ")) << typed << "\n" << pane.screen();
+        } else {
+            EXPECT_TRUE(pane.shows(listed)) << typed << "\n" << pane.screen();
+        }
+        pane.keys("C-u");
+    }
+}
+
+TEST_F(ShellAtATerminal, ControlBytesInNamesNeverReachTheTerminal) {
+    // A cloned tree may hold such a name: listed or entered, it must not retitle the terminal.
+    const std::string hostile = "x\x1b]2;owned\x07";
+    fs::create_directories(work_.path() / hostile);
+    fs::create_directory_symlink(hostile, work_.path() / "enter");
+    tmux_pane pane(command(), 100, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    const std::string title = pane.tmux("display -p -t 0 '#{pane_title}'");
+    pane.text("cd x");
+    pane.keys("Tab");
+    pane.keys("Tab");
+    EXPECT_TRUE(pane.shows("x^[]2;owned^G/")) << pane.screen();
+    pane.keys("C-u");
+    pane.text("cd enter");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("pelk x^[]2;owned^G>")) << pane.screen();
+    pane.text("pwd");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("/x^[]2;owned^G\n")) << pane.screen();
+    EXPECT_EQ(pane.tmux("display -p -t 0 '#{pane_title}'"), title);
+}
+
+TEST(ShellScript, ReadsLinesFromAPipe) {
+    temp_dir work;
+    project(work.path());
+    struct row {
+        std::string input;
+        int status;
+        std::string out;  // expected within standard output
+    };
+    const std::string home = fs::canonical(work.path()).string() + "\n";
+    const std::string bash_007 = ze::test::run_shell("cd \"" + work.path().string() + "\" && cd 007 && pwd").output;
+    const row rows[] = {
+        {"cd 007\npwd\nexit 5", 5, bash_007},
+        {"# a comment\n\n  cd 007  \npwd\n", 0, bash_007},
+        {"build \"x\n", 2, ""},
+        {"frob\n", 2, "error: unknown command `frob` (help lists the commands)"},
+        {"cd /nonexistent\n", 1, "error: /nonexistent: No such file or directory"},
+        {"cd /nonexistent\npwd\n", 0, home},
+        {"run seven\n", 7, ""},
+        {"run seven | cat\n", 2, "`|`"},
+        {"cd 007\0x\n"s, 2, ""},
+        {"cd 007\0x\npwd\n"s, 0, home},
+        {std::string(1 << 20, 'a') + "b\n", 2, ""},
+        {std::string(1 << 20, 'a') + "b\npwd\n", 0, home},
+        {"pwd\nserve\n", 2, "error: `serve` is not available inside the session"},
+    };
+    for (const auto& r : rows) {
+        const auto result = run_pelk({"repl"}, piped(work.path(), r.input));
+        const std::string shown = r.input.substr(0, 40);
+        EXPECT_EQ(result.status, r.status) << shown << "\n" << result.out << result.err;
+        EXPECT_NE(result.out.find(r.out), std::string::npos) << shown << "\n" << result.out << result.err;
+    }
+    // A NUL and an overlong line are refused by their number.
+    EXPECT_NE(run_pelk({"repl"}, piped(work.path(), "pwd\ncd 007\0x\n"s)).err.find("line 2 holds a NUL byte"),
+              std::string::npos);
+    EXPECT_NE(run_pelk({"repl"}, piped(work.path(), std::string(1 << 20, 'a') + "b\n")).err.find("line 1 is longer"),
+              std::string::npos);
+}
+
+TEST(ShellScript, CdEntersTheDirectoriesBashEnters) {
+    temp_dir work;
+    for (const char* d : {"007", "1e3", "0x10", "a=b", "my dir"}) fs::create_directories(work.path() / d);
+    for (const char* typed : {"007", "1e3", "0x10", "a=b", "'my dir'", "my\\ dir"}) {
+        const auto bash = run({"bash", "-c", std::string("cd ") + typed + " && pwd"}, piped(work.path(), ""));
+        const auto pelk = run_pelk({"repl"}, piped(work.path(), std::string("cd ") + typed + "\npwd\n"));
+        EXPECT_EQ(pelk.out, bash.out) << typed << "\n" << pelk.err;
+        EXPECT_EQ(pelk.status, 0) << typed;
+    }
+}
+
+TEST(ShellScript, StatusesSurviveAParentThatIgnoresChildren) {
+    temp_dir work;
+    project(work.path());
+    // A parent's ignored SIGCHLD is kept across exec; bash reports the task's 7 all the same.
+    const auto bash = run({"perl", "-e", "$SIG{CHLD}='IGNORE'; exec @ARGV", "bash", "-c", "(exit 7)"});
+    ASSERT_EQ(bash.status, 7);
+    const auto result =
+        run({"perl", "-e", "$SIG{CHLD}='IGNORE'; exec @ARGV", pelk_path(), "repl"}, piped(work.path(), "run seven\n"));
+    EXPECT_EQ(result.status, 7) << result.out << result.err;
+}
+
+}  // namespace
