@@ -291,6 +291,9 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     journal::emit_if(journal_level::debug, "Putting the headers of {} into {} ahead of its library", target.name,
                      workspace.sysroot_directory().string());
     sysroot_manager.install(file, location);
+    std::error_code ignored;
+    fs::remove(file, ignored);  // installed once, never again
+    fs::remove(file.parent_path(), ignored);
     return before;
 }
 

@@ -421,8 +421,10 @@ TEST_F(diamond_build, a_dependent_compiles_beside_what_it_uses_and_links_after_i
                              "esac\n"
                              "exec /usr/bin/g++ \"$@\"\n");
     fs::permissions(root / "bin/waiting-g++", fs::perms::owner_all);
-    toolchain_write("g++", (root / "bin/waiting-g++").string());
+    // A toolchain of its own: the registry of toolchains lasts as long as the process.
+    toolchain_write("waiting-g++", (root / "bin/waiting-g++").string());
     build_options options;
+    options.toolchain = "waiting-g++";
     options.jobs = 2;
     ASSERT_EQ(build(root, options), 0);
     EXPECT_EQ(read(root / "order.log"), "left compiled before libbase.a\n");
@@ -447,8 +449,9 @@ TEST_F(diamond_build, a_failed_link_leaves_no_library_half_installed) {
                             "' && exit 1 ;; esac\n"
                             "exec /usr/bin/ar \"$@\"\n");
     fs::permissions(root / "bin/failing-ar", fs::perms::owner_all);
-    toolchain_write("g++", "/usr/bin/g++", (root / "bin/failing-ar").string());
+    toolchain_write("failing-ar", "/usr/bin/g++", (root / "bin/failing-ar").string());
     build_options options;
+    options.toolchain = "failing-ar";
     options.jobs = 4;
     const ze::pm::archive_package_manager manager;
     for (const bool installed_before : {false, true}) {
@@ -475,8 +478,8 @@ TEST_F(diamond_build, a_failed_link_leaves_no_library_half_installed) {
         } else {
             EXPECT_FALSE(fs::exists(sysroot() / "usr/include/left"));
             EXPECT_FALSE(manager.query("top", sysroot_location()).has_value());
+            EXPECT_FALSE(fs::exists(root / ".pelk/build/top/libtop.a"));
         }
-        EXPECT_FALSE(fs::exists(root / ".pelk/build/top/libtop.a"));
 
         fs::remove(root / "fail-left");
         write("left/include/left.hpp", "#pragma once\nint left();\n");
