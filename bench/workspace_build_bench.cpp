@@ -211,6 +211,9 @@ int main(int argc, char** argv) {
         // pelk's own tree again, for its no-op builds.
         fs::remove_all(root / ".pelk");
         timed(pelk);
+        // ninja's dependency log is older than the objects pelk just wrote: its first run
+        // would compile everything again, so it is not one of the no-op builds.
+        timed(ninja);
         for (int i = 0; i < 5; ++i) {
             pelk_noop.push_back(timed(pelk));
             ninja_noop.push_back(timed(ninja));
