@@ -151,7 +151,9 @@ std::string ninja_escaped(const std::string& text) {
 // build.ninja from the .cmd files pelk left beside each object, archive and executable:
 // an artifact depends on the objects of its target's build directory.
 void ninja_file(const fs::path& root) {
-    std::string text = "rule cc\n  command = $cmd\n  depfile = $out.d\n  deps = gcc\nrule link\n  command = $cmd\n";
+    // The .d files are read where they lie: with "deps = gcc" ninja would delete them
+    // into its own log, and pelk, finding none, would compile everything again.
+    std::string text = "rule cc\n  command = $cmd\n  depfile = $out.d\nrule link\n  command = $cmd\n";
     std::map<fs::path, std::string> objects_of;  // target build directory -> its objects
     std::vector<std::pair<fs::path, std::string>> artifacts;
     const fs::path build = root / ".pelk/build";
@@ -211,9 +213,6 @@ int main(int argc, char** argv) {
         // pelk's own tree again, for its no-op builds.
         fs::remove_all(root / ".pelk");
         timed(pelk);
-        // ninja's dependency log is older than the objects pelk just wrote: its first run
-        // would compile everything again, so it is not one of the no-op builds.
-        timed(ninja);
         for (int i = 0; i < 5; ++i) {
             pelk_noop.push_back(timed(pelk));
             ninja_noop.push_back(timed(ninja));
