@@ -151,7 +151,9 @@ std::string ninja_escaped(const std::string& text) {
 // build.ninja from the .cmd files pelk left beside each object, archive and executable:
 // an artifact depends on the objects of its target's build directory.
 void ninja_file(const fs::path& root) {
-    std::string text = "rule cc\n  command = $cmd\n  depfile = $out.d\n  deps = gcc\nrule link\n  command = $cmd\n";
+    // The .d files are read where they lie: with "deps = gcc" ninja would delete them
+    // into its own log, and pelk, finding none, would compile everything again.
+    std::string text = "rule cc\n  command = $cmd\n  depfile = $out.d\nrule link\n  command = $cmd\n";
     std::map<fs::path, std::string> objects_of;  // target build directory -> its objects
     std::vector<std::pair<fs::path, std::string>> artifacts;
     const fs::path build = root / ".pelk/build";

@@ -2,20 +2,19 @@
 // directory it starts in, however the sources are laid out, and beside another pelk.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/directory_tree.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace pelk::e2e;
+using ze::test::stamped_tree_of;
 
 run_options in(const fs::path& directory) { return project_run(directory); }
 
@@ -27,24 +26,6 @@ void expect_nothing_done(const run_result& result) {
     for (const char* word : {"Compiling", "Linking", "Archiving", "Installing", "Removing"}) {
         EXPECT_FALSE(has(result.err, word)) << word << " in:\n" << result.err;
     }
-}
-
-// Every file below the directory with its size and modification time, directories
-// listed too; the entries below any directory named in `skipped` are left out.
-std::vector<std::string> listing(const fs::path& directory, const std::set<std::string>& skipped = {}) {
-    std::vector<std::string> items;
-    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
-        if (it->is_directory() && skipped.contains(it->path().filename().string())) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat status {};
-        ::lstat(it->path().c_str(), &status);
-        items.push_back(it->path().lexically_relative(directory).string() + " " + std::to_string(status.st_size) + " " +
-                        std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec));
-    }
-    std::sort(items.begin(), items.end());
-    return items;
 }
 
 std::size_t files_below(const fs::path& directory) {
@@ -108,19 +89,19 @@ TEST(workspace_builds, root_laid_out_libraries_and_member_builds_keep_the_sysroo
     EXPECT_TRUE(fs::exists(root / ".pelk/sysroot/usr/include/flat/flat.h"));
     EXPECT_FALSE(fs::exists(root / ".pelk/sysroot/usr/include/flat/.pelk"));
     const std::size_t sysroot_files = files_below(root / ".pelk/sysroot");
-    const auto built = listing(root / ".pelk");
+    const auto built = stamped_tree_of(root / ".pelk");
 
     auto second = run_pelk({"build"}, in(root));
     expect_nothing_done(second);
     EXPECT_EQ(files_below(root / ".pelk/sysroot"), sysroot_files);
     // A no-op build writes nothing under .pelk at all.
-    EXPECT_EQ(listing(root / ".pelk"), built);
+    EXPECT_EQ(stamped_tree_of(root / ".pelk"), built);
 
     // Building one member prunes nothing the others need.
     expect_nothing_done(run_pelk({"build"}, in(root / "tool")));
     EXPECT_TRUE(fs::exists(root / ".pelk/sysroot/usr/include/flat/flat.h"));
     expect_nothing_done(run_pelk({"build"}, in(root)));
-    EXPECT_EQ(listing(root / ".pelk"), built);
+    EXPECT_EQ(stamped_tree_of(root / ".pelk"), built);
 
     // A built workspace mounted read-only builds as long as nothing changed.
     if (run({"unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace here";
@@ -149,13 +130,13 @@ TEST(workspace_builds, objects_of_sources_above_the_project_stay_in_its_build_tr
                R"({"schema": 6, "target": {"name": "lib_static", "type": "static-library", "sources": ["../lib.cpp"]}})");
     write_file(root / "shared/package.json",
                R"({"schema": 6, "target": {"name": "lib_shared", "type": "shared-library", "sources": ["../lib.cpp"]}})");
-    const auto sources = listing(root);
+    const auto sources = stamped_tree_of(root);
 
     auto first = run_pelk({"build"}, in(root));
     ASSERT_EQ(first.status, 0) << first.err;
     // Nothing but .pelk and compile_commands.json was written in the source tree.
     fs::remove(root / "compile_commands.json");
-    EXPECT_EQ(listing(root, {".pelk"}), sources);
+    EXPECT_EQ(stamped_tree_of(root, {".pelk"}), sources);
     EXPECT_FALSE(fs::exists(root / ".pelk/build/x.cpp.o"));
     for (const char* object : {".pelk/build/two/objects/__/__/x.cpp.o", ".pelk/build/four/objects/__/__/__/__/x.cpp.o",
                                ".pelk/build/lib_static/objects/__/lib.cpp.o", ".pelk/build/lib_shared/objects/__/lib.cpp.o"}) {

@@ -1,7 +1,10 @@
 #pragma once
 // A picture of a directory tree that tests compare whole.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +22,26 @@ inline std::vector<std::string> tree_of(const std::filesystem::path& directory) 
         if (it->is_symlink()) item += " -> " + std::filesystem::read_symlink(it->path()).string();
         else if (it->is_directory()) item += "/";
         items.push_back(item);
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+// Every path below the directory with its size and modification time, directories
+// listed too, sorted: what a run that wrote nothing leaves exactly as it was. The entries
+// below any directory named in `skipped` are left out.
+inline std::vector<std::string> stamped_tree_of(const std::filesystem::path& directory,
+                                                const std::set<std::string>& skipped = {}) {
+    std::vector<std::string> items;
+    for (std::filesystem::recursive_directory_iterator it(directory), end; it != end; ++it) {
+        if (it->is_directory() && skipped.contains(it->path().filename().string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat status {};
+        ::lstat(it->path().c_str(), &status);
+        items.push_back(it->path().lexically_relative(directory).string() + " " + std::to_string(status.st_size) + " " +
+                        std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec));
     }
     std::sort(items.begin(), items.end());
     return items;

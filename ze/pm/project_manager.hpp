@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <set>
 #include <string>
@@ -207,10 +208,39 @@ public:
     std::pair<target_descriptor, toolchain_descriptor> configure(const node& n);
 
     // Building.
+
+    // What the sysroot held of a library before its headers went in ahead of it: the
+    // package file to install again, or none when the library is to be removed.
+    struct sysroot_before {
+        std::optional<std::filesystem::path> package;
+    };
+
+    // One node's build between its two steps.
+    struct node_build {
+        bool built_before = false;  // built earlier in this session: at most its install is due
+        target_descriptor target;   // as configured
+        toolchain_driver driver;
+        // Set while the sysroot holds the library's headers without the library.
+        std::optional<sysroot_before> headers_ahead;
+    };
+
+    // build_begin, then build_finish; a failure puts back what the sysroot held.
     status build(const node& n);
+    // Configures the node and compiles its sources. Given somebody to tell, a library
+    // that others use first has its headers, data and .pc file installed into the
+    // sysroot (unless the installed package already has them) and says so, so that its
+    // dependents compile while it does.
+    status build_begin(const node& n, node_build& b, const std::function<void()>& headers_in_place = {});
+    // Links the node, and installs it into the sysroot when others depend on it.
+    status build_finish(const node& n, node_build& b);
     status build_all();
     toolchain_driver driver_for(const node& n, const toolchain_descriptor& toolchain) const;
     void sysroot_install(const node& n, const toolchain_driver& driver);
+    // The library's package without its library installed ahead of it; nothing when the
+    // package installed already holds those files as they are now.
+    std::optional<sysroot_before> sysroot_install_headers(const node& n, const toolchain_driver& driver);
+    // Puts back what the sysroot held before the node's headers went in ahead of it.
+    void sysroot_restore(const node& n, node_build& b);
     void sysroot_prune();
     std::vector<compile_command_descriptor> database() const;
     // The package metadata of the node's target; `for_pack` asks for the executable's view of

@@ -62,8 +62,12 @@ public:
     std::vector<std::filesystem::path> linked_library_files(const target_descriptor& target) const;
 
     // Building.
+    // compile, then link when every source compiled.
     records_result build_resolved(const target_descriptor& target) const;
     records_result compile(const target_descriptor& target) const;
+    // Archives or links the compiled objects unless that is up to date; nothing for a
+    // target that is neither archived nor linked (header libraries, data).
+    std::optional<record_result> link(const target_descriptor& target) const;
     record_result object_build(const std::string& source, const target_descriptor& target) const;
     record_result execute(const arguments& argv, const build_layout& layout, const std::string& file,
                           const std::filesystem::path& output) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <set>
 #include <ostream>
 #include <system_error>
@@ -195,6 +196,55 @@ bool prefix_acceptable(const std::string& prefix) {
     for (const auto& component : path)
         if (component == "..") return false;
     return true;
+}
+
+// The previous version's regular files that the archive holds again with the same bytes
+// and mode: nothing about them changes.
+std::set<std::string> unchanged_files(const fs::path& root, const archive_package_manager::record& previous,
+                                      const std::vector<tar_archive::entry>& members) {
+    const std::set<std::string> owned(previous.files.begin(), previous.files.end());
+    std::set<std::string> unchanged;
+    for (const auto& member : members) {
+        if (member.type != tar_archive::entry::kind::file || !owned.count(member.path)) continue;
+        // Only through directories that are really there: never a file reached by a link.
+        if (!stays_inside(root, fs::path(member.path).parent_path())) continue;
+        const fs::path path = root / member.path;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(path, error);
+        if (error || !fs::is_regular_file(status) || fs::file_size(path, error) != member.data.size() || error ||
+            (status.permissions() & fs::perms::mask) != static_cast<fs::perms>(member.mode & 07777))
+            continue;
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes(member.data.size(), '\0');
+        if (in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) && bytes == member.data)
+            unchanged.insert(member.path);
+    }
+    return unchanged;
+}
+
+// Removes an installed package but the files to keep, which simply leave its record.
+// The record goes only once every other file is gone: a file that stays must stay tracked.
+void remove_installed(const archive_package_manager& manager, const std::string& package_name,
+                      const install_location& location, const std::set<std::string>& keep) {
+    const fs::path path = record_path(location, package_name);
+    archive_package_manager::record r = read_record(path);
+    archive_package_manager::record going = r;
+    going.files.clear();
+    for (const auto& file : r.files)
+        if (!keep.count(file)) going.files.push_back(file);
+    const auto left = archive_package_manager::files_remove(location.root, going);
+    if (!left.empty()) {
+        r.files.clear();
+        for (const auto& each : left) r.files.push_back(each.file);
+        for (const auto& file : keep) r.files.push_back(file);
+        write_record(path, r);
+        throw runtime_exception("Couldn't uninstall {}: {} can't be removed ({})", package_name,
+                                (location.root / left.front().file).string(), left.front().reason);
+    }
+    fs::remove(path);
+    scope_folder_remove_if_empty(location, package_name);
+    archive_package_manager::directories_remove(location.root, r.directories);
+    manager.directories_hand_over(location, r.directories);
 }
 
 }  // namespace
@@ -413,7 +463,16 @@ void archive_package_manager::install(const fs::path& package_file, const instal
                                                       : std::string(" and no package owns it"));
     }
 
-    if (previous) uninstall(metadata.name, database);
+    // Files the new version holds unchanged stay as they are, modification time and all,
+    // so that what was built against them is not built again.
+    std::set<std::string> kept;
+    std::vector<std::string> previous_directories;
+    if (previous) {
+        const record old = read_record(record_path(database, metadata.name));
+        kept = unchanged_files(root, old, members);
+        previous_directories = old.directories;
+        remove_installed(*this, metadata.name, database, kept);
+    }
 
     record r;
     r.metadata = metadata;
@@ -426,6 +485,10 @@ void archive_package_manager::install(const fs::path& package_file, const instal
                 member.type == tar_archive::entry::kind::directory ? member_path : member_path.parent_path();
             if (!parent.empty()) directories_create(root, parent, r.directories);
             if (member.type == tar_archive::entry::kind::directory) continue;
+            if (kept.count(member.path)) {
+                r.files.push_back(member.path);
+                continue;
+            }
             // Links written by earlier members count too: checked again right here.
             if (!stays_inside(root, member_path.parent_path()))
                 throw runtime_exception(
@@ -445,10 +508,21 @@ void archive_package_manager::install(const fs::path& package_file, const instal
         }
         fs::create_directories(root);  // a package of no members still gets its record
         directories_create(root, database_directory(database).lexically_relative(root), r.directories);
+        // The directories of the previous version that hold kept files stay this one's.
+        for (const auto& directory : previous_directories) {
+            std::error_code ignored;
+            if (fs::is_directory(fs::symlink_status(root / directory, ignored)) &&
+                std::find(r.directories.begin(), r.directories.end(), directory) == r.directories.end())
+                r.directories.push_back(directory);
+        }
         write_record(record_path(database, metadata.name), r);
     } catch (...) {
         scope_folder_remove_if_empty(database, metadata.name);
-        remove(root, r);
+        record rest = r;
+        for (const auto& file : kept)
+            if (std::find(r.files.begin(), r.files.end(), file) == r.files.end()) rest.files.push_back(file);
+        rest.directories.insert(rest.directories.end(), previous_directories.begin(), previous_directories.end());
+        remove(root, rest);
         throw;
     }
 }
@@ -458,20 +532,7 @@ void archive_package_manager::uninstall(const std::string& package_name, const i
     std::error_code ignored;
     if (!index::package_index::name_valid(package_name) || !fs::exists(fs::symlink_status(path, ignored)))
         throw runtime_exception("{} is not installed under {}", package_name, location.root / relative_prefix(location.prefix));
-    record r = read_record(path);
-    // The record goes only once every file is gone: a file that stays must stay tracked.
-    const std::vector<left_behind> left = files_remove(location.root, r);
-    if (!left.empty()) {
-        r.files.clear();
-        for (const auto& each : left) r.files.push_back(each.file);
-        write_record(path, r);
-        throw runtime_exception("Couldn't uninstall {}: {} can't be removed ({})", package_name,
-                                (location.root / left.front().file).string(), left.front().reason);
-    }
-    fs::remove(path);
-    scope_folder_remove_if_empty(location, package_name);
-    directories_remove(location.root, r.directories);
-    directories_hand_over(location, r.directories);
+    remove_installed(*this, package_name, location, {});
 }
 
 void archive_package_manager::directories_hand_over(const install_location& location,

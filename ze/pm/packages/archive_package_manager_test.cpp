@@ -237,6 +237,42 @@ TEST_F(archive_install, reinstalling_replaces_the_previous_install) {
     EXPECT_EQ(manager.query("tool", at())->version, "2.0.0");
 }
 
+// What was built against an installed header must not look out of date because the
+// package around it was installed again: an unchanged file keeps its modification time.
+TEST_F(archive_install, an_upgrade_rewrites_only_the_files_that_changed) {
+    const auto stamped_long_ago = [this](const std::string& file) {
+        const ::utimbuf times{1000000000, 1000000000};
+        ::utime((root / file).c_str(), &times);
+    };
+    const auto long_ago = [this](const std::string& file) {
+        struct stat status {};
+        ::stat((root / file).c_str(), &status);
+        return status.st_mtime == 1000000000;
+    };
+    const fs::path first = package_of(dir / "one.tar", metadata_of("lib"),
+                                      {file("usr/include/lib/same.hpp", "same"), file("usr/include/lib/edited.hpp", "v1"),
+                                       file("usr/lib/liblib.a", "old"), file("usr/share/lib/mode", "m", 0644)});
+    manager.install(first, at());
+    for (const char* each : {"usr/include/lib/same.hpp", "usr/include/lib/edited.hpp", "usr/share/lib/mode"})
+        stamped_long_ago(each);
+
+    const fs::path second = package_of(dir / "two.tar", metadata_of("lib", "2.0.0"),
+                                       {file("usr/include/lib/same.hpp", "same"), file("usr/include/lib/edited.hpp", "v2"),
+                                        file("usr/share/lib/mode", "m", 0755)});
+    manager.install(second, at());
+    EXPECT_TRUE(long_ago("usr/include/lib/same.hpp"));
+    EXPECT_FALSE(long_ago("usr/include/lib/edited.hpp"));
+    EXPECT_EQ(test::read_file(root / "usr/include/lib/edited.hpp"), "v2");
+    EXPECT_FALSE(long_ago("usr/share/lib/mode")) << "a new mode is a change";
+    EXPECT_FALSE(fs::exists(root / "usr/lib/liblib.a"));
+    EXPECT_EQ(manager.query("lib", at())->files,
+              (strings{"usr/include/lib/same.hpp", "usr/include/lib/edited.hpp", "usr/share/lib/mode"}));
+
+    // The kept file's directories are the package's still: nothing stays behind.
+    manager.uninstall("lib", at());
+    EXPECT_EQ(tree_of(root), strings{});
+}
+
 TEST_F(archive_install, shared_directories_are_handed_over_and_removed_with_the_last_package) {
     manager.install(stage("a", {{"usr/include/a.h", "a"}}), at());
     manager.install(stage("b", {{"usr/include/b.h", "b"}}), at());

@@ -183,7 +183,7 @@ std::vector<staging::placement> staging::placements(const request& r) {
     const fs::path root = r.staging_directory / fs::path(r.prefix).relative_path();
 
     copy_plan plan;
-    if (target.type != "header-library" && target.type != "data") {
+    if (target.type != "header-library" && target.type != "data" && !r.without_artifact) {
         std::error_code ignored;
         if (r.artifact.empty() || !fs::exists(r.artifact, ignored))
             throw runtime_exception("{} has not been built: {} is missing", target.name, r.artifact);

@@ -19,6 +19,9 @@ public:
         std::string prefix;              // absolute
         std::filesystem::path staging_directory;  // emptied and rebuilt by every call
         install_variables::map variables;         // for @NAME@ in templates
+        // Everything but the artifact (headers, data, templates, the .pc file): what
+        // dependents compile against, laid out before the artifact is built.
+        bool without_artifact = false;
     };
 
     // One file that staging lays out.

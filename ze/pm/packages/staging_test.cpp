@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,20 @@ TEST_F(staging_test, types_that_need_no_artifact_and_executables) {
     EXPECT_TRUE(fs::exists(dir / "stage/usr/local/bin/libcodec.so"));
     EXPECT_FALSE(fs::exists(dir / "stage/usr/local/include"));
     EXPECT_EQ(read_file(dir / "stage/usr/local/lib/pkgconfig/codec.pc").find("Cflags"), std::string::npos);
+
+    // Without the artifact, a library not built yet stages all the rest.
+    request.target.type = "shared-library";
+    request.artifact = source / "build/not-built-yet.so";
+    request.without_artifact = true;
+    staging::stage(request);
+    strings full = tree_of(dir / "stage");
+    EXPECT_EQ(std::count(full.begin(), full.end(), "usr/local/lib/libcodec.so"), 0);
+    request.without_artifact = false;
+    request.artifact = source / "build/libcodec.so";
+    staging::stage(request);
+    full.push_back("usr/local/lib/libcodec.so");
+    std::sort(full.begin(), full.end());
+    EXPECT_EQ(tree_of(dir / "stage"), full);
 }
 
 TEST_F(staging_test, staging_again_leaves_only_the_second_result) {

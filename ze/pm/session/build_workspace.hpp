@@ -42,13 +42,14 @@ protected:
     }
 
     // A usable toolchain.json in the test's toolchain directory.
-    void toolchain_write(const std::string& name, const std::string& compiler) {
+    void toolchain_write(const std::string& name, const std::string& compiler,
+                         const std::string& archiver = "/usr/bin/ar") {
         const toolchain_descriptor toolchain = ze::pm::toolchain()
                                                    .name_set(name)
                                                    .language_set("c++")
                                                    .compiler_executable_set(compiler)
                                                    .linker_executable_set(compiler)
-                                                   .archiver_executable_set("/usr/bin/ar")
+                                                   .archiver_executable_set(archiver)
                                                    .archiver_options_set({"rcs"})
                                                    .linker_options_set({"-shared"})
                                                    .object_build_options_set({"-fPIC"})

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -126,9 +127,56 @@ toolchain_driver project_manager::session::driver_for(const node& n, const toolc
 }
 
 status project_manager::session::build(const node& n) {
+    node_build b;
+    status result = 1;
+    try {
+        result = build_begin(n, b);
+        if (result == 0) result = build_finish(n, b);
+    } catch (...) {
+        sysroot_restore(n, b);
+        throw;
+    }
+    if (result != 0) sysroot_restore(n, b);
+    return result;
+}
+
+status project_manager::session::build_begin(const node& n, node_build& b, const std::function<void()>& headers_in_place) {
     std::unique_lock lock(building_);
     const std::string& name = n.descriptor.targets.front().name;
     if (built.contains(name)) {
+        b.built_before = true;
+        return 0;
+    }
+
+    auto [target, chosen] = configure(n);
+    b.target = std::move(target);
+    b.driver = driver_for(n, chosen);
+    b.driver.jobs = options.jobs;
+    b.driver.force = options.force;
+    b.driver.process_slots = process_slots_;
+
+    journal_context::project_set(name);
+    journal::emit_if(journal_level::info, "Building {} ({}) with {}", name, b.target.type, chosen.name);
+    const std::string& type = n.descriptor.targets.front().type;
+    if (headers_in_place && n.is_dependency && (type == "static-library" || type == "shared-library")) {
+        b.headers_ahead = sysroot_install_headers(n, b.driver);
+        headers_in_place();
+    }
+    lock.unlock();
+    auto [result, records] = b.driver.compile(b.target);
+    lock.lock();
+    if (!n.is_fetched) {
+        compile_commands.insert(compile_commands.end(), std::make_move_iterator(records.begin()),
+                                std::make_move_iterator(records.end()));
+    }
+    if (result != 0) journal::error("Failed to build {}", name);
+    return result;
+}
+
+status project_manager::session::build_finish(const node& n, node_build& b) {
+    std::unique_lock lock(building_);
+    const std::string& name = n.descriptor.targets.front().name;
+    if (b.built_before) {
         if (n.is_dependency && !installed.contains(name)) {
             const auto configured_pair = configure(n);
             sysroot_install(n, driver_for(n, configured_pair.second));
@@ -137,43 +185,43 @@ status project_manager::session::build(const node& n) {
         return 0;
     }
 
-    const auto [target, chosen] = configure(n);
-    toolchain_driver driver = driver_for(n, chosen);
-    driver.jobs = options.jobs;
-    driver.force = options.force;
-    driver.process_slots = process_slots_;
-
-    journal_context::project_set(name);
-    journal::emit_if(journal_level::info, "Building {} ({}) with {}", name, target.type, chosen.name);
     lock.unlock();
-    auto [result, records] = driver.build_resolved(target);
+    journal_context::project_set(name);  // perhaps on another thread than the compiles
+    auto linked = b.driver.link(b.target);
     lock.lock();
-    if (!n.is_fetched) {
-        compile_commands.insert(compile_commands.end(), std::make_move_iterator(records.begin()),
-                                std::make_move_iterator(records.end()));
-    }
-    if (result != 0) {
+    if (linked && !n.is_fetched) compile_commands.push_back(std::move(linked->second));
+    if (linked && linked->first != 0) {
         journal::error("Failed to build {}", name);
-        return result;
+        return linked->first;
     }
     if (n.is_dependency) {
-        sysroot_install(n, driver);
+        sysroot_install(n, b.driver);
         installed.insert(name);
     }
+    b.headers_ahead.reset();
     built.insert(name);
     return 0;
 }
 
-void project_manager::session::sysroot_install(const node& n, const toolchain_driver& driver) {
-    const target_descriptor& target = n.descriptor.targets.front();
-    const fs::path staging_directory = workspace.state_directory() / "staging" / target.name;
+namespace {
 
+// The staging of a node's declared target for the workspace sysroot.
+staging::request sysroot_request(const workspace& workspace, const target_descriptor& target,
+                                 const toolchain_driver& driver) {
     staging::request request;
     request.target = target;
     request.artifact = driver.artifact_path(target);
     request.prefix = sysroot_prefix;
-    request.staging_directory = staging_directory;
+    request.staging_directory = workspace.state_directory() / "staging" / target.name;
     request.variables = install_variables::of(target, sysroot_prefix);
+    return request;
+}
+
+}  // namespace
+
+void project_manager::session::sysroot_install(const node& n, const toolchain_driver& driver) {
+    const target_descriptor& target = n.descriptor.targets.front();
+    const staging::request request = sysroot_request(workspace, target, driver);
     const package_metadata package = metadata(n, sysroot_prefix, false);
 
     // Staging copies every header and packing writes the package again: both are
@@ -188,7 +236,8 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
     }
 
     staging::stage(request);
-    const fs::path file = sysroot_manager.pack(package, staging_directory, workspace.packages_directory() / "sysroot");
+    const fs::path file = sysroot_manager.pack(package, request.staging_directory,
+                                               workspace.packages_directory() / "sysroot");
     const std::string checksum = sha256::of_file(file);
     if (!installed_package || installed_package->checksum != checksum) {
         journal::emit_if(journal_level::info, "Installing {} into {}", target.name,
@@ -198,6 +247,69 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
     if (inputs) {
         cache.section_set("sysroot", *inputs, ordered_json(checksum));
         cache.save();
+    }
+}
+
+std::optional<project_manager::session::sysroot_before> project_manager::session::sysroot_install_headers(
+    const node& n, const toolchain_driver& driver) {
+    const target_descriptor& target = n.descriptor.targets.front();
+    staging::request request = sysroot_request(workspace, target, driver);
+    const package_metadata package = metadata(n, sysroot_prefix, false);
+
+    // When the installed package is the one the files would make now, with the library
+    // as it was last built, its headers are those too: they stay, and so does the
+    // library until the new one replaces it.
+    const install_location location{workspace.sysroot_directory(), sysroot_prefix};
+    const auto installed_package = sysroot_manager.query(target.name, location);
+    if (installed_package) {
+        const configuration cache(workspace.configuration_file(n.directory));
+        if (const std::optional<std::string> inputs = staging_inputs(request, package)) {
+            const ordered_json* made = cache.section("sysroot", *inputs);
+            if (made != nullptr && made->is_string() && made->as_string() == installed_package->checksum) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // What goes back if the library fails: the package file the installed one came from,
+    // while it is still that file.
+    sysroot_before before;
+    if (installed_package) {
+        package_metadata was;
+        was.name = installed_package->name;
+        was.version = installed_package->version;
+        const fs::path file = workspace.packages_directory() / "sysroot" / sysroot_manager.file_name(was);
+        std::error_code error;
+        if (fs::is_regular_file(file, error) && sha256::of_file(file) == installed_package->checksum) {
+            before.package = file;
+        }
+    }
+    request.without_artifact = true;
+    staging::stage(request);
+    const fs::path file =
+        sysroot_manager.pack(package, request.staging_directory, workspace.packages_directory() / "sysroot-headers");
+    journal::emit_if(journal_level::debug, "Putting the headers of {} into {} ahead of its library", target.name,
+                     workspace.sysroot_directory().string());
+    sysroot_manager.install(file, location);
+    std::error_code ignored;
+    fs::remove(file, ignored);  // installed once, never again
+    fs::remove(file.parent_path(), ignored);
+    return before;
+}
+
+void project_manager::session::sysroot_restore(const node& n, node_build& b) {
+    if (!b.headers_ahead) return;
+    const std::lock_guard hold(building_);
+    const sysroot_before before = std::move(*b.headers_ahead);
+    b.headers_ahead.reset();
+    const std::string& name = n.descriptor.targets.front().name;
+    const install_location location{workspace.sysroot_directory(), sysroot_prefix};
+    journal::emit_if(journal_level::debug, "Putting back what {} held of {}", workspace.sysroot_directory().string(),
+                     name);
+    if (before.package) {
+        sysroot_manager.install(*before.package, location);
+    } else if (sysroot_manager.query(name, location)) {
+        sysroot_manager.uninstall(name, location);
     }
 }
 
@@ -232,10 +344,15 @@ package_metadata project_manager::session::metadata(const node& n, const std::st
 }
 
 status project_manager::session::build_all() {
-    // Every project starts once the projects it depends on are built and installed, so
-    // projects that don't depend on each other build side by side, their processes
-    // drawn from one count of jobs. After a failure nothing more starts: what runs ends,
-    // and the projects waiting for the failed one never begin.
+    // Each project builds in two steps: configure and compile, then link and install.
+    // A project's compiles start once the libraries it uses have their headers and .pc
+    // files in the sysroot (put there ahead of the libraries themselves), other
+    // prerequisites once they are built; its link waits until everything it uses is
+    // built and installed. Steps of projects that don't wait for each other run side by
+    // side, their processes drawn from one count of jobs, links first. After a failure
+    // no project starts: those that did link once what they use is built, those waiting
+    // for the failed one never link, and whatever went into the sysroot ahead of a
+    // library that never got installed is taken back out.
     const std::size_t count = graph.nodes.size();
     std::vector<std::vector<std::size_t>> prerequisites(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -249,20 +366,26 @@ status project_manager::session::build_all() {
     std::counting_semaphore<> slots(jobs);
     process_slots_ = &slots;
 
-    enum class state { waiting, running, built, failed };
+    enum class state { waiting, compiling, compiled, linking, built, failed };
     std::vector<state> states(count, state::waiting);
+    std::vector<char> headers_in(count, 0);
+    std::vector<node_build> builds(count);
     std::mutex mutex;
     std::condition_variable changed;
     bool stopped = false;
     std::size_t running = 0;
     std::exception_ptr failure;
+    const auto ready = [&](std::size_t i, bool headers_will_do) {
+        return std::all_of(prerequisites[i].begin(), prerequisites[i].end(), [&](std::size_t p) {
+            return states[p] == state::built || (headers_will_do && headers_in[p]);
+        });
+    };
     const auto next = [&]() -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < count; ++i) {
-            if (states[i] != state::waiting) continue;
-            if (std::all_of(prerequisites[i].begin(), prerequisites[i].end(),
-                            [&](std::size_t p) { return states[p] == state::built; })) {
-                return i;
-            }
+            if (states[i] == state::compiled && ready(i, false)) return i;
+        }
+        for (std::size_t i = 0; i < count && !stopped; ++i) {
+            if (states[i] == state::waiting && ready(i, true)) return i;
         }
         return std::nullopt;
     };
@@ -270,21 +393,34 @@ status project_manager::session::build_all() {
         std::unique_lock lock(mutex);
         for (;;) {
             std::optional<std::size_t> chosen;
-            changed.wait(lock, [&] { return stopped || (chosen = next()) || running == 0; });
-            if (stopped || !chosen) return;
-            states[*chosen] = state::running;
+            changed.wait(lock, [&] { return (chosen = next()) || running == 0; });
+            if (!chosen) return;
+            const std::size_t i = *chosen;
+            const bool linking = states[i] == state::compiled;
+            states[i] = linking ? state::linking : state::compiling;
             ++running;
             lock.unlock();
             status result = 1;
             try {
-                result = build(graph.nodes[*chosen]);
+                if (linking) {
+                    result = build_finish(graph.nodes[i], builds[i]);
+                } else {
+                    // With one job nothing could use the headers early.
+                    const auto headers_in_place = [&, i] {
+                        const std::lock_guard hold(mutex);
+                        headers_in[i] = 1;
+                        changed.notify_all();
+                    };
+                    result = jobs > 1 ? build_begin(graph.nodes[i], builds[i], headers_in_place)
+                                      : build_begin(graph.nodes[i], builds[i]);
+                }
             } catch (...) {
                 const std::lock_guard hold(mutex);
                 if (!failure) failure = std::current_exception();
             }
             lock.lock();
             --running;
-            states[*chosen] = result == 0 ? state::built : state::failed;
+            states[i] = result != 0 ? state::failed : linking ? state::built : state::compiled;
             if (result != 0) stopped = true;
             changed.notify_all();
         }
@@ -296,6 +432,13 @@ status project_manager::session::build_all() {
         runner();
     }
     process_slots_ = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            sysroot_restore(graph.nodes[i], builds[i]);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
     // The records in project order, whichever finished first.
     std::map<std::string, std::size_t> order;
     for (std::size_t i = 0; i < count; ++i) order.emplace(graph.nodes[i].directory.string(), i);

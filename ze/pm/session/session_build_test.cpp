@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/serialization/ordered_json.hpp"
+#include "tests/support/directory_tree.hpp"
 #include "ze/pm/session/build_workspace.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/project_manager.hpp"
@@ -158,16 +159,24 @@ TEST_F(session_build, a_member_directory_gets_its_own_compile_commands_and_a_cha
     EXPECT_TRUE(fs::exists(root / "app/compile_commands.json"));
     EXPECT_FALSE(fs::exists(root / "compile_commands.json"));
 
-    // alpha changes: it is rebuilt and installed again, and app's packages digest changes with it.
+    // alpha changes: it is rebuilt and installed again. pkg-config's answers come from its
+    // .pc file alone, which is the same: app is relinked but not configured again.
     write("alpha/src/alpha.cpp", "#include \"alpha.hpp\"\nint alpha() { return 41; }\n");
     pkg_config_runs();
     forget();
     ASSERT_EQ(build(root / "app"), 0);
     EXPECT_EQ(infos_starting("Installing"), (std::vector<std::string>{"Installing alpha into " + sysroot().string()}));
-    EXPECT_FALSE(pkg_config_runs().empty());
+    EXPECT_EQ(pkg_config_runs(), std::vector<std::string>{});
     const auto [status, output] =
         shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
     EXPECT_EQ(output, "43\n");
+
+    // A new version changes the .pc file: app asks pkg-config again.
+    write("alpha/package.json", R"({"schema": 6, "target": {"name": "alpha", "type": "static-library",
+        "version": "1.1.0", "sources": ["src/alpha.cpp"], "include_directories": ["include"]}})");
+    forget();
+    ASSERT_EQ(build(root / "app"), 0);
+    EXPECT_FALSE(pkg_config_runs().empty());
 }
 
 // The sysroot serves the whole workspace: a build started in a member whose graph
@@ -197,7 +206,9 @@ TEST_F(session_build, a_member_build_keeps_what_the_workspace_needs_and_unchange
 
 TEST_F(session_build, a_node_that_failed_is_tried_again_in_the_same_session_and_a_built_one_is_not) {
     write("beta/src/beta.cpp", "int beta() { return }\n");
-    session s(root, {});
+    build_options one_job;  // alpha builds, then beta fails, and app never starts
+    one_job.jobs = 1;
+    session s(root, one_job);
     s.graph.insert(s.directory);
     EXPECT_EQ(s.build_all(), 1);
     EXPECT_EQ(s.built, (std::set<std::string>{"alpha"}));
@@ -376,13 +387,106 @@ TEST_F(diamond_build, builds_each_project_after_what_it_uses_and_then_does_nothi
     EXPECT_EQ(output, "112\n");
     const std::string database = read(root / "compile_commands.json");
 
+    EXPECT_EQ(infos_starting("Installing").size(), 4u);
+    const auto built = ze::test::stamped_tree_of(root / ".pelk");
+    pkg_config_runs();
+
+    // A build after it starts nothing and writes nothing, though the libraries went
+    // into the sysroot in two steps.
     forget();
     ASSERT_EQ(build(root, options), 0);
     EXPECT_EQ(infos_starting("Compiling"), std::vector<std::string>{});
     EXPECT_EQ(infos_starting("Linking"), std::vector<std::string>{});
     EXPECT_EQ(infos_starting("Installing"), std::vector<std::string>{});
+    EXPECT_EQ(pkg_config_runs(), std::vector<std::string>{});
+    EXPECT_EQ(ze::test::stamped_tree_of(root / ".pelk"), built);
     // The database lists the projects in build order whichever finished first.
     EXPECT_EQ(read(root / "compile_commands.json"), database);
+}
+
+// With two jobs, base's compile lets go only once left's has begun: left compiles while
+// base does, before base is archived, and links after it.
+TEST_F(diamond_build, a_dependent_compiles_beside_what_it_uses_and_links_after_it) {
+    write("bin/waiting-g++", "#!/bin/sh\n"
+                             "case \"$*\" in\n"
+                             "*src/left.cpp*)\n"
+                             "  test -e '" + (root / ".pelk/build/base/libbase.a").string() +
+                             "' && echo 'left compiled after libbase.a' >> '" + (root / "order.log").string() + "'\n"
+                             "  test -e '" + (root / ".pelk/build/base/libbase.a").string() +
+                             "' || echo 'left compiled before libbase.a' >> '" + (root / "order.log").string() + "'\n"
+                             "  touch '" + (root / "left-started").string() + "' ;;\n"
+                             "*src/base.cpp*)\n"
+                             "  i=0; while [ ! -e '" + (root / "left-started").string() +
+                             "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done ;;\n"
+                             "esac\n"
+                             "exec /usr/bin/g++ \"$@\"\n");
+    fs::permissions(root / "bin/waiting-g++", fs::perms::owner_all);
+    // A toolchain of its own: the registry of toolchains lasts as long as the process.
+    toolchain_write("waiting-g++", (root / "bin/waiting-g++").string());
+    build_options options;
+    options.toolchain = "waiting-g++";
+    options.jobs = 2;
+    ASSERT_EQ(build(root, options), 0);
+    EXPECT_EQ(read(root / "order.log"), "left compiled before libbase.a\n");
+    const auto [status, output] = shell("'" + (root / ".pelk/build/app/app").string() + "'");
+    EXPECT_EQ(output, "112\n");
+    // Each project says what it always said, once.
+    EXPECT_EQ(sorted(infos_starting("Installing")),
+              (std::vector<std::string>{"Installing base into " + sysroot().string(),
+                                        "Installing left into " + sysroot().string(),
+                                        "Installing right into " + sysroot().string(),
+                                        "Installing top into " + sysroot().string()}));
+    EXPECT_EQ(infos_starting("Linking").size(), 5u);
+    EXPECT_EQ(infos_starting("Compiling").size(), 5u);
+}
+
+// A library whose link fails leaves nothing in the sysroot that it put there ahead of
+// itself: neither its headers nor those of what uses it; an installed version of it
+// is put back as it was.
+TEST_F(diamond_build, a_failed_link_leaves_no_library_half_installed) {
+    write("bin/failing-ar", "#!/bin/sh\n"
+                            "case \"$*\" in *libleft.a*) test -e '" + (root / "fail-left").string() +
+                            "' && exit 1 ;; esac\n"
+                            "exec /usr/bin/ar \"$@\"\n");
+    fs::permissions(root / "bin/failing-ar", fs::perms::owner_all);
+    toolchain_write("failing-ar", "/usr/bin/g++", (root / "bin/failing-ar").string());
+    build_options options;
+    options.toolchain = "failing-ar";
+    options.jobs = 4;
+    const ze::pm::archive_package_manager manager;
+    for (const bool installed_before : {false, true}) {
+        SCOPED_TRACE(installed_before);
+        fs::remove_all(root / ".pelk");
+        std::string checksum;
+        if (installed_before) {
+            ASSERT_EQ(build(root, options), 0);
+            checksum = manager.query("left", sysroot_location())->checksum;
+            write("left/include/left.hpp", "#pragma once\nint left(); // changed\n");
+        }
+        write("fail-left", "");
+        forget();
+        EXPECT_EQ(build(root, options), 1);
+        EXPECT_EQ(messages(journal_level::error).back(), "Failed to build left");
+        for (const auto& package : manager.list(sysroot_location())) {
+            EXPECT_TRUE(fs::exists(sysroot() / ("usr/lib/lib" + package.name + ".a"))) << package.name;
+        }
+        const auto left = manager.query("left", sysroot_location());
+        EXPECT_EQ(left.has_value(), installed_before);
+        if (installed_before) {
+            EXPECT_EQ(left->checksum, checksum);
+            EXPECT_EQ(read(sysroot() / "usr/include/left/left.hpp"), "#pragma once\nint left();\n");
+        } else {
+            EXPECT_FALSE(fs::exists(sysroot() / "usr/include/left"));
+            EXPECT_FALSE(manager.query("top", sysroot_location()).has_value());
+            EXPECT_FALSE(fs::exists(root / ".pelk/build/top/libtop.a"));
+        }
+
+        fs::remove(root / "fail-left");
+        write("left/include/left.hpp", "#pragma once\nint left();\n");
+        forget();
+        EXPECT_EQ(build(root, options), 0);
+        EXPECT_EQ(shell("'" + (root / ".pelk/build/app/app").string() + "'").second, "112\n");
+    }
 }
 
 TEST_F(diamond_build, a_failing_dependency_stops_what_uses_it_with_the_same_messages) {
@@ -394,10 +498,14 @@ TEST_F(diamond_build, a_failing_dependency_stops_what_uses_it_with_the_same_mess
         options.jobs = jobs;
         EXPECT_EQ(build(root, options), 1);
         const std::vector<std::string> building = infos_starting("Building");
-        EXPECT_EQ(position(building, "top"), -1);
-        EXPECT_EQ(position(building, "app"), -1);
         EXPECT_NE(position(building, "left"), -1);
         EXPECT_EQ(messages(journal_level::error).back(), "Failed to build left");
-        EXPECT_FALSE(fs::exists(root / ".pelk/build/top"));
+        // What uses left may have compiled beside it, but nothing links against it.
+        if (jobs == 1) EXPECT_EQ(position(building, "top"), -1);
+        EXPECT_FALSE(fs::exists(root / ".pelk/build/top/libtop.a"));
+        EXPECT_FALSE(fs::exists(root / ".pelk/build/app/app"));
+        for (const char* name : {"left", "top"}) {
+            EXPECT_FALSE(session(root, {}).sysroot_manager.query(name, sysroot_location()).has_value()) << name;
+        }
     }
 }

@@ -197,7 +197,6 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     digest.update(manifest_digest(n.directory));
     digest.update("\n");
     digest.update(chosen.sysroot);
-    const install_location sysroot_location{workspace.sysroot_directory(), "/usr"};
     for (const auto& dependency : target.dependencies) {
         digest.update("\n");
         digest.update(dependency.specification());
@@ -205,9 +204,13 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
         const bool built_here = std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const node& other) {
             return !other.descriptor.targets.empty() && other.descriptor.targets.front().name == dependency.name;
         });
+        // What pkg-config answers for a dependency built here comes from its installed .pc
+        // file alone: the library beside it is installed after its dependents configure,
+        // and changes nothing pkg-config says.
         if (built_here) {
-            const auto installed_package = sysroot_manager.query(dependency.name, sysroot_location);
-            digest.update(installed_package ? installed_package->checksum : std::string("missing"));
+            const fs::path pc_file = workspace.sysroot_pkgconfig_directory() / (dependency.name + ".pc");
+            std::error_code error;
+            digest.update(fs::is_regular_file(pc_file, error) ? sha256::of_file(pc_file) : std::string("missing"));
         }
     }
     for (const auto& directory_text : environment.search_directories) digest.update("\n").update(directory_text);

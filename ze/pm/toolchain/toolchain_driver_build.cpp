@@ -276,7 +276,15 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
 toolchain_driver::records_result toolchain_driver::build_resolved(const target_descriptor& target) const {
     records_result result = compile(target);
     if (result.first != 0) return result;
-    if (target.type == "header-library" || target.type == "data") return result;
+    if (auto linked = link(target)) {
+        result.first = linked->first;
+        result.second.push_back(std::move(linked->second));
+    }
+    return result;
+}
+
+std::optional<toolchain_driver::record_result> toolchain_driver::link(const target_descriptor& target) const {
+    if (target.type == "header-library" || target.type == "data") return std::nullopt;
 
     fs::path artifact = artifact_path(target);
     arguments argv;
@@ -292,18 +300,16 @@ toolchain_driver::records_result toolchain_driver::build_resolved(const target_d
     std::string file_name = artifact.filename().string();
     if (link_up_to_date(argv, target, artifact)) {
         journal::emit_if(journal_level::debug, "{} is up to date", file_name);
-    } else {
-        journal::emit_if(journal_level::info, "Linking {}", file_name);
-        std::error_code ignored;
-        if (target.type == "static-library") fs::remove(artifact, ignored);
-        // Likewise for a link that is interrupted: no record until it has succeeded.
-        command_record_remove(artifact);
-        linked = execute(argv, where, "", artifact);
-        if (linked.first == 0) command_record(artifact, argv);
+        return linked;
     }
-    result.first = linked.first;
-    result.second.push_back(std::move(linked.second));
-    return result;
+    journal::emit_if(journal_level::info, "Linking {}", file_name);
+    std::error_code ignored;
+    if (target.type == "static-library") fs::remove(artifact, ignored);
+    // Likewise for a link that is interrupted: no record until it has succeeded.
+    command_record_remove(artifact);
+    linked = execute(argv, where, "", artifact);
+    if (linked.first == 0) command_record(artifact, argv);
+    return linked;
 }
 
 }  // namespace ze::pm
