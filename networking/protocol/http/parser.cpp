@@ -409,6 +409,9 @@ bool parser::begin_content_length(std::string_view value) {
     if (first.size() != value.size()) current_.set_field("content-length", std::string(first));
     content_length_ = n;
     body_received_ = 0;
+    // Room for the whole announced body (within the limit) at once: growing it by doubling
+    // would copy a large body several times. Pages are taken only as bytes arrive.
+    if (!stream_body) body_.reserve(n);
     if (n == 0) {
         emit_current();
         return true;
