@@ -100,7 +100,7 @@ TEST(Object, CrossAssignmentFromTwoThreadsDoesNotDeadlock) {
 TEST(Object, VisitsTakesAndMovesValuesInWithoutCopies) {
     object o;
     std::vector<std::string> announced;
-    o.on_change += [&](const std::string& key) { announced.push_back(key); };
+    o.on_change.connect([&announced](std::string key) { announced.push_back(std::move(key)); });
     std::string large(1 << 16, 'x');
     const char* storage = large.data();
     o.property_set("b", std::move(large));

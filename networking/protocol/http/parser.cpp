@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/containers/large_text.hpp"
+
 namespace ze::networking::protocol::http {
 
 namespace {
@@ -411,7 +413,7 @@ bool parser::begin_content_length(std::string_view value) {
     body_received_ = 0;
     // Room for the whole announced body (within the limit) at once: growing it by doubling
     // would copy a large body several times. Pages are taken only as bytes arrive.
-    if (!stream_body) body_.reserve(n);
+    if (!stream_body) ze::core::containers::reserve_large(body_, n);
     if (n == 0) {
         emit_current();
         return true;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/containers/large_text.hpp"
 #include "core/text/format.hpp"
 
 namespace ze::pm::web {
@@ -51,7 +52,7 @@ client::exchange_state::exchange_state(std::shared_ptr<core::io::event_loop> loo
         if (const auto field = m.field("content-length"); !sinking && field) {
             const auto [end, failure] = std::from_chars(field->data(), field->data() + field->size(), length);
             if (failure == std::errc{} && end == field->data() + field->size() && length <= max_answer_bytes_) {
-                body.reserve(length);
+                core::containers::reserve_large(body, length);
             }
         }
     };
