@@ -19,6 +19,10 @@ std::string lower_field(const message& m, std::string_view name) {
     return value ? detail::to_lower(*value) : std::string();
 }
 
+// The stream copies what the kernel doesn't take at once: given a large body a piece at a
+// time, it holds one piece at most instead of a copy of the whole.
+constexpr std::size_t answer_piece = 1 << 20;
+
 // Formatting the date is a measurable share of a small answer: it changes once a second.
 const std::string& current_date() {
     thread_local long cached_second = -1;
@@ -268,6 +272,11 @@ void server::complete(const std::shared_ptr<http_connection>& connection, messag
 }
 
 void server::write_answer(const std::shared_ptr<http_connection>& connection, std::string head, std::string body) {
+    if (body.size() <= answer_piece) {
+        // One write: a second small one would wait for the peer's acknowledgement of the first.
+        head += body;
+        body.clear();
+    }
     connection->outgoing.push_back(std::move(head));
     if (!body.empty()) connection->outgoing.push_back(std::move(body));
     // A refusal that follows an answer still going out waits its turn on on_drain.
@@ -280,13 +289,10 @@ void server::write_answer(const std::shared_ptr<http_connection>& connection, st
 }
 
 bool server::write_outgoing(http_connection& connection) {
-    // The stream copies what the kernel doesn't take at once: given a piece at a time, it
-    // holds one piece at most instead of a copy of the whole body.
-    constexpr std::size_t piece = 1 << 20;
     auto& pieces = connection.outgoing;
     while (!pieces.empty()) {
         const std::string& front = pieces.front();
-        const std::size_t size = std::min(piece, front.size() - connection.outgoing_sent);
+        const std::size_t size = std::min(answer_piece, front.size() - connection.outgoing_sent);
         const bool flushed = connection.stream->write(
             std::as_bytes(std::span<const char>(front.data() + connection.outgoing_sent, size)));
         connection.outgoing_sent += size;
