@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/peer_process.hpp"
@@ -87,7 +88,14 @@ index_fixture& fixture() {
 void client_upload(benchmark::State& state) {
     auto& f = fixture();
     const client index(f.url);
-    for (auto _ : state) index.upload("zlib", "1.0.0", f.upload_file.filename().string(), f.upload_bytes, f.token);
+    for (auto _ : state) {
+        // Publishing reads the file and hands its bytes over; the copy that stands for the
+        // read is not timed (curl's reading of the file is).
+        state.PauseTiming();
+        std::string bytes = f.upload_bytes;
+        state.ResumeTiming();
+        index.upload("zlib", "1.0.0", f.upload_file.filename().string(), std::move(bytes), f.token);
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.upload_bytes.size()));
 }
 

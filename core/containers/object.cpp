@@ -33,6 +33,19 @@ std::optional<variant> object::property_get_variant(const std::string& key) cons
     return values_.get(key);
 }
 
+std::optional<variant> object::property_take(const std::string& key) {
+    std::optional<variant> taken;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = values_.values.find(key);
+        if (found == values_.values.end()) return taken;
+        taken = std::move(found->second);
+        values_.values.erase(found);
+    }
+    on_change.emit(key);
+    return taken;
+}
+
 object::const_iterator object::begin() const {
     auto snapshot = std::make_shared<std::vector<entry>>();
     {

@@ -79,6 +79,35 @@ public:
         on_change.emit(key);
     }
 
+    // Stores a text moved in: large values (a message body) are not copied.
+    void property_set(const std::string& key, std::string&& value) {
+        {
+            std::lock_guard lock(mutex_);
+            values_.set(key, variant(std::move(value)));
+        }
+        on_change.emit(key);
+    }
+
+    // Calls fn with the value under the key, or with nullptr, while the lock is held: a read
+    // without a copy. fn must not keep the pointer.
+    template <class F>
+    decltype(auto) property_visit(const std::string& key, F&& fn) const {
+        std::lock_guard lock(mutex_);
+        auto found = values_.values.find(key);
+        return fn(found == values_.values.end() ? static_cast<const variant*>(nullptr) : &found->second);
+    }
+
+    // Calls fn with every key and value in key order while the lock is held, without the
+    // copy an iteration makes.
+    template <class F>
+    void property_each(F&& fn) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, value] : values_.values) fn(key, value);
+    }
+
+    // Removes the value under the key and returns it, then emits on_change with the key.
+    std::optional<variant> property_take(const std::string& key);
+
     // An iterator over a snapshot of every (key, value) pair in key order.
     const_iterator begin() const;
     const_iterator end() const { return {}; }

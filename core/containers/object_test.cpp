@@ -96,3 +96,28 @@ TEST(Object, CrossAssignmentFromTwoThreadsDoesNotDeadlock) {
     two.join();
     EXPECT_EQ(keys_of(a).size(), 1u);
 }
+
+TEST(Object, VisitsTakesAndMovesValuesInWithoutCopies) {
+    object o;
+    std::vector<std::string> announced;
+    o.on_change.connect([&announced](std::string key) { announced.push_back(std::move(key)); });
+    std::string large(1 << 16, 'x');
+    const char* storage = large.data();
+    o.property_set("b", std::move(large));
+    o.property_set("a", std::string("1"));
+    // The text moved in is the one stored: visiting sees the same bytes.
+    EXPECT_TRUE(o.property_visit("b", [&](const variant* value) {
+        return value != nullptr && std::get<std::string>(value->base()).data() == storage;
+    }));
+    EXPECT_TRUE(o.property_visit("none", [](const variant* value) { return value == nullptr; }));
+    std::vector<std::string> keys;
+    o.property_each([&](const std::string& key, const variant&) { keys.push_back(key); });
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+
+    auto taken = o.property_take("b");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(std::get<std::string>(taken->base()).data(), storage);
+    EXPECT_FALSE(o.property_get_variant("b"));
+    EXPECT_FALSE(o.property_take("b"));
+    EXPECT_EQ(announced, (std::vector<std::string>{"b", "a", "b"}));
+}

@@ -109,7 +109,16 @@ void message::remove_field(std::string_view name) {
     object::operator=(std::move(rebuilt));
 }
 
-void message::set_body(std::string body) { property_set(body_key, body); }
+void message::set_body(std::string body) { property_set(body_key, std::move(body)); }
+
+std::string message::take_body() {
+    std::optional<ze::core::containers::variant> alias = property_take(body_alias);
+    std::optional<ze::core::containers::variant> value = property_take(body_key);
+    auto& taken = alias ? alias : value;
+    if (!taken) return {};
+    auto* text = std::get_if<std::string>(&taken->base());
+    return text != nullptr ? std::move(*text) : std::string();
+}
 
 std::string message::start_line() const {
     if (auto v = property_get_variant(start_line_alias)) {
@@ -157,28 +166,32 @@ int message::status_code() const {
     return value;
 }
 
-std::vector<std::byte> message::serialize() const {
+namespace {
+
+// Answers that never carry a body (RFC 9110 6.4.1): a body set on one would be read as the
+// next answer, and an added Content-Length would be wrong for a 304 and forbidden for the others.
+bool bodiless_code(int code) { return (code >= 100 && code < 200) || code == 204 || code == 304; }
+
+}  // namespace
+
+std::string message::serialize_head() const {
     std::string out;
     out.reserve(256);
     std::string line = start_line();
     append_sanitized(out, line);
     out += "\r\n";
 
-    std::string content = body();
-    // Answers that never carry a body (RFC 9110 6.4.1): a body set on one would be read as
-    // the next answer, and an added Content-Length would be wrong for a 304 and forbidden
-    // for the others.
-    const int code = status_code();
-    const bool bodiless = (code >= 100 && code < 200) || code == 204 || code == 304;
-    if (bodiless) content.clear();
+    const bool bodiless = bodiless_code(status_code());
+    const std::size_t content_size = bodiless ? 0 : body_size();
     bool has_length = false;
     bool has_coding = false;
     bool body_stored = false;
-    for (const auto& [key, value] : *this) {
+    // Each field is visited in place: an iteration would copy every value, the body too.
+    property_each([&](const std::string& key, const ze::core::containers::variant& value) {
         if (key == body_key || key == body_alias) body_stored = true;
-        if (key == start_line_key || key == start_line_alias || key == body_key || key == body_alias) continue;
+        if (key == start_line_key || key == start_line_alias || key == body_key || key == body_alias) return;
         auto* text = std::get_if<std::string>(&value.base());
-        if (!text) continue;
+        if (!text) return;
         if (key == "content-length") has_length = true;
         if (key == "transfer-encoding") has_coding = true;
         std::string name = detail::canonical_header_name(key);
@@ -194,24 +207,31 @@ std::vector<std::byte> message::serialize() const {
         } else {
             append_field_line(out, name, *text);
         }
-    }
+    });
 
-    bool write_length = !content.empty();
+    bool write_length = content_size != 0;
     if (!write_length && body_stored) {
         auto parts = split_start_line();
         write_length = parts.size() >= 2 && !is_request_line(parts);
     }
     if (write_length && !has_length && !has_coding && !bodiless) {
         out += "Content-Length: ";
-        out += std::to_string(content.size());
+        out += std::to_string(content_size);
         out += "\r\n";
     }
     out += "\r\n";
-    out += content;
+    return out;
+}
 
-    std::vector<std::byte> bytes(out.size());
-    if (!out.empty()) std::memcpy(bytes.data(), out.data(), out.size());
-    return bytes;
+std::vector<std::byte> message::serialize() const {
+    const std::string head = serialize_head();
+    return with_body([&](std::string_view body) {
+        if (bodiless_code(status_code())) body = {};
+        std::vector<std::byte> bytes(head.size() + body.size());
+        if (!head.empty()) std::memcpy(bytes.data(), head.data(), head.size());
+        if (!body.empty()) std::memcpy(bytes.data() + head.size(), body.data(), body.size());
+        return bytes;
+    });
 }
 
 namespace detail {

@@ -39,9 +39,24 @@ public:
     void append_field(std::string_view name, std::string value);
     void remove_field(std::string_view name);
 
+    // The body is moved in and out, never copied: it may be hundreds of megabytes.
     void set_body(std::string body);
     std::string start_line() const;
+    // A copy of the body.
     std::string body() const;
+    // Calls fn with a view of the body, valid during the call only, without copying it.
+    template <class F>
+    decltype(auto) with_body(F&& fn) const {
+        return property_visit(body_alias, [&](const ze::core::containers::variant* alias) {
+            if (alias != nullptr) return fn(text_of(alias));
+            return property_visit(body_key, [&](const ze::core::containers::variant* value) { return fn(text_of(value)); });
+        });
+    }
+    std::size_t body_size() const {
+        return with_body([](std::string_view body) { return body.size(); });
+    }
+    // Moves the body out, leaving the message without one.
+    std::string take_body();
 
     // One to three parts: method, target, version or version, code, reason.
     std::vector<std::string> split_start_line() const;
@@ -51,8 +66,15 @@ public:
     // The wire form. CR, LF and NUL never reach the output inside the start line, a name or
     // a value (each is written as a space), so a value taken from outside can't add lines.
     std::vector<std::byte> serialize() const;
+    // The wire form up to and including the empty line that ends the head; serialize is this
+    // followed by the body (none for answers that never carry one).
+    std::string serialize_head() const;
 
 private:
+    static std::string_view text_of(const ze::core::containers::variant* value) {
+        const auto* text = value != nullptr ? std::get_if<std::string>(&value->base()) : nullptr;
+        return text != nullptr ? std::string_view(*text) : std::string_view();
+    }
     std::string string_value(const std::string& key) const;
 };
 

@@ -160,6 +160,43 @@ TEST(http_message, fields_of_other_kinds_and_removal) {
     EXPECT_FALSE(m.has_field("b"));
 }
 
+TEST(http_message, the_head_and_the_body_are_read_and_taken_without_the_wire_form) {
+    struct row {
+        http::message m;
+        std::string head;
+        std::string body;  // what follows the head on the wire
+    };
+    auto with_alias = http::message::response(200);
+    with_alias.set_body("stored");
+    with_alias.property_set(http::message::body_alias, std::string("aliased"));
+    auto bodiless = http::message::response(204);
+    bodiless.set_body("dropped");
+    auto empty = http::message::response(200);
+    empty.set_body("");
+    http::message request;
+    request.set_request_line("PUT", "/f", "HTTP/1.1");
+    request.set_body(std::string(70000, 'b'));
+    std::vector<row> rows;
+    rows.push_back({with_alias, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n", "aliased"});
+    rows.push_back({bodiless, "HTTP/1.1 204 No Content\r\n\r\n", ""});
+    rows.push_back({empty, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""});
+    rows.push_back({request, "PUT /f HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", std::string(70000, 'b')});
+    for (auto& r : rows) {
+        EXPECT_EQ(r.m.serialize_head(), r.head);
+        EXPECT_EQ(wire(r.m), r.head + r.body) << r.head;
+        const std::string stored = r.m.body();
+        EXPECT_EQ(r.m.body_size(), stored.size()) << r.head;
+        EXPECT_TRUE(r.m.with_body([&](std::string_view body) { return body == stored; })) << r.head;
+        EXPECT_EQ(r.m.take_body(), stored) << r.head;
+        // Taken, the body is gone from the message and from its wire form.
+        EXPECT_EQ(r.m.body(), "");
+        EXPECT_EQ(r.m.body_size(), 0u);
+        EXPECT_EQ(r.m.take_body(), "");
+    }
+    EXPECT_EQ(wire(rows[0].m), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(wire(rows[3].m), "PUT /f HTTP/1.1\r\n\r\n");
+}
+
 TEST(http_message, helpers) {
     const std::pair<std::string, std::string> names[] = {
         {"etag", "ETag"},           {"x-xss-protection", "X-XSS-Protection"}, {"content-type", "Content-Type"},

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/containers/large_text.hpp"
+
 namespace ze::networking::protocol::http {
 
 namespace {
@@ -420,8 +422,14 @@ bool parser::begin_content_length(std::string_view value) {
 void parser::take_body(std::size_t n) {
     if (n == 0) return;
     std::string_view piece = input_.substr(0, n);
-    if (stream_body) on_body_.emit(std::as_bytes(std::span<const char>(piece.data(), piece.size())));
-    else body_.append(piece);
+    if (stream_body) {
+        on_body_.emit(std::as_bytes(std::span<const char>(piece.data(), piece.size())));
+    } else {
+        // Room for the whole announced body once its first bytes come (never for a body that
+        // is refused unread): growing a large one by doubling would copy it again and again.
+        if (body_.empty() && state_ == phase::body_length) ze::core::containers::reserve_large(body_, content_length_);
+        body_.append(piece);
+    }
     consume(n);
 }
 

@@ -19,6 +19,10 @@ std::string lower_field(const message& m, std::string_view name) {
     return value ? detail::to_lower(*value) : std::string();
 }
 
+// The stream copies what the kernel doesn't take at once: given a large body a piece at a
+// time, it holds one piece at most instead of a copy of the whole.
+constexpr std::size_t answer_piece = 1 << 20;
+
 // Formatting the date is a measurable share of a small answer: it changes once a second.
 const std::string& current_date() {
     thread_local long cached_second = -1;
@@ -31,9 +35,20 @@ const std::string& current_date() {
     return cached;
 }
 
+// What the answer needs of a request: its start line and fields. Its body, which may be
+// large, is read by the handler where the parser left it.
+message head_of(const message& request) {
+    message head;
+    request.property_each([&](const std::string& key, const ze::core::containers::variant& value) {
+        if (key == message::body_key || key == message::body_alias) return;
+        head.property_set(key, value);
+    });
+    return head;
+}
+
 // The connection now awaits the answer to this request.
 void take_request(http_connection& connection, const message& request) {
-    connection.request = request;
+    connection.request = head_of(request);
     const auto parts = request.split_start_line();
     connection.version = parts.size() == 3 && parts[2].rfind("HTTP/", 0) == 0 ? parts[2] : "HTTP/1.1";
     connection.is_head = !parts.empty() && detail::to_lower(parts[0]) == "head";
@@ -141,6 +156,7 @@ void server::adopt(stream_pointer stream, const stream_wrapper_function& wrap) {
         auto self = weak_server.lock();
         auto c = weak.lock();
         if (!self || !c || !c->waiting_for_drain) return;
+        if (!self->write_outgoing(*c)) return;
         c->waiting_for_drain = false;
         self->answered(c);
     };
@@ -192,7 +208,7 @@ void server::answer_request(const std::shared_ptr<http_connection>& connection, 
         self->error_event_.emit("handler did not respond within the timeout");
         c->stream->destroy();
     });
-    request_event_.emit(connection->request, response_writer(connection));
+    request_event_.emit(request, response_writer(connection));
 }
 
 bool server::hand_over(const std::shared_ptr<http_connection>& connection, const message& request) {
@@ -236,7 +252,7 @@ void server::complete(const std::shared_ptr<http_connection>& connection, messag
             response.remove_field("transfer-encoding");
         }
     } else if (!response.has_field("transfer-encoding") && !response.has_field("content-length")) {
-        response.set_field("content-length", std::to_string(response.body().size()));
+        response.set_field("content-length", std::to_string(response.body_size()));
     }
     if (!response.has_field("date")) response.set_field("date", current_date());
     if (!response.has_field("server")) response.set_field("server", "ze-networking/0");
@@ -249,13 +265,46 @@ void server::complete(const std::shared_ptr<http_connection>& connection, messag
     }
 
     connection->keep_alive = keep;
-    const bool flushed = connection->stream->write(response.serialize());
-    if (!keep) connection->stream->end();
-    if (flushed) {
+    std::string head = response.serialize_head();
+    std::string body = response.take_body();
+    if (has_no_body(code)) body.clear();
+    write_answer(connection, std::move(head), std::move(body));
+}
+
+void server::write_answer(const std::shared_ptr<http_connection>& connection, std::string head, std::string body) {
+    if (body.size() <= answer_piece) {
+        // One write: a second small one would wait for the peer's acknowledgement of the first.
+        head += body;
+        body.clear();
+    }
+    connection->outgoing.push_back(std::move(head));
+    if (!body.empty()) connection->outgoing.push_back(std::move(body));
+    // A refusal that follows an answer still going out waits its turn on on_drain.
+    if (connection->waiting_for_drain) return;
+    if (write_outgoing(*connection)) {
         answered(connection);
     } else {
         connection->waiting_for_drain = true;
     }
+}
+
+bool server::write_outgoing(http_connection& connection) {
+    auto& pieces = connection.outgoing;
+    while (!pieces.empty()) {
+        const std::string& front = pieces.front();
+        const std::size_t size = std::min(answer_piece, front.size() - connection.outgoing_sent);
+        const bool flushed = connection.stream->write(
+            std::as_bytes(std::span<const char>(front.data() + connection.outgoing_sent, size)));
+        connection.outgoing_sent += size;
+        if (connection.outgoing_sent == front.size()) {
+            pieces.pop_front();
+            connection.outgoing_sent = 0;
+        }
+        // The rest goes out once the stream has drained; a failed stream is closing.
+        if (!flushed) return false;
+    }
+    if (!connection.keep_alive) connection.stream->end();
+    return true;
 }
 
 void server::answered(const std::shared_ptr<http_connection>& connection) {
@@ -287,13 +336,8 @@ void server::refuse(const std::shared_ptr<http_connection>& connection, const st
     auto answer = message::response(400, {{"content-type", "text/plain"}, {"connection", "close"}});
     answer.set_body("Bad Request: " + reason);
     clear_timer(*connection);
-    const bool flushed = connection->stream->write(answer.serialize());
-    connection->stream->end();
-    if (flushed) {
-        answered(connection);
-    } else {
-        connection->waiting_for_drain = true;
-    }
+    std::string head = answer.serialize_head();
+    write_answer(connection, std::move(head), answer.take_body());
 }
 
 void server::refuse_head(const std::shared_ptr<http_connection>& connection, const message& head, message answer) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,8 +61,12 @@ public:
     std::uint64_t timer = 0;             // the running timer, 0 for none
     std::chrono::milliseconds handler_timeout{30000};
 
-    // Set when an answer was only partly taken by the kernel: the next step (reading the
-    // next request, or the wait for the peer to close) begins on on_drain.
+    // What is still to be written of the answer (its head, its body, a refusal after it),
+    // and how much of the first piece is written. A body goes out from where it lies.
+    std::deque<std::string> outgoing;
+    std::size_t outgoing_sent = 0;
+    // Set when an answer was only partly taken by the kernel: the rest goes out, and then the
+    // next step (reading the next request, or the wait for the peer to close) begins, on on_drain.
     bool waiting_for_drain = false;
     bool keep_alive = true;
     // A 400 was written: nothing more is answered on this connection.
@@ -130,6 +135,11 @@ private:
     void refuse(const std::shared_ptr<http_connection>& connection, const std::string& reason);
     // Answers a request head_check refused and ends the connection without reading the body.
     void refuse_head(const std::shared_ptr<http_connection>& connection, const message& head, message answer);
+    // Queues an answer's bytes and writes what the stream takes; the rest follows on on_drain.
+    void write_answer(const std::shared_ptr<http_connection>& connection, std::string head, std::string body);
+    // Writes queued pieces until the stream holds some back. True once all are written and
+    // flushed; the write side is then ended when the connection is not kept.
+    bool write_outgoing(http_connection& connection);
     // The step after an answer left the process: read the next request, or wait for the
     // peer to close.
     void answered(const std::shared_ptr<http_connection>& connection);

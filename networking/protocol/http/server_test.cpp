@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -365,6 +366,28 @@ TEST(HttpServer, AClientThatDoesNotReadGetsNoMoreAnswersQueued) {
     EXPECT_EQ(count_of(got, "HTTP/1.1 200 OK\r\n"), static_cast<std::size_t>(count + 1));
     EXPECT_TRUE(got.ends_with("hello, world\n"));
     EXPECT_GT(got.size(), count * size);
+}
+
+// A large answer goes out in pieces as its reader takes them; a refusal that comes meanwhile
+// (more was sent behind the request than may wait) follows the whole answer, never inside it.
+TEST(HttpServer, ALargeAnswerGoesOutWholeBeforeARefusalThatCameMeanwhile) {
+    served s;
+    raw_http_client client(s.listen());
+    // More than the kernel's buffers of both ends hold, so most of it waits for the reader.
+    constexpr std::size_t size = 32 << 20;
+    client.send("GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    // Beyond the 32 heads' worth of bytes that may wait behind an answer.
+    client.send(std::string(3 << 20, 'y'));
+    const std::string got = client.read(30s);
+    EXPECT_TRUE(client.ended());
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    const std::size_t body = got.find("\r\n\r\n") + 4;
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+    EXPECT_EQ(got.find_first_not_of('x', body), body + size);
+    const std::string rest = got.substr(std::min(got.size(), body + size));
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 400 Bad Request\r\n")) << rest.substr(0, 200);
+    EXPECT_TRUE(rest.ends_with("Bad Request: too many pipelined requests buffered")) << rest.substr(0, 200);
 }
 
 TEST(HttpServer, ServesAUnixSocketAndItsCloseRemovesOnlyItsOwnFile) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/containers/large_text.hpp"
 #include "core/filesystem/atomic_replace.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/prebuilt_file.hpp"
@@ -74,7 +75,9 @@ std::optional<std::string> package_index::bytes_of(const fs::path& path) {
     if (!file.open()) return std::nullopt;
     // One byte over the size: a regular file reads short only at its end, so a file that
     // kept its size is read with one call. The listing reads every record on each search.
-    std::string bytes(file.size() + 1, '\0');
+    std::string bytes;
+    core::containers::reserve_large(bytes, file.size() + 1);
+    bytes.resize(file.size() + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // it grew, or is no regular file

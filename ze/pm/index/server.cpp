@@ -230,8 +230,10 @@ void server::run(const options& settings) {
     service->limits = {8192, 65536, package_index::upload_body_limit, 32};
     service->on_request() += [index](const http::message& request, const http::response_writer& writer) {
         const request_line line = request_line_of(request);
-        index_response answer =
-            index->handle(line.method, line.target, request.field("authorization").value_or(""), request.body());
+        const std::string authorization = request.field("authorization").value_or("");
+        // The body (a package file of up to hundreds of megabytes) is read where it lies.
+        index_response answer = request.with_body(
+            [&](std::string_view body) { return index->handle(line.method, line.target, authorization, body); });
         log_answer(line, answer.status);
         writer.send(response_of(std::move(answer)));
     };

@@ -1,9 +1,12 @@
 #include "ze/pm/web/exchange_state.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
+#include <system_error>
 #include <utility>
 
+#include "core/containers/large_text.hpp"
 #include "core/text/format.hpp"
 
 namespace ze::pm::web {
@@ -43,6 +46,15 @@ client::exchange_state::exchange_state(std::shared_ptr<core::io::event_loop> loo
         have_answer = true;
         const int status = m.status_code();
         sinking = sink_ && status >= 200 && status <= 299;
+        // Room for an announced body at once: growing a large one by doubling copies it again
+        // and again. A length over the limit is refused as the bytes come.
+        std::size_t length = 0;
+        if (const auto field = m.field("content-length"); !sinking && field) {
+            const auto [end, failure] = std::from_chars(field->data(), field->data() + field->size(), length);
+            if (failure == std::errc{} && end == field->data() + field->size() && length <= max_answer_bytes_) {
+                core::containers::reserve_large(body, length);
+            }
+        }
     };
     parser.on_body() += [this](std::span<const std::byte> piece) {
         if (finished) return;
