@@ -267,7 +267,13 @@ def life():
     for connection in idle:
         connection.close()
 
-    # Heads announcing package files without a token are refused before their bodies.
+    # Heads announcing package files without a token are refused before their bodies. What
+    # counts is the growth: a sanitizer build starts near 100 MB.
+    def rss_kib():
+        return int(subprocess.run(["ps", "-o", "rss=", "-p", str(served.process.pid)],
+                                  capture_output=True, text=True).stdout)
+    before = rss_kib()
+
     def announce(_):
         with socket.create_connection((served.host, served.port)) as raw:
             raw.sendall(b"PUT /zlib/2.0.0/-/zlib_2.0.0_amd64.deb HTTP/1.1\r\nHost: x\r\n"
@@ -281,9 +287,8 @@ def life():
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         answers = list(pool.map(announce, range(16)))
     check(all(a.startswith(b"HTTP/1.1 401") for a in answers), "large heads: " + str(answers[:2]))
-    rss = int(subprocess.run(["ps", "-o", "rss=", "-p", str(served.process.pid)],
-                             capture_output=True, text=True).stdout)
-    check(rss < 100 * 1024, f"RSS {rss} KiB")
+    grown = rss_kib() - before
+    check(grown < 100 * 1024, f"RSS grew by {grown} KiB")
     served.json("GET", "/-/healthz", status=200)
 
     served.stop()

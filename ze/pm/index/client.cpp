@@ -113,7 +113,7 @@ client::transport& client::replaced() {
     return replacement;
 }
 
-index_response client::send(const request& r, std::size_t limit) const {
+index_response client::send(request r, std::size_t limit) const {
     if (const transport& replacement = replaced()) return replacement(r);
     web::request exchange;
     exchange.method = r.method;
@@ -124,7 +124,7 @@ index_response client::send(const request& r, std::size_t limit) const {
     if (!r.body.empty()) {
         exchange.headers.emplace_back("content-type", r.content_type.empty() ? "application/json" : r.content_type);
     }
-    exchange.body = r.body;
+    exchange.body = std::move(r.body);
     web::fetch_options options;
     options.idle_timeout = 30000;
     options.connect_timeout = 10000;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/serialization/ordered_json.hpp"
@@ -68,8 +69,9 @@ public:
     static constexpr std::size_t answer_limit = 64u << 20;
     static constexpr std::size_t file_answer_limit = 256u << 20;
 
-    index_response send(const request& r) const { return send(r, answer_limit); }
-    index_response send(const request& r, std::size_t limit) const;
+    // Taken by value so that a package file's bytes move into the exchange, not copied.
+    index_response send(request r) const { return send(std::move(r), answer_limit); }
+    index_response send(request r, std::size_t limit) const;
     // The answer's body as JSON, or the failure the answer stands for.
     core::serialization::ordered_json checked(const index_response& answer, std::string_view action) const;
 

@@ -101,12 +101,10 @@ void listen_local(local::server& listener, const std::string& path) {
     const std::string shown = networking::core::to_string(address);
     const auto fail = [&](const std::string& text) { listener.on_error().emit(text); };
     if (path.empty()) return fail("listen: " + shown + " is not a local name");
-    switch (const std::errc code = posix::reclaim(address, networking::core::socket_ops::transport::stream)) {
-        case std::errc{}: break;
-        case std::errc::file_exists: return fail("bind: " + shown + " exists and is not a socket");
-        case std::errc::address_in_use: return fail("bind: " + shown + ": address in use");
-        default: return fail(describe(code, "bind") + ": " + shown);
-    }
+    const std::errc code = posix::reclaim(address, networking::core::socket_ops::transport::stream);
+    if (code == std::errc::file_exists) return fail("bind: " + shown + " exists and is not a socket");
+    if (code == std::errc::address_in_use) return fail("bind: " + shown + ": address in use");
+    if (code != std::errc{}) return fail(describe(code, "bind") + ": " + shown);
     ze::core::io::descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) return fail(describe(std::errc(errno), "socket"));
     const auto native = networking::core::impl::posix::to_sockaddr(address);
