@@ -23,12 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/log/journal.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/toolchain_driver.hpp"
 #include "ze/pm/workspace/workspace.hpp"
 
 namespace {
+
+using ze::bench::median;
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -146,10 +149,6 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Object file names whose modification time differs between the two listings.
 std::map<std::string, fs::file_time_type> object_times(const fs::path& objects) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/git_http_server.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -24,14 +25,12 @@
 
 namespace {
 
+using ze::bench::median;
+using ze::bench::must;
+
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-// Throws, so that the servers' destructors stop them.
-void must(const std::string& command) {
-    const auto result = ze::test::run_shell(command);
-    if (result.status != 0) throw std::runtime_error("failed: " + command + "\n" + result.output);
-}
 
 // 3,000 files in 60 directories over 4,000 commits, written commit by commit.
 void write_history(const fs::path& file_path, int first_commit, int commits, bool initial) {
@@ -70,10 +69,6 @@ double seconds(const std::function<void()>& step) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/peer_process.hpp"
@@ -24,14 +25,12 @@
 
 namespace {
 
+using ze::bench::median;
+using ze::bench::must;
+
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-// Throws, so that the servers' destructors stop them.
-void must(const std::string& command) {
-    const auto result = ze::test::run_shell(command);
-    if (result.status != 0) throw std::runtime_error("failed: " + command + "\n" + result.output);
-}
 
 // The fast-import stream: one commit adding every file, then commits changing three each.
 // Written commit by commit, so that the process's peak memory says nothing of it.
@@ -65,10 +64,6 @@ void write_history(const fs::path& file_path) {
     }
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 long peak_kib() {
     rusage usage{};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/log/journal.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/nginx_peer.hpp"
@@ -20,16 +21,14 @@
 
 namespace {
 
+using ze::bench::median;
+
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int packages = 200;
 constexpr int runs = 5;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 std::string name_of(int package) { return "pkg" + std::to_string(package); }
 

@@ -21,7 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
+
 namespace {
+
+using ze::bench::median;
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -39,10 +43,6 @@ double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Counts the prompts in the text seen so far.
 std::size_t prompts_in(const std::string& seen, const std::string& prompt) {

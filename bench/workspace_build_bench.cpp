@@ -24,9 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/text/format.hpp"
 
 namespace {
+
+using ze::bench::median;
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -178,10 +181,6 @@ void ninja_file(const fs::path& root) {
     write(root / "build.ninja", text);
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 }  // namespace
 
