@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/journal.hpp"
@@ -93,6 +94,15 @@ TEST_F(web_exchange, answer_limit_and_sinks) {
     EXPECT_EQ(failure(r), "Couldn't reach " + r.url + ": the transfer was abandoned");
     r.sink = [](std::span<const std::byte>) -> bool { throw std::runtime_error("disk full"); };
     EXPECT_EQ(failure(r), "Couldn't reach " + r.url + ": disk full");
+
+    // A sink may make an exchange of its own while the outer one waits inside its callback.
+    std::string inner;
+    r.sink = [&inner, this](std::span<const std::byte>) {
+        if (inner.empty()) inner = client::fetch(get("/bytes/5"), options).body;
+        return true;
+    };
+    EXPECT_EQ(client::fetch(r, options).status, 200);
+    EXPECT_EQ(inner, "xxxxx");
 
     // The answer to HEAD ends with its head, though the peer keeps the connection open.
     auto head = get("/bytes/100");
@@ -215,8 +225,12 @@ TEST_F(web_exchange, redirect_to_another_origin_drops_credentials) {
     const auto answer = client::fetch(r, options);
     EXPECT_EQ(answer.url, target);
     EXPECT_EQ(answer.body, "page\n");
-    EXPECT_NE(ze::test::read_file(log).find("GET /page.txt HTTP/1.1 auth=[-] cookie=[-]"), std::string::npos)
-        << ze::test::read_file(log);
+    // nginx writes the line once the answer has gone, so it may come after the client is done.
+    const std::string line = "GET /page.txt HTTP/1.1 auth=[-] cookie=[-]";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ze::test::read_file(log).find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(ze::test::read_file(log).find(line), std::string::npos) << ze::test::read_file(log);
 }
 
 }  // namespace
