@@ -5,7 +5,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log/journal.hpp"
@@ -227,10 +226,8 @@ TEST_F(web_exchange, redirect_to_another_origin_drops_credentials) {
     EXPECT_EQ(answer.body, "page\n");
     // nginx writes the line once the answer has gone, so it may come after the client is done.
     const std::string line = "GET /page.txt HTTP/1.1 auth=[-] cookie=[-]";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ze::test::read_file(log).find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(ze::test::read_file(log).find(line), std::string::npos) << ze::test::read_file(log);
+    const std::string logged = ze::test::read_file_once_it_holds(log, line);
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
 }
 
 }  // namespace
