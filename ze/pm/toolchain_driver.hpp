@@ -82,7 +82,8 @@ public:
 private:
     // Last-write times of prerequisites seen during one compile; empty for a missing file.
     using modification_times = std::unordered_map<std::string, std::optional<std::filesystem::file_time_type>>;
-    bool object_up_to_date(const arguments& argv, const std::filesystem::path& object,
+    // For the command line already joined, as its record holds it.
+    bool object_up_to_date(const std::string& command, const std::filesystem::path& object,
                            modification_times& times) const;
     arguments compile_words(const std::string& source, const build_layout& layout,
                             const std::vector<std::string>& compile_flags, const target_descriptor& target,

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <latch>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "core/filesystem/file_read.hpp"
 #include "core/log/journal.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
@@ -25,18 +25,6 @@ namespace {
 
 fs::path record_file(const fs::path& output) { return fs::path(output.string() + ".cmd"); }
 
-// The whole content of a small file in one read; nothing when it can't be opened.
-std::optional<std::string> read_whole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return std::nullopt;
-    const std::streamoff size = file.tellg();
-    if (size < 0) return std::nullopt;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    file.seekg(0);
-    if (!file.read(text.data(), size)) return std::nullopt;
-    return text;
-}
-
 std::optional<fs::file_time_type> modified(const fs::path& path) {
     std::error_code error;
     auto time = fs::last_write_time(path, error);
@@ -44,15 +32,26 @@ std::optional<fs::file_time_type> modified(const fs::path& path) {
     return time;
 }
 
-compile_command_descriptor make_record(const toolchain_driver::arguments& argv, const build_layout& layout,
-                                       const std::string& file, const fs::path& output) {
+compile_command_descriptor make_record(toolchain_driver::arguments argv, std::string command,
+                                       const build_layout& layout, const std::string& file, const fs::path& output) {
     compile_command_descriptor record;
     record.directory = layout.project_directory.string();
-    record.command = process_runner::join(argv);
+    record.command = std::move(command);
     record.file = file;
     record.output = output.string();
-    record.arguments = argv;
+    record.arguments = std::move(argv);
     return record;
+}
+
+compile_command_descriptor make_record(const toolchain_driver::arguments& argv, const build_layout& layout,
+                                       const std::string& file, const fs::path& output) {
+    return make_record(argv, process_runner::join(argv), layout, file, output);
+}
+
+// Whether the output's command record holds exactly this command line.
+bool command_recorded(const fs::path& output, std::string_view command) {
+    const auto recorded = core::filesystem::file_read(record_file(output));
+    return recorded && *recorded == command;
 }
 
 }  // namespace
@@ -68,8 +67,7 @@ void toolchain_driver::command_record_remove(const fs::path& output) {
 }
 
 bool toolchain_driver::command_matches(const fs::path& output, const arguments& argv) {
-    auto recorded = read_whole(output.string() + ".cmd");
-    return recorded && *recorded == process_runner::join(argv);
+    return command_recorded(output, process_runner::join(argv));
 }
 
 std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_view text) {
@@ -108,15 +106,15 @@ std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_vie
 
 bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object) const {
     modification_times times;
-    return object_up_to_date(argv, object, times);
+    return object_up_to_date(process_runner::join(argv), object, times);
 }
 
-bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object,
+bool toolchain_driver::object_up_to_date(const std::string& command, const fs::path& object,
                                          modification_times& times) const {
     if (force || toolchain.dependency_file_options.empty()) return false;
     auto object_time = modified(object);
-    if (!object_time || !command_matches(object, argv)) return false;
-    auto text = read_whole(object.string() + ".d");
+    if (!object_time || !command_recorded(object, command)) return false;
+    auto text = core::filesystem::file_read(object.string() + ".d");
     if (!text) return false;
     auto prerequisites = dependency_file_parse(*text);
     if (prerequisites.empty()) return false;
@@ -208,9 +206,11 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         const auto& source = target.sources[i];
         objects[i] = object_path_in(source, where);
         commands[i] = compile_words(source, where, compile_flags, target, objects[i]);
-        if (object_up_to_date(commands[i], objects[i], times)) {
-            slots[i] = {0, make_record(commands[i], where, resolve(where.project_directory, source).string(),
-                                       objects[i])};
+        std::string command = process_runner::join(commands[i]);
+        if (object_up_to_date(command, objects[i], times)) {
+            // Not compiled: its words go to the record as they are.
+            slots[i] = {0, make_record(std::move(commands[i]), std::move(command), where,
+                                       resolve(where.project_directory, source).string(), objects[i])};
         } else {
             due.push_back(i);
         }
