@@ -8,8 +8,10 @@
 
 namespace ze::core::filesystem {
 
-std::optional<std::string> file_read(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> file_read(const std::filesystem::path& path) { return file_read(AT_FDCWD, path); }
+
+std::optional<std::string> file_read(int directory, const std::filesystem::path& path) {
+    const int fd = ::openat(directory, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat status {};
     if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {

@@ -1,7 +1,10 @@
 #include "core/filesystem/file_read.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "tests/support/file_text.hpp"
@@ -29,6 +32,18 @@ TEST(FileRead, ReadsEveryByteOfFilesOfAnySize) {
         ASSERT_TRUE(read.has_value()) << c.name;
         EXPECT_EQ(*read, c.content) << c.name;
     }
+}
+
+TEST(FileRead, ReadsRelativeToAnOpenDirectory) {
+    ze::test::scratch_directory scratch{"pelk-file-read"};
+    ze::test::write_file(scratch.path() / "objects/src/a.o.d", "a.o: a.cpp\n");
+    const int directory = ::open((scratch.path() / "objects").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    EXPECT_EQ(file_read(directory, "src/a.o.d"), std::optional<std::string>("a.o: a.cpp\n"));
+    EXPECT_FALSE(file_read(directory, "src/missing.d"));
+    // An absolute path ignores the directory.
+    EXPECT_EQ(file_read(directory, scratch.path() / "objects/src/a.o.d"), std::optional<std::string>("a.o: a.cpp\n"));
+    ::close(directory);
 }
 
 TEST(FileRead, GivesNothingForWhatIsNotAReadableFile) {

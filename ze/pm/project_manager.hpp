@@ -177,9 +177,6 @@ public:
     // SHA-256 (lower-case hex) of "format 1 schema 6\n", the manifest's path and a line
     // feed, and the manifest's bytes.
     static std::string manifest_digest(const std::filesystem::path& directory);
-    // The same, read once per project in a session, so that the descriptor loaded and the
-    // answers cached for it are keyed alike.
-    std::string manifest_digest_of(const std::filesystem::path& directory);
 
     // A project's configuration cache, read from its file at the first use in a session and
     // kept; this holds it for one thread at a time, for as long as it lives.
@@ -244,6 +241,7 @@ public:
         toolchain_driver driver;
         // Set while the sysroot holds the library's headers without the library.
         std::optional<sysroot_before> headers_ahead;
+        std::function<void()> processes_starting;  // given to the driver
     };
 
     // build_begin, then build_finish; a failure puts back what the sysroot held.
@@ -321,9 +319,13 @@ private:
     workspace_lock busy_;  // held from before the lock file is read until the session ends
 
     struct cached_configuration;
-    std::mutex caches_mutex_;  // guards the two maps, not what they hold
+    std::mutex caches_mutex_;  // guards the maps below, not the configurations they hold
     std::map<std::filesystem::path, std::unique_ptr<cached_configuration>> configurations_;
-    std::map<std::filesystem::path, std::string> manifest_digests_;
+    // What load() gave for each project, with the digest of the manifest it came from.
+    std::map<std::filesystem::path, std::pair<std::string, project_descriptor>> loaded_;
+    std::optional<project_descriptor> load_known(const std::filesystem::path& directory, const std::string& digest);
+    void loaded_remember(const std::filesystem::path& directory, const std::string& digest,
+                         const project_descriptor& descriptor);
 };
 
 }  // namespace ze::pm

@@ -82,25 +82,26 @@ project_manager::session::configuration_use project_manager::session::configurat
     return {entry->mutex, entry->cache};
 }
 
-std::string project_manager::session::manifest_digest_of(const fs::path& project_directory) {
-    {
-        const std::lock_guard hold(caches_mutex_);
-        if (const auto found = manifest_digests_.find(project_directory); found != manifest_digests_.end()) {
-            return found->second;
-        }
-    }
-    std::string digest = manifest_digest(project_directory);
-    const std::lock_guard hold(caches_mutex_);
-    return manifest_digests_.emplace(project_directory, std::move(digest)).first->second;
+std::optional<project_descriptor> project_manager::session::load_cached(const fs::path& project_directory) {
+    return load_known(project_directory, manifest_digest(project_directory));
 }
 
-std::optional<project_descriptor> project_manager::session::load_cached(const fs::path& project_directory) {
+std::optional<project_descriptor> project_manager::session::load_known(const fs::path& project_directory,
+                                                                       const std::string& digest) {
+    {
+        // A session asks for a project more than once (the graph, the hooks of each
+        // stage): a manifest unchanged since is not converted and validated again.
+        const std::lock_guard hold(caches_mutex_);
+        if (const auto found = loaded_.find(project_directory);
+            found != loaded_.end() && found->second.first == digest) {
+            return found->second.second;
+        }
+    }
     if (options.reconfigure) return std::nullopt;
     std::optional<project_descriptor> cached;
     {
         const configuration_use cache = configuration_of(project_directory);
-        if (const core::serialization::ordered_json* value =
-                cache->section("project", manifest_digest_of(project_directory))) {
+        if (const core::serialization::ordered_json* value = cache->section("project", digest)) {
             try {
                 cached = project_descriptor_from_json(*value);
             } catch (const std::exception&) {
@@ -108,14 +109,22 @@ std::optional<project_descriptor> project_manager::session::load_cached(const fs
             }
         }
     }
-    if (cached) manifest_loader::validate(*cached, project_directory);
+    if (!cached) return std::nullopt;
+    manifest_loader::validate(*cached, project_directory);
+    loaded_remember(project_directory, digest, *cached);
     return cached;
 }
 
-project_descriptor project_manager::session::load(const fs::path& project_directory) {
-    if (std::optional<project_descriptor> cached = load_cached(project_directory)) return std::move(*cached);
+void project_manager::session::loaded_remember(const fs::path& project_directory, const std::string& digest,
+                                               const project_descriptor& descriptor) {
+    const std::lock_guard hold(caches_mutex_);
+    loaded_.insert_or_assign(project_directory, std::make_pair(digest, descriptor));
+}
 
-    const std::string digest = manifest_digest_of(project_directory);
+project_descriptor project_manager::session::load(const fs::path& project_directory) {
+    const std::string digest = manifest_digest(project_directory);
+    if (std::optional<project_descriptor> known = load_known(project_directory, digest)) return std::move(*known);
+
     project_descriptor descriptor = manifest_loader::read(project_directory, workspace.descriptor_directory());
     // Cached before validation: a descriptor that fails validation fails the same way
     // next time without evaluating the manifest again.
@@ -125,6 +134,7 @@ project_descriptor project_manager::session::load(const fs::path& project_direct
         cache->save();
     }
     manifest_loader::validate(descriptor, project_directory);
+    loaded_remember(project_directory, digest, descriptor);
     return descriptor;
 }
 

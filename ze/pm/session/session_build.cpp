@@ -147,6 +147,7 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
     b.driver.jobs = options.jobs;
     b.driver.force = options.force;
     b.driver.process_slots = process_slots_;
+    b.driver.processes_starting = b.processes_starting;
 
     journal_context::project_set(name);
     journal::emit_if(journal_level::info, "Building {} ({}) with {}", name, b.target.type, chosen.name);
@@ -386,16 +387,47 @@ status project_manager::session::build_all() {
         }
         return std::nullopt;
     };
-    const auto runner = [&] {
+    // The first step begins at once on this thread. Another runner starts, up to one per
+    // job, when a step is ready that nobody is free to take while some step waits on
+    // processes: steps that only find their outputs up to date take a few milliseconds
+    // each, less than a thread costs, so a build with nothing to do stays on one thread.
+    const std::size_t width = std::min<std::size_t>(jobs, count);
+    std::vector<std::jthread> runners;
+    std::size_t idle = 0;
+    std::vector<char> on_processes(count, 0);
+    std::size_t waiting_on_processes = 0;
+    std::function<void()> runner;
+    const auto more_hands = [&] {  // with mutex held
+        if (idle != 0 || waiting_on_processes == 0 || runners.size() + 1 >= width || !next()) return;
+        try {
+            runners.emplace_back(runner);
+        } catch (...) {
+            // Fewer threads: the work still gets done by those there are.
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        builds[i].processes_starting = [&, i] {
+            const std::lock_guard hold(mutex);
+            if (!on_processes[i]) {
+                on_processes[i] = 1;
+                ++waiting_on_processes;
+            }
+            more_hands();
+        };
+    }
+    runner = [&] {
         std::unique_lock lock(mutex);
         for (;;) {
             std::optional<std::size_t> chosen;
+            ++idle;
             changed.wait(lock, [&] { return (chosen = next()) || running == 0; });
+            --idle;
             if (!chosen) return;
             const std::size_t i = *chosen;
             const bool linking = states[i] == state::compiled;
             states[i] = linking ? state::linking : state::compiling;
             ++running;
+            more_hands();
             lock.unlock();
             status result = 1;
             try {
@@ -407,6 +439,7 @@ status project_manager::session::build_all() {
                         const std::lock_guard hold(mutex);
                         headers_in[i] = 1;
                         changed.notify_all();
+                        more_hands();
                     };
                     result = jobs > 1 ? build_begin(graph.nodes[i], builds[i], headers_in_place)
                                       : build_begin(graph.nodes[i], builds[i]);
@@ -417,16 +450,23 @@ status project_manager::session::build_all() {
             }
             lock.lock();
             --running;
+            if (on_processes[i]) {
+                on_processes[i] = 0;
+                --waiting_on_processes;
+            }
             states[i] = result != 0 ? state::failed : linking ? state::built : state::compiled;
             if (result != 0) stopped = true;
             changed.notify_all();
         }
     };
+    runner();
     {
-        std::vector<std::jthread> runners;
-        const std::size_t width = std::min<std::size_t>(jobs, count);
-        for (std::size_t r = 1; r < width; ++r) runners.emplace_back(runner);
-        runner();
+        // Once this runner is done, no step is running or ready, so none starts another.
+        std::vector<std::jthread> started;
+        {
+            const std::lock_guard hold(mutex);
+            started = std::move(runners);
+        }
     }
     process_slots_ = nullptr;
     for (std::size_t i = 0; i < count; ++i) {

@@ -73,7 +73,7 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
     if (auto cached = toolchains.find(target.name); cached != toolchains.end()) return cached->second;
 
     const std::string digest = sha256()
-                                   .update(manifest_digest_of(n.directory))
+                                   .update(manifest_digest(n.directory))
                                    .update("\n")
                                    .update(options.toolchain)
                                    .update("\n")
@@ -194,7 +194,7 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     const package_config_manager::environment environment = pkg_config_environment(chosen);
 
     sha256 digest;
-    digest.update(manifest_digest_of(n.directory));
+    digest.update(manifest_digest(n.directory));
     digest.update("\n");
     digest.update(chosen.sysroot);
     for (const auto& dependency : target.dependencies) {

@@ -40,8 +40,7 @@ project_manager::session::hook_list project_manager::session::hooked() {
         queue.pop_front();
         if (!visited.insert(current).second) continue;
         if (manifest_loader::manifest_path(current).empty()) continue;
-        // The graph holds what the session read already: each manifest is loaded once.
-        project_descriptor descriptor = graph.project(current);
+        project_descriptor descriptor = load(current);
         // Only members carry hooks: tests projects and dependencies run their own.
         for (const std::string& member : descriptor.members) queue.push_back(project_graph::normal(current / member));
         result.emplace_back(current, std::move(descriptor));
