@@ -9,7 +9,10 @@
 // 400 sources at once and does no staging. Both use the same job count. Then a no-op
 // build of each, and the processes a no-op `pelk build` starts, counted with strace.
 //
-//   workspace_build_bench [--jobs J] [--repetitions R] [--dir D]
+// With --no-op-only, the workspace this bench built before in D is kept and only the
+// no-op builds are measured (five of each per repetition).
+//
+//   workspace_build_bench [--jobs J] [--repetitions R] [--dir D] [--no-op-only]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -39,6 +42,7 @@ struct settings {
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     int repetitions = 2;
     fs::path directory = fs::temp_directory_path() / "pelk-workspace-bench";
+    bool no_op_only = false;
 };
 
 struct project {
@@ -186,11 +190,17 @@ void ninja_file(const fs::path& root) {
 
 int main(int argc, char** argv) {
     settings s;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
+        if (word == "--no-op-only") {
+            s.no_op_only = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (word == "--jobs") s.jobs = static_cast<unsigned>(std::stoul(argv[i + 1]));
         if (word == "--repetitions") s.repetitions = std::stoi(argv[i + 1]);
         if (word == "--dir") s.directory = argv[i + 1];
+        ++i;
     }
     const fs::path root = s.directory;
     const std::string environment = "PELK_CONFINEMENT=off PELK_HEADERS_PATH='" PELK_SOURCE_DIR
@@ -201,7 +211,22 @@ int main(int argc, char** argv) {
     const std::string ninja = "ninja -C '" + root.string() + "' -j " + std::to_string(s.jobs) + " > /dev/null";
 
     std::vector<double> pelk_clean, ninja_clean, pelk_noop, ninja_noop;
-    for (int r = 0; r < s.repetitions; ++r) {
+    if (s.no_op_only && (!fs::exists(root / "build.ninja") || !fs::exists(root / ".pelk"))) {
+        std::fprintf(stderr, "%s holds no workspace built by this bench\n", root.c_str());
+        return 1;
+    }
+    if (s.no_op_only) {
+        // Both trees as each tool leaves them after a build of its own.
+        timed(pelk);
+        timed(ninja);
+    }
+    for (int r = 0; r < s.repetitions && s.no_op_only; ++r) {
+        for (int i = 0; i < 5; ++i) {
+            pelk_noop.push_back(timed(pelk));
+            ninja_noop.push_back(timed(ninja));
+        }
+    }
+    for (int r = 0; r < s.repetitions && !s.no_op_only; ++r) {
         generate(root);
         pelk_clean.push_back(timed(pelk));
         ninja_file(root);
@@ -232,8 +257,10 @@ int main(int argc, char** argv) {
 
     std::printf("jobs %u, %d rounds\n", s.jobs, s.repetitions);
     std::printf("| Build | pelk | ninja | pelk / ninja |\n|---|---|---|---|\n");
-    std::printf("| clean (median) | %.2f s | %.2f s | %.2f |\n", median(pelk_clean), median(ninja_clean),
-                median(pelk_clean) / median(ninja_clean));
+    if (!s.no_op_only) {
+        std::printf("| clean (median) | %.2f s | %.2f s | %.2f |\n", median(pelk_clean), median(ninja_clean),
+                    median(pelk_clean) / median(ninja_clean));
+    }
     std::printf("| no-op (median) | %.1f ms | %.1f ms | %.2f |\n", median(pelk_noop) * 1000, median(ninja_noop) * 1000,
                 median(pelk_noop) / median(ninja_noop));
     std::printf("processes started by a no-op pelk build: %s\n", started.c_str());

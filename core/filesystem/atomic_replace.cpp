@@ -147,7 +147,7 @@ bool replace_if_changed(const std::filesystem::path& target, std::string_view co
         struct stat status {};
         bool same = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
                     static_cast<std::size_t>(status.st_size) == content.size();
-        std::array<char, 65536> buffer{};
+        std::array<char, 65536> buffer;  // filled by read(): clearing it first would cost a pass over 64 KiB
         for (std::size_t at = 0; same && at < content.size();) {
             const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), content.size() - at));
             if (got < 0 && errno == EINTR) continue;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -38,6 +39,8 @@
 #include "ze/pm/workspace/workspace.hpp"
 
 namespace ze::pm {
+
+class configuration;
 
 class project_manager {
 public:
@@ -168,10 +171,26 @@ public:
     // The validated descriptor of the project in the directory, from the configuration
     // cache when its manifest digest still matches, else read from the manifest and cached.
     project_descriptor load(const std::filesystem::path& directory);
+    // The same when the cache answers, validated; nothing when the manifest must be read.
+    std::optional<project_descriptor> load_cached(const std::filesystem::path& directory);
 
     // SHA-256 (lower-case hex) of "format 1 schema 6\n", the manifest's path and a line
     // feed, and the manifest's bytes.
     static std::string manifest_digest(const std::filesystem::path& directory);
+
+    // A project's configuration cache, read from its file at the first use in a session and
+    // kept; this holds it for one thread at a time, for as long as it lives.
+    class configuration_use {
+    public:
+        configuration_use(std::mutex& mutex, configuration& cache) : hold_(mutex), cache_(&cache) {}
+        configuration& operator*() const { return *cache_; }
+        configuration* operator->() const { return cache_; }
+
+    private:
+        std::unique_lock<std::mutex> hold_;
+        configuration* cache_;
+    };
+    configuration_use configuration_of(const std::filesystem::path& directory);
 
     // Stages and hooks.
 
@@ -222,6 +241,7 @@ public:
         toolchain_driver driver;
         // Set while the sysroot holds the library's headers without the library.
         std::optional<sysroot_before> headers_ahead;
+        std::function<void()> processes_starting;  // given to the driver
     };
 
     // build_begin, then build_finish; a failure puts back what the sysroot held.
@@ -235,14 +255,21 @@ public:
     status build_finish(const node& n, node_build& b);
     status build_all();
     toolchain_driver driver_for(const node& n, const toolchain_descriptor& toolchain) const;
+    // Stages, packs and installs the node's package into the sysroot unless the installed
+    // one is current. Called without building_, which it takes only to change something.
     void sysroot_install(const node& n, const toolchain_driver& driver);
+    // Whether the node's configuration cache says these staging inputs made the package
+    // of that checksum.
+    bool made_from(const node& n, const std::string& inputs, const std::string& checksum);
     // The library's package without its library installed ahead of it; nothing when the
-    // package installed already holds those files as they are now.
+    // package installed already holds those files as they are now. Locks as sysroot_install.
     std::optional<sysroot_before> sysroot_install_headers(const node& n, const toolchain_driver& driver);
     // Puts back what the sysroot held before the node's headers went in ahead of it.
     void sysroot_restore(const node& n, node_build& b);
     void sysroot_prune();
-    std::vector<compile_command_descriptor> database() const;
+    // The records of the package.cpp manifests of the workspace root, the session's
+    // directory and the local projects, each file once.
+    std::vector<compile_command_descriptor> manifest_compile_commands() const;
     // The package metadata of the node's target; `for_pack` asks for the executable's view of
     // its dependencies (runtime dependencies listed, linked-in libraries left out).
     package_metadata metadata(const node& n, const std::string& prefix, bool for_pack) const;
@@ -290,6 +317,15 @@ private:
     std::counting_semaphore<>* process_slots_ = nullptr;  // build_all's, while it runs
 
     workspace_lock busy_;  // held from before the lock file is read until the session ends
+
+    struct cached_configuration;
+    std::mutex caches_mutex_;  // guards the maps below, not the configurations they hold
+    std::map<std::filesystem::path, std::unique_ptr<cached_configuration>> configurations_;
+    // What load() gave for each project, with the digest of the manifest it came from.
+    std::map<std::filesystem::path, std::pair<std::string, project_descriptor>> loaded_;
+    std::optional<project_descriptor> load_known(const std::filesystem::path& directory, const std::string& digest);
+    void loaded_remember(const std::filesystem::path& directory, const std::string& digest,
+                         const project_descriptor& descriptor);
 };
 
 }  // namespace ze::pm

@@ -4,6 +4,7 @@
 // ".cmd" file, each object its make-style ".d" file) and parallel.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -42,6 +43,9 @@ public:
     // Shared by the drivers of one workspace build, whose projects build side by side:
     // together they run no more processes than it counts. Null: only jobs limits.
     std::counting_semaphore<>* process_slots = nullptr;
+    // Told once by compile() and by link() before they start the processes they need, when
+    // they need any: whoever schedules the step then knows it will wait on them.
+    std::function<void()> processes_starting;
     bool force = false;
     std::optional<build_layout> layout;
     std::vector<std::filesystem::path> readable_directories;
@@ -81,11 +85,15 @@ public:
 
 private:
     // Last-write times of prerequisites seen during one compile; empty for a missing file.
-    using modification_times = std::unordered_map<std::string, std::optional<std::filesystem::file_time_type>>;
-    bool object_up_to_date(const arguments& argv, const std::filesystem::path& object,
+    using modification_times = std::unordered_map<std::string, std::optional<std::int64_t>>;  // nanoseconds
+    // For the command line already joined, as its record holds it, and the object's path
+    // relative to an open directory (AT_FDCWD: the current one).
+    bool object_up_to_date(const std::string& command, int directory, const std::string& object,
                            modification_times& times) const;
-    arguments compile_words(const std::string& source, const build_layout& layout,
-                            const std::vector<std::string>& compile_flags, const target_descriptor& target,
+    // The words of every compile of the target up to those that name its source and object.
+    arguments compile_prefix(const build_layout& layout, const std::vector<std::string>& compile_flags,
+                             const target_descriptor& target) const;
+    arguments compile_words(const arguments& prefix, const std::string& source, const build_layout& layout,
                             const std::filesystem::path& object) const;
     std::filesystem::path object_path_in(const std::string& source, const build_layout& layout) const;
     bool has_sysroot_word() const;

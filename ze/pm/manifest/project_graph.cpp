@@ -97,7 +97,19 @@ void project_graph::read_ahead(const std::vector<std::filesystem::path>& directo
     for (const std::filesystem::path& directory : directories) {
         const std::filesystem::path key = normal(directory);
         if (descriptors.contains(key) || failures_.contains(key) || !manifest_loader::has_manifest(key)) continue;
-        if (std::find(due.begin(), due.end(), key) == due.end()) due.push_back(key);
+        if (std::find(due.begin(), due.end(), key) != due.end()) continue;
+        if (cached_reader) {
+            try {
+                if (std::optional<project_descriptor> cached = cached_reader(key)) {
+                    descriptors.emplace(key, std::move(*cached));
+                    continue;
+                }
+            } catch (...) {
+                failures_.emplace(key, std::current_exception());
+                continue;
+            }
+        }
+        due.push_back(key);
     }
     const std::size_t workers = std::min(jobs, due.size());
     if (workers < 2) return;  // read when asked, as before

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class fetcher;
 class project_graph {
 public:
     using reader_type = std::function<project_descriptor(const std::filesystem::path&)>;
+    // The descriptor when it is at hand without evaluating the manifest (a cache), else nothing.
+    using cached_reader_type = std::function<std::optional<project_descriptor>(const std::filesystem::path&)>;
 
     // The index of a project that builds no target and so has no node.
     static constexpr std::size_t no_node = std::numeric_limits<std::size_t>::max();
@@ -61,6 +64,8 @@ public:
     reader_type reader;
     ze::pm::fetcher* fetcher;
     std::size_t jobs = 1;  // manifests read at once by read_ahead; the reader must then be thread-safe
+    // Asked first by read_ahead, on its own thread: threads start only for manifests to evaluate.
+    cached_reader_type cached_reader;
     std::vector<node> nodes;
     std::map<std::filesystem::path, std::size_t> visited;
     std::map<std::filesystem::path, project_descriptor> descriptors;

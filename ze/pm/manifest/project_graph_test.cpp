@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -428,4 +429,54 @@ TEST_F(graph_tree, members_are_read_side_by_side_and_failures_keep_their_order) 
     };
     EXPECT_EQ(failure(1), "broken-core does not compile");
     EXPECT_EQ(failure(4), "broken-core does not compile");
+}
+
+// What a cache holds is taken on the spot; only the rest goes to the reader. A cached
+// descriptor that fails (as one that no longer validates) fails in member order too.
+TEST_F(graph_tree, members_a_cache_holds_are_not_read_and_their_failures_keep_their_order) {
+    declare("w", workspace_of({"app", "core", "util"}));
+    declare("w/app", target("app", {dependency_descriptor("core"), dependency_descriptor("util")}));
+    declare("w/core", target("core"));
+    declare("w/util", target("util", {dependency_descriptor("core")}));
+    const auto w = project_graph::normal(root / "w");
+    const auto graph_of = [&](concurrent_reader& reader, const std::set<std::string>& cached) {
+        project_graph graph(ze::pm::workspace::at(w), std::ref(reader), nullptr);
+        graph.jobs = 4;
+        graph.cached_reader = [this, cached](const fs::path& directory) -> std::optional<project_descriptor> {
+            if (!cached.contains(directory.filename().string())) return std::nullopt;
+            const project_descriptor& found = descriptors.at(directory);
+            if (found.targets.front().name.starts_with("broken")) {
+                throw ze::pm::runtime_exception("{} no longer validates", found.targets.front().name);
+            }
+            return found;
+        };
+        return graph;
+    };
+
+    concurrent_reader one{&descriptors};
+    project_graph sequential(ze::pm::workspace::at(w), std::ref(one), nullptr);
+    sequential.index_members(w);
+    sequential.insert(w);
+
+    concurrent_reader reader{&descriptors};
+    project_graph graph = graph_of(reader, {"core", "util"});
+    graph.index_members(w);
+    graph.insert(w);
+    EXPECT_EQ(order(graph), order(sequential));
+    EXPECT_EQ(reader.counts, (std::map<fs::path, int>{{w, 1}, {w / "app", 1}}));
+
+    declare("w/core", target("broken-core"));
+    declare("w/util", target("broken-util"));
+    for (const auto& cached : std::vector<std::set<std::string>>{{"core", "util"}, {"util"}, {"core"}}) {
+        concurrent_reader failing{&descriptors};
+        project_graph broken = graph_of(failing, cached);
+        try {
+            broken.index_members(w);
+            ADD_FAILURE() << "no failure";
+        } catch (const ze::pm::runtime_exception& error) {
+            const std::string expected = cached.contains("core") ? "broken-core no longer validates"
+                                                                 : "broken-core does not compile";
+            EXPECT_EQ(std::string(error.what()), expected);
+        }
+    }
 }

@@ -47,7 +47,7 @@ std::string sha256::of_file(const std::filesystem::path& path) {
     } guard{fd};
 
     constexpr std::size_t block = 65536;
-    auto buffer = std::make_unique<char[]>(block);
+    auto buffer = std::make_unique_for_overwrite<char[]>(block);  // no need to clear what read() fills
     sha256 digest;
     for (;;) {
         ssize_t got = ::read(fd, buffer.get(), block);

@@ -8,11 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/filesystem/file_read.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace ze::pm {
@@ -155,36 +157,6 @@ bool copy_contents(int in, int out, std::uint64_t size) {
     return true;
 }
 
-// The whole file through plain descriptors: packing reads every file of a tree, and
-// this path is the bulk of its time.
-bool read_whole(const std::filesystem::path& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct ::stat info {};
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
-        return false;
-    }
-    out.clear();
-    std::size_t used = 0;
-    std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-    out.resize(capacity);
-    for (;;) {
-        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, used + 65536));
-        const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    out.resize(used);
-    return true;
-}
-
 }  // namespace
 
 void tar_archive::append_header(std::string& out, std::string_view name, char typeflag, std::uint32_t mode,
@@ -236,9 +208,10 @@ void tar_archive::write(const std::filesystem::path& path, const std::vector<ent
 }
 
 std::string tar_archive::read(const std::filesystem::path& path) {
-    std::string bytes;
-    if (!read_whole(path, bytes)) throw runtime_exception("Couldn't open {}", path);
-    return bytes;
+    // Packing reads every file of a tree through here: plain descriptors, one read each.
+    std::optional<std::string> bytes = core::filesystem::file_read(path);
+    if (!bytes) throw runtime_exception("Couldn't open {}", path);
+    return std::move(*bytes);
 }
 
 void tar_archive::safe_check(std::string_view name) {

@@ -1,10 +1,12 @@
 // Opening a session on a workspace, and the first-level cache of manifest evaluation.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "core/filesystem/file_read.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
@@ -53,40 +55,86 @@ project_manager::session::session(const fs::path& given, const build_options& op
     fetcher.locks = ze::pm::fetcher::lock_read(workspace.lock_file());
     // Manifests not read yet are compiled side by side, as many at once as compiles.
     graph.jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    graph.cached_reader = [this](const fs::path& d) { return load_cached(d); };
     graph.index_members(workspace.root());
     // A path given with a trailing separator normalises to one with an empty last element.
     if (directory.has_parent_path() && directory.filename().empty()) directory = directory.parent_path();
 }
 
+struct project_manager::session::cached_configuration {
+    explicit cached_configuration(const fs::path& file) : cache(file) {}
+    std::mutex mutex;
+    configuration cache;
+};
+
 project_manager::session::~session() = default;
 
-project_descriptor project_manager::session::load(const fs::path& project_directory) {
-    configuration cache(workspace.configuration_file(project_directory));
-    const std::string digest = manifest_digest(project_directory);
+project_manager::session::configuration_use project_manager::session::configuration_of(
+    const fs::path& project_directory) {
+    const fs::path file = workspace.configuration_file(project_directory);
+    cached_configuration* entry = nullptr;
+    {
+        const std::lock_guard hold(caches_mutex_);
+        std::unique_ptr<cached_configuration>& slot = configurations_[file];
+        if (!slot) slot = std::make_unique<cached_configuration>(file);
+        entry = slot.get();
+    }
+    return {entry->mutex, entry->cache};
+}
 
-    if (!options.reconfigure) {
-        if (const core::serialization::ordered_json* value = cache.section("project", digest)) {
-            bool converted = false;
-            project_descriptor cached;
+std::optional<project_descriptor> project_manager::session::load_cached(const fs::path& project_directory) {
+    return load_known(project_directory, manifest_digest(project_directory));
+}
+
+std::optional<project_descriptor> project_manager::session::load_known(const fs::path& project_directory,
+                                                                       const std::string& digest) {
+    {
+        // A session asks for a project more than once (the graph, the hooks of each
+        // stage): a manifest unchanged since is not converted and validated again.
+        const std::lock_guard hold(caches_mutex_);
+        if (const auto found = loaded_.find(project_directory);
+            found != loaded_.end() && found->second.first == digest) {
+            return found->second.second;
+        }
+    }
+    if (options.reconfigure) return std::nullopt;
+    std::optional<project_descriptor> cached;
+    {
+        const configuration_use cache = configuration_of(project_directory);
+        if (const core::serialization::ordered_json* value = cache->section("project", digest)) {
             try {
                 cached = project_descriptor_from_json(*value);
-                converted = true;
             } catch (const std::exception&) {
                 // A value that no longer converts (hand-edited, older layout) is evaluated again.
             }
-            if (converted) {
-                manifest_loader::validate(cached, project_directory);
-                return cached;
-            }
         }
     }
+    if (!cached) return std::nullopt;
+    manifest_loader::validate(*cached, project_directory);
+    loaded_remember(project_directory, digest, *cached);
+    return cached;
+}
+
+void project_manager::session::loaded_remember(const fs::path& project_directory, const std::string& digest,
+                                               const project_descriptor& descriptor) {
+    const std::lock_guard hold(caches_mutex_);
+    loaded_.insert_or_assign(project_directory, std::make_pair(digest, descriptor));
+}
+
+project_descriptor project_manager::session::load(const fs::path& project_directory) {
+    const std::string digest = manifest_digest(project_directory);
+    if (std::optional<project_descriptor> known = load_known(project_directory, digest)) return std::move(*known);
 
     project_descriptor descriptor = manifest_loader::read(project_directory, workspace.descriptor_directory());
     // Cached before validation: a descriptor that fails validation fails the same way
     // next time without evaluating the manifest again.
-    cache.section_set("project", digest, to_json(descriptor));
-    cache.save();
+    {
+        const configuration_use cache = configuration_of(project_directory);
+        cache->section_set("project", digest, to_json(descriptor));
+        cache->save();
+    }
     manifest_loader::validate(descriptor, project_directory);
+    loaded_remember(project_directory, digest, descriptor);
     return descriptor;
 }
 
@@ -97,13 +145,7 @@ std::string project_manager::session::manifest_digest(const fs::path& project_di
     digest.update(manifest.native());
     digest.update("\n");
     if (!manifest.empty()) {
-        std::ifstream in(manifest, std::ios::binary);
-        if (in) {
-            char buffer[65536];
-            while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-                digest.update(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
-            }
-        }
+        if (const std::optional<std::string> text = core::filesystem::file_read(manifest)) digest.update(*text);
     }
     return digest.hex();
 }

@@ -110,13 +110,6 @@ std::optional<std::set<std::string>> workspace_dependencies(project_manager::ses
     return names;
 }
 
-ordered_json strings(const std::vector<std::string>& values) {
-    ordered_json::array_t out;
-    out.reserve(values.size());
-    for (const auto& value : values) out.emplace_back(value);
-    return ordered_json(std::move(out));
-}
-
 }  // namespace
 
 toolchain_driver project_manager::session::driver_for(const node& n, const toolchain_descriptor& toolchain) const {
@@ -154,15 +147,16 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
     b.driver.jobs = options.jobs;
     b.driver.force = options.force;
     b.driver.process_slots = process_slots_;
+    b.driver.processes_starting = b.processes_starting;
 
     journal_context::project_set(name);
     journal::emit_if(journal_level::info, "Building {} ({}) with {}", name, b.target.type, chosen.name);
+    lock.unlock();
     const std::string& type = n.descriptor.targets.front().type;
     if (headers_in_place && n.is_dependency && (type == "static-library" || type == "shared-library")) {
         b.headers_ahead = sysroot_install_headers(n, b.driver);
         headers_in_place();
     }
-    lock.unlock();
     auto [result, records] = b.driver.compile(b.target);
     lock.lock();
     if (!n.is_fetched) {
@@ -178,8 +172,10 @@ status project_manager::session::build_finish(const node& n, node_build& b) {
     const std::string& name = n.descriptor.targets.front().name;
     if (b.built_before) {
         if (n.is_dependency && !installed.contains(name)) {
-            const auto configured_pair = configure(n);
-            sysroot_install(n, driver_for(n, configured_pair.second));
+            const toolchain_driver driver = driver_for(n, configure(n).second);
+            lock.unlock();
+            sysroot_install(n, driver);
+            lock.lock();
             installed.insert(name);
         }
         return 0;
@@ -188,16 +184,16 @@ status project_manager::session::build_finish(const node& n, node_build& b) {
     lock.unlock();
     journal_context::project_set(name);  // perhaps on another thread than the compiles
     auto linked = b.driver.link(b.target);
-    lock.lock();
-    if (linked && !n.is_fetched) compile_commands.push_back(std::move(linked->second));
     if (linked && linked->first != 0) {
+        lock.lock();
+        if (!n.is_fetched) compile_commands.push_back(std::move(linked->second));
         journal::error("Failed to build {}", name);
         return linked->first;
     }
-    if (n.is_dependency) {
-        sysroot_install(n, b.driver);
-        installed.insert(name);
-    }
+    if (n.is_dependency) sysroot_install(n, b.driver);
+    lock.lock();
+    if (linked && !n.is_fetched) compile_commands.push_back(std::move(linked->second));
+    if (n.is_dependency) installed.insert(name);
     b.headers_ahead.reset();
     built.insert(name);
     return 0;
@@ -219,6 +215,12 @@ staging::request sysroot_request(const workspace& workspace, const target_descri
 
 }  // namespace
 
+bool project_manager::session::made_from(const node& n, const std::string& inputs, const std::string& checksum) {
+    const configuration_use cache = configuration_of(n.directory);
+    const ordered_json* made = cache->section("sysroot", inputs);
+    return made != nullptr && made->is_string() && made->as_string() == checksum;
+}
+
 void project_manager::session::sysroot_install(const node& n, const toolchain_driver& driver) {
     const target_descriptor& target = n.descriptor.targets.front();
     const staging::request request = sysroot_request(workspace, target, driver);
@@ -226,15 +228,14 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
 
     // Staging copies every header and packing writes the package again: both are
     // skipped while what they read is as it was when the installed package was made.
+    // The check reads only this library's own files, package record and cache, which no
+    // other project's build changes: it needs no lock.
     const install_location location{workspace.sysroot_directory(), sysroot_prefix};
     const auto installed_package = sysroot_manager.query(target.name, location);
-    configuration cache(workspace.configuration_file(n.directory));
     const std::optional<std::string> inputs = staging_inputs(request, package);
-    if (inputs && installed_package) {
-        const ordered_json* made = cache.section("sysroot", *inputs);
-        if (made != nullptr && made->is_string() && made->as_string() == installed_package->checksum) return;
-    }
+    if (inputs && installed_package && made_from(n, *inputs, installed_package->checksum)) return;
 
+    const std::lock_guard hold(building_);  // staging, packing and the sysroot are shared
     staging::stage(request);
     const fs::path file = sysroot_manager.pack(package, request.staging_directory,
                                                workspace.packages_directory() / "sysroot");
@@ -245,8 +246,9 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
         sysroot_manager.install(file, location);
     }
     if (inputs) {
-        cache.section_set("sysroot", *inputs, ordered_json(checksum));
-        cache.save();
+        const configuration_use cache = configuration_of(n.directory);
+        cache->section_set("sysroot", *inputs, ordered_json(checksum));
+        cache->save();
     }
 }
 
@@ -262,15 +264,11 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     const install_location location{workspace.sysroot_directory(), sysroot_prefix};
     const auto installed_package = sysroot_manager.query(target.name, location);
     if (installed_package) {
-        const configuration cache(workspace.configuration_file(n.directory));
-        if (const std::optional<std::string> inputs = staging_inputs(request, package)) {
-            const ordered_json* made = cache.section("sysroot", *inputs);
-            if (made != nullptr && made->is_string() && made->as_string() == installed_package->checksum) {
-                return std::nullopt;
-            }
-        }
+        const std::optional<std::string> inputs = staging_inputs(request, package);
+        if (inputs && made_from(n, *inputs, installed_package->checksum)) return std::nullopt;
     }
 
+    const std::lock_guard hold(building_);  // as in sysroot_install
     // What goes back if the library fails: the package file the installed one came from,
     // while it is still that file.
     sysroot_before before;
@@ -389,16 +387,47 @@ status project_manager::session::build_all() {
         }
         return std::nullopt;
     };
-    const auto runner = [&] {
+    // The first step begins at once on this thread. Another runner starts, up to one per
+    // job, when a step is ready that nobody is free to take while some step waits on
+    // processes: steps that only find their outputs up to date take a few milliseconds
+    // each, less than a thread costs, so a build with nothing to do stays on one thread.
+    const std::size_t width = std::min<std::size_t>(jobs, count);
+    std::vector<std::jthread> runners;
+    std::size_t idle = 0;
+    std::vector<char> on_processes(count, 0);
+    std::size_t waiting_on_processes = 0;
+    std::function<void()> runner;
+    const auto more_hands = [&] {  // with mutex held
+        if (idle != 0 || waiting_on_processes == 0 || runners.size() + 1 >= width || !next()) return;
+        try {
+            runners.emplace_back(runner);
+        } catch (...) {
+            // Fewer threads: the work still gets done by those there are.
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        builds[i].processes_starting = [&, i] {
+            const std::lock_guard hold(mutex);
+            if (!on_processes[i]) {
+                on_processes[i] = 1;
+                ++waiting_on_processes;
+            }
+            more_hands();
+        };
+    }
+    runner = [&] {
         std::unique_lock lock(mutex);
         for (;;) {
             std::optional<std::size_t> chosen;
+            ++idle;
             changed.wait(lock, [&] { return (chosen = next()) || running == 0; });
+            --idle;
             if (!chosen) return;
             const std::size_t i = *chosen;
             const bool linking = states[i] == state::compiled;
             states[i] = linking ? state::linking : state::compiling;
             ++running;
+            more_hands();
             lock.unlock();
             status result = 1;
             try {
@@ -410,6 +439,7 @@ status project_manager::session::build_all() {
                         const std::lock_guard hold(mutex);
                         headers_in[i] = 1;
                         changed.notify_all();
+                        more_hands();
                     };
                     result = jobs > 1 ? build_begin(graph.nodes[i], builds[i], headers_in_place)
                                       : build_begin(graph.nodes[i], builds[i]);
@@ -420,16 +450,23 @@ status project_manager::session::build_all() {
             }
             lock.lock();
             --running;
+            if (on_processes[i]) {
+                on_processes[i] = 0;
+                --waiting_on_processes;
+            }
             states[i] = result != 0 ? state::failed : linking ? state::built : state::compiled;
             if (result != 0) stopped = true;
             changed.notify_all();
         }
     };
+    runner();
     {
-        std::vector<std::jthread> runners;
-        const std::size_t width = std::min<std::size_t>(jobs, count);
-        for (std::size_t r = 1; r < width; ++r) runners.emplace_back(runner);
-        runner();
+        // Once this runner is done, no step is running or ready, so none starts another.
+        std::vector<std::jthread> started;
+        {
+            const std::lock_guard hold(mutex);
+            started = std::move(runners);
+        }
     }
     process_slots_ = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
@@ -450,7 +487,13 @@ status project_manager::session::build_all() {
                          };
                          return rank(a) < rank(b);
                      });
-    compile_commands_write(directory, database());
+    // The manifests' records go after the build's for the write only, not copied with them.
+    const auto built_records = static_cast<std::ptrdiff_t>(compile_commands.size());
+    std::vector<compile_command_descriptor> manifests = manifest_compile_commands();
+    compile_commands.insert(compile_commands.end(), std::make_move_iterator(manifests.begin()),
+                            std::make_move_iterator(manifests.end()));
+    compile_commands_write(directory, compile_commands);
+    compile_commands.erase(compile_commands.begin() + built_records, compile_commands.end());
     if (failure) std::rethrow_exception(failure);
     if (stopped) return 1;
     sysroot_prune();
@@ -476,8 +519,8 @@ void project_manager::session::sysroot_prune() {
     }
 }
 
-std::vector<compile_command_descriptor> project_manager::session::database() const {
-    std::vector<compile_command_descriptor> records = compile_commands;
+std::vector<compile_command_descriptor> project_manager::session::manifest_compile_commands() const {
+    std::vector<compile_command_descriptor> records;
     std::vector<fs::path> directories{workspace.root(), directory};
     for (const auto& each : graph.nodes) {
         if (!each.is_fetched) directories.push_back(each.directory);
@@ -493,19 +536,39 @@ std::vector<compile_command_descriptor> project_manager::session::database() con
 
 void project_manager::compile_commands_write(const fs::path& directory,
                                              const std::vector<compile_command_descriptor>& records) {
-    ordered_json::array_t entries;
+    // Written as text straight away, laid out as ordered_json writes it with an indent of
+    // two: a workspace holds thousands of records, each with its argument list, and a
+    // document of them would be built only to be printed.
+    const auto member = [](std::string& out, std::string_view key, std::string_view value) {
+        out += "    \"";
+        out += key;
+        out += "\": ";
+        ordered_json::escape(out, value);
+        out += ",\n";
+    };
+    std::size_t size = 4;
+    for (const auto& record : records) {
+        size += record.directory.size() + record.file.size() + record.output.size() + 100;
+        for (const auto& argument : record.arguments) size += argument.size() + 10;
+    }
+    std::string text = "[";
+    text.reserve(size);  // one allocation: the text of a large workspace runs to megabytes
+    bool first = true;
     for (const auto& record : records) {
         if (record.file.empty()) continue;
-        ordered_json::object_t entry;
-        entry.emplace_back("directory", ordered_json(record.directory));
-        entry.emplace_back("file", ordered_json(record.file));
-        entry.emplace_back("output", ordered_json(record.output));
-        entry.emplace_back("arguments", strings(record.arguments));
-        entries.emplace_back(std::move(entry));
+        text += first ? "\n  {\n" : ",\n  {\n";
+        first = false;
+        member(text, "directory", record.directory);
+        member(text, "file", record.file);
+        member(text, "output", record.output);
+        text += "    \"arguments\": [";
+        for (std::size_t i = 0; i < record.arguments.size(); ++i) {
+            text += i == 0 ? "\n      " : ",\n      ";
+            ordered_json::escape(text, record.arguments[i]);
+        }
+        text += record.arguments.empty() ? "]\n  }" : "\n    ]\n  }";
     }
-    std::string text;
-    ordered_json(std::move(entries)).write(text, 2, 0);
-    text += "\n";
+    text += first ? "]\n" : "\n]\n";
     core::filesystem::replace_if_changed(workspace::at(directory).root() / "compile_commands.json", text);
 }
 

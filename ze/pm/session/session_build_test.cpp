@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -315,6 +316,40 @@ TEST_F(session_build, compile_commands_json_holds_only_compiled_files) {
     EXPECT_EQ(read(root / "compile_commands.json"), "[]\n");
 }
 
+// The file is written as text directly: it must read back as the records' JSON, with
+// every character that JSON escapes, exactly as the JSON writer lays it out.
+TEST_F(session_build, compile_commands_json_is_the_json_writers_text_of_the_records) {
+    using ze::core::serialization::ordered_json;
+    const std::vector<std::vector<std::string>> argument_lists = {
+        {"g++", "-DNAME=\"quoted\"", "-DPATH=C:\\dir", "tab\there", std::string("nul\0and\x01", 9)},
+        {},
+        {"line\nbreak", "caf\xc3\xa9", "/w/a b/x.cpp"},
+    };
+    std::vector<compile_command_descriptor> records;
+    ordered_json::array_t expected;
+    for (std::size_t i = 0; i < argument_lists.size(); ++i) {
+        compile_command_descriptor record;
+        record.directory = "/w/dir \"" + std::to_string(i) + "\"";
+        record.file = "x\\" + std::to_string(i) + ".cpp";
+        record.output = "/w/.pelk/build/a/objects/x" + std::to_string(i) + ".o";
+        record.arguments = argument_lists[i];
+        records.push_back(record);
+        ordered_json::array_t arguments;
+        for (const auto& argument : record.arguments) arguments.emplace_back(argument);
+        ordered_json::object_t entry;
+        entry.emplace_back("directory", ordered_json(record.directory));
+        entry.emplace_back("file", ordered_json(record.file));
+        entry.emplace_back("output", ordered_json(record.output));
+        entry.emplace_back("arguments", ordered_json(std::move(arguments)));
+        expected.emplace_back(std::move(entry));
+    }
+    project_manager::compile_commands_write(root, records);
+    const std::string text = read(root / "compile_commands.json");
+    EXPECT_EQ(text, ordered_json(std::move(expected)).dump(2) + "\n");
+    EXPECT_EQ(ze::pm::parse_json(text).as_array().at(0)["arguments"].as_array().at(4).as_string(),
+              argument_lists[0][4]);
+}
+
 TEST_F(session_build, a_package_cpp_manifest_is_listed_once_in_compile_commands) {
     fs::remove(root / "package.json");
     write("package.cpp",
@@ -507,5 +542,72 @@ TEST_F(diamond_build, a_failing_dependency_stops_what_uses_it_with_the_same_mess
         for (const char* name : {"left", "top"}) {
             EXPECT_FALSE(session(root, {}).sysroot_manager.query(name, sysroot_location()).has_value()) << name;
         }
+    }
+}
+
+// Each change to a built diamond rebuilds what depends on it and nothing else: the
+// caches a build answers from (descriptors, toolchains, pkg-config answers, staged
+// packages, object records) follow headers, sources, manifests and .pc files.
+TEST_F(diamond_build, a_change_rebuilds_exactly_what_depends_on_it) {
+    const auto replace_in = [this](const std::string& file, const std::string& from, const std::string& to) {
+        std::string text = read(root / file);
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << file;
+        write(file, text.replace(at, from.size(), to));
+    };
+    const std::string into = " into " + sysroot().string();
+    struct step {
+        const char* change;
+        std::function<void()> make;
+        std::vector<std::string> messages;  // Configuring, Compiling, Linking and Installing, sorted
+        const char* output = "112\n";      // of app, built from it all
+    };
+    const std::vector<step> steps = {
+        {"nothing", [] {}, {}},
+        {"a header of base, installed into the sysroot and read by left and right",
+         [&] { write("base/include/base.hpp", "#pragma once\nint base(); // more\n"); },
+         {"Compiling src/base.cpp", "Compiling src/left.cpp", "Compiling src/right.cpp", "Installing base" + into,
+          "Linking app", "Linking libbase.a", "Linking libleft.a", "Linking libright.a", "Linking libtop.a"}},
+        {"a source of left", [&] { write("left/src/left.cpp", "#include \"base.hpp\"\n#include \"left.hpp\"\n"
+                                                               "int left() { return base() + 11; }\n"); },
+         {"Compiling src/left.cpp", "Installing left" + into, "Linking app", "Linking libleft.a", "Linking libtop.a"},
+         "113\n"},
+        {"the description in right's manifest, which its .pc file carries",
+         [&] { replace_in("right/package.json", R"("version": "1.0.0")", R"("version": "1.0.0", "description": "r")"); },
+         {"Configuring app", "Configuring right", "Configuring top", "Installing right" + into, "Linking app",
+          "Linking libtop.a"},
+         "113\n"},
+        {"base's version",
+         [&] { replace_in("base/package.json", R"("version": "1.0.0")", R"("version": "1.1.0")"); },
+         {"Configuring app", "Configuring base", "Configuring left", "Configuring right", "Installing base" + into,
+          "Linking app", "Linking libleft.a", "Linking libright.a", "Linking libtop.a"},
+         "113\n"},
+        {"the header of top", [&] { write("top/include/top.hpp", "#pragma once\nint top(); // more\n"); },
+         {"Compiling src/main.cpp", "Compiling src/top.cpp", "Installing top" + into, "Linking app",
+          "Linking libtop.a"},
+         "113\n"},
+        {"the time of a source alone", [&] { fs::last_write_time(root / "left/src/left.cpp", fs::file_time_type::clock::now()); },
+         {"Compiling src/left.cpp", "Linking libleft.a"},
+         "113\n"},
+        {"an option in app's manifest",
+         [&] { replace_in("app/package.json", R"("sources")", R"("options": ["-DAPP_FLAG"], "sources")"); },
+         {"Compiling src/main.cpp", "Configuring app", "Linking app"},
+         "113\n"},
+        {"nothing after all that", [] {}, {}, "113\n"},
+    };
+    build_options options;
+    options.jobs = 4;
+    ASSERT_EQ(build(root, options), 0);
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.change);
+        s.make();
+        forget();
+        ASSERT_EQ(build(root, options), 0);
+        std::vector<std::string> seen;
+        for (const char* start : {"Configuring", "Compiling", "Linking", "Installing", "Removing"}) {
+            for (auto& message : infos_starting(start)) seen.push_back(std::move(message));
+        }
+        EXPECT_EQ(sorted(seen), s.messages);
+        EXPECT_EQ(shell("'" + (root / ".pelk/build/app/app").string() + "'").second, s.output);
     }
 }

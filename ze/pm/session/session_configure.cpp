@@ -72,7 +72,6 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
     const target_descriptor& target = n.descriptor.targets.front();
     if (auto cached = toolchains.find(target.name); cached != toolchains.end()) return cached->second;
 
-    configuration cache(workspace.configuration_file(n.directory));
     const std::string digest = sha256()
                                    .update(manifest_digest(n.directory))
                                    .update("\n")
@@ -84,7 +83,8 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
     toolchain_descriptor chosen;
     bool from_cache = false;
     if (!options.reconfigure) {
-        if (const core::serialization::ordered_json* value = cache.section("toolchain", digest)) {
+        const configuration_use cache = configuration_of(n.directory);
+        if (const core::serialization::ordered_json* value = cache->section("toolchain", digest)) {
             try {
                 chosen = toolchain_descriptor_from_json(*value);
                 from_cache = true;
@@ -112,8 +112,9 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
         } else {
             chosen = toolchain_manager::select(target);
         }
-        cache.section_set("toolchain", digest, to_json(chosen));
-        cache.save();
+        const configuration_use cache = configuration_of(n.directory);
+        cache->section_set("toolchain", digest, to_json(chosen));
+        cache->save();
     }
 
     // After the cache, so the file keeps the toolchain's own sysroot.
@@ -191,7 +192,6 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     }
 
     const package_config_manager::environment environment = pkg_config_environment(chosen);
-    configuration cache(workspace.configuration_file(n.directory));
 
     sha256 digest;
     digest.update(manifest_digest(n.directory));
@@ -225,8 +225,9 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     bool from_cache = false;
     if (!options.reconfigure) {
         // A stored empty list (no dependencies) is an answer too, so look at the section itself.
-        if (const auto* value = cache.section("packages", packages_digest); value != nullptr && value->is_array()) {
-            packages = cache.packages(packages_digest);
+        const configuration_use cache = configuration_of(n.directory);
+        if (const auto* value = cache->section("packages", packages_digest); value != nullptr && value->is_array()) {
+            packages = cache->packages(packages_digest);
             from_cache = true;
         }
     }
@@ -240,8 +241,9 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
             package_descriptor found = package_config_manager::find_package(dependency, environment);
             packages.push_back(host ? std::move(found) : in_sysroot(std::move(found), chosen));
         }
-        cache.packages_set(packages_digest, packages);
-        cache.save();
+        const configuration_use cache = configuration_of(n.directory);
+        cache->packages_set(packages_digest, packages);
+        cache->save();
     }
 
     target_descriptor configured_target = target;

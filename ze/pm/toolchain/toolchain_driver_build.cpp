@@ -1,14 +1,19 @@
 // The toolchain driver's running half: up-to-date tests, parallel compilation,
 // archiving and linking.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <latch>
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "core/filesystem/file_read.hpp"
 #include "core/log/journal.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
@@ -25,18 +30,6 @@ namespace {
 
 fs::path record_file(const fs::path& output) { return fs::path(output.string() + ".cmd"); }
 
-// The whole content of a small file in one read; nothing when it can't be opened.
-std::optional<std::string> read_whole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return std::nullopt;
-    const std::streamoff size = file.tellg();
-    if (size < 0) return std::nullopt;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    file.seekg(0);
-    if (!file.read(text.data(), size)) return std::nullopt;
-    return text;
-}
-
 std::optional<fs::file_time_type> modified(const fs::path& path) {
     std::error_code error;
     auto time = fs::last_write_time(path, error);
@@ -44,15 +37,33 @@ std::optional<fs::file_time_type> modified(const fs::path& path) {
     return time;
 }
 
-compile_command_descriptor make_record(const toolchain_driver::arguments& argv, const build_layout& layout,
-                                       const std::string& file, const fs::path& output) {
+compile_command_descriptor make_record(toolchain_driver::arguments argv, std::string command,
+                                       const build_layout& layout, const std::string& file, const fs::path& output) {
     compile_command_descriptor record;
     record.directory = layout.project_directory.string();
-    record.command = process_runner::join(argv);
+    record.command = std::move(command);
     record.file = file;
     record.output = output.string();
-    record.arguments = argv;
+    record.arguments = std::move(argv);
     return record;
+}
+
+compile_command_descriptor make_record(const toolchain_driver::arguments& argv, const build_layout& layout,
+                                       const std::string& file, const fs::path& output) {
+    return make_record(argv, process_runner::join(argv), layout, file, output);
+}
+
+// Whether the output's command record holds exactly this command line.
+bool command_recorded(int directory, const std::string& output, std::string_view command) {
+    const auto recorded = core::filesystem::file_read(directory, output + ".cmd");
+    return recorded && *recorded == command;
+}
+
+// The last-write time in nanoseconds, links followed as stat does; nothing when it can't be read.
+std::optional<std::int64_t> modified_at(int directory, const char* path) {
+    struct stat status {};
+    if (::fstatat(directory, path, &status, 0) != 0) return std::nullopt;
+    return std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -68,8 +79,7 @@ void toolchain_driver::command_record_remove(const fs::path& output) {
 }
 
 bool toolchain_driver::command_matches(const fs::path& output, const arguments& argv) {
-    auto recorded = read_whole(output.string() + ".cmd");
-    return recorded && *recorded == process_runner::join(argv);
+    return command_recorded(AT_FDCWD, output.string(), process_runner::join(argv));
 }
 
 std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_view text) {
@@ -108,22 +118,22 @@ std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_vie
 
 bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object) const {
     modification_times times;
-    return object_up_to_date(argv, object, times);
+    return object_up_to_date(process_runner::join(argv), AT_FDCWD, object.string(), times);
 }
 
-bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object,
+bool toolchain_driver::object_up_to_date(const std::string& command, int directory, const std::string& object,
                                          modification_times& times) const {
     if (force || toolchain.dependency_file_options.empty()) return false;
-    auto object_time = modified(object);
-    if (!object_time || !command_matches(object, argv)) return false;
-    auto text = read_whole(object.string() + ".d");
+    auto object_time = modified_at(directory, object.c_str());
+    if (!object_time || !command_recorded(directory, object, command)) return false;
+    auto text = core::filesystem::file_read(directory, object + ".d");
     if (!text) return false;
     auto prerequisites = dependency_file_parse(*text);
     if (prerequisites.empty()) return false;
     for (const auto& prerequisite : prerequisites) {
         // Most headers are shared by many sources: each is looked at once per compile.
         auto [entry, inserted] = times.try_emplace(prerequisite);
-        if (inserted) entry->second = modified(prerequisite);
+        if (inserted) entry->second = modified_at(AT_FDCWD, prerequisite.c_str());
         const auto& time = entry->second;
         if (!time || *time > *object_time) return false;
     }
@@ -197,20 +207,43 @@ toolchain_driver::record_result toolchain_driver::object_build(const std::string
 
 toolchain_driver::records_result toolchain_driver::compile(const target_descriptor& target) const {
     build_layout where = layout_for(target);
-    auto compile_flags = options_resolve(target).first;
+    // The words before the source's own are the same for every source: made and joined once.
+    const arguments prefix = compile_prefix(where, options_resolve(target).first, target);
+    const std::string prefix_joined = process_runner::join(prefix);
     std::size_t count = target.sources.size();
     std::vector<record_result> slots(count);
     std::vector<arguments> commands(count);
     std::vector<fs::path> objects(count);
     std::vector<std::size_t> due;
     modification_times times;
+    // Each object's time, command record and dependency file are looked up below its
+    // objects directory through one descriptor: the kernel walks two or three components
+    // for each, not the whole absolute path.
+    std::string objects_prefix = where.objects_directory.native() + "/";
+    int objects_directory = ::open(where.objects_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct closer {
+        int fd;
+        ~closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closing{objects_directory};
     for (std::size_t i = 0; i < count; ++i) {
         const auto& source = target.sources[i];
         objects[i] = object_path_in(source, where);
-        commands[i] = compile_words(source, where, compile_flags, target, objects[i]);
-        if (object_up_to_date(commands[i], objects[i], times)) {
-            slots[i] = {0, make_record(commands[i], where, resolve(where.project_directory, source).string(),
-                                       objects[i])};
+        commands[i] = compile_words(prefix, source, where, objects[i]);
+        std::string command = prefix_joined;
+        for (std::size_t w = prefix.size(); w < commands[i].size(); ++w) {
+            command += ' ';
+            command += process_runner::quote(commands[i][w]);
+        }
+        const std::string& object = objects[i].native();
+        const bool below = objects_directory >= 0 && object.starts_with(objects_prefix);
+        const bool current = below ? object_up_to_date(command, objects_directory, object.substr(objects_prefix.size()), times)
+                                   : object_up_to_date(command, AT_FDCWD, object, times);
+        if (current) {
+            // Not compiled: its words go to the record as they are.
+            slots[i] = {0, make_record(std::move(commands[i]), std::move(command), where,
+                                       resolve(where.project_directory, source).string(), objects[i])};
         } else {
             due.push_back(i);
         }
@@ -241,6 +274,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         }
     };
 
+    if (!due.empty() && processes_starting) processes_starting();
     std::size_t threads = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
     threads = std::min<std::size_t>(threads, due.size());
     if (threads > 1) {
@@ -302,6 +336,7 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
         journal::emit_if(journal_level::debug, "{} is up to date", file_name);
         return linked;
     }
+    if (processes_starting) processes_starting();
     journal::emit_if(journal_level::info, "Linking {}", file_name);
     std::error_code ignored;
     if (target.type == "static-library") fs::remove(artifact, ignored);

@@ -162,13 +162,13 @@ bool toolchain_driver::has_sysroot_word() const {
 toolchain_driver::arguments toolchain_driver::object_build_command(const std::string& source,
                                                                    const target_descriptor& target) const {
     build_layout where = layout_for(target);
-    return compile_words(source, where, options_resolve(target).first, target, object_path_in(source, where));
+    return compile_words(compile_prefix(where, options_resolve(target).first, target), source, where,
+                         object_path_in(source, where));
 }
 
-toolchain_driver::arguments toolchain_driver::compile_words(const std::string& source, const build_layout& where,
-                                                            const std::vector<std::string>& compile_flags,
-                                                            const target_descriptor& target,
-                                                            const fs::path& object) const {
+toolchain_driver::arguments toolchain_driver::compile_prefix(const build_layout& where,
+                                                             const std::vector<std::string>& compile_flags,
+                                                             const target_descriptor& target) const {
     arguments argv{toolchain.compiler_executable};
     if (has_sysroot_word()) argv.push_back(toolchain.sysroot_option_prefix + toolchain.sysroot);
     argv.insert(argv.end(), toolchain.compiler_options.begin(), toolchain.compiler_options.end());
@@ -176,10 +176,16 @@ toolchain_driver::arguments toolchain_driver::compile_words(const std::string& s
     argv.insert(argv.end(), compile_flags.begin(), compile_flags.end());
     append_prefixed(argv, toolchain.include_directory_prefix, toolchain.include_directories, where.project_directory);
     append_prefixed(argv, toolchain.include_directory_prefix, target.include_directories, where.project_directory);
-    if (!toolchain.dependency_file_options.empty()) {
-        argv.insert(argv.end(), toolchain.dependency_file_options.begin(), toolchain.dependency_file_options.end());
-        argv.push_back(object.string() + ".d");
-    }
+    argv.insert(argv.end(), toolchain.dependency_file_options.begin(), toolchain.dependency_file_options.end());
+    return argv;
+}
+
+toolchain_driver::arguments toolchain_driver::compile_words(const arguments& prefix, const std::string& source,
+                                                            const build_layout& where, const fs::path& object) const {
+    arguments argv;
+    argv.reserve(prefix.size() + 5);
+    argv = prefix;
+    if (!toolchain.dependency_file_options.empty()) argv.push_back(object.string() + ".d");
     if (!toolchain.source_specifier_prefix.empty()) argv.push_back(toolchain.source_specifier_prefix);
     argv.push_back(resolve(where.project_directory, source).string());
     if (!toolchain.object_specifier_prefix.empty()) argv.push_back(toolchain.object_specifier_prefix);

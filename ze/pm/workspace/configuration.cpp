@@ -2,10 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/filesystem/file_read.hpp"
 #include "ze/pm/model/parse_json.hpp"
 
 namespace ze::pm {
@@ -51,12 +52,10 @@ std::string digest_of(const ordered_json& section) {
 }  // namespace
 
 configuration::configuration(std::filesystem::path path) : path_(std::move(path)), document_(ordered_json::object_t{}) {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return;
+    const std::optional<std::string> text = core::filesystem::file_read(path_);
+    if (!text) return;
     try {
-        std::ostringstream text;
-        text << in.rdbuf();
-        document_ = parse_json(text.str());
+        document_ = parse_json(*text);
         if (as_format(document_["format"]) != current_format) document_ = ordered_json(ordered_json::object_t{});
     } catch (...) {
         document_ = ordered_json(ordered_json::object_t{});

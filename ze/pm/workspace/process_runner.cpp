@@ -151,7 +151,11 @@ std::vector<std::string> process_runner::effective_argv(const std::vector<std::s
     return words;
 }
 
-std::string process_runner::quote(std::string_view word) {
+namespace {
+
+// Appends the word as the shell reads it back: as it is when every character is plain,
+// else in single quotes.
+void append_quoted(std::string& out, std::string_view word) {
     static const std::array<bool, 256> safe = [] {
         std::array<bool, 256> set{};
         for (const unsigned char c :
@@ -162,21 +166,35 @@ std::string process_runner::quote(std::string_view word) {
     }();
     bool plain = !word.empty();
     for (const unsigned char c : word) plain = plain && safe[c];
-    if (plain) return std::string(word);
-    std::string quoted = "'";
-    for (const char c : word) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+    if (plain) {
+        out += word;
+        return;
     }
-    quoted += '\'';
+    out += '\'';
+    for (const char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+}
+
+}  // namespace
+
+std::string process_runner::quote(std::string_view word) {
+    std::string quoted;
+    append_quoted(quoted, word);
     return quoted;
 }
 
 std::string process_runner::join(const std::vector<std::string>& argv) {
+    // Joined for every object of every build to compare with its record: one allocation.
+    std::size_t size = argv.size();
+    for (const auto& word : argv) size += word.size() + 2;
     std::string text;
+    text.reserve(size);
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i > 0) text += ' ';
-        text += quote(argv[i]);
+        append_quoted(text, argv[i]);
     }
     return text;
 }
