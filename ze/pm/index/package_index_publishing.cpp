@@ -201,7 +201,7 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     if (is_private != nullptr && by_owner) {
         (*record)["private"] = *is_private;
     }
-    write(package_file(name), *record);
+    record_write(lock, name, *record);
 
     json::object_t answer{{"name", json(name)}};
     for (auto& member : entry) answer.push_back(std::move(member));
