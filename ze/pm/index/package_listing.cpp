@@ -76,7 +76,7 @@ std::size_t listed_package::bytes() const {
 }
 
 bool package_listing::directory_state::operator==(const directory_state& other) const {
-    return path == other.path && exists == other.exists && inode == other.inode &&
+    return path.native() == other.path.native() && exists == other.exists && inode == other.inode &&
            same_time(modified, other.modified) && same_time(changed, other.changed);
 }
 
@@ -133,25 +133,37 @@ void package_listing::changing(const store_lock& lock) {
     if (!up_to_date(lock)) kept_.reset();
 }
 
-void package_listing::changed(const store_lock& lock, const fs::path& file,
-                              const json& record) {
+void package_listing::changed(const store_lock& lock, const fs::path& file, const json& record) {
     // Only a listing nobody reads from is changed in place.
     if (kept_ == nullptr || kept_.use_count() != 1) {
         kept_.reset();
         return;
     }
     std::vector<listed_package>& packages = kept_->packages;
-    if (const auto old = std::find_if(packages.begin(), packages.end(),
-                                      [&](const listed_package& package) { return package.file == file; });
-        old != packages.end()) {
+    std::optional<listed_package> fresh = listed_package::of(file, record);
+    const auto same_file = [&](const listed_package& package) { return package.file.native() == file.native(); };
+    // The file's entry is found under the record's name, which changes mostly keep.
+    auto old = packages.end();
+    if (fresh) {
+        const auto [first, last] = std::equal_range(packages.begin(), packages.end(), *fresh, by_name);
+        if (const auto found = std::find_if(first, last, same_file); found != last) old = found;
+    }
+    if (old == packages.end()) old = std::find_if(packages.begin(), packages.end(), same_file);
+    if (old != packages.end()) {
         kept_->summary_bytes -= old->summary.size();
         kept_->bytes -= old->bytes();
-        packages.erase(old);
     }
-    if (std::optional<listed_package> package = listed_package::of(file, record)) {
-        kept_->summary_bytes += package->summary.size();
-        kept_->bytes += package->bytes();
-        packages.insert(std::upper_bound(packages.begin(), packages.end(), *package, by_name), std::move(*package));
+    if (fresh) {
+        kept_->summary_bytes += fresh->summary.size();
+        kept_->bytes += fresh->bytes();
+    }
+    if (old != packages.end() && fresh && old->name == fresh->name) {
+        *old = std::move(*fresh);
+    } else {
+        if (old != packages.end()) packages.erase(old);
+        if (fresh) {
+            packages.insert(std::upper_bound(packages.begin(), packages.end(), *fresh, by_name), std::move(*fresh));
+        }
     }
     if (kept_->bytes > kept_limit) {
         kept_.reset();
@@ -160,7 +172,7 @@ void package_listing::changed(const store_lock& lock, const fs::path& file,
     // The write may have made the record's directory (a new scope): it is watched from now on.
     const fs::path directory = file.parent_path();
     if (std::none_of(kept_stamp_.directories.begin(), kept_stamp_.directories.end(),
-                     [&](const directory_state& watched) { return watched.path == directory; })) {
+                     [&](const directory_state& watched) { return watched.path.native() == directory.native(); })) {
         kept_stamp_.directories.push_back({directory});
     }
     kept_stamp_ = restamped(lock);
