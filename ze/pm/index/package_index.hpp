@@ -109,6 +109,9 @@ public:
     // Locked.
     std::optional<index_response> may_publish(std::string_view name, std::string_view version,
                                               std::string_view account) const;
+    // The same, judged on the package's record file as read (nothing when there is none).
+    static std::optional<index_response> may_publish(const std::optional<json>& record, std::string_view name,
+                                                     std::string_view version, std::string_view account);
     static std::optional<index_response> not_above_retired(const json& record, std::string_view name,
                                                            std::string_view version);
 
