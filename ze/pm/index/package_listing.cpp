@@ -77,7 +77,7 @@ std::size_t listed_package::bytes() const {
 
 bool package_listing::directory_state::operator==(const directory_state& other) const {
     return path.native() == other.path.native() && exists == other.exists && inode == other.inode &&
-           same_time(modified, other.modified) && same_time(changed, other.changed);
+           same_time(modified, other.modified) && same_time(status_changed, other.status_changed);
 }
 
 package_listing::directory_state package_listing::state_of(const fs::path& directory) {
@@ -87,7 +87,7 @@ package_listing::directory_state package_listing::state_of(const fs::path& direc
     state.exists = true;
     state.inode = status.st_ino;
     state.modified = status.st_mtim;
-    state.changed = status.st_ctim;
+    state.status_changed = status.st_ctim;
     return state;
 }
 

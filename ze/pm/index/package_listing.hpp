@@ -84,7 +84,7 @@ private:
         bool exists = false;
         ino_t inode = 0;
         timespec modified{};
-        timespec changed{};
+        timespec status_changed{};
         bool operator==(const directory_state& other) const;
     };
     struct stamp {
