@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -50,6 +51,20 @@ std::size_t lines(const fs::path& file) {
     return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
 }
 
+// The lines of the log once it holds at least `least` and has stopped growing: nginx logs a
+// request after its answer has gone, so the last lines may come after the client is done.
+std::size_t settled_lines(const fs::path& file, std::size_t least) {
+    const auto deadline = clock_type::now() + std::chrono::seconds(5);
+    std::size_t count = lines(file);
+    while (clock_type::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t now = lines(file);
+        if (now == count && now >= least) break;
+        count = now;
+    }
+    return count;
+}
+
 void bench() {
     ze::test::scratch_directory scratch{"pelk-resolve-bench"};
     const fs::path dir = scratch.path();
@@ -71,9 +86,9 @@ void bench() {
     ze::core::log::journal::dispatcher().clear();
 
     std::vector<double> pelk, curl;
-    std::size_t requests_per_round = 0;
+    std::vector<std::size_t> requests;  // of each round
     for (int run = 0; run < runs; ++run) {
-        const std::size_t before = lines(log);
+        const std::size_t before = settled_lines(log, 0);
         auto started = clock_type::now();
         {
             ze::pm::fetcher round(ze::pm::workspace::at(dir / "workspace"));
@@ -85,7 +100,7 @@ void bench() {
             }
         }
         pelk.push_back(std::chrono::duration<double>(clock_type::now() - started).count());
-        requests_per_round = lines(log) - before;
+        requests.push_back(settled_lines(log, before + packages) - before);
 
         started = clock_type::now();
         const auto fetched = ze::test::run_shell("curl -s -H 'Connection: close' --config '" +
@@ -93,8 +108,10 @@ void bench() {
         curl.push_back(std::chrono::duration<double>(clock_type::now() - started).count());
         if (fetched.status != 0) throw std::runtime_error("curl failed: " + fetched.output);
     }
-    std::printf("choose for %d packages: pelk median %.1f ms, curl median %.1f ms, ratio %.2fx; %zu requests per round\n",
-                packages, median(pelk) * 1000, median(curl) * 1000, median(pelk) / median(curl), requests_per_round);
+    std::string counts;
+    for (const std::size_t count : requests) counts += (counts.empty() ? "" : ", ") + std::to_string(count);
+    std::printf("choose for %d packages: pelk median %.1f ms, curl median %.1f ms, ratio %.2fx; requests per round: %s\n",
+                packages, median(pelk) * 1000, median(curl) * 1000, median(pelk) / median(curl), counts.c_str());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // no index), `bash --norc --noprofile -i` and `python3 -I -q`, each in a 120x40
 // pseudo-terminal of its own and in a tmux pane (capture-pane polled every 2 ms): the time
 // to the first prompt, and for pelk and bash the time from Enter after `pwd` to the next
-// prompt. Medians of several runs.
+// prompt. Medians of several runs, the programs taking turns.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -184,16 +184,21 @@ int main() {
     std::printf("%-10s %-5s %16s %14s\n", "program", "where", "first prompt", "pwd round trip");
     int serial = 0;
     for (const char* where : {"pty", "tmux"}) {
-        for (const auto& p : programs) {
-            std::vector<double> first;
-            std::vector<double> pwd;
-            for (int i = 0; i < runs; ++i) {
+        // The programs take turns, run by run, so that a change in the shared machine's
+        // load falls on all of them alike.
+        std::vector<std::vector<double>> first(programs.size());
+        std::vector<std::vector<double>> pwd(programs.size());
+        for (int i = 0; i < runs; ++i) {
+            for (std::size_t k = 0; k < programs.size(); ++k) {
+                const program& p = programs[k];
                 const timing t = std::string(where) == "pty" ? in_pty(p, environment) : in_tmux(p, environment, serial++);
-                first.push_back(t.first_prompt);
-                pwd.push_back(t.pwd);
+                first[k].push_back(t.first_prompt);
+                pwd[k].push_back(t.pwd);
             }
-            std::printf("%-10s %-5s %13.2f ms %11.2f ms\n", p.name.c_str(), where, median(first),
-                        p.has_pwd ? median(pwd) : 0.0);
+        }
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            std::printf("%-10s %-5s %13.2f ms %11.2f ms\n", programs[k].name.c_str(), where, median(first[k]),
+                        programs[k].has_pwd ? median(pwd[k]) : 0.0);
         }
     }
     fs::current_path("/");

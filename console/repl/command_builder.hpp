@@ -76,6 +76,10 @@ public:
     bool unlisted = false;
     bool allow_unknown_options = false;
     bool argv_mode = false;
+    // The action answers at once and never waits (no child, no input, no lock held by a
+    // line): a line of this command alone runs on the thread that queued it, without the
+    // hand-over to a worker of its own.
+    bool quick = false;
     repl& parent;
     std::function<value(command_instance&, value& arguments, action_callback)> action;
     std::function<value(command_instance&, value& arguments, action_callback)> init;

@@ -99,6 +99,12 @@ public:
     std::optional<std::int32_t> exit_code;
 
 private:
+    // Whether the queued line may run on the calling thread: a quick command alone, no
+    // mode, and not queued from deferred work nested in other deferred work (a pasted run
+    // of lines goes on through workers instead of nesting ever deeper).
+    bool runs_inline(const command_wrapper& wrapper, const session& s) const;
+    // Runs the line; whatever escapes completes it as an error.
+    void exec_guarded(const std::shared_ptr<command_wrapper>& wrapper);
     void rejected(command_wrapper& wrapper, const value& rejection);
     void show_help(command_wrapper& wrapper, const std::string& message, const command_builder* definition);
 };

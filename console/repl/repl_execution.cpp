@@ -75,22 +75,37 @@ void repl::queue_handler(session& s) {
 void repl::exec_queue_item(const std::shared_ptr<command_wrapper>& wrapper) {
     session& s = *wrapper->session;
     s.guarded([&] { s.current = wrapper; });
+    if (runs_inline(*wrapper, s)) return exec_guarded(wrapper);
     workers.spawn([this, wrapper](std::stop_token token) {
         std::stop_callback forward(token, [wrapper] { wrapper->stop.request_stop(); });
-        try {
-            exec_item(wrapper);
-        } catch (...) {
-            // The line still completes, with what went wrong as its error, so that the
-            // session starts the next line and exec's caller gets an answer.
-            const std::string message = message_of(std::current_exception());
-            try {
-                wrapper->session->error(message);
-                emit("client_command_error", value::object_of({{"command", wrapper->command}, {"error", message}}));
-                complete(wrapper, value(message), value());
-            } catch (...) {
-            }
-        }
+        exec_guarded(wrapper);
     });
+}
+
+bool repl::runs_inline(const command_wrapper& wrapper, const session& s) const {
+    // A line queued by the deferred work of a line that ran here would nest one stack
+    // level deeper per pasted line.
+    if (detail::deferred_nesting() > 1 || !s.mode.empty()) return false;
+    std::lock_guard lock(commands_mutex);
+    const auto matched = utilities::match_command(wrapper.command, commands);
+    return matched.command && matched.command->quick && !matched.command->parse &&
+           wrapper.command.find('|') == std::string::npos;
+}
+
+void repl::exec_guarded(const std::shared_ptr<command_wrapper>& wrapper) {
+    try {
+        exec_item(wrapper);
+    } catch (...) {
+        // The line still completes, with what went wrong as its error, so that the
+        // session starts the next line and exec's caller gets an answer.
+        const std::string message = message_of(std::current_exception());
+        try {
+            wrapper->session->error(message);
+            emit("client_command_error", value::object_of({{"command", wrapper->command}, {"error", message}}));
+            complete(wrapper, value(message), value());
+        } catch (...) {
+        }
+    }
 }
 
 void repl::drain(session& s) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "console/repl/command_set.hpp"
+#include "console/repl/session.hpp"
 
 namespace ze::console::repl {
 namespace {
@@ -266,6 +268,52 @@ TEST_F(Engine, LogsFromThreadsWhileKeysArrive) {
             EXPECT_NE(shown.find("line " + std::to_string(t) + "." + std::to_string(i) + "\n"), std::string::npos);
     }
     engine.local.guarded([&] { engine.ui.detach(&engine); });
+}
+
+// A quick command answers on the thread that queued its line; a slow one on a worker. A
+// paste of quick lines runs every line without nesting one stack level deeper per line.
+TEST_F(Engine, QuickLinesRunWhereTheyAreQueuedAndAPasteNeverNests) {
+    std::mutex seen_mutex;
+    std::vector<std::thread::id> threads;
+    std::size_t deepest = 0;
+    auto& tick = define(engine, "tick", [&](command_instance&, value&, action_callback done) -> value {
+        {
+            std::lock_guard lock(seen_mutex);
+            threads.push_back(std::this_thread::get_id());
+            deepest = std::max(deepest, detail::deferred_nesting());
+        }
+        done();
+        return {};
+    });
+    tick.quick = true;
+    std::thread::id slow_thread;
+    define(engine, "slow", [&](command_instance&, value&, action_callback done) -> value {
+        slow_thread = std::this_thread::get_id();
+        done();
+        return {};
+    });
+    EXPECT_EQ(run("slow"), "undefined");
+    EXPECT_NE(slow_thread, std::this_thread::get_id());
+
+    engine.local.guarded([&] { engine.local.ui.screen.ansi = true; });
+    engine.ui.attach(&engine);
+    engine.show_prompt(engine.local);
+    constexpr std::size_t pasted = 500;
+    std::string paste;
+    for (std::size_t i = 0; i < pasted; ++i) paste += "tick\r";
+    engine.local.feed(paste);
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lock(seen_mutex);
+            if (threads.size() == pasted) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    engine.local.guarded([&] { engine.ui.detach(&engine); });
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(threads.size(), pasted);
+    EXPECT_EQ(threads.front(), std::this_thread::get_id());
+    EXPECT_LE(deepest, 1u);
 }
 
 // The whole loop on a pipe for standard input: the reader feeds the session, lines run on

@@ -10,6 +10,8 @@ namespace ze::console::repl {
 
 namespace {
 
+thread_local std::size_t deferred_depth = 0;
+
 std::string with_space(std::string_view text) {
     std::string trimmed = text::trim(text);
     if (trimmed.empty()) return trimmed;
@@ -19,6 +21,8 @@ std::string with_space(std::string_view text) {
 }  // namespace
 
 namespace detail {
+
+std::size_t deferred_nesting() { return deferred_depth; }
 
 void run_all(std::vector<std::function<void()>>& callbacks) {
     std::exception_ptr first;
@@ -87,8 +91,13 @@ void session::leave(std::unique_lock<std::recursive_mutex>& lock, std::exception
     std::vector<std::function<void()>> batch;
     batch.swap(deferred);
     lock.unlock();
+    struct nesting {
+        nesting() { ++deferred_depth; }
+        ~nesting() { --deferred_depth; }
+    };
     try {
         flush();
+        const nesting level;
         detail::run_all(batch);
     } catch (...) {
         if (!failure) throw;

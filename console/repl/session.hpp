@@ -143,6 +143,8 @@ public:
 namespace detail {
 // Runs every callback in order; the first exception is rethrown after the last one ran.
 void run_all(std::vector<std::function<void()>>& callbacks);
+// How many batches of deferred callbacks this thread is running, one inside another.
+std::size_t deferred_nesting();
 // The text translated as a session writes it: SGR removed unless colour, line ends made
 // CR LF when crlf, else LF.
 std::string translate_output(std::string_view text, bool colour, bool crlf);

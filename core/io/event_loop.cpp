@@ -1,6 +1,7 @@
 #include "core/io/event_loop.hpp"
 
 #include <climits>
+#include <stdexcept>
 
 namespace ze::core::io {
 
@@ -34,6 +35,11 @@ void event_loop::stop() {
     stopping_ = true;
     poller_.wake();
     thread_.stop();
+}
+
+void event_loop::run_once() {
+    if (running_) throw std::logic_error("event_loop::run_once on a loop that runs on its own thread");
+    pass();
 }
 
 bool event_loop::running() const { return running_.load(); }

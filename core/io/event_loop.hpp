@@ -42,6 +42,11 @@ public:
     void start() override;
     // Joins the loop thread; registrations, timers and deferred callbacks stay for a later start.
     void stop() override;
+    // One pass on the calling thread, for an owner that drives a loop it never starts: waits
+    // for readiness until the next timer is due (no limit without timers or deferred work),
+    // then runs handlers, deferred callbacks and due timers. Throws std::logic_error while
+    // the loop runs on its own thread.
+    void run_once();
     bool running() const override;
     std::string_view name() const override;
     int model() const override;

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -382,6 +383,45 @@ TEST_P(EventLoop, StopAndStartKeepRegistrationsAndPendingTimers) {
     loop.start();
     EXPECT_TRUE(loop.running());
     EXPECT_EQ(t.wait_for(3), (strings{"read a", "deferred", "timer"}));
+}
+
+TEST_P(EventLoop, RunOnceDrivesAnUnstartedLoopOnTheCallingThread) {
+    trace t;
+    pipe_pair p;
+    event_loop loop;
+    const auto caller = std::this_thread::get_id();
+    loop.poller().add(p.read_end, io_event::readable, [&](io_event) {
+        char c;
+        while (::read(p.read_end, &c, 1) == 1) t.add(std::string("read ") + c);
+    });
+    loop.set_timeout(0ms, [&] { t.add("timer"); });
+    loop.defer([&] { t.add(std::this_thread::get_id() == caller ? "deferred here" : "deferred elsewhere"); });
+    p.put('a');
+    loop.run_once();
+    EXPECT_EQ(t.items(), (strings{"read a", "deferred here", "timer"}));
+
+    // A pass waits for the next timer, and another thread's request wakes it early.
+    const auto started = std::chrono::steady_clock::now();
+    loop.set_timeout(50ms, [&] { t.add("late timer"); });
+    loop.run_once();
+    while (t.items().size() < 4) loop.run_once();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+    EXPECT_EQ(t.items().back(), "late timer");
+
+    loop.set_timeout(10s, [&] { t.add("too late"); });
+    loop.run_once();  // takes the wake-up of set_timeout
+    const auto waiting = std::chrono::steady_clock::now();
+    std::thread other([&] {
+        std::this_thread::sleep_for(20ms);
+        loop.defer([&] { t.add("from another thread"); });
+    });
+    loop.run_once();
+    other.join();
+    EXPECT_EQ(t.items().back(), "from another thread");
+    EXPECT_LT(std::chrono::steady_clock::now() - waiting, 5s);
+
+    loop.start();
+    EXPECT_THROW(loop.run_once(), std::logic_error);
 }
 
 TEST_P(EventLoop, DestructionDropsPendingWorkUncalled) {

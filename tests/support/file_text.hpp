@@ -1,9 +1,11 @@
 #pragma once
 // Whole files as bytes, for tests that set up inputs and compare outputs.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace ze::test {
 
@@ -11,6 +13,20 @@ namespace ze::test {
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The bytes of the file once they hold `text` at or after `from`, or as they are after
+// `timeout`: a server's log line can be written after its answer has reached the client.
+inline std::string read_file_once_it_holds(const std::filesystem::path& path, const std::string& text,
+                                           std::size_t from = 0,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string bytes = read_file(path);
+    while (bytes.find(text, from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bytes = read_file(path);
+    }
+    return bytes;
 }
 
 // Replaces the file's bytes, making its missing parent directories first.

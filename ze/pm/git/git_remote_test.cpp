@@ -184,7 +184,8 @@ TEST_F(GitServer, BundlesAreReadByGitWithAndWithoutHaves) {
         run("git -C " + quoted(older) + " fsck --no-progress");
         EXPECT_EQ(run("git -C " + quoted(older) + " rev-parse 'bundle/main^{tree}'"), tree);
     }
-    EXPECT_NE(access_log().find("\"git/2.0 (pelk)\""), std::string::npos);
+    const std::string agent = "\"git/2.0 (pelk)\"";
+    EXPECT_NE(ze::test::read_file_once_it_holds(server->access_log(), agent).find(agent), std::string::npos);
 }
 
 TEST_F(GitServer, CredentialsComeFromTheAddressOrOnceFromGitsHelpers) {
@@ -234,7 +235,10 @@ TEST_F(GitServer, CredentialsStayWithTheAddresssOrigin) {
     const auto refs = remote.refs();
     EXPECT_EQ(remote.service_url, "http://localhost:" + std::to_string(server->port()) + "/git/dep.git");
     remote.bundle(root() / "redirected.bundle", refs, {});
-    const std::string during = access_log().substr(before.size());
+    // The POST is the last request, so once it is logged every earlier line is too.
+    const std::string during =
+        ze::test::read_file_once_it_holds(server->access_log(), "POST /git/dep.git/git-upload-pack", before.size())
+            .substr(before.size());
     EXPECT_NE(during.find("POST /git/dep.git/git-upload-pack"), std::string::npos);
     EXPECT_EQ(during.find("Basic"), std::string::npos) << during;
 

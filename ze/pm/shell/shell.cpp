@@ -173,7 +173,8 @@ void shell::builtins_configure() {
         }
     }
     // The built-ins take their words raw, as the mounted commands do: `cd 007` enters
-    // "007", not "7".
+    // "007", not "7". Those that never start a child are quick: they answer on the
+    // terminal's own thread, and the prompt comes back as fast as a shell's built-in.
     auto& help_command = engine.command(builtin_rows[0].spec, builtin_rows[0].description);
     help_command.argv_mode = true;
     help_command.action = builtin([this](command_instance& instance, value& arguments, const action_callback& done) {
@@ -182,6 +183,7 @@ void shell::builtins_configure() {
 
     auto& cd = engine.command(builtin_rows[1].spec, builtin_rows[1].description);
     cd.argv_mode = true;
+    cd.quick = true;
     cd.action = builtin([this](command_instance& instance, value& arguments, const action_callback& done) {
         change_directory(instance, argv_of(arguments), done);
     });
@@ -189,6 +191,7 @@ void shell::builtins_configure() {
 
     auto& pwd = engine.command(builtin_rows[2].spec, builtin_rows[2].description);
     pwd.argv_mode = true;
+    pwd.quick = true;
     pwd.action = builtin([this](command_instance& instance, value&, const action_callback& done) {
         instance.log(repl::detail::visible_controls(current_directory().string()));
         finish(0, done);
@@ -202,6 +205,7 @@ void shell::builtins_configure() {
 
     auto& clear = engine.command(builtin_rows[4].spec, builtin_rows[4].description);
     clear.argv_mode = true;
+    clear.quick = true;
     clear.action = builtin([this](command_instance&, value&, const action_callback& done) {
         std::cout << "\x1b[H\x1b[2J" << std::flush;
         finish(0, done);
@@ -209,6 +213,7 @@ void shell::builtins_configure() {
 
     auto& catch_all = engine.command("[words...]", {}, {.catch_all = true});
     catch_all.argv_mode = true;
+    catch_all.quick = true;
     catch_all.action = builtin([this](command_instance& instance, value& arguments, const action_callback& done) {
         const auto words = argv_of(arguments);
         const std::string word = words.empty() ? std::string() : repl::detail::visible_controls(words.front());

@@ -4,6 +4,7 @@
 #include "ze/pm/shell/shell.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "console/ansi/style_builder.hpp"
 #include "console/repl/process.hpp"
 #include "console/repl/session.hpp"
+#include "tests/support/no_new_processes.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 
@@ -26,6 +29,7 @@ namespace {
 
 namespace cli = ze::console::cli;
 namespace repl = ze::console::repl;
+namespace ansi = ze::console::ansi;
 
 // exit <code>: ends with that code; touch <file>: creates the file.
 std::unique_ptr<cli::router> tree() {
@@ -160,6 +164,34 @@ TEST_F(Shell, ACancelledLineForksNothing) {
     // The next line runs normally.
     EXPECT_EQ(line("touch made"), 0);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "made"));
+}
+
+// A command needs a child, and none can be made: the line says so in red and fails with 1.
+TEST_F(Shell, AFailedForkIsARedErrorAndOne) {
+    test::scoped_environment colour;
+    colour.set("NO_COLOR", nullptr);
+    colour.set("FORCE_COLOR", "1");
+    shell_.reset();
+    make_shell();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int status = test::with_no_new_processes([&] {
+        ::dup2(ends[1], 1);
+        ::dup2(ends[1], 2);
+        shell_->engine.drain_inline = true;  // no worker thread can be started either
+        return line("touch made");
+    });
+    ::close(ends[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+    ::close(ends[0]);
+    ASSERT_NE(status, -2) << "fork could not be made to fail here";
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(ansi::detail::apply_color(ansi::color::red, "error: the command could not be started (fork)")),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "made"));
 }
 
 TEST(ShellHistory, WhereTheFileIs) {

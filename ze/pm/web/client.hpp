@@ -1,17 +1,20 @@
 #pragma once
 // The package manager's blocking HTTP(S) client. Each exchange makes one connection for
-// one request ("connection: close"), on a private event loop, while the calling thread
-// waits; `fetch` follows redirects on top of it. Every failure is a runtime_exception.
+// one request ("connection: close"), on a private event loop that the calling thread
+// drives until the answer is in; `fetch` follows redirects on top of it. Every failure
+// is a runtime_exception.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "networking/core/socket_address.hpp"
 #include "networking/protocol/http/message.hpp"
 
 namespace ze::networking::crypto::x509 {
@@ -80,6 +83,7 @@ public:
         std::string address;  // numeric address text, or a name to resolve
         std::uint16_t port = 0;
         std::string host;     // the URL's host: the TLS server name
+        std::optional<networking::core::socket_address> resolved;  // the address, when resolved
         bool https = false;
         bool head = false;    // the method is HEAD: the answer has no body
         std::shared_ptr<const networking::protocol::tls::client_config> tls;  // for https

@@ -2,7 +2,6 @@
 // the connection attempts over the addresses of the host.
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <utility>
 
@@ -40,15 +39,15 @@ bool breaks_lines(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The numeric addresses of the host in the resolver's order without repeats; the name
-// itself when it resolves to nothing, so that the attempt reports the failure.
-std::vector<std::string> candidates(const std::string& host, std::uint16_t port) {
-    std::vector<std::string> result;
-    for (const auto& address : networking::core::resolver::impl::posix::resolve(host, port, false)) {
-        if (std::find(result.begin(), result.end(), address.address) == result.end())
-            result.push_back(address.address);
+// The addresses of the host in the resolver's order without repeats, or none when the
+// name resolves to nothing.
+std::vector<networking::core::socket_address> candidates(const std::string& host, std::uint16_t port) {
+    std::vector<networking::core::socket_address> result;
+    for (auto& address : networking::core::resolver::impl::posix::resolve(host, port, false)) {
+        const bool seen = std::any_of(result.begin(), result.end(),
+                                      [&](const auto& known) { return known.address == address.address; });
+        if (!seen) result.push_back(std::move(address));
     }
-    if (result.empty()) result.push_back(host);
     return result;
 }
 
@@ -104,8 +103,15 @@ response client::exchange(const request& r, const fetch_options& options) {
     if (https) target.tls = options.tls ? options.tls : std::make_shared<const tls::client_config>(tls_config());
 
     std::shared_ptr<exchange_state> state;
-    for (auto& address : candidates(via.host, via.port)) {
-        target.address = std::move(address);
+    auto addresses = candidates(via.host, via.port);
+    if (addresses.empty()) {
+        // The name itself, so that the attempt reports the failure.
+        target.address = via.host;
+        state = attempt(r, options, head, target);
+    }
+    for (auto& address : addresses) {
+        target.address = address.address;
+        target.resolved = std::move(address);
         state = attempt(r, options, head, target);
         if (state->connected) break;
     }
@@ -122,61 +128,70 @@ response client::exchange(const request& r, const fetch_options& options) {
 std::shared_ptr<client::exchange_state> client::attempt(const request& r, const fetch_options& options,
                                                         std::span<const std::byte> head_bytes,
                                                         const attempt_target& target) {
+    // The caller waits for the answer anyway, so the attempt's loop runs on its thread: no
+    // thread to start and join, and no hand-over to another core for each event. A fetch
+    // made from inside a callback (a nested one) drives a loop of its own the same way.
     auto loop = std::make_shared<core::io::event_loop>();
     auto state = std::make_shared<exchange_state>(loop, r.sink, options.max_answer_bytes, target.head);
     state->outgoing_head = head_bytes;
     state->outgoing_body = r.body;
-    auto ended = state->done.get_future();
-    loop->start();
-    loop->defer([state, &options, &target] {
-        try {
-            state->stream = target.https ? https_stream(state->loop, target.host, *target.tls)
-                                         : networking::protocol::tcp::client::create(state->loop);
-            std::weak_ptr<exchange_state> weak = state;
-            auto& stream = *state->stream;
-            stream.on_connect() += [weak] {
-                auto s = weak.lock();
-                if (!s || s->finished) return;
-                s->connected = true;
-                if (s->connect_timer != 0) s->loop->clear_timeout(s->connect_timer);
-                s->connect_timer = 0;
-                s->write_more();
-            };
-            stream.on_drain() += [weak] {
-                if (auto s = weak.lock()) s->write_more();
-            };
-            stream.on_data() += [weak](const std::vector<std::byte>& bytes) {
-                auto s = weak.lock();
-                if (!s) return;
-                s->last_activity = exchange_state::clock::now();
-                s->receive(bytes);
-            };
-            stream.on_error() += [weak](const std::string& text) {
-                if (auto s = weak.lock()) s->finish(text);
-            };
-            stream.on_close() += [weak] {
-                if (auto s = weak.lock()) s->input_ended();
-            };
-
-            // The connection timer goes first: when both are due together, the failure
-            // is the missing connection.
-            const std::int64_t connect_within = std::min(options.idle_timeout, options.connect_timeout);
-            state->connect_timer = state->loop->set_timeout(std::chrono::milliseconds(connect_within),
-                                                            [weak, connect_within] {
-                auto s = weak.lock();
-                if (!s || s->finished) return;
-                s->connect_timer = 0;
-                s->finish("no connection within " + detail::duration_text(connect_within));
-            });
-            state->last_activity = exchange_state::clock::now();
-            arm(state, options.idle_timeout, options.idle_timeout);
-            stream.connect(target.port, target.address);
-        } catch (const std::exception& e) {
-            state->finish(e.what());
+    try {
+        std::shared_ptr<networking::protocol::tcp::client> plain;
+        if (target.https) {
+            state->stream = https_stream(state->loop, target.host, *target.tls);
+        } else {
+            plain = networking::protocol::tcp::client::create(state->loop);
+            state->stream = plain;
         }
-    });
-    ended.wait();
-    loop->stop();
+        std::weak_ptr<exchange_state> weak = state;
+        auto& stream = *state->stream;
+        stream.on_connect() += [weak] {
+            auto s = weak.lock();
+            if (!s || s->finished) return;
+            s->connected = true;
+            if (s->connect_timer != 0) s->loop->clear_timeout(s->connect_timer);
+            s->connect_timer = 0;
+            s->write_more();
+        };
+        stream.on_drain() += [weak] {
+            if (auto s = weak.lock()) s->write_more();
+        };
+        stream.on_data() += [weak](const std::vector<std::byte>& bytes) {
+            auto s = weak.lock();
+            if (!s) return;
+            s->last_activity = exchange_state::clock::now();
+            s->receive(bytes);
+        };
+        stream.on_error() += [weak](const std::string& text) {
+            if (auto s = weak.lock()) s->finish(text);
+        };
+        stream.on_close() += [weak] {
+            if (auto s = weak.lock()) s->input_ended();
+        };
+
+        // The connection timer goes first: when both are due together, the failure
+        // is the missing connection.
+        const std::int64_t connect_within = std::min(options.idle_timeout, options.connect_timeout);
+        state->connect_timer = state->loop->set_timeout(std::chrono::milliseconds(connect_within),
+                                                        [weak, connect_within] {
+            auto s = weak.lock();
+            if (!s || s->finished) return;
+            s->connect_timer = 0;
+            s->finish("no connection within " + detail::duration_text(connect_within));
+        });
+        state->last_activity = exchange_state::clock::now();
+        arm(state, options.idle_timeout, options.idle_timeout);
+        // A numeric address needs no lookup, so a plain connection skips the resolver's
+        // threads; a name (one that resolved to nothing) goes through them for the report.
+        if (plain && target.resolved) {
+            plain->connect_to({*target.resolved});
+        } else {
+            stream.connect(target.port, target.address);
+        }
+    } catch (const std::exception& e) {
+        state->finish(e.what());
+    }
+    while (!state->ended) loop->run_once();
     return state;
 }
 

@@ -86,7 +86,7 @@ void client::exchange_state::finish(std::string text) {
     connect_timer = 0;
     loop->defer([self = shared_from_this()] {
         if (self->stream) self->stream->destroy();
-        self->done.set_value();
+        self->ended = true;
     });
 }
 

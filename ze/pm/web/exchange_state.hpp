@@ -1,12 +1,11 @@
 #pragma once
-// The state of one connection attempt of the web client, shared by the attempt, the
-// waiting thread and the callbacks of the stream, the parser and the timers. Everything
-// here runs on the attempt's loop thread, except reading the finished state.
+// The state of one connection attempt of the web client, shared by the attempt and the
+// callbacks of the stream, the parser and the timers. Everything here runs on the thread
+// that drives the attempt's loop.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,7 +31,7 @@ struct client::exchange_state : std::enable_shared_from_this<client::exchange_st
     exchange_state& operator=(const exchange_state&) = delete;
 
     // Ends the attempt once: an empty text is success. Cancels the timers, then closes the
-    // stream and wakes the waiting thread from the loop.
+    // stream from a later step of the loop and sets `ended`.
     void finish(std::string text);
     // Bytes of the answer as they arrive, and the end of the connection.
     void receive(std::span<const std::byte> bytes);
@@ -44,7 +43,7 @@ struct client::exchange_state : std::enable_shared_from_this<client::exchange_st
     std::shared_ptr<core::io::event_loop> loop;
     std::shared_ptr<networking::core::byte_stream> stream;
     networking::protocol::http::parser parser;
-    std::promise<void> done;
+    bool ended = false;  // the stream is closed: the loop has nothing more to do
     networking::protocol::http::message answer;
     bool have_answer = false;
     std::string body;

@@ -94,6 +94,15 @@ TEST_F(web_exchange, answer_limit_and_sinks) {
     r.sink = [](std::span<const std::byte>) -> bool { throw std::runtime_error("disk full"); };
     EXPECT_EQ(failure(r), "Couldn't reach " + r.url + ": disk full");
 
+    // A sink may make an exchange of its own while the outer one waits inside its callback.
+    std::string inner;
+    r.sink = [&inner, this](std::span<const std::byte>) {
+        if (inner.empty()) inner = client::fetch(get("/bytes/5"), options).body;
+        return true;
+    };
+    EXPECT_EQ(client::fetch(r, options).status, 200);
+    EXPECT_EQ(inner, "xxxxx");
+
     // The answer to HEAD ends with its head, though the peer keeps the connection open.
     auto head = get("/bytes/100");
     head.method = "HEAD";
@@ -215,8 +224,10 @@ TEST_F(web_exchange, redirect_to_another_origin_drops_credentials) {
     const auto answer = client::fetch(r, options);
     EXPECT_EQ(answer.url, target);
     EXPECT_EQ(answer.body, "page\n");
-    EXPECT_NE(ze::test::read_file(log).find("GET /page.txt HTTP/1.1 auth=[-] cookie=[-]"), std::string::npos)
-        << ze::test::read_file(log);
+    // nginx writes the line once the answer has gone, so it may come after the client is done.
+    const std::string line = "GET /page.txt HTTP/1.1 auth=[-] cookie=[-]";
+    const std::string logged = ze::test::read_file_once_it_holds(log, line);
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "core/process/child_process.hpp"
 #include "networking/crypto/x509/trust_store.hpp"
 #include "networking/protocol/tls/client.hpp"
 #include "tests/support/file_text.hpp"
@@ -94,7 +95,20 @@ struct web_https : ::testing::Test {
 };
 
 // The process-wide store: SSL_CERT_FILE is read until a load succeeds, and not after.
+// Any https exchange made earlier in this program may have loaded the store already, so
+// the checks run in a fresh copy of the program.
 TEST_F(web_https, certificate_authorities_of_the_process) {
+    environment.set("PELK_TEST_FRESH_TRUST", "1");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto child = ze::core::process::run_captured(
+        self, {self, "--gtest_filter=web_https.DISABLED_certificate_authorities_of_a_fresh_process",
+               "--gtest_also_run_disabled_tests"});
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+}
+
+TEST_F(web_https, DISABLED_certificate_authorities_of_a_fresh_process) {
+    if (!std::getenv("PELK_TEST_FRESH_TRUST")) GTEST_SKIP() << "run by certificate_authorities_of_the_process";
     environment.set("SSL_CERT_DIR", nullptr);
     environment.set("SSL_CERT_FILE", pki->path("missing.pem").c_str());
     EXPECT_EQ(message_of([&] { client::fetch(get(url("/page.txt")), options); }),
