@@ -365,11 +365,17 @@ def crash():
 
 
 def two():
-    """Two indexes on one database, 100 concurrent publishes through each."""
+    """Two indexes on one database, 100 concurrent publishes through each; each index's
+    searches show the other's changes."""
     database = os.path.join(WORK, "db")
     alice = account(database, "alice")
     over_tcp = index(database, "127.0.0.1:0", "tcp.log")
     over_socket = index(database, "unix://" + os.path.join(WORK, "i.sock"), "unix.log")
+
+    def latest(served):
+        _, listed = served.json("GET", "/?q=BOTH", status=200)
+        return [(p["name"], p["latest"]) for p in listed["packages"]]
+    check(latest(over_tcp) == [] and latest(over_socket) == [], "an empty index lists nothing")
 
     def publish(job):
         served, i = job
@@ -381,6 +387,12 @@ def two():
     check(all(code == 201 for code, _ in results), str([r for r in results if r[0] != 201][:3]))
     _, record = over_socket.json("GET", "/both", status=200)
     check(len(record["versions"]) == 200, f"{len(record['versions'])} versions")
+    for served in (over_tcp, over_socket):
+        check(latest(served) == [("both", "2.0.199")], str(latest(served)))
+    over_tcp.json("PUT", "/-/packages/both/versions/2.0.199/yanked", alice, status=200)
+    check(latest(over_socket) == [("both", "2.0.198")], "a yank through the other index: " + str(latest(over_socket)))
+    over_socket.json("DELETE", "/both", alice, status=200)
+    check(latest(over_tcp) == [], "a removal through the other index: " + str(latest(over_tcp)))
     over_tcp.stop()
     over_socket.stop()
 

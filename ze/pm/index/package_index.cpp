@@ -86,23 +86,41 @@ void package_index::write(const fs::path& path, const json& record, fs::perms mo
     core::filesystem::atomic_replace(path, document_writer(record, text), mode);
 }
 
+void package_index::record_write(const store_lock& lock, std::string_view name, const json& record) {
+    listing_.changing(lock);
+    lock.mark_change();
+    const fs::path path = package_file(name);
+    write(path, record);
+    listing_.changed(lock, path, record);
+}
+
+std::vector<fs::path> package_index::package_directories() const {
+    const fs::path packages = database_directory_ / "packages";
+    std::vector<fs::path> directories{packages};
+    std::error_code error;
+    for (fs::directory_iterator it(packages, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->path().filename().native().starts_with('@') && it->is_directory(ignored)) {
+            directories.push_back(it->path());
+        }
+    }
+    return directories;
+}
+
 std::vector<fs::path> package_index::package_files() const {
     std::vector<fs::path> files;
-    auto list = [&files](const fs::path& directory, bool scopes) {
+    const std::vector<fs::path> directories = package_directories();
+    for (const fs::path& directory : directories) {
+        // A name with "@" in "packages" is a scope, listed as a directory of its own.
+        const bool scopes = directory == directories.front();
         std::error_code error;
         for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
             const fs::path& path = it->path();
-            if (scopes && path.filename().native().starts_with('@')) {
-                std::error_code inner;
-                for (fs::directory_iterator scoped(path, inner); !inner && scoped != end; scoped.increment(inner)) {
-                    if (scoped->path().extension() == ".json") files.push_back(scoped->path());
-                }
-            } else if (path.extension() == ".json") {
+            if (path.extension() == ".json" && !(scopes && path.filename().native().starts_with('@'))) {
                 files.push_back(path);
             }
         }
-    };
-    list(database_directory_ / "packages", true);
+    }
     return files;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The store behind `pelk serve`: one database directory with a JSON record per package
 // ("packages"), the package files of versions ("files") and the accounts with the digests
-// of their tokens ("accounts.json"). Nothing is cached: every operation reads what it
-// needs from disk under the store's lock and writes whole files back. Operations answer
-// with an index_response; a refusal is an answer, never an exception.
+// of their tokens ("accounts.json"). Every operation reads what it needs from disk under
+// the store's lock and writes whole files back; only what listing needs of all records is
+// kept between operations (package_listing). Operations answer with an index_response; a
+// refusal is an answer, never an exception.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "core/serialization/ordered_json.hpp"
 #include "ze/pm/index/index_response.hpp"
+#include "ze/pm/index/package_listing.hpp"
 #include "ze/pm/index/store_lock.hpp"
 
 namespace ze::pm::index {
@@ -77,7 +79,13 @@ public:
     static void write(const std::filesystem::path& path, const json& record);
     // The same, the new file having exactly the mode from its creation on.
     static void write(const std::filesystem::path& path, const json& record, std::filesystem::perms mode);
-    // Every record file: "packages/*.json" and "packages/@*/*.json", in directory order.
+    // Writes the package's record as write does, as a change of the store: every record
+    // is written so, under the exclusive lock, for other processes to see the change.
+    void record_write(const store_lock& lock, std::string_view name, const json& record);
+    // Where the record files are: "packages" (also when it does not exist yet), then each
+    // "packages/@scope" directory.
+    std::vector<std::filesystem::path> package_directories() const;
+    // Every record file: "*.json" in those directories, each in its directory's order.
     std::vector<std::filesystem::path> package_files() const;
     static bool tombstone(const json& record) noexcept;
     static std::vector<std::string> retired(const json& record);
@@ -101,6 +109,9 @@ public:
     // Locked.
     std::optional<index_response> may_publish(std::string_view name, std::string_view version,
                                               std::string_view account) const;
+    // The same, judged on the package's record file as read (nothing when there is none).
+    static std::optional<index_response> may_publish(const std::optional<json>& record, std::string_view name,
+                                                     std::string_view version, std::string_view account);
     static std::optional<index_response> not_above_retired(const json& record, std::string_view name,
                                                            std::string_view version);
 
@@ -126,8 +137,7 @@ public:
         // The names joined by ", ", then the count of the unseen ones.
         std::string text() const;
     };
-    // Locked.
-    dependent_packages dependents(std::string_view name, std::string_view account,
+    dependent_packages dependents(const store_lock& lock, std::string_view name, std::string_view account,
                                   const std::optional<std::string>& requester) const;
 
     // --- Reading and listing.
@@ -202,6 +212,7 @@ private:
     std::filesystem::path database_directory_;
     std::string route_prefix_;
     mutable std::mutex mutex_;
+    mutable package_listing listing_;  // guarded by mutex_
 };
 
 }  // namespace ze::pm::index

@@ -231,7 +231,7 @@ index_response package_index::change(std::string_view method, std::string_view p
     }
     if (refusal) return *refusal;
 
-    write(package_file(name), *record);
+    record_write(lock, name, *record);
     return {200, record->dump(-1), "application/json", {}};
 }
 

@@ -65,7 +65,11 @@ std::optional<index_response> package_index::not_above_retired(const json& recor
 
 std::optional<index_response> package_index::may_publish(std::string_view name, std::string_view version,
                                                          std::string_view account) const {
-    const std::optional<json> record = read(package_file(name));
+    return may_publish(read(package_file(name)), name, version, account);
+}
+
+std::optional<index_response> package_index::may_publish(const std::optional<json>& record, std::string_view name,
+                                                         std::string_view version, std::string_view account) {
     if (record && !tombstone(*record)) {
         if (auto refusal = not_above_retired(*record, name, version)) return refusal;
         if (publishes(*record, account)) {
@@ -144,7 +148,8 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     }
 
     const auto lock = changing();
-    if (auto refusal = may_publish(name, version, *account)) return *refusal;
+    std::optional<json> record = read(package_file(name));
+    if (auto refusal = may_publish(record, name, version, *account)) return *refusal;
 
     json::array_t file_entries;
     if (files != nullptr) {
@@ -170,7 +175,6 @@ index_response package_index::publish(std::string_view name, std::string_view ve
         }
     }
 
-    std::optional<json> record = read(package_file(name));
     if (!record || tombstone(*record)) {
         json fresh(json::object_t{{"name", json(name)},
                                   {"description", json("")},
@@ -201,7 +205,7 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     if (is_private != nullptr && by_owner) {
         (*record)["private"] = *is_private;
     }
-    write(package_file(name), *record);
+    record_write(lock, name, *record);
 
     json::object_t answer{{"name", json(name)}};
     for (auto& member : entry) answer.push_back(std::move(member));

@@ -40,23 +40,19 @@ std::string package_index::dependent_packages::text() const {
     return joined(parts);
 }
 
-package_index::dependent_packages package_index::dependents(std::string_view name, std::string_view account,
+package_index::dependent_packages package_index::dependents(const store_lock& lock, std::string_view name,
+                                                            std::string_view account,
                                                             const std::optional<std::string>& requester) const {
     const std::string_view short_name = unscoped(name);
     dependent_packages found;
-    for (const fs::path& path : package_files()) {
-        const std::optional<json> record = read(path);
-        if (!record || tombstone(*record) || (*record)["owner"].as_string() == account) continue;
-        const json* entry = version_entry(*record, latest(*record), "versions");
-        if (entry == nullptr) continue;
-        const auto& dependencies = (*entry)["dependencies"].as_array();
-        const bool depends = std::any_of(dependencies.begin(), dependencies.end(), [&](const json& dependency) {
-            const std::string& on = dependency["name"].as_string();
-            return on == name || on == short_name;
-        });
+    const auto listed = listing_.current(*this, lock);
+    for (const listed_package& package : listed->packages) {
+        if (package.owner == account) continue;
+        const bool depends = std::any_of(package.dependencies.begin(), package.dependencies.end(),
+                                         [&](const std::string& on) { return on == name || on == short_name; });
         if (!depends) continue;
-        if (visible(*record, requester)) {
-            found.named.push_back((*record)["name"].as_string());
+        if (package.visible(requester)) {
+            found.named.push_back(package.name);
         } else {
             ++found.unseen;
         }
@@ -78,7 +74,7 @@ index_response package_index::remove_package(std::string_view name, std::string_
         return failure(403, text(name) + " belongs to " + owner + ", not to " + *account +
                                 ": only the owner deletes a package");
     }
-    if (const dependent_packages using_it = dependents(name, *account, account); !using_it.empty()) {
+    if (const dependent_packages using_it = dependents(lock, name, *account, account); !using_it.empty()) {
         return failure(409, using_it.text() + " depends on " + text(name) + ": yank the versions in use instead");
     }
 
@@ -92,7 +88,7 @@ index_response package_index::remove_package(std::string_view name, std::string_
                                   {"deleted", json(true)},
                                   {"retired", strings(numbers)}});
     if ((*record)["private"] == json(true)) tombstone["private"] = json(true);
-    write(package_file(name), tombstone);
+    record_write(lock, name, tombstone);
     remove_quietly(database_directory_ / "files" / std::string(name));
     return {200, json(json::object_t{{"name", json(name)}, {"deleted", json(true)}}).dump(-1), "application/json", {}};
 }
@@ -120,7 +116,7 @@ index_response package_index::remove_version(std::string_view name, std::string_
     }
     // The owner's own packages never block; anyone else's that uses the package does,
     // whichever of its versions is deleted.
-    if (const dependent_packages using_it = dependents(name, stored["owner"].as_string(), account);
+    if (const dependent_packages using_it = dependents(lock, name, stored["owner"].as_string(), account);
         !using_it.empty()) {
         return failure(409, using_it.text() + " depends on " + text(name) + ": yank " + text(name) + " " +
                                 text(version) + " instead");
@@ -139,7 +135,7 @@ index_response package_index::remove_version(std::string_view name, std::string_
     std::vector<std::string> numbers = retired(record);
     numbers.emplace_back(version);
     record["retired"] = strings(numbers);
-    write(package_file(name), record);
+    record_write(lock, name, record);
     remove_quietly(files_directory(name, version));
     return {200, record.dump(-1), "application/json", {}};
 }

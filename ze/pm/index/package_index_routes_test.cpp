@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,11 +138,18 @@ TEST_F(index_routes, routing_answers) {
     EXPECT_TRUE(request("GET", "/zlib/1.0.0").body.starts_with(R"({"name":"zlib","version":"1.0.0","repository")"));
 
     // An exception of a route is one 500 answer; the lock is free for the next request.
-    ze::test::write_file(store_.package_file("broken"), "{");
+    // The broken file is written as a writer of the store does: under its lock, as a change.
+    const auto change = [&](const std::function<void()>& work) {
+        const auto lock = store_.changing();
+        lock.mark_change();
+        work();
+    };
+    change([&] { ze::test::write_file(store_.package_file("broken"), "{"); });
     const index_response broken = request("GET", "/");
     EXPECT_EQ(broken.status, 500);
     EXPECT_NE(error_of(broken).find("broken.json: "), std::string::npos) << broken.body;
-    std::filesystem::remove(store_.package_file("broken"));
+    EXPECT_EQ(request("GET", "/").status, 500) << "read again, not forgotten";
+    change([&] { std::filesystem::remove(store_.package_file("broken")); });
     EXPECT_EQ(request("GET", "/").status, 200);
 }
 

@@ -29,7 +29,7 @@ protected:
 
     // Writes a record as the other operations of the index would have left it.
     void record_write(const std::string& name, const std::string& text) {
-        package_index::write(store_.package_file(name), ze::pm::parse_json(text));
+        store_.record_write(store_.changing(), name, ze::pm::parse_json(text));
     }
 
     json record_of(const std::string& name) {

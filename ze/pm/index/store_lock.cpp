@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <random>
 #include <system_error>
 
 #include "ze/pm/model/runtime_exception.hpp"
@@ -18,16 +20,17 @@ std::string reason(int error) { return std::error_code(error, std::generic_categ
 }  // namespace
 
 store_lock::store_lock(std::mutex& mutex, const std::filesystem::path& database_directory, mode kind)
-    : guard_(mutex) {
+    : guard_(mutex), path_(database_directory / file_name) {
     if (kind == mode::exclusive) std::filesystem::create_directories(database_directory);
-    const std::filesystem::path path = database_directory / file_name;
-    // Read-only is enough for flock, and lets a reader lock a database it may not change.
+    // Read-only is enough for flock, and lets a reader lock a database it may not change;
+    // a changer also writes the change tag.
+    const int access = kind == mode::exclusive ? O_RDWR : O_RDONLY;
     do {
-        descriptor_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        descriptor_ = ::open(path_.c_str(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     } while (descriptor_ < 0 && errno == EINTR);
     if (descriptor_ < 0) {
         if (kind == mode::shared && errno == ENOENT) return;
-        throw runtime_exception("Couldn't open the index's lock file {}: {}", path, reason(errno));
+        throw runtime_exception("Couldn't open the index's lock file {}: {}", path_, reason(errno));
     }
     const int operation = kind == mode::exclusive ? LOCK_EX : LOCK_SH;
     int result;
@@ -37,12 +40,48 @@ store_lock::store_lock(std::mutex& mutex, const std::filesystem::path& database_
     if (result != 0) {
         const int error = errno;
         ::close(descriptor_);
-        throw runtime_exception("Couldn't lock the index's lock file {}: {}", path, reason(error));
+        throw runtime_exception("Couldn't lock the index's lock file {}: {}", path_, reason(error));
     }
 }
 
 store_lock::~store_lock() {
     if (descriptor_ >= 0) ::close(descriptor_);  // closing releases the flock
+}
+
+std::string store_lock::change_tag() const {
+    if (descriptor_ < 0) return {};
+    std::array<char, tag_size> tag{};
+    ssize_t got;
+    do {
+        got = ::pread(descriptor_, tag.data(), tag.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw runtime_exception("Couldn't read the index's lock file {}: {}", path_, reason(errno));
+    return std::string(tag.data(), static_cast<std::size_t>(got));
+}
+
+void store_lock::mark_change() const {
+    // Random, not counted: a store made again from nothing must not come back to a tag
+    // that someone kept from its earlier life.
+    thread_local std::mt19937_64 random = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    static constexpr char hex[] = "0123456789abcdef";
+    std::array<char, tag_size> tag{};
+    std::uint64_t bits = random();
+    for (char& digit : tag) {
+        digit = hex[bits & 15];
+        bits >>= 4;
+    }
+    ssize_t written;
+    do {
+        written = ::pwrite(descriptor_, tag.data(), tag.size(), 0);
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(tag.size())) {
+        const int error = written < 0 ? errno : EIO;
+        throw runtime_exception("Couldn't write the index's lock file {}: {}", path_, reason(error));
+    }
 }
 
 }  // namespace ze::pm::index

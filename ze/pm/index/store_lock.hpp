@@ -4,8 +4,13 @@
 // flock(2), keeps processes apart: a running index, `pelk serve --add-account` beside it,
 // or two indexes on one database. Without it each would read a record, change it and
 // write it back over the other's change.
+//
+// The lock file also holds the store's change tag, which every change of a record through
+// the index replaces under the exclusive lock: a process that keeps what it read of the
+// records knows from it whether anyone, in any process, changed them since.
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 namespace ze::pm::index {
 
@@ -22,11 +27,22 @@ public:
     store_lock(const store_lock&) = delete;
     store_lock& operator=(const store_lock&) = delete;
 
+    // The change tag as the lock file holds it: empty for a store no change has tagged
+    // yet, and while there is no lock file.
+    std::string change_tag() const;
+    // Tags a change (exclusive only) with a new random tag, before the change is made: a
+    // process stopped in between leaves a new tag and no change, which costs a reader
+    // one more reading of the records, never a change it misses. Throws when the tag
+    // can't be written.
+    void mark_change() const;
+
     // The name of the lock file in the database directory.
     static constexpr const char* file_name = ".lock";
+    static constexpr std::size_t tag_size = 16;
 
 private:
     std::unique_lock<std::mutex> guard_;  // released last
+    std::filesystem::path path_;
     int descriptor_ = -1;
 };
 
