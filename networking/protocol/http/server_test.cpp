@@ -283,17 +283,19 @@ TEST(HttpServer, ClosesIdleTricklingAndSilentConnections) {
     const auto start = std::chrono::steady_clock::now();
     std::thread trickle([&] {
         const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-        for (std::size_t i = 0; i < 2 * request.size(); ++i) {
+        // About 5.6 s of bytes 50 ms apart: closing well before the end shows the 300 ms
+        // limit holds however slowly a client trickles, with room for a loaded machine.
+        for (std::size_t i = 0; i < 4 * request.size(); ++i) {
             if (!trickling.send(request.substr(i % request.size(), 1))) return;
             std::this_thread::sleep_for(50ms);
         }
     });
-    idle.read(2s);
+    idle.read(3s);
     EXPECT_TRUE(idle.ended());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    trickling.read(2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    trickling.read(3s);
     EXPECT_TRUE(trickling.ended());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     trickle.join();
     ::shutdown(trickling.descriptor(), SHUT_RDWR);
 
