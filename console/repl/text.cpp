@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "console/repl/codepoint_width_table.hpp"
+#include "core/text/ascii_case.hpp"
 
 namespace ze::console::repl {
 
@@ -229,13 +230,7 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-    }
-    return out;
-}
+std::string lower(std::string_view text) { return core::text::ascii_lower(text); }
 
 }  // namespace text
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/text/ascii_case.hpp"
+
 namespace ze::networking::protocol::http {
 
 const std::string message::start_line_key = "header";
@@ -278,11 +280,7 @@ std::string reason_phrase(int code) {
     }
 }
 
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string to_lower(std::string_view text) { return core::text::ascii_lower(text); }
 
 std::string trim_ows(std::string_view text) {
     std::size_t begin = text.find_first_not_of(" \t");

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/text/ascii_case.hpp"
 #include "ze/pm/index/package_index.hpp"
 
 namespace ze::pm::index {
@@ -26,7 +27,7 @@ index_response package_index::version(std::string_view name, std::string_view ve
 }
 
 index_response package_index::list(std::string_view query, const std::optional<std::string>& account) const {
-    const std::string wanted = listed_package::lowered(query);
+    const std::string wanted = core::text::ascii_lower(query);
     const auto lock = reading();
     const auto listed = listing_.current(*this, lock);
     // The summaries are kept written, in name order: the answer is their concatenation.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/text/ascii_case.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/store_lock.hpp"
 
@@ -31,8 +32,8 @@ std::optional<listed_package> listed_package::of(const fs::path& file, const jso
     }
     package.is_private = record["private"] == json(true);
     const std::string& description = record["description"].as_string();
-    package.lowered_name = lowered(package.name);
-    package.lowered_description = lowered(description);
+    package.lowered_name = core::text::ascii_lower(package.name);
+    package.lowered_description = core::text::ascii_lower(description);
     const std::string latest = package_index::latest(record);
     if (const json* entry = package_index::version_entry(record, latest, "versions")) {
         for (const json& dependency : (*entry)["dependencies"].as_array()) {
@@ -46,14 +47,6 @@ std::optional<listed_package> listed_package::of(const fs::path& file, const jso
     if (package.is_private) summary.emplace_back("private", json(true));
     package.summary = json(std::move(summary)).dump(-1);
     return package;
-}
-
-std::string listed_package::lowered(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
 }
 
 bool listed_package::visible(const std::optional<std::string>& account) const {

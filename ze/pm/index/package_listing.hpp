@@ -32,8 +32,6 @@ struct listed_package {
     // Nothing for a tombstone.
     static std::optional<listed_package> of(const std::filesystem::path& file, const json& record);
 
-    // A to Z become a to z; other bytes stay.
-    static std::string lowered(std::string_view text);
     // As package_index::visible of the record.
     bool visible(const std::optional<std::string>& account) const;
     // Whether the lower-cased name, or else the lower-cased description, contains the
