@@ -6,18 +6,17 @@
 
 #include <cerrno>
 
+#include "core/io/descriptor.hpp"
+
 namespace ze::core::filesystem {
 
 std::optional<std::string> file_read(const std::filesystem::path& path) { return file_read(AT_FDCWD, path); }
 
 std::optional<std::string> file_read(int directory, const std::filesystem::path& path) {
-    const int fd = ::openat(directory, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const io::descriptor file(::openat(directory, path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
     // One byte more than the size asks for the end in the same read; files whose size
     // says nothing (pipes, /proc) grow the buffer as they go.
     const auto size = static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0);
@@ -25,19 +24,15 @@ std::optional<std::string> file_read(int directory, const std::filesystem::path&
     std::size_t used = 0;
     for (;;) {
         if (used == text.size()) text.resize(text.size() * 2);
-        const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+        const ssize_t got = ::read(file.get(), text.data() + used, text.size() - used);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (got < 0) return std::nullopt;
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
         // A regular file read to its size with room to spare is at its end: no read
         // that returns nothing is needed to say so.
         if (S_ISREG(status.st_mode) && size > 0 && used >= size && used < text.size()) break;
     }
-    ::close(fd);
     text.resize(used);
     return text;
 }

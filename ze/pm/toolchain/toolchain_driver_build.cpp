@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/filesystem/file_read.hpp"
+#include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
@@ -220,13 +221,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     // objects directory through one descriptor: the kernel walks two or three components
     // for each, not the whole absolute path.
     std::string objects_prefix = where.objects_directory.native() + "/";
-    int objects_directory = ::open(where.objects_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct closer {
-        int fd;
-        ~closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closing{objects_directory};
+    const core::io::descriptor objects_directory(
+        ::open(where.objects_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t i = 0; i < count; ++i) {
         const auto& source = target.sources[i];
         objects[i] = object_path_in(source, where);
@@ -237,9 +233,10 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             command += process_runner::quote(commands[i][w]);
         }
         const std::string& object = objects[i].native();
-        const bool below = objects_directory >= 0 && object.starts_with(objects_prefix);
-        const bool current = below ? object_up_to_date(command, objects_directory, object.substr(objects_prefix.size()), times)
-                                   : object_up_to_date(command, AT_FDCWD, object, times);
+        const bool below = objects_directory.valid() && object.starts_with(objects_prefix);
+        const bool current =
+            below ? object_up_to_date(command, objects_directory.get(), object.substr(objects_prefix.size()), times)
+                  : object_up_to_date(command, AT_FDCWD, object, times);
         if (current) {
             // Not compiled: its words go to the record as they are.
             slots[i] = {0, make_record(std::move(commands[i]), std::move(command), where,
