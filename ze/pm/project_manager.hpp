@@ -239,6 +239,7 @@ public:
         bool built_before = false;  // built earlier in this session: at most its install is due
         target_descriptor target;   // as configured
         toolchain_driver driver;
+        std::optional<std::int64_t> newest_object;  // from the compile, for the link
         // Set while the sysroot holds the library's headers without the library.
         std::optional<sysroot_before> headers_ahead;
         std::function<void()> processes_starting;  // given to the driver

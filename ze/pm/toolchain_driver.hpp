@@ -1,7 +1,9 @@
 #pragma once
 // Turns one target and one toolchain into compiler, archiver and linker command
 // lines and runs them: incremental (each output keeps the command that made it in a
-// ".cmd" file, each object its make-style ".d" file) and parallel.
+// ".cmd" file, each object its make-style ".d" file, and the objects directory an
+// index of both that a build reads instead while the objects are as it recorded them)
+// and parallel.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 namespace ze::pm {
 
 class workspace;
+class object_index;
 
 // Where one target's files live.
 struct build_layout {
@@ -68,28 +71,33 @@ public:
     // Building.
     // compile, then link when every source compiled.
     records_result build_resolved(const target_descriptor& target) const;
-    records_result compile(const target_descriptor& target) const;
+    // When every object was current already, `newest_object` gets the last-write time of
+    // the newest (nanoseconds), which link() can take instead of looking at each again.
+    records_result compile(const target_descriptor& target, std::optional<std::int64_t>* newest_object = nullptr) const;
     // Archives or links the compiled objects unless that is up to date; nothing for a
     // target that is neither archived nor linked (header libraries, data).
-    std::optional<record_result> link(const target_descriptor& target) const;
+    std::optional<record_result> link(const target_descriptor& target,
+                                      std::optional<std::int64_t> newest_object = std::nullopt) const;
     record_result object_build(const std::string& source, const target_descriptor& target) const;
     record_result execute(const arguments& argv, const build_layout& layout, const std::string& file,
                           const std::filesystem::path& output) const;
     bool object_up_to_date(const arguments& argv, const std::filesystem::path& object) const;
-    bool link_up_to_date(const arguments& argv, const target_descriptor& target,
-                         const std::filesystem::path& artifact) const;
+    bool link_up_to_date(const arguments& argv, const target_descriptor& target, const std::filesystem::path& artifact,
+                         std::optional<std::int64_t> newest_object = std::nullopt) const;
     static void command_record(const std::filesystem::path& output, const arguments& argv);
     static void command_record_remove(const std::filesystem::path& output);
     static bool command_matches(const std::filesystem::path& output, const arguments& argv);
     static std::vector<std::string> dependency_file_parse(std::string_view text);
 
 private:
-    // Last-write times of prerequisites seen during one compile; empty for a missing file.
-    using modification_times = std::unordered_map<std::string, std::optional<std::int64_t>>;  // nanoseconds
+    // Last-write times (nanoseconds) of the index's paths, each looked at once per compile.
+    struct prerequisite_times;
     // For the command line already joined, as its record holds it, and the object's path
-    // relative to an open directory (AT_FDCWD: the current one).
-    bool object_up_to_date(const std::string& command, int directory, const std::string& object,
-                           modification_times& times) const;
+    // relative to an open directory (AT_FDCWD: the current one). The object's entry in the
+    // index answers while the object is as recorded; otherwise its own files do, and what
+    // they say goes into the index. Gives the object's last-write time when current.
+    std::optional<std::int64_t> object_current(const std::string& command, int directory, const std::string& object,
+                                               object_index& index, prerequisite_times& times) const;
     // The words of every compile of the target up to those that name its source and object.
     arguments compile_prefix(const build_layout& layout, const std::vector<std::string>& compile_flags,
                              const target_descriptor& target) const;

@@ -157,7 +157,7 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
         b.headers_ahead = sysroot_install_headers(n, b.driver);
         headers_in_place();
     }
-    auto [result, records] = b.driver.compile(b.target);
+    auto [result, records] = b.driver.compile(b.target, &b.newest_object);
     lock.lock();
     if (!n.is_fetched) {
         compile_commands.insert(compile_commands.end(), std::make_move_iterator(records.begin()),
@@ -183,7 +183,7 @@ status project_manager::session::build_finish(const node& n, node_build& b) {
 
     lock.unlock();
     journal_context::project_set(name);  // perhaps on another thread than the compiles
-    auto linked = b.driver.link(b.target);
+    auto linked = b.driver.link(b.target, b.newest_object);
     if (linked && linked->first != 0) {
         lock.lock();
         if (!n.is_fetched) compile_commands.push_back(std::move(linked->second));

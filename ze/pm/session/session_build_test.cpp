@@ -536,7 +536,9 @@ TEST_F(diamond_build, a_failing_dependency_stops_what_uses_it_with_the_same_mess
         EXPECT_NE(position(building, "left"), -1);
         EXPECT_EQ(messages(journal_level::error).back(), "Failed to build left");
         // What uses left may have compiled beside it, but nothing links against it.
-        if (jobs == 1) EXPECT_EQ(position(building, "top"), -1);
+        if (jobs == 1) {
+            EXPECT_EQ(position(building, "top"), -1);
+        }
         EXPECT_FALSE(fs::exists(root / ".pelk/build/top/libtop.a"));
         EXPECT_FALSE(fs::exists(root / ".pelk/build/app/app"));
         for (const char* name : {"left", "top"}) {

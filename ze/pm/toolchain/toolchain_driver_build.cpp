@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <latch>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/process_runner.hpp"
+#include "ze/pm/toolchain/object_index.hpp"
 #include "ze/pm/toolchain_driver.hpp"
 
 namespace ze::pm {
@@ -30,13 +32,6 @@ using ze::core::log::journal_level;
 namespace {
 
 fs::path record_file(const fs::path& output) { return fs::path(output.string() + ".cmd"); }
-
-std::optional<fs::file_time_type> modified(const fs::path& path) {
-    std::error_code error;
-    auto time = fs::last_write_time(path, error);
-    if (error) return std::nullopt;
-    return time;
-}
 
 compile_command_descriptor make_record(toolchain_driver::arguments argv, std::string command,
                                        const build_layout& layout, const std::string& file, const fs::path& output) {
@@ -117,42 +112,67 @@ std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_vie
     return paths;
 }
 
+struct toolchain_driver::prerequisite_times {
+    static constexpr std::int64_t unseen = std::numeric_limits<std::int64_t>::min();
+    static constexpr std::int64_t missing = unseen + 1;
+    std::vector<std::int64_t> at;  // by position in the index's path table
+
+    std::int64_t of(const object_index& index, std::uint32_t position) {
+        if (at.size() < index.path_count()) at.resize(index.path_count(), unseen);
+        std::int64_t& time = at[position];
+        if (time == unseen) time = modified_at(AT_FDCWD, index.path(position).c_str()).value_or(missing);
+        return time;
+    }
+};
+
 bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object) const {
-    modification_times times;
-    return object_up_to_date(process_runner::join(argv), AT_FDCWD, object.string(), times);
+    object_index index;
+    prerequisite_times times;
+    return object_current(process_runner::join(argv), AT_FDCWD, object.string(), index, times).has_value();
 }
 
-bool toolchain_driver::object_up_to_date(const std::string& command, int directory, const std::string& object,
-                                         modification_times& times) const {
-    if (force || toolchain.dependency_file_options.empty()) return false;
-    auto object_time = modified_at(directory, object.c_str());
-    if (!object_time || !command_recorded(directory, object, command)) return false;
-    auto text = core::filesystem::file_read(directory, object + ".d");
-    if (!text) return false;
-    auto prerequisites = dependency_file_parse(*text);
-    if (prerequisites.empty()) return false;
-    for (const auto& prerequisite : prerequisites) {
-        // Most headers are shared by many sources: each is looked at once per compile.
-        auto [entry, inserted] = times.try_emplace(prerequisite);
-        if (inserted) entry->second = modified_at(AT_FDCWD, prerequisite.c_str());
-        const auto& time = entry->second;
-        if (!time || *time > *object_time) return false;
+std::optional<std::int64_t> toolchain_driver::object_current(const std::string& command, int directory,
+                                                             const std::string& object, object_index& index,
+                                                             prerequisite_times& times) const {
+    if (force || toolchain.dependency_file_options.empty()) return std::nullopt;
+    const auto object_time = modified_at(directory, object.c_str());
+    if (!object_time) return std::nullopt;
+    const object_index::entry* recorded = index.find(object);
+    if (recorded == nullptr || recorded->modified != *object_time) {
+        // Not as the index saw it (or never seen): the object's own files say.
+        if (!command_recorded(directory, object, command)) return std::nullopt;
+        auto text = core::filesystem::file_read(directory, object + ".d");
+        if (!text) return std::nullopt;
+        auto prerequisites = dependency_file_parse(*text);
+        if (prerequisites.empty()) return std::nullopt;
+        index.set(object, *object_time, command, prerequisites);
+        recorded = index.find(object);
+    } else if (recorded->command != command) {
+        return std::nullopt;
     }
-    return true;
+    for (std::uint32_t prerequisite : recorded->prerequisites) {
+        const std::int64_t time = times.of(index, prerequisite);
+        if (time == prerequisite_times::missing || time > *object_time) return std::nullopt;
+    }
+    return object_time;
 }
 
 bool toolchain_driver::link_up_to_date(const arguments& argv, const target_descriptor& target,
-                                       const fs::path& artifact) const {
+                                       const fs::path& artifact, std::optional<std::int64_t> newest_object) const {
     if (force) return false;
-    auto artifact_time = modified(artifact);
+    const auto artifact_time = modified_at(AT_FDCWD, artifact.c_str());
     if (!artifact_time || !command_matches(artifact, argv)) return false;
-    build_layout where = layout_for(target);
-    for (const auto& source : target.sources) {
-        auto time = modified(object_path_in(source, where));
-        if (!time || *time > *artifact_time) return false;
+    if (newest_object) {
+        if (*newest_object > *artifact_time) return false;
+    } else {
+        build_layout where = layout_for(target);
+        for (const auto& source : target.sources) {
+            auto time = modified_at(AT_FDCWD, object_path_in(source, where).c_str());
+            if (!time || *time > *artifact_time) return false;
+        }
     }
     for (const auto& library : linked_library_files(target)) {
-        auto time = modified(library);
+        auto time = modified_at(AT_FDCWD, library.c_str());
         if (time && *time > *artifact_time) return false;
     }
     return true;
@@ -206,7 +226,8 @@ toolchain_driver::record_result toolchain_driver::object_build(const std::string
                    object_path(source, target));
 }
 
-toolchain_driver::records_result toolchain_driver::compile(const target_descriptor& target) const {
+toolchain_driver::records_result toolchain_driver::compile(const target_descriptor& target,
+                                                           std::optional<std::int64_t>* newest_object) const {
     build_layout where = layout_for(target);
     // The words before the source's own are the same for every source: made and joined once.
     const arguments prefix = compile_prefix(where, options_resolve(target).first, target);
@@ -214,37 +235,64 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     std::size_t count = target.sources.size();
     std::vector<record_result> slots(count);
     std::vector<arguments> commands(count);
+    std::vector<std::string> joined(count);
     std::vector<fs::path> objects(count);
     std::vector<std::size_t> due;
-    modification_times times;
     // Each object's time, command record and dependency file are looked up below its
     // objects directory through one descriptor: the kernel walks two or three components
-    // for each, not the whole absolute path.
+    // for each, not the whole absolute path. The index there usually answers for all.
     std::string objects_prefix = where.objects_directory.native() + "/";
     const core::io::descriptor objects_directory(
         ::open(where.objects_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    object_index index = objects_directory.valid() ? object_index::read(objects_directory.get()) : object_index{};
+    object_index elsewhere;  // objects outside the objects directory: judged by their files each time
+    prerequisite_times times, elsewhere_times;
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+    // Objects are named in the index by their path below the objects directory. Without
+    // that directory there are no objects yet, and each is compiled.
+    auto indexed_name = [&](std::size_t i) -> std::optional<std::string> {
+        const std::string& object = objects[i].native();
+        if (!object.starts_with(objects_prefix)) return std::nullopt;
+        return object.substr(objects_prefix.size());
+    };
     for (std::size_t i = 0; i < count; ++i) {
         const auto& source = target.sources[i];
         objects[i] = object_path_in(source, where);
         commands[i] = compile_words(prefix, source, where, objects[i]);
-        std::string command = prefix_joined;
+        std::string& command = joined[i];
+        command = prefix_joined;
         for (std::size_t w = prefix.size(); w < commands[i].size(); ++w) {
             command += ' ';
             command += process_runner::quote(commands[i][w]);
         }
-        const std::string& object = objects[i].native();
-        const bool below = objects_directory.valid() && object.starts_with(objects_prefix);
-        const bool current =
-            below ? object_up_to_date(command, objects_directory.get(), object.substr(objects_prefix.size()), times)
-                  : object_up_to_date(command, AT_FDCWD, object, times);
+        const auto name = indexed_name(i);
+        std::optional<std::int64_t> current;
+        if (!name) {
+            current = object_current(command, AT_FDCWD, objects[i].native(), elsewhere, elsewhere_times);
+        } else if (objects_directory.valid()) {
+            current = object_current(command, objects_directory.get(), *name, index, times);
+        }
         if (current) {
+            newest = std::max(newest, *current);
             // Not compiled: its words go to the record as they are.
             slots[i] = {0, make_record(std::move(commands[i]), std::move(command), where,
                                        resolve(where.project_directory, source).string(), objects[i])};
         } else {
             due.push_back(i);
+            if (name) index.erase(*name);
         }
     }
+    if (newest_object != nullptr) *newest_object = due.empty() ? std::optional(newest) : std::nullopt;
+    // The index never vouches for an object while it is being compiled: a compile cut
+    // short would leave it naming the object's old prerequisites.
+    if (index.changed()) index.write(where.objects_directory);
+    // What a successful compile left, for the index: the object's time and its
+    // dependency file's list.
+    struct compiled {
+        std::int64_t modified = 0;
+        std::vector<std::string> prerequisites;
+    };
+    std::vector<std::optional<compiled>> fresh(count);
 
     std::atomic<std::uint32_t> started{0};
     const auto due_count = static_cast<std::uint32_t>(due.size());
@@ -261,7 +309,12 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             // its command record it can never count as up to date.
             command_record_remove(objects[i]);
             slots[i] = execute(commands[i], where, resolve(where.project_directory, source).string(), objects[i]);
-            if (slots[i].first == 0) command_record(objects[i], commands[i]);
+            if (slots[i].first == 0) {
+                command_record(objects[i], commands[i]);
+                const auto modified = modified_at(AT_FDCWD, objects[i].c_str());
+                const auto dependencies = core::filesystem::file_read(objects[i].native() + ".d");
+                if (modified && dependencies) fresh[i] = compiled{*modified, dependency_file_parse(*dependencies)};
+            }
         } catch (const std::exception& error) {
             journal::error("Compiling {} failed: {}", source, error.what());
             compile_command_descriptor record;
@@ -295,6 +348,14 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         for (std::size_t i : due) job(i);
     }
 
+    for (std::size_t i : due) {
+        const auto name = indexed_name(i);
+        if (name && fresh[i] && !fresh[i]->prerequisites.empty()) {
+            index.set(*name, fresh[i]->modified, std::move(joined[i]), fresh[i]->prerequisites);
+        }
+    }
+    if (index.changed()) index.write(where.objects_directory);
+
     records_result result{0, {}};
     result.second.reserve(count);
     for (auto& slot : slots) {
@@ -305,16 +366,18 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
 }
 
 toolchain_driver::records_result toolchain_driver::build_resolved(const target_descriptor& target) const {
-    records_result result = compile(target);
+    std::optional<std::int64_t> newest_object;
+    records_result result = compile(target, &newest_object);
     if (result.first != 0) return result;
-    if (auto linked = link(target)) {
+    if (auto linked = link(target, newest_object)) {
         result.first = linked->first;
         result.second.push_back(std::move(linked->second));
     }
     return result;
 }
 
-std::optional<toolchain_driver::record_result> toolchain_driver::link(const target_descriptor& target) const {
+std::optional<toolchain_driver::record_result> toolchain_driver::link(const target_descriptor& target,
+                                                                      std::optional<std::int64_t> newest_object) const {
     if (target.type == "header-library" || target.type == "data") return std::nullopt;
 
     fs::path artifact = artifact_path(target);
@@ -329,7 +392,7 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     build_layout where = layout_for(target);
     record_result linked{0, make_record(argv, where, "", artifact)};
     std::string file_name = artifact.filename().string();
-    if (link_up_to_date(argv, target, artifact)) {
+    if (link_up_to_date(argv, target, artifact, newest_object)) {
         journal::emit_if(journal_level::debug, "{} is up to date", file_name);
         return linked;
     }

@@ -22,6 +22,7 @@
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/process_runner.hpp"
+#include "ze/pm/toolchain/object_index.hpp"
 #include "ze/pm/toolchain_driver.hpp"
 
 namespace {
@@ -260,6 +261,50 @@ TEST_F(toolchain_driver_build, incremental_decisions_match_ninja) {
         fs::remove(p / "include/b.h");
         write_file(p / "src/helper.cpp", "int helper() { return 2; }\n");
     });
+}
+
+// The objects directory's index answers for each object as it recorded it; an object
+// that changed since, or an index that is damaged, is judged by its own files again.
+TEST_F(toolchain_driver_build, the_index_answers_only_for_objects_as_it_recorded_them) {
+    auto d = driver(2);
+    const auto t = target();
+    ASSERT_EQ(d.build_resolved(t).first, 0);
+    const fs::path objects = root_ / ".pelk/build/app/objects";
+    const fs::path index = objects / "objects.index";
+    ASSERT_TRUE(fs::exists(index));
+
+    // Without the objects' own files, the index alone says all three are current.
+    for (const char* source : {"main", "helper", "other"}) {
+        fs::remove(objects / "src" / (std::string(source) + ".cpp.o.cmd"));
+        fs::remove(objects / "src" / (std::string(source) + ".cpp.o.d"));
+    }
+    messages_.clear();
+    ASSERT_EQ(d.build_resolved(t).first, 0);
+    EXPECT_TRUE(compiled().empty());
+
+    // An object whose time moved is not the one the index saw: its missing command record
+    // has it compiled again. The others stay.
+    touch_now(objects / "src/helper.cpp.o");
+    messages_.clear();
+    ASSERT_EQ(d.build_resolved(t).first, 0);
+    EXPECT_EQ(compiled(), (std::vector<std::string>{"src/helper.cpp"}));
+
+    // A header edit reaches the objects through the index's lists.
+    touch_now(project_ / "include/a.h");
+    messages_.clear();
+    ASSERT_EQ(d.build_resolved(t).first, 0);
+    EXPECT_EQ(compiled(), (std::vector<std::string>{"src/main.cpp"}));
+
+    // A damaged index: the objects' own files answer (the other source's command record
+    // is gone), and the index is written anew.
+    for (const std::string text : {"", "pelk object index 1\n7\n", "not an index at all"}) {
+        write_file(index, text);
+        fs::remove(objects / "src/other.cpp.o.cmd");
+        messages_.clear();
+        ASSERT_EQ(d.build_resolved(t).first, 0);
+        EXPECT_EQ(compiled(), (std::vector<std::string>{"src/other.cpp"})) << text;
+        EXPECT_EQ(ze::pm::object_index::parse(read_file(index)).size(), 3u) << text;
+    }
 }
 
 // A compile killed half-way leaves an object newer than its sources; the next

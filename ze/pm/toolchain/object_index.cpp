@@ -1,0 +1,197 @@
+#include "ze/pm/toolchain/object_index.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include "core/filesystem/atomic_replace.hpp"
+#include "core/filesystem/file_read.hpp"
+
+namespace ze::pm {
+
+namespace {
+
+// The file is text: a first line that names the format, the path table, then one line
+// per object. Every string is written as its length, ':' and its bytes, so paths and
+// commands may hold any byte, spaces and line ends included.
+//
+//   pelk object index 1
+//   <paths>
+//   <length>:<path>                                  (one line each)
+//   <objects>
+//   <length>:<object> <modified> <length>:<command> <count> <path position>...
+constexpr std::string_view first_line = "pelk object index 1\n";
+
+class reader {
+public:
+    explicit reader(std::string_view text) : text_(text) {}
+
+    bool literal(std::string_view expected) {
+        if (!text_.substr(at_).starts_with(expected)) return false;
+        at_ += expected.size();
+        return true;
+    }
+
+    // A decimal number ended by `end`, which is passed over.
+    template <typename Number>
+    std::optional<Number> number(char end) {
+        Number value{};
+        const char* first = text_.data() + at_;
+        const char* last = text_.data() + text_.size();
+        auto [stop, error] = std::from_chars(first, last, value);
+        if (error != std::errc{} || stop == first || stop == last || *stop != end) return std::nullopt;
+        at_ += static_cast<std::size_t>(stop - first) + 1;
+        return value;
+    }
+
+    std::optional<std::string_view> string(char end) {
+        auto length = number<std::size_t>(':');
+        if (!length || *length >= text_.size() - at_ || text_[at_ + *length] != end) return std::nullopt;
+        std::string_view value = text_.substr(at_, *length);
+        at_ += *length + 1;
+        return value;
+    }
+
+    bool at_end() const { return at_ == text_.size(); }
+    std::size_t left() const { return text_.size() - at_; }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+void append_string(std::string& out, std::string_view value, char end) {
+    out += std::to_string(value.size());
+    out += ':';
+    out += value;
+    out += end;
+}
+
+}  // namespace
+
+object_index object_index::read(int directory) {
+    auto text = core::filesystem::file_read(directory, file_name);
+    return text ? parse(*text) : object_index{};
+}
+
+object_index object_index::parse(std::string_view text) {
+    object_index index;
+    reader in(text);
+    if (!in.literal(first_line)) return {};
+    auto paths = in.number<std::size_t>('\n');
+    // Each path takes at least three bytes ("0:\n"): a count beyond that is a bad file,
+    // not a reason to reserve memory.
+    if (!paths || *paths > in.left() / 3) return {};
+    index.paths_.reserve(*paths);
+    for (std::size_t i = 0; i < *paths; ++i) {
+        auto path = in.string('\n');
+        if (!path) return {};
+        auto [where, inserted] = index.positions_.try_emplace(std::string(*path), static_cast<std::uint32_t>(i));
+        if (!inserted) return {};
+        index.paths_.push_back(where->first);
+    }
+    auto objects = in.number<std::size_t>('\n');
+    if (!objects || *objects > in.left() / 3) return {};
+    for (std::size_t i = 0; i < *objects; ++i) {
+        auto object = in.string(' ');
+        if (!object) return {};
+        entry e;
+        auto modified = in.number<std::int64_t>(' ');
+        if (!modified) return {};
+        e.modified = *modified;
+        std::optional<std::string_view> command = in.string(' ');
+        if (!command) return {};
+        e.command = std::string(*command);
+        // An object is always made from something: at least its source.
+        auto count = in.number<std::size_t>(' ');
+        if (!count || *count == 0 || *count > in.left()) return {};
+        e.prerequisites.reserve(*count);
+        for (std::size_t p = 0; p < *count; ++p) {
+            auto position = in.number<std::uint32_t>(p + 1 < *count ? ' ' : '\n');
+            if (!position || *position >= index.paths_.size()) return {};
+            e.prerequisites.push_back(*position);
+        }
+        if (!index.entries_.try_emplace(std::string(*object), std::move(e)).second) return {};
+    }
+    if (!in.at_end()) return {};
+    return index;
+}
+
+std::string object_index::text() const {
+    std::vector<const std::pair<const std::string, entry>*> sorted;
+    sorted.reserve(entries_.size());
+    for (const auto& item : entries_) sorted.push_back(&item);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+    // Only the paths some entry still names, numbered in the order they are first met.
+    std::vector<std::uint32_t> renumbered(paths_.size(), std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint32_t> kept;
+    for (const auto* item : sorted) {
+        for (std::uint32_t p : item->second.prerequisites) {
+            if (renumbered[p] != std::numeric_limits<std::uint32_t>::max()) continue;
+            renumbered[p] = static_cast<std::uint32_t>(kept.size());
+            kept.push_back(p);
+        }
+    }
+
+    std::string out(first_line);
+    out += std::to_string(kept.size());
+    out += '\n';
+    for (std::uint32_t p : kept) append_string(out, paths_[p], '\n');
+    out += std::to_string(sorted.size());
+    out += '\n';
+    for (const auto* item : sorted) {
+        const entry& e = item->second;
+        append_string(out, item->first, ' ');
+        out += std::to_string(e.modified);
+        out += ' ';
+        append_string(out, e.command, ' ');
+        out += std::to_string(e.prerequisites.size());
+        for (std::uint32_t p : e.prerequisites) {
+            out += ' ';
+            out += std::to_string(renumbered[p]);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+bool object_index::write(const std::filesystem::path& objects_directory) {
+    try {
+        const std::string content = text();
+        core::filesystem::atomic_replace(objects_directory / file_name, [&](std::ostream& out) { out << content; });
+    } catch (const std::exception&) {
+        return false;
+    }
+    changed_ = false;
+    return true;
+}
+
+const object_index::entry* object_index::find(const std::string& object) const {
+    auto found = entries_.find(object);
+    return found == entries_.end() ? nullptr : &found->second;
+}
+
+void object_index::set(const std::string& object, std::int64_t modified, std::string command,
+                       const std::vector<std::string>& prerequisites) {
+    entry e;
+    e.modified = modified;
+    e.command = std::move(command);
+    e.prerequisites.reserve(prerequisites.size());
+    for (const auto& path : prerequisites) e.prerequisites.push_back(intern(path));
+    entries_.insert_or_assign(object, std::move(e));
+    changed_ = true;
+}
+
+void object_index::erase(const std::string& object) {
+    if (entries_.erase(object) != 0) changed_ = true;
+}
+
+std::uint32_t object_index::intern(const std::string& path) {
+    auto [where, inserted] = positions_.try_emplace(path, static_cast<std::uint32_t>(paths_.size()));
+    if (inserted) paths_.push_back(path);
+    return where->second;
+}
+
+}  // namespace ze::pm
