@@ -240,6 +240,9 @@ public:
         target_descriptor target;   // as configured
         toolchain_driver driver;
         std::optional<std::int64_t> newest_object;  // from the compile, for the link
+        // The library file as it was (size, time, inode) when the installed package was
+        // found made from the files as they are: while it stays so, nothing is to install.
+        std::optional<std::string> package_current_at;
         // Set while the sysroot holds the library's headers without the library.
         std::optional<sysroot_before> headers_ahead;
         std::function<void()> processes_starting;  // given to the driver
@@ -263,8 +266,9 @@ public:
     // of that checksum.
     bool made_from(const node& n, const std::string& inputs, const std::string& checksum);
     // The library's package without its library installed ahead of it; nothing when the
-    // package installed already holds those files as they are now. Locks as sysroot_install.
-    std::optional<sysroot_before> sysroot_install_headers(const node& n, const toolchain_driver& driver);
+    // package installed already holds those files as they are now (b.package_current_at
+    // then says so). Locks as sysroot_install.
+    std::optional<sysroot_before> sysroot_install_headers(const node& n, node_build& b);
     // Puts back what the sysroot held before the node's headers went in ahead of it.
     void sysroot_restore(const node& n, node_build& b);
     void sysroot_prune();

@@ -83,6 +83,15 @@ std::optional<std::string> staging_inputs(const staging::request& request, const
     return digest.hex();
 }
 
+// A file's size, last-write time and inode, to tell whether it is still the same file;
+// nothing when it can't be read.
+std::optional<std::string> file_stamp(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return core::text::format("{} {}.{} {}", status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
+                              status.st_ino);
+}
+
 // The target names that some project of the workspace depends on, whichever directory
 // the command started in: the projects of the root and its members and tests projects,
 // each with its dependencies, from the manifests and checkouts already in place. Empty
@@ -154,7 +163,7 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
     lock.unlock();
     const std::string& type = n.descriptor.targets.front().type;
     if (headers_in_place && n.is_dependency && (type == "static-library" || type == "shared-library")) {
-        b.headers_ahead = sysroot_install_headers(n, b.driver);
+        b.headers_ahead = sysroot_install_headers(n, b);
         headers_in_place();
     }
     auto [result, records] = b.driver.compile(b.target, &b.newest_object);
@@ -190,7 +199,10 @@ status project_manager::session::build_finish(const node& n, node_build& b) {
         journal::error("Failed to build {}", name);
         return linked->first;
     }
-    if (n.is_dependency) sysroot_install(n, b.driver);
+    // Unless the link changed the library, the check before the compiles still holds.
+    const bool current = b.package_current_at &&
+                         *b.package_current_at == file_stamp(b.driver.artifact_path(n.descriptor.targets.front()));
+    if (n.is_dependency && !current) sysroot_install(n, b.driver);
     lock.lock();
     if (linked && !n.is_fetched) compile_commands.push_back(std::move(linked->second));
     if (n.is_dependency) installed.insert(name);
@@ -253,9 +265,9 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
 }
 
 std::optional<project_manager::session::sysroot_before> project_manager::session::sysroot_install_headers(
-    const node& n, const toolchain_driver& driver) {
+    const node& n, node_build& b) {
     const target_descriptor& target = n.descriptor.targets.front();
-    staging::request request = sysroot_request(workspace, target, driver);
+    staging::request request = sysroot_request(workspace, target, b.driver);
     const package_metadata package = metadata(n, sysroot_prefix, false);
 
     // When the installed package is the one the files would make now, with the library
@@ -264,8 +276,13 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     const install_location location{workspace.sysroot_directory(), sysroot_prefix};
     const auto installed_package = sysroot_manager.query(target.name, location);
     if (installed_package) {
+        // Taken before the inputs, so a library changed meanwhile never passes for this one.
+        std::optional<std::string> stamp = file_stamp(request.artifact);
         const std::optional<std::string> inputs = staging_inputs(request, package);
-        if (inputs && made_from(n, *inputs, installed_package->checksum)) return std::nullopt;
+        if (inputs && made_from(n, *inputs, installed_package->checksum)) {
+            b.package_current_at = std::move(stamp);
+            return std::nullopt;
+        }
     }
 
     const std::lock_guard hold(building_);  // as in sysroot_install
@@ -479,14 +496,17 @@ status project_manager::session::build_all() {
     // The records in project order, whichever finished first.
     std::map<std::string, std::size_t> order;
     for (std::size_t i = 0; i < count; ++i) order.emplace(graph.nodes[i].directory.string(), i);
-    std::stable_sort(compile_commands.begin(), compile_commands.end(),
-                     [&order](const compile_command_descriptor& a, const compile_command_descriptor& b) {
-                         const auto rank = [&order](const compile_command_descriptor& r) {
-                             const auto found = order.find(r.directory);
-                             return found == order.end() ? order.size() : found->second;
-                         };
-                         return rank(a) < rank(b);
-                     });
+    const auto earlier = [&order](const compile_command_descriptor& a, const compile_command_descriptor& b) {
+        const auto rank = [&order](const compile_command_descriptor& r) {
+            const auto found = order.find(r.directory);
+            return found == order.end() ? order.size() : found->second;
+        };
+        return rank(a) < rank(b);
+    };
+    // A build on one thread leaves them in order already, and sorting needs a copy.
+    if (!std::is_sorted(compile_commands.begin(), compile_commands.end(), earlier)) {
+        std::stable_sort(compile_commands.begin(), compile_commands.end(), earlier);
+    }
     // The manifests' records go after the build's for the write only, not copied with them.
     const auto built_records = static_cast<std::ptrdiff_t>(compile_commands.size());
     std::vector<compile_command_descriptor> manifests = manifest_compile_commands();

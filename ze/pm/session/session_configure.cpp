@@ -4,11 +4,11 @@
 // unchanged project neither scans toolchains nor starts pkg-config.
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/filesystem/file_read.hpp"
 #include "core/log/journal.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
@@ -57,12 +57,7 @@ const std::string& project_manager::session::toolchain_sources_digest() {
     for (const auto& file : toolchain_manager::discover(installation::toolchain_directories())) {
         digest.update(file.native());
         digest.update("\n");
-        std::ifstream in(file, std::ios::binary);
-        if (!in) continue;
-        char buffer[65536];
-        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-            digest.update(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
-        }
+        if (const auto text = core::filesystem::file_read(file)) digest.update(*text);
     }
     sources_digest = digest.hex();
     return sources_digest;

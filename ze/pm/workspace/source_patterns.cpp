@@ -44,6 +44,13 @@ bool bracket_matches(std::string_view component, std::size_t open, std::size_t c
 
 using directory_id = std::pair<dev_t, ino_t>;
 
+// The entry's own name: its path's last component, taken without splitting the path.
+std::string_view entry_name(const fs::directory_entry& entry) {
+    const std::string& path = entry.path().native();
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
 bool identify(const fs::path& directory, directory_id& id) {
     struct stat status {};
     if (::stat(directory.c_str(), &status) != 0) return false;
@@ -70,7 +77,7 @@ void walk_from(const fs::path& root, const fs::path& relative, const std::vector
         if (pushed) recursion.push_back(own);
         for (; entries != fs::directory_iterator(); entries.increment(error)) {
             if (error) break;
-            const std::string name = entries->path().filename().string();
+            const std::string_view name = entry_name(*entries);
             std::error_code type_error;
             if (name.starts_with(".") || !entries->is_directory(type_error)) continue;
             directory_id child{};
@@ -100,13 +107,20 @@ void walk_from(const fs::path& root, const fs::path& relative, const std::vector
     fs::directory_iterator entries(here, error);
     if (error) return;
     const bool hidden_too = component.starts_with(".");
+    // Each file found is named relative/name: the directory's part is made once.
+    std::string prefix = relative.generic_string();
+    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         if (error) break;
-        const std::string name = entries->path().filename().string();
+        const std::string_view name = entry_name(*entries);
         if ((!hidden_too && name.starts_with(".")) || !source_patterns::matches(component, name)) continue;
         std::error_code type_error;
         if (last) {
-            if (entries->is_regular_file(type_error)) out.push_back((relative / name).generic_string());
+            if (entries->is_regular_file(type_error)) {
+                std::string file = prefix;
+                file += name;
+                out.push_back(std::move(file));
+            }
         } else if (entries->is_directory(type_error)) {
             walk_from(root, relative / name, components, index + 1, out, recursion);
         }
