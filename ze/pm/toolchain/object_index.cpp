@@ -188,6 +188,10 @@ void object_index::erase(const std::string& object) {
     if (entries_.erase(object) != 0) changed_ = true;
 }
 
+void object_index::retain(const std::unordered_set<std::string>& objects) {
+    if (std::erase_if(entries_, [&](const auto& item) { return !objects.contains(item.first); }) != 0) changed_ = true;
+}
+
 std::uint32_t object_index::intern(const std::string& path) {
     auto [where, inserted] = positions_.try_emplace(path, static_cast<std::uint32_t>(paths_.size()));
     if (inserted) paths_.push_back(path);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ze::pm {
@@ -37,6 +38,8 @@ public:
     void set(const std::string& object, std::int64_t modified, std::string command,
              const std::vector<std::string>& prerequisites);
     void erase(const std::string& object);
+    // Drops the entries of objects not named: those of sources the target no longer has.
+    void retain(const std::unordered_set<std::string>& objects);
 
     const std::string& path(std::uint32_t position) const { return paths_[position]; }
     std::size_t path_count() const { return paths_.size(); }

@@ -45,14 +45,23 @@ TEST(object_index, keeps_every_entry_through_its_text) {
 }
 
 TEST(object_index, drops_what_no_entry_names_any_more) {
-    object_index index = sample();
-    index.erase("src/a b.cpp.o");
-    EXPECT_TRUE(index.changed());
-    const object_index again = object_index::parse(index.text());
-    EXPECT_EQ(again.size(), 1u);
-    EXPECT_EQ(again.find("src/a b.cpp.o"), nullptr);
-    EXPECT_EQ(again.path_count(), 2u);
-    EXPECT_EQ(prerequisites_of(again, "__/lib.cpp.o"), (std::vector<std::string>{"/p/lib.cpp", "/p/include/3:x.h"}));
+    // An object compiled again, and one whose source the target no longer has.
+    object_index erased = object_index::parse(sample().text());
+    erased.erase("src/a b.cpp.o");
+    object_index retained = object_index::parse(sample().text());
+    retained.retain({"__/lib.cpp.o", "src/new.cpp.o"});
+    for (object_index* index : {&erased, &retained}) {
+        EXPECT_TRUE(index->changed());
+        const object_index again = object_index::parse(index->text());
+        EXPECT_EQ(again.size(), 1u);
+        EXPECT_EQ(again.find("src/a b.cpp.o"), nullptr);
+        EXPECT_EQ(again.path_count(), 2u);
+        EXPECT_EQ(prerequisites_of(again, "__/lib.cpp.o"),
+                  (std::vector<std::string>{"/p/lib.cpp", "/p/include/3:x.h"}));
+    }
+    object_index unchanged = object_index::parse(sample().text());
+    unchanged.retain({"__/lib.cpp.o", "src/a b.cpp.o"});
+    EXPECT_FALSE(unchanged.changed());
 }
 
 TEST(object_index, a_damaged_file_is_taken_as_empty) {

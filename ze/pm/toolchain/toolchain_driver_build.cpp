@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "core/filesystem/file_read.hpp"
 #include "core/io/descriptor.hpp"
@@ -255,6 +256,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         if (!object.starts_with(objects_prefix)) return std::nullopt;
         return object.substr(objects_prefix.size());
     };
+    std::unordered_set<std::string> indexed;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& source = target.sources[i];
         objects[i] = object_path_in(source, where);
@@ -266,6 +268,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             command += process_runner::quote(commands[i][w]);
         }
         const auto name = indexed_name(i);
+        if (name) indexed.insert(*name);
         std::optional<std::int64_t> current;
         if (!name) {
             current = object_current(command, AT_FDCWD, objects[i].native(), elsewhere, elsewhere_times);
@@ -282,6 +285,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             if (name) index.erase(*name);
         }
     }
+    index.retain(indexed);
     if (newest_object != nullptr) *newest_object = due.empty() ? std::optional(newest) : std::nullopt;
     // The index never vouches for an object while it is being compiled: a compile cut
     // short would leave it naming the object's old prerequisites.
