@@ -19,9 +19,14 @@ void client::connect(std::uint16_t port, std::string host) {
     resolver::lookup_pool()->submit(
         [self, port, host = std::move(host)] {
             auto addresses = resolver::impl::posix::resolve(host, port, false);
-            self->loop->defer([self, addresses = std::move(addresses)]() mutable {
+            // The answer holds the stream weakly: a stream its owners gave up during the
+            // lookup goes with this task, and with it the loop, which nobody may run again
+            // (a strong hold from the loop's own queue would keep both for ever).
+            std::weak_ptr<client> weak = self;
+            self->loop->defer([weak, addresses = std::move(addresses)]() mutable {
+                auto self = weak.lock();
                 // A stream closed while its name was being resolved stays closed.
-                if (self->is_closed()) return;
+                if (!self || self->is_closed()) return;
                 if (addresses.empty()) {
                     self->fail("ENOTFOUND: getaddrinfo returned no results");
                 } else {

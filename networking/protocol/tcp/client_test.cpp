@@ -277,6 +277,20 @@ TEST_F(TcpClient, SendFailuresAreReportedNotSignalled) {
     ::close(peer);
 }
 
+// A stream given up while its name is still being looked up, on a loop that nobody runs
+// any more (an exchange that timed out), must not keep that loop and its descriptors.
+TEST(TcpClientLookup, AStreamGivenUpDuringItsLookupFreesItsLoop) {
+    auto loop = std::make_shared<event_loop>();
+    const std::weak_ptr<event_loop> watched = loop;
+    auto stream = client::create(loop);
+    stream->connect(9, "localhost");
+    stream.reset();
+    loop.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(TcpClient, OnCloseMayDropTheLastOwner) {
     auto owner = client::create(loop);
     auto* stream = owner.get();
