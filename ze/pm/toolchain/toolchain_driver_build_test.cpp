@@ -284,13 +284,17 @@ TEST_F(toolchain_driver_build, the_index_answers_only_for_objects_as_it_recorded
 
     // An object whose time moved is not the one the index saw: its missing command record
     // has it compiled again. The others stay.
-    touch_now(objects / "src/helper.cpp.o");
+    fs::last_write_time(objects / "src/helper.cpp.o",
+                        fs::last_write_time(objects / "src/helper.cpp.o") + std::chrono::microseconds(1));
     messages_.clear();
     ASSERT_EQ(d.build_resolved(t).first, 0);
     EXPECT_EQ(compiled(), (std::vector<std::string>{"src/helper.cpp"}));
 
-    // A header edit reaches the objects through the index's lists.
-    touch_now(project_ / "include/a.h");
+    // A header edit reaches the objects through the index's lists. The header is made
+    // just newer than the object, so that the object compiled now is newer than the
+    // header whatever the clocks' grain.
+    fs::last_write_time(project_ / "include/a.h",
+                        fs::last_write_time(objects / "src/main.cpp.o") + std::chrono::microseconds(1));
     messages_.clear();
     ASSERT_EQ(d.build_resolved(t).first, 0);
     EXPECT_EQ(compiled(), (std::vector<std::string>{"src/main.cpp"}));
