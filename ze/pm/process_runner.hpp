@@ -65,6 +65,8 @@ public:
     // The word as a POSIX shell reads it back: unchanged when it is made only of safe
     // characters, else between single quotes.
     static std::string quote(std::string_view word);
+    // The same, appended to out.
+    static void append_quoted(std::string& out, std::string_view word);
     // Every word quoted, joined with single spaces.
     static std::string join(const std::vector<std::string>& argv);
 

@@ -251,12 +251,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     std::int64_t newest = std::numeric_limits<std::int64_t>::min();
     // Objects are named in the index by their path below the objects directory. Without
     // that directory there are no objects yet, and each is compiled.
-    auto indexed_name = [&](std::size_t i) -> std::optional<std::string> {
-        const std::string& object = objects[i].native();
-        if (!object.starts_with(objects_prefix)) return std::nullopt;
-        return object.substr(objects_prefix.size());
-    };
-    std::unordered_set<std::string> indexed;
+    std::vector<std::optional<std::string>> names(count);
+    std::size_t current_named = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& source = target.sources[i];
         objects[i] = object_path_in(source, where);
@@ -265,18 +261,20 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         command = prefix_joined;
         for (std::size_t w = prefix.size(); w < commands[i].size(); ++w) {
             command += ' ';
-            command += process_runner::quote(commands[i][w]);
+            process_runner::append_quoted(command, commands[i][w]);
         }
-        const auto name = indexed_name(i);
-        if (name) indexed.insert(*name);
+        const std::string& object = objects[i].native();
+        if (object.starts_with(objects_prefix)) names[i] = object.substr(objects_prefix.size());
+        const std::optional<std::string>& name = names[i];
         std::optional<std::int64_t> current;
         if (!name) {
-            current = object_current(command, AT_FDCWD, objects[i].native(), elsewhere, elsewhere_times);
+            current = object_current(command, AT_FDCWD, object, elsewhere, elsewhere_times);
         } else if (objects_directory.valid()) {
             current = object_current(command, objects_directory.get(), *name, index, times);
         }
         if (current) {
             newest = std::max(newest, *current);
+            if (name) ++current_named;
             // Not compiled: its words go to the record as they are.
             slots[i] = {0, make_record(std::move(commands[i]), std::move(command), where,
                                        resolve(where.project_directory, source).string(), objects[i])};
@@ -285,7 +283,14 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             if (name) index.erase(*name);
         }
     }
-    index.retain(indexed);
+    // Left now are the entries of current objects and of sources the target no longer has.
+    if (index.size() > current_named) {
+        std::unordered_set<std::string> named;
+        for (const auto& name : names) {
+            if (name) named.insert(*name);
+        }
+        index.retain(named);
+    }
     if (newest_object != nullptr) *newest_object = due.empty() ? std::optional(newest) : std::nullopt;
     // The index never vouches for an object while it is being compiled: a compile cut
     // short would leave it naming the object's old prerequisites.
@@ -353,9 +358,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     }
 
     for (std::size_t i : due) {
-        const auto name = indexed_name(i);
-        if (name && fresh[i] && !fresh[i]->prerequisites.empty()) {
-            index.set(*name, fresh[i]->modified, std::move(joined[i]), fresh[i]->prerequisites);
+        if (names[i] && fresh[i] && !fresh[i]->prerequisites.empty()) {
+            index.set(*names[i], fresh[i]->modified, std::move(joined[i]), fresh[i]->prerequisites);
         }
     }
     if (index.changed()) index.write(where.objects_directory);

@@ -151,11 +151,7 @@ std::vector<std::string> process_runner::effective_argv(const std::vector<std::s
     return words;
 }
 
-namespace {
-
-// Appends the word as the shell reads it back: as it is when every character is plain,
-// else in single quotes.
-void append_quoted(std::string& out, std::string_view word) {
+void process_runner::append_quoted(std::string& out, std::string_view word) {
     static const std::array<bool, 256> safe = [] {
         std::array<bool, 256> set{};
         for (const unsigned char c :
@@ -177,8 +173,6 @@ void append_quoted(std::string& out, std::string_view word) {
     }
     out += '\'';
 }
-
-}  // namespace
 
 std::string process_runner::quote(std::string_view word) {
     std::string quoted;
