@@ -14,9 +14,9 @@ cmake --build build/release
 cmake --install build/release
 echo "pelk installed into $prefix"
 
-if [[ -x "$prefix/bin/pelk" && -f examples/package.cpp ]]; then
+if [[ -x "$prefix/bin/pelk" && -f examples/workspace/package.cpp ]]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  cp -r examples/. "$work/"
+  cp -r examples/workspace/. "$work/"
   (cd "$work" && "$prefix/bin/pelk" build && ./.pelk/build/hello/hello && "$prefix/bin/pelk" test)
 fi

@@ -138,7 +138,7 @@ namespace {
 TEST(build_commands, a_warm_build_in_a_member_starts_no_process) {
     if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     temp_dir work;
-    fs::copy(fs::path(PELK_SOURCE_DIR) / "examples", work.path(), fs::copy_options::recursive);
+    fs::copy(fs::path(PELK_SOURCE_DIR) / "examples" / "workspace", work.path(), fs::copy_options::recursive);
     ASSERT_EQ(run_pelk({"build"}, in(work.path())).status, 0);
     auto options = in(work.path() / "hello");
     options.set["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker can't run under ptrace
