@@ -111,7 +111,7 @@ TEST(examples, publish_to_a_local_index_and_depend_on_it) {
     // The library is a commit pushed to the repository others clone.
     const fs::path shout = copy_example("index/shout", dir);
     sh(shout, "git init -q -b main && git add -A && git commit -q -m 'shout 1.0.0' && "
-              "git init -q --bare -b main ../shout.git && git remote add origin ../shout.git && "
+              "git init -q --bare -b main ../shout.git && git remote add origin \"$(cd .. && pwd)/shout.git\" && "
               "git push -q origin main");
     const run_result published = run_pelk({"publish", "--index", index}, options(shout));
     ASSERT_EQ(published.status, 0) << published.err;
