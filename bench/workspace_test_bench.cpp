@@ -12,10 +12,7 @@
 // side; the descriptor sandbox stays this build's.
 //
 //   workspace_test_bench [--jobs J] [--repetitions R] [--dir D] [--pelk P]
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,10 +28,11 @@
 namespace {
 
 using ze::bench::median;
+using ze::bench::shell;
+using ze::bench::timed;
 using ze::core::text::format;
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 constexpr int library_sources = 8;
 constexpr int tests_projects = 16;
@@ -122,20 +120,6 @@ void generate(const fs::path& root) {
           "add_library(lib STATIC" + library_list + ")\n"
           "target_include_directories(lib PUBLIC include)\n" + cmake_tests);
     fs::create_directories(root / ".git");
-}
-
-int shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double timed(const std::string& command) {
-    const auto start = clock_type::now();
-    if (shell(command) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-    return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 std::string load_average() {
