@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/directory_tree.hpp"
 #include "tests/support/native_packages.hpp"
 #include "tests/support/program_root.hpp"
 
@@ -191,6 +192,28 @@ TEST_F(pack_install, archive_keeps_its_record_in_the_root_and_leaves_nothing_aft
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.err.find("apk"), std::string::npos) << unknown.err;
     EXPECT_FALSE(fs::exists(root));
+}
+
+// Removing a package the root doesn't hold is refused the same way by every format, and
+// leaves the root as it was.
+TEST(uninstall, a_package_that_is_not_installed_is_refused_by_every_format) {
+    struct format {
+        const char* name;
+        const char* tool;  // what the format needs; empty for none
+    };
+    for (const format f : {format{"archive", ""}, format{"deb", "dpkg"}, format{"rpm", "rpm"}, format{"pacman", "pacman"}}) {
+        SCOPED_TRACE(f.name);
+        if (*f.tool != '\0' && (!have(f.tool) || ::geteuid() != 0)) continue;
+        temp_dir work;
+        const fs::path root = work.path() / "root";
+        write_file(root / "usr/local/share/kept.txt", "kept\n");
+        const auto before = ze::test::tree_of(root);
+        const run_result result =
+            run_pelk({"uninstall", "--root", root.string(), "--package-manager", f.name, "absent"}, project_run(work.path()));
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("absent is not installed under " + root.string()), std::string::npos) << result.err;
+        EXPECT_EQ(ze::test::tree_of(root), before);
+    }
 }
 
 }  // namespace

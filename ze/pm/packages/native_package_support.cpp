@@ -262,6 +262,11 @@ long long native_package_support::build_time() {
     return static_cast<long long>(std::time(nullptr));
 }
 
+runtime_exception native_package_support::not_installed(const std::string& name, const fs::path& root) {
+    if (is_system(root)) return runtime_exception("{} is not installed", name);
+    return runtime_exception("{} is not installed under {}", name, root);
+}
+
 fs::path native_package_support::package_file_temporary(const fs::path& target) {
     std::string name = ".";
     name += target.filename().string();

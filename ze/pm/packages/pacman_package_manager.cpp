@@ -183,6 +183,7 @@ void pacman_package_manager::install(const fs::path& package_file, const install
 }
 
 void pacman_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
+    if (!query(package_name, location)) throw support::not_installed(package_name, location.root);
     std::vector<std::string> argv{"pacman", "--remove", "--noconfirm"};
     database(location, argv, false);
     argv.push_back(package_name);

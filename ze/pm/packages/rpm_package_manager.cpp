@@ -29,6 +29,12 @@ constexpr script_section script_sections[] = {
     {&package_metadata::post_remove, "%postun", "post_remove"},
 };
 
+// Another root without rpm's database holds no package; asking rpm would create one there.
+bool database_absent(const fs::path& root) {
+    std::error_code ignored;
+    return !support::is_system(root) && !fs::exists(root / fs::path(database_path).relative_path(), ignored);
+}
+
 std::string rpm_version(const std::string& version) { return support::release_free_version(version); }
 
 std::string requires_of(const dependency_descriptor& dependency) {
@@ -205,6 +211,7 @@ void rpm_package_manager::install(const fs::path& package_file, const install_lo
 }
 
 void rpm_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
+    if (!query(package_name, location)) throw support::not_installed(package_name, location.root);
     std::vector<std::string> argv{"rpm", "--erase"};
     root(location, argv, false);
     argv.push_back(package_name);
@@ -214,6 +221,7 @@ void rpm_package_manager::uninstall(const std::string& package_name, const insta
 
 std::optional<installed_package> rpm_package_manager::query(const std::string& package_name,
                                                             const install_location& location) const {
+    if (database_absent(location.root)) return std::nullopt;
     std::vector<std::string> argv{"rpm", "--query", "--queryformat", "%{NAME} %{VERSION}-%{RELEASE}\\n"};
     root(location, argv, false);
     argv.push_back(package_name);
@@ -229,6 +237,7 @@ std::optional<installed_package> rpm_package_manager::query(const std::string& p
 }
 
 std::string rpm_package_manager::owner(const fs::path& root_path, const std::string& file) {
+    if (database_absent(root_path)) return {};
     std::vector<std::string> argv{"rpm", "--query", "--queryformat", "%{NAME}\\n"};
     root({root_path, {}}, argv, false);
     argv.insert(argv.end(), {"--file", file});
