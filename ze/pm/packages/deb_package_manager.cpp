@@ -154,6 +154,7 @@ std::string deb_package_manager::control_file(const package_metadata& metadata, 
 fs::path deb_package_manager::pack(const package_metadata& metadata, const fs::path& staging_directory,
                                    const fs::path& output_directory) const {
     fs::create_directories(output_directory);
+    support::stale_temporaries_remove(output_directory);
     // The control file checks the fields that the file name is made of.
     std::vector<tar_archive::entry> control_entries{{"./control", tar_archive::entry::kind::file, 0644,
                                                      control_file(metadata, staging_directory)}};

@@ -105,6 +105,10 @@ public:
     static void package_file_commit(const std::filesystem::path& temporary, const std::filesystem::path& target);
     // The temporary name a package file is written under before it gets its own.
     static std::filesystem::path package_file_temporary(const std::filesystem::path& target);
+    // Removes the temporary files in the directory ("NAME.tmp.PID", as package files and
+    // atomically replaced files are written) whose process is gone: what a pack that was
+    // killed left behind.
+    static void stale_temporaries_remove(const std::filesystem::path& directory);
 
     // Library discovery.
 

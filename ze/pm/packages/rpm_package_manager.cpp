@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/process/interruption.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
 
@@ -150,8 +151,13 @@ std::string rpm_package_manager::specification(const package_metadata& metadata,
 fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::path& staging_directory,
                                    const fs::path& output_directory) const {
     fs::create_directories(output_directory);
+    support::stale_temporaries_remove(output_directory);
     const fs::path output = fs::absolute(output_directory);
     const fs::path work = output / (".work-" + metadata.name);
+    const fs::path package = output / file_name(metadata);
+    // rpmbuild writes its final name as it goes: a failed build must leave no package.
+    const fs::path temporary = support::package_file_temporary(package);
+    const core::process::interruption::leftovers interrupted{{work, temporary}};
     fs::remove_all(work);
     fs::create_directories(work);
     const fs::path spec_file = work / (metadata.name + ".spec");
@@ -159,10 +165,7 @@ fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::p
     for (const auto& s : script_sections)
         if (!(metadata.*s.script).empty()) support::text_write(work / s.file, escaped(metadata.*s.script));
 
-    const fs::path package = output / file_name(metadata);
     fs::remove(package);
-    // rpmbuild writes its final name as it goes: a failed build must leave no package.
-    const fs::path temporary = support::package_file_temporary(package);
     const std::vector<std::string> argv{"rpmbuild",
                                         "-bb",
                                         "--quiet",
