@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "networking/crypto/constant_time.hpp"
-#include "networking/crypto/field25519.hpp"
+#include "networking/crypto/edwards25519.hpp"
 #include "networking/crypto/hash.hpp"
 #include "networking/crypto/x25519.hpp"
 
@@ -146,66 +146,9 @@ std::array<std::byte, 32> encode(const field& f, const ed_point& p) {
 namespace vartime {
 
 using namespace field25519;
-
-struct p2 {  // projective: x = X/Z, y = Y/Z
-    fe x, y, z;
-};
-struct p3 {  // extended: also T = XY/Z
-    fe x, y, z, t;
-};
-struct p1p1 {  // completed: x = X/Z, y = Y/T
-    fe x, y, z, t;
-};
-struct cached {  // Y + X, Y − X, Z, 2d·T of a point to add
-    fe y_plus_x, y_minus_x, z, t2d;
-};
-struct affine {  // the same with Z = 1
-    fe y_plus_x, y_minus_x, xy2d;
-};
-
-fe fe_of(const num& n) {
-    std::array<std::byte, 32> bytes;
-    n.to_le_bytes(bytes);
-    return fe_from_bytes(bytes);
-}
-
-const fe& d2() {
-    static const fe c = fe_of(ed25519_d().add_mod(ed25519_d(), curve25519_p()));
-    return c;
-}
-
-p2 to_p2(const p1p1& p) { return {fe_mul(p.x, p.t), fe_mul(p.y, p.z), fe_mul(p.z, p.t)}; }
-p3 to_p3(const p1p1& p) { return {fe_mul(p.x, p.t), fe_mul(p.y, p.z), fe_mul(p.z, p.t), fe_mul(p.x, p.y)}; }
-
-cached to_cached(const p3& p) {
-    return {fe_add(p.y, p.x), fe_sub_carried(p.y, p.x), p.z, fe_mul(p.t, d2())};
-}
-
-// 2·P (a = −1): X² + Y², Y² − X², (X + Y)² − X² − Y², 2Z² − Y² + X².
-p1p1 dbl(const p2& p) {
-    const fe xx = fe_sqr(p.x), yy = fe_sqr(p.y), zz = fe_sqr(p.z);
-    const fe sum = fe_add(yy, xx);
-    return {fe_sub(fe_sqr(fe_add(p.x, p.y)), sum), sum, fe_sub(yy, xx), fe_sub(fe_add(fe_add(zz, zz), xx), yy)};
-}
-
-// P ± Q; a negative Q swaps Y + X with Y − X and negates 2d·T, which here swaps the sums
-// that use them.
-p1p1 add(const p3& p, const cached& q, bool minus) {
-    const fe a = fe_mul(fe_add(p.y, p.x), minus ? q.y_minus_x : q.y_plus_x);
-    const fe b = fe_mul(fe_sub(p.y, p.x), minus ? q.y_plus_x : q.y_minus_x);
-    const fe c = fe_mul(p.t, q.t2d);
-    const fe zz = fe_mul(p.z, q.z);
-    const fe d = fe_add(zz, zz);
-    return {fe_sub(a, b), fe_add(a, b), minus ? fe_sub(d, c) : fe_add(d, c), minus ? fe_add(d, c) : fe_sub(d, c)};
-}
-
-p1p1 add(const p3& p, const affine& q, bool minus) {
-    const fe a = fe_mul(fe_add(p.y, p.x), minus ? q.y_minus_x : q.y_plus_x);
-    const fe b = fe_mul(fe_sub(p.y, p.x), minus ? q.y_plus_x : q.y_minus_x);
-    const fe c = fe_mul(p.t, q.xy2d);
-    const fe d = fe_add(p.z, p.z);
-    return {fe_sub(a, b), fe_add(a, b), minus ? fe_sub(d, c) : fe_add(d, c), minus ? fe_add(d, c) : fe_sub(d, c)};
-}
+using namespace edwards25519;
+using edwards25519::add;  // not the Montgomery-form formulas above
+using edwards25519::dbl;
 
 // The odd multiples B, 3B, ..., 127B, made affine with one shared inversion.
 constexpr int base_window = 8;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "networking/crypto/random.hpp"
@@ -68,6 +69,28 @@ TEST(x25519, rfc7748_vectors) {
     auto p_plus_9 = array32("f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
     EXPECT_EQ(x25519(alice, p_plus_9), alice_public);
     EXPECT_EQ(x25519(alice, std::array<std::byte, 32>{}), (std::array<std::byte, 32>{}));
+}
+
+// Public keys (u = 9) come from a table on the Edwards curve; u = p + 9 is the same point
+// through the ladder. Scalars with every digit pattern the recoding meets: random ones,
+// and runs of 0x00, 0x88 and 0xff bytes (digits at the ends of their range, long carries).
+TEST(x25519, public_keys_from_the_table_equal_the_ladder) {
+    std::array<std::byte, 32> nine{};
+    nine[0] = std::byte{9};
+    const auto p_plus_9 = array32("f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    std::mt19937_64 rng(25519);
+    std::vector<std::array<std::byte, 32>> scalars;
+    for (std::byte fill : {std::byte{0x00}, std::byte{0x88}, std::byte{0xff}, std::byte{0x77}}) {
+        std::array<std::byte, 32> k;
+        k.fill(fill);
+        scalars.push_back(k);
+    }
+    for (int i = 0; i < 60; ++i) {
+        std::array<std::byte, 32> k;
+        for (auto& b : k) b = static_cast<std::byte>(rng());
+        scalars.push_back(k);
+    }
+    for (const auto& k : scalars) EXPECT_EQ(to_hex(x25519(k, nine)), to_hex(x25519(k, p_plus_9))) << to_hex(k);
 }
 
 TEST(ed25519, wycheproof_with_the_cofactored_check) {

@@ -1,6 +1,7 @@
 #include "networking/crypto/x25519.hpp"
 
-#include "networking/crypto/field25519.hpp"
+#include "networking/crypto/constant_time.hpp"
+#include "networking/crypto/edwards25519.hpp"
 
 namespace ze::networking::crypto {
 
@@ -17,6 +18,103 @@ namespace {
 
 using namespace detail::field25519;
 
+// The public key k·9 on the birational Edwards curve instead: k·B with B the Ed25519 base
+// point, which maps to u = 9, from a table of j·256^i·B (j = 1..8, i = 0..31) built once
+// per process. The scalar is recoded in 64 signed digits of 4 bits, each entry is found by
+// a masked scan of its row and negated by masks: 64 additions and 4 doublings in place of
+// the ladder's 255 steps, with nothing indexed or branched on the scalar.
+namespace fixed_base {
+
+using namespace detail::edwards25519;
+
+using table = std::array<std::array<affine, 8>, 32>;
+
+const table& multiples() {
+    static const table rows = [] {
+        const detail::ed_point& b = detail::ed25519_base_point();
+        const fe one{{1, 0, 0, 0, 0}};
+        std::array<p3, 256> points;
+        p3 row_base{fe_of(b.x), fe_of(b.y), one, fe_of(b.t)};
+        for (std::size_t i = 0; i < 32; ++i) {
+            const cached step = to_cached(row_base);
+            points[8 * i] = row_base;
+            for (std::size_t j = 1; j < 8; ++j) points[8 * i + j] = to_p3(add(points[8 * i + j - 1], step, false));
+            // 256·row_base: eight doublings.
+            p3 next = row_base;
+            for (int d = 0; d < 8; ++d) next = to_p3(dbl({next.x, next.y, next.z}));
+            row_base = next;
+        }
+        // One inversion for all: prefix[i] = z0·…·zi.
+        std::array<fe, 256> prefix;
+        prefix[0] = points[0].z;
+        for (std::size_t i = 1; i < points.size(); ++i) prefix[i] = fe_mul(prefix[i - 1], points[i].z);
+        fe inverse = fe_invert(prefix.back());
+        table out;
+        for (std::size_t i = points.size(); i-- > 0;) {
+            const fe zi = i == 0 ? inverse : fe_mul(inverse, prefix[i - 1]);
+            if (i > 0) inverse = fe_mul(inverse, points[i].z);
+            const fe x = fe_mul(points[i].x, zi), y = fe_mul(points[i].y, zi);
+            out[i / 8][i % 8] = {fe_add(y, x), fe_sub_carried(y, x), fe_mul(fe_mul(x, y), d2())};
+        }
+        return out;
+    }();
+    return rows;
+}
+
+void select_if(std::uint64_t mask, fe& to, const fe& from) {
+    for (std::size_t i = 0; i < 5; ++i) to.v[i] ^= (to.v[i] ^ from.v[i]) & mask;
+}
+
+// digit·256^row·B for a digit from −8 to 8, by masks.
+affine entry(std::size_t row, int digit) {
+    const auto& candidates = multiples()[row];
+    const std::uint64_t negative = static_cast<std::uint64_t>(digit) >> 63;  // 1 when below zero
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(digit) ^ (0 - negative);
+    const std::uint64_t size = magnitude + negative;  // |digit|
+    affine t{{{1, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0}}};  // the neutral element
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::uint64_t mask = detail::zero_mask(size ^ (j + 1));
+        select_if(mask, t.y_plus_x, candidates[j].y_plus_x);
+        select_if(mask, t.y_minus_x, candidates[j].y_minus_x);
+        select_if(mask, t.xy2d, candidates[j].xy2d);
+    }
+    // −(x, y) = (−x, y): Y + X and Y − X trade places and 2d·xy changes sign.
+    const std::uint64_t flip = 0 - negative;
+    fe_swap_if(flip, t.y_plus_x, t.y_minus_x);
+    select_if(flip, t.xy2d, fe_neg(t.xy2d));
+    return t;
+}
+
+std::array<std::byte, 32> public_key(const std::array<std::byte, 32>& clamped) {
+    // Digits e[i] of 4 bits, then carried so that each is from −8 to 7 (the last up to 8).
+    std::array<int, 64> e;
+    for (std::size_t i = 0; i < 32; ++i) {
+        e[2 * i] = static_cast<int>(clamped[i]) & 15;
+        e[2 * i + 1] = static_cast<int>(clamped[i]) >> 4;
+    }
+    int carry = 0;
+    for (std::size_t i = 0; i < 63; ++i) {
+        e[i] += carry;
+        carry = (e[i] + 8) >> 4;
+        e[i] -= carry * 16;
+    }
+    e[63] += carry;
+
+    const fe zero{{0, 0, 0, 0, 0}}, one{{1, 0, 0, 0, 0}};
+    p3 h{zero, one, one, zero};
+    // Odd digits first, multiplied by 16 afterwards; then the even ones.
+    for (std::size_t i = 1; i < 64; i += 2) h = to_p3(add(h, entry(i / 2, e[i]), false));
+    p2 r{h.x, h.y, h.z};
+    for (int d = 0; d < 3; ++d) r = to_p2(dbl(r));
+    h = to_p3(dbl(r));
+    for (std::size_t i = 0; i < 64; i += 2) h = to_p3(add(h, entry(i / 2, e[i]), false));
+    detail::secure_zero(std::as_writable_bytes(std::span(e)));
+    // u = (1 + y)/(1 − y) = (Z + Y)/(Z − Y).
+    return fe_to_bytes(fe_mul(fe_add(h.z, h.y), fe_invert(fe_sub_carried(h.z, h.y))));
+}
+
+}  // namespace fixed_base
+
 }  // namespace
 
 std::array<std::byte, 32> x25519(std::span<const std::byte, 32> scalar, std::span<const std::byte, 32> u) {
@@ -27,6 +125,14 @@ std::array<std::byte, 32> x25519(std::span<const std::byte, 32> scalar, std::spa
     std::array<std::byte, 32> uc;
     std::copy(u.begin(), u.end(), uc.begin());
     uc[31] &= std::byte{0x7f};
+
+    // u = 9 (public) is the base point, whose multiples come faster from a table.
+    static constexpr std::array<std::byte, 32> nine{std::byte{9}};
+    if (std::equal(uc.begin(), uc.end(), nine.begin())) {
+        auto out = fixed_base::public_key(k);
+        detail::secure_zero(k);
+        return out;
+    }
 
     // Values from p to 2^255 − 1 need no reduction here: the arithmetic works modulo p
     // whatever the representative, and the output is canonical.
