@@ -1,5 +1,7 @@
 #include "networking/protocol/tls/client.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "networking/crypto/random.hpp"
@@ -15,6 +17,19 @@ constexpr std::size_t record_header = 5;
 constexpr std::size_t max_record_body = 16640;
 // Application data a revocation check may hold back before the client gives up.
 constexpr std::size_t max_held_application_data = std::size_t{1} << 20;
+
+// The address of a numeric IPv4 or IPv6 literal, in the text inet_ntop writes; nothing for
+// a name.
+std::optional<networking::core::socket_address> numeric_address(const std::string& text, std::uint16_t port) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        unsigned char binary[sizeof(in6_addr)];
+        if (::inet_pton(family, text.c_str(), binary) != 1) continue;
+        char canonical[INET6_ADDRSTRLEN];
+        if (!::inet_ntop(family, binary, canonical, sizeof canonical)) return std::nullopt;
+        return networking::core::socket_address{canonical, port, family};
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,7 +68,12 @@ void client::connect(std::uint16_t port, std::string address) {
     inner->on_drain() += [weak] {
         if (auto self = weak.lock(); self && self->state == client_state::connected) self->on_drain_.emit();
     };
-    inner->connect(port, std::move(address));
+    // A numeric address needs no lookup: it connects at once, without the hand-over to the
+    // resolver's threads and back that a name takes.
+    if (auto numeric = numeric_address(address, port))
+        inner->connect_to({std::move(*numeric)});
+    else
+        inner->connect(port, std::move(address));
 }
 
 std::vector<cipher_suite> client::tls12_offer() const {
