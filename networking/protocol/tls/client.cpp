@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "networking/crypto/constant_time.hpp"
 #include "networking/crypto/random.hpp"
 #include "networking/crypto/x25519.hpp"
 #include "networking/protocol/tcp/client.hpp"
@@ -89,18 +90,21 @@ std::vector<cipher_suite> client::tls12_offer() const {
 
 void client::on_inner_connect() {
     if (state != client_state::idle) return;
+    // The key share's private key, the client random and the session id, from one call.
+    std::array<std::byte, 96> fresh;
+    crypto::random_bytes(fresh);
     key_share_group = groups::x25519;
-    crypto::random_bytes(x25519_private);
+    std::copy(fresh.begin(), fresh.begin() + 32, x25519_private.begin());
     std::array<std::byte, 32> base{};
     base[0] = std::byte{9};
     const auto share = crypto::x25519(x25519_private, base);
     key_share_public.assign(share.begin(), share.end());
 
-    crypto::random_bytes(hello.random);
+    std::copy(fresh.begin() + 32, fresh.begin() + 64, hello.random.begin());
     client_random = hello.random;
-    hello.session_id.resize(32);
-    crypto::random_bytes(hello.session_id);
+    hello.session_id.assign(fresh.begin() + 64, fresh.end());
     offered_session_id = hello.session_id;
+    crypto::detail::secure_zero(fresh);
 
     hello.cipher_suites = {0x1301, 0x1302, 0x1303};
     hello.supported_versions = {0x0304};
