@@ -156,25 +156,11 @@ using base_table = std::array<affine, 64>;
 
 const base_table& base_multiples() {
     static const base_table table = [] {
-        const ed_point& b = ed25519_base_point();
-        const fe one{{1, 0, 0, 0, 0}};
         std::array<p3, 64> points;
-        points[0] = {fe_of(b.x), fe_of(b.y), one, fe_of(b.t)};
+        points[0] = base_point();
         const cached twice = to_cached(to_p3(dbl({points[0].x, points[0].y, points[0].z})));
         for (std::size_t i = 1; i < points.size(); ++i) points[i] = to_p3(add(points[i - 1], twice, false));
-        // prefix[i] = z0·…·zi; one inversion of the whole product gives each 1/zi.
-        std::array<fe, 64> prefix;
-        prefix[0] = points[0].z;
-        for (std::size_t i = 1; i < points.size(); ++i) prefix[i] = fe_mul(prefix[i - 1], points[i].z);
-        fe inverse = fe_invert(prefix.back());
-        base_table out;
-        for (std::size_t i = points.size(); i-- > 0;) {
-            const fe zi = i == 0 ? inverse : fe_mul(inverse, prefix[i - 1]);
-            if (i > 0) inverse = fe_mul(inverse, points[i].z);
-            const fe x = fe_mul(points[i].x, zi), y = fe_mul(points[i].y, zi);
-            out[i] = {fe_add(y, x), fe_sub_carried(y, x), fe_mul(fe_mul(x, y), d2())};
-        }
-        return out;
+        return to_affine(points);
     }();
     return table;
 }

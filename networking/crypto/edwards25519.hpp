@@ -38,6 +38,12 @@ inline const fe& d2() {
     return c;
 }
 
+// B of Ed25519 (u = 9 on Curve25519).
+inline p3 base_point() {
+    const ed_point& b = ed25519_base_point();
+    return {fe_of(b.x), fe_of(b.y), fe{{1, 0, 0, 0, 0}}, fe_of(b.t)};
+}
+
 inline p2 to_p2(const p1p1& p) { return {fe_mul(p.x, p.t), fe_mul(p.y, p.z), fe_mul(p.z, p.t)}; }
 inline p3 to_p3(const p1p1& p) { return {fe_mul(p.x, p.t), fe_mul(p.y, p.z), fe_mul(p.z, p.t), fe_mul(p.x, p.y)}; }
 
@@ -69,6 +75,24 @@ inline p1p1 add(const p3& p, const affine& q, bool minus) {
     const fe c = fe_mul(p.t, q.xy2d);
     const fe d = fe_add(p.z, p.z);
     return {fe_sub(a, b), fe_add(a, b), minus ? fe_sub(d, c) : fe_add(d, c), minus ? fe_add(d, c) : fe_sub(d, c)};
+}
+
+// The points in affine form for additions, with one inversion for all of them.
+template <std::size_t N>
+std::array<affine, N> to_affine(const std::array<p3, N>& points) {
+    // prefix[i] = z0·…·zi; the inverse of the whole product gives each 1/zi in turn.
+    std::array<fe, N> prefix;
+    prefix[0] = points[0].z;
+    for (std::size_t i = 1; i < N; ++i) prefix[i] = fe_mul(prefix[i - 1], points[i].z);
+    fe inverse = fe_invert(prefix.back());
+    std::array<affine, N> out;
+    for (std::size_t i = N; i-- > 0;) {
+        const fe zi = i == 0 ? inverse : fe_mul(inverse, prefix[i - 1]);
+        if (i > 0) inverse = fe_mul(inverse, points[i].z);
+        const fe x = fe_mul(points[i].x, zi), y = fe_mul(points[i].y, zi);
+        out[i] = {fe_add(y, x), fe_sub_carried(y, x), fe_mul(fe_mul(x, y), d2())};
+    }
+    return out;
 }
 
 }  // namespace ze::networking::crypto::detail::edwards25519

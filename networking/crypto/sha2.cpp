@@ -73,47 +73,59 @@ struct sha512_shape {
     static constexpr const word* k = sha512_k;
 };
 
-// One round of either word size. Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this round's
-// b ^ c is the last round's a ^ b: one operation fewer a round. Unrolled, the eight
-// variables are renamed instead of moved at every round.
-template <class W, class S>
-inline __attribute__((always_inline)) void sha2_round(W& a, W& b, W& c, W& d, W& e, W& f, W& g, W& h, W& b_xor_c,
-                                                      W w_plus_k) noexcept {
-    const W big1 = rotr(e, S::big_sigma1[0]) ^ rotr(e, S::big_sigma1[1]) ^ rotr(e, S::big_sigma1[2]);
-    const W big0 = rotr(a, S::big_sigma0[0]) ^ rotr(a, S::big_sigma0[1]) ^ rotr(a, S::big_sigma0[2]);
-    const W t1 = h + big1 + (((f ^ g) & e) ^ g) + w_plus_k;
-    const W a_xor_b = a ^ b;
-    const W t2 = big0 + ((a_xor_b & b_xor_c) ^ b);
-    b_xor_c = a_xor_b;
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-}
+// The eight working variables of one block's rounds, taken from the chaining value and
+// added back to it at the end.
+template <class S>
+struct sha2_block {
+    using W = typename S::word;
+    W a, b, c, d, e, f, g, h;
+    W b_xor_c;
+
+    explicit sha2_block(const W state[8]) noexcept
+        : a(state[0]), b(state[1]), c(state[2]), d(state[3]), e(state[4]), f(state[5]), g(state[6]), h(state[7]),
+          b_xor_c(b ^ c) {}
+
+    // One round. Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this round's b ^ c is the
+    // last round's a ^ b: one operation fewer a round. Unrolled, the eight variables are
+    // renamed instead of moved at every round.
+    inline __attribute__((always_inline)) void round(W w_plus_k) noexcept {
+        const W big1 = rotr(e, S::big_sigma1[0]) ^ rotr(e, S::big_sigma1[1]) ^ rotr(e, S::big_sigma1[2]);
+        const W big0 = rotr(a, S::big_sigma0[0]) ^ rotr(a, S::big_sigma0[1]) ^ rotr(a, S::big_sigma0[2]);
+        const W t1 = h + big1 + (((f ^ g) & e) ^ g) + w_plus_k;
+        const W a_xor_b = a ^ b;
+        const W t2 = big0 + ((a_xor_b & b_xor_c) ^ b);
+        b_xor_c = a_xor_b;
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+
+    inline __attribute__((always_inline)) void add_to(W state[8]) const noexcept {
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+};
 
 // All rounds of one block from its message schedule w, plus the round constants k unless
 // w already holds them (k null).
 template <class S>
 inline __attribute__((always_inline)) void sha2_rounds_from(typename S::word state[8], const typename S::word* w,
                                                            const typename S::word* k) noexcept {
-    using W = typename S::word;
-    W a = state[0], b = state[1], c = state[2], d = state[3];
-    W e = state[4], f = state[5], g = state[6], h = state[7];
-    W b_xor_c = b ^ c;
+    sha2_block<S> v(state);
 #pragma GCC unroll 80
-    for (int t = 0; t < S::rounds; ++t) sha2_round<W, S>(a, b, c, d, e, f, g, h, b_xor_c, k ? w[t] + k[t] : w[t]);
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    for (int t = 0; t < S::rounds; ++t) v.round(k ? w[t] + k[t] : w[t]);
+    v.add_to(state);
 }
 
 // The portable SHA-2 compression of either word size.
@@ -238,8 +250,9 @@ __attribute__((target("avx2,bmi,bmi2"))) void sha512_avx2(std::uint64_t state[8]
         _mm256_set_epi64x(0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607);
     alignas(32) std::uint64_t wk[2][80];
     __m256i x[8];
-    for (; count > 0; blocks += 256, count = count > 1 ? count - 2 : 0) {
-        const std::byte* second = count > 1 ? blocks + 128 : blocks;
+    while (count > 0) {
+        const std::size_t pair = count > 1 ? 2 : 1;
+        const std::byte* second = blocks + 128 * (pair - 1);
         for (int j = 0; j < 8; ++j) {
             const __m256i w = _mm256_inserti128_si256(
                 _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * j))),
@@ -247,23 +260,16 @@ __attribute__((target("avx2,bmi,bmi2"))) void sha512_avx2(std::uint64_t state[8]
             x[j] = _mm256_shuffle_epi8(w, byte_swap);
             sha512_store(wk, j, x[j]);
         }
-        std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        std::uint64_t b_xor_c = b ^ c;
+        sha2_block<sha512_shape> v(state);
 #pragma GCC unroll 80
         for (int t = 0; t < 80; ++t) {
             if (t % 2 == 0 && t < 64) sha512_extend(x, wk, t / 2 + 8);
-            sha2_round<std::uint64_t, sha512_shape>(a, b, c, d, e, f, g, h, b_xor_c, wk[0][t]);
+            v.round(wk[0][t]);
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
-        if (count > 1) sha2_rounds_from<sha512_shape>(state, wk[1], nullptr);
+        v.add_to(state);
+        if (pair == 2) sha2_rounds_from<sha512_shape>(state, wk[1], nullptr);
+        blocks += 128 * pair;
+        count -= pair;
     }
 }
 

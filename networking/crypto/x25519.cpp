@@ -31,10 +31,8 @@ using table = std::array<std::array<affine, 8>, 32>;
 
 const table& multiples() {
     static const table rows = [] {
-        const detail::ed_point& b = detail::ed25519_base_point();
-        const fe one{{1, 0, 0, 0, 0}};
         std::array<p3, 256> points;
-        p3 row_base{fe_of(b.x), fe_of(b.y), one, fe_of(b.t)};
+        p3 row_base = base_point();
         for (std::size_t i = 0; i < 32; ++i) {
             const cached step = to_cached(row_base);
             points[8 * i] = row_base;
@@ -44,18 +42,9 @@ const table& multiples() {
             for (int d = 0; d < 8; ++d) next = to_p3(dbl({next.x, next.y, next.z}));
             row_base = next;
         }
-        // One inversion for all: prefix[i] = z0·…·zi.
-        std::array<fe, 256> prefix;
-        prefix[0] = points[0].z;
-        for (std::size_t i = 1; i < points.size(); ++i) prefix[i] = fe_mul(prefix[i - 1], points[i].z);
-        fe inverse = fe_invert(prefix.back());
+        const auto flat = to_affine(points);
         table out;
-        for (std::size_t i = points.size(); i-- > 0;) {
-            const fe zi = i == 0 ? inverse : fe_mul(inverse, prefix[i - 1]);
-            if (i > 0) inverse = fe_mul(inverse, points[i].z);
-            const fe x = fe_mul(points[i].x, zi), y = fe_mul(points[i].y, zi);
-            out[i / 8][i % 8] = {fe_add(y, x), fe_sub_carried(y, x), fe_mul(fe_mul(x, y), d2())};
-        }
+        for (std::size_t i = 0; i < flat.size(); ++i) out[i / 8][i % 8] = flat[i];
         return out;
     }();
     return rows;
