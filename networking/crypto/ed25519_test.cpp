@@ -167,6 +167,39 @@ TEST(ed25519, non_canonical_values_are_refused) {
     EXPECT_TRUE(detail::ed_decompress(fp, minus_zero).has_value());
 }
 
+// The cofactored equation holds for keys and R of small order, which verification accepts,
+// while the encodings that do not decode (y ≥ p, x = 0 with the sign bit) are refused by
+// verification itself, whatever the rest.
+TEST(ed25519, small_order_points_and_encodings_through_verify) {
+    const std::string neutral = "0100000000000000000000000000000000000000000000000000000000000000";
+    const std::string minus_zero = "0100000000000000000000000000000000000000000000000000000000000080";
+    const std::string y_is_p_plus_1 = "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+    // A point of order 8: three doublings of it give the neutral element.
+    const std::string order_8 = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+    bigint<256>::mod_context fp(detail::curve25519_p());
+    auto t = detail::ed_decompress(fp, array32(order_8));
+    ASSERT_TRUE(t.has_value());
+    auto t8 = detail::ed_double(fp, detail::ed_double(fp, detail::ed_double(fp, *t)));
+    ASSERT_TRUE(t8.x.is_zero_vartime());
+    const std::string zero_s(64, '0');
+    struct verdict {
+        const std::string& key;
+        const std::string& r;
+        bool valid;
+    };
+    for (const verdict& v : {verdict{neutral, neutral, true}, verdict{order_8, neutral, true},
+                             verdict{neutral, order_8, true}, verdict{order_8, order_8, true},
+                             verdict{minus_zero, neutral, false}, verdict{neutral, minus_zero, false},
+                             verdict{y_is_p_plus_1, neutral, false}, verdict{neutral, y_is_p_plus_1, false}}) {
+        auto sig = from_hex(v.r + zero_s);
+        for (const std::string& message : {std::string(), std::string("abc")})
+            EXPECT_EQ(ed25519::verify(array32(v.key), std::as_bytes(std::span(message)),
+                                      std::span<const std::byte, 64>(sig.data(), 64)),
+                      v.valid)
+                << v.key << " " << v.r << " " << message;
+    }
+}
+
 // Random keys and messages give python3-cryptography's bytes, in one run of python3.
 TEST(ed25519, sign_and_x25519_equal_python_cryptography) {
     std::ostringstream script, expected;
