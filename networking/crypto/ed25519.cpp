@@ -141,7 +141,7 @@ std::array<std::byte, 32> encode(const field& f, const ed_point& p) {
 }
 
 // Verification handles public values only, so it may branch and index on them: it works
-// in radix 2^51 with the representations of the usual ref10 formulas, a table of odd
+// in radix 2^51 with projective, extended, completed and cached points, a table of odd
 // multiples of B built once per process, and one joint variable-time multiplication.
 namespace vartime {
 
@@ -156,10 +156,10 @@ using base_table = std::array<affine, 64>;
 
 const base_table& base_multiples() {
     static const base_table table = [] {
-        std::array<p3, 64> points;
+        std::array<extended, 64> points;
         points[0] = base_point();
-        const cached twice = to_cached(to_p3(dbl({points[0].x, points[0].y, points[0].z})));
-        for (std::size_t i = 1; i < points.size(); ++i) points[i] = to_p3(add(points[i - 1], twice, false));
+        const cached twice = to_cached(to_extended(dbl({points[0].x, points[0].y, points[0].z})));
+        for (std::size_t i = 1; i < points.size(); ++i) points[i] = to_extended(add(points[i - 1], twice, false));
         return to_affine(points);
     }();
     return table;
@@ -168,7 +168,7 @@ const base_table& base_multiples() {
 // The point of an encoding, by x = u·v³·(u·v⁷)^((p − 5)/8) with u = y² − 1 and v = d·y² + 1,
 // which is a square root of u/v when v·x² = u, and becomes one after a product with √−1
 // when v·x² = −u; otherwise there is none. The same acceptance as decompress() above.
-std::optional<p3> decode(std::span<const std::byte, 32> encoding) {
+std::optional<extended> decode(std::span<const std::byte, 32> encoding) {
     const unsigned sign = static_cast<unsigned>(encoding[31]) >> 7;
     std::array<std::byte, 32> bytes;
     std::copy(encoding.begin(), encoding.end(), bytes.begin());
@@ -192,17 +192,17 @@ std::optional<p3> decode(std::span<const std::byte, 32> encoding) {
     const bool x_zero = std::all_of(x_bytes.begin(), x_bytes.end(), [](std::byte b) { return b == std::byte{0}; });
     if (x_zero && sign == 1) return std::nullopt;
     if ((static_cast<unsigned>(x_bytes[0]) & 1) != sign) x = fe_neg(x);
-    return p3{x, y, one, fe_mul(x, y)};
+    return extended{x, y, one, fe_mul(x, y)};
 }
 
 // [8]([s]B + [k]P − R) is the neutral element; s and k are public.
-bool cofactored_check(const num& s, const num& k, const p3& p, const p3& r) {
+bool cofactored_check(const num& s, const num& k, const extended& p, const extended& r) {
     std::array<cached, 8> multiples;  // P, 3P, ..., 15P
     multiples[0] = to_cached(p);
-    const cached twice = to_cached(to_p3(dbl({p.x, p.y, p.z})));
-    p3 last = p;
+    const cached twice = to_cached(to_extended(dbl({p.x, p.y, p.z})));
+    extended last = p;
     for (std::size_t i = 1; i < multiples.size(); ++i) {
-        last = to_p3(add(last, twice, false));
+        last = to_extended(add(last, twice, false));
         multiples[i] = to_cached(last);
     }
     const base_table& base = base_multiples();
@@ -212,16 +212,17 @@ bool cofactored_check(const num& s, const num& k, const p3& p, const p3& r) {
     std::size_t top = ds.size();
     while (top > 0 && ds[top - 1] == 0 && dk[top - 1] == 0) --top;
     const fe zero{{0, 0, 0, 0, 0}}, one{{1, 0, 0, 0, 0}};
-    p1p1 acc{zero, one, one, one};  // the neutral element
+    completed acc{zero, one, one, one};  // the neutral element
     for (std::size_t i = top; i-- > 0;) {
-        acc = dbl(to_p2(acc));
-        if (const int d = ds[i]; d != 0) acc = add(to_p3(acc), base[static_cast<std::size_t>(d < 0 ? -d : d) / 2], d < 0);
+        acc = dbl(to_projective(acc));
+        if (const int d = ds[i]; d != 0)
+            acc = add(to_extended(acc), base[static_cast<std::size_t>(d < 0 ? -d : d) / 2], d < 0);
         if (const int d = dk[i]; d != 0)
-            acc = add(to_p3(acc), multiples[static_cast<std::size_t>(d < 0 ? -d : d) / 2], d < 0);
+            acc = add(to_extended(acc), multiples[static_cast<std::size_t>(d < 0 ? -d : d) / 2], d < 0);
     }
-    acc = add(to_p3(acc), to_cached(r), true);
-    for (int i = 0; i < 3; ++i) acc = dbl(to_p2(acc));
-    const p2 result = to_p2(acc);
+    acc = add(to_extended(acc), to_cached(r), true);
+    for (int i = 0; i < 3; ++i) acc = dbl(to_projective(acc));
+    const projective result = to_projective(acc);
     return fe_is_zero_vartime(result.x) && fe_is_zero_vartime(fe_sub_carried(result.y, result.z));
 }
 

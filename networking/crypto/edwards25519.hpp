@@ -1,7 +1,8 @@
 #pragma once
-// Points of edwards25519 in radix 2^51 and the formulas of the usual ref10 representations
-// (a = −1), shared by Ed25519 verification and the fixed-base X25519 public key. The
-// formulas branch on nothing but `minus`.
+// Points of edwards25519 in radix 2^51 (projective, extended, completed, and the cached and
+// affine forms of a point to add) and their formulas for a = −1, shared by Ed25519
+// verification and the fixed-base X25519 public key. The formulas branch on nothing but
+// `minus`.
 #include "networking/crypto/ed25519.hpp"
 #include "networking/crypto/field25519.hpp"
 #include "networking/crypto/x25519.hpp"
@@ -10,13 +11,13 @@ namespace ze::networking::crypto::detail::edwards25519 {
 
 using namespace field25519;
 
-struct p2 {  // projective: x = X/Z, y = Y/Z
+struct projective {  // x = X/Z, y = Y/Z
     fe x, y, z;
 };
-struct p3 {  // extended: also T = XY/Z
+struct extended {  // also T = XY/Z
     fe x, y, z, t;
 };
-struct p1p1 {  // completed: x = X/Z, y = Y/T
+struct completed {  // x = X/Z, y = Y/T, as a sum or double first comes out
     fe x, y, z, t;
 };
 struct cached {  // Y + X, Y − X, Z, 2d·T of a point to add
@@ -39,20 +40,22 @@ inline const fe& d2() {
 }
 
 // B of Ed25519 (u = 9 on Curve25519).
-inline p3 base_point() {
+inline extended base_point() {
     const ed_point& b = ed25519_base_point();
     return {fe_of(b.x), fe_of(b.y), fe{{1, 0, 0, 0, 0}}, fe_of(b.t)};
 }
 
-inline p2 to_p2(const p1p1& p) { return {fe_mul(p.x, p.t), fe_mul(p.y, p.z), fe_mul(p.z, p.t)}; }
-inline p3 to_p3(const p1p1& p) { return {fe_mul(p.x, p.t), fe_mul(p.y, p.z), fe_mul(p.z, p.t), fe_mul(p.x, p.y)}; }
+inline projective to_projective(const completed& p) { return {fe_mul(p.x, p.t), fe_mul(p.y, p.z), fe_mul(p.z, p.t)}; }
+inline extended to_extended(const completed& p) {
+    return {fe_mul(p.x, p.t), fe_mul(p.y, p.z), fe_mul(p.z, p.t), fe_mul(p.x, p.y)};
+}
 
-inline cached to_cached(const p3& p) {
+inline cached to_cached(const extended& p) {
     return {fe_add(p.y, p.x), fe_sub_carried(p.y, p.x), p.z, fe_mul(p.t, d2())};
 }
 
 // 2·P (a = −1): X² + Y², Y² − X², (X + Y)² − X² − Y², 2Z² − Y² + X².
-inline p1p1 dbl(const p2& p) {
+inline completed dbl(const projective& p) {
     const fe xx = fe_sqr(p.x), yy = fe_sqr(p.y), zz = fe_sqr(p.z);
     const fe sum = fe_add(yy, xx);
     return {fe_sub(fe_sqr(fe_add(p.x, p.y)), sum), sum, fe_sub(yy, xx), fe_sub(fe_add(fe_add(zz, zz), xx), yy)};
@@ -60,7 +63,7 @@ inline p1p1 dbl(const p2& p) {
 
 // P ± Q; a negative Q swaps Y + X with Y − X and negates 2d·T, which here swaps the sums
 // that use them. `minus` is public: a secret sign is applied to Q beforehand by masks.
-inline p1p1 add(const p3& p, const cached& q, bool minus) {
+inline completed add(const extended& p, const cached& q, bool minus) {
     const fe a = fe_mul(fe_add(p.y, p.x), minus ? q.y_minus_x : q.y_plus_x);
     const fe b = fe_mul(fe_sub(p.y, p.x), minus ? q.y_plus_x : q.y_minus_x);
     const fe c = fe_mul(p.t, q.t2d);
@@ -69,7 +72,7 @@ inline p1p1 add(const p3& p, const cached& q, bool minus) {
     return {fe_sub(a, b), fe_add(a, b), minus ? fe_sub(d, c) : fe_add(d, c), minus ? fe_add(d, c) : fe_sub(d, c)};
 }
 
-inline p1p1 add(const p3& p, const affine& q, bool minus) {
+inline completed add(const extended& p, const affine& q, bool minus) {
     const fe a = fe_mul(fe_add(p.y, p.x), minus ? q.y_minus_x : q.y_plus_x);
     const fe b = fe_mul(fe_sub(p.y, p.x), minus ? q.y_plus_x : q.y_minus_x);
     const fe c = fe_mul(p.t, q.xy2d);
@@ -79,7 +82,7 @@ inline p1p1 add(const p3& p, const affine& q, bool minus) {
 
 // The points in affine form for additions, with one inversion for all of them.
 template <std::size_t N>
-std::array<affine, N> to_affine(const std::array<p3, N>& points) {
+std::array<affine, N> to_affine(const std::array<extended, N>& points) {
     // prefix[i] = z0·…·zi; the inverse of the whole product gives each 1/zi in turn.
     std::array<fe, N> prefix;
     prefix[0] = points[0].z;

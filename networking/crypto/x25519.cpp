@@ -31,15 +31,15 @@ using table = std::array<std::array<affine, 8>, 32>;
 
 const table& multiples() {
     static const table rows = [] {
-        std::array<p3, 256> points;
-        p3 row_base = base_point();
+        std::array<extended, 256> points;
+        extended row_base = base_point();
         for (std::size_t i = 0; i < 32; ++i) {
             const cached step = to_cached(row_base);
             points[8 * i] = row_base;
-            for (std::size_t j = 1; j < 8; ++j) points[8 * i + j] = to_p3(add(points[8 * i + j - 1], step, false));
+            for (std::size_t j = 1; j < 8; ++j) points[8 * i + j] = to_extended(add(points[8 * i + j - 1], step, false));
             // 256·row_base: eight doublings.
-            p3 next = row_base;
-            for (int d = 0; d < 8; ++d) next = to_p3(dbl({next.x, next.y, next.z}));
+            extended next = row_base;
+            for (int d = 0; d < 8; ++d) next = to_extended(dbl({next.x, next.y, next.z}));
             row_base = next;
         }
         const auto flat = to_affine(points);
@@ -90,13 +90,13 @@ std::array<std::byte, 32> public_key(const std::array<std::byte, 32>& clamped) {
     e[63] += carry;
 
     const fe zero{{0, 0, 0, 0, 0}}, one{{1, 0, 0, 0, 0}};
-    p3 h{zero, one, one, zero};
+    extended h{zero, one, one, zero};
     // Odd digits first, multiplied by 16 afterwards; then the even ones.
-    for (std::size_t i = 1; i < 64; i += 2) h = to_p3(add(h, entry(i / 2, e[i]), false));
-    p2 r{h.x, h.y, h.z};
-    for (int d = 0; d < 3; ++d) r = to_p2(dbl(r));
-    h = to_p3(dbl(r));
-    for (std::size_t i = 0; i < 64; i += 2) h = to_p3(add(h, entry(i / 2, e[i]), false));
+    for (std::size_t i = 1; i < 64; i += 2) h = to_extended(add(h, entry(i / 2, e[i]), false));
+    projective r{h.x, h.y, h.z};
+    for (int d = 0; d < 3; ++d) r = to_projective(dbl(r));
+    h = to_extended(dbl(r));
+    for (std::size_t i = 0; i < 64; i += 2) h = to_extended(add(h, entry(i / 2, e[i]), false));
     detail::secure_zero(std::as_writable_bytes(std::span(e)));
     // u = (1 + y)/(1 − y) = (Z + Y)/(Z − Y).
     return fe_to_bytes(fe_mul(fe_add(h.z, h.y), fe_invert(fe_sub_carried(h.z, h.y))));
