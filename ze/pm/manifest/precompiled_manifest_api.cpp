@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "core/log/journal.hpp"
@@ -51,6 +52,13 @@ bool private_directory(const fs::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return false;
     return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
 }
 
 bool regular_file(const fs::path& path) {
@@ -153,36 +161,23 @@ fs::path precompiled_manifest_api::prepare(const std::string& compiler, const st
     const fs::path scratch = pattern;
     const fs::path header = scratch / header_name;
     const fs::path precompiled = fs::path(header).concat(".gch");
-    {
-        std::ofstream out(header, std::ios::binary | std::ios::trunc);
-        out << header_text;
-        out.close();
-        if (!out) {
-            fs::remove_all(scratch, error);
-            return {};
-        }
-    }
 
-    std::vector<std::string> words{compiler};
-    words.insert(words.end(), flags().begin(), flags().end());
-    for (const fs::path& directory : header_directories) words.push_back("-I" + directory.string());
+    std::vector<std::string> prefix{compiler};
+    prefix.insert(prefix.end(), flags().begin(), flags().end());
+    for (const fs::path& directory : header_directories) prefix.push_back("-I" + directory.string());
+    std::vector<std::string> words = prefix;
     words.insert(words.end(), {"-x", "c++-header", header.string(), "-o", precompiled.string()});
-
+    bool written = write_text(header, header_text);
     // The loaders are the same text for every manifest of a kind: compiled once here too.
-    std::vector<std::string> loaders{compiler};
-    loaders.insert(loaders.end(), flags().begin(), flags().end());
-    for (const fs::path& directory : header_directories) loaders.push_back("-I" + directory.string());
+    std::vector<std::string> loaders = prefix;
     loaders.push_back("-c");
     for (const descriptor_plugin::kind what : {descriptor_plugin::kind::project, descriptor_plugin::kind::toolchain}) {
-        const fs::path source = scratch / loader_name(what);
-        std::ofstream out(source, std::ios::binary | std::ios::trunc);
-        out << descriptor_plugin::loader_source(what);
-        out.close();
-        if (!out) {
-            fs::remove_all(scratch, error);
-            return {};
-        }
-        loaders.push_back(source.filename().string());
+        written = written && write_text(scratch / loader_name(what), descriptor_plugin::loader_source(what));
+        loaders.push_back(loader_name(what));
+    }
+    if (!written) {
+        fs::remove_all(scratch, error);
+        return {};
     }
 
     process_options options;
