@@ -6,6 +6,20 @@
 
 namespace ze::pm {
 
+package_descriptor::package_descriptor() = default;
+package_descriptor::package_descriptor(const package_descriptor&) = default;
+package_descriptor::package_descriptor(package_descriptor&&) noexcept = default;
+package_descriptor& package_descriptor::operator=(const package_descriptor&) = default;
+package_descriptor& package_descriptor::operator=(package_descriptor&&) noexcept = default;
+package_descriptor::~package_descriptor() = default;
+
+target_descriptor::target_descriptor() = default;
+target_descriptor::target_descriptor(const target_descriptor&) = default;
+target_descriptor::target_descriptor(target_descriptor&&) noexcept = default;
+target_descriptor& target_descriptor::operator=(const target_descriptor&) = default;
+target_descriptor& target_descriptor::operator=(target_descriptor&&) noexcept = default;
+target_descriptor::~target_descriptor() = default;
+
 target::target() = default;
 target::target(const target&) = default;
 target::target(target&&) noexcept = default;
