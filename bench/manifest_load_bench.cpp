@@ -132,8 +132,6 @@ void set_up_environment() {
     setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 0);
     // The toolchains of this tree, for first_build's pelk.
     setenv("pelk_BUILD_EXTRA_MODULES_PATH", PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains", 0);
-    // A cache directory of the bench's own, emptied by it where it says so.
-    setenv("XDG_CACHE_HOME", (bench_root() / "cache").c_str(), 1);
     // Debug entries (every compile command) would dominate the figures.
     ze::core::log::journal::min_level() = 1;
 }
@@ -341,6 +339,8 @@ int main(int argc, char** argv) {
         std::printf("%zu projects loaded\n", loaded);
         return loaded == project_count ? 0 : 1;
     }
+    // A cache directory of the bench's own, emptied by it where it says so.
+    setenv("XDG_CACHE_HOME", (bench_root() / "cache").c_str(), 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

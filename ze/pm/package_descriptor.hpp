@@ -16,15 +16,6 @@ struct package_descriptor {
     std::vector<std::string> options;  // neutral option names or flags starting with "-"
     std::string directory;             // of the declaring project; never in JSON
 
-    // Out of line, like the builders' members: compiled once into pelk and the sandbox
-    // program rather than into every manifest that holds one.
-    package_descriptor();
-    package_descriptor(const package_descriptor&);
-    package_descriptor(package_descriptor&&) noexcept;
-    package_descriptor& operator=(const package_descriptor&);
-    package_descriptor& operator=(package_descriptor&&) noexcept;
-    ~package_descriptor();
-
     bool operator==(const package_descriptor&) const = default;
 };
 

@@ -6,13 +6,6 @@
 
 namespace ze::pm {
 
-package_descriptor::package_descriptor() = default;
-package_descriptor::package_descriptor(const package_descriptor&) = default;
-package_descriptor::package_descriptor(package_descriptor&&) noexcept = default;
-package_descriptor& package_descriptor::operator=(const package_descriptor&) = default;
-package_descriptor& package_descriptor::operator=(package_descriptor&&) noexcept = default;
-package_descriptor::~package_descriptor() = default;
-
 target_descriptor::target_descriptor() = default;
 target_descriptor::target_descriptor(const target_descriptor&) = default;
 target_descriptor::target_descriptor(target_descriptor&&) noexcept = default;
