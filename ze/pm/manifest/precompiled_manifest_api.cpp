@@ -87,9 +87,8 @@ fs::path precompiled_manifest_api::loader_object(const fs::path& header, descrip
 }
 
 fs::path precompiled_manifest_api::cache_directory() {
-    if (const std::string xdg = installation::environment("XDG_CACHE_HOME", ""); !xdg.empty()) {
-        return fs::path(xdg) / "pelk";
-    }
+    // A relative XDG_CACHE_HOME is ignored, as the base directory rules say.
+    if (const fs::path xdg = installation::environment("XDG_CACHE_HOME", ""); xdg.is_absolute()) return xdg / "pelk";
     if (const std::string home = installation::environment("HOME", ""); !home.empty()) {
         return fs::path(home) / ".cache" / "pelk";
     }

@@ -25,7 +25,8 @@ public:
     // The compiled loader of that kind in the entry of a header that prepare returned.
     static std::filesystem::path loader_object(const std::filesystem::path& header, descriptor_plugin::kind what);
 
-    // $XDG_CACHE_HOME/pelk, else $HOME/.cache/pelk; empty when neither is set.
+    // $XDG_CACHE_HOME/pelk when that is an absolute path, else $HOME/.cache/pelk; empty
+    // when there is neither.
     static std::filesystem::path cache_directory();
 
     // The entry's name: the digest of its inputs. Reads the API headers; runs nothing.

@@ -116,8 +116,12 @@ TEST_F(precompiled_api, a_cache_others_may_write_is_not_used) {
     EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
     EXPECT_EQ(commands, 0u);
 
-    environment.set("XDG_CACHE_HOME", nullptr);
+    // The cache's place: a relative XDG_CACHE_HOME doesn't count; no place, no cache.
+    environment.set("XDG_CACHE_HOME", "relative");
+    environment.set("HOME", "/h");
+    EXPECT_EQ(precompiled_manifest_api::cache_directory(), fs::path("/h/.cache/pelk"));
     environment.set("HOME", nullptr);
+    EXPECT_EQ(precompiled_manifest_api::cache_directory(), fs::path());
     EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
 }
 
