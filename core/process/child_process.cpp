@@ -84,9 +84,8 @@ int lift(int fd) {
 
 // Starts the program with the given ends as its standard input, output and error (each
 // left as the parent's when negative; an end is renumbered when it had to move), in the
-// directory when one is given. Returns the
-// child's id, or -1 with `failure` holding why it could not start (0 when the system
-// refused the process itself).
+// directory when one is given. Returns the child's id, or -1 with `failure` holding why
+// it could not start (0 when the system refused the process itself).
 pid_t spawn(const std::string& program, char* const* argv, char* const* environment, int& in, int& out, int& error,
             const std::filesystem::path& directory, int& failure) {
     // An end at 0, 1 or 2 is moved up first, so that placing one stream can't clobber another.
