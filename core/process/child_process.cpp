@@ -15,6 +15,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/process/interruption.hpp"
+
 namespace ze::core::process {
 namespace detail {
 
@@ -177,12 +179,20 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         throw std::runtime_error("cannot create pipe");
     }
 
+    // In an interruptible scope the child leads a process group of its own, which an
+    // interruption reaches as a whole (set on both sides of the fork, so neither races).
+    const bool grouped = interruption::active();
+    sigset_t stopping, unblocked;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    if (grouped) ::pthread_sigmask(SIG_BLOCK, &stopping, &unblocked);
     std::fflush(nullptr);
     pid_t child = -1;
-    if (!how.child_setup) {
-        // Nothing to run in the child before the exec: posix_spawn starts it without
-        // copying this process's page tables (which a compile per job pays for, and the
-        // parent's threads again in copy-on-write faults).
+    if (!how.child_setup && !grouped) {
+        // Nothing to do in the child before the exec (no set-up, no process group of its
+        // own): posix_spawn starts it without copying this process's page tables (which a
+        // compile per job pays for, and the parent's threads again in copy-on-write faults).
         int failure = 0;
         child = spawn(program, arguments.data(), how.environment ? environment.data() : environ, in_pipe[0],
                       out_pipe[1], err_pipe[1], how.working_directory, failure);
@@ -204,11 +214,17 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     } else {
         child = ::fork();
         if (child < 0) {
+            if (grouped) ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
             close_all();
             throw std::runtime_error("cannot fork");
         }
     }
     if (child == 0) {
+        if (grouped) {
+            ::setpgid(0, 0);
+            interruption::child_prepare();
+            ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+        }
         const int child_in = lift(in_pipe[0]);
         const int child_out = lift(out_pipe[1]);
         const int child_err = lift(err_pipe[1]);
@@ -228,6 +244,18 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     close_end(in_pipe[0]);
     close_end(out_pipe[1]);
     close_end(err_pipe[1]);
+    struct registration {
+        pid_t child;
+        bool grouped;
+        ~registration() {
+            if (grouped) interruption::child_ended(child);
+        }
+    } registered{child, grouped};
+    if (grouped) {
+        ::setpgid(child, child);
+        interruption::child_started(child);
+        ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    }
 
     std::exception_ptr stored;
     int status = 0;
