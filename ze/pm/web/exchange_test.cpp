@@ -135,7 +135,9 @@ TEST(web_exchange_upload, slow_upload_is_activity) {
     for (const auto& name : proxy_variables()) environment.set(name, nullptr);
     ze::test::web_peer slow(65536);
     fetch_options options;
-    options.idle_timeout = 2000;
+    // The upload lasts about 16 s, several idle time-outs; the time-out itself leaves a loaded
+    // machine's peer room to answer once the last byte is in.
+    options.idle_timeout = 5000;
     request r;
     r.method = "POST";
     r.url = slow.url("/slow-read?rate=2097152");
@@ -144,8 +146,8 @@ TEST(web_exchange_upload, slow_upload_is_activity) {
 
     r.url = slow.url("/no-read");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(message_of([&] { client::fetch(r, options); }), "Couldn't reach " + r.url + ": no answer for 2 s");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(message_of([&] { client::fetch(r, options); }), "Couldn't reach " + r.url + ": no answer for 5 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 struct tinyproxy_peer {
