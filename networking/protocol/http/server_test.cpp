@@ -246,6 +246,13 @@ TEST(HttpServer, AHeadCheckAnswersBeforeTheBodyAndSetsItsLimit) {
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     refused.send(std::string(1000, 'x') + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(refused.read(1s), "") << "the body was read as a request";
+    // A refused request without a body never reaches the handler either.
+    raw_http_client bodiless(port);
+    bodiless.send("GET / HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n");
+    const std::string refusal = bodiless.read();
+    EXPECT_TRUE(refusal.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refusal;
+    EXPECT_EQ(count_of(refusal, "HTTP/1.1 "), 1u) << refusal;
+    EXPECT_TRUE(bodiless.ended());
 
     raw_http_client large(port);
     large.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
