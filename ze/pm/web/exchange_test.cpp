@@ -119,6 +119,10 @@ TEST_F(web_exchange, malformed_and_cut_answers_fail) {
         {"huge-header", "header block exceeds max_header_bytes"},
         {"bad-chunk", "invalid chunk size"},
         {"cut-short", "connection closed mid-message"},
+        {"status-000", "status code out of range"},
+        {"reason-escape", "control character in reason phrase"},
+        {"nul-field", "control character in header field value"},
+        {"bad-trailer", "header line has no name"},
     };
     for (const auto& [name, reason] : rows) {
         const auto r = get("/raw/" + name);
