@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,11 +18,12 @@
 namespace ze::core::process {
 namespace detail {
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, int* wait_status) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("cannot wait for child process");
     }
+    if (wait_status != nullptr) *wait_status = raw;
     if ((raw & 0x7f) != 0) return 128 + (raw & 0x7f);
     return (raw >> 8) & 0xff;
 }
@@ -63,6 +65,71 @@ void close_both(pipe_pair& pair) {
 }
 
 }  // namespace detail
+
+namespace {
+
+struct foreground_state {
+    // A plain pthread mutex: a forked child sets it anew, whoever held it at the fork.
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    int guards = 0;
+    struct sigaction interrupt {};
+    struct sigaction quit {};
+    std::atomic<bool> interrupted{false};
+};
+
+// Never destroyed: a guard may outlive static destruction on another thread.
+foreground_state& foreground() {
+    static auto* state = new foreground_state;
+    return *state;
+}
+
+class foreground_lock {
+public:
+    explicit foreground_lock(foreground_state& state) : state_(state) { ::pthread_mutex_lock(&state_.mutex); }
+    ~foreground_lock() { ::pthread_mutex_unlock(&state_.mutex); }
+    foreground_lock(const foreground_lock&) = delete;
+    foreground_lock& operator=(const foreground_lock&) = delete;
+
+private:
+    foreground_state& state_;
+};
+
+}  // namespace
+
+foreground_child::foreground_child() {
+    foreground_state& state = foreground();
+    const foreground_lock lock(state);
+    if (state.guards++ > 0) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &state.interrupt);
+    ::sigaction(SIGQUIT, &ignore, &state.quit);
+}
+
+foreground_child::~foreground_child() {
+    foreground_state& state = foreground();
+    const foreground_lock lock(state);
+    if (--state.guards > 0) return;
+    ::sigaction(SIGINT, &state.interrupt, nullptr);
+    ::sigaction(SIGQUIT, &state.quit, nullptr);
+}
+
+void foreground_child::restore_in_child() {
+    // Only this thread exists after the fork, and the parent's guards never end here.
+    foreground_state& state = foreground();
+    ::pthread_mutex_init(&state.mutex, nullptr);
+    if (state.guards == 0) return;
+    state.guards = 0;
+    ::sigaction(SIGINT, &state.interrupt, nullptr);
+    ::sigaction(SIGQUIT, &state.quit, nullptr);
+}
+
+bool foreground_child::child_interrupted() { return foreground().interrupted.load(); }
+
+void foreground_child::note(int wait_status) {
+    if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGINT) foreground().interrupted.store(true);
+}
 
 namespace {
 
@@ -150,6 +217,7 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         throw std::runtime_error("cannot fork");
     }
     if (child == 0) {
+        foreground_child::restore_in_child();
         const int child_in = lift(in_pipe[0]);
         const int child_out = lift(out_pipe[1]);
         const int child_err = lift(err_pipe[1]);

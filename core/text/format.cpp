@@ -323,7 +323,8 @@ void detail::format_time(std::string& out, std::int64_t seconds, std::int64_t fr
     out.append(text);
 }
 
-void vformat_to(std::string& out, std::string_view pattern, const format_arg* args, std::size_t count) {
+void vformat_to(std::string& out, std::string_view pattern, const format_arg* args, std::size_t count,
+                std::vector<text_span>* arguments) {
     std::size_t next = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         char c = pattern[i];
@@ -364,7 +365,9 @@ void vformat_to(std::string& out, std::string_view pattern, const format_arg* ar
         }
         if (index >= count) throw format_error("format: argument index out of range");
         format_spec spec = parse_spec(spec_text);
+        const std::size_t begin = out.size();
         args[index].write(out, args[index].value, spec);
+        if (arguments && !args[index].verbatim && out.size() > begin) arguments->push_back({begin, out.size()});
         i = close;
     }
 }

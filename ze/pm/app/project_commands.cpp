@@ -1,5 +1,6 @@
 // The project commands that open a session and run one stage through it.
 #include "core/log/journal.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/project_manager.hpp"
@@ -18,7 +19,8 @@ status guarded_session(const fs::path& directory, const ze::pm::build_options& o
         project_manager::session session(directory, options);
         return work(session);
     } catch (const std::exception& error) {
-        ze::core::log::journal::error("{}", std::string(error.what()));
+        const std::string shown = shown_message(error);
+        ze::core::log::journal::error("{}", core::text::verbatim{shown});
         return 1;
     }
 }

@@ -37,7 +37,8 @@ int publish(context& ctx) {
         });
         return published == 0 ? 0 : 1;
     } catch (const std::exception& error) {
-        core::log::journal::error("{}", std::string(error.what()));
+        const std::string shown = shown_message(error);
+        core::log::journal::error("{}", core::text::verbatim{shown});
         return 1;
     }
 }

@@ -16,6 +16,7 @@
 #include "console/repl/mount_options.hpp"
 #include "console/repl/process.hpp"
 #include "console/repl/session.hpp"
+#include "core/process/child_process.hpp"
 #include "console/repl/text.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
@@ -320,7 +321,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
         }
         const bool hand_over = instance.session != nullptr && instance.session->local &&
                                engine.terminal.reader.joinable() && !engine.terminal.suspended;
-        repl::process::ignored_interrupts quiet;
+        const core::process::foreground_child quiet;
         if (hand_over) engine.terminal.suspend();
         try {
             result = repl::process::run(body);
