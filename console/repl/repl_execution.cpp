@@ -195,7 +195,7 @@ value repl::exec_item(const std::shared_ptr<command_wrapper>& wrapper) {
     // History.
     const std::string recorded =
         !wrapper->history_line.empty() ? wrapper->history_line : (!mode.empty() ? raw : wrapper->command);
-    if (!recorded.empty()) {
+    if (wrapper->recorded && !recorded.empty()) {
         std::lock_guard lock(s.history.mutex);
         s.history.position = 0;
         if (s.history.entries.empty() || s.history.entries.back() != recorded) {

@@ -323,6 +323,8 @@ void ui::handle_key(const key& k) {
         return after_key();
     }
     if (k.is("d", true) && widget->line().empty()) {
+        // Shown as the line that ends the session, but never typed: kept out of the history.
+        current_run.answers["end_of_input"] = value(true);
         widget->line("exit");
         widget->on_key(key{"return", "\r"});
         return after_key();
@@ -331,8 +333,8 @@ void ui::handle_key(const key& k) {
         if (attached != nullptr) attached->on_keypress(session, error, result);
     };
     const bool plain = !k.ctrl && !k.meta && !k.shift;
-    // Only Tab reads the line; other keys don't copy it.
-    const auto line = [&] { return plain && k.name == "tab" ? widget->line() : std::string(); };
+    // Only Tab and Up read the line (Up keeps it to give back); other keys don't copy it.
+    const auto line = [&] { return plain && (k.name == "tab" || k.name == "up") ? widget->line() : std::string(); };
     if (plain && (k.name == "up" || k.name == "down" || k.name == "tab")) {
         if (attached != nullptr && !session.current) session.get_keypress_result(k.name, line(), result_callback);
         return;

@@ -26,6 +26,7 @@ TEST(Printable, ControlCharactersAndStrayBytesBecomeQuestionMarks) {
         {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong ?? surrogate ???"},
         {"\x1b]0;x\x07title", "?]0;x?title"},
         {"cut \xc2", "cut ?"},
+        {"a\x1b]2;x\x07 \x7f \xc2\x9b \x9b \xc3\xa9 \xe6\x97\xa5", "a?]2;x? ? ? ? \xc3\xa9 \xe6\x97\xa5"},
     };
     for (const auto& r : rows) EXPECT_EQ(ze::core::text::printable(r.text), r.shown) << r.text;
 }

@@ -191,14 +191,14 @@ TEST_F(ShellAtATerminal, ControlBytesInNamesNeverReachTheTerminal) {
     pane.text("cd x");
     pane.keys("Tab");
     pane.keys("Tab");
-    EXPECT_TRUE(pane.shows("x^[]2;owned^G/")) << pane.screen();
+    EXPECT_TRUE(pane.shows("x?]2;owned?/")) << pane.screen();
     pane.keys("C-u");
     pane.text("cd enter");
     pane.keys("Enter");
-    EXPECT_TRUE(pane.shows("pelk x^[]2;owned^G>")) << pane.screen();
+    EXPECT_TRUE(pane.shows("pelk x?]2;owned?>")) << pane.screen();
     pane.text("pwd");
     pane.keys("Enter");
-    EXPECT_TRUE(pane.shows("/x^[]2;owned^G\n")) << pane.screen();
+    EXPECT_TRUE(pane.shows("/x?]2;owned?\n")) << pane.screen();
     EXPECT_EQ(pane.tmux("display -p -t 0 '#{pane_title}'"), title);
 }
 

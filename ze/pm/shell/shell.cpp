@@ -17,6 +17,7 @@
 #include "console/repl/process.hpp"
 #include "console/repl/session.hpp"
 #include "core/process/child_process.hpp"
+#include "core/text/printable.hpp"
 #include "console/repl/text.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
@@ -194,7 +195,7 @@ void shell::builtins_configure() {
     pwd.argv_mode = true;
     pwd.quick = true;
     pwd.action = builtin([this](command_instance& instance, value&, const action_callback& done) {
-        instance.log(repl::detail::visible_controls(current_directory().string()));
+        instance.log(core::text::printable(current_directory().string()));
         finish(0, done);
     });
 
@@ -217,7 +218,7 @@ void shell::builtins_configure() {
     catch_all.quick = true;
     catch_all.action = builtin([this](command_instance& instance, value& arguments, const action_callback& done) {
         const auto words = argv_of(arguments);
-        const std::string word = words.empty() ? std::string() : repl::detail::visible_controls(words.front());
+        const std::string word = words.empty() ? std::string() : core::text::printable(words.front());
         const std::string message =
             excluded(word) ? "error: `" + word + "` is not available inside the session"
                            : "error: unknown command `" + word + "` (help lists the commands)";
@@ -260,7 +261,7 @@ void shell::change_directory(command_instance& instance, const std::vector<std::
     if (target.empty()) target = home.empty() ? "/" : home;
     if (::chdir(target.c_str()) != 0) {
         const int error = errno;
-        instance.log(red("error: " + repl::detail::visible_controls(target) + ": " + ::strerror(error)));
+        instance.log(red("error: " + core::text::printable(target) + ": " + ::strerror(error)));
         return finish(1, done);
     }
     finish(0, done);
@@ -283,7 +284,7 @@ std::string shell::prompt() const {
     std::string place = directory.filename().string();
     if (place.empty()) place = directory.string();
     // A directory name can hold control bytes: shown, never sent to the terminal.
-    place = repl::detail::visible_controls(place);
+    place = core::text::printable(place);
     const bool project = !manifest_loader::manifest_path(directory).empty();
     std::string out = product_word() + " " +
                       ansi::detail::apply_color(project ? ansi::color::green : ansi::color::cyan, place);
@@ -349,7 +350,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
 
 std::int32_t shell::status(command_instance& instance) {
     const auto directory = current_directory();
-    instance.log("directory " + repl::detail::visible_controls(directory.string()));
+    instance.log("directory " + core::text::printable(directory.string()));
     const auto manifest = manifest_loader::manifest_path(directory);
     if (!manifest.empty()) {
         instance.log("project   " + manifest.filename().string());
