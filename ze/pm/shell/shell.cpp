@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "console/ansi/style_builder.hpp"
+#include "console/cli/render_help.hpp"
 #include "console/repl/autocomplete.hpp"
 #include "console/repl/mount_options.hpp"
 #include "console/repl/process.hpp"
@@ -78,10 +79,21 @@ constexpr builtin_row builtin_rows[] = {
     {"clear", "Clear the screen.", "Clear the screen"},
 };
 
-std::string listing_row(const std::string& name, const std::string& text) {
-    std::string padded = name;
-    if (padded.size() < 20) padded.append(20 - padded.size(), ' ');
-    return "  " + ansi::detail::apply_color(ansi::color::cyan, padded) + " " + text + "\n";
+// The session's own `exit`, listed and explained beside the built-ins.
+constexpr builtin_row exit_row = {"exit [code]", "Leave the session with the code, else the last status (also `quit`, Ctrl-D).",
+                                  "Leave (also `quit`, Ctrl-D)"};
+
+// "  name   text", the text wrapped to the terminal's width under its first line, as `pelk help` does.
+void append_listing_row(std::string& out, const std::string& name, const std::string& text, int width) {
+    constexpr int column = 23;
+    ze::console::cli::detail::append_two_column_row(out, ansi::detail::apply_color(ansi::color::cyan, name), text,
+                                                    column, width, static_cast<int>(name.size()));
+}
+
+// The width help wraps to: the session's terminal, else what `pelk help` would use.
+int help_width(const command_instance& instance) {
+    const std::uint64_t columns = instance.session != nullptr ? instance.session->columns() : 0;
+    return columns > 0 ? static_cast<int>(columns) : ze::console::cli::detail::terminal_width();
 }
 
 }  // namespace
@@ -228,6 +240,21 @@ void shell::builtins_configure() {
 }
 
 void shell::help(command_instance& instance, const std::vector<std::string>& words, const action_callback& done) {
+    const int width = help_width(instance);
+    if (words.size() == 1) {
+        // The session's own commands are not pelk's: their help is here.
+        const builtin_row* own = words.front() == "exit" || words.front() == "quit" ? &exit_row : nullptr;
+        for (const auto& row : builtin_rows) {
+            if (std::string_view(row.spec).substr(0, std::string_view(row.spec).find(' ')) == words.front()) own = &row;
+        }
+        if (own != nullptr) {
+            std::string out = ansi::detail::apply_style(ansi::text_style::bold, "Usage:") + " " + own->spec + "\n\n";
+            for (const auto& line : ze::console::cli::detail::wrap_text(own->description, width)) out += line + "\n";
+            out.pop_back();
+            instance.log(out);
+            return finish(0, done);
+        }
+    }
     if (!words.empty()) {
         std::vector<std::string> child = words;
         child.emplace_back("--help");
@@ -235,14 +262,14 @@ void shell::help(command_instance& instance, const std::vector<std::string>& wor
         return finish(code, done);
     }
     std::string out = ansi::detail::apply_style(ansi::text_style::bold, "Session") + "\n";
-    for (const auto& row : builtin_rows) out += listing_row(row.spec, row.listing);
-    out += listing_row("exit [code]", "Leave (also `quit`, Ctrl-D)");
+    for (const auto& row : builtin_rows) append_listing_row(out, row.spec, row.listing, width);
+    append_listing_row(out, exit_row.spec, exit_row.listing, width);
     out += "\n" + ansi::detail::apply_style(ansi::text_style::bold, "Commands") + "  (`help <command>` for its options)\n";
     for (const auto& command : router.root.commands) {
-        if (!excluded(command->name)) out += listing_row(command->name, command->description);
+        if (!excluded(command->name)) append_listing_row(out, command->name, command->description, width);
     }
     for (const auto& group : router.root.groups) {
-        out += listing_row(group->name, group->description);
+        append_listing_row(out, group->name, group->description, width);
         std::vector<std::string> names;
         for (const auto& command : group->commands) names.push_back(command->name);
         out += "  " + std::string(20, ' ') + " " +
