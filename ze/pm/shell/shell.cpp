@@ -22,6 +22,7 @@
 #include "console/repl/text.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/workspace/installation.hpp"
 
 namespace ze::pm {
@@ -115,7 +116,7 @@ shell::shell(ze::console::cli::router& router, runner_function runner, bool inte
         try {
             code = run_command(instance, words);
         } catch (const std::exception& e) {
-            instance.log(red("error: " + std::string(e.what())));
+            instance.log(red("error: " + shown_message(e)));
         }
         finish(code, done);
     };
@@ -169,7 +170,7 @@ repl::action_function shell::builtin(
         try {
             body(instance, arguments, done);
         } catch (const std::exception& e) {
-            instance.log(red("error: " + std::string(e.what())));
+            instance.log(red("error: " + shown_message(e)));
             finish(1, done);
         }
     });
@@ -333,7 +334,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
         try {
             code = runner(words);
         } catch (const std::exception& e) {
-            std::cerr << "error: " << e.what() << "\n";
+            std::cerr << "error: " << shown_message(e) << "\n";
             code = 1;
         }
         repl::process::flush_standard_streams();
