@@ -367,7 +367,18 @@ void vformat_to(std::string& out, std::string_view pattern, const format_arg* ar
         format_spec spec = parse_spec(spec_text);
         const std::size_t begin = out.size();
         args[index].write(out, args[index].value, spec);
-        if (arguments && !args[index].verbatim && out.size() > begin) arguments->push_back({begin, out.size()});
+        if (arguments != nullptr) {
+            const format_arg& arg = args[index];
+            if (!arg.verbatim) {
+                if (out.size() > begin) arguments->push_back({begin, out.size()});
+            } else if (arg.inner != nullptr) {
+                // Padding moves the text: its spans are then taken as one, the whole field.
+                const bool padded = out.size() - begin != static_cast<const marked*>(arg.value)->text.size();
+                if (padded) arguments->push_back({begin, out.size()});
+                else
+                    for (const text_span& span : *arg.inner) arguments->push_back({begin + span.begin, begin + span.end});
+            }
+        }
         i = close;
     }
 }

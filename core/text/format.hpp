@@ -172,11 +172,27 @@ struct formatter<verbatim> {
     }
 };
 
+// Text formatted before, with the spans of the values that were filled into it: placed
+// whole, and those spans (only) count as values of the new text too. A failure's message
+// goes into a log line so.
+struct marked {
+    std::string_view text;
+    const std::vector<text_span>* values = nullptr;
+};
+
+template <>
+struct formatter<marked> {
+    static void format(std::string& out, const marked& value, const format_spec& spec) {
+        detail::format_string(out, value.text, spec);
+    }
+};
+
 // One argument, type-erased.
 struct format_arg {
     const void* value;
     void (*write)(std::string&, const void*, const format_spec&);
     bool verbatim = false;
+    const std::vector<text_span>* inner = nullptr;  // a marked argument's own value spans
 };
 
 
@@ -190,11 +206,13 @@ format_arg make_format_arg(const T& value) {
                               formatter<std::string_view>::format(out, std::string_view(array), spec);
                           }};
     } else {
+        const std::vector<text_span>* inner = nullptr;
+        if constexpr (std::is_same_v<plain, marked>) inner = value.values;
         return format_arg{&value,
                           [](std::string& out, const void* p, const format_spec& spec) {
                               formatter<plain>::format(out, *static_cast<const plain*>(p), spec);
                           },
-                          std::is_same_v<plain, verbatim>};
+                          std::is_same_v<plain, verbatim> || std::is_same_v<plain, marked>, inner};
     }
 }
 
@@ -255,7 +273,8 @@ using format_string = basic_format_string<std::type_identity_t<Args>...>;
 
 // Formats args into pattern; throws format_error when they don't match.
 std::string vformat(std::string_view pattern, const format_arg* args, std::size_t count);
-// When arguments is given, the span of every argument but a verbatim one is appended to it.
+// When arguments is given, the span of every argument is appended to it: none for a
+// verbatim one, a marked one's own spans for it.
 void vformat_to(std::string& out, std::string_view pattern, const format_arg* args, std::size_t count,
                 std::vector<text_span>* arguments = nullptr);
 

@@ -207,6 +207,14 @@ TEST_F(FetchCommands, TextFromADependencysManifestIsShownNotObeyed) {
         std::istringstream lines(shown);
         for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("error: forged line")) << shown;
     }
+    // The JSON journal keeps the exact bytes, escaped as JSON escapes them, in the error too.
+    const auto json = run_pelk({"--log-format", "json", "fetch"}, project_run(project));
+    EXPECT_EQ(json.err.find('\x1b'), std::string::npos) << json.err;
+    for (const std::string text : {"\"Fetching inner from ", "\"Couldn't fetch inner: "}) {
+        EXPECT_NE(json.err.find(text + R"(http://127.0.0.1:1/\u001b[2J\u001b]0;owned\u0007/x.git\nerror: forged line)"),
+                  std::string::npos)
+            << json.err;
+    }
 }
 
 // Two fetches of one workspace at once, from a server slow enough that they overlap: the

@@ -19,8 +19,8 @@ status guarded_session(const fs::path& directory, const ze::pm::build_options& o
         project_manager::session session(directory, options);
         return work(session);
     } catch (const std::exception& error) {
-        const std::string shown = shown_message(error);
-        ze::core::log::journal::error("{}", core::text::verbatim{shown});
+        const failure_message message = failure_message_of(error);
+        ze::core::log::journal::error("{}", message.marked());
         return 1;
     }
 }

@@ -37,8 +37,8 @@ int publish(context& ctx) {
         });
         return published == 0 ? 0 : 1;
     } catch (const std::exception& error) {
-        const std::string shown = shown_message(error);
-        core::log::journal::error("{}", core::text::verbatim{shown});
+        const failure_message message = failure_message_of(error);
+        core::log::journal::error("{}", message.marked());
         return 1;
     }
 }

@@ -327,7 +327,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                 if (modified && dependencies) fresh[i] = compiled{*modified, dependency_file_parse(*dependencies)};
             }
         } catch (const std::exception& error) {
-            journal::error("Compiling {} failed: {}", source, core::text::verbatim{shown_message(error)});
+            const failure_message message = failure_message_of(error);
+            journal::error("Compiling {} failed: {}", source, message.marked());
             compile_command_descriptor record;
             record.file = source;
             record.err = error.what();
