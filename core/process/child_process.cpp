@@ -15,6 +15,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/process/interruption.hpp"
+
 namespace ze::core::process {
 namespace detail {
 
@@ -72,8 +74,11 @@ struct foreground_state {
     // A plain pthread mutex: a forked child sets it anew, whoever held it at the fork.
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     int guards = 0;
+    // The signals' actions before the first guard, and whether the guards changed them.
     struct sigaction interrupt {};
     struct sigaction quit {};
+    bool interrupt_ignored = false;
+    bool quit_ignored = false;
     std::atomic<bool> interrupted{false};
 };
 
@@ -94,25 +99,34 @@ private:
     foreground_state& state_;
 };
 
+// Ignores the signal when its action would end this process; a handler someone installed
+// (an operation that cleans up on Ctrl-C) stays, since it does not end us first either.
+bool ignore_if_fatal(int signal, struct sigaction& previous) {
+    ::sigaction(signal, nullptr, &previous);
+    if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO) != 0) return false;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(signal, &ignore, nullptr);
+    return true;
+}
+
 }  // namespace
 
 foreground_child::foreground_child() {
     foreground_state& state = foreground();
     const foreground_lock lock(state);
     if (state.guards++ > 0) return;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &state.interrupt);
-    ::sigaction(SIGQUIT, &ignore, &state.quit);
+    state.interrupt_ignored = ignore_if_fatal(SIGINT, state.interrupt);
+    state.quit_ignored = ignore_if_fatal(SIGQUIT, state.quit);
 }
 
 foreground_child::~foreground_child() {
     foreground_state& state = foreground();
     const foreground_lock lock(state);
     if (--state.guards > 0) return;
-    ::sigaction(SIGINT, &state.interrupt, nullptr);
-    ::sigaction(SIGQUIT, &state.quit, nullptr);
+    if (state.interrupt_ignored) ::sigaction(SIGINT, &state.interrupt, nullptr);
+    if (state.quit_ignored) ::sigaction(SIGQUIT, &state.quit, nullptr);
 }
 
 void foreground_child::restore_in_child() {
@@ -121,8 +135,8 @@ void foreground_child::restore_in_child() {
     ::pthread_mutex_init(&state.mutex, nullptr);
     if (state.guards == 0) return;
     state.guards = 0;
-    ::sigaction(SIGINT, &state.interrupt, nullptr);
-    ::sigaction(SIGQUIT, &state.quit, nullptr);
+    if (state.interrupt_ignored) ::sigaction(SIGINT, &state.interrupt, nullptr);
+    if (state.quit_ignored) ::sigaction(SIGQUIT, &state.quit, nullptr);
 }
 
 bool foreground_child::child_interrupted() { return foreground().interrupted.load(); }
@@ -210,14 +224,28 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         throw std::runtime_error("cannot create pipe");
     }
 
+    // In an interruptible scope the child leads a process group of its own, which an
+    // interruption reaches as a whole (set on both sides of the fork, so neither races).
+    const bool grouped = interruption::active();
+    sigset_t stopping, unblocked;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    if (grouped) ::pthread_sigmask(SIG_BLOCK, &stopping, &unblocked);
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
+        if (grouped) ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
         close_all();
         throw std::runtime_error("cannot fork");
     }
     if (child == 0) {
         foreground_child::restore_in_child();
+        if (grouped) {
+            ::setpgid(0, 0);
+            interruption::child_prepare();
+            ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+        }
         const int child_in = lift(in_pipe[0]);
         const int child_out = lift(out_pipe[1]);
         const int child_err = lift(err_pipe[1]);
@@ -233,6 +261,18 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     close_end(in_pipe[0]);
     close_end(out_pipe[1]);
     close_end(err_pipe[1]);
+    struct registration {
+        pid_t child;
+        bool grouped;
+        ~registration() {
+            if (grouped) interruption::child_ended(child);
+        }
+    } registered{child, grouped};
+    if (grouped) {
+        ::setpgid(child, child);
+        interruption::child_started(child);
+        ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    }
 
     std::exception_ptr stored;
     int status = 0;
