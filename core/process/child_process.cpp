@@ -82,11 +82,12 @@ struct foreground_state {
     std::atomic<bool> interrupted{false};
 };
 
-// Never destroyed: a guard may outlive static destruction on another thread.
-foreground_state& foreground() {
-    static auto* state = new foreground_state;
-    return *state;
-}
+// Made when the program is loaded and trivially destroyed: a guard may outlive static
+// destruction on another thread, and a forked child of a threaded process must reach it
+// without allocating.
+constinit foreground_state foreground_instance;
+
+foreground_state& foreground() { return foreground_instance; }
 
 class foreground_lock {
 public:
@@ -99,16 +100,12 @@ private:
     foreground_state& state_;
 };
 
-// Ignores the signal when its action would end this process; a handler someone installed
-// (an operation that cleans up on Ctrl-C) stays, since it does not end us first either.
-bool ignore_if_fatal(int signal, struct sigaction& previous) {
-    ::sigaction(signal, nullptr, &previous);
-    if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO) != 0) return false;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(signal, &ignore, nullptr);
-    return true;
+// Sets the signal to be ignored, keeping the action it had.
+void ignore(int signal, struct sigaction& previous) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ::sigaction(signal, &ignored, &previous);
 }
 
 }  // namespace
@@ -117,8 +114,12 @@ foreground_child::foreground_child() {
     foreground_state& state = foreground();
     const foreground_lock lock(state);
     if (state.guards++ > 0) return;
-    state.interrupt_ignored = ignore_if_fatal(SIGINT, state.interrupt);
-    state.quit_ignored = ignore_if_fatal(SIGQUIT, state.quit);
+    // An interruption scope catches SIGINT to end its operation cleanly: that does not end
+    // us before the child either, and its clean-up must still see the signal.
+    state.interrupt_ignored = !interruption::active();
+    if (state.interrupt_ignored) ignore(SIGINT, state.interrupt);
+    state.quit_ignored = true;
+    ignore(SIGQUIT, state.quit);
 }
 
 foreground_child::~foreground_child() {
@@ -130,9 +131,12 @@ foreground_child::~foreground_child() {
 }
 
 void foreground_child::restore_in_child() {
-    // Only this thread exists after the fork, and the parent's guards never end here.
+    // Only this thread exists after the fork, and the parent's guards never end here; a
+    // lock another thread held at the fork is dropped by writing a fresh one (no call that
+    // could allocate or lock: the child of a threaded process may not).
     foreground_state& state = foreground();
-    ::pthread_mutex_init(&state.mutex, nullptr);
+    const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    state.mutex = fresh;
     if (state.guards == 0) return;
     state.guards = 0;
     if (state.interrupt_ignored) ::sigaction(SIGINT, &state.interrupt, nullptr);

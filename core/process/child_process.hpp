@@ -65,8 +65,8 @@ std::filesystem::path find_sibling(std::string_view name);
 // handles them itself), and this process waits for it instead of dying first and leaving
 // it behind, reading the same terminal. Made before the fork, so that the window between
 // fork and wait is covered too; guards may nest or overlap across threads: the first one
-// made sets SIGINT and SIGQUIT to be ignored where their action would end this process
-// (a handler stays), the last one gone puts back what was there.
+// made sets SIGINT and SIGQUIT to be ignored (SIGINT stays with an open interruption
+// scope, which catches it to clean up), the last one gone puts back what was there.
 class foreground_child {
 public:
     foreground_child();
