@@ -12,6 +12,7 @@
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/git_http_server.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/tls_lab.hpp"
 
 namespace {
@@ -174,7 +175,7 @@ TEST_F(FetchCommands, ARevisionThatNamesNothingFailsAndLeavesTheLock) {
 // Two fetches of one workspace at once, from a server slow enough that they overlap: the
 // second waits for the first instead of sharing its bundle or its half-made checkout.
 TEST_F(FetchCommands, TwoFetchesAtOnceBothSucceed) {
-    if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
+    PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     const fs::path project = app("racer", server->url("/slow/dep.git"), "v1.0", 7);
     pelk::e2e::run_result results[2];
     std::thread fetches[2];

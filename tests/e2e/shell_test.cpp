@@ -11,6 +11,7 @@
 
 #include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 
 namespace {
@@ -49,7 +50,7 @@ run_options piped(const fs::path& directory, const std::string& input) {
 class ShellAtATerminal : public testing::Test {
 protected:
     void SetUp() override {
-        if (!ze::test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+        PELK_REQUIRE_PEER(ze::test::have_program("tmux"), "tmux");
         project(work_.path());
     }
     // pelk repl in the work directory, between two snapshots of the terminal's settings (under
