@@ -83,7 +83,11 @@ inline outcome exchange(std::uint16_t port, tls::client_config config,
     const bool done = recorder.wait_until_any({"close", "error"}, 20s);
     EXPECT_TRUE(done) << "no end of stream";
     wait_for_loop_pass(*loop);
-    loop->defer([client] { client->destroy(); });
+    // The loop gets only a weak reference: the last one is dropped here, never on the loop's
+    // thread, where the loop the client keeps alive would be destroyed by its own thread.
+    loop->defer([weak = std::weak_ptr(client)] {
+        if (const auto alive = weak.lock()) alive->destroy();
+    });
     wait_for_loop_pass(*loop);
     return {recorder.events(), recorder.received()};
 }

@@ -271,7 +271,9 @@ TEST_F(TlsClient, AnswersAKeyUpdateAndKeepsTheDataFlowing) {
               std::string::npos) << ze::test::read_file(output);
     // The write made before the handshake was queued, so its drain follows the connect.
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"connect", "drain", "data"}));
-    shared_loop()->defer([client] { client->destroy(); });
+    shared_loop()->defer([weak = std::weak_ptr(client)] {
+        if (const auto alive = weak.lock()) alive->destroy();
+    });
     ze::test::wait_for_loop_pass(*shared_loop());
 }
 
