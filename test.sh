@@ -40,8 +40,11 @@ packages=(
 # Prints how long the step just finished took: wall time, and the CPU time of every
 # command run so far.
 step_done() {
-  local cpu
-  cpu=$(times | tail -n 1)
+  local times_file cpu
+  times_file=$(mktemp)
+  times >"$times_file"  # in this shell: a subshell has no children of its own to count
+  cpu=$(tail -n 1 "$times_file")
+  rm -f "$times_file"
   echo "== $1 done: ${SECONDS}s wall since start; CPU (user system) of all commands so far: $cpu"
 }
 

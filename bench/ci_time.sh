@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times CI as a fresh machine runs it: clones this repository's HEAD (or REF) into a new
 # folder, and runs ./test.sh there pinned to the cores CPUS (taskset's list, default 0,1)
-# without ccache. Prints wall and CPU time of the whole run and of its steps (package
+# with an empty compiler cache. Prints wall and CPU time of the whole run and of its steps (package
 # install, build, tests), with the machine's load before and after.
 #
 #     bench/ci_time.sh            # 2 cores
@@ -20,7 +20,7 @@ echo "commit $(git -C "$work/pelk" rev-parse --short HEAD), cores $cpus ($(tasks
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 status=0
-(cd "$work/pelk" && CCACHE_DISABLE=1 /usr/bin/time -f '%e %U %S' -o "$work/time" taskset -c "$cpus" ./test.sh) \
+(cd "$work/pelk" && CCACHE_DIR=$work/ccache /usr/bin/time -f '%e %U %S' -o "$work/time" taskset -c "$cpus" ./test.sh) \
   >"$log" 2>&1 || status=$?
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 [[ $status == 0 ]] || echo "./test.sh failed ($status); its output: $log"
@@ -34,7 +34,7 @@ awk '
     printf "%-9s %6.1f min wall  %6.1f min CPU\n", $2, (wall - last_wall) / 60, (cpu - last_cpu) / 60
     last_wall = wall; last_cpu = cpu
   }' "$log"
-read -r wall user system <"$work/time"
+read -r wall user system < <(tail -n 1 "$work/time")
 awk -v w="$wall" -v u="$user" -v s="$system" \
   'BEGIN { printf "total     %6.1f min wall  %6.1f min CPU (%.1f user + %.1f system)\n", w / 60, (u + s) / 60, u / 60, s / 60 }'
 exit "$status"
