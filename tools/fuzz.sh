@@ -19,9 +19,10 @@ seconds=${1:-60}
 shift || true
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: tools/fuzz.sh [SECONDS] [TARGET...]" >&2; exit 2; }
 
-tools/install-packages.sh clang lld cmake ninja-build
+# clang 16 is the first Debian clang that compiles the core (std::source_location).
+tools/install-packages.sh clang-16 libclang-rt-16-dev lld cmake ninja-build
 build=$root/build/fuzz
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DPELK_FUZZ=ON -DPELK_TESTS=OFF >/dev/null
 cmake --build "$build" --target pelk_fuzzers
 
