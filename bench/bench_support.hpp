@@ -1,6 +1,11 @@
 #pragma once
 // Small helpers shared by the benchmark programs.
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +24,23 @@ inline double median(std::vector<double> values) {
 inline void must(const std::string& command) {
     const auto result = ze::test::run_shell(command);
     if (result.status != 0) throw std::runtime_error("failed: " + command + "\n" + result.output);
+}
+
+// Runs a shell command line on the bench's own output; its exit status, -1 when it
+// did not exit.
+inline int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The seconds a shell command line takes; a failure ends the bench.
+inline double timed(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    if (shell(command) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace ze::bench

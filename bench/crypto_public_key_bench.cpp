@@ -123,6 +123,14 @@ void BM_x25519(benchmark::State& state) {
 }
 BENCHMARK(BM_x25519);
 
+// The public key of a key share: u = 9, the base point.
+void BM_x25519_public_key(benchmark::State& state) {
+    std::array<std::byte, 32> scalar, nine{std::byte{9}};
+    random_bytes(scalar);
+    for (auto _ : state) benchmark::DoNotOptimize(x25519(scalar, nine));
+}
+BENCHMARK(BM_x25519_public_key);
+
 void BM_ed25519_sign(benchmark::State& state) {
     std::array<std::byte, 32> seed;
     random_bytes(seed);

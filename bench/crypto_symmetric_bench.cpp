@@ -82,6 +82,12 @@ void digest(benchmark::State& state, const std::string& openssl_arguments) {
 
 void BM_Sha256(benchmark::State& state) { digest<hash_id::sha256>(state, "-evp sha256"); }
 void BM_Sha384(benchmark::State& state) { digest<hash_id::sha384>(state, "-evp sha384"); }
+void BM_Sha512(benchmark::State& state) { digest<hash_id::sha512>(state, "-evp sha512"); }
+void BM_Sha384Portable(benchmark::State& state) {
+    const auto previous = detail::sha512_use_engine(detail::sha512_engine::portable);
+    digest<hash_id::sha384>(state, "-evp sha384");
+    detail::sha512_use_engine(previous);
+}
 
 void BM_Aes128CbcDecrypt(benchmark::State& state) {
     const aes key(data(16));
@@ -126,6 +132,8 @@ BENCHMARK(BM_Aes128GcmSeal);
 BENCHMARK(BM_ChaCha20Poly1305Seal);
 BENCHMARK(BM_Sha256);
 BENCHMARK(BM_Sha384);
+BENCHMARK(BM_Sha512);
+BENCHMARK(BM_Sha384Portable);
 BENCHMARK(BM_Aes128CbcDecrypt);
 BENCHMARK(BM_ChaCha20);
 BENCHMARK(BM_Poly1305);

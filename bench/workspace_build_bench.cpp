@@ -13,10 +13,7 @@
 // no-op builds are measured (five of each per repetition).
 //
 //   workspace_build_bench [--jobs J] [--repetitions R] [--dir D] [--no-op-only]
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,9 +30,10 @@
 namespace {
 
 using ze::bench::median;
+using ze::bench::shell;
+using ze::bench::timed;
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 using ze::core::text::format;
 
 struct settings {
@@ -125,20 +123,6 @@ void generate(const fs::path& root) {
     }
     write(root / "package.json", "{\"schema\": 6, \"members\": [" + quoted_list(members) + "]}\n");
     fs::create_directories(root / ".git");
-}
-
-int shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double timed(const std::string& command) {
-    const auto start = clock_type::now();
-    if (shell(command) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-    return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 std::string read(const fs::path& path) {

@@ -14,6 +14,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/process/interruption.hpp"
+
 namespace ze::core::process {
 namespace detail {
 
@@ -143,13 +145,27 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         throw std::runtime_error("cannot create pipe");
     }
 
+    // In an interruptible scope the child leads a process group of its own, which an
+    // interruption reaches as a whole (set on both sides of the fork, so neither races).
+    const bool grouped = interruption::active();
+    sigset_t stopping, unblocked;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    if (grouped) ::pthread_sigmask(SIG_BLOCK, &stopping, &unblocked);
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
+        if (grouped) ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
         close_all();
         throw std::runtime_error("cannot fork");
     }
     if (child == 0) {
+        if (grouped) {
+            ::setpgid(0, 0);
+            interruption::child_prepare();
+            ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+        }
         const int child_in = lift(in_pipe[0]);
         const int child_out = lift(out_pipe[1]);
         const int child_err = lift(err_pipe[1]);
@@ -165,6 +181,18 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     close_end(in_pipe[0]);
     close_end(out_pipe[1]);
     close_end(err_pipe[1]);
+    struct registration {
+        pid_t child;
+        bool grouped;
+        ~registration() {
+            if (grouped) interruption::child_ended(child);
+        }
+    } registered{child, grouped};
+    if (grouped) {
+        ::setpgid(child, child);
+        interruption::child_started(child);
+        ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    }
 
     std::exception_ptr stored;
     int status = 0;

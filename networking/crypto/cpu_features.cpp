@@ -89,4 +89,29 @@ sha256_engine sha256_use_engine(sha256_engine e) noexcept { return engine().exch
 
 sha256_engine sha256_current_engine() noexcept { return engine().load(std::memory_order_relaxed); }
 
+namespace {
+
+bool sha512_avx2_present() noexcept {
+#ifdef PELK_CRYPTO_X86
+    static const bool present = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2");
+#else
+    constexpr bool present = false;
+#endif
+    return present;
+}
+
+std::atomic<sha512_engine>& engine512() noexcept {
+    static std::atomic<sha512_engine> current{sha512_avx2_present() ? sha512_engine::avx2 : sha512_engine::portable};
+    return current;
+}
+
+}  // namespace
+
+bool sha512_engine_supported(sha512_engine e) noexcept { return e == sha512_engine::portable || sha512_avx2_present(); }
+
+sha512_engine sha512_use_engine(sha512_engine e) noexcept { return engine512().exchange(e); }
+
+sha512_engine sha512_current_engine() noexcept { return engine512().load(std::memory_order_relaxed); }
+
 }  // namespace ze::networking::crypto::detail

@@ -26,4 +26,12 @@ bool sha256_engine_supported(sha256_engine engine) noexcept;
 sha256_engine sha256_use_engine(sha256_engine engine) noexcept;
 sha256_engine sha256_current_engine() noexcept;
 
+// The same for SHA-384 and SHA-512: the portable code, or its message schedule computed
+// with AVX2 (with BMI2 for the rounds).
+enum class sha512_engine { portable, avx2 };
+
+bool sha512_engine_supported(sha512_engine engine) noexcept;
+sha512_engine sha512_use_engine(sha512_engine engine) noexcept;
+sha512_engine sha512_current_engine() noexcept;
+
 }  // namespace ze::networking::crypto::detail

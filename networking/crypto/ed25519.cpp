@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "networking/crypto/constant_time.hpp"
+#include "networking/crypto/edwards25519.hpp"
 #include "networking/crypto/hash.hpp"
 #include "networking/crypto/x25519.hpp"
 
@@ -59,10 +60,6 @@ ed_point from_montgomery(const field& f, const ed_point& p) {
     return {f.from(p.x), f.from(p.y), f.from(p.z), f.from(p.t)};
 }
 
-ed_point negate(const field& f, const ed_point& p) {
-    return {f.neg(p.x), p.y, p.z, f.neg(p.t)};
-}
-
 // RFC 8032 section 5.1.4 for a = −1; d2 is 2·d.
 ed_point add(const field& f, const num& d2, const ed_point& p, const ed_point& q) {
     num a = f.mul(f.sub(p.y, p.x), f.sub(q.y, q.x));
@@ -109,35 +106,6 @@ ed_point mult(const field& f, const num& d2, const num& k, const ed_point& p) {
     return r;
 }
 
-// a·P + b·Q for public a and b, by their width-5 non-adjacent forms.
-ed_point joint_mult_vartime(const field& f, const num& d2, const num& a, const ed_point& p, const num& b,
-                            const ed_point& q) {
-    std::array<ed_point, 8> tp, tq;
-    tp[0] = p;
-    tq[0] = q;
-    ed_point p2 = dbl(f, p), q2 = dbl(f, q);
-    for (std::size_t i = 1; i < 8; ++i) {
-        tp[i] = add(f, d2, tp[i - 1], p2);
-        tq[i] = add(f, d2, tq[i - 1], q2);
-    }
-    auto da = wnaf_digits(a, 5);
-    auto db = wnaf_digits(b, 5);
-    ed_point r = neutral(f);
-    bool started = false;
-    for (std::size_t i = da.size(); i-- > 0;) {
-        if (started) r = dbl(f, r);
-        if (int d = da[i]; d != 0) {
-            r = add(f, d2, r, d > 0 ? tp[d / 2] : negate(f, tp[-d / 2]));
-            started = true;
-        }
-        if (int d = db[i]; d != 0) {
-            r = add(f, d2, r, d > 0 ? tq[d / 2] : negate(f, tq[-d / 2]));
-            started = true;
-        }
-    }
-    return r;
-}
-
 std::optional<ed_point> decompress(const field& f, std::span<const std::byte> encoding) {
     if (encoding.size() != 32) return std::nullopt;
     const num& p = curve25519_p();
@@ -171,6 +139,94 @@ std::array<std::byte, 32> encode(const field& f, const ed_point& p) {
     y.to_le_bytes(out);
     return out;
 }
+
+// Verification handles public values only, so it may branch and index on them: it works
+// in radix 2^51 with projective, extended, completed and cached points, a table of odd
+// multiples of B built once per process, and one joint variable-time multiplication.
+namespace vartime {
+
+using namespace field25519;
+using namespace edwards25519;
+using edwards25519::add;  // not the Montgomery-form formulas above
+using edwards25519::dbl;
+
+// The odd multiples B, 3B, ..., 127B, made affine with one shared inversion.
+constexpr int base_window = 8;
+using base_table = std::array<affine, 64>;
+
+const base_table& base_multiples() {
+    static const base_table table = [] {
+        std::array<extended, 64> points;
+        points[0] = base_point();
+        const cached twice = to_cached(to_extended(dbl({points[0].x, points[0].y, points[0].z})));
+        for (std::size_t i = 1; i < points.size(); ++i) points[i] = to_extended(add(points[i - 1], twice, false));
+        return to_affine(points);
+    }();
+    return table;
+}
+
+// The point of an encoding, by x = u·v³·(u·v⁷)^((p − 5)/8) with u = y² − 1 and v = d·y² + 1,
+// which is a square root of u/v when v·x² = u, and becomes one after a product with √−1
+// when v·x² = −u; otherwise there is none. The same acceptance as decompress() above.
+std::optional<extended> decode(std::span<const std::byte, 32> encoding) {
+    const unsigned sign = static_cast<unsigned>(encoding[31]) >> 7;
+    std::array<std::byte, 32> bytes;
+    std::copy(encoding.begin(), encoding.end(), bytes.begin());
+    bytes[31] &= std::byte{0x7f};
+    if (num::compare_vartime(num::from_le_bytes(bytes), curve25519_p()) >= 0) return std::nullopt;
+    static const fe d = fe_of(ed25519_d()), root_minus_one = fe_of(sqrt_minus_one());
+    const fe one{{1, 0, 0, 0, 0}};
+    const fe y = fe_from_bytes(bytes);
+    const fe yy = fe_sqr(y);
+    const fe u = fe_sub_carried(yy, one);
+    const fe v = fe_add(fe_mul(d, yy), one);
+    const fe v3 = fe_mul(fe_sqr(v), v);
+    const fe v7 = fe_mul(fe_sqr(v3), v);
+    fe x = fe_mul(fe_mul(u, v3), fe_pow_p58(fe_mul(u, v7)));
+    const fe vxx = fe_mul(v, fe_sqr(x));
+    if (!fe_is_zero_vartime(fe_sub_carried(vxx, u))) {
+        if (!fe_is_zero_vartime(fe_add(vxx, u))) return std::nullopt;
+        x = fe_mul(x, root_minus_one);
+    }
+    const auto x_bytes = fe_to_bytes(x);
+    const bool x_zero = std::all_of(x_bytes.begin(), x_bytes.end(), [](std::byte b) { return b == std::byte{0}; });
+    if (x_zero && sign == 1) return std::nullopt;
+    if ((static_cast<unsigned>(x_bytes[0]) & 1) != sign) x = fe_neg(x);
+    return extended{x, y, one, fe_mul(x, y)};
+}
+
+// [8]([s]B + [k]P − R) is the neutral element; s and k are public.
+bool cofactored_check(const num& s, const num& k, const extended& p, const extended& r) {
+    std::array<cached, 8> multiples;  // P, 3P, ..., 15P
+    multiples[0] = to_cached(p);
+    const cached twice = to_cached(to_extended(dbl({p.x, p.y, p.z})));
+    extended last = p;
+    for (std::size_t i = 1; i < multiples.size(); ++i) {
+        last = to_extended(add(last, twice, false));
+        multiples[i] = to_cached(last);
+    }
+    const base_table& base = base_multiples();
+    const auto ds = wnaf_digits(s, base_window);
+    const auto dk = wnaf_digits(k, 5);
+
+    std::size_t top = ds.size();
+    while (top > 0 && ds[top - 1] == 0 && dk[top - 1] == 0) --top;
+    const fe zero{{0, 0, 0, 0, 0}}, one{{1, 0, 0, 0, 0}};
+    completed acc{zero, one, one, one};  // the neutral element
+    for (std::size_t i = top; i-- > 0;) {
+        acc = dbl(to_projective(acc));
+        if (const int d = ds[i]; d != 0)
+            acc = add(to_extended(acc), base[static_cast<std::size_t>(d < 0 ? -d : d) / 2], d < 0);
+        if (const int d = dk[i]; d != 0)
+            acc = add(to_extended(acc), multiples[static_cast<std::size_t>(d < 0 ? -d : d) / 2], d < 0);
+    }
+    acc = add(to_extended(acc), to_cached(r), true);
+    for (int i = 0; i < 3; ++i) acc = dbl(to_projective(acc));
+    const projective result = to_projective(acc);
+    return fe_is_zero_vartime(result.x) && fe_is_zero_vartime(fe_sub_carried(result.y, result.z));
+}
+
+}  // namespace vartime
 
 }  // namespace
 
@@ -253,23 +309,17 @@ std::array<std::byte, 64> sign(std::span<const std::byte, 32> seed, std::span<co
 
 bool verify(std::span<const std::byte, 32> public_key, std::span<const std::byte> message,
             std::span<const std::byte, 64> signature) {
-    num::montgomery_ctx ctx(detail::curve25519_p());
-    detail::mont_field<256> f{ctx};
-    auto a = detail::decompress(f, public_key);
+    auto a = detail::vartime::decode(public_key);
     if (!a) return false;
-    auto r = detail::decompress(f, signature.first(32));
+    auto r = detail::vartime::decode(signature.first<32>());
     if (!r) return false;
     num s = num::from_le_bytes(signature.last(32));
     if (num::compare_vartime(s, detail::ed25519_L()) >= 0) return false;
     num k = detail::reduce_wide_mod_L(sha512({signature.first(32), public_key, message}));
-
-    // [8]([S]B − [k]A − R) is the neutral element exactly when [8][S]B = [8]R + [8][k]A.
-    const num d2 = f.to(detail::ed25519_d().add_mod(detail::ed25519_d(), detail::curve25519_p()));
-    const detail::ed_point base = detail::to_montgomery(f, detail::ed25519_base_point());
-    detail::ed_point p = detail::joint_mult_vartime(f, d2, s, base, k, detail::negate(f, *a));
-    p = detail::add(f, d2, p, detail::negate(f, *r));
-    for (int i = 0; i < 3; ++i) p = detail::dbl(f, p);
-    return p.x.is_zero_vartime() && p.y == p.z;
+    // [8][S]B = [8]R + [8][k]A, as [8]([S]B + [k](−A) − R) = 0.
+    a->x = detail::field25519::fe_neg(a->x);
+    a->t = detail::field25519::fe_neg(a->t);
+    return detail::vartime::cofactored_check(s, k, *a, *r);
 }
 
 }  // namespace ed25519

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "networking/crypto/random.hpp"
@@ -69,6 +70,28 @@ TEST(x25519, rfc7748_vectors) {
     auto p_plus_9 = array32("f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
     EXPECT_EQ(x25519(alice, p_plus_9), alice_public);
     EXPECT_EQ(x25519(alice, std::array<std::byte, 32>{}), (std::array<std::byte, 32>{}));
+}
+
+// Public keys (u = 9) come from a table on the Edwards curve; u = p + 9 is the same point
+// through the ladder. Scalars with every digit pattern the recoding meets: random ones,
+// and runs of 0x00, 0x88 and 0xff bytes (digits at the ends of their range, long carries).
+TEST(x25519, public_keys_from_the_table_equal_the_ladder) {
+    std::array<std::byte, 32> nine{};
+    nine[0] = std::byte{9};
+    const auto p_plus_9 = array32("f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    std::mt19937_64 rng(25519);
+    std::vector<std::array<std::byte, 32>> scalars;
+    for (std::byte fill : {std::byte{0x00}, std::byte{0x88}, std::byte{0xff}, std::byte{0x77}}) {
+        std::array<std::byte, 32> k;
+        k.fill(fill);
+        scalars.push_back(k);
+    }
+    for (int i = 0; i < 60; ++i) {
+        std::array<std::byte, 32> k;
+        for (auto& b : k) b = static_cast<std::byte>(rng());
+        scalars.push_back(k);
+    }
+    for (const auto& k : scalars) EXPECT_EQ(to_hex(x25519(k, nine)), to_hex(x25519(k, p_plus_9))) << to_hex(k);
 }
 
 TEST(ed25519, wycheproof_with_the_cofactored_check) {
@@ -143,6 +166,39 @@ TEST(ed25519, non_canonical_values_are_refused) {
     EXPECT_FALSE(detail::ed_decompress(fp, minus_zero).has_value());
     minus_zero[31] = std::byte{0};
     EXPECT_TRUE(detail::ed_decompress(fp, minus_zero).has_value());
+}
+
+// The cofactored equation holds for keys and R of small order, which verification accepts,
+// while the encodings that do not decode (y ≥ p, x = 0 with the sign bit) are refused by
+// verification itself, whatever the rest.
+TEST(ed25519, small_order_points_and_encodings_through_verify) {
+    const std::string neutral = "0100000000000000000000000000000000000000000000000000000000000000";
+    const std::string minus_zero = "0100000000000000000000000000000000000000000000000000000000000080";
+    const std::string y_is_p_plus_1 = "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+    // A point of order 8: three doublings of it give the neutral element.
+    const std::string order_8 = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+    bigint<256>::mod_context fp(detail::curve25519_p());
+    auto t = detail::ed_decompress(fp, array32(order_8));
+    ASSERT_TRUE(t.has_value());
+    auto t8 = detail::ed_double(fp, detail::ed_double(fp, detail::ed_double(fp, *t)));
+    ASSERT_TRUE(t8.x.is_zero_vartime());
+    const std::string zero_s(64, '0');
+    struct verdict {
+        const std::string& key;
+        const std::string& r;
+        bool valid;
+    };
+    for (const verdict& v : {verdict{neutral, neutral, true}, verdict{order_8, neutral, true},
+                             verdict{neutral, order_8, true}, verdict{order_8, order_8, true},
+                             verdict{minus_zero, neutral, false}, verdict{neutral, minus_zero, false},
+                             verdict{y_is_p_plus_1, neutral, false}, verdict{neutral, y_is_p_plus_1, false}}) {
+        auto sig = from_hex(v.r + zero_s);
+        for (const std::string& message : {std::string(), std::string("abc")})
+            EXPECT_EQ(ed25519::verify(array32(v.key), std::as_bytes(std::span(message)),
+                                      std::span<const std::byte, 64>(sig.data(), 64)),
+                      v.valid)
+                << v.key << " " << v.r << " " << message;
+    }
 }
 
 // Random keys and messages give python3-cryptography's bytes, in one run of python3.

@@ -83,7 +83,8 @@ TEST(hash, unknown_id_is_inert_and_short_outputs_are_not_overrun) {
 }
 
 // The digests of every length from 0 to 1,000, fed in random pieces, against python3's
-// hashlib and openssl; once per SHA-256 engine this processor has.
+// hashlib and openssl; once with the portable code and once with every engine this
+// processor has.
 TEST(hash, equals_hashlib_and_openssl_for_every_length_to_1000) {
     ze::test::scratch_directory dir("pelk-hash");
     std::string data(1000, '\0');
@@ -103,10 +104,19 @@ TEST(hash, equals_hashlib_and_openssl_for_every_length_to_1000) {
     for (std::string line; std::getline(lines, line);) expected.push_back(line);
     ASSERT_EQ(expected.size(), 1001u);
 
-    std::vector<detail::sha256_engine> engines{detail::sha256_engine::portable};
-    if (detail::sha256_engine_supported(detail::sha256_engine::x86_sha)) engines.push_back(detail::sha256_engine::x86_sha);
-    for (auto engine : engines) {
-        const auto previous = detail::sha256_use_engine(engine);
+    // Every portable path, then every accelerated path this processor has.
+    struct engines {
+        detail::sha256_engine sha256;
+        detail::sha512_engine sha512;
+    };
+    std::vector<engines> settings{{detail::sha256_engine::portable, detail::sha512_engine::portable}};
+    engines accelerated = settings.front();
+    if (detail::sha256_engine_supported(detail::sha256_engine::x86_sha)) accelerated.sha256 = detail::sha256_engine::x86_sha;
+    if (detail::sha512_engine_supported(detail::sha512_engine::avx2)) accelerated.sha512 = detail::sha512_engine::avx2;
+    settings.push_back(accelerated);
+    for (auto engine : settings) {
+        const auto previous256 = detail::sha256_use_engine(engine.sha256);
+        const auto previous512 = detail::sha512_use_engine(engine.sha512);
         for (std::size_t n = 0; n <= 1000; ++n) {
             std::string line;
             for (hash_id id : all_ids) {
@@ -120,9 +130,10 @@ TEST(hash, equals_hashlib_and_openssl_for_every_length_to_1000) {
                 h.finish(out);
                 line += (line.empty() ? "" : " ") + to_hex(out);
             }
-            ASSERT_EQ(line, expected[n]) << n << " bytes, engine " << int(engine);
+            ASSERT_EQ(line, expected[n]) << n << " bytes, engines " << int(engine.sha256) << " " << int(engine.sha512);
         }
-        detail::sha256_use_engine(previous);
+        detail::sha256_use_engine(previous256);
+        detail::sha512_use_engine(previous512);
     }
 
     // openssl's SHA-512/256 over a few of the same prefixes, in one run.

@@ -73,6 +73,61 @@ struct sha512_shape {
     static constexpr const word* k = sha512_k;
 };
 
+// The eight working variables of one block's rounds, taken from the chaining value and
+// added back to it at the end.
+template <class S>
+struct sha2_block {
+    using W = typename S::word;
+    W a, b, c, d, e, f, g, h;
+    W b_xor_c;
+
+    explicit sha2_block(const W state[8]) noexcept
+        : a(state[0]), b(state[1]), c(state[2]), d(state[3]), e(state[4]), f(state[5]), g(state[6]), h(state[7]),
+          b_xor_c(b ^ c) {}
+
+    // One round. Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this round's b ^ c is the
+    // last round's a ^ b: one operation fewer a round. Unrolled, the eight variables are
+    // renamed instead of moved at every round.
+    inline __attribute__((always_inline)) void round(W w_plus_k) noexcept {
+        const W big1 = rotr(e, S::big_sigma1[0]) ^ rotr(e, S::big_sigma1[1]) ^ rotr(e, S::big_sigma1[2]);
+        const W big0 = rotr(a, S::big_sigma0[0]) ^ rotr(a, S::big_sigma0[1]) ^ rotr(a, S::big_sigma0[2]);
+        const W t1 = h + big1 + (((f ^ g) & e) ^ g) + w_plus_k;
+        const W a_xor_b = a ^ b;
+        const W t2 = big0 + ((a_xor_b & b_xor_c) ^ b);
+        b_xor_c = a_xor_b;
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+
+    inline __attribute__((always_inline)) void add_to(W state[8]) const noexcept {
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+};
+
+// All rounds of one block from its message schedule w, plus the round constants k unless
+// w already holds them (k null).
+template <class S>
+inline __attribute__((always_inline)) void sha2_rounds_from(typename S::word state[8], const typename S::word* w,
+                                                           const typename S::word* k) noexcept {
+    sha2_block<S> v(state);
+#pragma GCC unroll 80
+    for (int t = 0; t < S::rounds; ++t) v.round(k ? w[t] + k[t] : w[t]);
+    v.add_to(state);
+}
+
 // The portable SHA-2 compression of either word size.
 template <class S>
 inline __attribute__((always_inline)) void sha2_rounds(typename S::word state[8], const std::byte* blocks,
@@ -88,37 +143,7 @@ inline __attribute__((always_inline)) void sha2_rounds(typename S::word state[8]
             const W s1 = rotr(w[t - 2], S::sigma1[0]) ^ rotr(w[t - 2], S::sigma1[1]) ^ (w[t - 2] >> S::sigma1[2]);
             w[t] = w[t - 16] + s0 + w[t - 7] + s1;
         }
-        W a = state[0], b = state[1], c = state[2], d = state[3];
-        W e = state[4], f = state[5], g = state[6], h = state[7];
-        // Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, and this round's b ^ c is the last
-        // round's a ^ b: one operation fewer a round. Unrolled, the eight variables are
-        // renamed instead of moved at every round.
-        W b_xor_c = b ^ c;
-#pragma GCC unroll 80
-        for (int t = 0; t < S::rounds; ++t) {
-            const W big1 = rotr(e, S::big_sigma1[0]) ^ rotr(e, S::big_sigma1[1]) ^ rotr(e, S::big_sigma1[2]);
-            const W big0 = rotr(a, S::big_sigma0[0]) ^ rotr(a, S::big_sigma0[1]) ^ rotr(a, S::big_sigma0[2]);
-            const W t1 = h + big1 + (((f ^ g) & e) ^ g) + S::k[t] + w[t];
-            const W a_xor_b = a ^ b;
-            const W t2 = big0 + ((a_xor_b & b_xor_c) ^ b);
-            b_xor_c = a_xor_b;
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        sha2_rounds_from<S>(state, w, S::k);
     }
 }
 
@@ -184,6 +209,70 @@ __attribute__((target("bmi,bmi2"))) void sha512_bmi2(std::uint64_t state[8], con
     sha2_rounds<sha512_shape>(state, blocks, count);
 }
 
+#define PELK_SHA512_AVX2 __attribute__((target("avx2,bmi,bmi2"), always_inline)) inline
+
+// W + K of the words 2j and 2j + 1 of both blocks, to wk[0] and wk[1].
+PELK_SHA512_AVX2 void sha512_store(std::uint64_t (&wk)[2][80], int j, __m256i w) noexcept {
+    const __m256i k =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&sha512_k[2 * j])));
+    w = _mm256_add_epi64(w, k);
+    _mm_store_si128(reinterpret_cast<__m128i*>(&wk[0][2 * j]), _mm256_castsi256_si128(w));
+    _mm_store_si128(reinterpret_cast<__m128i*>(&wk[1][2 * j]), _mm256_extracti128_si256(w, 1));
+}
+
+// Words 2j and 2j + 1 from the sixteen before them (FIPS 180-4 section 6.4.2, step 1).
+PELK_SHA512_AVX2 void sha512_extend(__m256i (&x)[8], std::uint64_t (&wk)[2][80], int j) noexcept {
+    const __m256i w16 = x[(j - 8) & 7];
+    const __m256i w15 = _mm256_alignr_epi8(x[(j - 7) & 7], w16, 8);
+    const __m256i w7 = _mm256_alignr_epi8(x[(j - 3) & 7], x[(j - 4) & 7], 8);
+    const __m256i w2 = x[(j - 1) & 7];
+    const __m256i s0 =
+        _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(w15, 1), _mm256_slli_epi64(w15, 63)),
+                                          _mm256_xor_si256(_mm256_srli_epi64(w15, 8), _mm256_slli_epi64(w15, 56))),
+                         _mm256_srli_epi64(w15, 7));
+    const __m256i s1 =
+        _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(w2, 19), _mm256_slli_epi64(w2, 45)),
+                                          _mm256_xor_si256(_mm256_srli_epi64(w2, 61), _mm256_slli_epi64(w2, 3))),
+                         _mm256_srli_epi64(w2, 6));
+    const __m256i w = _mm256_add_epi64(_mm256_add_epi64(w16, s0), _mm256_add_epi64(w7, s1));
+    x[j & 7] = w;
+    sha512_store(wk, j, w);
+}
+
+// The message schedules of two blocks at once in AVX2 registers, each holding two
+// consecutive words of the first block in its low half and the same two words of the
+// second block in its high half, so that one vector step makes four words. W + K of both
+// blocks goes to memory; the first block's rounds run between the schedule steps, the
+// second block's then run from memory alone. A lone last block is paired with itself.
+__attribute__((target("avx2,bmi,bmi2"))) void sha512_avx2(std::uint64_t state[8], const std::byte* blocks,
+                                                         std::size_t count) noexcept {
+    const __m256i byte_swap =
+        _mm256_set_epi64x(0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607);
+    alignas(32) std::uint64_t wk[2][80];
+    __m256i x[8];
+    while (count > 0) {
+        const std::size_t pair = count > 1 ? 2 : 1;
+        const std::byte* second = blocks + 128 * (pair - 1);
+        for (int j = 0; j < 8; ++j) {
+            const __m256i w = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * j))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * j)), 1);
+            x[j] = _mm256_shuffle_epi8(w, byte_swap);
+            sha512_store(wk, j, x[j]);
+        }
+        sha2_block<sha512_shape> v(state);
+#pragma GCC unroll 80
+        for (int t = 0; t < 80; ++t) {
+            if (t % 2 == 0 && t < 64) sha512_extend(x, wk, t / 2 + 8);
+            v.round(wk[0][t]);
+        }
+        v.add_to(state);
+        if (pair == 2) sha2_rounds_from<sha512_shape>(state, wk[1], nullptr);
+        blocks += 128 * pair;
+        count -= pair;
+    }
+}
+
 bool have_bmi2() noexcept {
     static const bool present = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     return present;
@@ -204,6 +293,10 @@ void sha256_compress(std::uint32_t state[8], const std::byte* blocks, std::size_
 
 void sha512_compress(std::uint64_t state[8], const std::byte* blocks, std::size_t count) noexcept {
 #ifdef PELK_SHA_X86
+    if (sha512_current_engine() == sha512_engine::avx2) {
+        sha512_avx2(state, blocks, count);
+        return;
+    }
     if (have_bmi2()) {
         sha512_bmi2(state, blocks, count);
         return;

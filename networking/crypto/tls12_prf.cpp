@@ -1,6 +1,7 @@
 #include "networking/crypto/tls12_prf.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "networking/crypto/hmac.hpp"
 
@@ -16,15 +17,20 @@ std::vector<std::byte> tls12_prf(hash_id id, std::span<const std::byte> secret, 
     s.insert(s.end(), seed.begin(), seed.end());
 
     out.reserve(length);
-    std::vector<std::byte> a = hmac::mac(id, secret, s);
+    // Every HMAC of the expansion uses the same key: its padded blocks are absorbed once
+    // and the keyed state copied for each.
+    const hmac keyed(id, secret);
+    auto mac = [&keyed](std::initializer_list<std::span<const std::byte>> parts) {
+        hmac h = keyed;
+        for (auto part : parts) h.update(part);
+        return h.finish();
+    };
+    std::vector<std::byte> a = mac({s});
     while (out.size() < length) {
-        hmac h(id, secret);
-        h.update(a);
-        h.update(s);
-        const std::vector<std::byte> block = h.finish();
+        const std::vector<std::byte> block = mac({a, s});
         const std::size_t take = std::min(length - out.size(), block.size());
         out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take));
-        a = hmac::mac(id, secret, a);
+        a = mac({a});
     }
     return out;
 }

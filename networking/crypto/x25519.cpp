@@ -1,5 +1,8 @@
 #include "networking/crypto/x25519.hpp"
 
+#include "networking/crypto/constant_time.hpp"
+#include "networking/crypto/edwards25519.hpp"
+
 namespace ze::networking::crypto {
 
 namespace detail {
@@ -13,143 +16,93 @@ const bigint<256>& curve25519_p() {
 
 namespace {
 
-// An element of GF(2^255 − 19) in five limbs of 51 bits (value = Σ v[i]·2^(51·i)); limbs
-// may run a few bits over 51 between carries. The ladder is all products and sums, which
-// this radix serves better than Montgomery form: no carries inside sums, and the product's
-// high part folds back with a multiplication by 19.
-struct fe {
-    std::uint64_t v[5];
-};
+using namespace detail::field25519;
 
-using u128 = unsigned __int128;
-constexpr std::uint64_t mask51 = (std::uint64_t{1} << 51) - 1;
+// The public key k·9 on the birational Edwards curve instead: k·B with B the Ed25519 base
+// point, which maps to u = 9, from a table of j·256^i·B (j = 1..8, i = 0..31) built once
+// per process. The scalar is recoded in 64 signed digits of 4 bits, each entry is found by
+// a masked scan of its row and negated by masks: 64 additions and 4 doublings in place of
+// the ladder's 255 steps, with nothing indexed or branched on the scalar.
+namespace fixed_base {
 
-fe fe_from_bytes(const std::array<std::byte, 32>& b) {
-    auto load = [&](std::size_t at) {
-        std::uint64_t x = 0;
-        for (std::size_t i = 0; i < 8; ++i) x |= static_cast<std::uint64_t>(b[at + i]) << (8 * i);
-        return x;
-    };
-    const std::uint64_t l0 = load(0), l1 = load(8), l2 = load(16), l3 = load(24);
-    return {{l0 & mask51, (l0 >> 51 | l1 << 13) & mask51, (l1 >> 38 | l2 << 26) & mask51, (l2 >> 25 | l3 << 39) & mask51,
-             (l3 >> 12) & mask51}};
-}
+using namespace detail::edwards25519;
 
-fe fe_add(const fe& a, const fe& b) {
-    return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}};
-}
+using table = std::array<std::array<affine, 8>, 32>;
 
-// a − b + 4·p, so that no limb goes below zero for inputs below 2^53.
-fe fe_sub(const fe& a, const fe& b) {
-    constexpr std::uint64_t p0x4 = 0x1fffffffffffb4, pix4 = 0x1ffffffffffffc;
-    return {{a.v[0] + p0x4 - b.v[0], a.v[1] + pix4 - b.v[1], a.v[2] + pix4 - b.v[2], a.v[3] + pix4 - b.v[3],
-             a.v[4] + pix4 - b.v[4]}};
-}
-
-// The five column sums of a product carried down to 51-bit limbs; the carry out of the top
-// limb comes back at limb 0 times 19 (2^255 = 19 mod p).
-fe fe_carry(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
-    fe out;
-    r1 += r0 >> 51;
-    out.v[0] = static_cast<std::uint64_t>(r0) & mask51;
-    r2 += r1 >> 51;
-    out.v[1] = static_cast<std::uint64_t>(r1) & mask51;
-    r3 += r2 >> 51;
-    out.v[2] = static_cast<std::uint64_t>(r2) & mask51;
-    r4 += r3 >> 51;
-    out.v[3] = static_cast<std::uint64_t>(r3) & mask51;
-    out.v[4] = static_cast<std::uint64_t>(r4) & mask51;
-    const u128 folded = (r4 >> 51) * 19 + out.v[0];
-    out.v[0] = static_cast<std::uint64_t>(folded) & mask51;
-    out.v[1] += static_cast<std::uint64_t>(folded >> 51);
-    return out;
-}
-
-fe fe_mul(const fe& a, const fe& b) {
-    const std::uint64_t b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
-    u128 r0 = u128{a.v[0]} * b.v[0] + u128{a.v[1]} * b4 + u128{a.v[2]} * b3 + u128{a.v[3]} * b2 + u128{a.v[4]} * b1;
-    u128 r1 = u128{a.v[0]} * b.v[1] + u128{a.v[1]} * b.v[0] + u128{a.v[2]} * b4 + u128{a.v[3]} * b3 + u128{a.v[4]} * b2;
-    u128 r2 = u128{a.v[0]} * b.v[2] + u128{a.v[1]} * b.v[1] + u128{a.v[2]} * b.v[0] + u128{a.v[3]} * b4 + u128{a.v[4]} * b3;
-    u128 r3 = u128{a.v[0]} * b.v[3] + u128{a.v[1]} * b.v[2] + u128{a.v[2]} * b.v[1] + u128{a.v[3]} * b.v[0] + u128{a.v[4]} * b4;
-    u128 r4 = u128{a.v[0]} * b.v[4] + u128{a.v[1]} * b.v[3] + u128{a.v[2]} * b.v[2] + u128{a.v[3]} * b.v[1] + u128{a.v[4]} * b.v[0];
-    return fe_carry(r0, r1, r2, r3, r4);
-}
-
-fe fe_sqr(const fe& a) {
-    const std::uint64_t d0 = a.v[0] * 2, d1 = a.v[1] * 2, d2 = a.v[2] * 2 * 19, d4 = a.v[4] * 19, d3 = a.v[3] * 19;
-    u128 r0 = u128{a.v[0]} * a.v[0] + u128{d4} * d1 + u128{d2} * a.v[3];
-    u128 r1 = u128{d0} * a.v[1] + u128{d4} * (a.v[2] * 2) + u128{d3} * a.v[3];
-    u128 r2 = u128{d0} * a.v[2] + u128{a.v[1]} * a.v[1] + u128{d4} * (a.v[3] * 2);
-    u128 r3 = u128{d0} * a.v[3] + u128{d1} * a.v[2] + u128{d4} * a.v[4];
-    u128 r4 = u128{d0} * a.v[4] + u128{d1} * a.v[3] + u128{a.v[2]} * a.v[2];
-    return fe_carry(r0, r1, r2, r3, r4);
-}
-
-fe fe_mul_small(const fe& a, std::uint64_t k) {
-    return fe_carry(u128{a.v[0]} * k, u128{a.v[1]} * k, u128{a.v[2]} * k, u128{a.v[3]} * k, u128{a.v[4]} * k);
-}
-
-void fe_swap_if(std::uint64_t mask, fe& a, fe& b) {
-    for (std::size_t i = 0; i < 5; ++i) {
-        const std::uint64_t t = (a.v[i] ^ b.v[i]) & mask;
-        a.v[i] ^= t;
-        b.v[i] ^= t;
-    }
-}
-
-fe fe_sqr_times(fe a, int n) {
-    for (int i = 0; i < n; ++i) a = fe_sqr(a);
-    return a;
-}
-
-// z^(p − 2) by the usual chain of 254 squarings and 11 products.
-fe fe_invert(const fe& z) {
-    fe z2 = fe_sqr(z);
-    fe z9 = fe_mul(fe_sqr_times(z2, 2), z);
-    fe z11 = fe_mul(z9, z2);
-    fe z2_5_0 = fe_mul(fe_sqr(z11), z9);
-    fe z2_10_0 = fe_mul(fe_sqr_times(z2_5_0, 5), z2_5_0);
-    fe z2_20_0 = fe_mul(fe_sqr_times(z2_10_0, 10), z2_10_0);
-    fe z2_40_0 = fe_mul(fe_sqr_times(z2_20_0, 20), z2_20_0);
-    fe z2_50_0 = fe_mul(fe_sqr_times(z2_40_0, 10), z2_10_0);
-    fe z2_100_0 = fe_mul(fe_sqr_times(z2_50_0, 50), z2_50_0);
-    fe z2_200_0 = fe_mul(fe_sqr_times(z2_100_0, 100), z2_100_0);
-    fe z2_250_0 = fe_mul(fe_sqr_times(z2_200_0, 50), z2_50_0);
-    return fe_mul(fe_sqr_times(z2_250_0, 5), z11);
-}
-
-// The canonical little-endian encoding: carried to 51-bit limbs, then p subtracted once by
-// mask when the value is p or more.
-std::array<std::byte, 32> fe_to_bytes(const fe& a) {
-    // Three full carry passes leave every limb below 2^51, so the value is below 2^255.
-    fe t = a;
-    for (int pass = 0; pass < 3; ++pass) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            t.v[i + 1] += t.v[i] >> 51;
-            t.v[i] &= mask51;
+const table& multiples() {
+    static const table rows = [] {
+        std::array<extended, 256> points;
+        extended row_base = base_point();
+        for (std::size_t i = 0; i < 32; ++i) {
+            const cached step = to_cached(row_base);
+            points[8 * i] = row_base;
+            for (std::size_t j = 1; j < 8; ++j) points[8 * i + j] = to_extended(add(points[8 * i + j - 1], step, false));
+            // 256·row_base: eight doublings.
+            extended next = row_base;
+            for (int d = 0; d < 8; ++d) next = to_extended(dbl({next.x, next.y, next.z}));
+            row_base = next;
         }
-        const std::uint64_t c = t.v[4] >> 51;
-        t.v[4] &= mask51;
-        t.v[0] += 19 * c;
-    }
-    // q = 1 exactly when t ≥ p, that is when t + 19 reaches 2^255; then t − p = t + 19 − 2^255.
-    std::uint64_t q = (t.v[0] + 19) >> 51;
-    q = (t.v[1] + q) >> 51;
-    q = (t.v[2] + q) >> 51;
-    q = (t.v[3] + q) >> 51;
-    q = (t.v[4] + q) >> 51;
-    t.v[0] += 19 * q;
-    for (std::size_t i = 0; i < 4; ++i) {
-        t.v[i + 1] += t.v[i] >> 51;
-        t.v[i] &= mask51;
-    }
-    t.v[4] &= mask51;
-    const std::uint64_t l[4] = {t.v[0] | t.v[1] << 51, t.v[1] >> 13 | t.v[2] << 38, t.v[2] >> 26 | t.v[3] << 25,
-                                t.v[3] >> 39 | t.v[4] << 12};
-    std::array<std::byte, 32> out;
-    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::byte>(l[i / 8] >> (8 * (i % 8)));
-    return out;
+        const auto flat = to_affine(points);
+        table out;
+        for (std::size_t i = 0; i < flat.size(); ++i) out[i / 8][i % 8] = flat[i];
+        return out;
+    }();
+    return rows;
 }
+
+void select_if(std::uint64_t mask, fe& to, const fe& from) {
+    for (std::size_t i = 0; i < 5; ++i) to.v[i] ^= (to.v[i] ^ from.v[i]) & mask;
+}
+
+// digit·256^row·B for a digit from −8 to 8, by masks.
+affine entry(std::size_t row, int digit) {
+    const auto& candidates = multiples()[row];
+    const std::uint64_t negative = static_cast<std::uint64_t>(digit) >> 63;  // 1 when below zero
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(digit) ^ (0 - negative);
+    const std::uint64_t size = magnitude + negative;  // |digit|
+    affine t{{{1, 0, 0, 0, 0}}, {{1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0}}};  // the neutral element
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::uint64_t mask = detail::zero_mask(size ^ (j + 1));
+        select_if(mask, t.y_plus_x, candidates[j].y_plus_x);
+        select_if(mask, t.y_minus_x, candidates[j].y_minus_x);
+        select_if(mask, t.xy2d, candidates[j].xy2d);
+    }
+    // −(x, y) = (−x, y): Y + X and Y − X trade places and 2d·xy changes sign.
+    const std::uint64_t flip = 0 - negative;
+    fe_swap_if(flip, t.y_plus_x, t.y_minus_x);
+    select_if(flip, t.xy2d, fe_neg(t.xy2d));
+    return t;
+}
+
+std::array<std::byte, 32> public_key(const std::array<std::byte, 32>& clamped) {
+    // Digits e[i] of 4 bits, then carried so that each is from −8 to 7 (the last up to 8).
+    std::array<int, 64> e;
+    for (std::size_t i = 0; i < 32; ++i) {
+        e[2 * i] = static_cast<int>(clamped[i]) & 15;
+        e[2 * i + 1] = static_cast<int>(clamped[i]) >> 4;
+    }
+    int carry = 0;
+    for (std::size_t i = 0; i < 63; ++i) {
+        e[i] += carry;
+        carry = (e[i] + 8) >> 4;
+        e[i] -= carry * 16;
+    }
+    e[63] += carry;
+
+    const fe zero{{0, 0, 0, 0, 0}}, one{{1, 0, 0, 0, 0}};
+    extended h{zero, one, one, zero};
+    // Odd digits first, multiplied by 16 afterwards; then the even ones.
+    for (std::size_t i = 1; i < 64; i += 2) h = to_extended(add(h, entry(i / 2, e[i]), false));
+    projective r{h.x, h.y, h.z};
+    for (int d = 0; d < 3; ++d) r = to_projective(dbl(r));
+    h = to_extended(dbl(r));
+    for (std::size_t i = 0; i < 64; i += 2) h = to_extended(add(h, entry(i / 2, e[i]), false));
+    detail::secure_zero(std::as_writable_bytes(std::span(e)));
+    // u = (1 + y)/(1 − y) = (Z + Y)/(Z − Y).
+    return fe_to_bytes(fe_mul(fe_add(h.z, h.y), fe_invert(fe_sub_carried(h.z, h.y))));
+}
+
+}  // namespace fixed_base
 
 }  // namespace
 
@@ -161,6 +114,14 @@ std::array<std::byte, 32> x25519(std::span<const std::byte, 32> scalar, std::spa
     std::array<std::byte, 32> uc;
     std::copy(u.begin(), u.end(), uc.begin());
     uc[31] &= std::byte{0x7f};
+
+    // u = 9 (public) is the base point, whose multiples come faster from a table.
+    static constexpr std::array<std::byte, 32> nine{std::byte{9}};
+    if (std::equal(uc.begin(), uc.end(), nine.begin())) {
+        auto out = fixed_base::public_key(k);
+        detail::secure_zero(k);
+        return out;
+    }
 
     // Values from p to 2^255 − 1 need no reduction here: the arithmetic works modulo p
     // whatever the representative, and the output is canonical.

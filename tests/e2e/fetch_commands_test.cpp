@@ -164,6 +164,48 @@ TEST_F(FetchCommands, DependencyAddEditsFetchesAndPins) {
     EXPECT_NE(read_file(project / ".pelk/lock.json").find(v1), std::string::npos);
 }
 
+// A password in the address is the manifest's alone: the lock and the caches under .pelk
+// (the lock is meant to be committed) hold the address without it, the user name kept,
+// and fetches still reach the repository, also a lock that an earlier pelk wrote with it.
+TEST_F(FetchCommands, APasswordInTheAddressStaysInTheManifest) {
+    if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
+    const std::string port = std::to_string(server->port());
+    const std::string address = "http://alice:s3cret@127.0.0.1:" + port + "/private/dep.git";
+    const std::string shown = "http://alice@127.0.0.1:" + port + "/private/dep.git";
+    const auto secret_under = [](const fs::path& directory) {
+        return run({"grep", "-rl", "s3cret", directory.string()}).out;
+    };
+
+    const fs::path project = dir->path() / "private";
+    fs::create_directories(project);
+    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    write_file(project / "package.json",
+               R"({"schema": 6, "target": {"name": "private", "type": "executable", "sources": ["main.cpp"]}})" "\n");
+    const auto added = run_pelk({"dependency", "add", address + "#v1.0"}, project_run(project));
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(git_out(project / ".pelk/sources/dep", "rev-parse HEAD"), v1);
+    EXPECT_NE(read_file(project / ".pelk/lock.json").find(shown), std::string::npos);
+    EXPECT_EQ(secret_under(project / ".pelk"), "");
+
+    // Moved to another revision: the fetch needs the repository again, and the password.
+    app("private", address, "main", 8);
+    const auto moved = run_pelk({"fetch"}, project_run(project));
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(git_out(project / ".pelk/sources/dep", "rev-parse HEAD"), main_commit);
+    EXPECT_EQ(secret_under(project / ".pelk"), "");
+
+    // A lock written with the password still pins, and is saved without it.
+    const fs::path lock = project / ".pelk/lock.json";
+    std::string old = read_file(lock);
+    old.replace(old.find(shown), shown.size(), address);
+    write_file(lock, old);
+    const std::string log_before = log();
+    const auto pinned = run_pelk({"fetch"}, project_run(project));
+    EXPECT_EQ(pinned.status, 0) << pinned.err;
+    EXPECT_EQ(log(), log_before);
+    EXPECT_EQ(secret_under(project / ".pelk"), "");
+}
+
 TEST_F(FetchCommands, ARevisionThatNamesNothingFailsAndLeavesTheLock) {
     const fs::path project = app("lost", bare.string(), "no-such-tag", 7);
     const auto fetched = run_pelk({"fetch"}, project_run(project));

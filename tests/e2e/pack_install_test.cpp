@@ -1,15 +1,21 @@
 // Packing a project in every format, installing it into a root of its own with the
 // format's own tools, and removing it again.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/directory_tree.hpp"
 #include "tests/support/native_packages.hpp"
 #include "tests/support/program_root.hpp"
 #include "tests/support/require_peer.hpp"
@@ -195,6 +201,119 @@ TEST_F(pack_install, archive_keeps_its_record_in_the_root_and_leaves_nothing_aft
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.err.find("apk"), std::string::npos) << unknown.err;
     EXPECT_FALSE(fs::exists(root));
+}
+
+// SIGINT or SIGTERM sent once a pack's temporary file exists ends pelk with 128 + the
+// signal and leaves neither that file nor the format's work directory; a package under
+// its final name is always whole. A later pack removes temporary files of its naming
+// whose process is gone, and no others. A large data file keeps the pack busy for a
+// while; the format's tools stop with pelk.
+TEST(pack_interrupted, leaves_nothing_of_its_own_behind) {
+    temp_dir work;
+    const fs::path project = work.path() / "slow";
+    write_file(project / "package.json", R"({"schema": 6, "target": {"name": "slow", "version": "1.0.0",
+        "type": "executable", "sources": ["main.cpp"], "data": [{"source": "big.bin", "destination": "share/slow"}]}})"
+                                         "\n");
+    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    // Bytes that don't compress, so the native formats' compressors take their time too.
+    std::string big(64u << 20, '\0');
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        std::memcpy(big.data() + i, &state, 8);
+    }
+    write_file(project / "big.bin", big);
+    ASSERT_EQ(run_pelk({"build"}, project_run(project)).status, 0);
+    const fs::path packages = project / ".pelk/packages";
+    const auto ours = [&packages] {
+        strings names;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(packages, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".tmp.") != std::string::npos || name.starts_with(".work-")) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    struct format {
+        const char* name;
+        const char* tool;  // needed besides pelk; empty for none
+        const char* file;
+        strings whole;  // a command that fails on a package that is not whole
+        int signal;
+    };
+    const format formats[] = {
+        {"archive", "", "slow-1.0.0.pelk.tar", {"tar", "-tf"}, SIGINT},
+        {"deb", "dpkg-deb", "slow_1.0.0_amd64.deb", {"dpkg-deb", "--contents"}, SIGTERM},
+        {"rpm", "rpmbuild", "slow-1.0.0-1.x86_64.rpm", {"rpm", "-K", "--nosignature"}, SIGTERM},
+        {"pacman", "bsdtar", "slow-1.0.0-1-x86_64.pkg.tar.zst", {"bsdtar", "-tf"}, SIGINT},
+    };
+    for (const format& f : formats) {
+        SCOPED_TRACE(f.name);
+        if (*f.tool != '\0' && !have(f.tool)) continue;
+        std::atomic<bool> done = false;
+        run_result packed;
+        std::thread pack([&] {
+            packed = run_pelk({"pack", "--package-manager", f.name}, project_run(project));
+            done = true;
+        });
+        // The temporary file is named after the process that writes it.
+        pid_t writer = 0;
+        while (!done && writer == 0) {
+            for (const std::string& name : ours()) {
+                const auto mark = name.rfind(".tmp.");
+                if (mark != std::string::npos && name.find(f.file) != std::string::npos) writer = std::stoi(name.substr(mark + 5));
+            }
+            if (writer == 0) ::usleep(500);
+        }
+        if (writer != 0) ::kill(writer, f.signal);
+        pack.join();
+        ASSERT_NE(writer, 0) << "no temporary file appeared\n" << packed.err;
+        EXPECT_EQ(packed.status, 128 + f.signal) << packed.err;
+        EXPECT_EQ(ours(), strings{});
+        if (fs::exists(packages / f.file)) {
+            strings check = f.whole;
+            check.push_back((packages / f.file).string());
+            EXPECT_EQ(run(check).status, 0) << "a package under its final name is whole";
+        }
+
+        // A process that is gone (reaped) and one that runs: the test itself.
+        const run_result gone = run({"sh", "-c", "echo $$"});
+        const std::string stale = "." + std::string(f.file) + ".tmp." + std::to_string(std::stoi(gone.out));
+        const std::string live = "." + std::string(f.file) + ".tmp." + std::to_string(::getpid());
+        write_file(packages / stale, "stale");
+        write_file(packages / live, "live");
+        fs::resize_file(project / "big.bin", 1000);
+        const run_result again = run_pelk({"pack", "--package-manager", f.name}, project_run(project));
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(fs::exists(packages / f.file));
+        EXPECT_EQ(ours(), strings{live});
+        fs::remove(packages / live);
+        write_file(project / "big.bin", big);
+    }
+}
+
+// Removing a package the root doesn't hold is refused the same way by every format, and
+// leaves the root as it was.
+TEST(uninstall, a_package_that_is_not_installed_is_refused_by_every_format) {
+    struct format {
+        const char* name;
+        const char* tool;  // what the format needs; empty for none
+    };
+    for (const format f : {format{"archive", ""}, format{"deb", "dpkg"}, format{"rpm", "rpm"}, format{"pacman", "pacman"}}) {
+        SCOPED_TRACE(f.name);
+        if (*f.tool != '\0' && (!have(f.tool) || ::geteuid() != 0)) continue;
+        temp_dir work;
+        const fs::path root = work.path() / "root";
+        write_file(root / "usr/local/share/kept.txt", "kept\n");
+        const auto before = ze::test::tree_of(root);
+        const run_result result =
+            run_pelk({"uninstall", "--root", root.string(), "--package-manager", f.name, "absent"}, project_run(work.path()));
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("absent is not installed under " + root.string()), std::string::npos) << result.err;
+        EXPECT_EQ(ze::test::tree_of(root), before);
+    }
 }
 
 }  // namespace

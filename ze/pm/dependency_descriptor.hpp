@@ -50,9 +50,11 @@ struct dependency_descriptor {
         name = std::move(text);
     }
 
-    // The name as the index knows it: "@scope/name" or "name".
+    // The name as the index knows it: "@scope/name" or "name". An unscoped name that would
+    // read back as scoped ("@a/b", from "@/@a/b") keeps its empty scope, "@/", in front,
+    // so that every written name reads back as the same name.
     std::string indexed_name() const {
-        if (scope.empty()) return name;
+        if (scope.empty() && !(name.starts_with('@') && name.find('/') != std::string::npos)) return name;
         std::string out = "@";
         out += scope;
         out += '/';

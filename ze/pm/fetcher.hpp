@@ -103,8 +103,9 @@ public:
     // The entries of a lock file in file order, duplicates included; a missing file gives
     // none, one that is not JSON throws runtime_exception "PATH: REASON".
     static lock_file lock_read(const std::filesystem::path& path);
-    // Writes {"schema": 2, "dependencies": [...]} with the entries sorted by name, by
-    // atomic replacement unless the file already holds exactly that text.
+    // Writes {"schema": 2, "dependencies": [...]} with the entries sorted by name and their
+    // addresses without passwords, by atomic replacement unless the file already holds
+    // exactly that text.
     static void lock_write(const std::filesystem::path& path, lock_file list);
 
     const ze::pm::workspace& workspace() const { return workspace_; }
@@ -129,8 +130,8 @@ public:
                                             const std::filesystem::path& directory);
     // " at REVISION", or nothing for an empty revision.
     static std::string at(const std::string& revision);
-    // The address without its password (the user name stays): what messages show and what
-    // a checkout's origin holds.
+    // The address without its password (the user name stays): what messages show, what a
+    // checkout's origin holds and what the lock records.
     static std::string without_password(const std::string& repository);
 
     // The lock entries of the session: read from the lock file when the session opens.

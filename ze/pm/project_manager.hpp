@@ -258,6 +258,10 @@ public:
     // Links the node, and installs it into the sysroot when others depend on it.
     status build_finish(const node& n, node_build& b);
     status build_all();
+    // The same, but a node at or past `contained_from` that fails stops only what depends
+    // on it, and makes no failure of the whole: the result says whether one before it
+    // failed. A node built is in `built`; the sysroot is pruned only when every one was.
+    status build_all(std::size_t contained_from);
     toolchain_driver driver_for(const node& n, const toolchain_descriptor& toolchain) const;
     // Stages, packs and installs the node's package into the sysroot unless the installed
     // one is current. Called without building_, which it takes only to change something.

@@ -93,10 +93,12 @@ void compare_chacha_paths() {
 int main() {
     compare_chacha_paths();
     detail::sha256_use_engine(detail::sha256_engine::portable);
+    const auto sha512_engine = detail::sha512_use_engine(detail::sha512_engine::portable);
     detail::use_portable_only(true);
     run();
     // The instruction paths too, where the processor (as valgrind presents it) has them.
     detail::use_portable_only(false);
+    detail::sha512_use_engine(sha512_engine);
     run();
     return failures == 0 ? 0 : 1;
 }

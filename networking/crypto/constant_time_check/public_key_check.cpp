@@ -63,9 +63,11 @@ void run() {
     ecdsa_and_ecdh<256>(ec_curve::p256);
     ecdsa_and_ecdh<384>(ec_curve::p384);
 
-    std::array<std::byte, 32> scalar, u{std::byte{9}};
+    // The public key (u = 9, from the table) and a shared value (the ladder).
+    std::array<std::byte, 32> scalar, u{std::byte{9}}, peer{std::byte{10}};
     make_secret_bytes(scalar, 5);
     (void)x25519(scalar, u);
+    (void)x25519(scalar, peer);
 
     std::array<std::byte, 32> seed;
     make_secret_bytes(seed, 7);

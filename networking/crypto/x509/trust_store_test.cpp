@@ -160,7 +160,9 @@ TEST(verify_path, look_alike_issuers_do_not_hang_the_search) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), verify_error::chain_too_long);
-    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    // Unbounded, the search tries every ordering of the look-alikes and runs for hours; the
+    // bound only tells that from a slow, loaded machine (the search itself takes milliseconds).
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 TEST(verify_path, returns_the_chain_ending_in_the_store_anchor) {

@@ -1,7 +1,10 @@
 #include "networking/protocol/tls/client.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
+#include "networking/crypto/constant_time.hpp"
 #include "networking/crypto/random.hpp"
 #include "networking/crypto/x25519.hpp"
 #include "networking/protocol/tcp/client.hpp"
@@ -15,6 +18,19 @@ constexpr std::size_t record_header = 5;
 constexpr std::size_t max_record_body = 16640;
 // Application data a revocation check may hold back before the client gives up.
 constexpr std::size_t max_held_application_data = std::size_t{1} << 20;
+
+// The address of a numeric IPv4 or IPv6 literal, in the text inet_ntop writes; nothing for
+// a name.
+std::optional<networking::core::socket_address> numeric_address(const std::string& text, std::uint16_t port) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        unsigned char binary[sizeof(in6_addr)];
+        if (::inet_pton(family, text.c_str(), binary) != 1) continue;
+        char canonical[INET6_ADDRSTRLEN];
+        if (!::inet_ntop(family, binary, canonical, sizeof canonical)) return std::nullopt;
+        return networking::core::socket_address{canonical, port, family};
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,7 +69,12 @@ void client::connect(std::uint16_t port, std::string address) {
     inner->on_drain() += [weak] {
         if (auto self = weak.lock(); self && self->state == client_state::connected) self->on_drain_.emit();
     };
-    inner->connect(port, std::move(address));
+    // A numeric address needs no lookup: it connects at once, without the hand-over to the
+    // resolver's threads and back that a name takes.
+    if (auto numeric = numeric_address(address, port))
+        inner->connect_to({std::move(*numeric)});
+    else
+        inner->connect(port, std::move(address));
 }
 
 std::vector<cipher_suite> client::tls12_offer() const {
@@ -69,18 +90,21 @@ std::vector<cipher_suite> client::tls12_offer() const {
 
 void client::on_inner_connect() {
     if (state != client_state::idle) return;
+    // The key share's private key, the client random and the session id, from one call.
+    std::array<std::byte, 96> fresh;
+    crypto::random_bytes(fresh);
     key_share_group = groups::x25519;
-    crypto::random_bytes(x25519_private);
+    std::copy(fresh.begin(), fresh.begin() + 32, x25519_private.begin());
     std::array<std::byte, 32> base{};
     base[0] = std::byte{9};
     const auto share = crypto::x25519(x25519_private, base);
     key_share_public.assign(share.begin(), share.end());
 
-    crypto::random_bytes(hello.random);
+    std::copy(fresh.begin() + 32, fresh.begin() + 64, hello.random.begin());
     client_random = hello.random;
-    hello.session_id.resize(32);
-    crypto::random_bytes(hello.session_id);
+    hello.session_id.assign(fresh.begin() + 64, fresh.end());
     offered_session_id = hello.session_id;
+    crypto::detail::secure_zero(fresh);
 
     hello.cipher_suites = {0x1301, 0x1302, 0x1303};
     hello.supported_versions = {0x0304};

@@ -366,7 +366,8 @@ bool client::resume12() {
     }
     resumed = true;
     master_secret = offered12->master_secret;
-    peer_chain = offered12->peer_chain;
+    // Taken over: remember_session12 stores the session again with this chain.
+    peer_chain = std::move(offered12->peer_chain);
     if (!peer_chain.empty()) leaf = peer_chain.front();
     auto keys = derive_tls12_keys(suite, master_secret, client_random, server_random, encrypt_then_mac);
     write12 = std::move(keys.client_write);
@@ -387,7 +388,8 @@ void client::remember_session12() {
         session = resumable12{{}, ticket12->ticket, master_secret, suite, now + lifetime * 1000, peer_chain};
     } else if (resumed) {
         // Its expiry stays that of the first handshake.
-        session = offered12;
+        session = resumable12{offered12->session_id, offered12->ticket, offered12->master_secret, offered12->suite,
+                              offered12->expires_ms, peer_chain};
     } else if (!server_session_id.empty()) {
         session = resumable12{server_session_id, {}, master_secret, suite, now + 3600 * 1000, peer_chain};
     }

@@ -1,5 +1,6 @@
 // The project commands that open a session and run one stage through it.
 #include "core/log/journal.hpp"
+#include "core/process/interruption.hpp"
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/project_manager.hpp"
@@ -21,6 +22,22 @@ status guarded_session(const fs::path& directory, const ze::pm::build_options& o
         ze::core::log::journal::error("{}", std::string(error.what()));
         return 1;
     }
+}
+
+// Runs a pack or an install so that SIGINT or SIGTERM removes what it was writing (and
+// stops the tools it runs) before the command ends with 128 + the signal.
+template <class Work>
+int interruptible(Work work) {
+    using core::process::interruption;
+    const interruption::scope scope;
+    int result = 1;
+    try {
+        result = work();
+    } catch (const core::process::interrupted& stop) {
+        return 128 + stop.signal;
+    }
+    if (const int signal = interruption::caught()) return 128 + signal;
+    return result;
 }
 
 }  // namespace
@@ -81,18 +98,18 @@ int run(context& ctx) {
 int pack(context& ctx) {
     auto options = application_view::build_options(ctx);
     auto directory = application_view::project_directory(ctx);
-    return project_manager::pack(directory, options).status == 0 ? 0 : 1;
+    return interruptible([&] { return project_manager::pack(directory, options).status == 0 ? 0 : 1; });
 }
 
 int install(context& ctx) {
     if (const auto package = application_view::published(ctx)) {
         auto options = application_view::build_options(ctx);
         options.index = ctx.get<std::string>("index");
-        return project_manager::install_published(*package, options);
+        return interruptible([&] { return project_manager::install_published(*package, options); });
     }
     auto options = application_view::build_options(ctx);
     auto directory = application_view::project_directory(ctx);
-    return project_manager::install(directory, options) == 0 ? 0 : 1;
+    return interruptible([&] { return project_manager::install(directory, options) == 0 ? 0 : 1; });
 }
 
 int uninstall(context& ctx) {

@@ -329,12 +329,14 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
             break;
         }
     }
-    const bool pinned = pin && pin->repository == dependency.repository && pin->revision == dependency.revision &&
+    // The lock holds the address without its password (a lock written before may still
+    // have one): the manifest, or git's credential helpers, give it when it is needed.
+    const bool pinned = pin && without_password(pin->repository) == shown && pin->revision == dependency.revision &&
                         !pin->commit.empty();
 
     const auto record = [&](const std::string& commit) {
         checked_out.insert(name);
-        locks.insert_or_assign({name, dependency.repository, dependency.revision, commit, "", ""});
+        locks.insert_or_assign({name, shown, dependency.revision, commit, "", ""});
         return directory;
     };
     // Pinned and already there, as the checkout's own files say: no git to start at all.

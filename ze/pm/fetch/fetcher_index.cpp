@@ -70,7 +70,8 @@ std::optional<fs::path> fetcher::fetch_indexed(const dependency_descriptor& depe
             break;
         }
     }
-    locks.insert_or_assign({name, choice->repository, choice->commit, commit, choice->version, choice->index});
+    locks.insert_or_assign(
+        {name, without_password(choice->repository), choice->commit, commit, choice->version, choice->index});
     return directory;
 }
 

@@ -88,7 +88,9 @@ void fetcher::lock_write(const std::filesystem::path& path, lock_file list) {
     for (locked& entry : list.entries) {
         ordered_json::object_t object;
         object.emplace_back("name", std::move(entry.name));
-        object.emplace_back("repository", std::move(entry.repository));
+        // The lock is meant to be committed: it never holds a password, also not one that
+        // a lock of an earlier pelk recorded.
+        object.emplace_back("repository", without_password(entry.repository));
         object.emplace_back("revision", std::move(entry.revision));
         object.emplace_back("commit", std::move(entry.commit));
         if (!entry.version.empty()) {

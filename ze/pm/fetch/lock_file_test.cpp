@@ -147,6 +147,32 @@ TEST_F(lock_file_on_disk, duplicates_are_read_and_insert_or_assign_replaces_the_
     EXPECT_EQ(commits.back(), "zlib:2");
 }
 
+// A lock of an earlier pelk may hold a password: it reads as it is, and is written back
+// without it, the user name kept.
+TEST_F(lock_file_on_disk, addresses_are_written_without_their_passwords) {
+    const struct {
+        const char* repository;
+        const char* written;
+    } cases[] = {
+        {"http://alice:s3cret@host/x.git", "http://alice@host/x.git"},
+        {"https://alice:p%40ss@host:8443/x.git", "https://alice@host:8443/x.git"},
+        {"http://alice:s3cret@we@host/x.git", "http://alice@host/x.git"},
+        {"http://alice@host/x.git", "http://alice@host/x.git"},
+        {"http://host/a:b@c", "http://host/a:b@c"},
+        {"../x", "../x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repository);
+        put(std::string(R"({"schema": 2, "dependencies": [{"name": "x", "repository": ")") + c.repository +
+            R"(", "revision": "", "commit": "abc"}]})");
+        const fetcher::lock_file read = fetcher::lock_read(path);
+        ASSERT_EQ(read.entries.size(), 1u);
+        EXPECT_EQ(read.entries[0].repository, c.repository);
+        fetcher::lock_write(path, read);
+        EXPECT_EQ(fetcher::lock_read(path).entries[0].repository, c.written);
+    }
+}
+
 TEST_F(lock_file_on_disk, a_file_that_is_not_json_fails_with_its_path) {
     for (const std::string content : {"{", "", "{\"dependencies\": [}"}) {
         SCOPED_TRACE(content);

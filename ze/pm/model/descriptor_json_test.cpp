@@ -284,9 +284,14 @@ TEST(descriptor_json, dependencies) {
          R"({"name":"fmt","constraint":"","repository":"","revision":"stable"})"},
         {R"({"name": "fmt >= 9", "constraint": ">=10"})", R"("fmt >= 10")"},
         {R"({"name": "fmt", "constraint": "10", "other": 1})", R"("fmt = 10")"},
+        {R"("@/@/x")", R"("@/@/x")"},
+        {R"({"name": "@/@a/b", "repository": "../b"})",
+         R"({"name":"@/@a/b","constraint":"","repository":"../b","revision":""})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(compact(to_json(dependency_descriptor_from_json(parse_json(c.json)))), c.written) << c.json;
+        const dependency_descriptor read = dependency_descriptor_from_json(parse_json(c.json));
+        EXPECT_EQ(compact(to_json(read)), c.written) << c.json;
+        EXPECT_EQ(dependency_descriptor_from_json(to_json(read)), read) << c.json;
     }
 }
 

@@ -33,6 +33,10 @@ TEST(dependency_descriptor, specification_texts) {
         {"@acme", "", "@acme", "", "@acme", "@acme"},
         {"@acme/tools/x", "acme", "tools/x", "", "@acme/tools/x", "@acme/tools/x"},
         {"@/x", "", "x", "", "x", "x"},
+        // A name that would read as scoped keeps the empty scope in its written form.
+        {"@/@/x", "", "@/x", "", "@/@/x", "@/@/x"},
+        {"@/@acme/json >= 2", "", "@acme/json", ">= 2", "@/@acme/json", "@/@acme/json >= 2"},
+        {"@/@acme", "", "@acme", "", "@acme", "@acme"},
         {"json@1.0", "", "json@1.0", "", "json@1.0", "json@1.0"},
         {"json =", "", "json", "=", "json", "json ="},
         {"json !", "", "json", "!", "json", "json !"},

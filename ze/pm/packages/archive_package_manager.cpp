@@ -8,11 +8,13 @@
 #include <system_error>
 
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/process/interruption.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
+#include "ze/pm/packages/native_package_support.hpp"
 #include "ze/pm/packages/tar_archive.hpp"
 
 namespace ze::pm {
@@ -305,6 +307,7 @@ fs::path archive_package_manager::pack(const package_metadata& metadata, const f
     head.data = metadata_to_json(metadata).dump(2) + "\n";
     entries.insert(entries.begin(), std::move(head));
     const fs::path package = output_directory / file_name(metadata);
+    native_package_support::stale_temporaries_remove(output_directory);
     tar_archive::write(package, entries);
     return package;
 }
@@ -479,6 +482,8 @@ void archive_package_manager::install(const fs::path& package_file, const instal
     r.checksum = sha256::of(bytes);
     try {
         for (const auto& member : members) {
+            // Interrupted, the install ends here and what it wrote goes again (below).
+            core::process::interruption::check();
             fs::create_directories(root);
             const fs::path member_path(member.path);
             const fs::path parent =

@@ -154,6 +154,7 @@ std::string deb_package_manager::control_file(const package_metadata& metadata, 
 fs::path deb_package_manager::pack(const package_metadata& metadata, const fs::path& staging_directory,
                                    const fs::path& output_directory) const {
     fs::create_directories(output_directory);
+    support::stale_temporaries_remove(output_directory);
     // The control file checks the fields that the file name is made of.
     std::vector<tar_archive::entry> control_entries{{"./control", tar_archive::entry::kind::file, 0644,
                                                      control_file(metadata, staging_directory)}};
@@ -234,6 +235,15 @@ void deb_package_manager::install(const fs::path& package_file, const install_lo
 
 void deb_package_manager::uninstall(const std::string& package_name_text, const install_location& location) const {
     dpkg_check("remove " + package_name_text);
+    // dpkg itself only warns about a package it doesn't know, and succeeds. One that it
+    // knows in any other state than "not-installed" (half-installed, config-files) is
+    // still purged.
+    std::vector<std::string> status{"dpkg-query"};
+    administration(location.root, status);
+    status.insert(status.end(), {"--show", "--showformat", "${db:Status-Status}", package_name(package_name_text)});
+    const process_result known = process_runner::run(status);
+    if (known.status != 0 || support::trimmed(known.out) == "not-installed")
+        throw support::not_installed(package_name_text, location.root);
     std::vector<std::string> argv{"dpkg"};
     root(location, argv, false);
     if (!support::holds_distribution(location.root)) argv.emplace_back("--force-bad-path");

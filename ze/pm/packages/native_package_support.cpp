@@ -1,9 +1,11 @@
 #include "ze/pm/packages/native_package_support.hpp"
 
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +14,7 @@
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/process/child_process.hpp"
+#include "core/process/interruption.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
 
@@ -66,6 +69,8 @@ std::string character_name(unsigned char c) {
 process_result native_package_support::run(const std::vector<std::string>& argv, const std::string& action,
                                            const process_options& options) {
     process_result result = process_runner::run(argv, options);
+    // A tool that an interruption stopped has not failed: the pack or install ends here.
+    core::process::interruption::check();
     if (result.status == 0) return result;
     const std::string text = trimmed(!result.err.empty() ? result.err : result.out);
     const std::string detail = text.empty() ? std::string() : "\n" + text;
@@ -262,12 +267,38 @@ long long native_package_support::build_time() {
     return static_cast<long long>(std::time(nullptr));
 }
 
+runtime_exception native_package_support::not_installed(const std::string& name, const fs::path& root) {
+    if (is_system(root)) return runtime_exception("{} is not installed", name);
+    return runtime_exception("{} is not installed under {}", name, root);
+}
+
 fs::path native_package_support::package_file_temporary(const fs::path& target) {
     std::string name = ".";
     name += target.filename().string();
     name += ".tmp.";
     name += std::to_string(::getpid());
     return target.parent_path() / name;
+}
+
+void native_package_support::stale_temporaries_remove(const fs::path& directory) {
+    std::vector<fs::path> stale;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t mark = name.rfind(".tmp.");
+        if (mark == std::string::npos) continue;
+        const std::string digits = name.substr(mark + 5);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t owner = static_cast<pid_t>(std::stol(digits));
+        // A process that still runs (or one we may not ask about) may be writing it.
+        if (owner <= 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) stale.push_back(it->path());
+    }
+    for (const auto& path : stale) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
 }
 
 void native_package_support::package_file_commit(const fs::path& temporary, const fs::path& target) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ze/pm/dependency_descriptor.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/package_manager.hpp"
 #include "ze/pm/process_runner.hpp"
 
@@ -96,10 +97,18 @@ public:
                             std::string_view value, std::string_view forbidden = {});
     // SOURCE_DATE_EPOCH as a number when it is set (no digits: 0), else the current time.
     static long long build_time();
+    // The refusal to remove a package the root doesn't hold: "NAME is not installed",
+    // followed by " under ROOT" for a root other than "/".
+    static runtime_exception not_installed(const std::string& name, const std::filesystem::path& root);
+
     // Renames the finished temporary package file to its name; on failure removes it.
     static void package_file_commit(const std::filesystem::path& temporary, const std::filesystem::path& target);
     // The temporary name a package file is written under before it gets its own.
     static std::filesystem::path package_file_temporary(const std::filesystem::path& target);
+    // Removes the temporary files in the directory ("NAME.tmp.PID", as package files and
+    // atomically replaced files are written) whose process is gone: what a pack that was
+    // killed left behind.
+    static void stale_temporaries_remove(const std::filesystem::path& directory);
 
     // Library discovery.
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/process/interruption.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
@@ -117,7 +118,12 @@ std::string pacman_package_manager::install_script(const package_metadata& metad
 fs::path pacman_package_manager::pack(const package_metadata& metadata, const fs::path& staging_directory,
                                       const fs::path& output_directory) const {
     fs::create_directories(output_directory);
+    support::stale_temporaries_remove(output_directory);
     const fs::path work = output_directory / (".work-" + metadata.name);
+    const fs::path package = output_directory / file_name(metadata);
+    // bsdtar writes the name it is given as it goes: a failed run must leave no package.
+    const fs::path temporary = support::package_file_temporary(package);
+    const core::process::interruption::leftovers interrupted{{work, temporary}};
     fs::remove_all(work);
     fs::create_directories(work);
     support::text_write(work / ".PKGINFO", package_information(metadata, staging_directory));
@@ -141,10 +147,7 @@ fs::path pacman_package_manager::pack(const package_metadata& metadata, const fs
     add_contents(describe);
     support::run(describe, "describe " + metadata.name, c_locale());
 
-    const fs::path package = output_directory / file_name(metadata);
     fs::remove(package);
-    // bsdtar writes the name it is given as it goes: a failed run must leave no package.
-    const fs::path temporary = support::package_file_temporary(package);
     std::vector<std::string> archive{"bsdtar", "--zstd", "-cf", temporary.string()};
     members.insert(members.begin(), ".MTREE");
     add_contents(archive);
@@ -183,6 +186,7 @@ void pacman_package_manager::install(const fs::path& package_file, const install
 }
 
 void pacman_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
+    if (!query(package_name, location)) throw support::not_installed(package_name, location.root);
     std::vector<std::string> argv{"pacman", "--remove", "--noconfirm"};
     database(location, argv, false);
     argv.push_back(package_name);

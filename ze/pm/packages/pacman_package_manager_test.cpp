@@ -199,12 +199,7 @@ TEST(pacman_package_manager, install_check_query_remove_in_a_root) {
     EXPECT_EQ(read_file(root / "ran"), "installed configure\nremoving\n");
     EXPECT_FALSE(pacman.query("demo", location).has_value());
     EXPECT_FALSE(fs::exists(root / "usr/local/bin/demo"));
-    const std::string message = message_of([&] { pacman.uninstall("demo", location); });
-    EXPECT_EQ(message.rfind("Couldn't remove demo with pacman: `pacman --remove --noconfirm --root " + root.string() +
-                                " --dbpath " + (root / "var/lib/pacman").string() + " demo` exited with status 1\n",
-                            0),
-              0u)
-        << message;
+    EXPECT_EQ(message_of([&] { pacman.uninstall("demo", location); }), "demo is not installed under " + root.string());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/process/interruption.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
 
@@ -28,6 +29,12 @@ constexpr script_section script_sections[] = {
     {&package_metadata::pre_remove, "%preun", "pre_remove"},
     {&package_metadata::post_remove, "%postun", "post_remove"},
 };
+
+// Another root without rpm's database holds no package; asking rpm would create one there.
+bool database_absent(const fs::path& root) {
+    std::error_code ignored;
+    return !support::is_system(root) && !fs::exists(root / fs::path(database_path).relative_path(), ignored);
+}
 
 std::string rpm_version(const std::string& version) { return support::release_free_version(version); }
 
@@ -144,8 +151,13 @@ std::string rpm_package_manager::specification(const package_metadata& metadata,
 fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::path& staging_directory,
                                    const fs::path& output_directory) const {
     fs::create_directories(output_directory);
+    support::stale_temporaries_remove(output_directory);
     const fs::path output = fs::absolute(output_directory);
     const fs::path work = output / (".work-" + metadata.name);
+    const fs::path package = output / file_name(metadata);
+    // rpmbuild writes its final name as it goes: a failed build must leave no package.
+    const fs::path temporary = support::package_file_temporary(package);
+    const core::process::interruption::leftovers interrupted{{work, temporary}};
     fs::remove_all(work);
     fs::create_directories(work);
     const fs::path spec_file = work / (metadata.name + ".spec");
@@ -153,10 +165,7 @@ fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::p
     for (const auto& s : script_sections)
         if (!(metadata.*s.script).empty()) support::text_write(work / s.file, escaped(metadata.*s.script));
 
-    const fs::path package = output / file_name(metadata);
     fs::remove(package);
-    // rpmbuild writes its final name as it goes: a failed build must leave no package.
-    const fs::path temporary = support::package_file_temporary(package);
     const std::vector<std::string> argv{"rpmbuild",
                                         "-bb",
                                         "--quiet",
@@ -205,6 +214,7 @@ void rpm_package_manager::install(const fs::path& package_file, const install_lo
 }
 
 void rpm_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
+    if (!query(package_name, location)) throw support::not_installed(package_name, location.root);
     std::vector<std::string> argv{"rpm", "--erase"};
     root(location, argv, false);
     argv.push_back(package_name);
@@ -214,6 +224,7 @@ void rpm_package_manager::uninstall(const std::string& package_name, const insta
 
 std::optional<installed_package> rpm_package_manager::query(const std::string& package_name,
                                                             const install_location& location) const {
+    if (database_absent(location.root)) return std::nullopt;
     std::vector<std::string> argv{"rpm", "--query", "--queryformat", "%{NAME} %{VERSION}-%{RELEASE}\\n"};
     root(location, argv, false);
     argv.push_back(package_name);
@@ -229,6 +240,7 @@ std::optional<installed_package> rpm_package_manager::query(const std::string& p
 }
 
 std::string rpm_package_manager::owner(const fs::path& root_path, const std::string& file) {
+    if (database_absent(root_path)) return {};
     std::vector<std::string> argv{"rpm", "--query", "--queryformat", "%{NAME}\\n"};
     root({root_path, {}}, argv, false);
     argv.insert(argv.end(), {"--file", file});

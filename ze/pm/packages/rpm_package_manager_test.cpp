@@ -191,13 +191,7 @@ TEST(rpm_package_manager, install_verify_query_erase_in_a_root) {
     rpm.uninstall("demo", location);
     EXPECT_FALSE(rpm.query("demo", location).has_value());
     EXPECT_FALSE(fs::exists(root / "usr/local/bin/demo"));
-    const std::string message = message_of([&] { rpm.uninstall("demo", location); });
-    EXPECT_EQ(message.rfind("Couldn't remove demo with rpm: `rpm --erase --root " + root.string() +
-                                " --dbpath /var/lib/rpm demo` exited with status 1\n",
-                            0),
-              0u)
-        << message;
-    EXPECT_NE(message.find("\nerror: package demo is not installed"), std::string::npos) << message;
+    EXPECT_EQ(message_of([&] { rpm.uninstall("demo", location); }), "demo is not installed under " + root.string());
 }
 
 }  // namespace

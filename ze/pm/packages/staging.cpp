@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/process/interruption.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
 #include "ze/pm/workspace/source_patterns.hpp"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 // where the file system allows it: the staging tree is rebuilt by every call and only
 // read afterwards, so sharing the source's bytes spares copying every data file.
 void copy_with_mode(const fs::path& from, const fs::path& to) {
+    core::process::interruption::check();
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(from, error))) {
         fs::remove(to, error);

@@ -15,6 +15,7 @@
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/filesystem/file_read.hpp"
+#include "core/process/interruption.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace ze::pm {
@@ -95,6 +96,7 @@ void emit(const std::vector<tar_archive::entry>& entries, Sink&& sink) {
     std::string name;
     std::string header;
     for (const auto& e : entries) {
+        core::process::interruption::check();
         emit_headers(e, e.data.size(), name, header, sink);
         if (e.type == tar_archive::entry::kind::file && !e.data.empty()) {
             sink(std::string_view(e.data));
@@ -135,6 +137,7 @@ bool copy_contents(int in, int out, std::uint64_t size) {
     bool kernel = true;
     std::string buffer;
     while (size > 0) {
+        core::process::interruption::check();
         const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{1} << 30));
         ssize_t got = -1;
         if (kernel) {
@@ -355,6 +358,7 @@ void tar_archive::stream(int descriptor, const listing& tree) {
         const entry& e = tree.entries[i];
         emit_headers(e, tree.sizes[i], name, header, sink);
         if (e.type != entry::kind::file || tree.sizes[i] == 0) continue;
+        core::process::interruption::check();
         flush();
         const int in = ::open(tree.sources[i].c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) throw runtime_exception("Couldn't open {}", tree.sources[i]);

@@ -37,6 +37,20 @@ project_descriptor ancestor_descriptor(const fs::path& d) {
     return manifest_loader::read(d, fs::path());
 }
 
+// Whether a dependency's address holds a password. Such a descriptor is not cached: the
+// cache is readable by others, and a copy without the password could not stand in for
+// the manifest when the password is needed.
+bool holds_password(const project_descriptor& descriptor) {
+    for (const target_descriptor& target : descriptor.targets) {
+        for (const auto* list : {&target.dependencies, &target.runtime_dependencies}) {
+            for (const dependency_descriptor& dependency : *list) {
+                if (fetcher::without_password(dependency.repository) != dependency.repository) return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The workspace root above a directory, read from the manifests without validation,
 // since the workspace (and so which cache is authoritative) is not known yet.
 fs::path workspace_root_of(const fs::path& directory) {
@@ -130,7 +144,11 @@ project_descriptor project_manager::session::load(const fs::path& project_direct
     // next time without evaluating the manifest again.
     {
         const configuration_use cache = configuration_of(project_directory);
-        cache->section_set("project", digest, to_json(descriptor));
+        if (holds_password(descriptor)) {
+            cache->section_remove("project");
+        } else {
+            cache->section_set("project", digest, to_json(descriptor));
+        }
         cache->save();
     }
     manifest_loader::validate(descriptor, project_directory);

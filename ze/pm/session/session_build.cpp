@@ -358,16 +358,19 @@ package_metadata project_manager::session::metadata(const node& n, const std::st
     return out;
 }
 
-status project_manager::session::build_all() {
+status project_manager::session::build_all() { return build_all(graph.nodes.size()); }
+
+status project_manager::session::build_all(std::size_t contained_from) {
     // Each project builds in two steps: configure and compile, then link and install.
     // A project's compiles start once the libraries it uses have their headers and .pc
     // files in the sysroot (put there ahead of the libraries themselves), other
     // prerequisites once they are built; its link waits until everything it uses is
     // built and installed. Steps of projects that don't wait for each other run side by
     // side, their processes drawn from one count of jobs, links first. After a failure
-    // no project starts: those that did link once what they use is built, those waiting
-    // for the failed one never link, and whatever went into the sysroot ahead of a
-    // library that never got installed is taken back out.
+    // no project starts (past contained_from, none that uses the failed one): those that
+    // did link once what they use is built, those waiting for the failed one never link,
+    // and whatever went into the sysroot ahead of a library that never got installed is
+    // taken back out.
     const std::size_t count = graph.nodes.size();
     std::vector<std::vector<std::size_t>> prerequisites(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -388,11 +391,12 @@ status project_manager::session::build_all() {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopped = false;
+    bool contained_failure = false;
     std::size_t running = 0;
     std::exception_ptr failure;
     const auto ready = [&](std::size_t i, bool headers_will_do) {
         return std::all_of(prerequisites[i].begin(), prerequisites[i].end(), [&](std::size_t p) {
-            return states[p] == state::built || (headers_will_do && headers_in[p]);
+            return states[p] == state::built || (headers_will_do && headers_in[p] && states[p] != state::failed);
         });
     };
     const auto next = [&]() -> std::optional<std::size_t> {
@@ -447,6 +451,7 @@ status project_manager::session::build_all() {
             more_hands();
             lock.unlock();
             status result = 1;
+            bool threw = false;
             try {
                 if (linking) {
                     result = build_finish(graph.nodes[i], builds[i]);
@@ -462,6 +467,7 @@ status project_manager::session::build_all() {
                                       : build_begin(graph.nodes[i], builds[i]);
                 }
             } catch (...) {
+                threw = true;
                 const std::lock_guard hold(mutex);
                 if (!failure) failure = std::current_exception();
             }
@@ -472,7 +478,7 @@ status project_manager::session::build_all() {
                 --waiting_on_processes;
             }
             states[i] = result != 0 ? state::failed : linking ? state::built : state::compiled;
-            if (result != 0) stopped = true;
+            if (result != 0) (threw || i < contained_from ? stopped : contained_failure) = true;
             changed.notify_all();
         }
     };
@@ -516,7 +522,7 @@ status project_manager::session::build_all() {
     compile_commands.erase(compile_commands.begin() + built_records, compile_commands.end());
     if (failure) std::rethrow_exception(failure);
     if (stopped) return 1;
-    sysroot_prune();
+    if (!contained_failure) sysroot_prune();
     return 0;
 }
 

@@ -362,6 +362,23 @@ TEST_F(session_build, a_package_cpp_manifest_is_listed_once_in_compile_commands)
     EXPECT_EQ(files, (std::vector<std::string>{(root / "alpha/src/alpha.cpp").string(), (root / "package.cpp").string()}));
 }
 
+// A flat project lists its sources as "*.cpp": its package.cpp lies among them but is
+// the manifest, not a source.
+TEST_F(session_build, a_flat_project_compiles_every_source_but_its_manifest) {
+    write("package.json", R"({"schema": 6, "members": ["flat"]})");
+    write("flat/package.cpp",
+          "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n"
+          "auto flat = ze::pm::target().name_set(\"flat\").type_set(\"executable\").sources_append({\"*.cpp\"})"
+          ".create();\n"
+          "auto project = ze::pm::project().target_set(flat).create();\n");
+    write("flat/main.cpp", "#include <cstdio>\nint six();\nint main() { std::printf(\"%d\\n\", six()); }\n");
+    write("flat/six.cpp", "int six() { return 6; }\n");
+    ASSERT_EQ(build(root / "flat"), 0);
+    EXPECT_EQ(shell("'" + (root / ".pelk/build/flat/flat").string() + "'").second, "6\n");
+    EXPECT_EQ(sorted(infos_starting("Compiling")),
+              (std::vector<std::string>{"Compiling main.cpp", "Compiling six.cpp"}));
+}
+
 }  // namespace
 
 namespace {

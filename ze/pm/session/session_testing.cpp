@@ -48,27 +48,36 @@ status project_manager::session::run_test(const fs::path& tests_directory) {
 }
 
 status project_manager::session_test(session& s) {
-    const status built = s.staged("build", [&s]() -> status {
+    // The tests projects join the workspace's build, so each compiles as soon as what it
+    // uses has its headers in the sysroot, beside everything else. One that fails stops
+    // only what depends on it; its messages were its build's, and it is not run.
+    std::vector<fs::path> tests_projects;
+    const status built = s.staged("build", [&s, &tests_projects]() -> status {
         s.graph.insert(s.directory);
-        return s.build_all();
+        const std::size_t workspace_nodes = s.graph.nodes.size();
+        tests_projects = s.tests();
+        for (const fs::path& tests_directory : tests_projects) {
+            std::vector<fs::path> stack;
+            s.graph.visit(project_graph::normal(tests_directory), stack, false);
+        }
+        return s.build_all(workspace_nodes);
     });
     if (built != 0) return built;
 
-    const std::vector<fs::path> tests_projects = s.tests();
     if (tests_projects.empty()) {
         journal::emit_if(journal_level::warn, "{} has no tests projects", s.directory);
         return 0;
     }
 
+    const auto unbuilt = [&s](const fs::path& tests_directory) {
+        const auto found = s.graph.visited.find(project_graph::normal(tests_directory));
+        if (found == s.graph.visited.end() || found->second >= s.graph.nodes.size()) return false;
+        const project_descriptor& descriptor = s.graph.nodes[found->second].descriptor;
+        return !descriptor.targets.empty() && !s.built.contains(descriptor.targets.front().name);
+    };
     unsigned failures = 0;
     for (const fs::path& tests_directory : tests_projects) {
-        std::vector<fs::path> stack;
-        s.graph.visit(project_graph::normal(tests_directory), stack, false);
-        if (s.build_all() != 0) {
-            ++failures;
-            continue;
-        }
-        failures += static_cast<unsigned>(s.run_test(tests_directory));
+        failures += unbuilt(tests_directory) ? 1 : static_cast<unsigned>(s.run_test(tests_directory));
     }
     s.lock_save(false);
     journal::emit_if(journal_level::info, "{} of {} tests projects passed", tests_projects.size() - failures,

@@ -2,6 +2,8 @@
 // order, what they see, and how their outcomes add up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,79 @@ TEST_F(test_stage, each_tests_project_is_built_and_run_once_in_list_order) {
     const auto infos = messages(journal_level::info);
     EXPECT_NE(std::find(infos.begin(), infos.end(), "all good\n"), infos.end());
     EXPECT_NE(std::find(infos.begin(), infos.end(), "three is wrong\n"), infos.end());
+}
+
+// A tests project that fails to build stops nothing but what depends on it, and says
+// so once: here the first tests project doesn't compile, and a test library that only
+// the second uses doesn't either.
+TEST_F(test_stage, a_tests_project_that_fails_to_build_stops_only_what_depends_on_it) {
+    workspace(R"(["tests/broken", "tests/helped", "tests/ok"])");
+    tests_project("app/tests/broken", "broken", "this does not compile;");
+    write("app/tests/helped/package.json", R"({"schema": 6, "target": {"name": "helped", "type": "executable",
+        "sources": ["main.cpp"], "dependencies": ["helper"]}, "members": ["helper"]})");
+    write("app/tests/helped/main.cpp", "int main() {}\n");
+    write("app/tests/helped/helper/package.json", R"({"schema": 6, "target": {"name": "helper",
+        "type": "static-library", "sources": ["helper.cpp"]}})");
+    write("app/tests/helped/helper/helper.cpp", "int helper() { return }\n");
+    tests_project("app/tests/ok", "ok", "return 0;");
+
+    EXPECT_EQ(test(root), 1);
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{"Running ok", "ok passed", "1 of 3 tests projects passed"}));
+    std::vector<std::string> failed;
+    for (const std::string& message : messages(journal_level::error)) {
+        if (message.starts_with("Failed to build ")) failed.push_back(message);
+    }
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"Failed to build broken", "Failed to build helper"}));
+    // helped may have compiled beside its library, but is never linked.
+    EXPECT_FALSE(fs::exists(root / ".pelk/build/helped/helped"));
+}
+
+// Tests projects compile beside the library they test, before it is archived: here the
+// library's compile lets go only once both tests projects' compiles have begun.
+TEST_F(test_stage, tests_projects_compile_beside_the_library_they_test) {
+    write("package.json", R"({"schema": 6, "target": {"name": "lib", "type": "static-library",
+        "sources": ["lib.cpp"], "include_directories": ["include"]}, "tests": ["tests/one", "tests/two"]})");
+    write("include/lib.hpp", "#pragma once\nint lib();\n");
+    write("lib.cpp", "#include \"lib.hpp\"\nint lib() { return 0; }\n");
+    for (const std::string name : {"one", "two"}) {
+        write("tests/" + name + "/package.json", R"({"schema": 6, "target": {"name": ")" + name +
+                                                     R"(", "sources": ["main.cpp"], "dependencies": ["lib"]}})");
+        write("tests/" + name + "/main.cpp", "#include \"lib.hpp\"\nint main() { return lib(); }\n");
+    }
+    const std::string library = (root / ".pelk/build/lib/liblib.a").string();
+    const std::string order = (root / "order.log").string();
+    write("bin/pausing-g++", "#!/bin/sh\n"
+                             "case \"$*\" in *' -c '*) ;; *) exec /usr/bin/g++ \"$@\" ;; esac\n"
+                             "for name in one two; do\n"
+                             "  case \"$*\" in\n"
+                             "  */build/$name/objects/*)\n"
+                             "    test -e '" + library + "' && echo \"$name compiled after liblib.a\" >> '" + order + "'\n"
+                             "    test -e '" + library + "' || echo \"$name compiled before liblib.a\" >> '" + order + "'\n"
+                             "    touch '" + root.string() + "/started-'$name ;;\n"
+                             "  esac\n"
+                             "done\n"
+                             "case \"$*\" in\n"
+                             "*lib.cpp*)\n"
+                             "  i=0; while { [ ! -e '" + root.string() + "/started-one' ] || [ ! -e '" + root.string() +
+                             "/started-two' ]; } && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done ;;\n"
+                             "esac\n"
+                             "exec /usr/bin/g++ \"$@\"\n");
+    fs::permissions(root / "bin/pausing-g++", fs::perms::owner_all);
+    // A toolchain name of its own: the registry of toolchains lasts as long as the process.
+    toolchain_write("pausing-g++", (root / "bin/pausing-g++").string());
+    build_options options;
+    options.toolchain = "pausing-g++";
+    options.jobs = 3;
+    session s(root, options);
+    EXPECT_EQ(s.staged("test", [&s] { return project_manager::session_test(s); }), 0);
+    std::vector<std::string> lines;
+    std::istringstream log(read(root / "order.log"));
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one compiled before liblib.a", "two compiled before liblib.a"}));
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{"Running one", "one passed", "Running two", "two passed",
+                                                    "2 of 2 tests projects passed"}));
 }
 
 TEST_F(test_stage, a_test_sees_the_workspace_sysroot_and_runs_in_its_directory) {

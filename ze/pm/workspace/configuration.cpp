@@ -75,6 +75,12 @@ void configuration::section_set(std::string_view name, std::string_view digest, 
     document_[name] = ordered_json(std::move(section));
 }
 
+void configuration::section_remove(std::string_view name) {
+    if (!document_.is_object()) return;
+    auto& members = document_.as_object();
+    std::erase_if(members, [name](const auto& member) { return member.first == name; });
+}
+
 std::vector<package_descriptor> configuration::packages(std::string_view digest) const {
     std::vector<package_descriptor> list;
     const ordered_json* value = section("packages", digest);

@@ -26,6 +26,9 @@ public:
     // exists, else appended. Nothing is written until save().
     void section_set(std::string_view name, std::string_view digest, core::serialization::ordered_json value);
 
+    // Removes the section, if there is one. Nothing is written until save().
+    void section_remove(std::string_view name);
+
     // The "packages" section read back; empty when it is missing or its digest differs.
     std::vector<package_descriptor> packages(std::string_view digest) const;
     // Stores the packages' name, version, include and link directories, link

@@ -16,6 +16,15 @@ namespace fs = std::filesystem;
 
 bool has_wildcard(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
 
+constexpr std::string_view manifest_name = "package.cpp";
+
+// A package.cpp makes its directory a project, and is that project's manifest: no
+// pattern compiles it into a target, neither the project's own nor a member's below it.
+bool is_manifest(std::string_view file) {
+    return file == manifest_name ||
+           (file.ends_with(manifest_name) && file[file.size() - manifest_name.size() - 1] == '/');
+}
+
 // Where the bracket expression opened at `open` closes, or npos when "[" is literal.
 std::size_t bracket_end(std::string_view component, std::size_t open) {
     if (component.size() - open < 3) return std::string_view::npos;
@@ -200,8 +209,16 @@ std::vector<std::string> source_patterns::expand(const fs::path& project_directo
     auto add = [&](const std::string& file) {
         if (listed.insert(file).second) result.push_back(file);
     };
+    const fs::path own_manifest = (project_directory / manifest_name).lexically_normal();
     for (const auto& entry : entries) {
         if (!has_wildcard(entry)) {
+            const fs::path named = fs::path(entry).has_root_directory() ? fs::path(entry) : project_directory / entry;
+            if (named.lexically_normal() == own_manifest) {
+                throw runtime_exception(
+                    "Target '{}' lists its manifest '{}' as a source: the manifest describes the project and is never "
+                    "compiled into its target",
+                    target_name, entry);
+            }
             add(entry);
             continue;
         }
@@ -211,11 +228,13 @@ std::vector<std::string> source_patterns::expand(const fs::path& project_directo
                 target_name);
         }
         const auto files = expand_pattern(project_directory, entry);
-        if (files.empty()) {
+        if (std::all_of(files.begin(), files.end(), is_manifest)) {
             throw runtime_exception("Source pattern '{}' of target '{}' matches no file in {}", entry, target_name,
                                     project_directory.string());
         }
-        for (const auto& file : files) add(file);
+        for (const auto& file : files) {
+            if (!is_manifest(file)) add(file);
+        }
     }
     return result;
 }

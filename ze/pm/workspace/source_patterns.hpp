@@ -25,8 +25,10 @@ public:
     static std::vector<std::string> expand_pattern(const std::filesystem::path& root, std::string_view pattern);
 
     // The target's sources: plain entries unchanged, patterns expanded, each file
-    // once at its first place. Throws runtime_exception for an absolute pattern and
-    // for a pattern that matches nothing.
+    // once at its first place. A pattern never yields a package.cpp: that is the
+    // manifest of the project in its directory. Throws runtime_exception for an
+    // absolute pattern, for a pattern that matches nothing else, and for a plain entry
+    // naming the project's own package.cpp.
     static std::vector<std::string> expand(const std::filesystem::path& project_directory,
                                            const std::vector<std::string>& entries, const std::string& target_name);
 };

@@ -170,6 +170,52 @@ TEST_F(SourceTree, AbsolutePatternsWalkFromTheFileSystemRoot) {
                                         (root() / "src/c.cpp").string()}));
 }
 
+// A package.cpp is the manifest of the project in its directory: a flat project's
+// "*.cpp" leaves its own out, and a workspace's "**/*.cpp" every member's too. Only a
+// plain entry can name a source of that name, and never the project's own manifest.
+TEST_F(SourceTree, PatternsLeaveManifestsOut) {
+    for (const char* file : {"package.cpp", "lib/package.cpp", "lib/b/package.cpp", "src/sub/package.cpp"}) {
+        touch(root() / file);
+    }
+    struct Case {
+        std::vector<std::string> entries;
+        std::vector<std::string> files;
+    } cases[] = {
+        {{"*.cpp"}, {"a.cpp", "b.cpp", "link.cpp"}},
+        {{"lib/**/*.cpp"}, {"lib/ab/q.cpp", "lib/b/in_b.cpp"}},
+        {{"**/*.cpp"},
+         {"a.cpp", "b.cpp", "dir.cpp/z.cpp", "lib/ab/q.cpp", "lib/b/in_b.cpp", "link.cpp", "src/a1.cpp", "src/b.cpp",
+          "src/c.cpp", "src/sub/d.cpp", "src/sub/deep/e.cpp", "x/sub/y.cpp"}},
+        {{"./*.cpp", "pack*"}, {"./a.cpp", "./b.cpp", "./link.cpp", "package.json"}},
+        {{"src/sub/package.cpp", "src/sub/*.cpp"}, {"src/sub/package.cpp", "src/sub/d.cpp"}},
+    };
+    touch(root() / "package.json");
+    for (const auto& c : cases) {
+        EXPECT_EQ(source_patterns::expand(root(), c.entries, "app"), c.files) << c.entries.front();
+    }
+
+    const std::string own = (root() / "package.cpp").string();
+    for (const std::string& entry : {std::string("package.cpp"), std::string("./package.cpp"),
+                                     std::string("src/../package.cpp"), own}) {
+        try {
+            source_patterns::expand(root(), {"a.cpp", entry}, "app");
+            ADD_FAILURE() << entry;
+        } catch (const ze::pm::runtime_exception& error) {
+            EXPECT_EQ(std::string(error.what()), "Target 'app' lists its manifest '" + entry +
+                                                     "' as a source: the manifest describes the project and is "
+                                                     "never compiled into its target");
+        }
+    }
+    fs::remove(root() / "src/sub/d.cpp");
+    try {
+        source_patterns::expand(root(), {"src/sub/*.cpp"}, "app");
+        ADD_FAILURE() << "a pattern matching only a manifest was accepted";
+    } catch (const ze::pm::runtime_exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Source pattern 'src/sub/*.cpp' of target 'app' matches no file in " +
+                                                 root().string());
+    }
+}
+
 TEST_F(SourceTree, Errors) {
     struct Case {
         std::string entry;
