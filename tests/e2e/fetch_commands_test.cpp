@@ -168,7 +168,7 @@ TEST_F(FetchCommands, DependencyAddEditsFetchesAndPins) {
 // (the lock is meant to be committed) hold the address without it, the user name kept,
 // and fetches still reach the repository, also a lock that an earlier pelk wrote with it.
 TEST_F(FetchCommands, APasswordInTheAddressStaysInTheManifest) {
-    if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
+    PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     const std::string port = std::to_string(server->port());
     const std::string address = "http://alice:s3cret@127.0.0.1:" + port + "/private/dep.git";
     const std::string shown = "http://alice@127.0.0.1:" + port + "/private/dep.git";
