@@ -202,7 +202,7 @@ void downloads() {
 void BM_pipelined_requests(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::string input;
-    for (std::size_t i = 0; i < n; ++i) input += "GET / HTTP/1.1\r\n\r\n";
+    for (std::size_t i = 0; i < n; ++i) input += "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
     for (auto _ : state) {
         http::parser parser(http::parser::mode::request, {64, 64, 0, n});
         std::size_t seen = 0;

@@ -124,6 +124,8 @@ std::size_t load_workspace(const fs::path& start, std::size_t jobs = 8) {
     return graph.nodes.size();
 }
 
+fs::path bench_root() { return fs::temp_directory_path() / ("pelk-manifest-bench-" + std::to_string(getpid())); }
+
 void set_up_environment() {
     // The headers of this tree and the sandbox program of this build, unless set already.
     setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 0);
@@ -133,8 +135,6 @@ void set_up_environment() {
     // Debug entries (every compile command) would dominate the figures.
     ze::core::log::journal::min_level() = 1;
 }
-
-fs::path bench_root() { return fs::temp_directory_path() / ("pelk-manifest-bench-" + std::to_string(getpid())); }
 
 void cold_load(benchmark::State& state) {
     const fs::path root = bench_root() / "cold";
@@ -222,6 +222,108 @@ void first_build(benchmark::State& state) {
     state.SetLabel(with_pelk ? "pelk build" : "cmake -G Ninja + build");
 }
 
+// A fresh clone of a workspace of 16 libraries, each a package.cpp project of 3 sources,
+// with the CMakeLists.txt files that build the same sources.
+constexpr int fresh_members = 16;
+
+void create_fresh_workspace(const fs::path& root) {
+    fs::remove_all(root);
+    std::string members;
+    std::string subdirectories;
+    for (int i = 0; i < fresh_members; ++i) {
+        const std::string name = ze::core::text::format("m{:02}", i);
+        members += ze::core::text::format("{}\"{}\"", i == 0 ? "" : ", ", name);
+        subdirectories += "add_subdirectory(" + name + ")\n";
+        write(root / name / "package.cpp", ze::core::text::format(R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+using namespace ze::pm;
+auto package = ze::pm::target()
+    .name_set("{}")
+    .version_set("1.0.0")
+    .type_set("static-library")
+    .sources_append({{"src/*.cpp"}})
+    .include_directories_append("include")
+    .create();
+auto project = ze::pm::project().target_set(package).create();
+)",
+                                                                  name));
+        for (const char* source : {"a", "b", "c"}) {
+            write(root / name / "src" / (std::string(source) + ".cpp"),
+                  ze::core::text::format(R"(#include <map>
+#include <string>
+#include <vector>
+#include "{}.hpp"
+std::size_t {}_{}(const std::vector<std::string>& words) {{
+    std::map<std::string, int> counts;
+    for (const auto& word : words) ++counts[word];
+    return counts.size();
+}}
+)",
+                                         name, name, source));
+        }
+        write(root / name / "include" / (name + ".hpp"), "#pragma once\n#include <cstddef>\n");
+        write(root / name / "CMakeLists.txt",
+              "add_library(" + name + " STATIC src/a.cpp src/b.cpp src/c.cpp)\ntarget_include_directories(" + name +
+                  " PUBLIC include)\n");
+    }
+    write(root / "package.cpp",
+          "#include <ze/pm/project.hpp>\nauto project = ze::pm::project().members_append({" + members + "}).create();\n");
+    write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(fresh CXX)\n" + subdirectories);
+    fs::create_directories(root / ".git");
+}
+
+std::string pelk_in(const fs::path& root, const std::string& command) {
+    return "cd '" + root.string() + "' && '" PELK_BINARY_DIR "/pelk' " + command + " >/dev/null 2>&1";
+}
+
+std::string cmake_configure(const fs::path& root) {
+    return "cmake -S '" + root.string() + "' -B '" + (root / "build").string() + "' -G Ninja >/dev/null";
+}
+
+// Arg 0: pelk; 1: cmake. `configure` alone, or the first full build (cmake's configure
+// and ninja's build). pelk's cache of the precompiled manifest API is made beforehand, as
+// the first manifest a user's pelk ever compiles makes it.
+void fresh_workspace(benchmark::State& state, bool build) {
+    const bool with_pelk = state.range(0) == 0;
+    const fs::path root = bench_root() / (with_pelk ? "fresh-pelk" : "fresh-cmake");
+    if (with_pelk && !fs::exists(bench_root() / "cache" / "pelk" / "manifest-api")) {
+        create_fresh_workspace(root);
+        run(state, pelk_in(root, "configure"));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        create_fresh_workspace(root);
+        state.ResumeTiming();
+        if (with_pelk) {
+            run(state, pelk_in(root, build ? "build" : "configure"));
+        } else if (build) {
+            run(state, cmake_configure(root) + " && ninja -C '" + (root / "build").string() + "' >/dev/null");
+        } else {
+            run(state, cmake_configure(root));
+        }
+    }
+    state.SetLabel(with_pelk ? (build ? "pelk build" : "pelk configure")
+                             : (build ? "cmake -G Ninja + ninja" : "cmake -G Ninja"));
+}
+
+void fresh_configure(benchmark::State& state) { fresh_workspace(state, false); }
+void fresh_build(benchmark::State& state) { fresh_workspace(state, true); }
+
+// The one configure that makes the cache entry: the same workspace with an empty cache.
+void fresh_configure_empty_cache(benchmark::State& state) {
+    const fs::path root = bench_root() / "fresh-empty-cache";
+    for (auto _ : state) {
+        state.PauseTiming();
+        create_fresh_workspace(root);
+        fs::remove_all(bench_root() / "cache");
+        state.ResumeTiming();
+        run(state, pelk_in(root, "configure"));
+    }
+}
+
+BENCHMARK(fresh_configure_empty_cache)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+BENCHMARK(fresh_configure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(fresh_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(cold_load)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 BENCHMARK(warm_load)->Unit(benchmark::kMillisecond);
 BENCHMARK(first_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
@@ -237,6 +339,8 @@ int main(int argc, char** argv) {
         std::printf("%zu projects loaded\n", loaded);
         return loaded == project_count ? 0 : 1;
     }
+    // A cache directory of the bench's own, emptied by it where it says so.
+    setenv("XDG_CACHE_HOME", (bench_root() / "cache").c_str(), 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

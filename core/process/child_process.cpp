@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,39 @@ int lift(int fd) {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
+// Starts the program with the given ends as its standard input, output and error (each
+// left as the parent's when negative; an end is renumbered when it had to move), in the
+// directory when one is given. Returns the child's id, or -1 with `failure` holding why
+// it could not start (0 when the system refused the process itself).
+pid_t spawn(const std::string& program, char* const* argv, char* const* environment, int& in, int& out, int& error,
+            const std::filesystem::path& directory, int& failure) {
+    // An end at 0, 1 or 2 is moved up first, so that placing one stream can't clobber another.
+    for (int* end : {&in, &out, &error}) {
+        if (*end < 0 || *end > 2) continue;
+        const int moved = ::fcntl(*end, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) {
+            failure = errno;
+            return -1;
+        }
+        ::close(*end);
+        *end = moved;
+    }
+    posix_spawn_file_actions_t actions;
+    if ((failure = ::posix_spawn_file_actions_init(&actions)) != 0) return -1;
+    const int targets[3] = {0, 1, 2};
+    const int ends[3] = {in, out, error};
+    for (int i = 0; i < 3 && failure == 0; ++i) {
+        if (ends[i] >= 0) failure = ::posix_spawn_file_actions_adddup2(&actions, ends[i], targets[i]);
+    }
+    if (failure == 0 && !directory.empty()) failure = ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    pid_t child = -1;
+    if (failure == 0) failure = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environment);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (failure == 0) return child;
+    if (failure == EAGAIN || failure == ENOMEM) failure = 0;
+    return -1;
+}
+
 // Takes the SIGPIPEs that our own writes raised off the queue and restores the mask.
 class sigpipe_guard {
 public:
@@ -154,11 +188,36 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     sigaddset(&stopping, SIGTERM);
     if (grouped) ::pthread_sigmask(SIG_BLOCK, &stopping, &unblocked);
     std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        if (grouped) ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
-        close_all();
-        throw std::runtime_error("cannot fork");
+    pid_t child = -1;
+    if (!how.child_setup && !grouped) {
+        // Nothing to do in the child before the exec (no set-up, no process group of its
+        // own): posix_spawn starts it without copying this process's page tables (which a
+        // compile per job pays for, and the parent's threads again in copy-on-write faults).
+        int failure = 0;
+        child = spawn(program, arguments.data(), how.environment ? environment.data() : environ, in_pipe[0],
+                      out_pipe[1], err_pipe[1], how.working_directory, failure);
+        if (child < 0) {
+            close_all();
+            if (failure == 0) throw std::runtime_error("cannot fork");
+            // Said as a child that can't exec says it, on the stream it would have used.
+            std::string message = how.working_directory.empty() || ::access(how.working_directory.c_str(), X_OK) == 0
+                                      ? program
+                                      : "cannot change directory to '" + how.working_directory.string() + "'";
+            message += std::string(": ") + std::strerror(failure) + "\n";
+            if (err) {
+                err(std::as_bytes(std::span(message.data(), message.size())));
+            } else {
+                [[maybe_unused]] const ssize_t ignored = ::write(2, message.data(), message.size());
+            }
+            return 126;
+        }
+    } else {
+        child = ::fork();
+        if (child < 0) {
+            if (grouped) ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+            close_all();
+            throw std::runtime_error("cannot fork");
+        }
     }
     if (child == 0) {
         if (grouped) {
@@ -172,6 +231,10 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         if ((in_pipe[0] >= 0 && (child_in < 0 || ::dup2(child_in, 0) < 0)) ||
             (out_pipe[1] >= 0 && (child_out < 0 || ::dup2(child_out, 1) < 0)) ||
             (err_pipe[1] >= 0 && (child_err < 0 || ::dup2(child_err, 2) < 0))) {
+            ::_exit(126);
+        }
+        if (!how.working_directory.empty() && ::chdir(how.working_directory.c_str()) != 0) {
+            std::perror(("cannot change directory to '" + how.working_directory.string() + "'").c_str());
             ::_exit(126);
         }
         detail::exec_child(program, arguments.data(), how.environment ? environment.data() : nullptr,
@@ -266,14 +329,14 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     return status;
 }
 
-captured_result run_captured(const std::string& program, std::vector<std::string> argv) {
+captured_result run_captured(const std::string& program, std::vector<std::string> argv, const options& how) {
     captured_result result;
     auto append_to = [](std::string& text) {
         return [&text](std::span<const std::byte> bytes) {
             text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         };
     };
-    result.status = run_io(program, std::move(argv), {}, append_to(result.out), append_to(result.err));
+    result.status = run_io(program, std::move(argv), {}, append_to(result.out), append_to(result.err), how);
     return result;
 }
 

@@ -24,6 +24,8 @@ using output_sink = std::function<void(std::span<const std::byte>)>;
 struct options {
     // NAME=value entries; when present, the child's whole environment.
     std::optional<std::vector<std::string>> environment;
+    // The directory the child starts in; empty: the parent's.
+    std::filesystem::path working_directory;
     // Runs in the child once its standard descriptors are in place, before the exec.
     std::function<void()> child_setup;
 };
@@ -43,8 +45,8 @@ struct captured_result {
 int run_io(const std::string& program, std::vector<std::string> argv, const input_source& input,
            const output_sink& out, const output_sink& err, const options& how = {});
 
-// run_io with inherited standard input and environment, capturing both outputs.
-captured_result run_captured(const std::string& program, std::vector<std::string> argv);
+// run_io with inherited standard input, capturing both outputs.
+captured_result run_captured(const std::string& program, std::vector<std::string> argv, const options& how = {});
 
 // Where an executable regular file of that name is: a name with a slash is tested
 // as it is, others are searched in PATH (the system's default path when PATH is

@@ -253,6 +253,27 @@ TEST(ChildProcess, ChildSetupRunsBeforeExecAndAThrowGives126) {
     EXPECT_EQ(err, "");
 }
 
+TEST(ChildProcess, TheChildStartsInTheWorkingDirectoryOrNotAtAll) {
+    scratch_directory dir("pelk-process");
+    const fs::path missing = dir.path() / "missing";
+    // Started with and without a set-up callback, which take different roads to the exec.
+    for (const bool setup : {false, true}) {
+        SCOPED_TRACE(setup ? "with set-up" : "without set-up");
+        process::options how;
+        if (setup) how.child_setup = [] {};
+        how.working_directory = dir.path();
+        std::string out;
+        EXPECT_EQ(process::run_io("/bin/sh", {"sh", "-c", "pwd"}, {}, into(out), {}, how), 0);
+        EXPECT_EQ(out, dir.path().string() + "\n");
+
+        how.working_directory = missing;
+        const auto result = process::run_captured("/bin/sh", {"sh", "-c", "pwd"}, how);
+        EXPECT_EQ(result.status, 126);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "cannot change directory to '" + missing.string() + "': " + std::strerror(ENOENT) + "\n");
+    }
+}
+
 TEST(ChildProcess, WorksWhenTheParentHasItsStandardDescriptorsClosed) {
     // With 0 and 1 closed, the pipes are created on the standard numbers themselves.
     const pid_t child = ::fork();

@@ -25,6 +25,15 @@ struct project_descriptor {
     std::vector<task_descriptor> tasks;      // in declaration order
     std::vector<compile_command_descriptor> compile_commands;  // recorded at run time; never in JSON
 
+    // Out of line, like the builders' members: compiled once into pelk and the sandbox
+    // program rather than into every manifest that holds one.
+    project_descriptor();
+    project_descriptor(const project_descriptor&);
+    project_descriptor(project_descriptor&&) noexcept;
+    project_descriptor& operator=(const project_descriptor&);
+    project_descriptor& operator=(project_descriptor&&) noexcept;
+    ~project_descriptor();
+
     bool operator==(const project_descriptor&) const = default;
 };
 

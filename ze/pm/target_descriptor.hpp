@@ -26,6 +26,15 @@ struct target_descriptor : package_descriptor {
     std::vector<data_descriptor> templates;  // installed with @NAME@ variables expanded
     std::map<std::string, std::string> variables;
 
+    // Out of line, like the builders' members: compiled once into pelk and the sandbox
+    // program rather than into every manifest that holds one.
+    target_descriptor();
+    target_descriptor(const target_descriptor&);
+    target_descriptor(target_descriptor&&) noexcept;
+    target_descriptor& operator=(const target_descriptor&);
+    target_descriptor& operator=(target_descriptor&&) noexcept;
+    ~target_descriptor();
+
     bool operator==(const target_descriptor&) const = default;
 };
 

@@ -49,6 +49,15 @@ struct toolchain_descriptor {
     std::vector<std::string> dependency_file_options = {"-MMD", "-MF"};
     std::vector<option_mapping> option_mappings;  // JSON key "options"
 
+    // Out of line, like the builders' members: compiled once into pelk and the sandbox
+    // program rather than into every manifest that holds one.
+    toolchain_descriptor();
+    toolchain_descriptor(const toolchain_descriptor&);
+    toolchain_descriptor(toolchain_descriptor&&) noexcept;
+    toolchain_descriptor& operator=(const toolchain_descriptor&);
+    toolchain_descriptor& operator=(toolchain_descriptor&&) noexcept;
+    ~toolchain_descriptor();
+
     bool operator==(const toolchain_descriptor&) const = default;
 };
 

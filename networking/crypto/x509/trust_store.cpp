@@ -405,6 +405,9 @@ bool dns_may_fall_within(std::string_view name_text, std::string_view constraint
 
 std::optional<std::vector<std::byte>> ip_literal(std::string_view text) {
     if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    // inet_pton reads up to a NUL: "1.2.3.4\0evil.example" would pass for 1.2.3.4 and its
+    // name skip the checks that names get.
+    if (text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) return std::nullopt;
     const std::string inside(text);
     unsigned char buffer[16];
     if (::inet_pton(AF_INET, inside.c_str(), buffer) == 1) {

@@ -269,14 +269,48 @@ TEST(satisfies, ip_and_directory_name_constraints) {
     EXPECT_TRUE(detail::satisfies(leaf, dn, false));
 }
 
+// A leaf named only by its commonName has that name checked against the DNS constraints,
+// also when the name starts like an address.
+TEST(satisfies, a_common_name_that_only_starts_like_an_address_is_constrained) {
+    certificate::name_constraints permitted;
+    permitted.permitted_dns = {"permitted.test"};
+    certificate::name_constraints excluded;
+    excluded.excluded_dns = {"evil.example"};
+    for (const auto& cn : {std::string("1.2.3.4\0www.evil.example", 24), std::string("[::1\0]", 6),
+                           std::string("1.2.3.4 www.evil.example")}) {
+        certificate leaf;
+        leaf.subject = {{"2.5.4.3", cn}};
+        EXPECT_FALSE(detail::satisfies(leaf, permitted, true)) << cn;
+        if (cn.ends_with("evil.example")) {
+            EXPECT_FALSE(detail::satisfies(leaf, excluded, true)) << cn;
+        }
+    }
+    certificate address;
+    address.subject = {{"2.5.4.3", "1.2.3.4"}};
+    EXPECT_TRUE(detail::satisfies(address, permitted, true));
+}
+
 TEST(ip_literal, forms) {
     EXPECT_EQ(detail::ip_literal("10.0.0.1")->size(), 4u);
     EXPECT_EQ(detail::ip_literal("[::1]")->size(), 16u);
     EXPECT_EQ(detail::ip_literal("::ffff:10.0.0.1")->size(), 16u);
+    EXPECT_EQ(detail::ip_literal("[FE80::A]")->size(), 16u);
     EXPECT_FALSE(detail::ip_literal("example.com"));
     EXPECT_FALSE(detail::ip_literal("[]"));
     EXPECT_FALSE(detail::ip_literal("10.0.0"));
     EXPECT_FALSE(detail::ip_literal("[10.0.0.1"));
+    // A text with any byte that belongs to no literal is none, whatever it begins with.
+    const std::string not_literals[] = {
+        std::string("1.2.3.4\0evil.example", 20),
+        std::string("1.2.3.4\0", 8),
+        std::string("[::1\0]", 6),
+        std::string("::1\0x", 5),
+        "1.2.3.4 ",
+        " 1.2.3.4",
+        "fe80::1%lo",
+        "[1.2.3.4]x",
+    };
+    for (const auto& text : not_literals) EXPECT_FALSE(detail::ip_literal(text)) << text;
     EXPECT_EQ(to_string(static_cast<verify_error>(19)), "verification failed");
     EXPECT_EQ(to_string(verify_error::name_constraint_violation), "name constraint violation");
 }

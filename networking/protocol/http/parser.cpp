@@ -33,6 +33,21 @@ std::string_view drop_cr(std::string_view line) {
     return line;
 }
 
+// A byte no field value or reason phrase may hold (RFC 9110 5.5, RFC 9112 4): a control
+// character other than horizontal tab. CR is refused before, as a bare CR.
+bool is_control(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+
+bool has_control(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control); }
+
+// Field names are tokens, so comparing without regard to case needs no locale.
+bool is_host(std::string_view name) {
+    return name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 's' &&
+           (name[3] | 0x20) == 't';
+}
+
 bool is_supported_version(std::string_view version) { return version == "HTTP/1.0" || version == "HTTP/1.1"; }
 
 int hex_value(char c) {
@@ -245,6 +260,10 @@ bool parser::parse_start_line(std::string_view line) {
                 return false;
             }
         }
+        if (second.empty()) {
+            fail("empty request target");
+            return false;
+        }
         if (!is_supported_version(*third)) {
             fail("unsupported HTTP version");
             return false;
@@ -263,6 +282,14 @@ bool parser::parse_start_line(std::string_view line) {
         return false;
     }
     status_ = (second[0] - '0') * 100 + (second[1] - '0') * 10 + (second[2] - '0');
+    if (status_ < 100 || status_ > 599) {
+        fail("status code out of range");
+        return false;
+    }
+    if (third && has_control(*third)) {
+        fail("control character in reason phrase");
+        return false;
+    }
     current_.set_status_line(status_, std::string(third.value_or(std::string_view())), std::string(first));
     return true;
 }
@@ -286,16 +313,23 @@ std::optional<std::string_view> parser::take_line(std::size_t limit, const char*
     return line;
 }
 
-bool parser::has_bare_cr(std::string_view line) {
+bool parser::has_bare_cr(std::string_view line, const char* reason) {
     if (line.find('\r') == npos) return false;
-    fail("bare CR in header line");
+    fail(reason);
     return true;
 }
 
 bool parser::do_headers() {
     auto line = take_line(limits_.max_header_bytes, "header block exceeds max_header_bytes");
     if (!line || has_bare_cr(*line)) return false;
-    if (line->empty()) return begin_body();
+    if (line->empty()) {
+        // RFC 9112 3.2: an HTTP/1.1 request names its host.
+        if (mode_ == mode::request && !http_1_0_ && !host_seen_) {
+            fail("missing Host field");
+            return false;
+        }
+        return begin_body();
+    }
     header_bytes_ += line->size() + 2;
     if (header_bytes_ > limits_.max_header_bytes) {
         fail("header block exceeds max_header_bytes");
@@ -311,12 +345,29 @@ bool parser::do_headers() {
         fail("header line has no name");
         return false;
     }
-    std::string_view name = line->substr(0, colon);
+    return add_field(line->substr(0, colon), line->substr(colon + 1));
+}
+
+// One field line of the head or the trailers, split at its colon.
+bool parser::add_field(std::string_view name, std::string_view value) {
     if (!is_token(name)) {
         fail("invalid header field name");
         return false;
     }
-    current_.append_field(name, std::string(trim(line->substr(colon + 1))));
+    value = trim(value);
+    if (has_control(value)) {
+        fail("control character in header field value");
+        return false;
+    }
+    if (mode_ == mode::request && is_host(name)) {
+        // Two Host fields name two hosts: which one a proxy in front used is unknown.
+        if (host_seen_) {
+            fail("more than one Host field");
+            return false;
+        }
+        host_seen_ = true;
+    }
+    current_.append_field(name, std::string(value));
     return true;
 }
 
@@ -475,7 +526,7 @@ bool parser::do_body_chunked() {
 
 bool parser::do_chunk_size_line() {
     auto line = take_line(limits_.max_start_line, "chunk size line exceeds max_start_line");
-    if (!line) return false;
+    if (!line || has_bare_cr(*line, "bare CR in chunk size line")) return false;
     // Chunk extensions carry nothing this parser uses.
     std::string_view size_text = trim(line->substr(0, line->find(';')));
     if (size_text.empty()) {
@@ -528,9 +579,11 @@ bool parser::do_trailer_line() {
         return false;
     }
     std::size_t colon = line->find(':');
-    if (colon != npos && is_token(line->substr(0, colon)))
-        current_.append_field(line->substr(0, colon), std::string(trim(line->substr(colon + 1))));
-    return true;
+    if (colon == npos || colon == 0) {
+        fail("header line has no name");
+        return false;
+    }
+    return add_field(line->substr(0, colon), line->substr(colon + 1));
 }
 
 void parser::reset_message() {
@@ -539,6 +592,7 @@ void parser::reset_message() {
     state_ = phase::start_line;
     first_header_line_ = true;
     http_1_0_ = false;
+    host_seen_ = false;
     header_bytes_ = 0;
     chunk_state_ = chunk_phase::size_line;
     chunk_remaining_ = 0;

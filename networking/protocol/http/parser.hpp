@@ -80,7 +80,8 @@ private:
     bool do_chunk_size_line();
     bool do_trailer_line();
     std::optional<std::string_view> take_line(std::size_t limit, const char* too_long);
-    bool has_bare_cr(std::string_view line);
+    bool has_bare_cr(std::string_view line, const char* reason = "bare CR in header line");
+    bool add_field(std::string_view name, std::string_view value);
     std::size_t find_line_end();
     void consume(std::size_t n);
     void keep_rest();
@@ -104,6 +105,7 @@ private:
     bool input_ended_ = false;
     bool first_header_line_ = true;
     bool http_1_0_ = false;
+    bool host_seen_ = false;  // of a request
 
     message current_;
     std::string body_;

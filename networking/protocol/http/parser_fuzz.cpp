@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "networking/protocol/http/url_parts.hpp"
@@ -26,12 +27,18 @@ const std::set<std::string> known_errors = {
     "request line needs method, target and version",
     "invalid request method",
     "control character in request target",
+    "empty request target",
     "unsupported HTTP version",
     "status code must be three digits",
+    "status code out of range",
+    "control character in reason phrase",
     "header block exceeds max_header_bytes",
     "obsolete line folding is not supported",
     "header line has no name",
     "invalid header field name",
+    "control character in header field value",
+    "missing Host field",
+    "more than one Host field",
     "unsupported Transfer-Encoding",
     "Transfer-Encoding and Content-Length together",
     "Transfer-Encoding in an HTTP/1.0 request",
@@ -42,6 +49,7 @@ const std::set<std::string> known_errors = {
     "Content-Length too large",
     "missing chunk size",
     "invalid chunk size",
+    "bare CR in chunk size line",
     "chunk size line exceeds max_start_line",
     "chunked body exceeds max_body_bytes",
     "trailer section exceeds max_header_bytes",
@@ -56,7 +64,8 @@ public:
     generator(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     std::string messages(bool response) {
-        static const std::string_view requests[] = {"GET / HTTP/1.1", "POST /x?y HTTP/1.1", "PUT /p HTTP/1.0", "HEAD / HTTP/1.1"};
+        static const std::string_view requests[] = {"GET / HTTP/1.1\r\nHost: h", "POST /x?y HTTP/1.1\r\nHost: h",
+                                                    "PUT /p HTTP/1.0", "HEAD / HTTP/1.1"};
         static const std::string_view answers[] = {"HTTP/1.1 200 OK", "HTTP/1.0 200 OK", "HTTP/1.1 204 No Content",
                                                    "HTTP/1.1 304 Not Modified", "HTTP/1.1 100 Continue",
                                                    "HTTP/1.1 103 Early Hints", "HTTP/1.1 101 Switching Protocols",
@@ -121,8 +130,37 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
+bool is_control(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+
+// What the parser promises of every head it hands out: field values without control bytes
+// (Set-Cookie joins its values with a newline), a status of 100 to 599 with a clean reason,
+// and a request with a target and, in HTTP/1.1, a Host field.
+void check_head(const http::message& m, http::parser::mode kind) {
+    for (const auto& [key, value] : m) {
+        if (key == http::message::start_line_key || key == http::message::body_key) continue;
+        const auto* text = std::get_if<std::string>(&value.base());
+        if (!text) continue;
+        check(std::none_of(text->begin(), text->end(),
+                           [&](char c) { return is_control(c) && !(c == '\n' && key == http::message::set_cookie_key); }));
+    }
+    const auto parts = m.split_start_line();
+    check(parts.size() == 3);
+    if (kind == http::parser::mode::response) {
+        check(m.status_code() >= 100 && m.status_code() <= 599);
+        check(std::none_of(parts[2].begin(), parts[2].end(), is_control));
+    } else {
+        check(!parts[1].empty());
+        check(parts[2] == "HTTP/1.0" || m.has_field("host"));
+    }
+}
+
 std::string run(const setup& s, const std::string& input, const std::vector<std::size_t>& cuts) {
     ze::test::http_parser_log log(s.kind, s.limits);
+    log.parser.on_headers() += [&s](const http::message& m) { check_head(m, s.kind); };
+    log.parser.on_message() += [&s](const http::message& m) { check_head(m, s.kind); };
     log.parser.stream_body = s.stream_body;
     log.parser.expect_no_body = s.expect_no_body;
     log.pause_after_message = s.pause;
@@ -158,12 +196,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     generator make(data + 2, size - 2);
     std::string input = data[1] % 4 == 0 ? make.raw() : make.messages(flags & 1);
 
-    // The URL splitter never accepts a control character or a port outside 1 to 65535.
+    // The URL splitter never accepts a control character or a port outside 1 to 65535; an
+    // address with a scheme names a host, without user information, and the authority is
+    // that host with at most a port after it.
     auto url = http::detail::parse_url(input);
     if (url.ok) {
         check(std::none_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }));
         check(!url.target.empty());
-        check(url.scheme.empty() ? url.port == 0 : url.port != 0);
+        check(url.scheme.empty() ? url.port == 0 && url.host.empty() && url.authority.empty()
+                                 : url.port != 0 && !url.host.empty());
+        check(url.host.find('@') == std::string::npos);
+        std::string_view authority = url.authority;
+        if (authority.starts_with('[')) authority.remove_prefix(1);
+        check(authority.starts_with(url.host));
+        authority.remove_prefix(url.host.size());
+        if (url.authority.starts_with('[')) {
+            check(authority.starts_with(']'));
+            authority.remove_prefix(1);
+        }
+        check(authority.empty() || authority[0] == ':');
     }
 
     setup s{};

@@ -71,6 +71,7 @@ options body_limit(std::size_t n, bool stream = false) {
 }
 
 const std::string get = "GET / HTTP/1.1\r\n";
+const std::string host = "Host: h\r\n";
 const std::string ok = "HTTP/1.1 200 OK\r\n";
 
 }  // namespace
@@ -82,20 +83,25 @@ TEST(http_parser, requests) {
     const row rows[] = {
         {get + "Host: h\r\n\r\n", "headers GET / HTTP/1.1 | host: h\nmessage GET / HTTP/1.1 | host: h\n"},
         {"GET / HTTP/1.0\nHost:  h \t\n\n", "headers GET / HTTP/1.0 | host: h\nmessage GET / HTTP/1.0 | host: h\n"},
-        {"\r\n\n\r\n" + get + "\r\n", "headers GET / HTTP/1.1\nmessage GET / HTTP/1.1\n"},
-        {"GET  HTTP/1.1\r\n\r\n", "headers GET  HTTP/1.1\nmessage GET  HTTP/1.1\n"},
-        {get + "A: 1\r\nB: 2\r\na: 3\r\n\r\n" + "PUT /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",
-         "headers GET / HTTP/1.1 | a: 1,3 | b: 2\nmessage GET / HTTP/1.1 | a: 1,3 | b: 2\n"
-         "headers PUT /x HTTP/1.1 | content-length: 2\nmessage PUT /x HTTP/1.1 | content-length: 2 | body hi\n"},
-        {"POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello",
-         "headers POST / HTTP/1.1 | content-length: 5,5\nmessage POST / HTTP/1.1 | content-length: 5 | body hello\n"},
-        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-         "headers POST / HTTP/1.1 | content-length: 0\nmessage POST / HTTP/1.1 | content-length: 0\n"},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n0\r\nX-T: 1\r\n\r\n",
-         "headers POST / HTTP/1.1 | transfer-encoding: chunked\n"
-         "message POST / HTTP/1.1 | content-length: 4 | x-t: 1 | body Wiki\n"},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 ; a=b\nabc\n0\n\n",
-         "headers POST / HTTP/1.1 | transfer-encoding: chunked\nmessage POST / HTTP/1.1 | content-length: 3 | body abc\n"},
+        {"\r\n\n\r\n" + get + host + "\r\n", "headers GET / HTTP/1.1 | host: h\nmessage GET / HTTP/1.1 | host: h\n"},
+        {"GET / HTTP/1.0\r\n\r\n", "headers GET / HTTP/1.0\nmessage GET / HTTP/1.0\n"},
+        {get + host + "A: 1\r\nB: 2\r\na: 3\r\n\r\n" + "PUT /x HTTP/1.1\r\nContent-Length: 2\r\nHOST: g\r\n\r\nhi",
+         "headers GET / HTTP/1.1 | a: 1,3 | b: 2 | host: h\nmessage GET / HTTP/1.1 | a: 1,3 | b: 2 | host: h\n"
+         "headers PUT /x HTTP/1.1 | content-length: 2 | host: g\nmessage PUT /x HTTP/1.1 | content-length: 2 | host: g | body hi\n"},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n" + host + "\r\nhello",
+         "headers POST / HTTP/1.1 | content-length: 5,5 | host: h\n"
+         "message POST / HTTP/1.1 | content-length: 5 | host: h | body hello\n"},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n" + host + "\r\n",
+         "headers POST / HTTP/1.1 | content-length: 0 | host: h\nmessage POST / HTTP/1.1 | content-length: 0 | host: h\n"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n0\r\nX-T: 1\r\n\r\n",
+         "headers POST / HTTP/1.1 | host: h | transfer-encoding: chunked\n"
+         "message POST / HTTP/1.1 | content-length: 4 | host: h | x-t: 1 | body Wiki\n"},
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3 ; a=b\nabc\n0\n\n",
+         "headers POST / HTTP/1.1 | host: h | transfer-encoding: chunked\n"
+         "message POST / HTTP/1.1 | content-length: 3 | host: h | body abc\n"},
+        // Field values keep inner tabs and any byte from 0x80 up.
+        {get + host + "A: \tx\ty \xff\t\r\n\r\n",
+         "headers GET / HTTP/1.1 | a: x\ty \xff | host: h\nmessage GET / HTTP/1.1 | a: x\ty \xff | host: h\n"},
         // Failures, each the only event after what was complete.
         {"\r\r\n" + get, "error bare CR in header line\n"},
         {get + "A: b\rc\r\n\r\n", "error bare CR in header line\n"},
@@ -112,15 +118,27 @@ TEST(http_parser, requests) {
         {get + "A: 1\r\n folded\r\n\r\n", "error header line has no name\n"},
         {get + ": x\r\n\r\n", "error header line has no name\n"},
         {get + "A b: x\r\n\r\n", "error invalid header field name\n"},
-        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-         "headers POST / HTTP/1.1 | content-length: 5,6\nerror conflicting Content-Length values\n"},
-        {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", "headers POST / HTTP/1.1 | content-length: \nerror empty Content-Length\n"},
-        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-         "headers POST / HTTP/1.1 | content-length: -1\nerror non-numeric Content-Length\n"},
-        {"POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n",
-         "headers POST / HTTP/1.1 | content-length: 0x10\nerror non-numeric Content-Length\n"},
-        {get + "\r\n" + "GET / HTTP/2.0\r\n\r\n",
-         "headers GET / HTTP/1.1\nmessage GET / HTTP/1.1\nerror unsupported HTTP version\n"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+         "headers POST / HTTP/1.1 | content-length: 5,6 | host: h\nerror conflicting Content-Length values\n"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length:\r\n\r\n",
+         "headers POST / HTTP/1.1 | content-length:  | host: h\nerror empty Content-Length\n"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n",
+         "headers POST / HTTP/1.1 | content-length: -1 | host: h\nerror non-numeric Content-Length\n"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 0x10\r\n\r\n",
+         "headers POST / HTTP/1.1 | content-length: 0x10 | host: h\nerror non-numeric Content-Length\n"},
+        {get + host + "\r\n" + "GET / HTTP/2.0\r\n\r\n",
+         "headers GET / HTTP/1.1 | host: h\nmessage GET / HTTP/1.1 | host: h\nerror unsupported HTTP version\n"},
+        // No control byte in a value (RFC 9110 5.5), one Host and a target (RFC 9112 3).
+        {"GET  HTTP/1.1\r\n" + host + "\r\n", "error empty request target\n"},
+        {get + "\r\n", "error missing Host field\n"},
+        {get + "A: 1\r\n\r\n" + get + host + "\r\n", "error missing Host field\n"},
+        {get + "Host: a\r\nhost: b\r\n\r\n", "error more than one Host field\n"},
+        {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "error more than one Host field\n"},
+        {get + host + "A: x" + std::string(1, '\0') + "y\r\n\r\n", "error control character in header field value\n"},
+        {get + host + "A: \x01\r\n\r\n", "error control character in header field value\n"},
+        {get + "A: \x1b[2J\r\n" + host + "\r\n", "error control character in header field value\n"},
+        {get + host + "A: x\x7f\r\n\r\n", "error control character in header field value\n"},
+        {get + "Host: h\x0b\r\n\r\n", "error control character in header field value\n"},
     };
     for (const auto& r : rows) expect_events(mode::request, r.input, r.events);
 }
@@ -164,7 +182,17 @@ TEST(http_parser, responses) {
          "headers HTTP/1.1 200 OK | transfer-encoding: chunked\nbody hello world\n"
          "message HTTP/1.1 200 OK | transfer-encoding: chunked\n",
          streamed()},
+        {"HTTP/1.1 599 Odd\tone\r\nA: \x80\tb\r\nContent-Length: 0\r\n\r\n",
+         "headers HTTP/1.1 599 Odd\tone | a: \x80\tb | content-length: 0\n"
+         "message HTTP/1.1 599 Odd\tone | a: \x80\tb | content-length: 0\n"},
         {"HTTP/1.1 20 OK\r\n\r\n", "error status code must be three digits\n"},
+        {"HTTP/1.1 000 OK\r\n\r\n", "error status code out of range\n"},
+        {"HTTP/1.1 099 OK\r\n\r\n", "error status code out of range\n"},
+        {"HTTP/1.1 600 OK\r\n\r\n", "error status code out of range\n"},
+        {"HTTP/1.1 200 O" + std::string(1, '\0') + "K\r\n\r\n", "error control character in reason phrase\n"},
+        {"HTTP/1.1 200 \x1b]0;x\x07\r\n\r\n", "error control character in reason phrase\n"},
+        {ok + "A: b" + std::string(1, '\0') + "c\r\n\r\n", "error control character in header field value\n"},
+        {ok + "Location: /a\x7f\r\n\r\n", "error control character in header field value\n"},
         {"HTTP/1.1 2000 OK\r\n\r\n", "error status code must be three digits\n"},
         {"HTTP/2 200 OK\r\n\r\n", "error unsupported HTTP version\n"},
         {"HTTP/1.1 200 OK", "error connection closed mid-message\n", ended()},
@@ -182,7 +210,8 @@ TEST(http_parser, responses) {
 }
 
 TEST(http_parser, limits) {
-    const std::string post = "POST / HTTP/1.1\r\n";
+    const std::string post = "POST / HTTP/1.1\r\n" + host;
+    const std::string get10 = "GET / HTTP/1.0\r\n";
     const std::string te = "Transfer-Encoding: chunked\r\n\r\n";
     struct row {
         mode kind;
@@ -195,22 +224,24 @@ TEST(http_parser, limits) {
         {mode::request, std::string(8192, 'G'), ""},
         {mode::request, std::string(8193, 'G'), "error start line exceeds max_start_line\n"},
         {mode::request, "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n", "error start line exceeds max_start_line\n"},
-        {mode::request, get + "A: 12345\r\n\r\n", "headers GET / HTTP/1.1 | a: 12345\nmessage GET / HTTP/1.1 | a: 12345\n",
+        {mode::request, get10 + "A: 12345\r\n\r\n", "headers GET / HTTP/1.0 | a: 12345\nmessage GET / HTTP/1.0 | a: 12345\n",
          small_head},
-        {mode::request, get + "A: 123456\r\n\r\n", "error header block exceeds max_header_bytes\n", small_head},
+        {mode::request, get10 + "A: 123456\r\n\r\n", "error header block exceeds max_header_bytes\n", small_head},
         {mode::request, get + "A: 1\r\nB: 2\r\nC: 3\r\n", "error header block exceeds max_header_bytes\n", small_head},
         {mode::request, get + "A: 12345678901", "error header block exceeds max_header_bytes\n", small_head},
         {mode::request, post + "Content-Length: 10\r\n\r\n0123456789",
-         "headers POST / HTTP/1.1 | content-length: 10\nmessage POST / HTTP/1.1 | content-length: 10 | body 0123456789\n",
+         "headers POST / HTTP/1.1 | content-length: 10 | host: h\n"
+         "message POST / HTTP/1.1 | content-length: 10 | host: h | body 0123456789\n",
          body_limit(10)},
         {mode::request, post + "Content-Length: 11\r\n\r\n",
-         "headers POST / HTTP/1.1 | content-length: 11\nerror Content-Length exceeds max_body_bytes\n", body_limit(10)},
+         "headers POST / HTTP/1.1 | content-length: 11 | host: h\nerror Content-Length exceeds max_body_bytes\n", body_limit(10)},
         {mode::request, post + te + "6\r\n012345\r\n4\r\n6789\r\n0\r\n\r\n",
-         "headers POST / HTTP/1.1 | transfer-encoding: chunked\n"
-         "message POST / HTTP/1.1 | content-length: 10 | body 0123456789\n",
+         "headers POST / HTTP/1.1 | host: h | transfer-encoding: chunked\n"
+         "message POST / HTTP/1.1 | content-length: 10 | host: h | body 0123456789\n",
          body_limit(10)},
         {mode::request, post + te + "6\r\n012345\r\n5\r\n",
-         "headers POST / HTTP/1.1 | transfer-encoding: chunked\nerror chunked body exceeds max_body_bytes\n", body_limit(10)},
+         "headers POST / HTTP/1.1 | host: h | transfer-encoding: chunked\nerror chunked body exceeds max_body_bytes\n",
+         body_limit(10)},
         {mode::response, ok + "\r\n0123456789", "headers HTTP/1.1 200 OK\nerror response body exceeds max_body_bytes\n",
          body_limit(9)},
         {mode::response, ok + "Content-Length: 20\r\n\r\n", "headers HTTP/1.1 200 OK | content-length: 20\n", body_limit(10, true)},
@@ -239,7 +270,7 @@ TEST(http_parser, numbers_that_do_not_fit_fail) {
         {mode::response, length("18446744073709551617"),
          "headers HTTP/1.1 200 OK | content-length: 18446744073709551617\nerror Content-Length exceeds max_body_bytes\n"},
         {mode::request, length("18446744073709551617"),
-         "headers GET / HTTP/1.1 | content-length: 18446744073709551617\nerror Content-Length exceeds max_body_bytes\n"},
+         "headers GET / HTTP/1.1 | content-length: 18446744073709551617 | host: h\nerror Content-Length exceeds max_body_bytes\n"},
         {mode::response, chunk("ffffffffffffffff"), te_headers + "body abcde\r\n\n", streamed()},
         {mode::response, chunk("10000000000000005"), te_headers + "error invalid chunk size\n", streamed()},
         {mode::response, chunk("00000000000000005"), te_headers + "error invalid chunk size\n", streamed()},
@@ -247,7 +278,7 @@ TEST(http_parser, numbers_that_do_not_fit_fail) {
         {mode::response, chunk("ffffffffffffffff"), te_headers + "error chunked body exceeds max_body_bytes\n"},
     };
     for (const auto& r : rows) {
-        std::string head = r.kind == mode::request ? get : ok;
+        std::string head = r.kind == mode::request ? get + host : ok;
         expect_events(r.kind, head + r.framing, r.events, r.o);
     }
 }
@@ -275,12 +306,19 @@ TEST(http_parser, chunked_framing_is_bounded_and_exact) {
          headers + "body abc\nerror trailer section exceeds max_header_bytes\n"},
         {"3\r\nabc\n0\r\nA: 1234567890123456789012345678901234567890",
          headers + "body abc\nerror trailer section exceeds max_header_bytes\n"},
-        {"3\r\nabc\n0\r\nnot a field\r\n\r\n", headers + "body abc\nmessage HTTP/1.1 200 OK | transfer-encoding: chunked\n"},
+        {"3\r\nabc\n0\r\nnot a field\r\n\r\n", headers + "body abc\nerror header line has no name\n"},
+        {"3\r\nabc\n0\r\n: x\r\n\r\n", headers + "body abc\nerror header line has no name\n"},
+        {"3\r\nabc\n0\r\nA b: x\r\n\r\n", headers + "body abc\nerror invalid header field name\n"},
+        {"3\r\nabc\n0\r\n A: x\r\n\r\n", headers + "body abc\nerror invalid header field name\n"},
+        {"3\r\nabc\n0\r\nA: \x01\r\n\r\n", headers + "body abc\nerror control character in header field value\n"},
+        {"3\r\nabc\n0\r\nA: \r\r\n\r\n", headers + "body abc\nerror bare CR in header line\n"},
+        {"3;a=\rb\r\nabc\r\n0\r\n\r\n", headers + "error bare CR in chunk size line\n"},
+        {"3\r\nabc\r\n0;\r\r\n\r\n", headers + "body abc\nerror bare CR in chunk size line\n"},
         {"\r\n", headers + "error missing chunk size\n"},
         {";x\r\n", headers + "error missing chunk size\n"},
         {"g\r\n", headers + "error invalid chunk size\n"},
         {"+3\r\n", headers + "error invalid chunk size\n"},
-        {"3\r\r\n", headers + "error invalid chunk size\n"},
+        {"3\r\r\n", headers + "error bare CR in chunk size line\n"},
     };
     for (const auto& r : rows) expect_events(mode::response, head + r.body, r.events, small);
 }
@@ -319,9 +357,9 @@ TEST(http_parser, transfer_codings) {
     };
     const std::string body = "\r\n2\r\nok\r\n0\r\n\r\n";
     const row rows[] = {
-        {"Transfer-Encoding: chunked\r\n", "message POST / HTTP/1.1 | content-length: 2 | body ok",
+        {"Transfer-Encoding: chunked\r\n", "message POST / HTTP/1.1 | content-length: 2 | host: h | body ok",
          "message HTTP/1.1 200 OK | content-length: 2 | body ok"},
-        {"Transfer-Encoding:  Chunked \r\n", "message POST / HTTP/1.1 | content-length: 2 | body ok",
+        {"Transfer-Encoding:  Chunked \r\n", "message POST / HTTP/1.1 | content-length: 2 | host: h | body ok",
          "message HTTP/1.1 200 OK | content-length: 2 | body ok"},
         {"Transfer-Encoding: gzip, chunked\r\n", "error unsupported Transfer-Encoding", "error unsupported Transfer-Encoding"},
         {"Transfer-Encoding: chunked, gzip\r\n", "error unsupported Transfer-Encoding", "error unsupported Transfer-Encoding"},
@@ -337,7 +375,7 @@ TEST(http_parser, transfer_codings) {
          "message HTTP/1.1 200 OK | content-length: 2 | body ok"},
     };
     for (const auto& r : rows) {
-        auto request = parse(mode::request, "POST / HTTP/1.1\r\n" + r.fields + body, {}, {});
+        auto request = parse(mode::request, "POST / HTTP/1.1\r\nHost: h\r\n" + r.fields + body, {}, {});
         auto response = parse(mode::response, ok + r.fields + body, {}, {});
         EXPECT_TRUE(request.ends_with(r.request + "\n")) << r.fields << request;
         EXPECT_TRUE(response.ends_with(r.response + "\n")) << r.fields << response;
@@ -351,7 +389,7 @@ TEST(http_parser, transfer_codings) {
 TEST(http_parser, paused_parser_buffers_up_to_the_pipelining_guard) {
     http_parser_log log(mode::request);
     log.pause_after_message = true;
-    log.feed(get + "\r\n");
+    log.feed(get + host + "\r\n");
     ASSERT_TRUE(log.paused);
     const std::size_t guard = (8192 + 65536) * 32;
     log.feed(std::string(guard - 1, 'x'));
@@ -361,7 +399,7 @@ TEST(http_parser, paused_parser_buffers_up_to_the_pipelining_guard) {
     log.feed("x");
     EXPECT_EQ(log.events.back(), "error too many pipelined requests buffered");
     EXPECT_EQ(log.parser.buffered().size(), 0u);
-    log.feed(get + "\r\n");
+    log.feed(get + host + "\r\n");
     log.drain();
     EXPECT_EQ(log.events.back(), "error too many pipelined requests buffered");
 }

@@ -136,7 +136,8 @@ void server::adopt(stream_pointer stream, const stream_wrapper_function& wrap) {
     p.on_message() += [weak_server, weak](const message& request) {
         auto self = weak_server.lock();
         auto c = weak.lock();
-        if (!self || !c) return;
+        // A request the head check refused, which had no body to wait for, is answered.
+        if (!self || !c || c->refused) return;
         c->parser->pause();
         self->begin_request(c, request);
     };

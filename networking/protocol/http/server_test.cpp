@@ -130,8 +130,8 @@ TEST(HttpServer, AnswersInTheRequestsVersionAndKeepsHttp10OpenOnlyWhenBothAsk) {
     const std::vector<case_> cases = {
         {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "close", true},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK\r\n", "close", true},
-        {"GET / HTTP/1.1\r\nConnection: keep-alive, CLOSE\r\n\r\n", "HTTP/1.1 200 OK\r\n", "close", true},
-        {"GET /status/404 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "keep-alive", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, CLOSE\r\n\r\n", "HTTP/1.1 200 OK\r\n", "close", true},
+        {"GET /status/404 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "keep-alive", false},
     };
     for (const auto& c : cases) {
         raw_http_client client(port);
@@ -162,6 +162,12 @@ const std::vector<std::string> refused_requests = {
     "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000000001\r\nabc",
     "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n",
     "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    // Requests whose host, target or fields a proxy in front could read otherwise.
+    "GET / HTTP/1.1\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    "GET  HTTP/1.1\r\nHost: x\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: x\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a\rb\r\nhello\r\n0\r\n\r\n",
 };
 
 // Sends the request with a GET pipelined behind it: exactly one error answer, then the end.
@@ -188,19 +194,31 @@ TEST(HttpServer, RefusesBadRequestsWithOne400ThenEndsLikeNginx) {
     for (const auto& c : std::vector<case_>{
              {"GET / HTTP/2.0\r\n\r\n", "unsupported HTTP version"},
              {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "invalid header field name"},
-             {"POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "Content-Length exceeds max_body_bytes"},
+             {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", "Content-Length exceeds max_body_bytes"},
+             {"GET / HTTP/1.1\r\n\r\n", "missing Host field"},
+             {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "more than one Host field"},
+             {"GET  HTTP/1.1\r\nHost: x\r\n\r\n", "empty request target"},
+             {"GET / HTTP/1.1\r\nHost: x\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n", "control character in header field value"},
+             {"GET / HTTP/1.1\r\nHost: x\r\nX: \x1b[2J\r\n\r\n", "control character in header field value"},
+             {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a\rb\r\nhello\r\n0\r\n\r\n",
+              "bare CR in chunk size line"},
+             {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nno field\r\n\r\n",
+              "header line has no name"},
+             {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: \x01\r\n\r\n",
+              "control character in header field value"},
          }) {
         raw_http_client client(port);
-        client.send(c.request + "GET / HTTP/1.1\r\n\r\n");
+        client.send(c.request + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         const std::string got = client.read();
         EXPECT_TRUE(client.ended());
+        EXPECT_EQ(count_of("\r\n" + got, "\r\nHTTP/1."), 1u) << got;
         EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"))
             << got;
         EXPECT_TRUE(got.ends_with("\r\n\r\nBad Request: " + c.reason)) << got;
     }
     EXPECT_EQ(s.requests, 0);
     // A connection opened before all that is served as usual.
-    bystander.send("GET / HTTP/1.1\r\n\r\n");
+    bystander.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(bystander.read(10s, "hello, world\n").ends_with("hello, world\n"));
 
     PELK_REQUIRE_PEER(ze::test::nginx_peer::available(), "nginx-light");
@@ -223,18 +241,25 @@ TEST(HttpServer, AHeadCheckAnswersBeforeTheBodyAndSetsItsLimit) {
     };
     const auto port = s.listen();
     raw_http_client refused(port);
-    refused.send("POST /echo HTTP/1.1\r\nX-Refuse: 1\r\nContent-Length: 1000000\r\n\r\n");
+    refused.send("POST /echo HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 1000000\r\n\r\n");
     const std::string answer = refused.read();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
-    refused.send(std::string(1000, 'x') + "GET / HTTP/1.1\r\n\r\n");
+    refused.send(std::string(1000, 'x') + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(refused.read(1s), "") << "the body was read as a request";
+    // A refused request without a body never reaches the handler either.
+    raw_http_client bodiless(port);
+    bodiless.send("GET / HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n");
+    const std::string refusal = bodiless.read();
+    EXPECT_TRUE(refusal.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refusal;
+    EXPECT_EQ(count_of(refusal, "HTTP/1.1 "), 1u) << refusal;
+    EXPECT_TRUE(bodiless.ended());
 
     raw_http_client large(port);
-    large.send("POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde");
+    large.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
     EXPECT_TRUE(large.read().ends_with("Bad Request: Content-Length exceeds max_body_bytes"));
     raw_http_client small(port);
-    small.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd");
+    small.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
     EXPECT_TRUE(small.read(10s, "abcd").ends_with("\r\n\r\nabcd"));
     EXPECT_EQ(s.requests, 1);
 }
@@ -303,7 +328,7 @@ TEST(HttpServer, ClosesIdleTricklingAndSilentConnections) {
     // A handler that never answers: reported, and the connection closed.
     served silent(300ms, false);
     raw_http_client waiting(silent.listen());
-    waiting.send("GET / HTTP/1.1\r\n\r\n");
+    waiting.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(waiting.read(2s), "");
     EXPECT_TRUE(waiting.ended());
     EXPECT_EQ(silent.error_texts(), std::vector<std::string>{"handler did not respond within the timeout"});
@@ -326,13 +351,13 @@ TEST(HttpServer, UpgradeHandlersTakeTheStreamAndASecondAnswerEndsTheConnection) 
     };
     const auto port = s.listen();
     raw_http_client upgraded(port);
-    upgraded.send("GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: echo\r\n\r\nafter the head");
+    upgraded.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\nUpgrade: echo\r\n\r\nafter the head");
     EXPECT_EQ(upgraded.read(), "HTTP/1.1 101 Switching Protocols\r\n\r\nafter the head");
     EXPECT_TRUE(upgraded.ended());
     EXPECT_EQ(s.requests, 0);
 
     raw_http_client twice(port);
-    twice.send("GET / HTTP/1.1\r\nUpgrade: other\r\nConnection: upgrade\r\n\r\n");
+    twice.send("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: other\r\nConnection: upgrade\r\n\r\n");
     const std::string got = twice.read();
     EXPECT_TRUE(twice.ended());
     EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << got;
@@ -356,14 +381,14 @@ TEST(HttpServer, AClientThatDoesNotReadGetsNoMoreAnswersQueued) {
     constexpr int count = 100;
     constexpr std::size_t size = 1 << 19;
     std::string requests;
-    for (int i = 0; i < count; ++i) requests += "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < count; ++i) requests += "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     const long before = resident_kib();
     client.send(requests);
     std::this_thread::sleep_for(1s);
     // Without the wait for the drain, all 50 MiB of answers would be queued by now.
     EXPECT_LT(resident_kib() - before, 40 * 1024);
     EXPECT_LT(s.requests, 10);
-    client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::string got = client.read(30s);
     EXPECT_TRUE(client.ended());
     EXPECT_EQ(count_of(got, "HTTP/1.1 200 OK\r\n"), static_cast<std::size_t>(count + 1));
@@ -378,7 +403,7 @@ TEST(HttpServer, ALargeAnswerGoesOutWholeBeforeARefusalThatCameMeanwhile) {
     raw_http_client client(s.listen());
     // More than the kernel's buffers of both ends hold, so most of it waits for the reader.
     constexpr std::size_t size = 32 << 20;
-    client.send("GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\n\r\n");
+    client.send("GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(200ms);
     // Beyond the 32 heads' worth of bytes that may wait behind an answer.
     client.send(std::string(3 << 20, 'y'));

@@ -1,5 +1,8 @@
 #include "networking/protocol/http/url_parts.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "networking/protocol/http/message.hpp"
 
 namespace ze::networking::protocol::http::detail {
@@ -17,7 +20,24 @@ std::uint16_t port_value(std::string_view text) {
     return value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
 }
 
+// The authority of an address with "://": from just after it to the first "/", "?" or "#".
+std::optional<std::pair<std::size_t, std::size_t>> authority_bounds(std::string_view address) {
+    std::size_t separator = address.find("://");
+    if (separator == std::string_view::npos) return std::nullopt;
+    std::size_t begin = separator + 3;
+    return std::pair(begin, std::min(address.find_first_of("/?#", begin), address.size()));
+}
+
 }  // namespace
+
+std::optional<userinfo_span> find_userinfo(std::string_view address) {
+    auto bounds = authority_bounds(address);
+    if (!bounds) return std::nullopt;
+    auto [begin, end] = *bounds;
+    std::size_t at = address.substr(begin, end - begin).rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return userinfo_span{begin, begin + at};
+}
 
 url_parts parse_url(std::string_view text) {
     url_parts parts;
@@ -27,13 +47,13 @@ url_parts parse_url(std::string_view text) {
     }
 
     std::string_view path = text;
-    if (std::size_t separator = text.find("://"); separator != std::string_view::npos) {
-        parts.scheme = to_lower(text.substr(0, separator));
-        std::string_view rest = text.substr(separator + 3);
-        std::size_t authority_end = rest.find_first_of("/?#");
-        std::string_view authority = rest.substr(0, authority_end);
-        path = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-        if (std::size_t at = authority.find('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto bounds = authority_bounds(text)) {
+        auto [begin, end] = *bounds;
+        if (begin == 3) return parts;  // "://" with no scheme before it
+        parts.scheme = to_lower(text.substr(0, begin - 3));
+        path = text.substr(end);
+        if (auto userinfo = find_userinfo(text)) begin = userinfo->end + 1;
+        std::string_view authority = text.substr(begin, end - begin);
         parts.authority = std::string(authority);
 
         std::string_view host = authority;
@@ -42,11 +62,15 @@ url_parts parse_url(std::string_view text) {
             std::size_t close = authority.find(']');
             if (close == std::string_view::npos) return parts;
             host = authority.substr(1, close - 1);
-            if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
+            std::string_view after = authority.substr(close + 1);
+            // Only a port may follow the bracket: anything else would go out in the Host field.
+            if (!after.empty() && after[0] != ':') return parts;
+            if (!after.empty()) port_text = after.substr(1);
         } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
             host = authority.substr(0, colon);
             port_text = authority.substr(colon + 1);
         }
+        if (host.empty()) return parts;
         parts.host = std::string(host);
         if (port_text.empty()) {
             parts.port = parts.scheme == "https" ? 443 : 80;

@@ -1,7 +1,9 @@
 #pragma once
 // Splitting an http:// or https:// address into what a request needs: the host and port to
 // connect to, the authority for the Host field and the target for the request line.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,19 @@ struct url_parts {
 };
 
 // Refuses control characters and spaces anywhere (a URL from a record or a redirect must not
-// carry line breaks into a request), an unclosed IPv6 bracket and a port that is not 1 to 65535.
+// carry line breaks into a request), "://" without a scheme before it, an empty host, an
+// unclosed IPv6 bracket or anything but a port after it, and a port that is not 1 to 65535.
+// A text without "://" is a target alone.
 url_parts parse_url(std::string_view text);
+
+// Where the user information of an address lies, the "@" that ends it excluded: from just
+// after the first "://" up to the last "@" before the "/", "?" or "#" that ends the
+// authority. A host never holds "@" (RFC 3986), so every reader of an address that splits
+// off its user information here agrees on the host it names.
+struct userinfo_span {
+    std::size_t begin = 0;
+    std::size_t end = 0;  // the position of the "@"
+};
+std::optional<userinfo_span> find_userinfo(std::string_view address);
 
 }  // namespace ze::networking::protocol::http::detail

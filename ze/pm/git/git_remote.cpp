@@ -6,6 +6,7 @@
 
 #include "core/serialization/base64.hpp"
 #include "core/text/printable.hpp"
+#include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/git/pkt_reader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
@@ -93,14 +94,10 @@ std::string git_remote::trimmed(std::string text) {
 }
 
 std::string git_remote::without_userinfo(std::string address) {
-    const auto separator = address.find("://");
-    if (separator == std::string::npos) return address;
-    const auto authority = separator + 3;
-    const auto end = std::min(address.find_first_of("/?#", authority), address.size());
-    const auto at = address.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < authority) return address;
-    userinfo = percent_decoded(std::string_view(address).substr(authority, at - authority));
-    url = address.substr(0, authority) + address.substr(at + 1);
+    const auto found = networking::protocol::http::detail::find_userinfo(address);
+    if (!found) return address;
+    userinfo = percent_decoded(std::string_view(address).substr(found->begin, found->end - found->begin));
+    url = address.substr(0, found->begin) + address.substr(found->end + 1);
     if (!userinfo.empty()) authorization = basic(userinfo);
     return url;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "networking/protocol/http/url_parts.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/git_http_server.hpp"
 #include "tests/support/peer_process.hpp"
@@ -18,6 +19,7 @@
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
+#include "tests/support/url_cases.hpp"
 #include "ze/pm/git/pkt_reader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
@@ -28,6 +30,7 @@ using ze::pm::web::git_ref;
 using ze::pm::web::git_remote;
 using ze::pm::web::pkt_reader;
 namespace fs = std::filesystem;
+namespace http = ze::networking::protocol::http::detail;
 
 std::string run(const std::string& command) {
     const auto result = ze::test::run_shell(command);
@@ -323,6 +326,19 @@ TEST(GitRemote, AddressesAndTheirUserInformation) {
     git_remote plain;
     EXPECT_EQ(plain.without_userinfo("https://h/r@x"), "https://h/r@x");
     EXPECT_TRUE(plain.authorization.empty());
+
+    // The remote and the web client that fetches from it agree on the host of every address.
+    for (const auto& c : ze::test::url_cases()) {
+        git_remote each;
+        const std::string address = each.without_userinfo(c.text);
+        EXPECT_EQ(each.userinfo, c.userinfo) << c.text;
+        EXPECT_FALSE(http::find_userinfo(address)) << c.text;
+        const auto parts = http::parse_url(address);
+        EXPECT_EQ(parts.ok, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(parts.host, c.host) << c.text;
+        }
+    }
 }
 
 TEST(GitRemote, CredentialQueriesNameTheBasesHostAndPath) {

@@ -1,11 +1,14 @@
 // The store itself: construction, the version rule, package records and answers.
 #include "ze/pm/index/package_index.hpp"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/log/journal.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 
@@ -45,13 +48,16 @@ fs::path package_index::package_file(std::string_view name) const {
     return database_directory_ / "packages" / (std::string(name) + ".json");
 }
 
+damaged_record::damaged_record(const fs::path& path, const std::string& complaint)
+    : std::runtime_error(path.string() + ": " + complaint), path_(path) {}
+
 std::optional<package_index::json> package_index::read(const fs::path& path) {
     std::optional<std::string> text = bytes_of(path);
     if (!text) return std::nullopt;
     try {
         return parse_json(*text);
     } catch (const std::exception& e) {
-        throw std::runtime_error(path.string() + ": " + e.what());
+        throw damaged_record(path, e.what());
     }
 }
 
@@ -172,6 +178,43 @@ package_index::json package_index::strings(const std::vector<std::string>& list)
 index_response package_index::failure(int status, std::string_view message) {
     json body(json::object_t{{"error", json(message)}});
     return {status, body.dump(-1), "application/json", {}};
+}
+
+index_response package_index::internal_failure(const std::exception& error, std::string_view method,
+                                               std::string_view target) const {
+    if (const auto* damage = dynamic_cast<const damaged_record*>(&error)) {
+        note_damage(*damage);
+        const fs::path& path = damage->path();
+        const fs::path packages = database_directory_ / "packages";
+        std::string what = "a file of the index";
+        if (path.parent_path() == packages) {
+            what = "the record of " + path.stem().string();
+        } else if (path.parent_path().parent_path() == packages) {
+            what = "the record of " + path.parent_path().filename().string() + "/" + path.stem().string();
+        } else if (path == accounts_file()) {
+            what = "the index's accounts file";
+        }
+        return failure(500, what + " is damaged; the index's operator finds more in its log");
+    }
+    core::log::journal::emit_if(core::log::journal_level::warn, "{} {} failed: {}", method, target, error.what());
+    return failure(500, "the index failed to answer; its operator finds why in its log");
+}
+
+void package_index::note_damage(const damaged_record& damage) const {
+    file_look look;
+    if (struct stat status {}; ::stat(damage.path().c_str(), &status) == 0) {
+        look = {static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+                status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec,
+                status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec};
+    }
+    {
+        const std::lock_guard guard(damage_mutex_);
+        auto [entry, added] = damage_noted_.try_emplace(damage.path().string(), look);
+        if (!added && entry->second == look) return;
+        entry->second = look;
+    }
+    core::log::journal::emit_if(core::log::journal_level::warn,
+                                "Damaged record {}; it is left out of listings until it is mended", damage.what());
 }
 
 std::string package_index::joined(const std::vector<std::string>& list) {

@@ -7,9 +7,12 @@
 // refusal is an answer, never an exception.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +24,17 @@
 #include "ze/pm/index/store_lock.hpp"
 
 namespace ze::pm::index {
+
+// A file of the store that is not JSON. what() names the file and the parser's complaint,
+// for the index's own log; no answer to a client carries it.
+class damaged_record : public std::runtime_error {
+public:
+    damaged_record(const std::filesystem::path& path, const std::string& complaint);
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 class package_index {
 public:
@@ -71,7 +85,7 @@ public:
     // --- Records (locked).
     std::filesystem::path package_file(std::string_view name) const;
     // The parsed file, or nothing when it can't be opened; a file that is not JSON throws
-    // std::runtime_error "<path>: <parser's message>".
+    // damaged_record.
     static std::optional<json> read(const std::filesystem::path& path);
     // The live record of the package; a tombstone reads as nothing.
     std::optional<json> package_read(std::string_view name) const;
@@ -100,6 +114,14 @@ public:
     // --- Answers.
     // {"error": message}, compact, "application/json".
     static index_response failure(int status, std::string_view message);
+    // The 500 answer to an exception of an operation on the request: what the exception
+    // says goes to the index's log (a damaged record once, and again once it changed), the
+    // answer names the damaged package or only that the request failed, never a path of
+    // the server.
+    index_response internal_failure(const std::exception& error, std::string_view method,
+                                    std::string_view target) const;
+    // Logs a damaged record the first time it is met, and again only after the file changed.
+    void note_damage(const damaged_record& damage) const;
     static std::string joined(const std::vector<std::string>& list);
 
     // --- Publishing.
@@ -213,6 +235,18 @@ private:
     std::string route_prefix_;
     mutable std::mutex mutex_;
     mutable package_listing listing_;  // guarded by mutex_
+
+    // The damaged files logged, each with how it looked then; not under mutex_, which an
+    // exception has released.
+    struct file_look {
+        std::uint64_t inode = 0;
+        std::int64_t size = -1;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        bool operator==(const file_look& other) const = default;
+    };
+    mutable std::mutex damage_mutex_;
+    mutable std::map<std::string, file_look> damage_noted_;
 };
 
 }  // namespace ze::pm::index

@@ -153,7 +153,7 @@ index_response package_index::handle(std::string_view method, std::string_view t
         }
         return failure(404, "nothing at " + path);
     } catch (const std::exception& e) {
-        return failure(500, e.what());
+        return internal_failure(e, method, target);
     }
 }
 

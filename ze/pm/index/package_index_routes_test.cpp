@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "core/log/journal.hpp"
 #include "tests/support/file_text.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/store_fixture.hpp"
@@ -56,6 +59,12 @@ TEST(routes, split_target_path_and_query) {
 
 class index_routes : public ze::pm::index::test::store_fixture {
 protected:
+    // Work on the files of the store as one of its writers does: under its lock, as a change.
+    void change(const std::function<void()>& work) {
+        const auto lock = store_.changing();
+        lock.mark_change();
+        work();
+    }
     index_response request(const std::string& method, const std::string& target, const std::string& token = "",
                            const std::string& body = "") {
         return store_.handle(method, target, token.empty() ? "" : "Bearer " + token, body);
@@ -139,18 +148,108 @@ TEST_F(index_routes, routing_answers) {
 
     // An exception of a route is one 500 answer; the lock is free for the next request.
     // The broken file is written as a writer of the store does: under its lock, as a change.
-    const auto change = [&](const std::function<void()>& work) {
-        const auto lock = store_.changing();
-        lock.mark_change();
-        work();
-    };
     change([&] { ze::test::write_file(store_.package_file("broken"), "{"); });
-    const index_response broken = request("GET", "/");
+    const index_response broken = request("GET", "/broken");
     EXPECT_EQ(broken.status, 500);
-    EXPECT_NE(error_of(broken).find("broken.json: "), std::string::npos) << broken.body;
-    EXPECT_EQ(request("GET", "/").status, 500) << "read again, not forgotten";
+    EXPECT_EQ(error_of(broken), "the record of broken is damaged; the index's operator finds more in its log");
+    EXPECT_EQ(request("GET", "/broken").status, 500) << "read again, not forgotten";
     change([&] { std::filesystem::remove(store_.package_file("broken")); });
-    EXPECT_EQ(request("GET", "/").status, 200);
+    EXPECT_EQ(request("GET", "/broken").status, 404);
+}
+
+// A record that can't be read is left out of listings and searches, which list every
+// other package; the index's log names its file once, and again once it changed. Its own
+// routes answer 500 naming the package, and no answer carries a path of the server.
+TEST_F(index_routes, damaged_records_are_left_out_and_answered_without_paths) {
+    std::vector<std::string> logged;
+    ze::core::log::journal::dispatcher().clear();
+    ze::core::log::journal::dispatcher().connect(
+        [&](const ze::core::log::journal_entry& entry) { logged.push_back(entry.message); });
+    zlib();
+    publish(bob_, "@bob/tool", "2.0.0");
+    const std::string zlib_record = ze::test::read_file(store_.package_file("zlib"));
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"bad", "x"},
+        {"empty", ""},
+        {"cut", zlib_record.substr(0, zlib_record.size() / 2)},
+        {"@bob/broken", "{\"name\": \"@bob/broken\", \"versions\": ["},
+    };
+    change([&] {
+        for (const auto& [name, text] : damaged) ze::test::write_file(store_.package_file(name), text);
+    });
+    const std::string whole = R"({"schema":1,"packages":[{"name":"@bob/tool","description":"","owner":"bob",)"
+                              R"("latest":"2.0.0"},{"name":"zlib","description":"","owner":"alice","latest":"1.1.0"}]})";
+    const std::vector<std::pair<std::string, std::string>> listings = {
+        {"/", whole},
+        {"/?q=", whole},
+        {"/?q=zlib", R"({"schema":1,"packages":[{"name":"zlib","description":"","owner":"alice","latest":"1.1.0"}]})"},
+        {"/?q=bad", R"({"schema":1,"packages":[]})"},
+    };
+    std::vector<index_response> answers;
+    for (const auto& [target, body] : listings) {
+        answers.push_back(request("GET", target));
+        EXPECT_EQ(answers.back().status, 200) << target;
+        EXPECT_EQ(answers.back().body, body) << target;
+    }
+    ASSERT_EQ(logged.size(), damaged.size());
+    for (const auto& [name, text] : damaged) {
+        const std::string path = store_.package_file(name).string();
+        EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [&](const std::string& line) { return line.find(path + ": ") != std::string::npos; }), 1)
+            << path;
+    }
+
+    for (const auto& [name, text] : damaged) {
+        const std::string error = "the record of " + name + " is damaged; the index's operator finds more in its log";
+        for (const auto& [method, target, token, body] :
+             std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+                 {"GET", "/" + name, "", ""},
+                 {"GET", "/" + name + "/1.0.0", "", ""},
+                 {"PUT", "/" + name + "/9.0.0", bob_, ze::pm::index::test::from_repository},
+                 {"DELETE", "/" + name, bob_, ""},
+                 {"PUT", "/-/packages/" + name + "/deprecated", bob_, R"({"message": "old"})"},
+             }) {
+            answers.push_back(request(method, target, token, body));
+            EXPECT_EQ(answers.back().status, 500) << method << " " << target << ": " << answers.back().body;
+            EXPECT_EQ(error_of(answers.back()), error) << method << " " << target;
+        }
+        EXPECT_EQ(ze::test::read_file(store_.package_file(name)), text) << "a damaged record is never written over";
+    }
+    EXPECT_EQ(logged.size(), damaged.size()) << "each damaged record is logged once";
+
+    // Mended, it lists again; damaged anew, it is logged anew.
+    change([&] { ze::test::write_file(store_.package_file("cut"), R"({"name": "cut", "owner": "bob", "versions": []})"); });
+    change([&] { ze::test::write_file(store_.package_file("bad"), "y"); });
+    answers.push_back(request("GET", "/?q=cut"));
+    EXPECT_EQ(answers.back().body, R"({"schema":1,"packages":[{"name":"cut","description":"","owner":"bob","latest":""}]})");
+    ASSERT_EQ(logged.size(), damaged.size() + 1);
+    EXPECT_NE(logged.back().find(store_.package_file("bad").string() + ": "), std::string::npos) << logged.back();
+
+    // A damaged accounts file, and a failure of the store itself.
+    change([&] { ze::test::write_file(store_.accounts_file(), "["); });
+    answers.push_back(request("GET", "/-/whoami", alice_));
+    EXPECT_EQ(error_of(answers.back()), "the index's accounts file is damaged; the index's operator finds more in its log");
+    // The service answers a head the store fails to judge the same way.
+    const std::string upload = "/zlib/2.0.0/-/zlib_2.0.0_amd64.deb";
+    try {
+        store_.admit("PUT", upload, "Bearer " + alice_, std::size_t{100} << 20);
+        ADD_FAILURE() << "a damaged accounts file judged no head";
+    } catch (const std::exception& e) {
+        answers.push_back(store_.internal_failure(e, "PUT", upload));
+    }
+    EXPECT_EQ(error_of(answers.back()), "the index's accounts file is damaged; the index's operator finds more in its log");
+    change([&] { std::filesystem::remove(store_.accounts_file()); });
+    // A lock file that can't be opened: the store fails, for root as well.
+    std::filesystem::remove(database_ / ".lock");
+    std::filesystem::create_directory(database_ / ".lock");
+    answers.push_back(request("GET", "/"));
+    std::filesystem::remove(database_ / ".lock");
+    EXPECT_EQ(answers.back().status, 500);
+    EXPECT_EQ(error_of(answers.back()), "the index failed to answer; its operator finds why in its log");
+    EXPECT_NE(logged.back().find((database_ / ".lock").string()), std::string::npos) << logged.back();
+    EXPECT_EQ(request("GET", "/?q=cut").status, 200);
+
+    for (const auto& answer : answers) EXPECT_EQ(answer.body.find(database_.string()), std::string::npos) << answer.body;
+    ze::core::log::journal::dispatcher().clear();
 }
 
 TEST_F(index_routes, changes_and_who_may_make_them) {

@@ -106,7 +106,14 @@ std::shared_ptr<const package_listing::listing> package_listing::current(const p
 
     auto fresh = std::make_shared<listing>();
     for (const fs::path& file : store.package_files()) {
-        const std::optional<json> record = package_index::read(file);
+        std::optional<json> record;
+        try {
+            record = package_index::read(file);
+        } catch (const damaged_record& damage) {
+            // One damaged record keeps no other package from being listed.
+            store.note_damage(damage);
+            continue;
+        }
         if (!record) continue;
         std::optional<listed_package> package = listed_package::of(file, *record);
         if (!package) continue;

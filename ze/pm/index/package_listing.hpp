@@ -65,8 +65,8 @@ public:
     static constexpr std::size_t kept_limit = std::size_t{64} << 20;
 
     // The listing of the store as it is: the kept one while the store has not changed
-    // since it was read, else every record file read again. Throws what reading a record
-    // throws. The caller holds the store's lock.
+    // since it was read, else every record file read again. A damaged record is left
+    // out (and noted by the store). The caller holds the store's lock.
     std::shared_ptr<const listing> current(const package_index& store, const store_lock& lock);
 
     // Around a change of a record by the index itself, under the exclusive lock: before

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/log/journal.hpp"
+#include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/prebuilt_file.hpp"
@@ -245,11 +246,9 @@ std::string publisher::without_credentials(const std::string& address) {
     std::string scheme;
     for (const char c : address.substr(0, address.find(':'))) scheme.push_back(static_cast<char>(std::tolower(c)));
     if ((scheme != "http" && scheme != "https") || address.compare(scheme.size(), 3, "://") != 0) return address;
-    const std::size_t start = scheme.size() + 3;
-    const std::size_t end = std::min(address.find_first_of("/?#", start), address.size());
-    const std::size_t at = address.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start) return address;
-    return address.substr(0, start) + address.substr(at + 1);
+    const auto userinfo = networking::protocol::http::detail::find_userinfo(address);
+    if (!userinfo) return address;
+    return address.substr(0, userinfo->begin) + address.substr(userinfo->end + 1);
 }
 
 }  // namespace ze::pm

@@ -243,7 +243,7 @@ void server::run(const options& settings) {
             admitted = index->admit(line.method, line.target, head.field("authorization").value_or(""),
                                     announced_length(head));
         } catch (const std::exception& e) {
-            admitted.refusal = package_index::failure(500, e.what());
+            admitted.refusal = index->internal_failure(e, line.method, line.target);
         }
         verdict.body_limit = admitted.body_limit;
         if (admitted.refusal) {

@@ -8,6 +8,7 @@
 #include "core/text/format.hpp"
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
+#include "ze/pm/manifest/precompiled_manifest_api.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
 
@@ -117,16 +118,24 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
 
     // The compile is what makes a cold start take its time: said as a build says each compile.
     journal::emit_if(journal_level::info, "Evaluating {}", manifest.string());
-    const std::vector<std::string> words = command(manifest, paths);
-    journal::emit_if(journal_level::debug, "{}", process_runner::join(words));
+    std::vector<std::string> words = command(manifest, paths);
+    const std::vector<std::filesystem::path> header_directories = installation::header_directories();
 
     process_options options;
     confinement bounds;
     bounds.writable.push_back(descriptor_directory);
-    for (const std::filesystem::path& directory : installation::header_directories()) {
-        bounds.readable.push_back(directory);
-    }
+    bounds.readable = header_directories;
     bounds.readable.push_back(absolute_of(manifest).parent_path());
+    // The API headers precompiled in the user's cache, loaded before the manifest instead
+    // of being parsed again, and the loader compiled there once; without them the compile
+    // parses the headers as written and compiles the loader written above.
+    if (const std::filesystem::path api = precompiled_manifest_api::header(words.front(), header_directories);
+        !api.empty()) {
+        words[words.size() - 3] = precompiled_manifest_api::loader_object(api, what).string();
+        words.insert(words.end() - 4, {"-include", api.string()});
+        bounds.readable.push_back(api.parent_path());
+    }
+    journal::emit_if(journal_level::debug, "{}", process_runner::join(words));
     options.confinement = bounds;
 
     const process_result result = process_runner::run(detail::manifest_confinement::without_token(words), options);

@@ -51,6 +51,7 @@ protected:
         environment.set("PELK_HOST_CXX", nullptr);
         environment.set("CXX", nullptr);
         environment.set("PELK_TOKEN", nullptr);
+        environment.set("XDG_CACHE_HOME", (base / "cache").string());
     }
     void TearDown() override {
         process_runner::handler() = nullptr;
@@ -62,6 +63,8 @@ protected:
     void fake_commands(std::vector<process_result> sandbox_answers = {}) {
         answers = std::move(sandbox_answers);
         process_runner::handler() = [this](const std::vector<std::string>& argv, const process_options& options) {
+            // No precompiled API headers: the manifest's compile is the plain command.
+            if (std::find(argv.begin(), argv.end(), "c++-header") != argv.end()) return process_result{1, "", ""};
             commands.push_back(argv);
             confinements.push_back(options.confinement);
             if (argv.size() > 3 && argv[3] == "-shared") {

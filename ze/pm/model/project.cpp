@@ -6,6 +6,13 @@
 
 namespace ze::pm {
 
+project_descriptor::project_descriptor() = default;
+project_descriptor::project_descriptor(const project_descriptor&) = default;
+project_descriptor::project_descriptor(project_descriptor&&) noexcept = default;
+project_descriptor& project_descriptor::operator=(const project_descriptor&) = default;
+project_descriptor& project_descriptor::operator=(project_descriptor&&) noexcept = default;
+project_descriptor::~project_descriptor() = default;
+
 project::project() = default;
 project::project(const project&) = default;
 project::project(project&&) noexcept = default;

@@ -6,6 +6,13 @@
 
 namespace ze::pm {
 
+target_descriptor::target_descriptor() = default;
+target_descriptor::target_descriptor(const target_descriptor&) = default;
+target_descriptor::target_descriptor(target_descriptor&&) noexcept = default;
+target_descriptor& target_descriptor::operator=(const target_descriptor&) = default;
+target_descriptor& target_descriptor::operator=(target_descriptor&&) noexcept = default;
+target_descriptor::~target_descriptor() = default;
+
 target::target() = default;
 target::target(const target&) = default;
 target::target(target&&) noexcept = default;

@@ -6,6 +6,13 @@
 
 namespace ze::pm {
 
+toolchain_descriptor::toolchain_descriptor() = default;
+toolchain_descriptor::toolchain_descriptor(const toolchain_descriptor&) = default;
+toolchain_descriptor::toolchain_descriptor(toolchain_descriptor&&) noexcept = default;
+toolchain_descriptor& toolchain_descriptor::operator=(const toolchain_descriptor&) = default;
+toolchain_descriptor& toolchain_descriptor::operator=(toolchain_descriptor&&) noexcept = default;
+toolchain_descriptor::~toolchain_descriptor() = default;
+
 toolchain::toolchain() = default;
 toolchain::toolchain(const toolchain&) = default;
 toolchain::toolchain(toolchain&&) noexcept = default;

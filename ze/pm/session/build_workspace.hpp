@@ -32,6 +32,8 @@ protected:
         set("PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
         set("pelk_BUILD_EXTRA_MODULES_PATH", (root / "toolchains").string());
         set("HOME", (root / "home").string());
+        // One cache of precompiled manifest headers for all the tests, made by the first.
+        set("XDG_CACHE_HOME", PELK_BINARY_DIR "/test-cache");
         set("PKG_CONFIG_PATH", (root / "pc").string());
         set("PKG_CONFIG_LIBDIR", std::nullopt);
         set("PKG_CONFIG_SYSROOT_DIR", std::nullopt);

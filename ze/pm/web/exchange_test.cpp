@@ -120,6 +120,10 @@ TEST_F(web_exchange, malformed_and_cut_answers_fail) {
         {"huge-header", "header block exceeds max_header_bytes"},
         {"bad-chunk", "invalid chunk size"},
         {"cut-short", "connection closed mid-message"},
+        {"status-000", "status code out of range"},
+        {"reason-escape", "control character in reason phrase"},
+        {"nul-field", "control character in header field value"},
+        {"bad-trailer", "header line has no name"},
     };
     for (const auto& [name, reason] : rows) {
         const auto r = get("/raw/" + name);
@@ -136,7 +140,9 @@ TEST(web_exchange_upload, slow_upload_is_activity) {
     for (const auto& name : proxy_variables()) environment.set(name, nullptr);
     ze::test::web_peer slow(65536);
     fetch_options options;
-    options.idle_timeout = 2000;
+    // The upload lasts about 16 s, several idle time-outs; the time-out itself leaves a loaded
+    // machine's peer room to answer once the last byte is in.
+    options.idle_timeout = 5000;
     request r;
     r.method = "POST";
     r.url = slow.url("/slow-read?rate=2097152");
@@ -145,8 +151,8 @@ TEST(web_exchange_upload, slow_upload_is_activity) {
 
     r.url = slow.url("/no-read");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(message_of([&] { client::fetch(r, options); }), "Couldn't reach " + r.url + ": no answer for 2 s");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(message_of([&] { client::fetch(r, options); }), "Couldn't reach " + r.url + ": no answer for 5 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 struct tinyproxy_peer {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "core/log/journal.hpp"
@@ -80,6 +81,25 @@ void warn_unconfined_once(const std::string& reason) {
         return true;
     }();
     (void)warned;
+}
+
+// The inherited environment with the entries set over it, as `env NAME=value...` makes it.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& entries) {
+    const auto set_later = [&entries](std::string_view name, std::size_t from) {
+        for (std::size_t i = from; i < entries.size(); ++i) {
+            if (entries[i].first == name) return true;
+        }
+        return false;
+    };
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!set_later(text.substr(0, text.find('=')), 0)) result.emplace_back(text);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!set_later(entries[i].first, i + 1)) result.push_back(entries[i].first + "=" + entries[i].second);
+    }
+    return result;
 }
 
 process_result failure(int status, std::string message) {
@@ -207,8 +227,15 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     if (argv.empty()) return failure(127, "pelk: empty command");
     if (const auto& hook = handler()) return hook(argv, options);
 
-    std::vector<std::string> command = effective_argv(argv, options);
     const confinement::mode_value mode = options.confinement ? confinement::mode() : confinement::off;
+    const bool confined = mode != confinement::off && confinement_unavailable_reason().empty();
+    // A captured command outside the sandbox gets its directory and environment from the
+    // runner itself rather than through `env`, a program more to start for every compile;
+    // one that sets PATH still goes through `env`, which looks the command up in it.
+    bool sets_path = false;
+    for (const auto& entry : options.environment) sets_path = sets_path || entry.first == "PATH";
+    const bool direct = !confined && !options.inherit_output && !sets_path;
+    std::vector<std::string> command = direct ? argv : effective_argv(argv, options);
     if (mode != confinement::off) {
         const std::string& reason = confinement_unavailable_reason();
         if (!reason.empty()) {
@@ -233,7 +260,12 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     if (!program) return failure(127, "pelk: '" + command.front() + "' was not found");
 
     if (!options.inherit_output) {
-        auto captured = core::process::run_captured(program->string(), std::move(command));
+        core::process::options how;
+        if (direct) {
+            how.working_directory = options.working_directory;
+            if (!options.environment.empty()) how.environment = environment_with(options.environment);
+        }
+        auto captured = core::process::run_captured(program->string(), std::move(command), how);
         return {captured.status, std::move(captured.out), std::move(captured.err)};
     }
 

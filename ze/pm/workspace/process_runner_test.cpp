@@ -179,13 +179,12 @@ TEST(ProcessRunner, OwnFailuresComeBackAsStatuses) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "pelk: 'pelk-no-such-command' was not found");
 
-    // With a working directory the word looked up is env, which reports the missing command itself.
+    // A working directory changes nothing: the runner starts the child there itself.
     process_options options;
     options.working_directory = fs::temp_directory_path();
     result = process_runner::run({"pelk-no-such-command"}, options);
     EXPECT_EQ(result.status, 127);
-    EXPECT_NE(result.err.find("pelk-no-such-command"), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("was not found"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err, "pelk: 'pelk-no-such-command' was not found");
 }
 
 TEST(ProcessRunner, HandlerReplacesRunning) {

@@ -1,0 +1,47 @@
+#pragma once
+// The manifest API headers precompiled once for a compiler and a set of headers, kept in
+// the user's cache directory: every package.cpp includes the same 40,000 lines of headers,
+// and parsing them is nearly all of a manifest's compile. A manifest's compile
+// force-includes the cached header, and the compiler loads the precompiled form beside it;
+// the generated loaders, the same for every manifest of a kind, are compiled there too.
+//
+// An entry is a directory named after the digest of everything the precompiled form
+// depends on (the compiler's file, the flags, the header directories and the API headers'
+// contents), so a change of any makes a new entry. It is built in a temporary directory
+// and renamed into place whole, so processes that race both end with a complete entry.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ze/pm/descriptor_plugin.hpp"
+
+namespace ze::pm {
+
+class precompiled_manifest_api {
+public:
+    // The compiler flags shared by the precompiled header and the compiles that use it.
+    static const std::vector<std::string>& flags();
+
+    // The compiled loader of that kind in the entry of a header that prepare returned.
+    static std::filesystem::path loader_object(const std::filesystem::path& header, descriptor_plugin::kind what);
+
+    // $XDG_CACHE_HOME/pelk when that is an absolute path, else $HOME/.cache/pelk; empty
+    // when there is neither.
+    static std::filesystem::path cache_directory();
+
+    // The entry's name: the digest of its inputs. Reads the API headers; runs nothing.
+    static std::string key(const std::string& compiler, const std::vector<std::filesystem::path>& header_directories);
+
+    // The header to force-include, its precompiled form beside it: the cached entry, made
+    // now when missing. Empty when there is no usable cache directory or the compiler
+    // can't give a precompiled header; the manifest's compile then parses the headers.
+    static std::filesystem::path prepare(const std::string& compiler,
+                                         const std::vector<std::filesystem::path>& header_directories);
+
+    // prepare, at most once per process for the same inputs; threads asking for an entry
+    // being made wait for it.
+    static std::filesystem::path header(const std::string& compiler,
+                                        const std::vector<std::filesystem::path>& header_directories);
+};
+
+}  // namespace ze::pm

@@ -1,0 +1,136 @@
+#include "ze/pm/manifest/precompiled_manifest_api.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/file_text.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "ze/pm/descriptor_plugin.hpp"
+#include "ze/pm/process_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::descriptor_plugin;
+using ze::pm::precompiled_manifest_api;
+using ze::pm::process_options;
+using ze::pm::process_result;
+using ze::pm::process_runner;
+using ze::test::scoped_environment;
+using ze::test::scratch_directory;
+
+class precompiled_api : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.set("XDG_CACHE_HOME", (scratch / "cache").string());
+        environment.set("PELK_TOKEN", nullptr);
+        environment.set("PELK_HEADERS_PATH", PELK_SOURCE_DIR);
+    }
+    void TearDown() override { process_runner::handler() = nullptr; }
+
+    std::vector<fs::path> entries() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(scratch / "cache/pelk/manifest-api")) found.push_back(entry);
+        return found;
+    }
+
+    scoped_environment environment;
+    scratch_directory scratch{"pelk-precompiled"};
+    const std::vector<fs::path> headers{PELK_SOURCE_DIR};
+};
+
+TEST_F(precompiled_api, two_makers_at_once_leave_one_entry_that_manifests_compile_with) {
+    fs::path made[2];
+    std::thread other([&] { made[1] = precompiled_manifest_api::prepare("c++", headers); });
+    made[0] = precompiled_manifest_api::prepare("c++", headers);
+    other.join();
+    ASSERT_FALSE(made[0].empty());
+    EXPECT_EQ(made[0], made[1]);
+    EXPECT_EQ(made[0].parent_path().filename().string(), precompiled_manifest_api::key("c++", headers));
+    // Only the finished entry: the loser's temporary directory is gone.
+    EXPECT_EQ(entries(), std::vector<fs::path>{made[0].parent_path()});
+    struct stat status {};
+    ASSERT_EQ(::stat((scratch / "cache/pelk").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    // Found again, not made again.
+    const fs::path precompiled = fs::path(made[0]).concat(".gch");
+    const auto time = fs::last_write_time(precompiled);
+    EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), made[0]);
+    EXPECT_EQ(fs::last_write_time(precompiled), time);
+
+    // The compiler takes the precompiled header with the words a manifest is compiled with
+    // (an unusable one would be an error here), and the cached loader links in its place.
+    fs::create_directories(scratch / "app");
+    const fs::path manifest = scratch / "app/package.cpp";
+    std::ofstream(manifest) << "#include <ze/pm/project.hpp>\n"
+                               "auto project = ze::pm::project().members_append({\"a\"}).create();\n";
+    const auto files = descriptor_plugin::files(scratch / "descriptors", "project-x");
+    std::vector<std::string> words = descriptor_plugin::command(manifest, files);
+    words[words.size() - 3] = precompiled_manifest_api::loader_object(made[0], descriptor_plugin::kind::project).string();
+    words.insert(words.end() - 4, {"-include", made[0].string(), "-Werror=invalid-pch"});
+    fs::create_directories(scratch / "descriptors");
+    const process_result compiled = process_runner::run(words);
+    EXPECT_EQ(compiled.status, 0) << compiled.err;
+    EXPECT_TRUE(fs::is_regular_file(files.shared_object));
+}
+
+TEST_F(precompiled_api, the_key_follows_the_headers_and_the_compiler) {
+    const fs::path copy = scratch / "headers";
+    fs::create_directories(copy / "ze/pm");
+    for (const char* name : {"schema_version.hpp", "project.hpp", "target.hpp", "toolchain.hpp"}) {
+        fs::copy_file(fs::path(PELK_SOURCE_DIR) / "ze/pm" / name, copy / "ze/pm" / name);
+    }
+    const std::string first = precompiled_manifest_api::key("c++", {copy});
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_EQ(precompiled_manifest_api::key("c++", {copy}), first);
+    std::ofstream(copy / "ze/pm/target.hpp", std::ios::app) << "// edited\n";
+    const std::string edited = precompiled_manifest_api::key("c++", {copy});
+    EXPECT_NE(edited, first);
+    EXPECT_NE(precompiled_manifest_api::key("c++", {copy, PELK_SOURCE_DIR}), edited);
+    EXPECT_NE(precompiled_manifest_api::key("cc", {copy}), edited);
+    EXPECT_EQ(precompiled_manifest_api::key("no-such-compiler", {copy}), "");
+}
+
+TEST_F(precompiled_api, a_cache_others_may_write_is_not_used) {
+    std::size_t commands = 0;
+    process_runner::handler() = [&commands](const std::vector<std::string>&, const process_options&) {
+        ++commands;
+        return process_result{0, "", ""};
+    };
+    fs::create_directories(scratch / "cache/pelk");
+    fs::permissions(scratch / "cache/pelk", fs::perms::all);
+    EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
+    EXPECT_EQ(commands, 0u);
+
+    // Nor one that is no directory of its own.
+    fs::remove_all(scratch / "cache/pelk");
+    fs::create_directories(scratch / "elsewhere");
+    fs::create_directory_symlink(scratch / "elsewhere", scratch / "cache/pelk");
+    EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
+    EXPECT_EQ(commands, 0u);
+
+    // The cache's place: a relative XDG_CACHE_HOME doesn't count; no place, no cache.
+    environment.set("XDG_CACHE_HOME", "relative");
+    environment.set("HOME", "/h");
+    EXPECT_EQ(precompiled_manifest_api::cache_directory(), fs::path("/h/.cache/pelk"));
+    environment.set("HOME", nullptr);
+    EXPECT_EQ(precompiled_manifest_api::cache_directory(), fs::path());
+    EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
+}
+
+TEST_F(precompiled_api, a_compiler_that_fails_leaves_no_entry) {
+    process_runner::handler() = [](const std::vector<std::string>&, const process_options&) {
+        return process_result{1, "", "no precompiled headers here\n"};
+    };
+    EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
+    EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace
