@@ -1,17 +1,32 @@
 // The pelk program: one command line, one application view.
+#include <csignal>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 
 #include "console/cli/io.hpp"
+#include "core/process/child_process.hpp"
 #include "ze/pm/application_view.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 
 int main(int argc, char** argv) {
     ze::console::cli::io io{&std::cout, &std::cerr, {}, 0};
+    int status = 1;
     try {
         ze::pm::application_view view(argc, argv);
-        return view.run(io);
+        status = view.run(io);
     } catch (const std::exception& error) {
-        std::cerr << "error: " << error.what() << "\n";
+        std::cerr << "error: " << ze::pm::shown_message(error) << "\n";
         return 1;
     }
+    // A task that Ctrl-C ended: end as it did, so that a calling shell knows the user
+    // interrupted us (bash stops a loop then), not that we failed.
+    if (status == 128 + SIGINT && ze::core::process::foreground_child::child_interrupted()) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+    }
+    return status;
 }

@@ -285,7 +285,10 @@ void exec(const std::string& text, std::uint64_t cursor, const std::vector<std::
           std::function<void(value, bool)> done) {
     detail::input in = detail::parse_input(text, cursor);
     std::vector<std::string> names;
-    for (const auto& c : commands) names.push_back(c->name);
+    // The catch-all takes whatever no command matches: it has no name to offer.
+    for (const auto& c : commands) {
+        if (!c->catch_all) names.push_back(c->name);
+    }
     for (const auto& c : commands) names.insert(names.end(), c->aliases.begin(), c->aliases.end());
     std::sort(names.begin(), names.end());
 
@@ -355,42 +358,6 @@ std::vector<std::string> files(const std::string& text) {
 
 }  // namespace autocomplete
 
-namespace detail {
-
-std::string visible_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = byte(i);
-        if (c < 0x20 || c == 0x7F) {
-            out += '^';
-            out += c == 0x7F ? '?' : static_cast<char>(c + 0x40);
-            continue;
-        }
-        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-        bool sequence = length > 1 && c <= 0xF4 && i + length <= text.size();
-        for (std::size_t k = 1; sequence && k < length; ++k) sequence = (byte(i + k) & 0xC0) == 0x80;
-        if (sequence && c == 0xC2 && byte(i + 1) < 0xA0) {
-            // The UTF-8 form of a C1 control.
-            out += "M-^";
-            out += static_cast<char>(byte(i + 1) - 0x40);
-            ++i;
-        } else if (sequence) {
-            out.append(text.substr(i, length));
-            i += length - 1;
-        } else if (c >= 0x80 && c < 0xA0) {
-            // A C1 byte on its own, which an 8-bit terminal would obey.
-            out += "M-^";
-            out += static_cast<char>(c - 0x40);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace detail
 
 namespace utilities {
 

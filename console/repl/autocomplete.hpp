@@ -73,9 +73,6 @@ completion_callback adapt_autocomplete(F f) {
     };
 }
 
-// The text with C0 controls, DEL and C1 controls written visibly (^[, ^?, M-^[), so that
-// a file name can't send the terminal commands when it is shown.
-std::string visible_controls(std::string_view text);
 
 }  // namespace detail
 

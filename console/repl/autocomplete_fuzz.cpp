@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/repl/autocomplete.hpp"
+#include "core/text/printable.hpp"
 #include "console/repl/repl.hpp"
 
 using namespace ze::console::repl;
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answers != 1) std::abort();
 
     if (autocomplete::detail::unquote_word(autocomplete::detail::quote_word(text)) != text) std::abort();
-    for (unsigned char c : detail::visible_controls(text)) {
+    for (unsigned char c : ze::core::text::printable(text)) {
         if (c < 0x20 || c == 0x7F) std::abort();
     }
     (void)utilities::prettify_array({text, text.substr(0, size / 2)}, size % 30);

@@ -41,6 +41,7 @@ protected:
         engine_.command("dependency add");
         engine_.command("dependency audit");
         engine_.command("dependency list");
+        engine_.command("[words...]", {}, {.catch_all = true});
         std::lock_guard lock(engine_.commands_mutex);
         commands_ = engine_.commands;
     }
@@ -64,6 +65,7 @@ TEST_F(Completion, NamesOptionsAndCandidates) {
         {"build --", "[--job-server|--jobs|--kind]"},
         {"build --kind r", "build --kind release "},
         {"frob", "[]"},
+        {"", "[build|bundle|dependency add|dependency audit|dependency list|exit|help|quit]"},
     };
     for (const auto& r : rows) EXPECT_EQ(complete(commands_, r.line), r.expected) << r.line;
 }
@@ -96,10 +98,9 @@ TEST_F(Completion, FileNamesAreQuotedAndNeverCarryControlBytes) {
     std::filesystem::current_path(old);
 }
 
-TEST(CompletionText, QuotingAndVisibleControls) {
+TEST(CompletionText, Quoting) {
     EXPECT_EQ(autocomplete::detail::quote_word("a b'c\"d\\e"), "a\\ b\\'c\\\"d\\\\e");
     EXPECT_EQ(autocomplete::detail::unquote_word("a\\ b'c d'\"e"), "a bc de");
-    EXPECT_EQ(detail::visible_controls("a\x1b]2;x\x07 \x7f \xc2\x9b \x9b \xc3\xa9 日"), "a^[]2;x^G ^? M-^[ M-^[ \xc3\xa9 日");
 }
 
 TEST(CompletionText, PrettifyArray) {

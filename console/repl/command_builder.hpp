@@ -61,9 +61,10 @@ public:
     static std::string human_readable_arg_name(const arg_detail& argument);
 
     // Help texts: "[options] [command] <args>", the options' lines, and the whole help.
+    // With the terminal's columns, descriptions wrap to fit them; 0 leaves them whole.
     std::string usage() const;
-    std::string option_help() const;
-    std::string help_information() const;
+    std::string option_help(std::uint64_t columns = 0) const;
+    std::string help_information(std::uint64_t columns = 0) const;
 
     std::vector<std::shared_ptr<command_builder>> subcommands;
     std::vector<option> options;

@@ -39,28 +39,42 @@ std::string command_builder::usage() const {
     return out;
 }
 
-std::string command_builder::option_help() const {
+std::string command_builder::option_help(std::uint64_t columns) const {
     std::uint64_t width = 0;
     for (const auto& o : options) width = std::max<std::uint64_t>(width, o.flags.size());
     std::vector<std::string> lines;
-    lines.push_back("--help" + std::string(width > 6 ? width - 6 : 0, ' ') + "  output usage information");
+    // A command that declares --help itself (a mounted one) lists it once, as it declares it.
+    const bool declared =
+        std::any_of(options.begin(), options.end(), [](const option& o) { return o.long_name == "--help"; });
+    if (!declared) lines.push_back("--help" + std::string(width > 6 ? width - 6 : 0, ' ') + "  output usage information");
+    // The lines are shown four blanks in; a description starts two blanks after the flags.
+    const std::uint64_t indent = width + 2;
+    const std::uint64_t description_width = columns > 4 + indent + 20 ? columns - 4 - indent : 0;
     for (const auto& o : options) {
         const std::uint64_t shown = text::width(o.flags);
-        lines.push_back(o.flags + std::string(shown < width ? width - shown : 0, ' ') + "  " + o.description);
+        std::string description = text::wrap(o.description, description_width);
+        for (std::size_t at = description.find('\n'); at != std::string::npos; at = description.find('\n', at + 1)) {
+            description.insert(at + 1, indent, ' ');
+        }
+        lines.push_back(o.flags + std::string(shown < width ? width - shown : 0, ' ') + "  " + description);
     }
     return text::join(lines, "\n");
 }
 
-std::string command_builder::help_information() const {
+std::string command_builder::help_information(std::uint64_t columns) const {
     std::vector<std::string> lines{"", "  Usage: " + name + " " + usage(), ""};
     lines.push_back(aliases.empty() ? std::string() : "  Alias: " + text::join(aliases, " | ") + "\n");
     if (description) {
-        lines.push_back("  " + *description);
+        std::string wrapped = text::wrap(*description, columns > 2 + 20 ? columns - 2 : 0);
+        for (std::size_t at = wrapped.find('\n'); at != std::string::npos; at = wrapped.find('\n', at + 1)) {
+            wrapped.insert(at + 1, "  ");
+        }
+        lines.push_back("  " + wrapped);
         lines.push_back("");
     }
     lines.push_back("  Options:");
     lines.push_back("");
-    auto option_lines = text::split(option_help(), '\n');
+    auto option_lines = text::split(option_help(columns), '\n');
     for (auto& l : option_lines) l = "    " + l;
     lines.push_back(text::join(option_lines, "\n"));
     lines.push_back("");

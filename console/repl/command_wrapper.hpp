@@ -61,6 +61,7 @@ public:
     std::vector<std::shared_ptr<command_instance>> stages;
     std::shared_ptr<command_instance> root;
     std::string history_line;
+    bool recorded = true;  // false keeps the line out of the history (the exit that Ctrl-D types)
     std::stop_source stop;
     std::vector<std::string> words;
 

@@ -60,6 +60,7 @@ public:
     std::string key;
     std::vector<std::string> entries;  // oldest first
     std::uint64_t position = 0;        // browse position: 0 none, 1 the newest entry, ...
+    std::string draft;                 // the line being typed when browsing began; Down past the newest gives it back
     std::vector<std::string> saved_entries;
     std::uint64_t saved_position = 0;
     bool in_mode = false;

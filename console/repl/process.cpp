@@ -9,20 +9,9 @@
 #include <iostream>
 #include <optional>
 
+#include "core/process/child_process.hpp"
+
 namespace ze::console::repl::process {
-
-ignored_interrupts::ignored_interrupts() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &int_);
-    ::sigaction(SIGQUIT, &ignore, &quit_);
-}
-
-ignored_interrupts::~ignored_interrupts() {
-    ::sigaction(SIGINT, &int_, nullptr);
-    ::sigaction(SIGQUIT, &quit_, nullptr);
-}
 
 void flush_standard_streams() {
     std::cout.flush();
@@ -33,9 +22,10 @@ void flush_standard_streams() {
 
 run_result run(const std::function<std::int32_t()>& body) {
     flush_standard_streams();
-    std::optional<ignored_interrupts> quiet(std::in_place);
+    std::optional<core::process::foreground_child> quiet(std::in_place);
     const pid_t child = ::fork();
     if (child == 0) {
+        core::process::foreground_child::restore_in_child();
         struct sigaction standard {};
         standard.sa_handler = SIG_DFL;
         sigemptyset(&standard.sa_mask);
@@ -48,6 +38,8 @@ run_result run(const std::function<std::int32_t()>& body) {
             status = 1;
         }
         flush_standard_streams();
+        // As the interrupted program did: the caller tells an interrupt from a failure.
+        if (status == 128 + SIGINT && core::process::foreground_child::child_interrupted()) ::raise(SIGINT);
         ::_exit(status & 0xFF);
     }
     if (child < 0) return {1, 0, false, 0};

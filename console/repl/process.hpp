@@ -16,25 +16,13 @@ struct run_result {
     int wait_error = 0;
 };
 
-// SIGINT and SIGQUIT ignored for the object's life, the previous actions put back after.
-class ignored_interrupts {
-public:
-    ignored_interrupts();
-    ~ignored_interrupts();
-    ignored_interrupts(const ignored_interrupts&) = delete;
-    ignored_interrupts& operator=(const ignored_interrupts&) = delete;
-
-private:
-    struct sigaction int_ {};
-    struct sigaction quit_ {};
-};
-
 // Flushes the standard output and error, both the C++ streams and the C library's buffers.
 void flush_standard_streams();
 
-// Flushes the standard streams, ignores SIGINT and SIGQUIT while the child runs (the
+// Flushes the standard streams, leaves SIGINT and SIGQUIT to the child while it runs (the
 // child gets their default actions), forks, runs body in the child and ends it with the
-// body's status (1 when it throws), and reaps it.
+// body's status (1 when it throws; by SIGINT when the body's status is 130 because a
+// program it waited for was interrupted), and reaps it.
 run_result run(const std::function<std::int32_t()>& body);
 
 }  // namespace ze::console::repl::process

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 #include "console/repl/command_args.hpp"
 #include "console/repl/strict_parser.hpp"
 #include "console/repl/text.hpp"
+#include "core/text/printable.hpp"
 
 namespace ze::console::repl {
 
@@ -66,8 +68,8 @@ std::shared_ptr<session> make_local_session(repl* engine, const std::string& del
     return std::make_shared<session>(std::move(options), engine);
 }
 
-// The exit code of the library's exit: a base-10 32-bit integer, else 2.
-std::int32_t exit_code_of(const std::string& text) {
+// The exit code of the library's exit: a base-10 32-bit integer, else none.
+std::optional<std::int32_t> exit_code_of(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     const char* first = text.data() + i;
@@ -75,7 +77,7 @@ std::int32_t exit_code_of(const std::string& text) {
     if (first != last && *first == '+') ++first;
     std::int32_t code = 0;
     const auto [end, error] = std::from_chars(first, last, code);
-    if (error != std::errc() || end != last) return 2;
+    if (error != std::errc() || end != last) return std::nullopt;
     return code;
 }
 
@@ -163,7 +165,7 @@ void commons(repl& engine) {
                                 done();
                             }));
             } else {
-                instance.log(found->help_information());
+                instance.log(found->help_information(instance.session->columns()));
                 done();
             }
             return {};
@@ -179,8 +181,11 @@ void commons(repl& engine) {
     exit.action = [](command_instance& instance, value& args, action_callback done) -> value {
         value payload = value::object_of({{"sessionId", instance.session->id}});
         if (args.find("code").defined()) {
-            const value_const_reference code = args.find("code");
-            payload["code"] = value(variant(static_cast<double>(exit_code_of(detail::js::to_string(code.data())))));
+            const std::string text = detail::js::to_string(args.find("code").data());
+            const std::optional<std::int32_t> code = exit_code_of(text);
+            // As shells do: said, and the session still ends, with 2.
+            if (!code) instance.session->error("exit: " + core::text::printable(text) + ": numeric argument required");
+            payload["code"] = value(variant(static_cast<double>(code.value_or(2))));
         }
         instance.owner->exit(payload);
         done();

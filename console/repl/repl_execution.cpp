@@ -164,7 +164,7 @@ value repl::complete(const std::shared_ptr<command_wrapper>& wrapper, value erro
 
 void repl::show_help(command_wrapper& wrapper, const std::string& message, const command_builder* definition) {
     const command_builder* shown = definition != nullptr ? definition : wrapper.matched.get();
-    const std::string help = shown != nullptr ? shown->help_information() : std::string();
+    const std::string help = shown != nullptr ? shown->help_information(wrapper.session->columns()) : std::string();
     if (!message.empty()) {
         wrapper.session->error(message);
         wrapper.session->error(help);
@@ -195,7 +195,7 @@ value repl::exec_item(const std::shared_ptr<command_wrapper>& wrapper) {
     // History.
     const std::string recorded =
         !wrapper->history_line.empty() ? wrapper->history_line : (!mode.empty() ? raw : wrapper->command);
-    if (!recorded.empty()) {
+    if (wrapper->recorded && !recorded.empty()) {
         std::lock_guard lock(s.history.mutex);
         s.history.position = 0;
         if (s.history.entries.empty() || s.history.entries.back() != recorded) {

@@ -11,6 +11,7 @@
 #include "console/repl/autocomplete.hpp"
 #include "console/repl/repl.hpp"
 #include "console/repl/text.hpp"
+#include "core/text/printable.hpp"
 
 namespace ze::console::repl {
 
@@ -102,6 +103,7 @@ void repl::show_prompt(session& s) {
             auto wrapper = enqueue(trimmed, value::object_of({{"sessionId", held->id}}));
             const std::size_t end = typed.find_last_not_of(" \t\n\r");
             wrapper->history_line = end == std::string::npos ? std::string() : typed.substr(0, end + 1);
+            wrapper->recorded = !answers.find("end_of_input").defined();
             wrapper->on_done = [this, weak](value, value) {
                 if (auto again = weak.lock()) show_prompt(*again);
             };
@@ -140,7 +142,7 @@ void repl::on_keypress(session& s, const value& error, const value& result) {
     if (std::holds_alternative<variant::list>(result.data()->base())) {
         // Candidates are file names too: their control bytes are shown, never sent.
         std::vector<std::string> shown = result.strings();
-        for (auto& item : shown) item = detail::visible_controls(item);
+        for (auto& item : shown) item = core::text::printable(item);
         const std::string table = utilities::prettify_array(shown, s.columns());
         s.guarded([&] {
             s.ui.imprint();

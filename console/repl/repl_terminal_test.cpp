@@ -73,6 +73,39 @@ TEST_F(ReplInTmux, EditsTheLineAsBashDoes) {
     }
 }
 
+// A character too wide for the last column of a row goes whole to the next row, leaving
+// the column blank; the cursor must follow it there, row after row, as readline's does.
+TEST_F(ReplInTmux, WideCharactersAtTheMarginAsBashDoes) {
+    tmux_pane bash("env \"PS1=demo$ \" bash --norc --noprofile -i", 40, 20);
+    tmux_pane demo(demo_, 40, 20);
+    ASSERT_TRUE(bash.shows("demo$")) << bash.screen();
+    ASSERT_TRUE(demo.shows("demo$")) << demo.screen();
+    const auto same = [&] { return bash.screen() == demo.screen() && bash.cursor() == demo.cursor(); };
+    const auto a = [](int n) { return std::string(static_cast<std::size_t>(n), 'a'); };
+    // "demo$ " takes 6 of the 40 columns.
+    const std::string lines[] = {
+        a(33) + "日本xyz",                  // 日 would take columns 39 and 40: it moves on
+        a(32) + "日本xyz",                  // 日 fills the row exactly
+        a(33) + "日" + a(37) + "本x",       // two rows, each ending with a blank column
+        a(34) + "🚀x",                      // the row is full before the emoji
+        a(33) + "日" + a(37) + "本" + a(38) + "🚀",
+    };
+    for (const auto& line : lines) {
+        for (const auto* pane : {&bash, &demo}) {
+            pane->keys("C-u");
+            pane->text(line);
+        }
+        EXPECT_TRUE(eventually(same)) << line << "\nbash:\n" << bash.screen() << "demo:\n" << demo.screen();
+        for (const char* keys : {"C-l", "Left Left Left", "C-l", "Home", "End"}) {
+            for (const auto* pane : {&bash, &demo}) pane->keys(keys);
+            EXPECT_TRUE(eventually(same)) << line << " " << keys << "\nbash:\n" << bash.screen() << "demo:\n"
+                                          << demo.screen() << "cursors " << bash.cursor().first << ","
+                                          << bash.cursor().second << " and " << demo.cursor().first << ","
+                                          << demo.cursor().second;
+        }
+    }
+}
+
 TEST_F(ReplInTmux, LogsAboveTheHalfTypedLine) {
     tmux_pane pane(under_sh(), 100, 30);
     ASSERT_TRUE(pane.shows("demo$")) << pane.screen();

@@ -224,6 +224,16 @@ TEST_F(Engine, HelpTexts) {
               "\n  Usage: plain [options] <target> [mode]\n\n  Options:\n\n"
               "    --help               output usage information\n    -x, --extra <value>  More.\n");
     engine.remove("plain");
+    // A mounted command declares --help itself: listed once. Descriptions wrap to the columns.
+    auto& mounted = engine.command("mounted", "A description long enough to need a second line here.");
+    mounted.options.emplace_back("-h, --help", "Show this message and exit.", nullptr);
+    mounted.options.emplace_back("-j, --jobs <n>", "How many sources compile at once, one per core by default",
+                                 nullptr);
+    EXPECT_EQ(mounted.help_information(50),
+              "\n  Usage: mounted [options]\n\n  A description long enough to need a second line\n  here.\n\n"
+              "  Options:\n\n    -h, --help      Show this message and exit.\n"
+              "    -j, --jobs <n>  How many sources compile at\n                    once, one per core by default\n");
+    engine.remove("mounted");
     EXPECT_EQ(engine.render_command_help("", engine.local),
               "\n  Commands:\n\n    help [command...]  Provides help for a given command.\n"
               "    exit [code]        Exits application.\n");

@@ -193,6 +193,36 @@ TEST_F(Prompt, KeysTypedWhileNoPromptIsShownWaitForTheNextOne) {
     EXPECT_EQ(s.ui.input(), "echo");
 }
 
+// Up and Down browse the history as bash does: the line being typed is the newest entry,
+// given back by Down, and Down with nothing browsed leaves the line alone.
+TEST_F(Prompt, UpAndDownKeepTheHalfTypedLine) {
+    const std::string up = "\x1b[A", down = "\x1b[B";
+    struct row {
+        std::string keys;
+        std::string line;
+    };
+    const row rows[] = {
+        {"buil" + up + down, "buil"},
+        {"buil" + up + up + down + down, "buil"},
+        {"buil" + down, "buil"},
+        {"buil" + up + down + down, "buil"},
+        {up, "pwd"},
+        {up + up + up, "build"},
+        {up + up + down, "pwd"},
+        {"x" + up + "z" + down, "x"},
+    };
+    for (const auto& r : rows) {
+        {
+            std::lock_guard lock(s.history.mutex);
+            s.history.entries = {"build", "pwd"};
+            s.history.position = 0;
+        }
+        s.ui.input("");
+        s.feed(r.keys);
+        EXPECT_EQ(s.ui.input(), r.line) << r.keys;
+    }
+}
+
 TEST(WriteAll, WaitsForANonBlockingDescriptorToDrain) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);

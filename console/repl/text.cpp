@@ -47,6 +47,38 @@ ascii_prefix leading_ascii(std::uint64_t x) {
     return {length, ((printable >> 7) * lane_ones) >> 56};
 }
 
+// The code point whose bytes start at p (before end), decoded leniently; length receives
+// how many bytes it takes (at least 1).
+inline std::uint32_t decode(const unsigned char* p, const unsigned char* end, std::size_t& length) {
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
+    }
+    const auto left = static_cast<std::size_t>(end - p);
+    // By the lead byte's top five bits: 2, 3 or 4 for a lead byte, else 1 (a stray
+    // continuation byte or 0xF8 to 0xFF, which stands for itself).
+    static constexpr std::uint8_t lengths[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 4, 1};
+    length = lengths[lead >> 3];
+    if (left >= 4) {
+        // Continuation bytes are not checked: their low six bits are taken as they are.
+        const std::uint32_t b1 = p[1] & 0x3Fu, b2 = p[2] & 0x3Fu, b3 = p[3] & 0x3Fu;
+        const std::uint32_t two = (lead & 0x1Fu) << 6 | b1;
+        const std::uint32_t three = (lead & 0x0Fu) << 12 | b1 << 6 | b2;
+        const std::uint32_t four = (lead & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
+        return length == 1 ? lead : length == 2 ? two : length == 3 ? three : four;
+    }
+    // Near the end a sequence cut short is decoded from the bytes that are there.
+    length = std::min<std::size_t>(length, left);
+    std::uint32_t codepoint = lead;
+    if (length > 1) {
+        codepoint = lead & (0xFFu >> (length + 1));
+        for (std::size_t i = 1; i < length; ++i) codepoint = (codepoint << 6) | (p[i] & 0x3Fu);
+    }
+    return codepoint;
+}
+
 // The width of bytes without escape sequences, decoded leniently as UTF-8.
 std::uint64_t measure(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -67,31 +99,8 @@ std::uint64_t measure(std::string_view text) {
         }
         // A run of code points from U+0080 on, p at its first byte.
         do {
-            const unsigned char lead = *p;
-            const auto left = static_cast<std::size_t>(end - p);
-            // By the lead byte's top five bits: 2, 3 or 4 for a lead byte, else 1 (a stray
-            // continuation byte or 0xF8 to 0xFF, which stands for itself).
-            static constexpr std::uint8_t lengths[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                                         1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 4, 1};
-            std::size_t length = lengths[lead >> 3];
-            std::uint32_t codepoint;
-            if (left >= 4) {
-                // Continuation bytes are not checked: their low six bits are taken as they are.
-                const std::uint32_t b1 = p[1] & 0x3Fu, b2 = p[2] & 0x3Fu, b3 = p[3] & 0x3Fu;
-                const std::uint32_t two = (lead & 0x1Fu) << 6 | b1;
-                const std::uint32_t three = (lead & 0x0Fu) << 12 | b1 << 6 | b2;
-                const std::uint32_t four = (lead & 0x07u) << 18 | b1 << 12 | b2 << 6 | b3;
-                codepoint = length == 1 ? lead : length == 2 ? two : length == 3 ? three : four;
-            } else {
-                // Near the end a sequence cut short is decoded from the bytes that are there.
-                length = std::min(length, left);
-                codepoint = lead;
-                if (length > 1) {
-                    codepoint = lead & (0xFFu >> (length + 1));
-                    for (std::size_t i = 1; i < length; ++i) codepoint = (codepoint << 6) | (p[i] & 0x3Fu);
-                }
-            }
-            columns += static_cast<unsigned>(table_width(codepoint));
+            std::size_t length = 0;
+            columns += static_cast<unsigned>(table_width(decode(p, end, length)));
             p += length;
         } while (p < end && *p >= 0x80);
     }
@@ -112,6 +121,47 @@ std::uint64_t columns(std::string_view text) { return measure(text); }
 std::uint64_t width(std::string_view text) {
     if (std::memchr(text.data(), escape, text.size()) == nullptr) return measure(text);
     return measure(strip(text));
+}
+
+line_layout lay_out(std::string_view line, std::uint64_t columns, std::uint64_t cursor) {
+    if (columns == 0) columns = 1;
+    std::string stripped;
+    if (std::memchr(line.data(), escape, line.size()) != nullptr) {
+        stripped = strip(line);
+        line = stripped;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const auto* end = p + line.size();
+    line_layout out;
+    std::uint64_t row = 0, column = 0, passed = 0;
+    bool cursor_found = false;
+    while (p < end) {
+        std::size_t length = 0;
+        const std::uint64_t w = static_cast<std::uint64_t>(codepoint_width(decode(p, end, length)));
+        p += length;
+        if (w == 0) continue;
+        // A character that doesn't fit in what is left of the row starts the next one.
+        const bool moves_on = column + w > columns && column > 0;
+        if (!cursor_found && passed >= cursor) {
+            out.cursor_row = moves_on ? row + 1 : row;
+            out.cursor_column = moves_on ? 0 : column;
+            cursor_found = true;
+        }
+        if (moves_on) {
+            ++row;
+            column = 0;
+        }
+        column += w;
+        passed += w;
+    }
+    out.end_row = row;
+    out.end_column = column;
+    if (!cursor_found) {
+        // After the last character: at the start of the next row when this one is full.
+        out.cursor_row = column >= columns ? row + 1 : row;
+        out.cursor_column = column >= columns ? 0 : column;
+    }
+    return out;
 }
 
 std::string strip(std::string_view text) {

@@ -19,6 +19,17 @@ int codepoint_width(std::uint32_t codepoint);
 // measured leniently byte by byte and never read past its end.
 std::uint64_t width(std::string_view text);
 
+// Where one line of text lands on a terminal `columns` wide, from the start of a row: the
+// terminal wraps at the margin, and a character too wide for what is left of a row goes
+// whole to the next row, leaving the last cell blank. Escape sequences take no room.
+struct line_layout {
+    std::uint64_t end_row = 0;        // the row of the last character
+    std::uint64_t end_column = 0;     // the column after it: `columns` when that row is full
+    std::uint64_t cursor_row = 0;     // where the cursor shows when it stands `cursor` columns
+    std::uint64_t cursor_column = 0;  // into the text: on the character there, or past the end
+};
+line_layout lay_out(std::string_view line, std::uint64_t columns, std::uint64_t cursor);
+
 // The text without any terminal escape sequence (CSI, OSC, two-byte escapes).
 std::string strip(std::string_view text);
 

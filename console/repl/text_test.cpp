@@ -151,6 +151,35 @@ TEST(Text, WidthEdgeCases) {
     for (const auto& r : rows) EXPECT_EQ(text::width(r.text), r.columns) << r.text;
 }
 
+// Rows wrap at the margin; a double-width character that doesn't fit moves on whole, and
+// so does the cursor that stands on it.
+TEST(Text, LayOutMovesWideCharactersThatDoNotFit) {
+    struct row {
+        std::string line;
+        std::uint64_t columns, cursor;
+        std::uint64_t end_row, end_column, cursor_row, cursor_column;
+    };
+    const row rows[] = {
+        {"", 5, 0, 0, 0, 0, 0},
+        {"abc", 10, 3, 0, 3, 0, 3},
+        {"abcd", 4, 4, 0, 4, 1, 0},
+        {"abcd", 4, 1, 0, 4, 0, 1},
+        {"abc日", 4, 3, 1, 2, 1, 0},
+        {"abc日", 4, 5, 1, 2, 1, 2},
+        {"ab日", 4, 4, 0, 4, 1, 0},
+        {"\x1b[32m$\x1b[0m 日本", 3, 2, 2, 2, 1, 0},
+        {"a\xcc\x81" "b", 10, 2, 0, 2, 0, 2},  // a combining accent takes no column
+        {"日", 1, 0, 0, 2, 0, 0},
+    };
+    for (const auto& r : rows) {
+        const auto laid = text::lay_out(r.line, r.columns, r.cursor);
+        EXPECT_EQ(laid.end_row, r.end_row) << r.line << " in " << r.columns;
+        EXPECT_EQ(laid.end_column, r.end_column) << r.line << " in " << r.columns;
+        EXPECT_EQ(laid.cursor_row, r.cursor_row) << r.line << " in " << r.columns << " at " << r.cursor;
+        EXPECT_EQ(laid.cursor_column, r.cursor_column) << r.line << " in " << r.columns << " at " << r.cursor;
+    }
+}
+
 TEST(Text, StripRemovesEscapeSequences) {
     const std::pair<std::string, std::string> rows[] = {
         {"\x1b]0;title\x07X", "X"},

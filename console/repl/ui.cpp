@@ -16,10 +16,6 @@ thread_local bool replaying = false;
 
 bool is_array(const value& v) { return v.defined() && std::holds_alternative<variant::list>(v.data()->base()); }
 
-std::uint64_t rows_of(std::uint64_t width, std::uint64_t columns) {
-    return width == 0 ? 1 : (width + columns - 1) / columns;
-}
-
 }  // namespace
 
 namespace detail {
@@ -112,6 +108,7 @@ void ui::prompt_command_line(const std::string& message, std::function<void(valu
         current_run.answers = value(variant(variant::map{}));
         active = true;
         paused = false;
+        new_line_ = true;
         next_question();
     });
 }
@@ -203,72 +200,94 @@ void ui::draw() {
     if (draw_appended(r, w)) return;
 
     std::string out = screen.erase_sequence();
+    if (new_line_) {
+        // A command may have left the cursor after text of its own that has no line feed.
+        // As many blanks as the terminal is wide end on the next row then (the text stays
+        // above), and exactly fill the row when the cursor was at its start, where the
+        // carriage return goes back: the prompt gets a row of its own without a question
+        // to the terminal, and nothing a command printed is erased.
+        new_line_ = false;
+        out.append(w, ' ');
+        out += '\r';
+    }
     out.reserve(out.size() + r.text.size() + 16);
     const auto lines = text::split(r.text, '\n');
-    std::uint64_t row_count = 0;
-    std::vector<std::uint64_t> starts;
-    std::uint64_t last_width = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        out += lines[i];
-        last_width = text::width(lines[i]);
-        starts.push_back(row_count);
-        row_count += rows_of(last_width, w);
-        if (i + 1 < lines.size()) out += "\r\n";
-    }
-    std::uint64_t last_row = row_count - 1;
-    if (last_width != 0 && last_width % w == 0) {
-        out += "\r\n";
-        last_row = row_count;
-        ++row_count;
-    }
     std::uint64_t line = lines.size() - 1;
-    std::uint64_t column = last_width;
+    std::uint64_t column = text::width(lines.back());
     if (r.cursor) {
         line = std::min<std::uint64_t>(r.cursor->first, lines.size() - 1);
         column = r.cursor->second;
     }
-    const std::uint64_t target_row = starts[line] + column / w;
-    const std::uint64_t target_column = column % w;
+    std::uint64_t row_count = 0;
+    std::vector<std::uint64_t> starts;
+    text::line_layout last{};
+    std::uint64_t target_row = 0, target_column = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        last = text::lay_out(lines[i], w, i == line ? column : 0);
+        starts.push_back(row_count);
+        if (i == line) {
+            target_row = row_count + last.cursor_row;
+            target_column = last.cursor_column;
+        }
+        row_count += last.end_row + 1;
+        if (i + 1 < lines.size()) out += "\r\n";
+    }
+    std::uint64_t last_row = row_count - 1;
+    if (last.end_column >= w) {
+        // The last row is full: the terminal waits to wrap; a line feed puts the cursor
+        // where the next character would go.
+        out += "\r\n";
+        last_row = row_count;
+        ++row_count;
+    }
     const std::uint64_t up = std::min(target_row, last_row);
-    if (target_row < last_row) out += "\x1b[" + std::to_string(last_row - up) + "A";
+    if (up < last_row) out += "\x1b[" + std::to_string(last_row - up) + "A";
     out += "\r";
     if (target_column != 0) out += "\x1b[" + std::to_string(target_column) + "C";
     screen.rows = row_count;
     screen.cursor_row = up;
     screen.write(out);
 
-    const bool cursor_at_end = line == lines.size() - 1 && column == last_width;
-    drawn_ = {cursor_at_end ? r.text : std::string(), w, starts.back(), last_width, row_count, up, cursor_at_end};
+    const bool cursor_at_end = line == lines.size() - 1 && column == text::width(lines.back());
+    drawn_ = {cursor_at_end ? r.text : std::string(), w, starts.back(), last.end_column >= w ? 0 : last.end_column,
+              row_count, up, cursor_at_end};
 }
 
 // Text typed at the end of the line: the frame differs from the drawn one only by text
 // appended after the cursor, so writing that text moves the terminal exactly as a full
 // redraw would, without sending the whole line again (a paste stays linear).
 bool ui::draw_appended(const rendering& r, std::uint64_t w) {
+    // Only a frame that the cursor ended: its last row and column are known.
     if (!drawn_.valid || drawn_.width != w || screen.rows != drawn_.rows || screen.cursor_row != drawn_.cursor_row ||
         screen.rows == 0)
         return false;
     if (r.text.size() <= drawn_.text.size() || r.text.compare(0, drawn_.text.size(), drawn_.text) != 0) return false;
     const std::string_view appended = std::string_view(r.text).substr(drawn_.text.size());
-    if (appended.find_first_of("\n\r\x1b") != std::string_view::npos) return false;
-    const std::uint64_t added = text::width(appended);
-    if (added == 0 || r.text.find('\n') != std::string::npos) return false;
-    const std::uint64_t width = drawn_.last_line_width + added;
-    if (r.cursor && (r.cursor->first != 0 || r.cursor->second != width)) return false;
-    std::string out(appended);
-    std::uint64_t row_count = drawn_.last_line_start + rows_of(width, w);
-    std::uint64_t last_row = row_count - 1;
-    if (width % w == 0) {
-        out += "\r\n";
-        last_row = row_count;
-        ++row_count;
+    // Plain ASCII only: each byte one column, so the rows follow from the count alone.
+    for (const char c : appended) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
     }
-    screen.rows = row_count;
+    if (appended.empty() || r.text.find('\n') != std::string::npos) return false;
+    if (r.cursor && (r.cursor->first != 0 || r.cursor->second != text::width(r.text))) return false;
+    // The cursor stands on the last row drawn, last_line_width columns in (never at the
+    // margin: a full row got its line feed). The bytes fill that row and wrap.
+    const std::uint64_t total = drawn_.last_line_width + appended.size();
+    const std::uint64_t rows_more = (total - 1) / w;
+    std::uint64_t column = total - rows_more * w;
+    std::string out(appended);
+    std::uint64_t last_row = drawn_.rows - 1 + rows_more;
+    if (column >= w) {
+        out += "\r\n";
+        ++last_row;
+        column = 0;
+    }
+    screen.rows = last_row + 1;
     screen.cursor_row = last_row;
     screen.write(out);
     drawn_.text = r.text;
-    drawn_.last_line_width = width;
-    drawn_.rows = row_count;
+    drawn_.last_line_width = column;
+    drawn_.rows = last_row + 1;
     drawn_.cursor_row = last_row;
     return true;
 }
@@ -323,6 +342,8 @@ void ui::handle_key(const key& k) {
         return after_key();
     }
     if (k.is("d", true) && widget->line().empty()) {
+        // Shown as the line that ends the session, but never typed: kept out of the history.
+        current_run.answers["end_of_input"] = value(true);
         widget->line("exit");
         widget->on_key(key{"return", "\r"});
         return after_key();
@@ -331,8 +352,8 @@ void ui::handle_key(const key& k) {
         if (attached != nullptr) attached->on_keypress(session, error, result);
     };
     const bool plain = !k.ctrl && !k.meta && !k.shift;
-    // Only Tab reads the line; other keys don't copy it.
-    const auto line = [&] { return plain && k.name == "tab" ? widget->line() : std::string(); };
+    // Only Tab and Up read the line (Up keeps it to give back); other keys don't copy it.
+    const auto line = [&] { return plain && (k.name == "tab" || k.name == "up") ? widget->line() : std::string(); };
     if (plain && (k.name == "up" || k.name == "down" || k.name == "tab")) {
         if (attached != nullptr && !session.current) session.get_keypress_result(k.name, line(), result_callback);
         return;

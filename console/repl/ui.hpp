@@ -77,6 +77,8 @@ private:
     void erase();
 
     bool batching_ = false;
+    // The next frame is the first of a command line's prompt: it starts on a row of its own.
+    bool new_line_ = false;
     bool dirty_ = false;
     // What the last full or appended frame drew, so that text typed at the end of the
     // line is written alone instead of redrawing the whole frame.
@@ -84,7 +86,7 @@ private:
         std::string text;
         std::uint64_t width = 0;             // terminal columns it was drawn for
         std::uint64_t last_line_start = 0;   // row where its last line starts
-        std::uint64_t last_line_width = 0;
+        std::uint64_t last_line_width = 0;   // the cursor's column on the last row (below the margin)
         std::uint64_t rows = 0;
         std::uint64_t cursor_row = 0;
         bool valid = false;

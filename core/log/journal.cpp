@@ -42,7 +42,8 @@ void journal::set_serializer(std::shared_ptr<journal_serializer> serializer) {
     });
 }
 
-void journal::emit_entry(journal_level level, const std::source_location& location, std::string message) {
+void journal::emit_entry(journal_level level, const std::source_location& location, std::string message,
+                         std::vector<text::text_span> values) {
     auto& signal = dispatcher();
     journal_entry entry;
     entry.time = std::chrono::system_clock::now();
@@ -51,6 +52,7 @@ void journal::emit_entry(journal_level level, const std::source_location& locati
     entry.file = location.file_name();
     entry.function = location.function_name();
     entry.message = std::move(message);
+    entry.values = std::move(values);
     entry.thread = std::this_thread::get_id();
     signal.emit(std::move(entry));
 }

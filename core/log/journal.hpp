@@ -73,16 +73,19 @@ private:
     static void dispatch(journal_level level, std::string_view pattern, const std::source_location& location,
                          Args&&... args) {
         std::string message;
+        std::vector<text::text_span> values;
         if constexpr (sizeof...(Args) == 0) {
             message = text::vformat(pattern, nullptr, 0);
         } else {
             const text::format_arg erased[] = {text::make_format_arg(args)...};
-            message = text::vformat(pattern, erased, sizeof...(Args));
+            message.reserve(pattern.size() + 16 * sizeof...(Args));
+            text::vformat_to(message, pattern, erased, sizeof...(Args), &values);
         }
-        emit_entry(level, location, std::move(message));
+        emit_entry(level, location, std::move(message), std::move(values));
     }
 
-    static void emit_entry(journal_level level, const std::source_location& location, std::string message);
+    static void emit_entry(journal_level level, const std::source_location& location, std::string message,
+                           std::vector<text::text_span> values);
 };
 
 }  // namespace ze::core::log

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text/text_span.hpp"
+
 namespace ze::core::log {
 
 enum class journal_level : int {
@@ -31,6 +33,9 @@ struct journal_entry {
     // Left empty by the journal's own emitters; room for callers that build entries themselves.
     std::string context;
     std::vector<std::pair<std::string, std::string>> attributes;
+    // Where the message holds the values filled into its pattern (names, paths, URLs, texts of
+    // peers): text from outside, which a terminal must be shown and never obey.
+    std::vector<text::text_span> values;
 };
 
 }  // namespace ze::core::log

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,11 +21,12 @@
 namespace ze::core::process {
 namespace detail {
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, int* wait_status) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("cannot wait for child process");
     }
+    if (wait_status != nullptr) *wait_status = raw;
     if ((raw & 0x7f) != 0) return 128 + (raw & 0x7f);
     return (raw >> 8) & 0xff;
 }
@@ -66,6 +68,87 @@ void close_both(pipe_pair& pair) {
 }
 
 }  // namespace detail
+
+namespace {
+
+struct foreground_state {
+    // A plain pthread mutex: a forked child sets it anew, whoever held it at the fork.
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    int guards = 0;
+    // The signals' actions before the first guard, and whether the guards changed them.
+    struct sigaction interrupt {};
+    struct sigaction quit {};
+    bool interrupt_ignored = false;
+    bool quit_ignored = false;
+    std::atomic<bool> interrupted{false};
+};
+
+// Made when the program is loaded and trivially destroyed: a guard may outlive static
+// destruction on another thread, and a forked child of a threaded process must reach it
+// without allocating.
+constinit foreground_state foreground_instance;
+
+foreground_state& foreground() { return foreground_instance; }
+
+class foreground_lock {
+public:
+    explicit foreground_lock(foreground_state& state) : state_(state) { ::pthread_mutex_lock(&state_.mutex); }
+    ~foreground_lock() { ::pthread_mutex_unlock(&state_.mutex); }
+    foreground_lock(const foreground_lock&) = delete;
+    foreground_lock& operator=(const foreground_lock&) = delete;
+
+private:
+    foreground_state& state_;
+};
+
+// Sets the signal to be ignored, keeping the action it had.
+void ignore(int signal, struct sigaction& previous) {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ::sigaction(signal, &ignored, &previous);
+}
+
+}  // namespace
+
+foreground_child::foreground_child() {
+    foreground_state& state = foreground();
+    const foreground_lock lock(state);
+    if (state.guards++ > 0) return;
+    // An interruption scope catches SIGINT to end its operation cleanly: that does not end
+    // us before the child either, and its clean-up must still see the signal.
+    state.interrupt_ignored = !interruption::active();
+    if (state.interrupt_ignored) ignore(SIGINT, state.interrupt);
+    state.quit_ignored = true;
+    ignore(SIGQUIT, state.quit);
+}
+
+foreground_child::~foreground_child() {
+    foreground_state& state = foreground();
+    const foreground_lock lock(state);
+    if (--state.guards > 0) return;
+    if (state.interrupt_ignored) ::sigaction(SIGINT, &state.interrupt, nullptr);
+    if (state.quit_ignored) ::sigaction(SIGQUIT, &state.quit, nullptr);
+}
+
+void foreground_child::restore_in_child() {
+    // Only this thread exists after the fork, and the parent's guards never end here; a
+    // lock another thread held at the fork is dropped by writing a fresh one (no call that
+    // could allocate or lock: the child of a threaded process may not).
+    foreground_state& state = foreground();
+    const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    state.mutex = fresh;
+    if (state.guards == 0) return;
+    state.guards = 0;
+    if (state.interrupt_ignored) ::sigaction(SIGINT, &state.interrupt, nullptr);
+    if (state.quit_ignored) ::sigaction(SIGQUIT, &state.quit, nullptr);
+}
+
+bool foreground_child::child_interrupted() { return foreground().interrupted.load(); }
+
+void foreground_child::note(int wait_status) {
+    if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGINT) foreground().interrupted.store(true);
+}
 
 namespace {
 
@@ -220,6 +303,7 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         }
     }
     if (child == 0) {
+        foreground_child::restore_in_child();
         if (grouped) {
             ::setpgid(0, 0);
             interruption::child_prepare();

@@ -62,12 +62,39 @@ std::vector<std::filesystem::path> search_directories();
 // The first executable regular file of that name in search_directories; empty when none.
 std::filesystem::path find_sibling(std::string_view name);
 
+// While a child runs in the foreground of the terminal. Ctrl-C and Ctrl-\ signal the
+// terminal's whole process group: the child decides what they mean (an interpreter
+// handles them itself), and this process waits for it instead of dying first and leaving
+// it behind, reading the same terminal. Made before the fork, so that the window between
+// fork and wait is covered too; guards may nest or overlap across threads: the first one
+// made sets SIGINT and SIGQUIT to be ignored (SIGINT stays with an open interruption
+// scope, which catches it to clean up), the last one gone puts back what was there.
+class foreground_child {
+public:
+    foreground_child();
+    ~foreground_child();
+    foreground_child(const foreground_child&) = delete;
+    foreground_child& operator=(const foreground_child&) = delete;
+
+    // In a forked child, first: the actions this process had before the first guard, so
+    // that a program it runs gets the terminal's signals as it would without us, and no
+    // guard of the parent's counted any more.
+    static void restore_in_child();
+    // Whether a child waited for under a guard was ended by SIGINT since the process
+    // began: a program that waited for an interrupted child then ends by SIGINT as well,
+    // so that its own parent (a shell running a loop) knows the user interrupted it.
+    static bool child_interrupted();
+    // Records a status of waitpid of such a child.
+    static void note(int wait_status);
+};
+
 namespace detail {
 
 using pipe_pair = std::array<int, 2>;
 
-// Waits for the child and returns its exit status as run_io does.
-int wait_for(pid_t pid);
+// Waits for the child and returns its exit status as run_io does; the raw status of
+// waitpid goes to wait_status when given.
+int wait_for(pid_t pid, int* wait_status = nullptr);
 
 // The child's last steps: the set-up callback, then the exec; ends with 126 on failure.
 [[noreturn]] void exec_child(const std::string& program, char* const* argv, char* const* environment,

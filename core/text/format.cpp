@@ -323,7 +323,8 @@ void detail::format_time(std::string& out, std::int64_t seconds, std::int64_t fr
     out.append(text);
 }
 
-void vformat_to(std::string& out, std::string_view pattern, const format_arg* args, std::size_t count) {
+void vformat_to(std::string& out, std::string_view pattern, const format_arg* args, std::size_t count,
+                std::vector<text_span>* arguments) {
     std::size_t next = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         char c = pattern[i];
@@ -364,7 +365,20 @@ void vformat_to(std::string& out, std::string_view pattern, const format_arg* ar
         }
         if (index >= count) throw format_error("format: argument index out of range");
         format_spec spec = parse_spec(spec_text);
+        const std::size_t begin = out.size();
         args[index].write(out, args[index].value, spec);
+        if (arguments != nullptr) {
+            const format_arg& arg = args[index];
+            if (!arg.verbatim) {
+                if (out.size() > begin) arguments->push_back({begin, out.size()});
+            } else if (arg.inner != nullptr) {
+                // Padding moves the text: its spans are then taken as one, the whole field.
+                const bool padded = out.size() - begin != static_cast<const marked*>(arg.value)->text.size();
+                if (padded) arguments->push_back({begin, out.size()});
+                else
+                    for (const text_span& span : *arg.inner) arguments->push_back({begin + span.begin, begin + span.end});
+            }
+        }
         i = close;
     }
 }

@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
+
+#include "core/text/text_span.hpp"
 
 namespace ze::core::text {
 
@@ -156,11 +159,42 @@ struct formatter<T, std::enable_if_t<!std::is_arithmetic_v<T> && !std::is_pointe
     }
 };
 
+// Text placed into a message as it is, never shown through printable(): the output of a
+// compiler or a task, or text that was made printable already.
+struct verbatim {
+    std::string_view text;
+};
+
+template <>
+struct formatter<verbatim> {
+    static void format(std::string& out, const verbatim& value, const format_spec& spec) {
+        detail::format_string(out, value.text, spec);
+    }
+};
+
+// Text formatted before, with the spans of the values that were filled into it: placed
+// whole, and those spans (only) count as values of the new text too. A failure's message
+// goes into a log line so.
+struct marked {
+    std::string_view text;
+    const std::vector<text_span>* values = nullptr;
+};
+
+template <>
+struct formatter<marked> {
+    static void format(std::string& out, const marked& value, const format_spec& spec) {
+        detail::format_string(out, value.text, spec);
+    }
+};
+
 // One argument, type-erased.
 struct format_arg {
     const void* value;
     void (*write)(std::string&, const void*, const format_spec&);
+    bool verbatim = false;
+    const std::vector<text_span>* inner = nullptr;  // a marked argument's own value spans
 };
+
 
 template <class T>
 format_arg make_format_arg(const T& value) {
@@ -172,9 +206,13 @@ format_arg make_format_arg(const T& value) {
                               formatter<std::string_view>::format(out, std::string_view(array), spec);
                           }};
     } else {
-        return format_arg{&value, [](std::string& out, const void* p, const format_spec& spec) {
+        const std::vector<text_span>* inner = nullptr;
+        if constexpr (std::is_same_v<plain, marked>) inner = value.values;
+        return format_arg{&value,
+                          [](std::string& out, const void* p, const format_spec& spec) {
                               formatter<plain>::format(out, *static_cast<const plain*>(p), spec);
-                          }};
+                          },
+                          std::is_same_v<plain, verbatim> || std::is_same_v<plain, marked>, inner};
     }
 }
 
@@ -235,7 +273,10 @@ using format_string = basic_format_string<std::type_identity_t<Args>...>;
 
 // Formats args into pattern; throws format_error when they don't match.
 std::string vformat(std::string_view pattern, const format_arg* args, std::size_t count);
-void vformat_to(std::string& out, std::string_view pattern, const format_arg* args, std::size_t count);
+// When arguments is given, the span of every argument is appended to it: none for a
+// verbatim one, a marked one's own spans for it.
+void vformat_to(std::string& out, std::string_view pattern, const format_arg* args, std::size_t count,
+                std::vector<text_span>* arguments = nullptr);
 
 template <class... Args>
 std::string format(format_string<Args...> pattern, const Args&... args) {

@@ -30,16 +30,12 @@ std::size_t sequence_length(std::string_view text) {
     return length;
 }
 
-}  // namespace
-
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void append_printable(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            out.push_back((c < 0x20 && c != '\t') || c == 0x7F ? '?' : text[i]);
+            out.push_back(c < 0x20 || c == 0x7F ? '?' : text[i]);
             ++i;
             continue;
         }
@@ -54,6 +50,28 @@ std::string printable(std::string_view text) {
             i += length;
         }
     }
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_printable(out, text);
+    return out;
+}
+
+std::string printable(std::string_view text, const std::vector<text_span>& spans) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const text_span& span : spans) {
+        if (span.begin < at || span.end < span.begin || span.end > text.size()) continue;
+        out.append(text.substr(at, span.begin - at));
+        append_printable(out, text.substr(span.begin, span.end - span.begin));
+        at = span.end;
+    }
+    out.append(text.substr(at));
     return out;
 }
 

@@ -4,12 +4,20 @@
 // retitle the window or ring the bell of the reader.
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/text/text_span.hpp"
 
 namespace ze::core::text {
 
-// Every control character becomes "?": C0 but the tab, DEL, and C1 (U+0080 to U+009F);
-// so does every byte that is not part of a well-formed UTF-8 sequence, since a terminal
-// may read a stray 0x9B as the start of a control sequence. Other text is copied unchanged.
+// Every control character becomes "?": C0 (the line feed and the tab too, so that no text
+// can forge a line or a column of its own), DEL, and C1 (U+0080 to U+009F); so does every
+// byte that is not part of a well-formed UTF-8 sequence, since a terminal may read a stray
+// 0x9B as the start of a control sequence. Other text is copied unchanged.
 std::string printable(std::string_view text);
+
+// The text with only the given spans (in order, not overlapping) made printable: a message
+// whose own line breaks stay while the values filled into it are shown, never obeyed.
+std::string printable(std::string_view text, const std::vector<text_span>& spans);
 
 }  // namespace ze::core::text

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -13,7 +14,7 @@ TEST(Printable, ControlCharactersAndStrayBytesBecomeQuestionMarks) {
     };
     const row rows[] = {
         {"plain text", "plain text"},
-        {"tab\tstays", "tab\tstays"},
+        {"tab\tshown", "tab?shown"},
         {"\x1b[2Jcleared\x07", "?[2Jcleared?"},
         {"line\nbreak\r", "line?break?"},
         {std::string("nul\0here", 8), "nul?here"},
@@ -25,8 +26,28 @@ TEST(Printable, ControlCharactersAndStrayBytesBecomeQuestionMarks) {
         {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong ?? surrogate ???"},
         {"\x1b]0;x\x07title", "?]0;x?title"},
         {"cut \xc2", "cut ?"},
+        {"a\x1b]2;x\x07 \x7f \xc2\x9b \x9b \xc3\xa9 \xe6\x97\xa5", "a?]2;x? ? ? ? \xc3\xa9 \xe6\x97\xa5"},
     };
     for (const auto& r : rows) EXPECT_EQ(ze::core::text::printable(r.text), r.shown) << r.text;
+}
+
+TEST(Printable, OnlyTheSpansOfValuesAreShown) {
+    using ze::core::text::text_span;
+    struct row {
+        std::string text;
+        std::vector<text_span> spans;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"a\nb\x1b", {}, "a\nb\x1b"},
+        {"own\nline x\ny\n", {{9, 12}}, "own\nline x?y\n"},
+        {"\x1b\x1b\x1b", {{0, 1}, {2, 3}}, "?\x1b?"},
+        // A span cut inside a sequence shows both halves as stray bytes.
+        {"\xc3\xa9\xc3\xa9", {{0, 1}, {1, 4}}, "??\xc3\xa9"},
+        // Spans out of order or past the end are left out, never read.
+        {"ab\x07", {{2, 3}, {0, 1}, {1, 9}}, "ab?"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(ze::core::text::printable(r.text, r.spans), r.shown) << r.text;
 }
 
 }  // namespace

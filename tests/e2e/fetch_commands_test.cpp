@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,51 @@ TEST_F(FetchCommands, ARevisionThatNamesNothingFailsAndLeavesTheLock) {
     EXPECT_EQ(fetched.status, 1);
     EXPECT_NE(fetched.err.find("has no revision 'no-such-tag'"), std::string::npos) << fetched.err;
     EXPECT_FALSE(fs::exists(project / ".pelk/lock.json"));
+}
+
+// A dependency's own manifest is written by someone else: its texts reach the terminal
+// shown, never obeyed. No escape byte reaches it, and no line is forged.
+TEST_F(FetchCommands, TextFromADependencysManifestIsShownNotObeyed) {
+    const fs::path work = dir->path() / "outer-work";
+    fs::create_directories(work);
+    git_out(work, "init -q");
+    write_file(work / "package.json",
+               R"({"schema": 6, "target": {"name": "outer", "type": "static-library", "sources": [], )"
+               R"("dependencies": [{"name": "inner", "revision": "main", "repository": )"
+               R"("http://127.0.0.1:1/\u001b[2J\u001b]0;owned\u0007/x.git\nerror: forged line"}]}})" "\n");
+    git_out(work, "add -A");
+    git_out(work, "commit -q -m one");
+    const fs::path outer = dir->path() / "outer.git";
+    git_out(dir->path(), "clone -q --bare outer-work " + outer.string());
+    const fs::path project = dir->path() / "hosting";
+    fs::create_directories(project);
+    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    write_file(project / "package.json",
+               R"({"schema": 6, "target": {"name": "hosting", "type": "executable", "sources": ["main.cpp"], )"
+               R"("dependencies": [{"name": "outer", "repository": ")" + outer.string() +
+                   R"(", "revision": "main"}]}})" "\n");
+    for (const char* command : {"fetch", "build"}) {
+        SCOPED_TRACE(command);
+        const auto result = run_pelk({command}, project_run(project));
+        EXPECT_NE(result.status, 0);
+        const std::string shown = result.out + result.err;
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+        EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Fetching inner from http://127.0.0.1:1/?[2J?]0;owned?/x.git?error: forged line"),
+                  std::string::npos)
+            << shown;
+        // Every line is one of pelk's own messages: none starts with the forged text.
+        std::istringstream lines(shown);
+        for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("error: forged line")) << shown;
+    }
+    // The JSON journal keeps the exact bytes, escaped as JSON escapes them, in the error too.
+    const auto json = run_pelk({"--log-format", "json", "fetch"}, project_run(project));
+    EXPECT_EQ(json.err.find('\x1b'), std::string::npos) << json.err;
+    for (const std::string text : {"\"Fetching inner from ", "\"Couldn't fetch inner: "}) {
+        EXPECT_NE(json.err.find(text + R"(http://127.0.0.1:1/\u001b[2J\u001b]0;owned\u0007/x.git\nerror: forged line)"),
+                  std::string::npos)
+            << json.err;
+    }
 }
 
 // Two fetches of one workspace at once, from a server slow enough that they overlap: the

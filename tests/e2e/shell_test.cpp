@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,13 +25,18 @@ using ze::test::tmux_pane;
 
 std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
 
-// A project whose task "nap" sleeps and whose task "seven" exits 7; a directory with a
-// blank in its name, two plain files and a hidden one.
+// A project whose task "nap" sleeps, "seven" exits 7, "nonl" prints a text without a line
+// feed, "py" is an interactive python (its marker.py names it among the processes) and
+// "stubborn" ignores Ctrl-C for a while; a directory with a blank in its name, two plain
+// files and a hidden one.
 void project(const fs::path& directory) {
     run_options here = project_run(directory);
     if (run_pelk({"generate", "package-json"}, here).status != 0) throw std::runtime_error("pelk generate failed");
     std::string manifest = read_file(directory / "package.json");
-    manifest.insert(manifest.rfind('}'), ",\n  \"tasks\": {\"nap\": \"sleep 30\", \"seven\": \"exit 7\"}\n");
+    manifest.insert(manifest.rfind('}'),
+                    ",\n  \"tasks\": {\"nap\": \"sleep 30\", \"seven\": \"exit 7\", \"nonl\": \"printf 'no newline'\", "
+                    "\"py\": \"python3 -q -i $PWD/marker.py\", \"stubborn\": \"trap '' INT; echo waiting; sleep 3; echo done-waiting\"}\n");
+    write_file(directory / "marker.py", "");
     write_file(directory / "package.json", manifest);
     fs::create_directories(directory / "my dir");
     fs::create_directories(directory / "007");
@@ -192,15 +198,143 @@ TEST_F(ShellAtATerminal, ControlBytesInNamesNeverReachTheTerminal) {
     pane.text("cd x");
     pane.keys("Tab");
     pane.keys("Tab");
-    EXPECT_TRUE(pane.shows("x^[]2;owned^G/")) << pane.screen();
+    EXPECT_TRUE(pane.shows("x?]2;owned?/")) << pane.screen();
     pane.keys("C-u");
     pane.text("cd enter");
     pane.keys("Enter");
-    EXPECT_TRUE(pane.shows("pelk x^[]2;owned^G>")) << pane.screen();
+    EXPECT_TRUE(pane.shows("pelk x?]2;owned?>")) << pane.screen();
     pane.text("pwd");
     pane.keys("Enter");
-    EXPECT_TRUE(pane.shows("/x^[]2;owned^G\n")) << pane.screen();
+    EXPECT_TRUE(pane.shows("/x?]2;owned?\n")) << pane.screen();
     EXPECT_EQ(pane.tmux("display -p -t 0 '#{pane_title}'"), title);
+}
+
+// Whether a process of the work directory's python task still runs.
+bool python_runs(const fs::path& directory) {
+    // "[/]" keeps the pattern from matching the shell that runs pgrep.
+    return ze::test::run_shell("pgrep -f '[/]" + (directory / "marker.py").string().substr(1) + "' >/dev/null").status == 0;
+}
+
+TEST_F(ShellAtATerminal, OutputWithoutALineFeedKeepsItsRow) {
+    tmux_pane pane(command(), 100, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    pane.text("run nonl");
+    pane.keys("Enter");
+    // zsh and fish keep such text on its own row too; the prompt starts the next one.
+    EXPECT_TRUE(pane.shows("\nno newline\npelk " + dir + ">")) << pane.screen();
+    pane.text("pw");
+    EXPECT_TRUE(pane.shows("\nno newline\npelk " + dir + "> pw\n")) << pane.screen();
+    pane.keys("C-u");
+    pane.text("exit");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+}
+
+// Ctrl-C belongs to the task in the foreground: python handles it and goes on, pelk waits
+// for it and ends with the status the task's shell ends with, as bash running that
+// shell does; no process of the task outlives pelk.
+TEST_F(ShellAtATerminal, CtrlCReachesTheForegroundTask) {
+    if (!ze::test::have_program("python3") || !ze::test::have_program("pgrep")) GTEST_SKIP() << "python3 or pgrep missing";
+    const std::string d = work_.path().string();
+    const auto python_session = [&](const std::string& program) {
+        // The wrapping bash catches SIGINT, so that it lives on to show the status.
+        tmux_pane pane("cd \"" + d + "\" && env PELK_INDEX=off bash -c \"trap : INT; " + program +
+                           "; echo EXIT=\\$?; sleep 60\"",
+                       100, 30);
+        EXPECT_TRUE(pane.shows(">>>", std::chrono::seconds(20))) << program << "\n" << pane.screen();
+        pane.keys("C-c");
+        EXPECT_TRUE(pane.shows("KeyboardInterrupt\n>>>")) << program << "\n" << pane.screen();
+        EXPECT_TRUE(python_runs(work_.path())) << program << "\n" << pane.screen();
+        // Nothing ended under python: the status comes only once python ends.
+        EXPECT_FALSE(pane.shows("EXIT=", std::chrono::seconds(1))) << program << "\n" << pane.screen();
+        pane.text("exit()");
+        pane.keys("Enter");
+        EXPECT_TRUE(pane.shows("EXIT=")) << program << "\n" << pane.screen();
+        EXPECT_TRUE(eventually([&] { return !python_runs(work_.path()); })) << program;
+        const std::string screen = pane.screen();
+        const auto at = screen.find("EXIT=");
+        return at == std::string::npos ? std::string() : screen.substr(at, screen.find('\n', at) - at);
+    };
+    // $PWD expands in the task's shell only, as in pelk's task: no other process names marker.py.
+    const std::string peer = python_session(R"(/bin/sh -e -c \"python3 -q -i \\\$PWD/marker.py\" pelk)");
+    ASSERT_FALSE(peer.empty());
+    EXPECT_EQ(python_session(pelk_path() + " run py"), peer);
+
+    // A task that ignores Ctrl-C keeps pelk waiting, however often it is pressed.
+    {
+        tmux_pane pane("cd \"" + d + "\" && env PELK_INDEX=off bash -c \"trap : INT; " + pelk_path() +
+                           " run stubborn; echo EXIT=\\$?; sleep 60\"",
+                       100, 30);
+        EXPECT_TRUE(pane.shows("waiting\n", std::chrono::seconds(20))) << pane.screen();
+        pane.keys("C-c");
+        pane.keys("C-c");
+        EXPECT_TRUE(pane.shows("EXIT=0", std::chrono::seconds(20))) << pane.screen();
+        const std::string screen = pane.screen();
+        EXPECT_LT(screen.find("done-waiting"), screen.find("EXIT=0")) << screen;
+    }
+
+    // In the shell: the line ends with python, and the session goes on.
+    tmux_pane pane(command(), 100, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    pane.text("run py");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows(">>>", std::chrono::seconds(20))) << pane.screen();
+    pane.keys("C-c");
+    EXPECT_TRUE(pane.shows("KeyboardInterrupt\n>>>")) << pane.screen();
+    EXPECT_TRUE(python_runs(work_.path()));
+    pane.text("exit()");
+    pane.keys("Enter");
+    const std::string status = peer == "EXIT=0" ? ">" : " [" + peer.substr(5) + "]>";
+    EXPECT_TRUE(pane.shows("pelk " + dir + status)) << pane.screen();
+    EXPECT_FALSE(python_runs(work_.path()));
+    pane.text("exit");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=")) << pane.screen();
+    EXPECT_TRUE(ze::test::terminal_restored(work_.path()));
+}
+
+TEST_F(ShellAtATerminal, HelpCompletionAndLeaving) {
+    tmux_pane pane(command(), 60, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    // Tab Tab on an empty line lists the command names, and no blank one.
+    pane.keys("Tab Tab");
+    EXPECT_TRUE(pane.shows("\naccess ")) << pane.screen();
+    pane.keys("C-l");
+
+    // Help fits the terminal's width, as `pelk help` does.
+    const auto joined = [&] { return pane.tmux("capture-pane -p -J -S -300 -t 0"); };
+    pane.text("help");
+    pane.keys("Enter");
+    ASSERT_TRUE(eventually([&] { return joined().find("  project") != std::string::npos; })) << joined();
+    std::istringstream lines(joined());
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 60u) << line;
+    pane.tmux("clear-history -t 0");
+    pane.keys("C-l");
+
+    // The help shown for a line the reader rejects names --help once.
+    pane.text("build \"x");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("--toolchain")) << pane.screen();
+    const std::string rejected = joined();
+    EXPECT_EQ(rejected.find("--help"), rejected.rfind("--help")) << rejected;
+    pane.tmux("clear-history -t 0");
+    pane.keys("C-l");
+
+    // The session's own commands have their help.
+    pane.text("help cd");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("Usage: cd [directory]")) << pane.screen();
+    EXPECT_EQ(pane.screen().find("not a pelk command"), std::string::npos) << pane.screen();
+
+    // Ctrl-D leaves as exit does, and is no line of the history.
+    pane.keys("C-d");
+    EXPECT_TRUE(pane.shows("EXIT=")) << pane.screen();
+    const std::string history = read_file(work_.path() / "state" / "pelk" / "shell_history");
+    EXPECT_EQ(history.find("exit"), std::string::npos) << history;
+    EXPECT_NE(history.find("help cd\n"), std::string::npos) << history;
 }
 
 TEST(ShellScript, ReadsLinesFromAPipe) {
@@ -227,6 +361,7 @@ TEST(ShellScript, ReadsLinesFromAPipe) {
         {std::string(1 << 20, 'a') + "b\n", 2, ""},
         {std::string(1 << 20, 'a') + "b\npwd\n", 0, home},
         {"pwd\nserve\n", 2, "error: `serve` is not available inside the session"},
+        {"exit abc\npwd\n", 2, ""},
     };
     for (const auto& r : rows) {
         const auto result = run_pelk({"repl"}, piped(work.path(), r.input));
@@ -238,6 +373,9 @@ TEST(ShellScript, ReadsLinesFromAPipe) {
     EXPECT_NE(run_pelk({"repl"}, piped(work.path(), "pwd\ncd 007\0x\n"s)).err.find("line 2 holds a NUL byte"),
               std::string::npos);
     EXPECT_NE(run_pelk({"repl"}, piped(work.path(), std::string(1 << 20, 'a') + "b\n")).err.find("line 1 is longer"),
+              std::string::npos);
+    // As bash says it: "exit: abc: numeric argument required".
+    EXPECT_NE(run_pelk({"repl"}, piped(work.path(), "exit abc\n")).err.find("exit: abc: numeric argument required"),
               std::string::npos);
 }
 

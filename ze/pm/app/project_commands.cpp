@@ -3,6 +3,7 @@
 #include "core/process/interruption.hpp"
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/application_view.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/project_manager.hpp"
 
 namespace ze::pm::handlers {
@@ -19,7 +20,8 @@ status guarded_session(const fs::path& directory, const ze::pm::build_options& o
         project_manager::session session(directory, options);
         return work(session);
     } catch (const std::exception& error) {
-        ze::core::log::journal::error("{}", std::string(error.what()));
+        const failure_message message = failure_message_of(error);
+        ze::core::log::journal::error("{}", message.marked());
         return 1;
     }
 }

@@ -37,7 +37,8 @@ int publish(context& ctx) {
         });
         return published == 0 ? 0 : 1;
     } catch (const std::exception& error) {
-        core::log::journal::error("{}", std::string(error.what()));
+        const failure_message message = failure_message_of(error);
+        core::log::journal::error("{}", message.marked());
         return 1;
     }
 }

@@ -89,7 +89,7 @@ TEST(dependency_editor_parse, refusals) {
         {">= 1.0", names_none(">= 1.0")},
         {"a\\b", names_none("a\\b")},
         {"a\"b", names_none("a\"b")},
-        {"a\tb", names_none("a\tb")},
+        {"a\tb", names_none("a?b")},  // shown, as every control character of a name
         {"fmt@=>1", no_constraint("=> 1")},
         {"fmt@>=", no_constraint(">=")},
         {"fmt !1", no_constraint("! 1")},

@@ -225,7 +225,8 @@ void fetcher::download(const std::string& repository, const fs::path& directory,
     try {
         refs = remote.refs();
     } catch (const std::exception& e) {
-        throw runtime_exception("Couldn't {}: {}", description, e.what());
+        const failure_message message = failure_message_of(e);
+        throw runtime_exception("Couldn't {}: {}", description, message.marked());
     }
     std::string head_target;
     std::vector<web::git_ref> wanted;
@@ -255,7 +256,8 @@ void fetcher::download(const std::string& repository, const fs::path& directory,
         try {
             remote.bundle(bundle, wanted, std::vector<std::string>(haves.begin(), haves.end()));
         } catch (const std::exception& e) {
-            throw runtime_exception("Couldn't {}: {}", description, e.what());
+            const failure_message message = failure_message_of(e);
+            throw runtime_exception("Couldn't {}: {}", description, message.marked());
         }
         if (haves.empty()) {
             store_fresh(bundle, wanted, directory, description);

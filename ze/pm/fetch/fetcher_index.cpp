@@ -162,12 +162,12 @@ std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& depe
         const std::string published_list = published.empty() ? std::string("none") : joined(published);
         if (native_only.empty()) {
             throw runtime_exception("No version of {} in {} suits everybody:{}\n  published: {}", name, index,
-                                    wanted(name), published_list);
+                                    core::text::verbatim{wanted(name)}, published_list);
         }
         throw runtime_exception(
             "No version of {} in {} suits everybody with a source to build:{}\n  published: {}\n  only as deb, rpm "
             "and pacman packages: {}. Install one with the system's package manager, and {} is found in the sysroot",
-            name, index, wanted(name), published_list, joined(native_only), name);
+            name, index, core::text::verbatim{wanted(name)}, published_list, joined(native_only), name);
     }
     if (!full_commit(candidate->commit)) {
         throw runtime_exception("{} gives {} {} no full commit", index, name, printable(candidate->version));
@@ -201,7 +201,9 @@ bool fetcher::accepted(const std::string& name, const std::string& version) cons
 std::string fetcher::wanted(const std::string& name) const {
     std::string out;
     for (const requirement& r : constraints.at(name)) {
-        out += "\n  " + r.requester + " needs " + name + (r.constraint.empty() ? " (any version)" : " " + r.constraint);
+        // One line each: the names and constraints (from manifests) are shown, never obeyed.
+        out += "\n  " + printable(r.requester) + " needs " + printable(name) +
+               (r.constraint.empty() ? " (any version)" : " " + printable(r.constraint));
     }
     return out;
 }

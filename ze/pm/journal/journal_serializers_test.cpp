@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +52,53 @@ TEST(console_journal_serializer, prefixes_and_line_feeds) {
     EXPECT_EQ(console(journal_level::info, ""), "\n");
     EXPECT_EQ(console(journal_level::warn, ""), "warning: \n");
     EXPECT_EQ(console(journal_level::error, "one\ntwo"), "error: one\ntwo\n");
+}
+
+// What the journal writes through the serializer while log runs, as it reaches standard error.
+std::string logged(std::shared_ptr<ze::core::log::journal_serializer> serializer, const std::function<void()>& log) {
+    std::ostringstream out;
+    std::ostream* const target = ze::core::log::journal_stream::target();
+    ze::core::log::journal_stream::target() = &out;
+    ze::core::log::journal::set_serializer(std::move(serializer));
+    log();
+    ze::core::log::journal_stream::target() = target;
+    return out.str();
+}
+
+// Values from outside (a manifest's URL, a peer's text) are shown, never obeyed; the
+// message's own line breaks and the output of tools stay as they are.
+TEST(console_journal_serializer, values_are_shown_not_obeyed) {
+    using ze::core::log::journal;
+    using ze::core::text::verbatim;
+    const auto console = std::make_shared<ze::pm::console_journal_serializer>();
+    const std::string url = "http://h/\x1b[2J\x1b]0;owned\x07/x.git";
+    struct row {
+        std::string written;
+        std::string expected;
+    };
+    const row rows[] = {
+        {logged(console, [&] { journal::error("Fetching {} from {}", std::string("inner"), url); }),
+         "error: Fetching inner from http://h/?[2J?]0;owned?/x.git\n"},
+        {logged(console, [] { journal::error("Fetching {} from {}", std::string("in\nerror: forged line"), "u"); }),
+         "error: Fetching in?error: forged line from u\n"},
+        {logged(console,
+                [] {
+                    journal::error("{} failed:\n{}", std::string("c\x9b" "31m \xc2\x9b\t"),
+                                   verbatim{"\x1b[1mout\x1b[0m\n"});
+                }),
+         "error: c?31m ?? failed:\n\x1b[1mout\x1b[0m\n"},
+        {logged(console, [] { journal::error("{} {} {}", 7, std::string("\xe6\x97\xa5 \xc3\xa9"), "\x7f"); }),
+         "error: 7 \xe6\x97\xa5 \xc3\xa9 ?\n"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.written, r.expected);
+
+    // The JSON line keeps the exact bytes, escaped as JSON escapes them.
+    journal_context::reset();
+    const std::string json = logged(std::make_shared<ze::pm::json_journal_serializer>(),
+                                    [&] { journal::error("Fetching {} from {}", std::string("inner"), url); });
+    EXPECT_NE(json.find(R"("message":"Fetching inner from http://h/\u001b[2J\u001b]0;owned\u0007/x.git")"),
+              std::string::npos)
+        << json;
 }
 
 TEST(journal_context, nested_stages_and_reset) {

@@ -140,7 +140,8 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
 
     const process_result result = process_runner::run(detail::manifest_confinement::without_token(words), options);
     if (result.status != 0) {
-        throw runtime_exception("Failed to compile {}:\n{}{}", manifest.string(), result.out, result.err);
+        throw runtime_exception("Failed to compile {}:\n{}{}", manifest.string(), core::text::verbatim{result.out},
+                                core::text::verbatim{result.err});
     }
     return paths.shared_object;
 }

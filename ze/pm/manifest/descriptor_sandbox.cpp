@@ -50,8 +50,9 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
         throw stale_descriptor_plugin("{}: {}", plugin.string(), reason);
     }
     if (result.status <= 128)
+        // What the sandbox program wrote is shown as a tool's output is.
         throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(),
-                                core::text::format("exit code {}", result.status), result.err);
+                                core::text::format("exit code {}", result.status), core::text::verbatim{result.err});
     // A plug-in killed by a signal writes nothing of its own: the signal, and the limit
     // behind it, are all the user gets to go on.
     const int signal = result.status - 128;
@@ -67,7 +68,8 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
             what = description;
         }
     }
-    throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(), reason, what);
+    throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(), reason,
+                            core::text::verbatim{what});
 }
 
 void descriptor_sandbox::debug_rebuilding(const char* message) {

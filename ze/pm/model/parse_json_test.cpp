@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ze/pm/model/runtime_exception.hpp"
 
@@ -55,6 +56,45 @@ TEST(runtime_exception, formats_its_pattern) {
     // Without arguments the pattern still passes through formatting.
     EXPECT_STREQ(ze::pm::runtime_exception("or {{\"file\": \"path\"}}").what(), "or {\"file\": \"path\"}");
     EXPECT_STREQ(ze::pm::runtime_exception("{:>5}|{:016x}", "ab", 255).what(), "   ab|00000000000000ff");
+}
+
+// The arguments are text from outside: what() shows their control characters as "?",
+// while the exact message and where the arguments lie are kept for a log line, where a
+// pattern takes them as values again; a tool's output (verbatim) is no value.
+TEST(runtime_exception, arguments_are_shown_and_kept) {
+    using ze::core::text::text_span;
+    const std::string url = "http://h/\x1b[2J\nerror: forged";
+    const ze::pm::runtime_exception failure("Couldn't fetch {}:\n{}", url, ze::core::text::verbatim{"\x1b[1mout\x1b[0m"});
+    EXPECT_STREQ(failure.what(), "Couldn't fetch http://h/?[2J?error: forged:\n\x1b[1mout\x1b[0m");
+    EXPECT_EQ(failure.message(), "Couldn't fetch " + url + ":\n\x1b[1mout\x1b[0m");
+    EXPECT_EQ(failure.values(), (std::vector<text_span>{{15, 15 + url.size()}}));
+
+    struct row {
+        ze::pm::failure_message message;
+        std::string text;
+        std::vector<text_span> values;
+    };
+    const row rows[] = {
+        {ze::pm::failure_message_of(failure), failure.message(), {{15, 15 + url.size()}}},
+        {ze::pm::failure_message_of(std::runtime_error("a\nb")), "a\nb", {{0, 3}}},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.message.text, r.text);
+        EXPECT_EQ(r.message.values, r.values);
+        // Filled into a pattern, its values keep their place; padding makes the field one value.
+        std::string line;
+        std::vector<text_span> values;
+        const auto marked = r.message.marked();
+        const ze::core::text::format_arg args[] = {ze::core::text::make_format_arg(marked)};
+        ze::core::text::vformat_to(line, "error: {}", args, 1, &values);
+        std::vector<text_span> shifted;
+        for (const auto& span : r.values) shifted.push_back({span.begin + 7, span.end + 7});
+        EXPECT_EQ(values, shifted);
+        values.clear();
+        line.clear();
+        ze::core::text::vformat_to(line, "{:>80}", args, 1, &values);
+        EXPECT_EQ(values, (std::vector<text_span>{{0, 80}}));
+    }
 }
 
 TEST(runtime_exception, subclasses_are_caught_by_their_base_and_apart) {

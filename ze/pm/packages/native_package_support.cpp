@@ -75,7 +75,7 @@ process_result native_package_support::run(const std::vector<std::string>& argv,
     const std::string text = trimmed(!result.err.empty() ? result.err : result.out);
     const std::string detail = text.empty() ? std::string() : "\n" + text;
     throw runtime_exception("Couldn't {}: `{}` exited with status {}{}", action, process_runner::join(argv),
-                            result.status, detail);
+                            result.status, core::text::verbatim{detail});
 }
 
 std::vector<std::string> native_package_support::as_root_of(const fs::path& root, std::vector<std::string> argv) {

@@ -105,7 +105,8 @@ int project_manager::run(const fs::path& directory, const std::string& task, con
     try {
         return task_run(directory, task, arguments, options);
     } catch (const std::exception& e) {
-        core::log::journal::error("{}", std::string(e.what()));
+        const failure_message message = failure_message_of(e);
+        core::log::journal::error("{}", message.marked());
         return 1;
     }
 }

@@ -12,13 +12,17 @@
 #include <utility>
 
 #include "console/ansi/style_builder.hpp"
+#include "console/cli/render_help.hpp"
 #include "console/repl/autocomplete.hpp"
 #include "console/repl/mount_options.hpp"
 #include "console/repl/process.hpp"
 #include "console/repl/session.hpp"
+#include "core/process/child_process.hpp"
+#include "core/text/printable.hpp"
 #include "console/repl/text.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/workspace/installation.hpp"
 
 namespace ze::pm {
@@ -76,10 +80,21 @@ constexpr builtin_row builtin_rows[] = {
     {"clear", "Clear the screen.", "Clear the screen"},
 };
 
-std::string listing_row(const std::string& name, const std::string& text) {
-    std::string padded = name;
-    if (padded.size() < 20) padded.append(20 - padded.size(), ' ');
-    return "  " + ansi::detail::apply_color(ansi::color::cyan, padded) + " " + text + "\n";
+// The session's own `exit`, listed and explained beside the built-ins.
+constexpr builtin_row exit_row = {"exit [code]", "Leave the session with the code, else the last status (also `quit`, Ctrl-D).",
+                                  "Leave (also `quit`, Ctrl-D)"};
+
+// "  name   text", the text wrapped to the terminal's width under its first line, as `pelk help` does.
+void append_listing_row(std::string& out, const std::string& name, const std::string& text, int width) {
+    constexpr int column = 23;
+    ze::console::cli::detail::append_two_column_row(out, ansi::detail::apply_color(ansi::color::cyan, name), text,
+                                                    column, width, static_cast<int>(name.size()));
+}
+
+// The width help wraps to: the session's terminal, else what `pelk help` would use.
+int help_width(const command_instance& instance) {
+    const std::uint64_t columns = instance.session != nullptr ? instance.session->columns() : 0;
+    return columns > 0 ? static_cast<int>(columns) : ze::console::cli::detail::terminal_width();
 }
 
 }  // namespace
@@ -101,7 +116,7 @@ shell::shell(ze::console::cli::router& router, runner_function runner, bool inte
         try {
             code = run_command(instance, words);
         } catch (const std::exception& e) {
-            instance.log(red("error: " + std::string(e.what())));
+            instance.log(red("error: " + shown_message(e)));
         }
         finish(code, done);
     };
@@ -155,7 +170,7 @@ repl::action_function shell::builtin(
         try {
             body(instance, arguments, done);
         } catch (const std::exception& e) {
-            instance.log(red("error: " + std::string(e.what())));
+            instance.log(red("error: " + shown_message(e)));
             finish(1, done);
         }
     });
@@ -193,7 +208,7 @@ void shell::builtins_configure() {
     pwd.argv_mode = true;
     pwd.quick = true;
     pwd.action = builtin([this](command_instance& instance, value&, const action_callback& done) {
-        instance.log(repl::detail::visible_controls(current_directory().string()));
+        instance.log(core::text::printable(current_directory().string()));
         finish(0, done);
     });
 
@@ -216,7 +231,7 @@ void shell::builtins_configure() {
     catch_all.quick = true;
     catch_all.action = builtin([this](command_instance& instance, value& arguments, const action_callback& done) {
         const auto words = argv_of(arguments);
-        const std::string word = words.empty() ? std::string() : repl::detail::visible_controls(words.front());
+        const std::string word = words.empty() ? std::string() : core::text::printable(words.front());
         const std::string message =
             excluded(word) ? "error: `" + word + "` is not available inside the session"
                            : "error: unknown command `" + word + "` (help lists the commands)";
@@ -226,6 +241,21 @@ void shell::builtins_configure() {
 }
 
 void shell::help(command_instance& instance, const std::vector<std::string>& words, const action_callback& done) {
+    const int width = help_width(instance);
+    if (words.size() == 1) {
+        // The session's own commands are not pelk's: their help is here.
+        const builtin_row* own = words.front() == "exit" || words.front() == "quit" ? &exit_row : nullptr;
+        for (const auto& row : builtin_rows) {
+            if (std::string_view(row.spec).substr(0, std::string_view(row.spec).find(' ')) == words.front()) own = &row;
+        }
+        if (own != nullptr) {
+            std::string out = ansi::detail::apply_style(ansi::text_style::bold, "Usage:") + " " + own->spec + "\n\n";
+            for (const auto& line : ze::console::cli::detail::wrap_text(own->description, width)) out += line + "\n";
+            out.pop_back();
+            instance.log(out);
+            return finish(0, done);
+        }
+    }
     if (!words.empty()) {
         std::vector<std::string> child = words;
         child.emplace_back("--help");
@@ -233,14 +263,14 @@ void shell::help(command_instance& instance, const std::vector<std::string>& wor
         return finish(code, done);
     }
     std::string out = ansi::detail::apply_style(ansi::text_style::bold, "Session") + "\n";
-    for (const auto& row : builtin_rows) out += listing_row(row.spec, row.listing);
-    out += listing_row("exit [code]", "Leave (also `quit`, Ctrl-D)");
+    for (const auto& row : builtin_rows) append_listing_row(out, row.spec, row.listing, width);
+    append_listing_row(out, exit_row.spec, exit_row.listing, width);
     out += "\n" + ansi::detail::apply_style(ansi::text_style::bold, "Commands") + "  (`help <command>` for its options)\n";
     for (const auto& command : router.root.commands) {
-        if (!excluded(command->name)) out += listing_row(command->name, command->description);
+        if (!excluded(command->name)) append_listing_row(out, command->name, command->description, width);
     }
     for (const auto& group : router.root.groups) {
-        out += listing_row(group->name, group->description);
+        append_listing_row(out, group->name, group->description, width);
         std::vector<std::string> names;
         for (const auto& command : group->commands) names.push_back(command->name);
         out += "  " + std::string(20, ' ') + " " +
@@ -259,7 +289,7 @@ void shell::change_directory(command_instance& instance, const std::vector<std::
     if (target.empty()) target = home.empty() ? "/" : home;
     if (::chdir(target.c_str()) != 0) {
         const int error = errno;
-        instance.log(red("error: " + repl::detail::visible_controls(target) + ": " + ::strerror(error)));
+        instance.log(red("error: " + core::text::printable(target) + ": " + ::strerror(error)));
         return finish(1, done);
     }
     finish(0, done);
@@ -282,7 +312,7 @@ std::string shell::prompt() const {
     std::string place = directory.filename().string();
     if (place.empty()) place = directory.string();
     // A directory name can hold control bytes: shown, never sent to the terminal.
-    place = repl::detail::visible_controls(place);
+    place = core::text::printable(place);
     const bool project = !manifest_loader::manifest_path(directory).empty();
     std::string out = product_word() + " " +
                       ansi::detail::apply_color(project ? ansi::color::green : ansi::color::cyan, place);
@@ -304,7 +334,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
         try {
             code = runner(words);
         } catch (const std::exception& e) {
-            std::cerr << "error: " << e.what() << "\n";
+            std::cerr << "error: " << shown_message(e) << "\n";
             code = 1;
         }
         repl::process::flush_standard_streams();
@@ -320,7 +350,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
         }
         const bool hand_over = instance.session != nullptr && instance.session->local &&
                                engine.terminal.reader.joinable() && !engine.terminal.suspended;
-        repl::process::ignored_interrupts quiet;
+        const core::process::foreground_child quiet;
         if (hand_over) engine.terminal.suspend();
         try {
             result = repl::process::run(body);
@@ -348,7 +378,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
 
 std::int32_t shell::status(command_instance& instance) {
     const auto directory = current_directory();
-    instance.log("directory " + repl::detail::visible_controls(directory.string()));
+    instance.log("directory " + core::text::printable(directory.string()));
     const auto manifest = manifest_loader::manifest_path(directory);
     if (!manifest.empty()) {
         instance.log("project   " + manifest.filename().string());

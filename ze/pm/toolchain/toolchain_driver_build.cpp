@@ -20,6 +20,7 @@
 #include "core/log/journal.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/toolchain/object_index.hpp"
 #include "ze/pm/toolchain_driver.hpp"
@@ -213,10 +214,11 @@ toolchain_driver::record_result toolchain_driver::execute(const arguments& argv,
     record.out = std::move(result.out);
     record.err = std::move(result.err);
     if (result.status != 0) {
-        journal::error("{}\n{}{}", record.command, record.out, record.err);
+        // The tool's own output reaches the terminal as the tool wrote it (colours and all).
+        journal::error("{}\n{}{}", record.command, core::text::verbatim{record.out}, core::text::verbatim{record.err});
         return {1, std::move(record)};
     }
-    if (!record.err.empty()) journal::emit_if(journal_level::warn, "{}", record.err);
+    if (!record.err.empty()) journal::emit_if(journal_level::warn, "{}", core::text::verbatim{record.err});
     return {0, std::move(record)};
 }
 
@@ -325,7 +327,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                 if (modified && dependencies) fresh[i] = compiled{*modified, dependency_file_parse(*dependencies)};
             }
         } catch (const std::exception& error) {
-            journal::error("Compiling {} failed: {}", source, error.what());
+            const failure_message message = failure_message_of(error);
+            journal::error("Compiling {} failed: {}", source, message.marked());
             compile_command_descriptor record;
             record.file = source;
             record.err = error.what();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/printable.hpp"
 #include "tests/support/message_of.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -170,7 +171,9 @@ TEST_F(web_client, urls_locations_and_fields_that_would_split_the_request) {
                                                      "http:///path", "no address"}) {
         request r;
         r.url = url;
-        EXPECT_EQ(message_of([&] { client::fetch(r, options); }), url + " is not an http:// or https:// address");
+        // Shown with its control characters as "?", never obeyed.
+        EXPECT_EQ(message_of([&] { client::fetch(r, options); }),
+                  ze::core::text::printable(url) + " is not an http:// or https:// address");
     }
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"X-A", "1\r\nX-Injected: 1"}, {"X-A", std::string("a\0b", 3)}, {"X-A\nB", "1"}}) {

@@ -272,11 +272,19 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     std::vector<char*> words = core::process::detail::argv_of(command);
     const std::string path = program->string();
     std::fflush(nullptr);
+    // A command that writes to the terminal runs in its foreground: Ctrl-C is the
+    // command's to handle, and we wait for its end and report its own status.
+    const core::process::foreground_child foreground;
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("cannot fork");
-    if (child == 0) core::process::detail::exec_child(path, words.data(), nullptr, {});
+    if (child == 0) {
+        core::process::foreground_child::restore_in_child();
+        core::process::detail::exec_child(path, words.data(), nullptr, {});
+    }
     process_result result;
-    result.status = core::process::detail::wait_for(child);
+    int wait_status = 0;
+    result.status = core::process::detail::wait_for(child, &wait_status);
+    core::process::foreground_child::note(wait_status);
     return result;
 }
 

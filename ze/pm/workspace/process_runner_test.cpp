@@ -1,6 +1,7 @@
 #include "ze/pm/process_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -143,6 +144,32 @@ TEST(ProcessRunner, RunsCapturedAndInherited) {
     // Found, but the system refuses to execute it.
     fs::permissions(dir.path() / "plain", fs::perms(0755));
     EXPECT_EQ(process_runner::run({(dir.path() / "plain").string()}, inherit).status, 126);
+}
+
+// A command in the foreground gets the terminal's Ctrl-C and Ctrl-\\ (sent to the whole
+// process group, here by hand to us): we wait for it and report its own status, and it
+// gets the signals' usual actions.
+TEST(ProcessRunner, AForegroundCommandHasTheInterruptsToItself) {
+    struct sigaction before_int {}, before_quit {};
+    ::sigaction(SIGINT, nullptr, &before_int);
+    ::sigaction(SIGQUIT, nullptr, &before_quit);
+    struct row {
+        const char* script;
+        int status;
+    };
+    const row rows[] = {
+        {"kill -INT $PPID; exit 3", 3},
+        {"kill -QUIT $PPID; exit 0", 0},
+        {"kill -INT $PPID; kill -INT $$; exit 4", 130},
+    };
+    process_options inherit;
+    inherit.inherit_output = true;
+    for (const auto& r : rows) EXPECT_EQ(process_runner::run({"/bin/sh", "-c", r.script}, inherit).status, r.status) << r.script;
+    struct sigaction after_int {}, after_quit {};
+    ::sigaction(SIGINT, nullptr, &after_int);
+    ::sigaction(SIGQUIT, nullptr, &after_quit);
+    EXPECT_EQ(after_int.sa_handler, before_int.sa_handler);
+    EXPECT_EQ(after_quit.sa_handler, before_quit.sa_handler);
 }
 
 TEST(ProcessRunner, ConcurrentRunsKeepTheirOwnOutput) {
