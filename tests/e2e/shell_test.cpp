@@ -235,7 +235,7 @@ TEST_F(ShellAtATerminal, OutputWithoutALineFeedKeepsItsRow) {
 // for it and ends with the status the task's shell ends with, as bash running that
 // shell does; no process of the task outlives pelk.
 TEST_F(ShellAtATerminal, CtrlCReachesTheForegroundTask) {
-    if (!ze::test::have_program("python3") || !ze::test::have_program("pgrep")) GTEST_SKIP() << "python3 or pgrep missing";
+    PELK_REQUIRE_PEER(ze::test::have_program("python3") && ze::test::have_program("pgrep"), "python3 and procps");
     const std::string d = work_.path().string();
     const auto python_session = [&](const std::string& program) {
         // The wrapping bash catches SIGINT, so that it lives on to show the status.
