@@ -33,13 +33,33 @@ packages=(
   tinyproxy
   # the memory check of the index service's tests (ps)
   procps
+  # the linker of the test and fuzz programs
+  lld
 )
+
+# Prints how long the step just finished took: wall time, and the CPU time of every
+# command run so far.
+step_done() {
+  local times_file cpu
+  times_file=$(mktemp)
+  times >"$times_file"  # in this shell: a subshell has no children of its own to count
+  cpu=$(tail -n 1 "$times_file")
+  rm -f "$times_file"
+  echo "== $1 done: ${SECONDS}s wall since start; CPU (user system) of all commands so far: $cpu"
+}
+
 tools/install-packages.sh "${packages[@]}"
+step_done packages
 
 jobs=$(nproc)
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
+# Line tables (-g1) are all a sanitizer report needs, and compile about a third faster
+# than full debug data.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
   -DPELK_SANITIZE=ON -DPELK_TESTS=ON
 cmake --build build/test -j "$jobs"
+step_done build
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+step_done tests

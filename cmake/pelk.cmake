@@ -16,6 +16,28 @@ if(PELK_TSAN)
   target_compile_options(pelk_flags INTERFACE -fsanitize=thread)
   target_link_options(pelk_flags INTERFACE -fsanitize=thread)
 endif()
+if(PELK_FUZZ)
+  # libFuzzer needs clang; the libraries get its coverage hooks, each fuzz program its driver.
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "PELK_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  target_compile_options(pelk_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(pelk_flags INTERFACE -fsanitize=address,undefined)
+  add_custom_target(pelk_fuzzers)
+endif()
+
+# A test program's own code runs once per test, and most of its build time is spent
+# optimising and instrumenting the GoogleTest macros: it is built for compile speed,
+# while the code under test keeps the build's optimisation.
+add_library(pelk_test_code INTERFACE)
+target_compile_options(pelk_test_code INTERFACE -Og)
+
+# The fuzz programs' driver of the ordinary build, compiled once for all of them.
+if(PELK_TESTS AND NOT PELK_FUZZ)
+  add_library(pelk_fuzz_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_main.cpp)
+  target_link_libraries(pelk_fuzz_main PRIVATE pelk_flags)
+endif()
 
 # The subfolders of DIR (relative to the current source dir) that are areas of their own.
 function(_pelk_own_subdirs dir out)
@@ -78,20 +100,41 @@ function(pelk_library)
 
   if(tests AND PELK_TESTS)
     add_executable(${A_NAME}_tests ${tests})
-    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} pelk_test_code
+      GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${A_NAME}_tests PRIVATE
       PELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit ENVIRONMENT "PELK_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
 
-  if(PELK_TESTS)
-    foreach(f IN LISTS fuzzers)
-      get_filename_component(stem ${f} NAME_WE)
-      add_executable(${stem} ${f} ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_main.cpp)
-      target_link_libraries(${stem} PRIVATE ${A_NAME} ${A_TEST_DEPS})
+  foreach(f IN LISTS fuzzers)
+    _pelk_fuzz_target(${f} ${A_NAME} ${A_TEST_DEPS})
+  endforeach()
+endfunction()
+
+# One fuzz program from FILE, linked with the given libraries. Under PELK_FUZZ it is
+# libFuzzer's (tools/fuzz.sh runs them); in a test build it is a smoke test that replays
+# the inputs kept in <stem>_corpus/ beside the file (inputs that once failed it) and then
+# a fixed set of seeded random ones.
+function(_pelk_fuzz_target file)
+  get_filename_component(stem ${file} NAME_WE)
+  get_filename_component(dir ${file} DIRECTORY)
+  if(PELK_FUZZ)
+    add_executable(${stem} ${file})
+    target_link_libraries(${stem} PRIVATE ${ARGN})
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(pelk_fuzzers ${stem})
+  elseif(PELK_TESTS)
+    add_executable(${stem} ${file})
+    target_link_libraries(${stem} PRIVATE pelk_fuzz_main ${ARGN})
+    set(corpus ${dir}/${stem}_corpus)
+    file(GLOB inputs CONFIGURE_DEPENDS ${corpus}/*)
+    if(inputs)
+      add_test(NAME ${stem} COMMAND ${stem} ${corpus})
+    else()
       add_test(NAME ${stem} COMMAND ${stem})
-      set_tests_properties(${stem} PROPERTIES LABELS fuzz)
-    endforeach()
+    endif()
+    set_tests_properties(${stem} PROPERTIES LABELS fuzz)
   endif()
 endfunction()

@@ -9,6 +9,7 @@
 
 #include "console/cli/demo_program_test.hpp"
 #include "console/cli/usage_error.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -126,7 +127,7 @@ TEST(CompletionScript, RefusesOtherShells) {
 }
 
 TEST(CompletionScript, BashCompletesTheDemoProgram) {
-    if (!have_program("bash")) GTEST_SKIP() << "bash is not installed";
+    PELK_REQUIRE_PEER(have_program("bash"), "bash");
     shell_dir dir;
     dir.write("script", cli::generate_completion_script(cli::testing::make_demo_program().root, "bash"));
     std::string driver =
@@ -146,7 +147,7 @@ TEST(CompletionScript, BashCompletesTheDemoProgram) {
 }
 
 TEST(CompletionScript, FishCompletesTheDemoProgram) {
-    if (!have_program("fish")) GTEST_SKIP() << "fish is not installed";
+    PELK_REQUIRE_PEER(have_program("fish"), "fish");
     shell_dir dir;
     dir.write("script", cli::generate_completion_script(cli::testing::make_demo_program().root, "fish"));
     EXPECT_EQ(dir.run("fish --no-config", "source ./script\ncomplete -C 'demo bu'\ncomplete -C 'demo st'\n"),
@@ -156,14 +157,14 @@ TEST(CompletionScript, FishCompletesTheDemoProgram) {
 }
 
 TEST(CompletionScript, ZshAcceptsTheDemoScript) {
-    if (!have_program("zsh")) GTEST_SKIP() << "zsh is not installed";
+    PELK_REQUIRE_PEER(have_program("zsh"), "zsh");
     shell_dir dir;
     dir.write("script", cli::generate_completion_script(cli::testing::make_demo_program().root, "zsh"));
     EXPECT_EQ(dir.run("zsh -n", "source ./script\n") + dir.run("sh", "zsh -n script && echo ok\n"), "ok\n");
 }
 
 TEST(CompletionScript, BashQuotesHostileNames) {
-    if (!have_program("bash")) GTEST_SKIP() << "bash is not installed";
+    PELK_REQUIRE_PEER(have_program("bash"), "bash");
     shell_dir dir;
     dir.write("script", cli::generate_completion_script(hostile_group(), "bash"));
     std::string driver =
@@ -179,7 +180,7 @@ TEST(CompletionScript, BashQuotesHostileNames) {
 }
 
 TEST(CompletionScript, ZshQuotesHostileNames) {
-    if (!have_program("zsh")) GTEST_SKIP() << "zsh is not installed";
+    PELK_REQUIRE_PEER(have_program("zsh"), "zsh");
     shell_dir dir;
     dir.write("script", cli::generate_completion_script(hostile_group(), "zsh"));
     EXPECT_EQ(dir.run("sh", "zsh -n script && echo ok\n"), "ok\n");
@@ -198,7 +199,7 @@ TEST(CompletionScript, ZshQuotesHostileNames) {
 }
 
 TEST(CompletionScript, FishQuotesHostileNamesAndDescriptions) {
-    if (!have_program("fish")) GTEST_SKIP() << "fish is not installed";
+    PELK_REQUIRE_PEER(have_program("fish"), "fish");
     shell_dir dir;
     auto grp = hostile_group();
     // fish keeps blanks in a candidate and runs a parenthesised command in an unquoted one.

@@ -9,6 +9,7 @@
 #include "console/repl/text.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -270,7 +271,7 @@ TEST(Prompts, Expand) {
 
 // A terminal puts its cursor where the input widget says, for wide, emoji and accented text.
 TEST(Prompts, TmuxAgreesWithTheInputCursor) {
-    if (!test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+    PELK_REQUIRE_PEER(test::have_program("tmux"), "tmux");
     question q;
     q.message = "\x1b[1m\xe6\x97\xa5\xe6\x9c\xac\x1b[22m> ";
     prompts::input w(q);

@@ -7,6 +7,7 @@
 
 #include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 
 namespace ze::console::repl {
@@ -19,9 +20,9 @@ using test::tmux_pane;
 class ReplInTmux : public testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+        PELK_REQUIRE_PEER(test::have_program("tmux"), "tmux");
         demo_ = std::string(PELK_BINARY_DIR) + "/console/repl/test_programs/repl_demo";
-        if (!std::filesystem::exists(demo_)) GTEST_SKIP() << "repl_demo not built";
+        PELK_REQUIRE(std::filesystem::exists(demo_), "repl_demo built");
     }
     // The demo under sh, with the terminal's settings before and after it in files and
     // its exit status on the screen.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/support/shell_command.hpp"
@@ -151,9 +152,9 @@ bool raw(const std::string& stty) {
 class TerminalInTmux : public testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+        PELK_REQUIRE_PEER(test::have_program("tmux"), "tmux");
         echo_ = std::string(PELK_BINARY_DIR) + "/console/repl/test_programs/repl_key_echo";
-        if (!std::filesystem::exists(echo_)) GTEST_SKIP() << "repl_key_echo not built";
+        PELK_REQUIRE(std::filesystem::exists(echo_), "repl_key_echo built");
     }
     // The key printer under sh, with the terminal's settings before and after it in files.
     std::string under_sh() const {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 
 namespace ze::console::repl {
@@ -243,7 +244,7 @@ TEST(Text, SmallHelpers) {
 
 // A terminal draws the text as wide as the library measures it.
 TEST(Text, TmuxPlacesTheCursorWhereWidthSays) {
-    if (!test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+    PELK_REQUIRE_PEER(test::have_program("tmux"), "tmux");
     const std::string socket = "pelk-repl-width-" + std::to_string(::getpid());
     const std::string text = "\U0001F680X\uFE10Y";
     const auto started = test::run_shell(

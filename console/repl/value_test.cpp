@@ -9,6 +9,7 @@
 #include <random>
 
 #include "tests/support/message_of.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -162,7 +163,7 @@ TEST(Js, LooseEquality) {
 // Random bit patterns: the text reads back exactly with python3's float(), and carries
 // the significant digits of python3's repr() when the number is not whole.
 TEST(Js, NumbersReadBackAsPythonReadsThem) {
-    if (!test::have_program("python3")) GTEST_SKIP() << "python3 missing";
+    PELK_REQUIRE_PEER(test::have_program("python3"), "python3");
     test::scratch_directory dir("repl-js");
     const auto path = dir.path() / "numbers.txt";
     std::mt19937_64 random(29);

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -86,7 +87,7 @@ TEST(Base64, DecoderIsStrictAboutCharacters) {
 
 // The system's base64 tool agrees on random buffers of every small length and a few large ones.
 TEST(Base64, AgreesWithTheBase64Tool) {
-    if (!ze::test::have_program("base64")) GTEST_SKIP() << "base64 is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("base64"), "coreutils");
     namespace fs = std::filesystem;
     const ze::test::scratch_directory scratch("base64-test");
     const fs::path& dir = scratch.path();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -681,7 +682,7 @@ with open(sys.argv[1]) as src, open(sys.argv[2], "w") as dst:
 )PY";
 
 TEST(OrderedJsonReader, AgreesWithPythonOnGeneratedDocuments) {
-    if (!ze::test::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("python3"), "python3");
     namespace fs = std::filesystem;
     const ze::test::scratch_directory scratch("ordered-json-python");
     const fs::path& dir = scratch.path();

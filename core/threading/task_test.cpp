@@ -76,11 +76,22 @@ TEST(Task, DestructionStopsARunningTask) {
     EXPECT_EQ(calls.load(), after);
 }
 
-TEST(Task, WithoutABodyItSpinsHarmlesslyUntilStopped) {
+// Started without a body, the thread calls nothing (an empty function would throw and end
+// the program) and stop() joins it; the body given afterwards runs on the next start.
+TEST(Task, WithoutABodyRunsNothingUntilStoppedAndRunsTheBodyGivenLater) {
     task t;
     t.start();
     std::this_thread::sleep_for(2ms);
     t.stop();
+    std::atomic<int> calls{0};
+    t.body = [&] {
+        ++calls;
+        std::this_thread::sleep_for(1ms);
+    };
+    t.start();
+    wait_until(calls, 1);
+    t.stop();
+    EXPECT_GE(calls.load(), 1);
 }
 
 }  // namespace

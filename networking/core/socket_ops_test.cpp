@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -39,7 +40,7 @@ TEST(SocketOps, Describe) {
 }
 
 TEST(SocketOps, ReclaimOnlyEverRemovesAStaleSocket) {
-    if (!ze::test::have_program("socat")) GTEST_SKIP() << "socat is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("socat"), "socat");
     ze::test::scratch_directory dir("pelk-reclaim");
     const auto path = dir / "s.sock";
 

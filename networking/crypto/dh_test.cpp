@@ -8,6 +8,7 @@
 
 #include "networking/crypto/openssl_peer.hpp"
 #include "networking/crypto/random.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ std::vector<std::byte> ffdhe(const std::string& group) {
 const std::vector<std::byte> two{std::byte{2}};
 
 TEST(dh, check_group_accepts_ffdhe_and_refuses_a_prime_that_is_not_safe) {
-    if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("openssl"), "openssl");
     for (const char* group : {"ffdhe2048", "ffdhe3072", "ffdhe4096"}) {
         auto verdict = dh::check_group(ffdhe(group), two, 2048);
         EXPECT_TRUE(verdict.has_value()) << group << ": " << verdict.error();

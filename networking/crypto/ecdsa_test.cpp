@@ -6,6 +6,7 @@
 
 #include "networking/crypto/ecdh.hpp"
 #include "networking/crypto/openssl_peer.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST(ecdsa, malformed_keys_and_signatures_are_refused) {
 // Signatures cross to openssl and back: ours pass `openssl dgst -verify` once
 // DER-wrapped, and openssl's (unwrapped) pass ours.
 TEST(ecdsa, signatures_cross_with_openssl) {
-    if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("openssl"), "openssl");
     openssl_peer peer;
     auto der_integer = [](std::span<const std::byte> v) {
         std::size_t i = 0;

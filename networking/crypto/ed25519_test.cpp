@@ -8,6 +8,7 @@
 #include "networking/crypto/random.hpp"
 #include "networking/crypto/test_vectors.hpp"
 #include "networking/crypto/x25519.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 
 namespace {
@@ -223,7 +224,7 @@ TEST(ed25519, sign_and_x25519_equal_python_cryptography) {
               "  sh = x25519.X25519PrivateKey.from_private_bytes(h(k)).exchange(x25519.X25519PublicKey.from_public_bytes(h(u)))\n"
               "  print(sig.hex(), sh.hex())\n";
     auto r = ze::test::run_shell("python3 -c \"" + script.str() + "\"");
-    if (r.output.find("No module named") != std::string::npos) GTEST_SKIP() << "python3-cryptography is not installed";
+    PELK_REQUIRE_PEER(r.output.find("No module named") == std::string::npos, "python3-cryptography");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, expected.str());
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "networking/crypto/openssl_peer.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST(rsa, encryption_limits_and_random_padding) {
 // openssl verifies our PSS signatures, decrypts our ciphertexts and makes the same PKCS #1
 // v1.5 signatures.
 TEST(rsa, interoperates_with_openssl) {
-    if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("openssl"), "openssl");
     openssl_peer peer;
     peer.run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem");
     peer.run("openssl pkey -in key.pem -pubout -out pub.pem");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -136,7 +137,7 @@ namespace {
 // A warm build started in a member directory answers every manifest from the caches:
 // pelk starts no other program at all.
 TEST(build_commands, a_warm_build_in_a_member_starts_no_process) {
-    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    PELK_REQUIRE_PEER(std::system("command -v strace >/dev/null 2>&1") == 0, "strace");
     temp_dir work;
     fs::copy(fs::path(PELK_SOURCE_DIR) / "examples" / "workspace", work.path(), fs::copy_options::recursive);
     ASSERT_EQ(run_pelk({"build"}, in(work.path())).status, 0);

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/git_http_server.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/tls_lab.hpp"
 
 namespace {
@@ -168,7 +169,7 @@ TEST_F(FetchCommands, DependencyAddEditsFetchesAndPins) {
 // (the lock is meant to be committed) hold the address without it, the user name kept,
 // and fetches still reach the repository, also a lock that an earlier pelk wrote with it.
 TEST_F(FetchCommands, APasswordInTheAddressStaysInTheManifest) {
-    if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
+    PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     const std::string port = std::to_string(server->port());
     const std::string address = "http://alice:s3cret@127.0.0.1:" + port + "/private/dep.git";
     const std::string shown = "http://alice@127.0.0.1:" + port + "/private/dep.git";
@@ -262,7 +263,7 @@ TEST_F(FetchCommands, TextFromADependencysManifestIsShownNotObeyed) {
 // Two fetches of one workspace at once, from a server slow enough that they overlap: the
 // second waits for the first instead of sharing its bundle or its half-made checkout.
 TEST_F(FetchCommands, TwoFetchesAtOnceBothSucceed) {
-    if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
+    PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     const fs::path project = app("racer", server->url("/slow/dep.git"), "v1.0", 7);
     pelk::e2e::run_result results[2];
     std::thread fetches[2];

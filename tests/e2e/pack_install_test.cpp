@@ -18,6 +18,7 @@
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/native_packages.hpp"
 #include "tests/support/program_root.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool have(const std::string& program) { return ze::test::have_program(program); 
 class pack_install : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (run({"pkg-config", "--exists", "zlib"}).status != 0) GTEST_SKIP() << "needs zlib1g-dev";
+        PELK_REQUIRE_PEER(run({"pkg-config", "--exists", "zlib"}).status == 0, "zlib1g-dev");
         std::string tasks = R"("package_post_install": "echo installed > @PELK_INSTALL_DATADIR@/zdemo/installed.txt")";
         for (const char* stage : {"install", "pack", "build"}) {
             for (const char* when : {"pre_", "post_"}) {
@@ -104,7 +105,8 @@ protected:
 };
 
 TEST_F(pack_install, deb_is_what_dpkg_and_lintian_accept_and_installs_into_the_root_alone) {
-    if (!have("dpkg") || ::geteuid() != 0) GTEST_SKIP() << "needs dpkg, run as root";
+    PELK_REQUIRE_PEER(have("dpkg"), "dpkg");
+    PELK_REQUIRE(::geteuid() == 0, "root");
     const fs::path file = packed("deb", "zdemo_1.0.0_amd64.deb");
     const run_result fields = run({"dpkg-deb", "-f", file.string(), "Package", "Depends"});
     EXPECT_EQ(fields.out, "Package: zdemo\nDepends: zlib1g\n") << fields.err;
@@ -125,7 +127,8 @@ TEST_F(pack_install, deb_is_what_dpkg_and_lintian_accept_and_installs_into_the_r
 }
 
 TEST_F(pack_install, rpm_passes_its_checks_and_installs_into_the_root_alone) {
-    if (!have("rpmbuild") || ::geteuid() != 0) GTEST_SKIP() << "needs rpm, run as root";
+    PELK_REQUIRE_PEER(have("rpmbuild"), "rpm");
+    PELK_REQUIRE(::geteuid() == 0, "root");
     {
         // Built with every program; packed with every program of PATH but rpmbuild, so
         // only the no-op build runs without them.
@@ -167,7 +170,8 @@ TEST_F(pack_install, rpm_passes_its_checks_and_installs_into_the_root_alone) {
 }
 
 TEST_F(pack_install, pacman_reads_the_package_and_installs_it_into_the_root_alone) {
-    if (!have("pacman") || !have("bsdtar") || ::geteuid() != 0) GTEST_SKIP() << "needs pacman and bsdtar, run as root";
+    PELK_REQUIRE_PEER(have("pacman") && have("bsdtar"), "pacman-package-manager and libarchive-tools");
+    PELK_REQUIRE(::geteuid() == 0, "root");
     const fs::path file = packed("pacman", "zdemo-1.0.0-1-x86_64.pkg.tar.zst");
     const run_result info = run({"pacman", "-Qip", file.string()});
     EXPECT_NE(info.out.find("zlib>=1.2"), std::string::npos) << info.out << info.err;

@@ -12,6 +12,7 @@
 
 #include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 
 namespace {
@@ -55,7 +56,7 @@ run_options piped(const fs::path& directory, const std::string& input) {
 class ShellAtATerminal : public testing::Test {
 protected:
     void SetUp() override {
-        if (!ze::test::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+        PELK_REQUIRE_PEER(ze::test::have_program("tmux"), "tmux");
         project(work_.path());
     }
     // pelk repl in the work directory, between two snapshots of the terminal's settings (under
@@ -234,7 +235,7 @@ TEST_F(ShellAtATerminal, OutputWithoutALineFeedKeepsItsRow) {
 // for it and ends with the status the task's shell ends with, as bash running that
 // shell does; no process of the task outlives pelk.
 TEST_F(ShellAtATerminal, CtrlCReachesTheForegroundTask) {
-    if (!ze::test::have_program("python3") || !ze::test::have_program("pgrep")) GTEST_SKIP() << "python3 or pgrep missing";
+    PELK_REQUIRE_PEER(ze::test::have_program("python3") && ze::test::have_program("pgrep"), "python3 and procps");
     const std::string d = work_.path().string();
     const auto python_session = [&](const std::string& program) {
         // The wrapping bash catches SIGINT, so that it lives on to show the status.

@@ -9,6 +9,7 @@
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/directory_tree.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(workspace_builds, root_laid_out_libraries_and_member_builds_keep_the_sysroo
     EXPECT_EQ(stamped_tree_of(root / ".pelk"), built);
 
     // A built workspace mounted read-only builds as long as nothing changed.
-    if (run({"unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace here";
+    PELK_REQUIRE(run({"unshare", "-m", "true"}).status == 0, "mount namespaces");
     auto read_only = run({"unshare", "-m", "sh", "-c",
                           "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && cd \"$1\" && \"$2\" build",
                           "sh", root.string(), (prefix() / "bin" / "pelk").string()},

@@ -16,6 +16,7 @@
 #include "networking/protocol/tls/client.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "tests/support/stream_recorder.hpp"
@@ -62,7 +63,7 @@ struct outcome {
 class with_openssl : public testing::Test {
 protected:
     void SetUp() override {
-        if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+        PELK_REQUIRE_PEER(have_program("openssl"), "openssl");
         ASSERT_EQ(tls_lab::get().error(), "");
     }
 };
@@ -171,7 +172,7 @@ class TlsClientGnutls : public testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("PELK_TLS_OWN_NETWORK")) GTEST_SKIP() << "runs in a network namespace of its own";
-        if (!have_program("gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+        PELK_REQUIRE_PEER(have_program("gnutls-serv"), "gnutls-bin");
         ASSERT_EQ(tls_lab::get().error(), "");
     }
     scratch_directory dir{"pelk-tls-gnutls"};

@@ -21,6 +21,7 @@
 #include "tests/support/http_exchange.hpp"
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -143,7 +144,7 @@ protected:
 };
 
 TEST_F(HttpPeers, gzip_answer_from_nginx_arrives_chunked_with_the_bytes_curl_sees) {
-    if (!nginx) GTEST_SKIP() << "nginx-light is not installed";
+    PELK_REQUIRE_PEER(nginx, "nginx-light");
     auto request = get("/big.txt", nginx_port);
     request.set_field("accept-encoding", "gzip");
     auto [result, body] = exchange(nginx_port, request);

@@ -22,6 +22,7 @@
 #include "tests/support/http_demo_routes.hpp"
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/raw_http_client.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -220,7 +221,7 @@ TEST(HttpServer, RefusesBadRequestsWithOne400ThenEndsLikeNginx) {
     bystander.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(bystander.read(10s, "hello, world\n").ends_with("hello, world\n"));
 
-    if (!ze::test::nginx_peer::available()) GTEST_SKIP() << "nginx-light is not installed";
+    PELK_REQUIRE_PEER(ze::test::nginx_peer::available(), "nginx-light");
     ze::test::scratch_directory dir("pelk-http-server");
     std::filesystem::create_directories(dir.path() / "www");
     ze::test::write_file(dir.path() / "www" / "echo", "x");
@@ -264,7 +265,7 @@ TEST(HttpServer, AHeadCheckAnswersBeforeTheBodyAndSetsItsLimit) {
 }
 
 TEST(HttpServer, ServesCurlAndWrk) {
-    if (!ze::test::have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("curl"), "curl");
     served s;
     const auto port = s.listen();
     auto both = ze::test::run_shell("curl -sv " + s.url(port) + " " + s.url(port));
@@ -291,7 +292,7 @@ TEST(HttpServer, ServesCurlAndWrk) {
                                     s.url(port, "/echo") + " -o " + out + " && cmp " + in + " " + out);
     EXPECT_EQ(echo.status, 0) << echo.output;
 
-    if (!ze::test::have_program("wrk")) GTEST_SKIP() << "wrk is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("wrk"), "wrk");
     auto load = ze::test::run_shell("wrk -t2 -c100 -d3s " + s.url(port));
     EXPECT_EQ(load.status, 0) << load.output;
     EXPECT_NE(load.output.find("requests in"), std::string::npos) << load.output;
@@ -418,7 +419,7 @@ TEST(HttpServer, ALargeAnswerGoesOutWholeBeforeARefusalThatCameMeanwhile) {
 }
 
 TEST(HttpServer, ServesAUnixSocketAndItsCloseRemovesOnlyItsOwnFile) {
-    if (!ze::test::have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("curl"), "curl");
     served s;
     ze::test::scratch_directory dir("pelk-http-server");
     const std::string path = (dir.path() / "serve.sock").string();

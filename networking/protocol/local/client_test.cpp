@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "tests/support/stream_recorder.hpp"
@@ -29,7 +30,7 @@ using ze::test::wait_for_loop_pass;
 class LocalClient : public testing::Test {
 protected:
     void SetUp() override {
-        if (!ze::test::have_program("socat")) GTEST_SKIP() << "socat is not installed";
+        PELK_REQUIRE_PEER(ze::test::have_program("socat"), "socat");
         loop->start();
     }
     void TearDown() override { loop->stop(); }

@@ -16,6 +16,7 @@
 #include "tests/support/bound_local_server.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -43,7 +44,7 @@ protected:
 };
 
 TEST_F(LocalServer, AcceptedClientsCarryThePeersCredentials) {
-    if (!ze::test::have_program("socat")) GTEST_SKIP() << "socat is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("socat"), "socat");
     auto listener = bound();
     std::atomic<bool> accepted{false};
     std::optional<ze::networking::core::peer_identity> credentials;

@@ -19,6 +19,7 @@
 
 #include "networking/core/socket_ops.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 #include "tests/support/stream_recorder.hpp"
 
@@ -88,7 +89,7 @@ protected:
         loop.reset();
     }
     void SetUp() override {
-        if (!echo) GTEST_SKIP() << "socat is not installed or did not start";
+        PELK_REQUIRE_PEER(echo, "socat");
     }
 
     static inline std::shared_ptr<event_loop> loop;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 #include "tests/support/tls_exchange.hpp"
 
@@ -194,7 +195,7 @@ TEST(SessionCache, ManyConnectionsOnManyThreadsShareOneCache) {
 #ifndef __SANITIZE_THREAD__
     GTEST_SKIP() << "runs in the ThreadSanitizer build (ze_tls_tsan_tests)";
 #endif
-    if (!ze::test::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("openssl"), "openssl");
     using namespace ze::test::tls_peers;
     ASSERT_EQ(ze::test::tls_lab::get().error(), "");
     s_server first({});

@@ -14,6 +14,7 @@
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/git/pkt_reader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -186,7 +187,7 @@ TEST_F(GitDependency, ABranchNamedLikeACommitDoesNotStandInForIt) {
 }
 
 TEST_F(GitDependency, PasswordsStayOutOfFilesAndMessages) {
-    if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
+    PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     const fs::path ws = workspace();
     const std::string address =
         "http://alice:s3cret@127.0.0.1:" + std::to_string(server->port()) + "/private/dep.git";

@@ -15,6 +15,7 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/git_http_server.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
@@ -99,7 +100,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!server) GTEST_SKIP() << "nginx, fcgiwrap and git http-backend are needed";
+        PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     }
 
     static fs::path root() { return dir->path(); }

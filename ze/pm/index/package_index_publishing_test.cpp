@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/store_fixture.hpp"
@@ -191,7 +192,7 @@ TEST_F(publishing, spellings_of_a_used_number) {
 }
 
 TEST_F(publishing, records_and_accounts_load_in_python_with_their_keys_in_order) {
-    if (!ze::test::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("python3"), "python3");
     record_write("gone", R"({"name": "gone", "owner": "alice", "deleted": true, "retired": ["1.0.0"], "private": true})");
     ASSERT_EQ(store_.publish("gone", "2.0.0", alice_,
                              R"({"repository": "r", "commit": ")" + commit40 +

@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/store_fixture.hpp"
@@ -83,9 +85,11 @@ TEST(prebuilt_file, control_fields_and_ar_members) {
 class package_files : public ze::pm::index::test::store_fixture {
 protected:
     static void SetUpTestSuite() {
-        for (const char* tool : {"dpkg-deb", "rpmbuild", "zstd", "xz", "sha256sum"}) {
+        for (const auto& [tool, package] : {std::pair{"dpkg-deb", "dpkg"}, std::pair{"rpmbuild", "rpm"},
+                                            std::pair{"zstd", "zstd"}, std::pair{"xz", "xz-utils"},
+                                            std::pair{"sha256sum", "coreutils"}}) {
             if (!ze::test::have_program(tool)) {
-                missing_ = std::string(tool) + " is not installed";
+                missing_ = std::string(package) + " installed";
                 return;
             }
         }
@@ -111,12 +115,12 @@ protected:
             "/rpm\" $spec; done"
             "; tar -c -C tree usr | zstd -q > pacman.zst; tar -c -C tree usr | xz > pacman.xz";
         const auto result = ze::test::run_shell(script);
-        if (result.status != 0) missing_ = "the packagers failed: " + result.output;
+        if (result.status != 0) missing_ = "packagers that work (they failed: " + result.output + ")";
     }
     static void TearDownTestSuite() { made_.reset(); }
 
     void SetUp() override {
-        if (!missing_.empty()) GTEST_SKIP() << missing_;
+        PELK_REQUIRE(missing_.empty(), missing_);
     }
 
     static std::string made(const std::string& file) { return ze::test::read_file(made_->path() / file); }

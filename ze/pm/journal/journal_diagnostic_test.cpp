@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -127,7 +128,7 @@ TEST(journal_diagnostic, json_form) {
 
 // The records read from g++'s text output agree with what g++ itself reports as JSON.
 TEST_F(journal_diagnostic_output, gnu_text_agrees_with_gnu_json) {
-    if (!ze::test::have_program("g++") || !ze::test::have_program("python3")) GTEST_SKIP();
+    PELK_REQUIRE_PEER(ze::test::have_program("g++") && ze::test::have_program("python3"), "g++ and python3");
     write_file(dir_ / "a.hpp", "template <class T> int twice(T t) { return t.nope() * 2; }\n");
     write_file(dir_ / "a.cpp",
           "#include \"a.hpp\"\n#include <string>\nint f(int x) { return x + ; }\n"
@@ -157,7 +158,7 @@ TEST_F(journal_diagnostic_output, gnu_text_agrees_with_gnu_json) {
 }
 
 TEST_F(journal_diagnostic_output, clang_output) {
-    if (!ze::test::have_program("clang++")) GTEST_SKIP();
+    PELK_REQUIRE_PEER(ze::test::have_program("clang++"), "clang");
     write_file(dir_ / "c.cpp", "int f() { return undeclared; }\nint g() { int x; return; }\n");
     sh("clang++ -fno-color-diagnostics -c c.cpp -o /dev/null");
     auto found = parse_gnu_diagnostics(read_file(dir_ / "err"), "compiler");
@@ -168,7 +169,7 @@ TEST_F(journal_diagnostic_output, clang_output) {
 }
 
 TEST_F(journal_diagnostic_output, real_linker_output) {
-    if (!ze::test::have_program("g++")) GTEST_SKIP();
+    PELK_REQUIRE_PEER(ze::test::have_program("g++"), "g++");
     write_file(dir_ / "m.cpp", "int missing();\nint main() { return missing(); }\n");
     sh("g++ m.cpp -o m");
     auto found = parse_linker_diagnostics(read_file(dir_ / "err"));
@@ -190,7 +191,7 @@ TEST_F(journal_diagnostic_output, megabytes_of_template_errors) {
     EXPECT_TRUE(parse_gnu_diagnostics(colons, "compiler").empty());
     EXPECT_TRUE(parse_linker_diagnostics(colons).empty());
 
-    if (!ze::test::have_program("g++")) GTEST_SKIP();
+    PELK_REQUIRE_PEER(ze::test::have_program("g++"), "g++");
     write_file(dir_ / "t.cpp",
           "#include <map>\n#include <string>\n#include <vector>\nstruct K {};\n"
           "int main() { std::map<K, std::vector<std::map<std::string, K>>> m; m[K{}]; m.find(K{}); "

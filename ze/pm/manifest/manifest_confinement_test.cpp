@@ -14,6 +14,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -118,9 +119,8 @@ TEST_F(confined_manifest, manifest_code_never_sees_the_token) {
 }
 
 TEST_F(confined_manifest, a_fetched_manifest_runs_confined_when_bubblewrap_works) {
-    if (!ze::pm::process_runner::confinement_unavailable_reason().empty()) {
-        GTEST_SKIP() << ze::pm::process_runner::confinement_unavailable_reason();
-    }
+    PELK_REQUIRE(ze::pm::process_runner::confinement_unavailable_reason().empty(),
+                 "bubblewrap confinement: " + ze::pm::process_runner::confinement_unavailable_reason());
     const fs::path directory = project("w/.pelk/sources/dep", token_reading_manifest);
     const ze::pm::project_descriptor descriptor = manifest_loader::read(directory, base / "w/.pelk/descriptors");
     ASSERT_EQ(descriptor.targets.size(), 1u);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -151,7 +152,7 @@ TEST_F(graph_tree, workspace_root_follows_the_chain_of_members_and_stops_at_git)
 }
 
 TEST_F(graph_tree, workspace_root_never_reads_a_parent_manifest_of_another_user) {
-    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    PELK_REQUIRE(geteuid() == 0, "root (to change a file's owner)");
     declare("shared", workspace_of({"app"}));
     declare("shared/app", target("app"));
     ASSERT_EQ(chown((root / "shared/package.json").c_str(), 65534, 65534), 0);

@@ -13,6 +13,7 @@
 
 #include "ze/pm/model/descriptor_json.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/descriptor_test_printers.hpp"
@@ -145,7 +146,7 @@ std::vector<int> run_all(const scratch_directory& dir, const std::vector<std::st
 
 // Each header is what a manifest may include on its own: it compiles alone.
 TEST(manifest_api, each_header_compiles_on_its_own) {
-    if (!have_compiler()) GTEST_SKIP() << "no c++ compiler";
+    PELK_REQUIRE_PEER(have_compiler(), "g++");
     scratch_directory dir("pelk-manifest");
     std::vector<std::string> names;
     std::vector<std::string> commands;
@@ -365,7 +366,7 @@ const char* const toolchain_json = R"({
 // A manifest compiled against the headers builds the same record as the equivalent
 // JSON document read by the descriptor readers.
 TEST(manifest_api, compiled_manifests_match_their_json_documents) {
-    if (!have_compiler()) GTEST_SKIP() << "no c++ compiler";
+    PELK_REQUIRE_PEER(have_compiler(), "g++");
     scratch_directory dir("pelk-manifest");
     build_plugins(dir, {{"executable", executable_manifest},
                         {"library", library_manifest},

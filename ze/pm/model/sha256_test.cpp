@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -117,7 +118,7 @@ std::string sha256sum(const std::filesystem::path& file) {
 }
 
 TEST_P(sha256_digest, files_match_sha256sum) {
-    if (!ze::test::have_program("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("sha256sum"), "coreutils");
     scratch_directory dir("pelk-sha256");
     std::vector<std::size_t> sizes = {0, 65535, 65536, 65537, 3 * 65536 + 1};
     for (std::size_t n = 55; n <= 65; ++n) sizes.push_back(n);
@@ -129,7 +130,7 @@ TEST_P(sha256_digest, files_match_sha256sum) {
 }
 
 TEST(sha256, large_file_matches_sha256sum) {
-    if (!ze::test::have_program("sha256sum")) GTEST_SKIP() << "sha256sum is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("sha256sum"), "coreutils");
     scratch_directory dir("pelk-sha256");
     auto file = dir.path() / "large";
     {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 
@@ -136,7 +137,7 @@ std::string mutate(std::string v, std::mt19937& rng) {
 
 // rpm's own version comparison follows the same segment rules; it is the reference.
 TEST(version_constraint, compare_agrees_with_rpm) {
-    if (!ze::test::have_program("rpm")) GTEST_SKIP() << "rpm is not installed";
+    PELK_REQUIRE_PEER(ze::test::have_program("rpm"), "rpm");
 
     std::mt19937 rng(20261214);
     std::vector<std::pair<std::string, std::string>> pairs;

@@ -10,6 +10,7 @@
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/parse_json.hpp"
@@ -491,7 +492,7 @@ TEST(archive_package_manager, uninstall_refuses_names_that_are_not_package_names
 }
 
 TEST(archive_package_manager, our_packages_extract_with_gnu_tar) {
-    if (!test::have_program("tar")) GTEST_SKIP() << "tar is not installed";
+    PELK_REQUIRE_PEER(test::have_program("tar"), "tar");
     scratch_directory dir;
     test::write_file(dir / "stage/usr/bin/tool", "x");
     const fs::path package = archive_package_manager().pack(metadata_of("tool"), dir / "stage", dir / "out");

@@ -13,6 +13,7 @@
 #include "tests/support/message_of.hpp"
 #include "tests/support/native_packages.hpp"
 #include "tests/support/program_root.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
@@ -89,8 +90,8 @@ TEST(deb_package_manager, control_file_fields) {
 
 TEST(deb_package_manager, an_executable_linking_zlib_depends_on_its_package) {
     const auto flags = package_config_manager::linked_libraries("zlib", {});
-    if (!flags || !test::have_program("dpkg-query") || !fs::exists("/etc/debian_version"))
-        GTEST_SKIP() << "needs Debian with zlib1g-dev";
+    PELK_REQUIRE(fs::exists("/etc/debian_version"), "Debian");
+    PELK_REQUIRE_PEER(flags && test::have_program("dpkg-query"), "dpkg and zlib1g-dev");
     package_metadata metadata = demo_metadata();
     metadata.dependencies = {"zlib >= 1.2"};
     metadata.dependency_libraries["zlib"] =
@@ -107,7 +108,7 @@ TEST(deb_package_manager, an_executable_linking_zlib_depends_on_its_package) {
 }
 
 TEST(deb_package_manager, pack_writes_what_dpkg_deb_and_lintian_read) {
-    if (!test::have_program("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
+    PELK_REQUIRE_PEER(test::have_program("dpkg-deb"), "dpkg");
     scratch_directory dir;
     stage_demo(dir / "tree");
     package_metadata metadata = demo_metadata();
@@ -222,7 +223,8 @@ void install_query_purge(const fs::path& root, const fs::path& package) {
 class deb_install : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_program("dpkg") || ::geteuid() != 0) GTEST_SKIP() << "needs dpkg, run as root";
+        PELK_REQUIRE_PEER(test::have_program("dpkg"), "dpkg");
+        PELK_REQUIRE(::geteuid() == 0, "root");
         stage_demo(dir / "tree");
         package_metadata metadata = demo_metadata();
         metadata.post_install = "echo \"$1\" > /var/ran\n";
@@ -239,8 +241,8 @@ protected:
 TEST_F(deb_install, as_root) { install_query_purge(dir / "root", package); }
 
 TEST_F(deb_install, as_another_user_through_a_user_namespace) {
-    if (run_shell("setpriv --reuid 65534 --regid 65534 --clear-groups unshare --map-root-user -- true").status != 0)
-        GTEST_SKIP() << "user namespaces are not available";
+    PELK_REQUIRE(run_shell("setpriv --reuid 65534 --regid 65534 --clear-groups unshare --map-root-user -- true").status == 0,
+                 "user namespaces");
     for (const auto& item : fs::recursive_directory_iterator(dir.path()))
         ::lchown(item.path().c_str(), 65534, 65534);
     ::chown(dir.path().c_str(), 65534, 65534);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
@@ -158,7 +159,7 @@ strings opened_by_link_editor(const fs::path& root, const std::string& names) {
 }
 
 TEST(library_files, agrees_with_the_link_editor) {
-    if (!test::have_program("ld")) GTEST_SKIP() << "ld is not installed";
+    PELK_REQUIRE_PEER(test::have_program("ld"), "binutils");
     fixture_root f;
     EXPECT_EQ(opened_by_link_editor(f.path(), "-lz -lfoo -lst"),
               support::shared_library_files(f.path(), {multiarch, "/usr/lib"}, {"z", "foo", "st"}).value_or(strings{"none"}));
@@ -175,7 +176,7 @@ TEST(library_files, strace_subject) {
 }
 
 TEST(library_files, opens_nothing_outside_the_root) {
-    if (!test::have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    PELK_REQUIRE_PEER(test::have_program("strace"), "strace");
     fixture_root f;
     scratch_directory log_directory;
     const fs::path log = log_directory / "trace";
@@ -200,7 +201,7 @@ TEST(library_files, opens_nothing_outside_the_root) {
 
 TEST(library_files, zlib_on_this_system) {
     const auto flags = package_config_manager::linked_libraries("zlib", {});
-    if (!flags || !fs::exists("/usr/lib/x86_64-linux-gnu/libz.so")) GTEST_SKIP() << "zlib1g-dev is not installed";
+    PELK_REQUIRE_PEER(flags && fs::exists("/usr/lib/x86_64-linux-gnu/libz.so"), "zlib1g-dev");
     const auto files = support::shared_library_files("/", flags->link_directories, flags->link_libraries);
     ASSERT_TRUE(files.has_value());
     ASSERT_EQ(files->size(), 1u);

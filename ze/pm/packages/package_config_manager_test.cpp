@@ -7,6 +7,7 @@
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -132,7 +133,7 @@ TEST(package_config_manager, environment_and_trimming) {
 class package_config_queries : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_program("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
+        PELK_REQUIRE_PEER(test::have_program("pkg-config"), "pkg-config");
         test::write_file(dir / "pc/demo.pc",
                          "prefix=/opt/demo\nincludedir=${prefix}/include\nlibdir=${prefix}/lib\n\n"
                          "Name: demo\nDescription: demo\nVersion: 1.5\n"

@@ -9,6 +9,7 @@
 #include "tests/support/message_of.hpp"
 #include "tests/support/native_packages.hpp"
 #include "tests/support/program_root.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
@@ -92,7 +93,7 @@ TEST(pacman_package_manager, install_script_functions_and_the_end_marker) {
 }
 
 TEST(pacman_package_manager, pack_agrees_with_makepkg) {
-    if (!test::have_program("bsdtar") || !test::have_program("pacman")) GTEST_SKIP() << "needs bsdtar and pacman";
+    PELK_REQUIRE_PEER(test::have_program("bsdtar") && test::have_program("pacman"), "libarchive-tools and pacman-package-manager");
     scratch_directory dir;
     stage_demo(dir / "tree");
     package_metadata metadata = demo_metadata();
@@ -145,7 +146,7 @@ TEST(pacman_package_manager, pack_agrees_with_makepkg) {
 }
 
 TEST(pacman_package_manager, a_failing_bsdtar_leaves_no_package) {
-    if (!test::have_program("bsdtar")) GTEST_SKIP() << "needs bsdtar";
+    PELK_REQUIRE_PEER(test::have_program("bsdtar"), "libarchive-tools");
     scratch_directory dir;
     stage_demo(dir / "tree");
     // A bsdtar that describes, then writes half a package and fails.
@@ -164,8 +165,9 @@ TEST(pacman_package_manager, a_failing_bsdtar_leaves_no_package) {
 }
 
 TEST(pacman_package_manager, install_check_query_remove_in_a_root) {
-    if (!test::have_program("pacman") || !test::have_program("bsdtar") || ::geteuid() != 0)
-        GTEST_SKIP() << "needs pacman and bsdtar, run as root";
+    PELK_REQUIRE_PEER(test::have_program("pacman") && test::have_program("bsdtar"),
+                      "pacman-package-manager and libarchive-tools");
+    PELK_REQUIRE(::geteuid() == 0, "root");
     scratch_directory dir;
     stage_demo(dir / "tree");
     package_metadata metadata = demo_metadata();

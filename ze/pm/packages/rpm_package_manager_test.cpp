@@ -9,6 +9,7 @@
 #include "tests/support/message_of.hpp"
 #include "tests/support/native_packages.hpp"
 #include "tests/support/program_root.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
@@ -113,7 +114,7 @@ TEST(rpm_package_manager, refused_fields) {
 }
 
 TEST(rpm_package_manager, pack_runs_nothing_from_the_metadata_and_keeps_scripts_whole) {
-    if (!have_rpm()) GTEST_SKIP() << "rpm and rpmbuild are not installed";
+    PELK_REQUIRE_PEER(have_rpm(), "rpm");
     scratch_directory dir;
     stage_demo(dir / "tree");
     const std::string marker = (dir / "ran").string();
@@ -146,7 +147,7 @@ TEST(rpm_package_manager, pack_runs_nothing_from_the_metadata_and_keeps_scripts_
 }
 
 TEST(rpm_package_manager, a_failing_build_leaves_no_package) {
-    if (!have_rpm()) GTEST_SKIP() << "rpm and rpmbuild are not installed";
+    PELK_REQUIRE_PEER(have_rpm(), "rpm");
     scratch_directory dir;
     stage_demo(dir / "tree");
     // An rpmbuild that writes half a package where it is told to, then fails.
@@ -164,7 +165,8 @@ TEST(rpm_package_manager, a_failing_build_leaves_no_package) {
 }
 
 TEST(rpm_package_manager, install_verify_query_erase_in_a_root) {
-    if (!have_rpm() || ::geteuid() != 0) GTEST_SKIP() << "needs rpm and rpmbuild, run as root";
+    PELK_REQUIRE_PEER(have_rpm(), "rpm");
+    PELK_REQUIRE(::geteuid() == 0, "root");
     scratch_directory dir;
     stage_demo(dir / "tree");
     package_metadata metadata = demo_metadata();

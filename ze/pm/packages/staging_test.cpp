@@ -10,6 +10,7 @@
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -112,7 +113,7 @@ TEST_F(staging_test, lays_out_a_shared_library_under_its_prefix) {
 }
 
 TEST_F(staging_test, the_staged_pc_file_resolves_with_pkg_config) {
-    if (!test::have_program("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
+    PELK_REQUIRE_PEER(test::have_program("pkg-config"), "pkg-config");
     write_file(dir / "deps/zlib.pc", "prefix=/z\nName: zlib\nDescription: z\nVersion: 1.3\nLibs: -lz\n");
     request.target.dependencies = {dependency_descriptor("zlib >= 1.2")};
     request.target.link_libraries = {"m"};
@@ -135,7 +136,7 @@ TEST_F(staging_test, the_staged_pc_file_resolves_with_pkg_config) {
 
 // A dependency's manifest must not hand flags to its dependents through a line break.
 TEST_F(staging_test, line_breaks_of_fields_never_reach_the_pc_file_as_lines) {
-    if (!test::have_program("pkg-config")) GTEST_SKIP() << "pkg-config is not installed";
+    PELK_REQUIRE_PEER(test::have_program("pkg-config"), "pkg-config");
     request.target.description = "a library\nCflags: -DINJECTED\r\nLibs: -linjected";
     staging::stage(request);
     const fs::path pc = dir / "stage/usr/local/lib/pkgconfig";

@@ -13,6 +13,7 @@
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -294,7 +295,7 @@ class tar_archive_peers : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(tar_archive_peers, list_and_extract_our_archives) {
     const std::string tool = GetParam();
-    if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    PELK_REQUIRE_PEER(test::have_program(tool), tool == "bsdtar" ? "libarchive-tools" : tool);
     scratch_directory dir;
     const std::string long_dir = std::string(60, 'l') + "/" + std::string(60, 'm');
     const std::string long_target = std::string(110, 'z');
@@ -324,7 +325,7 @@ TEST_P(tar_archive_peers, list_and_extract_our_archives) {
 
 TEST_P(tar_archive_peers, our_reader_reads_their_archives) {
     const std::string tool = GetParam();
-    if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    PELK_REQUIRE_PEER(test::have_program(tool), tool == "bsdtar" ? "libarchive-tools" : tool);
     scratch_directory dir;
     const std::string long_name = std::string(80, 'a') + "/" + std::string(80, 'b') + ".txt";
     test::write_file(dir / "src" / long_name, "long");

@@ -10,6 +10,7 @@
 
 #include "core/serialization/ordered_json.hpp"
 #include "tests/support/directory_tree.hpp"
+#include "tests/support/require_peer.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/packages/archive_package_manager.hpp"
@@ -178,7 +179,7 @@ TEST_F(install_published, a_version_that_is_no_plain_file_name_is_refused_before
 // The download goes to a fresh private directory, whatever waits at the name an older
 // release would have used; a fake dpkg reports what it was handed.
 TEST_F(install_published, the_download_directory_is_fresh_and_private) {
-    if (::geteuid() != 0) GTEST_SKIP() << "dpkg on another root runs in a user namespace when not root";
+    PELK_REQUIRE(::geteuid() == 0, "root (dpkg on another root runs in a user namespace otherwise)");
     publish("1.0.0");
     write("watched/.keep", "");
     fs::create_symlink(root / "watched", root / "tmp" / ("pelk-install-" + std::to_string(::getpid())));

@@ -19,6 +19,7 @@
 
 #include "core/log/journal.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/process_runner.hpp"
@@ -225,7 +226,7 @@ private:
 };
 
 TEST_F(toolchain_driver_build, incremental_decisions_match_ninja) {
-    if (!have_program("ninja")) GTEST_SKIP() << "ninja is not installed";
+    PELK_REQUIRE_PEER(have_program("ninja"), "ninja-build");
     // Two copies of the project: one built by the driver, one by ninja.
     fs::copy(project_, root_ / "mirror", fs::copy_options::recursive);
     auto ours = driver(4);

@@ -11,6 +11,7 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
 #include "tests/support/nginx_peer.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "ze/pm/web/client.hpp"
 #include "ze/pm/web/web_peer_fixture.hpp"
@@ -170,7 +171,7 @@ struct tinyproxy_peer {
 };
 
 TEST_F(web_exchange, proxies) {
-    if (!std::filesystem::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+    PELK_REQUIRE_PEER(std::filesystem::exists("/usr/bin/tinyproxy"), "tinyproxy");
     ze::test::scratch_directory dir("pelk-web-proxy");
     tinyproxy_peer proxy(dir);
     options.idle_timeout = 10000;
@@ -214,7 +215,7 @@ TEST_F(web_exchange, proxies) {
 // nginx logs the credentials fields it gets: a redirect from 127.0.0.1 to localhost
 // must bring none.
 TEST_F(web_exchange, redirect_to_another_origin_drops_credentials) {
-    if (!ze::test::nginx_peer::available()) GTEST_SKIP() << "nginx-light is not installed";
+    PELK_REQUIRE_PEER(ze::test::nginx_peer::available(), "nginx-light");
     ze::test::scratch_directory dir("pelk-web-nginx");
     const auto port = ze::test::free_tcp_port();
     const std::string log = (dir / "access.log").string();

@@ -15,6 +15,7 @@
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
 #include "tests/support/nginx_peer.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "ze/pm/web/client.hpp"
 #include "ze/pm/web/web_peer_fixture.hpp"
@@ -72,7 +73,7 @@ struct web_https : ::testing::Test {
     }
 
     void SetUp() override {
-        if (!nginx) GTEST_SKIP() << "nginx-light is not installed";
+        PELK_REQUIRE_PEER(nginx, "nginx-light");
         for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "PELK_TLS_INSECURE"})
             environment.set(name, nullptr);
         options.idle_timeout = 5000;

@@ -12,6 +12,7 @@
 
 #include "core/process/child_process.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 
@@ -335,9 +336,8 @@ TEST(Confinement, Sees) {
 class RealConfinement : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!process_runner::confinement_unavailable_reason().empty()) {
-            GTEST_SKIP() << process_runner::confinement_unavailable_reason();
-        }
+        PELK_REQUIRE(process_runner::confinement_unavailable_reason().empty(),
+                     "bubblewrap confinement: " + process_runner::confinement_unavailable_reason());
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include "core/process/child_process.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
@@ -105,7 +106,7 @@ protected:
 };
 
 TEST_F(SourceTree, ExpandPatternAgreesWithBashGlobstar) {
-    if (!ze::core::process::which("bash")) GTEST_SKIP() << "bash is not installed";
+    PELK_REQUIRE_PEER(ze::core::process::which("bash").has_value(), "bash");
     // Left out where the walk differs on purpose: "**" as the last component (here it
     // needs a component after it) and doubled separators (collapsed here).
     const char* patterns[] = {
