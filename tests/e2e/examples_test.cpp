@@ -13,6 +13,7 @@
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/git_http_server.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST(examples, workspace_member_depends_on_member) {
 }
 
 TEST(examples, googletest_found_through_pkg_config) {
-    if (run({"pkg-config", "--exists", "gtest_main"}).status != 0) GTEST_SKIP() << "needs libgtest-dev";
+    PELK_REQUIRE_PEER(run({"pkg-config", "--exists", "gtest_main"}).status == 0, "libgtest-dev");
     temp_dir dir;
     const fs::path library = copy_example("googletest", dir);
     const run_result tested = run_pelk({"test"}, project_run(library));
@@ -127,7 +128,7 @@ TEST(examples, publish_to_a_local_index_and_depend_on_it) {
 }
 
 TEST(examples, pack_a_deb) {
-    if (run({"sh", "-c", "command -v dpkg-deb"}).status != 0) GTEST_SKIP() << "needs dpkg-deb";
+    PELK_REQUIRE_PEER(run({"sh", "-c", "command -v dpkg-deb"}).status == 0, "dpkg");
     temp_dir dir;
     const fs::path project = copy_example("deb-package", dir);
     const run_result packed = run_pelk({"pack", "--package-manager", "deb"}, project_run(project));
