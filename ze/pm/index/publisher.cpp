@@ -189,7 +189,8 @@ void publisher::source(const fs::path& directory, const options& given, index::i
     version.revision = given.revision;
     version.repository = given.repository;
     if (version.repository.empty()) {
-        version.repository = git({"config", "--get", "remote.origin.url"}, directory).value_or("");
+        version.repository = absolute_origin(git({"config", "--get", "remote.origin.url"}, directory).value_or(""),
+                                             directory);
     }
     if (version.repository.empty()) {
         throw runtime_exception(
@@ -240,6 +241,17 @@ std::string publisher::readme(const fs::path& first, const fs::path& second) {
         }
     }
     return {};
+}
+
+std::string publisher::absolute_origin(const std::string& address, const fs::path& directory) {
+    // git reads a local origin such as "../zlib.git" against the repository; whoever fetches
+    // the published address would read it against a directory of their own.
+    if (address.empty() || address.find("://") != std::string::npos) return address;
+    const auto colon = address.find(':');
+    if (colon != std::string::npos && colon < address.find('/')) return address;  // host:path
+    const fs::path path(address);
+    if (path.is_absolute()) return address;
+    return (fs::absolute(directory) / path).lexically_normal().string();
 }
 
 std::string publisher::without_credentials(const std::string& address) {

@@ -163,6 +163,34 @@ TEST_F(publisher_run, a_pushed_commit_is_published_without_the_credentials_of_it
     EXPECT_EQ(ze::pm::parse_json(published()->body).get_string("revision", ""), "main");
 }
 
+// The origin git keeps as "../origin.git" is published as the path it names, not as a
+// text that each reader would take against a directory of their own.
+TEST_F(publisher_run, a_local_origin_is_published_as_an_absolute_path) {
+    project("", R"(, "target": {"name": "zlib", "version": "1.0.0"})");
+    pushed("../origin.git");
+    publisher::publish(root_, {});
+    ASSERT_NE(published(), nullptr);
+    EXPECT_EQ(ze::pm::parse_json(published()->body).get_string("repository", ""),
+              (fs::absolute(work_ / "origin.git")).lexically_normal().string());
+}
+
+TEST(publisher_addresses, local_origins_are_made_absolute_and_others_kept) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"../origin.git", "/work/origin.git"},
+        {"origin.git", "/work/repo/origin.git"},
+        {"./a/../b.git", "/work/repo/b.git"},
+        {"/srv/git/r.git", "/srv/git/r.git"},
+        {"https://host/r.git", "https://host/r.git"},
+        {"file:///srv/r.git", "file:///srv/r.git"},
+        {"git@host:o/r.git", "git@host:o/r.git"},
+        {"host:r.git", "host:r.git"},
+        {"", ""},
+    };
+    for (const auto& [address, absolute] : rows) {
+        EXPECT_EQ(publisher::absolute_origin(address, "/work/repo"), absolute) << address;
+    }
+}
+
 TEST_F(publisher_run, what_stops_a_publication) {
     project("", R"(, "target": {"name": "zlib", "version": "1.0.0"})");
     project("sub", R"(, "target": {"name": "sub", "version": "1.0.0"})");
