@@ -14,6 +14,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/fetch/checkout_files.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/git/git_remote.hpp"
@@ -158,15 +159,11 @@ void store_fresh(const fs::path& bundle, const std::vector<web::git_ref>& wanted
 std::string fetcher::at(const std::string& revision) { return revision.empty() ? std::string() : " at " + revision; }
 
 std::string fetcher::without_password(const std::string& repository) {
-    const auto separator = repository.find("://");
-    if (separator == std::string::npos) return repository;
-    const auto authority = separator + 3;
-    const auto end = std::min(repository.find_first_of("/?#", authority), repository.size());
-    const auto at_sign = repository.rfind('@', end == authority ? authority : end - 1);
-    if (at_sign == std::string::npos || at_sign < authority) return repository;
-    const auto colon = repository.find(':', authority);
-    if (colon == std::string::npos || colon > at_sign) return repository;
-    return repository.substr(0, colon) + repository.substr(at_sign);
+    const auto userinfo = networking::protocol::http::detail::find_userinfo(repository);
+    if (!userinfo) return repository;
+    const auto colon = repository.find(':', userinfo->begin);
+    if (colon == std::string::npos || colon > userinfo->end) return repository;
+    return repository.substr(0, colon) + repository.substr(userinfo->end);
 }
 
 void fetcher::git(const std::vector<std::string>& arguments, const fs::path& directory, const std::string& description,
