@@ -53,6 +53,8 @@ TEST(examples, workspace_member_depends_on_member) {
     const run_result tested = run_pelk({"test"}, project_run(workspace));
     EXPECT_EQ(tested.status, 0) << tested.err;
     EXPECT_NE(tested.err.find("greet_tests passed"), std::string::npos) << tested.err;
+    // What the test program prints is shown as it printed it, its own line feed kept.
+    EXPECT_NE(tested.err.find("greet: 1 test passed\n"), std::string::npos) << tested.err;
 }
 
 TEST(examples, googletest_found_through_pkg_config) {

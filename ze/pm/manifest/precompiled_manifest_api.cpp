@@ -15,6 +15,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "core/text/format.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/process_runner.hpp"
@@ -191,8 +192,8 @@ fs::path precompiled_manifest_api::prepare(const std::string& compiler, const st
         const process_result result = process_runner::run(detail::manifest_confinement::without_token(*command), options);
         if (result.status != 0) {
             // Manifests still compile, each parsing the headers itself.
-            journal::emit_if(journal_level::debug, "Couldn't precompile the manifest API:\n{}{}", result.out,
-                             result.err);
+            journal::emit_if(journal_level::debug, "Couldn't precompile the manifest API:\n{}{}",
+                             core::text::verbatim{result.out}, core::text::verbatim{result.err});
             fs::remove_all(scratch, error);
             return {};
         }

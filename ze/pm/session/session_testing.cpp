@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "core/text/format.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
@@ -37,8 +38,9 @@ status project_manager::session::run_test(const fs::path& tests_directory) {
     journal_context::project_set(target.name);
     journal::emit_if(journal_level::info, "Running {}", target.name);
     const process_result result = process_runner::run({executable.string()}, run_options);
-    if (!result.out.empty()) journal::emit_if(journal_level::info, "{}", result.out);
-    if (!result.err.empty()) journal::emit_if(journal_level::info, "{}", result.err);
+    // What the test program printed is shown as it printed it, as a compiler's output is.
+    if (!result.out.empty()) journal::emit_if(journal_level::info, "{}", core::text::verbatim{result.out});
+    if (!result.err.empty()) journal::emit_if(journal_level::info, "{}", core::text::verbatim{result.err});
     if (result.status != 0) {
         journal::error("{} failed with exit status {}", target.name, result.status);
         return 1;
