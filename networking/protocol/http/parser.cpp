@@ -340,16 +340,18 @@ bool parser::do_headers() {
         return false;
     }
     first_header_line_ = false;
-    std::size_t colon = line->find(':');
+    return add_field(*line);
+}
+
+// One field line of the head or the trailers, split at its colon.
+bool parser::add_field(std::string_view line) {
+    std::size_t colon = line.find(':');
     if (colon == npos || colon == 0) {
         fail("header line has no name");
         return false;
     }
-    return add_field(line->substr(0, colon), line->substr(colon + 1));
-}
-
-// One field line of the head or the trailers, split at its colon.
-bool parser::add_field(std::string_view name, std::string_view value) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
     if (!is_token(name)) {
         fail("invalid header field name");
         return false;
@@ -578,12 +580,7 @@ bool parser::do_trailer_line() {
         fail("trailer section exceeds max_header_bytes");
         return false;
     }
-    std::size_t colon = line->find(':');
-    if (colon == npos || colon == 0) {
-        fail("header line has no name");
-        return false;
-    }
-    return add_field(line->substr(0, colon), line->substr(colon + 1));
+    return add_field(*line);
 }
 
 void parser::reset_message() {

@@ -81,7 +81,7 @@ private:
     bool do_trailer_line();
     std::optional<std::string_view> take_line(std::size_t limit, const char* too_long);
     bool has_bare_cr(std::string_view line, const char* reason = "bare CR in header line");
-    bool add_field(std::string_view name, std::string_view value);
+    bool add_field(std::string_view line);
     std::size_t find_line_end();
     void consume(std::size_t n);
     void keep_rest();
