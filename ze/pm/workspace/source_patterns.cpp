@@ -209,11 +209,16 @@ std::vector<std::string> source_patterns::expand(const fs::path& project_directo
     auto add = [&](const std::string& file) {
         if (listed.insert(file).second) result.push_back(file);
     };
-    const fs::path own_manifest = (project_directory / manifest_name).lexically_normal();
+    // Only an entry whose last component is package.cpp can name the manifest: the others,
+    // nearly all of them on every load of a project, are not normalized to compare.
+    const auto names_own_manifest = [&project_directory](const std::string& entry) {
+        if (!is_manifest(entry)) return false;
+        const fs::path named = fs::path(entry).has_root_directory() ? fs::path(entry) : project_directory / entry;
+        return named.lexically_normal() == (project_directory / manifest_name).lexically_normal();
+    };
     for (const auto& entry : entries) {
         if (!has_wildcard(entry)) {
-            const fs::path named = fs::path(entry).has_root_directory() ? fs::path(entry) : project_directory / entry;
-            if (named.lexically_normal() == own_manifest) {
+            if (names_own_manifest(entry)) {
                 throw runtime_exception(
                     "Target '{}' lists its manifest '{}' as a source: the manifest describes the project and is never "
                     "compiled into its target",
