@@ -10,6 +10,11 @@ namespace ze::console::repl {
 
 namespace {
 
+// The text with indent after each of its line feeds: its later lines set in under the first.
+std::string continued(const std::string& text, std::string_view indent) {
+    return text::join(text::split(text, '\n'), "\n" + std::string(indent));
+}
+
 // One left-to-right pass: "\n\n\n" becomes "\n\n".
 std::string collapse_line_feeds(const std::string& text) {
     std::string out;
@@ -52,10 +57,8 @@ std::string command_builder::option_help(std::uint64_t columns) const {
     const std::uint64_t description_width = columns > 4 + indent + 20 ? columns - 4 - indent : 0;
     for (const auto& o : options) {
         const std::uint64_t shown = text::width(o.flags);
-        std::string description = text::wrap(o.description, description_width);
-        for (std::size_t at = description.find('\n'); at != std::string::npos; at = description.find('\n', at + 1)) {
-            description.insert(at + 1, indent, ' ');
-        }
+        const std::string description =
+            continued(text::wrap(o.description, description_width), std::string(indent, ' '));
         lines.push_back(o.flags + std::string(shown < width ? width - shown : 0, ' ') + "  " + description);
     }
     return text::join(lines, "\n");
@@ -65,11 +68,7 @@ std::string command_builder::help_information(std::uint64_t columns) const {
     std::vector<std::string> lines{"", "  Usage: " + name + " " + usage(), ""};
     lines.push_back(aliases.empty() ? std::string() : "  Alias: " + text::join(aliases, " | ") + "\n");
     if (description) {
-        std::string wrapped = text::wrap(*description, columns > 2 + 20 ? columns - 2 : 0);
-        for (std::size_t at = wrapped.find('\n'); at != std::string::npos; at = wrapped.find('\n', at + 1)) {
-            wrapped.insert(at + 1, "  ");
-        }
-        lines.push_back("  " + wrapped);
+        lines.push_back("  " + continued(text::wrap(*description, columns > 2 + 20 ? columns - 2 : 0), "  "));
         lines.push_back("");
     }
     lines.push_back("  Options:");

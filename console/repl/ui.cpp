@@ -212,8 +212,9 @@ void ui::draw() {
     }
     out.reserve(out.size() + r.text.size() + 16);
     const auto lines = text::split(r.text, '\n');
+    const std::uint64_t end_width = text::width(lines.back());
     std::uint64_t line = lines.size() - 1;
-    std::uint64_t column = text::width(lines.back());
+    std::uint64_t column = end_width;
     if (r.cursor) {
         line = std::min<std::uint64_t>(r.cursor->first, lines.size() - 1);
         column = r.cursor->second;
@@ -249,7 +250,7 @@ void ui::draw() {
     screen.cursor_row = up;
     screen.write(out);
 
-    const bool cursor_at_end = line == lines.size() - 1 && column == text::width(lines.back());
+    const bool cursor_at_end = line == lines.size() - 1 && column == end_width;
     drawn_ = {cursor_at_end ? r.text : std::string(), w, starts.back(), last.end_column >= w ? 0 : last.end_column,
               row_count, up, cursor_at_end};
 }

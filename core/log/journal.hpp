@@ -78,8 +78,7 @@ private:
             message = text::vformat(pattern, nullptr, 0);
         } else {
             const text::format_arg erased[] = {text::make_format_arg(args)...};
-            message.reserve(pattern.size() + 16 * sizeof...(Args));
-            text::vformat_to(message, pattern, erased, sizeof...(Args), &values);
+            message = text::vformat(pattern, erased, sizeof...(Args), &values);
         }
         emit_entry(level, location, std::move(message), std::move(values));
     }

@@ -109,6 +109,12 @@ void ignore(int signal, struct sigaction& previous) {
     ::sigaction(signal, &ignored, &previous);
 }
 
+// Puts back the actions the first guard changed.
+void put_back(const foreground_state& state) {
+    if (state.interrupt_ignored) ::sigaction(SIGINT, &state.interrupt, nullptr);
+    if (state.quit_ignored) ::sigaction(SIGQUIT, &state.quit, nullptr);
+}
+
 }  // namespace
 
 foreground_child::foreground_child() {
@@ -127,8 +133,7 @@ foreground_child::~foreground_child() {
     foreground_state& state = foreground();
     const foreground_lock lock(state);
     if (--state.guards > 0) return;
-    if (state.interrupt_ignored) ::sigaction(SIGINT, &state.interrupt, nullptr);
-    if (state.quit_ignored) ::sigaction(SIGQUIT, &state.quit, nullptr);
+    put_back(state);
 }
 
 void foreground_child::restore_in_child() {
@@ -140,8 +145,7 @@ void foreground_child::restore_in_child() {
     state.mutex = fresh;
     if (state.guards == 0) return;
     state.guards = 0;
-    if (state.interrupt_ignored) ::sigaction(SIGINT, &state.interrupt, nullptr);
-    if (state.quit_ignored) ::sigaction(SIGQUIT, &state.quit, nullptr);
+    put_back(state);
 }
 
 bool foreground_child::child_interrupted() { return foreground().interrupted.load(); }

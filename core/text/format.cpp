@@ -383,10 +383,11 @@ void vformat_to(std::string& out, std::string_view pattern, const format_arg* ar
     }
 }
 
-std::string vformat(std::string_view pattern, const format_arg* args, std::size_t count) {
+std::string vformat(std::string_view pattern, const format_arg* args, std::size_t count,
+                    std::vector<text_span>* arguments) {
     std::string out;
     out.reserve(pattern.size() + 16 * count);
-    vformat_to(out, pattern, args, count);
+    vformat_to(out, pattern, args, count, arguments);
     return out;
 }
 

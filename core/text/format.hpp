@@ -271,10 +271,11 @@ private:
 template <class... Args>
 using format_string = basic_format_string<std::type_identity_t<Args>...>;
 
-// Formats args into pattern; throws format_error when they don't match.
-std::string vformat(std::string_view pattern, const format_arg* args, std::size_t count);
-// When arguments is given, the span of every argument is appended to it: none for a
-// verbatim one, a marked one's own spans for it.
+// Formats args into pattern; throws format_error when they don't match. When arguments is
+// given, the span of every argument is appended to it: none for a verbatim one, a marked
+// one's own spans for it.
+std::string vformat(std::string_view pattern, const format_arg* args, std::size_t count,
+                    std::vector<text_span>* arguments = nullptr);
 void vformat_to(std::string& out, std::string_view pattern, const format_arg* args, std::size_t count,
                 std::vector<text_span>* arguments = nullptr);
 
