@@ -90,7 +90,9 @@ TEST(TlsRecordProtector12, SealsAndOpensEachKindOfRecord) {
         for (const std::string& text : std::vector<std::string>{"hello world", "", std::string(100, 'x'), "hello world"}) {
             const auto record = writer.seal(tls::content_type::application_data, bytes_of(text));
             ASSERT_EQ(length_field(record), record.size() - 5);
-            if (text == "hello world") EXPECT_EQ(record.size() - 5 - 11, r.overhead_of_11_bytes);
+            if (text == "hello world") {
+                EXPECT_EQ(record.size() - 5 - 11, r.overhead_of_11_bytes);
+            }
             auto opened = reader.open(tls::content_type::application_data, std::span(record).subspan(5));
             ASSERT_TRUE(opened) << opened.error();
             EXPECT_EQ(text_of(*opened), text);
