@@ -51,10 +51,13 @@ struct dependency_descriptor {
     }
 
     // The name as the index knows it: "@scope/name" or "name". An unscoped name that would
-    // read back as scoped ("@a/b", from "@/@a/b") keeps its empty scope, "@/", in front,
-    // so that every written name reads back as the same name.
+    // read back otherwise alone keeps its empty scope, "@/", in front: one that reads as
+    // scoped ("@a/b", from "@/@a/b") or loses its leading blanks to trimming (" x", from
+    // "@/ x"). So every written name reads back as the same name.
     std::string indexed_name() const {
-        if (scope.empty() && !(name.starts_with('@') && name.find('/') != std::string::npos)) return name;
+        const bool reads_back = name.empty() || (blanks.find(name.front()) == std::string_view::npos &&
+                                                 !(name.starts_with('@') && name.find('/') != std::string::npos));
+        if (scope.empty() && reads_back) return name;
         std::string out = "@";
         out += scope;
         out += '/';
@@ -86,7 +89,6 @@ struct dependency_descriptor {
 
     // The text without space, tab, line feed or carriage return at either end.
     static std::string trim(std::string_view text) {
-        constexpr std::string_view blanks = " \t\n\r";
         std::size_t first = text.find_first_not_of(blanks);
         if (first == std::string_view::npos) return {};
         std::size_t last = text.find_last_not_of(blanks);
@@ -97,6 +99,7 @@ struct dependency_descriptor {
 
 private:
     static constexpr std::string_view operator_characters = "<=>!";
+    static constexpr std::string_view blanks = " \t\n\r";
 };
 
 }  // namespace ze::pm

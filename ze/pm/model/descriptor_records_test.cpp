@@ -37,6 +37,9 @@ TEST(dependency_descriptor, specification_texts) {
         {"@/@/x", "", "@/x", "", "@/@/x", "@/@/x"},
         {"@/@acme/json >= 2", "", "@acme/json", ">= 2", "@/@acme/json", "@/@acme/json >= 2"},
         {"@/@acme", "", "@acme", "", "@acme", "@acme"},
+        // So does a name whose leading blanks the whole text's trimming would take.
+        {"@/ x", "", " x", "", "@/ x", "@/ x"},
+        {"@/\tx >= 1", "", "\tx", ">= 1", "@/\tx", "@/\tx >= 1"},
         {"json@1.0", "", "json@1.0", "", "json@1.0", "json@1.0"},
         {"json =", "", "json", "=", "json", "json ="},
         {"json !", "", "json", "!", "json", "json !"},
