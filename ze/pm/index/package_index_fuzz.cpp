@@ -106,32 +106,46 @@ std::string from_pieces(std::string_view bytes, bool body) {
     return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
-    static store s;
-    static std::string look;
+void send(package_index& index, std::string_view request) {
     static const std::string_view methods[] = {"GET", "PUT", "DELETE", "POST", "PATCH"};
     static const std::string_view tokens[] = {"", "Bearer token-alice", "bearer token-bob", "Bearer nobody"};
-    const std::string_view method = methods[data[0] % std::size(methods)];
-    const std::string_view authorization = tokens[(data[0] >> 3) % std::size(tokens)];
-    const bool pieces = data[1] & 1;
-    std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const auto head = static_cast<unsigned char>(request[0]);
+    const auto flags = static_cast<unsigned char>(request[1]);
+    const std::string_view method = methods[(head & 7) % std::size(methods)];
+    const std::string_view authorization = tokens[(head >> 3) % std::size(tokens)];
+    const std::string_view rest = request.substr(2);
     const std::size_t cut = rest.find('\n');
-    std::string_view target_bytes = rest.substr(0, cut);
-    std::string_view body_bytes = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    const std::string target = pieces ? from_pieces(target_bytes, false) : std::string(target_bytes);
-    const std::string body = pieces && (data[1] & 2) ? from_pieces(body_bytes, true) : std::string(body_bytes);
+    const std::string_view target_bytes = rest.substr(0, cut);
+    const std::string_view body_bytes = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    const std::string target = flags & 1 ? from_pieces(target_bytes, false) : std::string(target_bytes);
+    const std::string body = flags & 2 ? from_pieces(body_bytes, true) : std::string(body_bytes);
 
-    s.reset(look);
-    package_index index(s.database, "/api");
     const auto admission = index.admit(method, target, authorization, body.size());
     check(admission.refusal || body.size() <= admission.body_limit);
     const auto answer = index.handle(method, target, authorization, body);
     static const int statuses[] = {200, 201, 400, 401, 403, 404, 405, 409, 413};
     check(std::find(std::begin(statuses), std::end(statuses), answer.status) != std::end(statuses));
     if (answer.content_type == "application/json") (void)ze::pm::parse_json(answer.body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static store s;
+    static std::string look;
+    s.reset(look);
+    package_index index(s.database, "/api");
+    // Up to four requests in a row, split at 0xff bytes: each is a byte of method (low
+    // three bits) and token (the next two), a byte of flags, the target, a line feed and
+    // the body.
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    for (int sent = 0; sent < 4 && input.size() >= 2; ++sent) {
+        const std::size_t end = input.find('\xff');
+        const std::string_view request = input.substr(0, end);
+        input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+        if (request.size() < 2) continue;
+        send(index, request);
+    }
     look = checked_tree(s.top, s.database);
     return 0;
 }
