@@ -415,24 +415,40 @@ void archive_package_manager::install(const fs::path& package_file, const instal
     const install_location database{root, metadata.prefix};
     const std::optional<installed_package> previous = query(metadata.name, database);
     const std::map<std::string, std::string> owners = owned_files(database);
-    std::map<std::string, std::string> archive_links;
-    for (const auto& member : members)
-        if (member.type == tar_archive::entry::kind::symlink) archive_links.emplace(member.path, member.data);
     std::set<std::string> leaving;
     if (previous) leaving.insert(previous->files.begin(), previous->files.end());
-    const planned_links planned(root, archive_links, leaving);
-    const auto place_of = [&planned](const fs::path& directory) {
+    const auto place_of = [](const planned_links& links, const fs::path& directory) {
         return directory.empty() ? std::optional<std::vector<std::string>>(std::vector<std::string>())
-                                 : planned.resolve({}, directory.generic_string());
+                                 : links.resolve({}, directory.generic_string());
     };
+    // A member is written through the links on disk that stay (lib -> usr/lib, say), so
+    // the archive's links are known by where they land: a later way to the same place
+    // then meets them too.
+    const planned_links on_disk(root, {}, leaving);
+    const auto landing = [&](const fs::path& path) -> std::optional<std::string> {
+        const auto place = place_of(on_disk, path.parent_path());
+        if (!place) return std::nullopt;
+        std::string joined;
+        for (const auto& part : *place) joined += part + "/";
+        return joined + path.filename().string();
+    };
+    std::map<std::string, std::string> archive_links;
+    for (const auto& member : members) {
+        if (member.type != tar_archive::entry::kind::symlink) continue;
+        if (const auto at = landing(member.path)) archive_links.emplace(*at, member.data);
+    }
+    const planned_links planned(root, archive_links, leaving);
     for (const auto& member : members) {
         const fs::path parent = fs::path(member.path).parent_path();
-        for (fs::path above = parent; !above.empty(); above = above.parent_path())
-            if (archive_links.count(above.generic_string()))
+        const auto place = place_of(on_disk, parent);
+        std::string above;
+        for (const auto& part : place.value_or(std::vector<std::string>())) {
+            above += (above.empty() ? "" : "/") + part;
+            if (archive_links.count(above))
                 throw runtime_exception("The archive holds '{}', which would be written through its link '{}'", member.path,
-                                        above.generic_string());
-        const auto place = place_of(parent);
-        if (!place || !stays_inside(root, parent))
+                                        above);
+        }
+        if (!place || place_of(planned, parent) != place || !stays_inside(root, parent))
             throw runtime_exception("The archive holds '{}', which would be written outside the place it is installed to",
                                     member.path);
         if (member.type == tar_archive::entry::kind::symlink &&
@@ -442,9 +458,11 @@ void archive_package_manager::install(const fs::path& package_file, const instal
     }
     for (const auto& [file, owner] : owners) {
         std::error_code error;
-        if (leaving.count(file) || archive_links.count(file) || !fs::is_symlink(fs::symlink_status(root / file, error)))
+        const auto at = landing(file);
+        if (leaving.count(file) || (at && archive_links.count(*at)) ||
+            !fs::is_symlink(fs::symlink_status(root / file, error)))
             continue;
-        const auto place = place_of(fs::path(file).parent_path());
+        const auto place = place_of(planned, fs::path(file).parent_path());
         const fs::path target = fs::read_symlink(root / file, error);
         if (!place || error || !planned.resolve(*place, target.string()))
             throw runtime_exception("Can't install {}: its links would make '{}' of {} lead outside the place it is installed to",

@@ -461,6 +461,11 @@ TEST_F(archive_install, links_that_escape_through_links_are_refused_before_anyth
         {"to an absolute link", {link("usr/a", "b/c"), link("usr/b", "/etc")}, "'usr/a', a link to 'b/c' outside"},
         {"making an installed link escape", {link("usr/p", "..")},
          "its links would make 'usr/q' of earlier lead outside the place it is installed to"},
+        // The archive's links are met where they land, also when written by another way.
+        {"making an installed link escape through a link on disk", {link("usr/in/usr/p", "..")},
+         "its links would make 'usr/q' of earlier lead outside the place it is installed to"},
+        {"writing through its own link by a link on disk", {link("usr/l", "lib"), file("usr/in/usr/l/x")},
+         "'usr/in/usr/l/x', which would be written through its link 'usr/l'"},
     };
     for (const auto& c : chains) {
         const fs::path package = package_of(dir / "crafted.tar", metadata_of("evil"), c.members);
