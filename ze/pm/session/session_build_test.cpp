@@ -541,14 +541,15 @@ TEST_F(diamond_build, a_failed_link_leaves_no_library_half_installed) {
     }
 }
 
-// An archive needs only its own objects: top's is made while base's is still being made.
-// When base's then fails, top's goes again, and nothing of either is left installed.
-TEST_F(diamond_build, an_archive_is_made_ahead_of_the_libraries_it_uses_and_goes_if_one_fails) {
-    const std::string top_archive = (root / ".pelk/build/top/libtop.a").string();
+// An archive needs only its own objects: top's is made, and installed as the sysroot
+// had none, while base's is still being made. When base's then fails, top goes again:
+// nothing of it is left, in the sysroot or beside it.
+TEST_F(diamond_build, a_library_is_archived_and_installed_ahead_of_what_it_uses_and_goes_if_that_fails) {
+    const std::string top_archive = (sysroot() / "usr/lib/libtop.a").string();
     write("bin/waiting-ar", "#!/bin/sh\n"
                             "case \"$*\" in *libbase.a*)\n"
                             "  i=0; while [ ! -e '" + top_archive + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                            "  test -e '" + top_archive + "' && echo 'libtop.a before libbase.a' >> '" +
+                            "  test -e '" + top_archive + "' && echo 'libtop.a installed before libbase.a' >> '" +
                             (root / "order.log").string() + "'\n"
                             "  test -e '" + (root / "fail-base").string() + "' && exit 1 ;;\n"
                             "esac\n"
@@ -559,7 +560,7 @@ TEST_F(diamond_build, an_archive_is_made_ahead_of_the_libraries_it_uses_and_goes
     options.toolchain = "waiting-ar";
     options.jobs = 4;
     ASSERT_EQ(build(root, options), 0);
-    EXPECT_EQ(read(root / "order.log"), "libtop.a before libbase.a\n");
+    EXPECT_EQ(read(root / "order.log"), "libtop.a installed before libbase.a\n");
     EXPECT_EQ(shell("'" + (root / ".pelk/build/app/app").string() + "'").second, "112\n");
 
     fs::remove_all(root / ".pelk");
@@ -572,8 +573,11 @@ TEST_F(diamond_build, an_archive_is_made_ahead_of_the_libraries_it_uses_and_goes
         EXPECT_FALSE(fs::exists(archive)) << name;
         EXPECT_FALSE(fs::exists(archive.string() + ".cmd")) << name;
         EXPECT_FALSE(session(root, {}).sysroot_manager.query(name, sysroot_location()).has_value()) << name;
+        EXPECT_FALSE(fs::exists(sysroot() / "usr/include" / name)) << name;
     }
-    EXPECT_FALSE(fs::exists(sysroot() / "usr/include/top"));
+    EXPECT_FALSE(fs::exists(top_archive));
+    const fs::path packages = root / ".pelk/packages/sysroot";
+    EXPECT_TRUE(!fs::exists(packages) || fs::is_empty(packages));
 }
 
 TEST_F(diamond_build, a_failing_dependency_stops_what_uses_it_with_the_same_messages) {
