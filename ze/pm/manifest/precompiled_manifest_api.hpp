@@ -6,8 +6,8 @@
 // the generated loaders, the same for every manifest of a kind, are compiled there too.
 //
 // An entry is a directory named after the digest of everything the precompiled form
-// depends on (the compiler's file, the flags, the header directories and the API headers'
-// contents), so a change of any makes a new entry. It is built in a temporary directory
+// depends on (the compiler's file, gold's file or its absence, the flags, the header
+// directories and the API headers' contents), so a change of any makes a new entry. It is built in a temporary directory
 // and renamed into place whole, so processes that race both end with a complete entry.
 #include <filesystem>
 #include <string>
@@ -24,6 +24,10 @@ public:
 
     // The compiled loader of that kind in the entry of a header that prepare returned.
     static std::filesystem::path loader_object(const std::filesystem::path& header, descriptor_plugin::kind what);
+
+    // The words a manifest's compile with the entry of that header adds: "-pipe", and
+    // "-fuse-ld=gold" when gold linked a loader as the entry was made.
+    static std::vector<std::string> compile_flags(const std::filesystem::path& header);
 
     // $XDG_CACHE_HOME/pelk when that is an absolute path, else $HOME/.cache/pelk; empty
     // when there is neither.

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/process/child_process.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -74,6 +78,11 @@ TEST_F(precompiled_api, two_makers_at_once_leave_one_entry_that_manifests_compil
     const auto files = descriptor_plugin::files(scratch / "descriptors", "project-x");
     std::vector<std::string> words = descriptor_plugin::command(manifest, files);
     words[words.size() - 3] = precompiled_manifest_api::loader_object(made[0], descriptor_plugin::kind::project).string();
+    // Linked by gold where there is one, as a manifest's compile with this entry is.
+    const std::vector<std::string> added = precompiled_manifest_api::compile_flags(made[0]);
+    const bool gold = std::find(added.begin(), added.end(), "-fuse-ld=gold") != added.end();
+    EXPECT_EQ(gold, ze::core::process::which("ld.gold").has_value());
+    words.insert(words.end() - 4, added.begin(), added.end());
     words.insert(words.end() - 4, {"-include", made[0].string(), "-Werror=invalid-pch"});
     fs::create_directories(scratch / "descriptors");
     const process_result compiled = process_runner::run(words);
@@ -96,6 +105,54 @@ TEST_F(precompiled_api, the_key_follows_the_headers_and_the_compiler) {
     EXPECT_NE(precompiled_manifest_api::key("c++", {copy, PELK_SOURCE_DIR}), edited);
     EXPECT_NE(precompiled_manifest_api::key("cc", {copy}), edited);
     EXPECT_EQ(precompiled_manifest_api::key("no-such-compiler", {copy}), "");
+
+    // Whether gold links is recorded in the entry: another gold is another entry.
+    fs::create_directories(scratch / "bin");
+    std::ofstream(scratch / "bin/ld.gold") << "#!/bin/sh\n";
+    fs::permissions(scratch / "bin/ld.gold", fs::perms::owner_all);
+    environment.set("PATH", (scratch / "bin").string() + ":" + std::getenv("PATH"));
+    EXPECT_NE(precompiled_manifest_api::key("c++", {copy}), edited);
+}
+
+// The compiler as far as making an entry goes: a precompiled header where one is asked
+// for, the objects of "-c", and a link that ends as the linker check says.
+process_result pretend_compiler(const std::vector<std::string>& words, const process_options& options,
+                                int gold_status) {
+    const auto has = [&words](std::string_view word) { return std::find(words.begin(), words.end(), word) != words.end(); };
+    const auto output = std::find(words.begin(), words.end(), "-o");
+    if (has("-fuse-ld=gold")) {
+        if (gold_status == 0) std::ofstream(*(output + 1)) << "ELF";
+        return process_result{gold_status, "", gold_status == 0 ? "" : "collect2: fatal error: cannot find 'ld'\n"};
+    }
+    if (has("c++-header")) std::ofstream(*(output + 1)) << "gpch";
+    if (has("-c")) {
+        for (const std::string& word : words) {
+            if (word.ends_with(".cpp")) std::ofstream(options.working_directory / fs::path(word).replace_extension(".o"));
+        }
+    }
+    return process_result{0, "", ""};
+}
+
+TEST_F(precompiled_api, gold_is_used_when_it_links_and_else_the_default_linker) {
+    const struct {
+        int gold_status;
+        std::vector<std::string> flags;
+    } cases[] = {
+        {0, {"-pipe", "-fuse-ld=gold"}},
+        {1, {"-pipe"}},
+    };
+    for (const auto& check : cases) {
+        SCOPED_TRACE(check.gold_status);
+        environment.set("XDG_CACHE_HOME", (scratch / ("cache-" + std::to_string(check.gold_status))).string());
+        process_runner::handler() = [&check](const std::vector<std::string>& words, const process_options& options) {
+            return pretend_compiler(words, options, check.gold_status);
+        };
+        const fs::path header = precompiled_manifest_api::prepare("c++", headers);
+        ASSERT_FALSE(header.empty());
+        EXPECT_EQ(precompiled_manifest_api::compile_flags(header), check.flags);
+        // The check's shared object is not left in the entry.
+        EXPECT_FALSE(fs::exists(header.parent_path() / "linker-probe.so"));
+    }
 }
 
 TEST_F(precompiled_api, a_cache_others_may_write_is_not_used) {
