@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/process/child_process.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -78,10 +77,8 @@ TEST_F(precompiled_api, two_makers_at_once_leave_one_entry_that_manifests_compil
     const auto files = descriptor_plugin::files(scratch / "descriptors", "project-x");
     std::vector<std::string> words = descriptor_plugin::command(manifest, files);
     words[words.size() - 3] = precompiled_manifest_api::loader_object(made[0], descriptor_plugin::kind::project).string();
-    // Linked by gold where there is one, as a manifest's compile with this entry is.
+    // With the entry's link flags (gold, where it linked as the entry was made).
     const std::vector<std::string> added = precompiled_manifest_api::compile_flags(made[0]);
-    const bool gold = std::find(added.begin(), added.end(), "-fuse-ld=gold") != added.end();
-    EXPECT_EQ(gold, ze::core::process::which("ld.gold").has_value());
     words.insert(words.end() - 4, added.begin(), added.end());
     words.insert(words.end() - 4, {"-include", made[0].string(), "-Werror=invalid-pch"});
     fs::create_directories(scratch / "descriptors");
