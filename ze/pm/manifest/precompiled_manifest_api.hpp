@@ -7,8 +7,9 @@
 //
 // An entry is a directory named after the digest of everything the precompiled form
 // depends on (the compiler's file, gold's file or its absence, the flags, the header
-// directories and the API headers' contents), so a change of any makes a new entry. It is built in a temporary directory
-// and renamed into place whole, so processes that race both end with a complete entry.
+// directories and the API headers' contents), so a change of any makes a new entry. It is
+// built in a temporary directory and renamed into place whole, so processes that race
+// both end with a complete entry.
 #include <filesystem>
 #include <string>
 #include <vector>
