@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
@@ -36,6 +38,14 @@ constexpr const char* unusable_name = "unusable";
 // compile made with the entry.
 constexpr const char* gold_name = "ld.gold";
 constexpr const char* gold_flag = "-fuse-ld=gold";
+
+// Each new pelk or compiler makes an entry of its own (some 35 MB), and nothing else would
+// ever take the old ones away: an entry unused this long goes when a new one is made. An
+// entry's directory time is its last use, refreshed at most once a day.
+constexpr auto unused_for = std::chrono::days(30);
+constexpr auto use_resolution = std::chrono::days(1);
+// A temporary entry this old was left by a process that ended before renaming it.
+constexpr auto abandoned_after = std::chrono::days(1);
 
 std::string loader_name(descriptor_plugin::kind what) {
     return what == descriptor_plugin::kind::project ? "project.loader.cpp" : "toolchain.loader.cpp";
@@ -96,7 +106,38 @@ bool gnu_precompiled_header(const fs::path& path) {
     return in && std::string_view(magic, sizeof magic) == "gpch";
 }
 
+// An entry's name: the hex digest of its inputs; a temporary entry's, that and mkdtemp's suffix.
+bool entry_name(std::string_view name) {
+    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+bool temporary_entry_name(std::string_view name) {
+    return name.size() == 64 + 7 && name[64] == '.' && entry_name(name.substr(0, 64));
+}
+
+void mark_used(const fs::path& entry) {
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    const auto last = fs::last_write_time(entry, error);
+    if (!error && now - last > use_resolution) fs::last_write_time(entry, now, error);
+}
+
 }  // namespace
+
+void precompiled_manifest_api::remove_unused(const fs::path& root) {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const bool entry = entry_name(name);
+        if (!entry && !temporary_entry_name(name)) continue;
+        std::error_code ignored;
+        if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+        const auto last = fs::last_write_time(it->path(), ignored);
+        if (ignored || now - last <= (entry ? unused_for : abandoned_after)) continue;
+        fs::remove_all(it->path(), ignored);
+    }
+}
 
 const std::vector<std::string>& precompiled_manifest_api::flags() {
     static const std::vector<std::string> words{"-std=c++23", "-fPIC"};
@@ -177,7 +218,10 @@ fs::path precompiled_manifest_api::prepare(const std::string& compiler, const st
         }
         return header;
     };
-    if (fs::path header = ready(); !header.empty()) return header;
+    if (fs::path header = ready(); !header.empty()) {
+        mark_used(entry);
+        return header;
+    }
     if (regular_file(entry / unusable_name)) return {};
 
     std::string pattern = (root / (name + ".XXXXXX")).string();
@@ -247,6 +291,7 @@ fs::path precompiled_manifest_api::prepare(const std::string& compiler, const st
     }
     // The whole entry appears at once; when another process was first, its entry stands.
     if (::rename(scratch.c_str(), entry.c_str()) != 0) fs::remove_all(scratch, error);
+    remove_unused(root);
     return ready();
 }
 

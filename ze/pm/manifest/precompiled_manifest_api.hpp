@@ -43,6 +43,10 @@ public:
     static std::filesystem::path prepare(const std::string& compiler,
                                          const std::vector<std::filesystem::path>& header_directories);
 
+    // Removes from the cache's root the entries unused for 30 days and the temporary
+    // entries older than a day; prepare calls it after making an entry.
+    static void remove_unused(const std::filesystem::path& root);
+
     // prepare, at most once per process for the same inputs; threads asking for an entry
     // being made wait for it.
     static std::filesystem::path header(const std::string& compiler,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -185,6 +186,42 @@ TEST_F(precompiled_api, a_compiler_that_fails_leaves_no_entry) {
     };
     EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
     EXPECT_TRUE(entries().empty());
+}
+
+// Every upgrade of pelk or the compiler leaves an entry behind; old ones must not pile up.
+TEST_F(precompiled_api, entries_unused_for_a_month_and_abandoned_temporaries_are_removed) {
+    const fs::path root = scratch / "cache/pelk/manifest-api";
+    const std::string digest(64, 'a');
+    const auto now = fs::file_time_type::clock::now();
+    const struct {
+        std::string name;
+        std::chrono::hours age;
+        bool kept;
+    } cases[] = {
+        {std::string(64, '1'), std::chrono::hours(24 * 40), false},  // unused since an upgrade
+        {std::string(64, '2'), std::chrono::hours(24 * 20), true},   // used this month
+        {digest + ".Xy12ab", std::chrono::hours(30), false},         // its maker died
+        {digest + ".Zq34cd", std::chrono::hours(1), true},           // still being made
+        {"notes", std::chrono::hours(24 * 400), true},               // not pelk's
+        {std::string(63, '3') + "g", std::chrono::hours(24 * 400), true},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(root / c.name);
+        std::ofstream(root / c.name / "manifest_api.hpp") << "//\n";
+        fs::last_write_time(root / c.name, now - c.age);
+    }
+    precompiled_manifest_api::remove_unused(root);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), c.kept) << c.name;
+
+    // Using an entry counts as use: its time moves to now.
+    const fs::path entry = root / precompiled_manifest_api::key("c++", headers);
+    fs::create_directories(entry);
+    for (const char* file : {"manifest_api.hpp", "manifest_api.hpp.gch", "project.loader.o", "toolchain.loader.o"}) {
+        std::ofstream(entry / file) << "x";
+    }
+    fs::last_write_time(entry, now - std::chrono::hours(24 * 40));
+    EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), entry / "manifest_api.hpp");
+    EXPECT_GT(fs::last_write_time(entry), now - std::chrono::hours(1));
 }
 
 }  // namespace
