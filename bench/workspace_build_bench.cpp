@@ -25,7 +25,11 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "core/compiler/inlining_warnings.hpp"
 #include "core/text/format.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace {
 
