@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds pelk with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (unit, fuzz smoke, end to end).
+# UndefinedBehaviorSanitizer, and runs every test (unit, fuzz smoke, end to end); then
+# runs the end-to-end tests again against the optimised build.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -63,3 +64,37 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 step_done tests
+
+# The program as build.sh makes it, optimised and unsanitized, with the end-to-end tests
+# run again against its installed prefix: some faults show only in an optimised build
+# (an exception that never reached its handler once).
+release_prefix=$PWD/build/release-prefix
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELK_TESTS=OFF
+cmake --build build/release -j "$jobs"
+rm -rf "$release_prefix"
+cmake --install build/release --prefix "$release_prefix" >/dev/null
+step_done "release build"
+
+e2e=build/test/tests/e2e/pelk_e2e_tests
+shards=$((jobs > 1 ? jobs : 2))
+# Dealt out by name: gtest's own sharding variables would reach the test programs that
+# the tests build and run.
+mapfile -t names < <("$e2e" --gtest_list_tests | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+pids=()
+for ((shard = 0; shard < shards; shard++)); do
+  filter=""
+  for ((i = shard; i < ${#names[@]}; i += shards)); do filter+="${names[$i]}:"; done
+  # A command started with & gets SIGINT ignored, and the interruption tests send it.
+  PELK_E2E_PREFIX=$release_prefix env --default-signal=INT "$e2e" --gtest_brief=1 --gtest_filter="$filter" \
+    >"build/release-e2e.$shard.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for shard in "${!pids[@]}"; do
+  if ! wait "${pids[$shard]}"; then
+    failed=1
+    cat "build/release-e2e.$shard.log"
+  fi
+done
+((failed == 0)) || { echo "end-to-end tests of the release build failed" >&2; exit 1; }
+step_done "release end-to-end tests"

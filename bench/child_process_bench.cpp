@@ -10,8 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "core/process/child_process.hpp"
 #include "ze/pm/workspace/source_patterns.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace fs = std::filesystem;
 namespace process = ze::core::process;

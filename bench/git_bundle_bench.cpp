@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "core/compiler/inlining_warnings.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/nginx_peer.hpp"
 #include "tests/support/peer_process.hpp"
@@ -22,6 +23,9 @@
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/git/git_remote.hpp"
 #include "ze/pm/git/pkt_reader.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace {
 

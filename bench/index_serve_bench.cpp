@@ -17,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/index/package_index.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace {
 

@@ -6,6 +6,8 @@
 // is answered by its configuration cache under the manifest's digest, as a session does,
 // so no process is started at all.
 //
+// manifest_evaluation: one manifest compiled and evaluated.
+//
 // first_build: the cold `pelk build` of a one-manifest project (the pelk program of this
 // build) beside `cmake -G Ninja` configure plus build of the same sources.
 //
@@ -226,15 +228,8 @@ void first_build(benchmark::State& state) {
 // with the CMakeLists.txt files that build the same sources.
 constexpr int fresh_members = 16;
 
-void create_fresh_workspace(const fs::path& root) {
-    fs::remove_all(root);
-    std::string members;
-    std::string subdirectories;
-    for (int i = 0; i < fresh_members; ++i) {
-        const std::string name = ze::core::text::format("m{:02}", i);
-        members += ze::core::text::format("{}\"{}\"", i == 0 ? "" : ", ", name);
-        subdirectories += "add_subdirectory(" + name + ")\n";
-        write(root / name / "package.cpp", ze::core::text::format(R"(#include <ze/pm/project.hpp>
+std::string member_manifest(const std::string& name) {
+    return ze::core::text::format(R"(#include <ze/pm/project.hpp>
 #include <ze/pm/target.hpp>
 using namespace ze::pm;
 auto package = ze::pm::target()
@@ -246,7 +241,18 @@ auto package = ze::pm::target()
     .create();
 auto project = ze::pm::project().target_set(package).create();
 )",
-                                                                  name));
+                                  name);
+}
+
+void create_fresh_workspace(const fs::path& root) {
+    fs::remove_all(root);
+    std::string members;
+    std::string subdirectories;
+    for (int i = 0; i < fresh_members; ++i) {
+        const std::string name = ze::core::text::format("m{:02}", i);
+        members += ze::core::text::format("{}\"{}\"", i == 0 ? "" : ", ", name);
+        subdirectories += "add_subdirectory(" + name + ")\n";
+        write(root / name / "package.cpp", member_manifest(name));
         for (const char* source : {"a", "b", "c"}) {
             write(root / name / "src" / (std::string(source) + ".cpp"),
                   ze::core::text::format(R"(#include <map>
@@ -321,6 +327,25 @@ void fresh_configure_empty_cache(benchmark::State& state) {
     }
 }
 
+// One member's manifest of that workspace compiled and evaluated, as each of a cold
+// configure is: the cache entry made beforehand, the plug-in removed before each round.
+// Its CPU, with the processes it starts (their namespaces hide them from getrusage), is
+// perf stat's: see bench/README.md.
+void manifest_evaluation(benchmark::State& state) {
+    const fs::path root = bench_root() / "one-manifest";
+    const fs::path descriptors = root / "descriptors";
+    write(root / "package.cpp", member_manifest("m00"));
+    write(root / "src/a.cpp", "int a() { return 1; }\n");
+    manifest_loader::read(root, descriptors);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(descriptors);
+        state.ResumeTiming();
+        if (manifest_loader::read(root, descriptors).targets.size() != 1) state.SkipWithError("no target");
+    }
+}
+
+BENCHMARK(manifest_evaluation)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 BENCHMARK(fresh_configure_empty_cache)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 BENCHMARK(fresh_configure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(fresh_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);

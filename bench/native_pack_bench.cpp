@@ -12,12 +12,16 @@
 #include <random>
 #include <string>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "ze/pm/packages/deb_package_manager.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
 #include "ze/pm/packages/pacman_package_manager.hpp"
 #include "ze/pm/packages/rpm_package_manager.hpp"
 #include "ze/pm/packages/tar_archive.hpp"
 #include "ze/pm/process_runner.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace {
 

@@ -16,6 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "core/compiler/inlining_warnings.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;

@@ -11,8 +11,12 @@
 #include <random>
 #include <string>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "ze/pm/packages/archive_package_manager.hpp"
 #include "ze/pm/packages/tar_archive.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace {
 

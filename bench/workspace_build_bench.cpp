@@ -25,7 +25,11 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "core/compiler/inlining_warnings.hpp"
 #include "core/text/format.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace {
 
@@ -140,7 +144,9 @@ std::string ninja_escaped(const std::string& text) {
 }
 
 // build.ninja from the .cmd files pelk left beside each object, archive and executable:
-// an artifact depends on the objects of its target's build directory.
+// an artifact depends on the objects of its target's build directory, and a link on the
+// archives of the workspace's libraries it names with -l (it reads their copies in the
+// sysroot, but as in any build of these sources, only once they are made).
 void ninja_file(const fs::path& root) {
     // The .d files are read where they lie: with "deps = gcc" ninja would delete them
     // into its own log, and pelk, finding none, would compile everything again.
@@ -164,7 +170,18 @@ void ninja_file(const fs::path& root) {
     }
     for (const auto& [artifact, command] : artifacts) {
         const fs::path target = *artifact.lexically_relative(build).begin();
-        text += "build " + ninja_escaped(artifact.string()) + ": link" + objects_of[target] + "\n  cmd = " + command + "\n";
+        std::string archives;
+        for (std::size_t at = command.find(" -l"); at != std::string::npos; at = command.find(" -l", at + 1)) {
+            const std::string name = command.substr(at + 3, command.find(' ', at + 3) - (at + 3));
+            const fs::path archive = build / name / ("lib" + name + ".a");
+            for (const auto& each : artifacts) {
+                if (each.first != archive) continue;
+                archives += archives.empty() ? " | " : " ";
+                archives += ninja_escaped(archive.string());
+            }
+        }
+        text += "build " + ninja_escaped(artifact.string()) + ": link" + objects_of[target] + archives + "\n  cmd = " +
+                command + "\n";
     }
     write(root / "build.ninja", text);
 }

@@ -6,6 +6,10 @@
 #include <stdexcept>
 
 #include "console/repl/text.hpp"
+#include "core/compiler/inlining_warnings.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace ze::console::repl::prompts {
 

@@ -4,6 +4,10 @@
 
 #include "console/repl/choice_prompts.hpp"
 #include "console/repl/text.hpp"
+#include "core/compiler/inlining_warnings.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace ze::console::repl {
 

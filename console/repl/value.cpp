@@ -2,6 +2,11 @@
 
 #include <stdexcept>
 
+#include "core/compiler/inlining_warnings.hpp"
+
+// GCC 12 takes the string of a moved-from variant, destroyed below, for uninitialised.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wmaybe-uninitialized")
+
 namespace ze::console::repl {
 
 namespace detail {

@@ -1,67 +1,156 @@
 #include "core/io/event_loop.hpp"
 
+#include <atomic>
 #include <climits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/threading/task.hpp"
 
 namespace ze::core::io {
 
-event_loop::event_loop(std::shared_ptr<threading::thread_pool> pool)
-    : thread_([this] { pass(); }), poller_(io_backend_from_environment()), pool_(std::move(pool)) {}
+// A callback may destroy the event_loop it runs on. The pass holds this state until it
+// returns, and calls nothing more once the loop is closed.
+struct event_loop::core {
+    using timer_map = std::map<std::pair<clock::time_point, std::uint64_t>, std::function<void()>>;
 
-event_loop::~event_loop() {
-    stop();
-    // The thread must be gone before the state it reads is destroyed.
-    thread_.stop();
-    std::map<std::pair<clock::time_point, std::uint64_t>, std::function<void()>> timers;
-    std::vector<std::function<void()>> deferred;
-    {
-        std::lock_guard lock(mutex_);
-        timers.swap(timers_);
-        timer_index_.clear();
-        deferred.swap(deferred_);
+    explicit core(std::shared_ptr<threading::thread_pool> pool_)
+        : poller(io_backend_from_environment()), pool(std::move(pool_)) {}
+
+    void start() {
+        if (running.exchange(true)) return;
+        stopping = false;
+        thread.start();
     }
-    // timers and deferred are dropped here uncalled; the poller closes its descriptors
-    // and drops the handlers when the members are destroyed.
+
+    void stop() {
+        if (!running.exchange(false)) return;
+        stopping = true;
+        poller.wake();
+        thread.stop();
+    }
+
+    // Stops the loop, then drops its pending work and registrations uncalled.
+    void close() {
+        stop();
+        closed = true;
+        // Also waits for a thread that a callback stopped, unless this is that thread.
+        thread.stop();
+        timer_map dropped_timers;
+        std::vector<std::function<void()>> dropped_deferred;
+        {
+            std::lock_guard lock(mutex);
+            dropped_timers.swap(timers);
+            timer_index.clear();
+            dropped_deferred.swap(deferred);
+        }
+        poller.clear();
+    }
+
+    void pass() {
+        if (stopping) return;
+        poller.wait_and_dispatch(wait_time_ms());
+
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard lock(mutex);
+            batch.swap(deferred);
+        }
+        for (auto& callback : batch) {
+            if (closed) return;
+            callback();
+        }
+
+        fire_due_timers();
+    }
+
+    void fire_due_timers() {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(mutex);
+            auto now = clock::now();
+            while (!timers.empty() && timers.begin()->first.first <= now) {
+                auto first = timers.begin();
+                due.push_back(std::move(first->second));
+                timer_index.erase(first->first.second);
+                timers.erase(first);
+            }
+        }
+        for (auto& callback : due) {
+            if (closed) return;
+            callback();
+        }
+    }
+
+    int wait_time_ms() {
+        std::lock_guard lock(mutex);
+        if (!deferred.empty()) return 0;
+        if (timers.empty()) return -1;
+        auto deadline = timers.begin()->first.first;
+        auto now = clock::now();
+        if (deadline <= now) return 0;  // also keeps a clamped deadline from overflowing the subtraction
+        auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        return millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
+    }
+
+    threading::task thread;
+    io::poller::impl::posix::state poller;
+    std::mutex pool_mutex;
+    std::shared_ptr<threading::thread_pool> pool;
+    std::mutex mutex;  // guards the deferred callbacks, the timers and the id counter
+    std::vector<std::function<void()>> deferred;
+    timer_map timers;
+    std::unordered_map<std::uint64_t, clock::time_point> timer_index;
+    std::uint64_t next_timer_id = 1;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> closed{false};
+};
+
+event_loop::event_loop(std::shared_ptr<threading::thread_pool> pool) : core_(std::make_shared<core>(std::move(pool))) {
+    core_->thread.body = [weak = std::weak_ptr<core>(core_)] {
+        if (auto alive = weak.lock()) alive->pass();
+    };
 }
 
-void event_loop::start() {
-    if (running_.exchange(true)) return;
-    stopping_ = false;
-    thread_.start();
-}
+event_loop::~event_loop() { core_->close(); }
 
-void event_loop::stop() {
-    if (!running_.exchange(false)) return;
-    stopping_ = true;
-    poller_.wake();
-    thread_.stop();
-}
+void event_loop::start() { core_->start(); }
+
+void event_loop::stop() { core_->stop(); }
 
 void event_loop::run_once() {
-    if (running_) throw std::logic_error("event_loop::run_once on a loop that runs on its own thread");
-    pass();
+    if (core_->running) throw std::logic_error("event_loop::run_once on a loop that runs on its own thread");
+    auto alive = core_;
+    alive->pass();
 }
 
-bool event_loop::running() const { return running_.load(); }
+bool event_loop::running() const { return core_->running.load(); }
 
 std::string_view event_loop::name() const { return "event_loop"; }
 
 int event_loop::model() const { return 0; }
 
+io::poller::impl::posix::state& event_loop::poller() noexcept { return core_->poller; }
+
 void event_loop::defer(job callback) {
     {
-        std::lock_guard lock(mutex_);
-        deferred_.push_back(std::move(callback));
+        std::lock_guard lock(core_->mutex);
+        core_->deferred.push_back(std::move(callback));
     }
-    poller_.wake();
+    core_->poller.wake();
 }
 
 void event_loop::offload(job work, threading::task_priority priority) {
     std::shared_ptr<threading::thread_pool> pool;
     {
-        std::lock_guard lock(pool_mutex_);
-        if (!pool_) pool_ = threading::thread_pool::default_instance();
-        pool = pool_;
+        std::lock_guard lock(core_->pool_mutex);
+        if (!core_->pool) core_->pool = threading::thread_pool::default_instance();
+        pool = core_->pool;
     }
     pool->submit(std::move(work), priority);
 }
@@ -69,8 +158,8 @@ void event_loop::offload(job work, threading::task_priority priority) {
 std::uint64_t event_loop::set_timeout(std::chrono::milliseconds delay, std::function<void()> callback) {
     std::uint64_t id;
     {
-        std::lock_guard lock(mutex_);
-        id = next_timer_id_++;
+        std::lock_guard lock(core_->mutex);
+        id = core_->next_timer_id++;
         auto now = clock::now();
         // Delays past the clock's range would overflow the deadline: clamp them to its ends.
         using std::chrono::milliseconds;
@@ -80,64 +169,26 @@ std::uint64_t event_loop::set_timeout(std::chrono::milliseconds delay, std::func
         auto deadline = delay >= ahead    ? clock::time_point::max()
                         : delay <= lowest ? clock::time_point::min()
                                           : now + delay;
-        timers_.emplace(std::make_pair(deadline, id), std::move(callback));
-        timer_index_.emplace(id, deadline);
+        core_->timers.emplace(std::make_pair(deadline, id), std::move(callback));
+        core_->timer_index.emplace(id, deadline);
     }
-    poller_.wake();
+    core_->poller.wake();
     return id;
 }
 
 void event_loop::clear_timeout(std::uint64_t id) {
     std::function<void()> dropped;
-    std::lock_guard lock(mutex_);
-    auto it = timer_index_.find(id);
-    if (it == timer_index_.end()) return;
-    auto timer = timers_.find(std::make_pair(it->second, id));
-    if (timer != timers_.end()) {
+    std::lock_guard lock(core_->mutex);
+    auto it = core_->timer_index.find(id);
+    if (it == core_->timer_index.end()) return;
+    auto timer = core_->timers.find(std::make_pair(it->second, id));
+    if (timer != core_->timers.end()) {
         dropped = std::move(timer->second);  // destroyed after the lock is released
-        timers_.erase(timer);
+        core_->timers.erase(timer);
     }
-    timer_index_.erase(it);
+    core_->timer_index.erase(it);
 }
 
-void event_loop::fire_due_timers() {
-    std::vector<std::function<void()>> due;
-    {
-        std::lock_guard lock(mutex_);
-        auto now = clock::now();
-        while (!timers_.empty() && timers_.begin()->first.first <= now) {
-            auto first = timers_.begin();
-            due.push_back(std::move(first->second));
-            timer_index_.erase(first->first.second);
-            timers_.erase(first);
-        }
-    }
-    for (auto& callback : due) callback();
-}
-
-int event_loop::wait_time_ms() {
-    std::lock_guard lock(mutex_);
-    if (!deferred_.empty()) return 0;
-    if (timers_.empty()) return -1;
-    auto deadline = timers_.begin()->first.first;
-    auto now = clock::now();
-    if (deadline <= now) return 0;  // also keeps a clamped deadline from overflowing the subtraction
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    return millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
-}
-
-void event_loop::pass() {
-    if (stopping_) return;
-    poller_.wait_and_dispatch(wait_time_ms());
-
-    std::vector<std::function<void()>> deferred;
-    {
-        std::lock_guard lock(mutex_);
-        deferred.swap(deferred_);
-    }
-    for (auto& callback : deferred) callback();
-
-    fire_due_timers();
-}
+void event_loop::fire_due_timers() { core_->fire_due_timers(); }
 
 }  // namespace ze::core::io

@@ -4,20 +4,14 @@
 // callbacks, then the due timers. Other threads reach it only through its thread-safe
 // operations, each of which wakes the loop. Nothing on the loop thread catches: handlers,
 // deferred callbacks and timers must not throw.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include "core/io/poller.hpp"
 #include "core/threading/async_executor.hpp"
-#include "core/threading/task.hpp"
 #include "core/threading/thread_pool.hpp"
 
 namespace ze::core::io {
@@ -29,7 +23,8 @@ public:
     // Offloaded work goes to `pool`, or to the process-wide default pool when it is empty.
     // Throws std::system_error when the wake-up eventfd or the epoll instance can't be made.
     explicit event_loop(std::shared_ptr<threading::thread_pool> pool = nullptr);
-    // Stops the loop if needed, then drops pending work without running it.
+    // Stops the loop if needed, then drops pending work without running it. A callback may
+    // destroy its own loop: the pass ends when that callback returns, calling nothing more.
     ~event_loop() override;
 
     event_loop(const event_loop&) = delete;
@@ -40,7 +35,9 @@ public:
     // Runs the job on a pool worker, never on the loop thread.
     void offload(job work, threading::task_priority priority) override;
     void start() override;
-    // Joins the loop thread; registrations, timers and deferred callbacks stay for a later start.
+    // Registrations, timers and deferred callbacks stay for a later start. From another
+    // thread it waits for the loop thread to end; from a callback, the loop thread ends
+    // once the current pass is done.
     void stop() override;
     // One pass on the calling thread, for an owner that drives a loop it never starts: waits
     // for readiness until the next timer is due (no limit without timers or deferred work),
@@ -61,23 +58,12 @@ public:
     void fire_due_timers();
 
     // The descriptor registry: add, modify and remove descriptors from any thread.
-    io::poller::impl::posix::state& poller() noexcept { return poller_; }
+    io::poller::impl::posix::state& poller() noexcept;
 
 private:
-    void pass();
-    int wait_time_ms();
-
-    threading::task thread_;
-    io::poller::impl::posix::state poller_;
-    std::mutex pool_mutex_;
-    std::shared_ptr<threading::thread_pool> pool_;
-    std::mutex mutex_;  // guards the deferred callbacks, the timers and the id counter
-    std::vector<std::function<void()>> deferred_;
-    std::map<std::pair<clock::time_point, std::uint64_t>, std::function<void()>> timers_;
-    std::unordered_map<std::uint64_t, clock::time_point> timer_index_;
-    std::uint64_t next_timer_id_ = 1;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stopping_{false};
+    // The state a pass works on, which the pass keeps alive while it runs.
+    struct core;
+    std::shared_ptr<core> core_;
 };
 
 }  // namespace ze::core::io

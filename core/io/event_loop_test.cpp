@@ -451,6 +451,87 @@ TEST_P(EventLoop, DestructionDropsPendingWorkUncalled) {
     EXPECT_EQ(calls.load(), 0);
 }
 
+// A handler, deferred callback or timer may drop the last owner of its loop: the pass
+// ends when it returns, and what was still due in that pass is dropped uncalled.
+TEST_P(EventLoop, ACallbackMayDestroyItsOwnLoop) {
+    const std::vector<std::pair<std::string, strings>> cases = {
+        {"handler", {"handler"}},
+        {"deferred 1", {"handler", "deferred 1"}},
+        {"timer 1", {"handler", "deferred 1", "deferred 2", "timer 1"}},
+    };
+    for (const auto& [destroyer, expected] : cases) {
+        SCOPED_TRACE(destroyer);
+        trace t;
+        pipe_pair p;
+        p.put();
+        auto witness = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = witness;
+        std::promise<void> destroyed;
+        auto loop = std::make_shared<event_loop>();
+        auto step = [&](const std::string& name) {
+            return [&t, &loop, &destroyed, witness, name, destroyer = destroyer] {
+                t.add(name);
+                if (name != destroyer) return;
+                auto* done = &destroyed;
+                loop.reset();
+                done->set_value();
+            };
+        };
+        loop->poller().add(p.read_end, io_event::readable, [&p, run = step("handler")](io_event) {
+            char c;
+            while (::read(p.read_end, &c, 1) == 1) {
+            }
+            run();
+        });
+        loop->defer(step("deferred 1"));
+        loop->defer(step("deferred 2"));
+        loop->set_timeout(0ms, step("timer 1"));
+        loop->set_timeout(0ms, step("timer 2"));
+        witness.reset();
+        loop->start();
+        ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(watch.expired());
+        EXPECT_EQ(t.items(), expected);
+    }
+}
+
+// A callback may stop its loop, and start it again: the work stays for the next start, and
+// the loop never runs on two threads at once.
+TEST_P(EventLoop, ACallbackMayStopAndRestartItsOwnLoop) {
+    trace t;
+    event_loop loop;
+    std::promise<void> stopped;
+    loop.defer([&] {
+        loop.stop();
+        loop.stop();
+        stopped.set_value();
+    });
+    loop.start();
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(loop.running());
+    loop.defer([&] { t.add("deferred"); });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(t.items().empty());
+
+    std::atomic<int> inside{0};
+    loop.defer([&] {
+        ++inside;
+        loop.stop();
+        loop.start();
+        std::this_thread::sleep_for(5ms);
+        t.add(inside.load() == 1 ? "restarted" : "overlapped");
+        --inside;
+    });
+    loop.set_timeout(0ms, [&] { t.add(inside.load() == 0 ? "timer" : "overlapped"); });
+    loop.start();
+    EXPECT_EQ(t.wait_for(3), (strings{"deferred", "restarted", "timer"}));
+    loop.defer([&] { t.add(inside.load() == 0 ? "still running" : "overlapped"); });
+    EXPECT_EQ(t.wait_for(4).back(), "still running");
+    EXPECT_TRUE(loop.running());
+}
+
 TEST_P(EventLoop, OffloadRunsOnThePoolNotTheLoop) {
     auto pool = std::make_shared<thread_pool>(1);
     std::promise<std::thread::id> pool_thread;

@@ -146,6 +146,15 @@ void poller::impl::posix::state::remove(int fd) {
     wake();
 }
 
+void poller::impl::posix::state::clear() {
+    std::unordered_map<int, entry> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(handlers_);  // destroyed after the lock is released
+    if (backend_ == io_backend::epoll) {
+        for (const auto& [fd, registered] : dropped) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+}
+
 void poller::impl::posix::state::wake() noexcept {
     std::uint64_t one = 1;
     // A full counter means a wake-up is pending already.

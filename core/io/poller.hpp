@@ -45,6 +45,8 @@ public:
                 // Unregisters a descriptor and drops its handler; ignores unknown ones.
                 // The descriptor is not closed: its owner does that, after removing it.
                 void remove(int fd);
+                // Unregisters every descriptor and drops the handlers, closing none.
+                void clear();
 
                 // Makes the loop's current or next wait return at once.
                 void wake() noexcept;

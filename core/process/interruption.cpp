@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <system_error>
 
 namespace ze::core::process {
@@ -14,8 +15,23 @@ namespace {
 std::atomic<int> caught_signal{0};
 std::atomic<int> depth{0};
 // The children running in the scope, each the leader of its process group; 0 is free.
-constexpr std::size_t child_slots = 256;
-std::array<std::atomic<pid_t>, child_slots> children{};
+// A build may run any number at once: blocks are added when all slots are taken and
+// kept for the life of the process, so the handler walks them without locking or
+// allocating.
+struct child_block {
+    std::array<std::atomic<pid_t>, 256> slots{};
+    std::atomic<child_block*> next{nullptr};
+};
+child_block children;
+
+// Puts `to` into the block's first slot that holds `from`; false when none does.
+bool replace_in(child_block& block, pid_t from, pid_t to) {
+    for (auto& slot : block.slots) {
+        pid_t expected = from;
+        if (slot.compare_exchange_strong(expected, to)) return true;
+    }
+    return false;
+}
 
 constexpr int caught_signals[] = {SIGINT, SIGTERM};
 struct sigaction previous[std::size(caught_signals)];
@@ -24,8 +40,10 @@ bool installed[std::size(caught_signals)] = {};
 void on_signal(int number) {
     int none = 0;
     caught_signal.compare_exchange_strong(none, number);
-    for (auto& slot : children) {
-        if (const pid_t child = slot.load(); child > 0) ::kill(-child, SIGTERM);
+    for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
+        for (const auto& slot : block->slots) {
+            if (const pid_t child = slot.load(); child > 0) ::kill(-child, SIGTERM);
+        }
     }
 }
 
@@ -79,18 +97,23 @@ void interruption::child_prepare() {
 }
 
 void interruption::child_started(pid_t child) {
-    for (auto& slot : children) {
-        pid_t free = 0;
-        if (slot.compare_exchange_strong(free, child)) break;
+    child_block* block = &children;
+    while (!replace_in(*block, 0, child)) {
+        child_block* next = block->next.load();
+        if (next == nullptr) {
+            auto added = std::make_unique<child_block>();
+            // When another thread links a block first, that one serves both.
+            if (block->next.compare_exchange_strong(next, added.get())) next = added.release();
+        }
+        block = next;
     }
     // Started after the signal came: it stops at once too.
     if (caught() != 0) ::kill(-child, SIGTERM);
 }
 
 void interruption::child_ended(pid_t child) {
-    for (auto& slot : children) {
-        pid_t own = child;
-        if (slot.compare_exchange_strong(own, 0)) return;
+    for (child_block* block = &children; block != nullptr; block = block->next.load()) {
+        if (replace_in(*block, child, 0)) return;
     }
 }
 

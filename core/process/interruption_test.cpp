@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/process/child_process.hpp"
 #include "tests/support/file_text.hpp"
@@ -54,3 +57,50 @@ TEST(interruption, a_caught_signal_stops_the_children_and_the_work) {
 }
 
 }  // namespace
+
+// However many children run at once (a build with a large --jobs), each gets the signal.
+TEST(interruption, a_caught_signal_reaches_every_child_of_a_large_build) {
+    constexpr int count = 600;
+    const interruption::scope scope;
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        // Set up as child_process does: blocked across the fork, default in the child.
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setpgid(0, 0);
+            interruption::child_prepare();
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            for (;;) ::pause();
+        }
+        ::setpgid(child, child);
+        interruption::child_started(child);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        children.push_back(child);
+    }
+    ::kill(::getpid(), SIGTERM);
+    int missed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const pid_t child : children) {
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(1000);
+        }
+        if (ended == 0) {
+            ++missed;
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        }
+        interruption::child_ended(child);
+    }
+    EXPECT_EQ(missed, 0);
+}

@@ -24,7 +24,8 @@ public:
     virtual void offload(job work, task_priority priority) = 0;
     // Starts the executor's thread(s); a second call does nothing.
     virtual void start() = 0;
-    // Stops and joins them; a second call does nothing. Never call it from those threads.
+    // Stops and joins them; a second call does nothing. A thread pool is never stopped from
+    // its own workers; an event loop may be, from its callbacks (it then joins nothing).
     virtual void stop() = 0;
     virtual bool running() const = 0;
     // "thread_pool" or "event_loop".

@@ -95,3 +95,49 @@ TEST(Task, WithoutABodyRunsNothingUntilStoppedAndRunsTheBodyGivenLater) {
 }
 
 }  // namespace
+
+// The body may stop its own task, start it again, or destroy it: the thread then ends
+// once the current call returns, without touching the task, and the body never runs on
+// two threads at once.
+TEST(Task, TheBodyMayStopRestartOrDestroyItsOwnTask) {
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    task t;
+    t.body = [&] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        const int call = ++calls;
+        if (call == 3) t.stop();
+        if (call == 5) {
+            t.stop();
+            t.start();
+        }
+        std::this_thread::sleep_for(1ms);
+        --inside;
+    };
+    t.start();
+    wait_until(calls, 3);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls.load(), 3);
+    t.start();
+    wait_until(calls, 8);
+    t.stop();
+    const int after_stop = calls.load();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(calls.load(), after_stop);
+    EXPECT_GE(after_stop, 8);
+    EXPECT_FALSE(overlapped);
+
+    std::atomic<bool> destroyed{false};
+    auto owned = std::make_unique<task>();
+    owned->body = [&] {
+        // The captures go with the task: keep what is needed afterwards.
+        auto* flag = &destroyed;
+        owned.reset();
+        *flag = true;
+    };
+    owned->start();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!destroyed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(destroyed);
+}

@@ -31,7 +31,8 @@ public:
     void offload(job work, task_priority priority) override;
     // Creates fresh workers; a stopped pool can be started again.
     void start() override;
-    // Returns once every queued job has run and the workers have ended.
+    // Returns once every queued job has run and the workers have ended. Never call it, nor
+    // destroy the pool, from one of its own jobs: a worker can't wait for itself.
     void stop() override;
     bool running() const override;
     std::string_view name() const override;

@@ -73,8 +73,21 @@ TEST(dh, check_group_accepts_ffdhe_and_refuses_a_prime_that_is_not_safe) {
         EXPECT_TRUE(verdict.has_value()) << group << ": " << verdict.error();
     }
     openssl_peer peer;
-    std::string decimal = peer.run("openssl prime -generate -bits 2048 -hex");
-    auto plain_prime = from_hex(decimal.substr(0, decimal.find_first_of("\r\n")));
+    // About one random prime in a thousand is safe: draw again until openssl says that
+    // (p - 1) / 2 is not prime.
+    std::vector<std::byte> plain_prime;
+    for (bool safe = true; safe;) {
+        const std::string hex = peer.run("openssl prime -generate -bits 2048 -hex");
+        plain_prime = from_hex(hex.substr(0, hex.find_first_of("\r\n")));
+        std::vector<std::byte> half(plain_prime.size());
+        unsigned carry = 0;
+        for (std::size_t i = 0; i < plain_prime.size(); ++i) {
+            const unsigned byte = std::to_integer<unsigned>(plain_prime[i]);
+            half[i] = std::byte((carry << 7 | byte >> 1) & 0xff);
+            carry = byte & 1;
+        }
+        safe = peer.run("openssl prime -hex " + to_hex(half)).find("is not prime") == std::string::npos;
+    }
     auto verdict = dh::check_group(plain_prime, two, 2048);
     ASSERT_FALSE(verdict.has_value());
     EXPECT_EQ(verdict.error(), "the server's DH modulus is not a safe prime (small subgroups)");

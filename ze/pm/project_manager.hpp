@@ -245,6 +245,10 @@ public:
         std::optional<std::string> package_current_at;
         // Set while the sysroot holds the library's headers without the library.
         std::optional<sysroot_before> headers_ahead;
+        // The link's record, listed once the node is built, and whether the link made the
+        // artifact anew (rather than finding it up to date).
+        std::optional<compile_command_descriptor> link_record;
+        bool linked_anew = false;
         std::function<void()> processes_starting;  // given to the driver
     };
 
@@ -255,8 +259,18 @@ public:
     // sysroot (unless the installed package already has them) and says so, so that its
     // dependents compile while it does.
     status build_begin(const node& n, node_build& b, const std::function<void()>& headers_in_place = {});
-    // Links the node, and installs it into the sysroot when others depend on it.
+    // Links the node, and installs it into the sysroot when others depend on it:
+    // build_link, build_install, build_done.
     status build_finish(const node& n, node_build& b);
+    // Links the node, or archives it: an archive reads only the node's own objects, so
+    // it needs nothing that the node uses to be built yet.
+    status build_link(const node& n, node_build& b);
+    // Installs the linked node into the sysroot when others depend on it. While what it
+    // uses is not all built, the install holds only until build_done: until then
+    // sysroot_restore takes it back out as it does headers put in ahead.
+    status build_install(const node& n, node_build& b);
+    // Counts the installed node built, once what it uses is built.
+    void build_done(const node& n, node_build& b);
     status build_all();
     // The same, but a node at or past `contained_from` that fails stops only what depends
     // on it, and makes no failure of the whole: the result says whether one before it

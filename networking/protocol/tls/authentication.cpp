@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "core/serialization/base64.hpp"
 #include "networking/crypto/ecdsa.hpp"
 #include "networking/crypto/ed25519.hpp"
@@ -10,6 +11,10 @@
 #include "networking/crypto/rsa.hpp"
 #include "networking/crypto/x509/signature.hpp"
 #include "networking/crypto/x509/trust_store.hpp"
+
+// GCC 12 takes the byte-vector appends below for accesses past their ends.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Warray-bounds")
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wstringop-overread")
 
 namespace ze::networking::protocol::tls {
 

@@ -369,7 +369,7 @@ TEST_F(TlsClient, Tls12JudgesTheStapledOcspResponse) {
 }
 
 TEST_F(TlsClient, Tls12ResumesThroughTheCacheByTicketOrBySessionId) {
-    for (const std::vector<std::string> options : {std::vector<std::string>{"-tls1_2"}, {"-tls1_2", "-no_ticket"}}) {
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"-tls1_2"}, {"-tls1_2", "-no_ticket"}}) {
         SCOPED_TRACE(options.back());
         s_server server(options);
         auto config = lab_config();
@@ -515,12 +515,12 @@ TEST(TlsClientFixture, RefusesMalformedAndMisplacedTls12Messages) {
     ze::test::scratch_directory dir("pelk-tls-fixture");
     using ze::networking::crypto::testing::to_hex;
     auto message = [](const std::string& type, const std::string& body) {
-        char length[7];
+        char length[17];  // room for any size_t, so that a long fixture can't be cut short
         std::snprintf(length, sizeof length, "%06zx", body.size() / 2);
         return type + length + body;
     };
     auto record = [](const std::string& messages) {
-        char length[5];
+        char length[17];
         std::snprintf(length, sizeof length, "%04zx", messages.size() / 2);
         return "160303" + std::string(length) + messages;
     };
@@ -529,11 +529,11 @@ TEST(TlsClientFixture, RefusesMalformedAndMisplacedTls12Messages) {
         return message("02", "0303" + random + "00" + suite + "00" + extensions);
     };
     const auto der = to_hex(der_of(tls_lab::get().file("good-p256.pem")));
-    char lengths[13];
+    char lengths[33];
     std::snprintf(lengths, sizeof lengths, "%06zx%06zx", der.size() / 2 + 3, der.size() / 2);
     const auto certificate = message("0b", lengths + der);
     auto key_exchange = [&](const std::string& group, const std::string& point, const std::string& scheme = "0403") {
-        char length[3];
+        char length[17];
         std::snprintf(length, sizeof length, "%02zx", point.size() / 2);
         return message("0c", "03" + group + length + point + scheme + "000130");
     };

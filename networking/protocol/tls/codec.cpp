@@ -1,5 +1,10 @@
 #include "networking/protocol/tls/codec.hpp"
 
+#include "core/compiler/inlining_warnings.hpp"
+
+// GCC 12 takes the byte-vector appends below for accesses past their ends.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wstringop-overread")
+
 namespace ze::networking::protocol::tls {
 
 using crypto::hash_id;

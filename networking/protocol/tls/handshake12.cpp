@@ -3,6 +3,7 @@
 // stapled status (RFC 6066) and a client certificate.
 #include <algorithm>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "networking/crypto/constant_time.hpp"
 #include "networking/crypto/dh.hpp"
 #include "networking/crypto/ecdh.hpp"
@@ -12,6 +13,10 @@
 #include "networking/crypto/x25519.hpp"
 #include "networking/protocol/tls/authentication.hpp"
 #include "networking/protocol/tls/client.hpp"
+
+// GCC 12 takes the byte-vector appends below for accesses past their ends.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Warray-bounds")
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wstringop-overread")
 
 namespace ze::networking::protocol::tls {
 

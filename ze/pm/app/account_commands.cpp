@@ -11,12 +11,16 @@
 #include <thread>
 #include <tuple>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "core/log/journal.hpp"
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "core/text/printable.hpp"
 #include "ze/pm/workspace/installation.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace ze::pm::handlers {
 

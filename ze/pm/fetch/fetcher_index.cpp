@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "core/log/journal.hpp"
 #include "core/text/printable.hpp"
 #include "ze/pm/fetcher.hpp"
@@ -13,6 +14,9 @@
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace ze::pm {
 

@@ -3,11 +3,15 @@
 #include <fstream>
 #include <string>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "core/text/printable.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace ze::pm::index {
 

@@ -7,10 +7,14 @@
 #include <system_error>
 #include <utility>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/log/journal.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/version_constraint.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace ze::pm::index {
 

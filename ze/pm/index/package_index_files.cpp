@@ -8,11 +8,15 @@
 #include <memory>
 #include <system_error>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "core/containers/large_text.hpp"
 #include "core/filesystem/atomic_replace.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/prebuilt_file.hpp"
 #include "ze/pm/model/sha256.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace ze::pm::index {
 

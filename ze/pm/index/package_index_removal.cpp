@@ -9,6 +9,11 @@
 
 #include "ze/pm/index/package_index.hpp"
 
+#include "core/compiler/inlining_warnings.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
+
 namespace ze::pm::index {
 
 namespace fs = std::filesystem;

@@ -127,12 +127,15 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     bounds.readable = header_directories;
     bounds.readable.push_back(absolute_of(manifest).parent_path());
     // The API headers precompiled in the user's cache, loaded before the manifest instead
-    // of being parsed again, and the loader compiled there once; without them the compile
-    // parses the headers as written and compiles the loader written above.
+    // of being parsed again, the loader compiled there once and the entry's link flags;
+    // without them the compile parses the headers as written and compiles the loader
+    // written above.
     if (const std::filesystem::path api = precompiled_manifest_api::header(words.front(), header_directories);
         !api.empty()) {
         words[words.size() - 3] = precompiled_manifest_api::loader_object(api, what).string();
-        words.insert(words.end() - 4, {"-include", api.string()});
+        std::vector<std::string> added = precompiled_manifest_api::compile_flags(api);
+        added.insert(added.end(), {"-include", api.string()});
+        words.insert(words.end() - 4, added.begin(), added.end());
         bounds.readable.push_back(api.parent_path());
     }
     journal::emit_if(journal_level::debug, "{}", process_runner::join(words));

@@ -374,8 +374,11 @@ TEST_F(plugin_directory, headers_of_another_schema_fail_after_one_rebuild) {
                       ": plugin was built for descriptor schema 5, this pelk reads schema 6. The PELK headers on "
                       "the include path belong to another version");
     }
+    // The manifest's compiles; the making of the precompiled API's entry logs commands too.
     std::size_t compiles = 0;
-    for (const std::string& entry : debug_entries()) compiles += entry.find(" -shared ") != std::string::npos;
+    for (const std::string& entry : debug_entries()) {
+        compiles += entry.find(" -shared ") != std::string::npos && entry.find(manifest.string()) != std::string::npos;
+    }
     EXPECT_EQ(compiles, 2u);
 }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
@@ -32,6 +34,18 @@ using ze::core::log::journal_level;
 
 constexpr const char* header_name = "manifest_api.hpp";
 constexpr const char* unusable_name = "unusable";
+// Present in an entry whose compiler links with gold; its flag goes on every manifest's
+// compile made with the entry.
+constexpr const char* gold_name = "ld.gold";
+constexpr const char* gold_flag = "-fuse-ld=gold";
+
+// Each new pelk or compiler makes an entry of its own (some 35 MB), and nothing else would
+// ever take the old ones away: an entry unused this long goes when a new one is made. An
+// entry's directory time is its last use, refreshed at most once a day.
+constexpr auto unused_for = std::chrono::days(30);
+constexpr auto use_resolution = std::chrono::days(1);
+// A temporary entry this old was left by a process that ended before renaming it.
+constexpr auto abandoned_after = std::chrono::days(1);
 
 std::string loader_name(descriptor_plugin::kind what) {
     return what == descriptor_plugin::kind::project ? "project.loader.cpp" : "toolchain.loader.cpp";
@@ -62,6 +76,22 @@ bool write_text(const fs::path& path, std::string_view text) {
     return static_cast<bool>(out);
 }
 
+// The program's file as the digest knows it: its real path, size and time, so that another
+// version or build, or the same file rewritten, makes another entry.
+bool add_program(sha256& digest, const fs::path& found) {
+    std::error_code error;
+    const fs::path program = fs::canonical(found, error);
+    if (error) return false;
+    struct stat status {};
+    if (::stat(program.c_str(), &status) != 0) return false;
+    digest.update(program.string());
+    for (const auto number : {static_cast<long long>(status.st_size), static_cast<long long>(status.st_mtim.tv_sec),
+                              static_cast<long long>(status.st_mtim.tv_nsec)}) {
+        digest.update("\n").update(std::to_string(number));
+    }
+    return true;
+}
+
 bool regular_file(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);
@@ -76,7 +106,38 @@ bool gnu_precompiled_header(const fs::path& path) {
     return in && std::string_view(magic, sizeof magic) == "gpch";
 }
 
+// An entry's name: the hex digest of its inputs; a temporary entry's, that and mkdtemp's suffix.
+bool entry_name(std::string_view name) {
+    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+bool temporary_entry_name(std::string_view name) {
+    return name.size() == 64 + 7 && name[64] == '.' && entry_name(name.substr(0, 64));
+}
+
+void mark_used(const fs::path& entry) {
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    const auto last = fs::last_write_time(entry, error);
+    if (!error && now - last > use_resolution) fs::last_write_time(entry, now, error);
+}
+
 }  // namespace
+
+void precompiled_manifest_api::remove_unused(const fs::path& root) {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const bool entry = entry_name(name);
+        if (!entry && !temporary_entry_name(name)) continue;
+        std::error_code ignored;
+        if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+        const auto last = fs::last_write_time(it->path(), ignored);
+        if (ignored || now - last <= (entry ? unused_for : abandoned_after)) continue;
+        fs::remove_all(it->path(), ignored);
+    }
+}
 
 const std::vector<std::string>& precompiled_manifest_api::flags() {
     static const std::vector<std::string> words{"-std=c++23", "-fPIC"};
@@ -85,6 +146,13 @@ const std::vector<std::string>& precompiled_manifest_api::flags() {
 
 fs::path precompiled_manifest_api::loader_object(const fs::path& header, descriptor_plugin::kind what) {
     return header.parent_path() / fs::path(loader_name(what)).replace_extension(".o");
+}
+
+std::vector<std::string> precompiled_manifest_api::compile_flags(const fs::path& header) {
+    // -pipe: the assembler reads the compiler's output as it comes, not from a file after it.
+    std::vector<std::string> words{"-pipe"};
+    if (regular_file(header.parent_path() / gold_name)) words.emplace_back(gold_flag);
+    return words;
 }
 
 fs::path precompiled_manifest_api::cache_directory() {
@@ -99,23 +167,20 @@ fs::path precompiled_manifest_api::cache_directory() {
 std::string precompiled_manifest_api::key(const std::string& compiler, const std::vector<fs::path>& header_directories) {
     const std::optional<fs::path> found = ze::core::process::which(compiler);
     if (!found) return {};
-    std::error_code error;
-    const fs::path program = fs::canonical(*found, error);
-    if (error) return {};
-    struct stat status {};
-    if (::stat(program.c_str(), &status) != 0) return {};
 
     sha256 digest;
-    digest.update("pelk manifest api 1\nschema ");
+    digest.update("pelk manifest api 2\nschema ");
     digest.update(std::to_string(descriptor_schema_version));
-    // The compiler's file: another version or build is another file, or the same one rewritten.
     digest.update("\ncompiler ");
-    digest.update(program.string());
-    for (const auto number : {static_cast<long long>(status.st_size), static_cast<long long>(status.st_mtim.tv_sec),
-                              static_cast<long long>(status.st_mtim.tv_nsec)}) {
-        digest.update("\n").update(std::to_string(number));
+    if (!add_program(digest, *found)) return {};
+    // The entry records whether gold links: installing, changing or removing it makes
+    // another entry, which asks again.
+    digest.update("\ngold ");
+    if (const std::optional<fs::path> gold = ze::core::process::which(gold_name); !gold || !add_program(digest, *gold)) {
+        digest.update("none");
     }
     for (const std::string& flag : flags()) digest.update("\n").update(flag);
+    std::error_code error;
     for (const fs::path& directory : header_directories) {
         digest.update("\nheaders ").update(directory.string()).update("\n");
         std::vector<fs::path> headers;
@@ -153,7 +218,10 @@ fs::path precompiled_manifest_api::prepare(const std::string& compiler, const st
         }
         return header;
     };
-    if (fs::path header = ready(); !header.empty()) return header;
+    if (fs::path header = ready(); !header.empty()) {
+        mark_used(entry);
+        return header;
+    }
     if (regular_file(entry / unusable_name)) return {};
 
     std::string pattern = (root / (name + ".XXXXXX")).string();
@@ -202,9 +270,28 @@ fs::path precompiled_manifest_api::prepare(const std::string& compiler, const st
         // Noted, so that later runs don't try again with this compiler.
         fs::remove(precompiled, error);
         std::ofstream(scratch / unusable_name).close();
+    } else {
+        // After the headers, the link is the larger part of a manifest's compile, and gold
+        // takes about a third of the default linker's time for it. Used when it links a
+        // loader here into a shared object as a manifest's is linked; else the default stays.
+        const fs::path probe = scratch / "linker-probe.so";
+        const std::vector<std::string> link{compiler, "-shared", gold_flag,
+                                            loader_object(header, descriptor_plugin::kind::project).string(), "-o",
+                                            probe.string()};
+        journal::emit_if(journal_level::debug, "{}", process_runner::join(link));
+        options.working_directory.clear();
+        const process_result linked = process_runner::run(detail::manifest_confinement::without_token(link), options);
+        if (linked.status == 0 && regular_file(probe)) {
+            write_text(scratch / gold_name, "");
+        } else {
+            journal::emit_if(journal_level::debug, "Manifests link with the default linker:\n{}{}",
+                             core::text::verbatim{linked.out}, core::text::verbatim{linked.err});
+        }
+        fs::remove(probe, error);
     }
     // The whole entry appears at once; when another process was first, its entry stands.
     if (::rename(scratch.c_str(), entry.c_str()) != 0) fs::remove_all(scratch, error);
+    remove_unused(root);
     return ready();
 }
 

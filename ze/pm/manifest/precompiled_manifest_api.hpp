@@ -6,9 +6,10 @@
 // the generated loaders, the same for every manifest of a kind, are compiled there too.
 //
 // An entry is a directory named after the digest of everything the precompiled form
-// depends on (the compiler's file, the flags, the header directories and the API headers'
-// contents), so a change of any makes a new entry. It is built in a temporary directory
-// and renamed into place whole, so processes that race both end with a complete entry.
+// depends on (the compiler's file, gold's file or its absence, the flags, the header
+// directories and the API headers' contents), so a change of any makes a new entry. It is
+// built in a temporary directory and renamed into place whole, so processes that race
+// both end with a complete entry.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ public:
     // The compiled loader of that kind in the entry of a header that prepare returned.
     static std::filesystem::path loader_object(const std::filesystem::path& header, descriptor_plugin::kind what);
 
+    // The words a manifest's compile with the entry of that header adds: "-pipe", and
+    // "-fuse-ld=gold" when gold linked a loader as the entry was made.
+    static std::vector<std::string> compile_flags(const std::filesystem::path& header);
+
     // $XDG_CACHE_HOME/pelk when that is an absolute path, else $HOME/.cache/pelk; empty
     // when there is neither.
     static std::filesystem::path cache_directory();
@@ -37,6 +42,10 @@ public:
     // can't give a precompiled header; the manifest's compile then parses the headers.
     static std::filesystem::path prepare(const std::string& compiler,
                                          const std::vector<std::filesystem::path>& header_directories);
+
+    // Removes from the cache's root the entries unused for 30 days and the temporary
+    // entries older than a day; prepare calls it after making an entry.
+    static void remove_unused(const std::filesystem::path& root);
 
     // prepare, at most once per process for the same inputs; threads asking for an entry
     // being made wait for it.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,6 +78,9 @@ TEST_F(precompiled_api, two_makers_at_once_leave_one_entry_that_manifests_compil
     const auto files = descriptor_plugin::files(scratch / "descriptors", "project-x");
     std::vector<std::string> words = descriptor_plugin::command(manifest, files);
     words[words.size() - 3] = precompiled_manifest_api::loader_object(made[0], descriptor_plugin::kind::project).string();
+    // With the entry's link flags (gold, where it linked as the entry was made).
+    const std::vector<std::string> added = precompiled_manifest_api::compile_flags(made[0]);
+    words.insert(words.end() - 4, added.begin(), added.end());
     words.insert(words.end() - 4, {"-include", made[0].string(), "-Werror=invalid-pch"});
     fs::create_directories(scratch / "descriptors");
     const process_result compiled = process_runner::run(words);
@@ -96,6 +103,54 @@ TEST_F(precompiled_api, the_key_follows_the_headers_and_the_compiler) {
     EXPECT_NE(precompiled_manifest_api::key("c++", {copy, PELK_SOURCE_DIR}), edited);
     EXPECT_NE(precompiled_manifest_api::key("cc", {copy}), edited);
     EXPECT_EQ(precompiled_manifest_api::key("no-such-compiler", {copy}), "");
+
+    // Whether gold links is recorded in the entry: another gold is another entry.
+    fs::create_directories(scratch / "bin");
+    std::ofstream(scratch / "bin/ld.gold") << "#!/bin/sh\n";
+    fs::permissions(scratch / "bin/ld.gold", fs::perms::owner_all);
+    environment.set("PATH", (scratch / "bin").string() + ":" + std::getenv("PATH"));
+    EXPECT_NE(precompiled_manifest_api::key("c++", {copy}), edited);
+}
+
+// The compiler as far as making an entry goes: a precompiled header where one is asked
+// for, the objects of "-c", and a link that ends as the linker check says.
+process_result pretend_compiler(const std::vector<std::string>& words, const process_options& options,
+                                int gold_status) {
+    const auto has = [&words](std::string_view word) { return std::find(words.begin(), words.end(), word) != words.end(); };
+    const auto output = std::find(words.begin(), words.end(), "-o");
+    if (has("-fuse-ld=gold")) {
+        if (gold_status == 0) std::ofstream(*(output + 1)) << "ELF";
+        return process_result{gold_status, "", gold_status == 0 ? "" : "collect2: fatal error: cannot find 'ld'\n"};
+    }
+    if (has("c++-header")) std::ofstream(*(output + 1)) << "gpch";
+    if (has("-c")) {
+        for (const std::string& word : words) {
+            if (word.ends_with(".cpp")) std::ofstream(options.working_directory / fs::path(word).replace_extension(".o"));
+        }
+    }
+    return process_result{0, "", ""};
+}
+
+TEST_F(precompiled_api, gold_is_used_when_it_links_and_else_the_default_linker) {
+    const struct {
+        int gold_status;
+        std::vector<std::string> flags;
+    } cases[] = {
+        {0, {"-pipe", "-fuse-ld=gold"}},
+        {1, {"-pipe"}},
+    };
+    for (const auto& check : cases) {
+        SCOPED_TRACE(check.gold_status);
+        environment.set("XDG_CACHE_HOME", (scratch / ("cache-" + std::to_string(check.gold_status))).string());
+        process_runner::handler() = [&check](const std::vector<std::string>& words, const process_options& options) {
+            return pretend_compiler(words, options, check.gold_status);
+        };
+        const fs::path header = precompiled_manifest_api::prepare("c++", headers);
+        ASSERT_FALSE(header.empty());
+        EXPECT_EQ(precompiled_manifest_api::compile_flags(header), check.flags);
+        // The check's shared object is not left in the entry.
+        EXPECT_FALSE(fs::exists(header.parent_path() / "linker-probe.so"));
+    }
 }
 
 TEST_F(precompiled_api, a_cache_others_may_write_is_not_used) {
@@ -131,6 +186,42 @@ TEST_F(precompiled_api, a_compiler_that_fails_leaves_no_entry) {
     };
     EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
     EXPECT_TRUE(entries().empty());
+}
+
+// Every upgrade of pelk or the compiler leaves an entry behind; old ones must not pile up.
+TEST_F(precompiled_api, entries_unused_for_a_month_and_abandoned_temporaries_are_removed) {
+    const fs::path root = scratch / "cache/pelk/manifest-api";
+    const std::string digest(64, 'a');
+    const auto now = fs::file_time_type::clock::now();
+    const struct {
+        std::string name;
+        std::chrono::hours age;
+        bool kept;
+    } cases[] = {
+        {std::string(64, '1'), std::chrono::hours(24 * 40), false},  // unused since an upgrade
+        {std::string(64, '2'), std::chrono::hours(24 * 20), true},   // used this month
+        {digest + ".Xy12ab", std::chrono::hours(30), false},         // its maker died
+        {digest + ".Zq34cd", std::chrono::hours(1), true},           // still being made
+        {"notes", std::chrono::hours(24 * 400), true},               // not pelk's
+        {std::string(63, '3') + "g", std::chrono::hours(24 * 400), true},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(root / c.name);
+        std::ofstream(root / c.name / "manifest_api.hpp") << "//\n";
+        fs::last_write_time(root / c.name, now - c.age);
+    }
+    precompiled_manifest_api::remove_unused(root);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), c.kept) << c.name;
+
+    // Using an entry counts as use: its time moves to now.
+    const fs::path entry = root / precompiled_manifest_api::key("c++", headers);
+    fs::create_directories(entry);
+    for (const char* file : {"manifest_api.hpp", "manifest_api.hpp.gch", "project.loader.o", "toolchain.loader.o"}) {
+        std::ofstream(entry / file) << "x";
+    }
+    fs::last_write_time(entry, now - std::chrono::hours(24 * 40));
+    EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), entry / "manifest_api.hpp");
+    EXPECT_GT(fs::last_write_time(entry), now - std::chrono::hours(1));
 }
 
 }  // namespace

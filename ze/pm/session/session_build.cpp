@@ -177,6 +177,32 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
 }
 
 status project_manager::session::build_finish(const node& n, node_build& b) {
+    status result = build_link(n, b);
+    if (result == 0) result = build_install(n, b);
+    if (result == 0) build_done(n, b);
+    return result;
+}
+
+status project_manager::session::build_link(const node& n, node_build& b) {
+    if (b.built_before) return 0;
+    const std::string& name = n.descriptor.targets.front().name;
+    journal_context::project_set(name);  // perhaps on another thread than the compiles
+    const fs::path artifact = b.driver.artifact_path(n.descriptor.targets.front());
+    const std::optional<std::string> before = file_stamp(artifact);
+    auto linked = b.driver.link(b.target, b.newest_object);
+    if (!linked) return 0;
+    b.linked_anew = file_stamp(artifact) != before;
+    if (linked->first != 0) {
+        const std::lock_guard lock(building_);
+        if (!n.is_fetched) compile_commands.push_back(std::move(linked->second));
+        journal::error("Failed to build {}", name);
+        return linked->first;
+    }
+    b.link_record = std::move(linked->second);
+    return 0;
+}
+
+status project_manager::session::build_install(const node& n, node_build& b) {
     std::unique_lock lock(building_);
     const std::string& name = n.descriptor.targets.front().name;
     if (b.built_before) {
@@ -191,24 +217,23 @@ status project_manager::session::build_finish(const node& n, node_build& b) {
     }
 
     lock.unlock();
-    journal_context::project_set(name);  // perhaps on another thread than the compiles
-    auto linked = b.driver.link(b.target, b.newest_object);
-    if (linked && linked->first != 0) {
-        lock.lock();
-        if (!n.is_fetched) compile_commands.push_back(std::move(linked->second));
-        journal::error("Failed to build {}", name);
-        return linked->first;
-    }
+    journal_context::project_set(name);
     // Unless the link changed the library, the check before the compiles still holds.
     const bool current = b.package_current_at &&
                          *b.package_current_at == file_stamp(b.driver.artifact_path(n.descriptor.targets.front()));
     if (n.is_dependency && !current) sysroot_install(n, b.driver);
-    lock.lock();
-    if (linked && !n.is_fetched) compile_commands.push_back(std::move(linked->second));
+    return 0;
+}
+
+void project_manager::session::build_done(const node& n, node_build& b) {
+    const std::lock_guard lock(building_);
+    if (b.built_before) return;
+    if (b.link_record && !n.is_fetched) compile_commands.push_back(std::move(*b.link_record));
+    b.link_record.reset();
+    const std::string& name = n.descriptor.targets.front().name;
     if (n.is_dependency) installed.insert(name);
     b.headers_ahead.reset();
     built.insert(name);
-    return 0;
 }
 
 namespace {
@@ -361,16 +386,19 @@ package_metadata project_manager::session::metadata(const node& n, const std::st
 status project_manager::session::build_all() { return build_all(graph.nodes.size()); }
 
 status project_manager::session::build_all(std::size_t contained_from) {
-    // Each project builds in two steps: configure and compile, then link and install.
-    // A project's compiles start once the libraries it uses have their headers and .pc
+    // Each project builds in three steps: configure and compile, link, install. A
+    // project's compiles start once the libraries it uses have their headers and .pc
     // files in the sysroot (put there ahead of the libraries themselves), other
     // prerequisites once they are built; its link waits until everything it uses is
-    // built and installed. Steps of projects that don't wait for each other run side by
-    // side, their processes drawn from one count of jobs, links first. After a failure
+    // built and installed, but a static library's archive, made of its own objects
+    // alone, only for its compiles. A library new to the sysroot installs as soon as it
+    // is linked, others once what they use is built; either counts as built only then.
+    // Steps of projects that don't wait for each other run side by side, their
+    // processes drawn from one count of jobs, installs and links first. After a failure
     // no project starts (past contained_from, none that uses the failed one): those that
-    // did link once what they use is built, those waiting for the failed one never link,
-    // and whatever went into the sysroot ahead of a library that never got installed is
-    // taken back out.
+    // did link once what they use is built, those waiting for the failed one never link
+    // (an archive made ahead of it is removed), and whatever went into the sysroot ahead
+    // of a library that never got built is taken back out.
     const std::size_t count = graph.nodes.size();
     std::vector<std::vector<std::size_t>> prerequisites(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -384,7 +412,7 @@ status project_manager::session::build_all(std::size_t contained_from) {
     std::counting_semaphore<> slots(jobs);
     process_slots_ = &slots;
 
-    enum class state { waiting, compiling, compiled, linking, built, failed };
+    enum class state { waiting, compiling, compiled, linking, linked, installing, installed, built, failed };
     std::vector<state> states(count, state::waiting);
     std::vector<char> headers_in(count, 0);
     std::vector<node_build> builds(count);
@@ -399,9 +427,20 @@ status project_manager::session::build_all(std::size_t contained_from) {
             return states[p] == state::built || (headers_will_do && headers_in[p] && states[p] != state::failed);
         });
     };
+    const auto archived_ahead = [&](std::size_t i) {
+        return graph.nodes[i].descriptor.targets.front().type == "static-library" && ready(i, true);
+    };
+    // A library the sysroot held nothing of before its headers went in: taking it back
+    // out, should what it uses fail, removes all there is of it.
+    const auto installed_ahead = [&](std::size_t i) {
+        return builds[i].headers_ahead && !builds[i].headers_ahead->package && ready(i, true);
+    };
     const auto next = [&]() -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < count; ++i) {
-            if (states[i] == state::compiled && ready(i, false)) return i;
+            if (states[i] == state::linked && (ready(i, false) || installed_ahead(i))) return i;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (states[i] == state::compiled && (ready(i, false) || archived_ahead(i))) return i;
         }
         for (std::size_t i = 0; i < count && !stopped; ++i) {
             if (states[i] == state::waiting && ready(i, true)) return i;
@@ -445,16 +484,18 @@ status project_manager::session::build_all(std::size_t contained_from) {
             --idle;
             if (!chosen) return;
             const std::size_t i = *chosen;
-            const bool linking = states[i] == state::compiled;
-            states[i] = linking ? state::linking : state::compiling;
+            const state from = states[i];
+            states[i] = from == state::linked ? state::installing : from == state::compiled ? state::linking : state::compiling;
             ++running;
             more_hands();
             lock.unlock();
             status result = 1;
             bool threw = false;
             try {
-                if (linking) {
-                    result = build_finish(graph.nodes[i], builds[i]);
+                if (from == state::linked) {
+                    result = build_install(graph.nodes[i], builds[i]);
+                } else if (from == state::compiled) {
+                    result = build_link(graph.nodes[i], builds[i]);
                 } else {
                     // With one job nothing could use the headers early.
                     const auto headers_in_place = [&, i] {
@@ -477,7 +518,20 @@ status project_manager::session::build_all(std::size_t contained_from) {
                 on_processes[i] = 0;
                 --waiting_on_processes;
             }
-            states[i] = result != 0 ? state::failed : linking ? state::built : state::compiled;
+            states[i] = result != 0                  ? state::failed
+                        : from == state::linked   ? state::installed
+                        : from == state::compiled ? state::linked
+                                                  : state::compiled;
+            // Installed, and what it uses built: built too, and perhaps so are others then.
+            for (bool more = true; more;) {
+                more = false;
+                for (std::size_t j = 0; j < count; ++j) {
+                    if (states[j] == state::installed && ready(j, false)) {
+                        states[j] = state::built;
+                        more = true;
+                    }
+                }
+            }
             if (result != 0) (threw || i < contained_from ? stopped : contained_failure) = true;
             changed.notify_all();
         }
@@ -494,7 +548,25 @@ status project_manager::session::build_all(std::size_t contained_from) {
     process_slots_ = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
         try {
-            sysroot_restore(graph.nodes[i], builds[i]);
+            const node& n = graph.nodes[i];
+            if (states[i] == state::built) build_done(n, builds[i]);
+            // Linked, never built: something it uses failed. What was made ahead of that
+            // goes, as it would never have been made after the failure: the archive, and
+            // the package of an install, which sysroot_restore takes back out.
+            if (states[i] == state::linked || states[i] == state::installed) {
+                const fs::path artifact = builds[i].driver.artifact_path(n.descriptor.targets.front());
+                std::error_code ignored;
+                if (builds[i].linked_anew) {
+                    fs::remove(artifact, ignored);
+                    toolchain_driver::command_record_remove(artifact);
+                }
+                if (states[i] == state::installed && n.is_dependency) {
+                    fs::remove(workspace.packages_directory() / "sysroot" /
+                                   sysroot_manager.file_name(metadata(n, sysroot_prefix, false)),
+                               ignored);
+                }
+            }
+            sysroot_restore(n, builds[i]);
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }

@@ -541,6 +541,45 @@ TEST_F(diamond_build, a_failed_link_leaves_no_library_half_installed) {
     }
 }
 
+// An archive needs only its own objects: top's is made, and installed as the sysroot
+// had none, while base's is still being made. When base's then fails, top goes again:
+// nothing of it is left, in the sysroot or beside it.
+TEST_F(diamond_build, a_library_is_archived_and_installed_ahead_of_what_it_uses_and_goes_if_that_fails) {
+    const std::string top_archive = (sysroot() / "usr/lib/libtop.a").string();
+    write("bin/waiting-ar", "#!/bin/sh\n"
+                            "case \"$*\" in *libbase.a*)\n"
+                            "  i=0; while [ ! -e '" + top_archive + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                            "  test -e '" + top_archive + "' && echo 'libtop.a installed before libbase.a' >> '" +
+                            (root / "order.log").string() + "'\n"
+                            "  test -e '" + (root / "fail-base").string() + "' && exit 1 ;;\n"
+                            "esac\n"
+                            "exec /usr/bin/ar \"$@\"\n");
+    fs::permissions(root / "bin/waiting-ar", fs::perms::owner_all);
+    toolchain_write("waiting-ar", "/usr/bin/g++", (root / "bin/waiting-ar").string());
+    build_options options;
+    options.toolchain = "waiting-ar";
+    options.jobs = 4;
+    ASSERT_EQ(build(root, options), 0);
+    EXPECT_EQ(read(root / "order.log"), "libtop.a installed before libbase.a\n");
+    EXPECT_EQ(shell("'" + (root / ".pelk/build/app/app").string() + "'").second, "112\n");
+
+    fs::remove_all(root / ".pelk");
+    write("fail-base", "");
+    forget();
+    EXPECT_EQ(build(root, options), 1);
+    EXPECT_EQ(messages(journal_level::error).back(), "Failed to build base");
+    for (const char* name : {"base", "left", "right", "top"}) {
+        const fs::path archive = root / ".pelk/build" / name / ("lib" + std::string(name) + ".a");
+        EXPECT_FALSE(fs::exists(archive)) << name;
+        EXPECT_FALSE(fs::exists(archive.string() + ".cmd")) << name;
+        EXPECT_FALSE(session(root, {}).sysroot_manager.query(name, sysroot_location()).has_value()) << name;
+        EXPECT_FALSE(fs::exists(sysroot() / "usr/include" / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(top_archive));
+    const fs::path packages = root / ".pelk/packages/sysroot";
+    EXPECT_TRUE(!fs::exists(packages) || fs::is_empty(packages));
+}
+
 TEST_F(diamond_build, a_failing_dependency_stops_what_uses_it_with_the_same_messages) {
     write("left/src/left.cpp", "int left() { return }\n");
     for (const std::uint32_t jobs : {1u, 4u}) {
@@ -566,7 +605,9 @@ TEST_F(diamond_build, a_failing_dependency_stops_what_uses_it_with_the_same_mess
 
 // Each change to a built diamond rebuilds what depends on it and nothing else: the
 // caches a build answers from (descriptors, toolchains, pkg-config answers, staged
-// packages, object records) follow headers, sources, manifests and .pc files.
+// packages, object records) follow headers, sources, manifests and .pc files. An
+// archive is made again only when its own objects change: it holds nothing of the
+// libraries its users link with it.
 TEST_F(diamond_build, a_change_rebuilds_exactly_what_depends_on_it) {
     const auto replace_in = [this](const std::string& file, const std::string& from, const std::string& to) {
         std::string text = read(root / file);
@@ -586,20 +627,19 @@ TEST_F(diamond_build, a_change_rebuilds_exactly_what_depends_on_it) {
         {"a header of base, installed into the sysroot and read by left and right",
          [&] { write("base/include/base.hpp", "#pragma once\nint base(); // more\n"); },
          {"Compiling src/base.cpp", "Compiling src/left.cpp", "Compiling src/right.cpp", "Installing base" + into,
-          "Linking app", "Linking libbase.a", "Linking libleft.a", "Linking libright.a", "Linking libtop.a"}},
+          "Linking app", "Linking libbase.a", "Linking libleft.a", "Linking libright.a"}},
         {"a source of left", [&] { write("left/src/left.cpp", "#include \"base.hpp\"\n#include \"left.hpp\"\n"
                                                                "int left() { return base() + 11; }\n"); },
-         {"Compiling src/left.cpp", "Installing left" + into, "Linking app", "Linking libleft.a", "Linking libtop.a"},
+         {"Compiling src/left.cpp", "Installing left" + into, "Linking app", "Linking libleft.a"},
          "113\n"},
         {"the description in right's manifest, which its .pc file carries",
          [&] { replace_in("right/package.json", R"("version": "1.0.0")", R"("version": "1.0.0", "description": "r")"); },
-         {"Configuring app", "Configuring right", "Configuring top", "Installing right" + into, "Linking app",
-          "Linking libtop.a"},
+         {"Configuring app", "Configuring right", "Configuring top", "Installing right" + into, "Linking app"},
          "113\n"},
         {"base's version",
          [&] { replace_in("base/package.json", R"("version": "1.0.0")", R"("version": "1.1.0")"); },
          {"Configuring app", "Configuring base", "Configuring left", "Configuring right", "Installing base" + into,
-          "Linking app", "Linking libleft.a", "Linking libright.a", "Linking libtop.a"},
+          "Linking app"},
          "113\n"},
         {"the header of top", [&] { write("top/include/top.hpp", "#pragma once\nint top(); // more\n"); },
          {"Compiling src/main.cpp", "Compiling src/top.cpp", "Installing top" + into, "Linking app",

@@ -173,6 +173,9 @@ bool toolchain_driver::link_up_to_date(const arguments& argv, const target_descr
             if (!time || *time > *artifact_time) return false;
         }
     }
+    // An archive holds its own objects only: the libraries it names for its users' links
+    // go into it no more than they are read to make it.
+    if (target.type == "static-library") return true;
     for (const auto& library : linked_library_files(target)) {
         auto time = modified_at(AT_FDCWD, library.c_str());
         if (time && *time > *artifact_time) return false;
