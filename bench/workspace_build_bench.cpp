@@ -6,8 +6,8 @@
 // program. ninja then gets a build.ninja made of the command lines pelk recorded beside
 // every object, archive and executable (the .cmd files), with the headers and .pc
 // files pelk installed into the workspace sysroot left in place, so ninja compiles all
-// 400 sources at once and does no staging. Both use the same job count. Then a no-op
-// build of each, and the processes a no-op `pelk build` starts, counted with strace.
+// 400 sources at once and does no staging. Both use the same job count, and the rounds
+// alternate which of the two builds first. Then a no-op build of each, and the processes a no-op `pelk build` starts, counted with strace.
 //
 // With --no-op-only, the workspace this bench built before in D is kept and only the
 // no-op builds are measured (five of each per repetition).
@@ -227,14 +227,25 @@ int main(int argc, char** argv) {
             ninja_noop.push_back(timed(ninja));
         }
     }
-    for (int r = 0; r < s.repetitions && !s.no_op_only; ++r) {
-        generate(root);
-        pelk_clean.push_back(timed(pelk));
+    const auto ninja_clean_build = [&] {
         ninja_file(root);
         fs::remove_all(root / ".pelk/build");
         fs::remove(root / ".ninja_log");
         fs::remove(root / ".ninja_deps");
         ninja_clean.push_back(timed(ninja));
+    };
+    for (int r = 0; r < s.repetitions && !s.no_op_only; ++r) {
+        generate(root);
+        if (r % 2 == 0) {
+            pelk_clean.push_back(timed(pelk));
+            ninja_clean_build();
+        } else {
+            // ninja first: its build.ninja and sysroot come from an untimed pelk build.
+            timed(pelk);
+            ninja_clean_build();
+            fs::remove_all(root / ".pelk");
+            pelk_clean.push_back(timed(pelk));
+        }
         // pelk's own tree again, for its no-op builds.
         fs::remove_all(root / ".pelk");
         timed(pelk);
@@ -259,8 +270,10 @@ int main(int argc, char** argv) {
     std::printf("jobs %u, %d rounds\n", s.jobs, s.repetitions);
     std::printf("| Build | pelk | ninja | pelk / ninja |\n|---|---|---|---|\n");
     if (!s.no_op_only) {
-        std::printf("| clean (median) | %.2f s | %.2f s | %.2f |\n", median(pelk_clean), median(ninja_clean),
-                    median(pelk_clean) / median(ninja_clean));
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < pelk_clean.size(); ++i) ratios.push_back(pelk_clean[i] / ninja_clean[i]);
+        std::printf("| clean (median) | %.2f s | %.2f s | %.2f (median of the rounds' ratios: %.2f) |\n",
+                    median(pelk_clean), median(ninja_clean), median(pelk_clean) / median(ninja_clean), median(ratios));
     }
     std::printf("| no-op (median) | %.1f ms | %.1f ms | %.2f |\n", median(pelk_noop) * 1000, median(ninja_noop) * 1000,
                 median(pelk_noop) / median(ninja_noop));
