@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +36,10 @@
 #include "ze/pm/toolchain_driver.hpp"
 #include "ze/pm/workspace/task_runner.hpp"
 #include "ze/pm/workspace/workspace.hpp"
+
+namespace ze::core::threading {
+class job_slots;
+}
 
 namespace ze::pm {
 
@@ -337,7 +340,7 @@ private:
     // build() runs on several threads during build_all: this guards the session's state,
     // and is let go only while a project compiles and links.
     std::mutex building_;
-    std::counting_semaphore<>* process_slots_ = nullptr;  // build_all's, while it runs
+    core::threading::job_slots* process_slots_ = nullptr;  // build_all's, while it runs
 
     workspace_lock busy_;  // held from before the lock file is read until the session ends
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +17,10 @@
 #include "ze/pm/status.hpp"
 #include "ze/pm/target_descriptor.hpp"
 #include "ze/pm/toolchain_descriptor.hpp"
+
+namespace ze::core::threading {
+class job_slots;
+}
 
 namespace ze::pm {
 
@@ -45,7 +48,7 @@ public:
     std::uint32_t jobs = 0;  // 0: one per hardware thread
     // Shared by the drivers of one workspace build, whose projects build side by side:
     // together they run no more processes than it counts. Null: only jobs limits.
-    std::counting_semaphore<>* process_slots = nullptr;
+    core::threading::job_slots* process_slots = nullptr;
     // Told once by compile() and by link() before they start the processes they need, when
     // they need any: whoever schedules the step then knows it will wait on them.
     std::function<void()> processes_starting;

@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/log/journal.hpp"
+#include "core/threading/job_slots.hpp"
 #include "core/serialization/ordered_json.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/journal/journal_context.hpp"
@@ -409,7 +409,7 @@ status project_manager::session::build_all(std::size_t contained_from) {
         }
     }
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    std::counting_semaphore<> slots(jobs);
+    core::threading::job_slots slots(jobs);
     process_slots_ = &slots;
 
     enum class state { waiting, compiling, compiled, linking, linked, installing, installed, built, failed };

@@ -18,6 +18,7 @@
 #include "core/filesystem/file_read.hpp"
 #include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
+#include "core/threading/job_slots.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -202,8 +203,8 @@ toolchain_driver::record_result toolchain_driver::execute(const arguments& argv,
     process_result result;
     {
         struct slot {
-            std::counting_semaphore<>* slots;
-            explicit slot(std::counting_semaphore<>* s) : slots(s) {
+            core::threading::job_slots* slots;
+            explicit slot(core::threading::job_slots* s) : slots(s) {
                 if (slots != nullptr) slots->acquire();
             }
             ~slot() {
