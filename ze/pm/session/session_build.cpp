@@ -17,9 +17,9 @@
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/log/journal.hpp"
-#include "core/threading/job_slots.hpp"
 #include "core/serialization/ordered_json.hpp"
 #include "core/text/format.hpp"
+#include "core/threading/job_slots.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
