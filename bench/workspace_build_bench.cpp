@@ -228,13 +228,18 @@ int main(int argc, char** argv) {
     const std::string environment = "PELK_HEADERS_PATH='" PELK_SOURCE_DIR "' PELK_SANDBOX_HELPER='" PELK_BINARY_DIR
                                     "/sandbox/pelk-descriptor-sandbox' "
                                     "pelk_BUILD_EXTRA_MODULES_PATH='" PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains' ";
+    // A confined compiler writes its temporary files to the sandbox's /tmp, a file system
+    // in memory: every build here writes them to one, so that the disk's speed is no part
+    // of what confinement seems to cost.
+    const std::string temporary = fs::is_directory("/dev/shm") ? "TMPDIR=/dev/shm " : "";
     const auto pelk_with = [&](const char* confinement) {
-        return "cd '" + root.string() + "' && PELK_CONFINEMENT=" + confinement + " " + environment +
+        return "cd '" + root.string() + "' && " + temporary + "PELK_CONFINEMENT=" + confinement + " " + environment +
                "'" PELK_BINARY_DIR "/pelk' build --jobs " + std::to_string(s.jobs) + " > /dev/null 2> pelk.log";
     };
     const std::string pelk = pelk_with("off");
     const std::string pelk_confined = pelk_with("required");
-    const std::string ninja = "ninja -C '" + root.string() + "' -j " + std::to_string(s.jobs) + " > /dev/null";
+    const std::string ninja =
+        temporary + "ninja -C '" + root.string() + "' -j " + std::to_string(s.jobs) + " > /dev/null";
 
     std::vector<double> pelk_clean, pelk_confined_clean, ninja_clean, pelk_noop, ninja_noop;
     if (s.no_op_only && (!fs::exists(root / "build.ninja") || !fs::exists(root / ".pelk"))) {

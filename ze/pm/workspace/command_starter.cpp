@@ -112,6 +112,9 @@ void reply(int channel, char kind, std::uint32_t value) {
     [[maybe_unused]] const ssize_t sent = ::send(channel, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
+// More than any exec takes (arguments and environment): a request this long is refused.
+constexpr std::size_t largest_request = std::size_t{64} << 20;
+
 // A command whose request is still arriving.
 struct arriving {
     descriptor channel;
@@ -207,7 +210,7 @@ private:
         }
         request.bytes.append(buffer, static_cast<std::size_t>(got));
         const auto size = command_starter::request::encoded_size(request.bytes);
-        if (!size || request.bytes.size() < *size) return;
+        if (!size || (request.bytes.size() < *size && *size <= largest_request)) return;
         arriving whole = std::move(request);
         arriving_.erase(arriving_.begin() + static_cast<std::ptrdiff_t>(index));
         // A malformed request gets no reply: pelk then runs the command the old way.
