@@ -271,6 +271,25 @@ TEST_F(editor, add_of_a_declared_dependency_changes_nothing) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+// A manifest is shared: a password typed in an address is left out of it and of every
+// message, the user name kept; an address without one is written as it was typed.
+TEST_F(editor, an_address_is_written_without_its_password) {
+    write("package.json", json_manifest("[]"));
+    auto added = dependency_editor::add(project_, "http://alice:S3cr3t@host:81/org/Greet.git#v1.0", {});
+    EXPECT_TRUE(added.password_left_out);
+    EXPECT_EQ(added.dependency, dependency_descriptor("greet", "", "http://alice@host:81/org/Greet.git", "v1.0"));
+    EXPECT_EQ(read("package.json").find("S3cr3t"), std::string::npos);
+    EXPECT_NE(read("package.json").find("\"http://alice@host:81/org/Greet.git\""), std::string::npos);
+
+    added = dependency_editor::add(project_, "https://bob@host/tool.git", {});
+    EXPECT_FALSE(added.password_left_out);
+    EXPECT_EQ(added.dependency.repository, "https://bob@host/tool.git");
+
+    EXPECT_EQ(message_of([&] { dependency_editor::add(project_, "http://alice:S3cr3t@host/.git", {}); }),
+              "'http://alice@host/.git' names no dependency: give a name, name@constraint or the address of a "
+              "repository (with --name when its last part is not the name)");
+}
+
 TEST_F(editor, edits_keep_the_mode_of_the_manifest) {
     write("package.json", json_manifest("[]"));
     ::chmod((project_ / "package.json").c_str(), 0640);
