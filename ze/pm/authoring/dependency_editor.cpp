@@ -172,6 +172,11 @@ dependency_descriptor dependency_editor::parse(std::string_view text, const depe
             throw runtime_exception("'{}' is not a constraint: use =, !=, <, <=, > or >= and a version",
                                     dependency.constraint);
         }
+        if (!version_constraint::one_bound(dependency.constraint)) {
+            throw runtime_exception(
+                "Dependency '{}' has the constraint '{}': one dependency takes one operator and one version",
+                dependency.indexed_name(), dependency.constraint);
+        }
     }
     return dependency;
 }

@@ -93,6 +93,11 @@ TEST(dependency_editor_parse, refusals) {
         {"fmt@=>1", no_constraint("=> 1")},
         {"fmt@>=", no_constraint(">=")},
         {"fmt !1", no_constraint("! 1")},
+        // A range is two constraints: never read as one odd version.
+        {"gtest_main >= 1.0, < 1.5", "Dependency 'gtest_main' has the constraint '>= 1.0, < 1.5': one dependency "
+                                     "takes one operator and one version"},
+        {"@acme/json@>=1,<2", "Dependency '@acme/json' has the constraint '>= 1,<2': one dependency takes one "
+                              "operator and one version"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(message_of([&] { dependency_editor::parse(r.text, {}); }), r.message) << r.text;

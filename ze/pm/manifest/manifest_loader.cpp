@@ -13,6 +13,7 @@
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/model/version_constraint.hpp"
 #include "ze/pm/workspace/source_patterns.hpp"
 #include "ze/pm/workspace/workspace.hpp"
 
@@ -162,6 +163,15 @@ void manifest_loader::target_validate(target_descriptor& target, const std::file
             throw runtime_exception("Target '{}' declares a dependency with no name", target.name);
         }
         if (dependency.name == target.name) throw runtime_exception("Target '{}' depends on itself", target.name);
+    }
+    for (const auto* list : {&target.dependencies, &target.runtime_dependencies}) {
+        for (const dependency_descriptor& dependency : *list) {
+            if (version_constraint::one_bound(dependency.constraint)) continue;
+            throw runtime_exception(
+                "Dependency '{}' of target '{}' has the constraint '{}': one dependency takes one operator and one "
+                "version",
+                dependency.indexed_name(), target.name, dependency.constraint);
+        }
     }
 }
 

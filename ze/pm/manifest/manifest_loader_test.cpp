@@ -119,6 +119,14 @@ TEST_F(project_directory, validation_refuses_what_a_project_may_not_declare) {
         {with_target(R"("dependencies": ["fmt", " >= 1.0"])"), "Target 'app' declares a dependency with no name"},
         {with_target(R"("dependencies": ["app >= 2"])"), "Target 'app' depends on itself"},
         {with_target(R"("sources": ["src/*.c"])"), "Source pattern 'src/*.c' of target 'app' matches no file in DIR"},
+        // One dependency, one constraint: a range is never read as one odd version.
+        {with_target(R"("dependencies": ["fmt >= 10.2", "@acme/json = 1.0-3~rc1", "zlib"])"), ""},
+        {with_target(R"("dependencies": ["gtest_main >= 1.0, < 1.5"])"),
+         "Dependency 'gtest_main' of target 'app' has the constraint '>= 1.0, < 1.5': one dependency takes one "
+         "operator and one version"},
+        {with_target(R"("runtime_dependencies": [{"name": "tzdata", "constraint": "1,2"}])"),
+         "Dependency 'tzdata' of target 'app' has the constraint '= 1,2': one dependency takes one operator and one "
+         "version"},
         {R"({"schema": 6, "target": {"name": "app"}, "tasks": {"lint": {"file": "../lint.sh"}}})",
          "The task 'lint' in DIR reads '../lint.sh', which is outside its project"},
         {R"({"schema": 6, "target": {"name": "app"}, "tasks": {"lint": {"file": "scripts/y.sh"}}})",
