@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -119,6 +120,13 @@ TEST_F(project_directory, validation_refuses_what_a_project_may_not_declare) {
         {with_target(R"("dependencies": ["fmt", " >= 1.0"])"), "Target 'app' declares a dependency with no name"},
         {with_target(R"("dependencies": ["app >= 2"])"), "Target 'app' depends on itself"},
         {with_target(R"("sources": ["src/*.c"])"), "Source pattern 'src/*.c' of target 'app' matches no file in DIR"},
+        {with_target(R"("sources": ["src/main.cpp", "src/../src/x.cpp", "a..b.cpp", "/usr/src/a.cpp"])"), ""},
+        {with_target(R"("sources": ["src/main.cpp", "../outside/o.cpp"])"),
+         "Target 'app' lists the source '../outside/o.cpp', which lies outside its workspace (DIR): sources must lie "
+         "inside the workspace, or in a directory named in PELK_CONFINEMENT_READABLE"},
+        {with_target(R"("sources": ["/srv/o.cpp"])"),
+         "Target 'app' lists the source '/srv/o.cpp', which lies outside its workspace (DIR): sources must lie "
+         "inside the workspace, or in a directory named in PELK_CONFINEMENT_READABLE"},
         // One dependency, one constraint: a range is never read as one odd version.
         {with_target(R"("dependencies": ["fmt >= 10.2", "@acme/json = 1.0-3~rc1", "zlib"])"), ""},
         {with_target(R"("dependencies": ["gtest_main >= 1.0, < 1.5"])"),
@@ -144,6 +152,23 @@ TEST_F(project_directory, validation_refuses_what_a_project_may_not_declare) {
         write("package.json", manifest);
         EXPECT_EQ(failure(), r.message);
     }
+}
+
+// What the confined build sees of a source: the workspace, a member reaching into another
+// directory of it included, and the directories of PELK_CONFINEMENT_READABLE.
+TEST_F(project_directory, sources_outside_the_project_pass_where_the_build_sees_them) {
+    write("package.json", with_target(R"("sources": ["../shared/s.cpp"])"));
+    const std::string refused = failure();
+    EXPECT_NE(refused.find("lists the source '../shared/s.cpp', which lies outside its workspace"), std::string::npos)
+        << refused;
+
+    std::ofstream(base / "package.json") << R"({"schema": 6, "members": ["app"]})";
+    EXPECT_EQ(failure(), "");
+    fs::remove(base / "package.json");
+
+    const ze::test::scoped_environment readable("PELK_CONFINEMENT_READABLE",
+                                                "/nowhere:" + (base / "shared").string());
+    EXPECT_EQ(failure(), "");
 }
 
 TEST_F(project_directory, validation_fills_in_directory_sources_and_task_texts) {
