@@ -274,7 +274,12 @@ TEST_F(plugin_directory, extraction_maps_the_sandbox_status) {
         {{132, "", ""}, failed + "(killed by signal 4, SIGILL): Illegal instruction"},
         {{139, "", ""}, failed + "(killed by signal 11, SIGSEGV): Segmentation fault"},
         {{128, "", "x"}, failed + "(exit code 128): x"},
-        {{124, "", ""}, failed + "(exit code 124): "},
+        {{124, "", ""},
+         failed + "(exit code 124): the manifest ran past the wall-clock limit of 12 seconds "
+                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"},
+        {{124, "", "started\n"},
+         failed + "(exit code 124): the manifest ran past the wall-clock limit of 12 seconds "
+                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)\nstarted\n"},
         {{2, "", "usage: pelk-descriptor-sandbox\n"}, failed + "(exit code 2): usage: pelk-descriptor-sandbox\n"},
         {{1, "{}", "couldn't dlopen\n"}, failed + "(exit code 1): couldn't dlopen\n"},
         {{3, "", "plugin was built for descriptor schema 5, this pelk reads schema 6\r\n\n"},
