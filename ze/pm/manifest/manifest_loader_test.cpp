@@ -288,4 +288,32 @@ auto project = ze::pm::project().target_set(package).members_append("libs/core")
     ze::core::log::journal::dispatcher().clear();
 }
 
+// The evaluation is stopped by the sandbox program's wall-clock alarm, which writes
+// nothing itself: the message names that limit.
+TEST_F(project_directory, a_manifest_that_forks_without_end_is_stopped_and_the_limit_named) {
+    const ze::test::scoped_environment limit("PELK_SANDBOX_CPU_LIMIT_SECONDS", "1");
+    write("package.cpp", R"(#include <sys/wait.h>
+#include <unistd.h>
+#include <ze/pm/project.hpp>
+// One child at a time, each asleep for a second: it never ends, and costs no CPU time.
+static const int forks = [] {
+    for (;;) {
+        const pid_t child = fork();
+        if (child == 0) {
+            sleep(1);
+            _exit(0);
+        }
+        if (child > 0) waitpid(child, nullptr, 0);
+    }
+    return 0;
+}();
+auto project = ze::pm::project().members_append("a").create();
+)");
+    const std::string message = failure();
+    EXPECT_NE(message.find("failed (exit code 124): the manifest ran past the wall-clock limit of 6 seconds "
+                           "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"),
+              std::string::npos)
+        << message;
+}
+
 }  // namespace
