@@ -1,0 +1,149 @@
+// Incremental builds that agree with a build from nothing: after each change to a built
+// workspace, what the next build leaves (compile and link commands, the sysroot, the
+// program's output) is what a build of the same tree in an empty .pelk leaves.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ze/pm/model/parse_json.hpp"
+#include "ze/pm/project_manager.hpp"
+#include "ze/pm/session/build_workspace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::build_options;
+using ze::pm::project_manager;
+using session = ze::pm::project_manager::session;
+
+// Runs a shell command line; its exit status and standard output.
+std::pair<int, std::string> shell(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class incremental_build : public ze::pm::testing::build_workspace {
+protected:
+    // A static library with its header in include/, using the libraries named.
+    void library(const std::string& name, const std::vector<std::string>& dependencies, const std::string& header,
+                 const std::string& source) {
+        write(name + "/package.json", R"({"schema": 6, "target": {"name": ")" + name +
+                                          R"(", "type": "static-library", "version": "1.0.0", "sources": ["src/)" +
+                                          name + R"(.cpp"], "include_directories": ["include"], "dependencies": [)" +
+                                          listed(dependencies) + "]}}");
+        write(name + "/include/" + name + ".hpp", header);
+        write(name + "/src/" + name + ".cpp", source);
+    }
+
+    void program(const std::string& name, const std::vector<std::string>& dependencies, const std::string& source) {
+        write(name + "/package.json", R"({"schema": 6, "target": {"name": ")" + name +
+                                          R"(", "type": "executable", "sources": ["src/main.cpp"], "dependencies": [)" +
+                                          listed(dependencies) + "]}}");
+        write(name + "/src/main.cpp", source);
+    }
+
+    static std::string listed(const std::vector<std::string>& names) {
+        std::string list;
+        for (const auto& each : names) list += (list.empty() ? "\"" : ", \"") + each + "\"";
+        return list;
+    }
+
+    int build(const build_options& options) {
+        session s(root, options);
+        return project_manager::build_project(s);
+    }
+
+    // What a build leaves that a later one works from or a user sees: the compile
+    // commands, the command of every artifact, every file of the sysroot, and what the
+    // programs print.
+    std::map<std::string, std::string> outcome(const std::vector<std::string>& programs) const {
+        std::map<std::string, std::string> seen;
+        seen["compile_commands.json"] = read(root / "compile_commands.json");
+        for (fs::recursive_directory_iterator it(root / ".pelk/build"), end; it != end; ++it) {
+            const fs::path& path = it->path();
+            if (path.extension() == ".cmd" && path.parent_path().filename() != "objects" &&
+                path.string().find("/objects/") == std::string::npos) {
+                seen[path.lexically_relative(root).string()] = read(path);
+            }
+        }
+        for (fs::recursive_directory_iterator it(root / ".pelk/sysroot"), end; it != end; ++it) {
+            if (!it->is_regular_file()) continue;
+            std::string text = read(it->path());
+            // Which package an install record names as owner of the shared directories
+            // depends on which was installed first.
+            if (it->path().parent_path().filename() == "packages") {
+                auto record = ze::pm::parse_json(text);
+                record.erase("directories");
+                text = record.dump(2);
+            }
+            seen[it->path().lexically_relative(root).string()] = text;
+        }
+        for (const auto& name : programs) {
+            const auto [status, output] = shell("'" + (root / ".pelk/build" / name / name).string() + "'");
+            seen["running " + name] = std::to_string(status) + ": " + output;
+        }
+        return seen;
+    }
+
+    // Builds the tree as it stands on top of the last build, then from nothing, and
+    // compares the two.
+    void expect_as_clean(const build_options& options, const std::vector<std::string>& programs) {
+        ASSERT_EQ(build(options), 0);
+        const auto incremental = outcome(programs);
+        fs::remove_all(root / ".pelk");
+        fs::remove(root / "compile_commands.json");
+        ASSERT_EQ(build(options), 0);
+        const auto clean = outcome(programs);
+        for (const auto& [what, text] : clean) {
+            const auto found = incremental.find(what);
+            EXPECT_TRUE(found != incremental.end() && found->second == text)
+                << what << " after the incremental build:\n"
+                << (found == incremental.end() ? std::string("(missing)") : found->second) << "\nafter a clean one:\n"
+                << text;
+        }
+        for (const auto& [what, text] : incremental) {
+            EXPECT_TRUE(clean.contains(what)) << what << " is left by the incremental build alone";
+        }
+    }
+};
+
+// app uses b, b uses a. a comes to use a new member x whose header its own public
+// header includes, and later stops: app's pkg-config answer changes with a.pc although
+// b.pc, all app names, stays the same.
+TEST_F(incremental_build, a_change_two_levels_down_reaches_the_pkg_config_answer) {
+    write("package.json", R"({"schema": 6, "members": ["x", "a", "b", "app"]})");
+    library("x", {}, "#pragma once\nint x();\n", "#include \"x.hpp\"\nint x() { return 5; }\n");
+    library("a", {}, "#pragma once\nint a();\n", "#include \"a.hpp\"\nint a() { return 1; }\n");
+    library("b", {"a"}, "#pragma once\n#include \"a.hpp\"\nint b();\n", "#include \"b.hpp\"\nint b() { return a() + 1; }\n");
+    program("app", {"b"}, "#include <cstdio>\n#include \"b.hpp\"\nint main() { std::printf(\"%d\\n\", b()); }\n");
+    for (const std::uint32_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        build_options options;
+        options.jobs = jobs;
+        library("a", {}, "#pragma once\nint a();\n", "#include \"a.hpp\"\nint a() { return 1; }\n");
+        program("app", {"b"}, "#include <cstdio>\n#include \"b.hpp\"\nint main() { std::printf(\"%d\\n\", b()); }\n");
+        ASSERT_EQ(build(options), 0);
+
+        library("a", {"x"}, "#pragma once\n#include \"x.hpp\"\ninline int a_and_x() { return x() * 10; }\nint a();\n",
+                "#include \"a.hpp\"\nint a() { return 1; }\n");
+        program("app", {"b"},
+                "#include <cstdio>\n#include \"b.hpp\"\nint main() { std::printf(\"%d\\n\", b() + a_and_x()); }\n");
+        expect_as_clean(options, {"app"});
+
+        library("a", {}, "#pragma once\nint a();\n", "#include \"a.hpp\"\nint a() { return 1; }\n");
+        program("app", {"b"}, "#include <cstdio>\n#include \"b.hpp\"\nint main() { std::printf(\"%d\\n\", b() + 1); }\n");
+        expect_as_clean(options, {"app"});
+    }
+}
+
+}  // namespace
