@@ -27,14 +27,17 @@ namespace {
 using json = package_index::json;
 
 // A file opened for reading, closed at the end of the scope; not open for a path that
-// can't be opened or is a directory.
+// can't be opened or is a directory, error() then saying why.
 class input_file {
 public:
     explicit input_file(const fs::path& path) : path_(path) {
         do {
             fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         } while (fd_ < 0 && errno == EINTR);
-        if (fd_ >= 0 && (::fstat(fd_, &status_) != 0 || S_ISDIR(status_.st_mode))) {
+        if (fd_ < 0) {
+            error_ = errno;
+        } else if (::fstat(fd_, &status_) != 0 || S_ISDIR(status_.st_mode)) {
+            error_ = S_ISDIR(status_.st_mode) ? EISDIR : errno;
             ::close(fd_);
             fd_ = -1;
         }
@@ -46,6 +49,7 @@ public:
     input_file& operator=(const input_file&) = delete;
 
     bool open() const { return fd_ >= 0; }
+    int error() const { return error_; }
     // The size the file had when it was opened; 0 for what is not a regular file.
     std::size_t size() const { return S_ISREG(status_.st_mode) ? static_cast<std::size_t>(status_.st_size) : 0; }
     bool regular() const { return S_ISREG(status_.st_mode); }
@@ -63,20 +67,12 @@ public:
 private:
     fs::path path_;
     int fd_ = -1;
+    int error_ = 0;
     struct stat status_ {};
 };
 
-std::string text(std::string_view view) { return std::string(view); }
-
-}  // namespace
-
-fs::path package_index::files_directory(std::string_view name, std::string_view version) const {
-    return database_directory_ / "files" / std::string(name) / std::string(version);
-}
-
-std::optional<std::string> package_index::bytes_of(const fs::path& path) {
-    input_file file(path);
-    if (!file.open()) return std::nullopt;
+// The whole content of an open file.
+std::string whole(input_file& file) {
     // One byte over the size: a regular file reads short only at its end, so a file that
     // kept its size is read with one call. The listing reads every record on each search.
     std::string bytes;
@@ -92,6 +88,29 @@ std::optional<std::string> package_index::bytes_of(const fs::path& path) {
     }
     bytes.resize(filled);
     return bytes;
+}
+
+std::string text(std::string_view view) { return std::string(view); }
+
+}  // namespace
+
+fs::path package_index::files_directory(std::string_view name, std::string_view version) const {
+    return database_directory_ / "files" / std::string(name) / std::string(version);
+}
+
+std::optional<std::string> package_index::bytes_of(const fs::path& path) {
+    input_file file(path);
+    if (!file.open()) return std::nullopt;
+    return whole(file);
+}
+
+std::optional<std::string> package_index::existing_bytes_of(const fs::path& path) {
+    input_file file(path);
+    if (!file.open()) {
+        if (file.error() == ENOENT) return std::nullopt;
+        throw std::system_error(file.error(), std::generic_category(), "open " + path.string());
+    }
+    return whole(file);
 }
 
 std::optional<package_index::file_digest> package_index::digest_of(const fs::path& path) {
