@@ -1,6 +1,8 @@
 // `pelk serve` as the unprivileged account an index runs under, against faults of its
-// database: a record it may not read.
+// database: a record it may not read, and the unfinished files of a server that was
+// killed in the middle of a write.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,15 @@ using namespace pelk::e2e;
 namespace fs = std::filesystem;
 
 constexpr uid_t nobody = 65534;
+
+// The id of a process that has ended.
+pid_t gone_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
 
 class index_unprivileged : public ::testing::Test {
 protected:
@@ -138,6 +149,32 @@ TEST_F(index_unprivileged, a_record_it_may_not_read_is_not_a_missing_package) {
     EXPECT_EQ(mended.status, "200");
     EXPECT_NE(mended.body.find(R"("owner":"alice")"), std::string::npos) << mended.body;
     EXPECT_NE(mended.body.find(R"("version":"1.0.0")"), std::string::npos) << mended.body;
+}
+
+TEST_F(index_unprivileged, the_unfinished_files_of_a_killed_server_go_at_the_next_start) {
+    const std::string alice = account("alice");
+    const pid_t gone = gone_process();
+    const std::string dead = ".tmp." + std::to_string(gone);
+    const std::string alive = ".tmp." + std::to_string(::getpid());
+    const fs::path files = database_ / "files" / "zlib" / "1.0.0";
+    const std::vector<fs::path> abandoned = {
+        files / ("zlib_1.0.0_amd64.deb" + dead),
+        database_ / "packages" / ("zlib.json" + dead),
+        database_ / "packages" / "@acme" / ("tool.json" + dead),
+        database_ / ("accounts.json" + dead),
+    };
+    const std::vector<fs::path> kept = {
+        files / ("zlib_1.0.0_amd64.deb" + alive),  // a write of a process that still runs
+        files / "notes.tmp.x",
+        database_ / "packages" / "zlib.json.tmp.",
+    };
+    for (const fs::path& path : abandoned) write_file(path, std::string(path == abandoned.front() ? 524288 : 10, 'x'));
+    for (const fs::path& path : kept) write_file(path, "x");
+
+    start();
+    for (const fs::path& path : abandoned) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(request("GET", "/-/whoami", alice).body, R"({"account":"alice"})");
 }
 
 }  // namespace

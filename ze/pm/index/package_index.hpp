@@ -5,6 +5,8 @@
 // the store's lock and writes whole files back; only what listing needs of all records is
 // kept between operations (package_listing). Operations answer with an index_response; a
 // refusal is an answer, never an exception.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -236,6 +238,14 @@ public:
     // can't be opened.
     static std::optional<file_digest> digest_of(const std::filesystem::path& path);
     std::filesystem::path files_directory(std::string_view name, std::string_view version) const;
+
+    // Removes the temporary files that writes of the store left behind when their process
+    // stopped in the middle (a record, the accounts or a package file being written);
+    // those of a process that still runs stay. Returns how many went. Takes the lock.
+    std::size_t remove_abandoned_files() const;
+    // The process a temporary file of a write belongs to, from its name (the target's
+    // name, ".tmp." and the process id), or nothing when the name is not of that form.
+    static std::optional<pid_t> writer_of(std::string_view file_name);
 
 private:
     static constexpr bool lower_or_digit(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }

@@ -1,6 +1,7 @@
 // Package files of versions: sent before the version is published, checked against their
 // names, kept under "files", and served back with their digest.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,38 @@ std::optional<package_index::file_digest> package_index::digest_of(const fs::pat
     }
     result.sha256 = digest.hex();
     return result;
+}
+
+std::optional<pid_t> package_index::writer_of(std::string_view file_name) {
+    // core::filesystem::atomic_replace names its temporary file so.
+    static constexpr std::string_view marker = ".tmp.";
+    const std::size_t at = file_name.rfind(marker);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    const std::string_view digits = file_name.substr(at + marker.size());
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
+    pid_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+std::size_t package_index::remove_abandoned_files() const {
+    // Under the exclusive lock no write of the store is under way in any process; the
+    // process check keeps the files of any other writer all the same.
+    const auto lock = changing();
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(database_directory_, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+        const std::optional<pid_t> writer = writer_of(it->path().filename().native());
+        if (!writer || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+        if (fs::remove(it->path(), ignored)) ++removed;
+    }
+    return removed;
 }
 
 index_response package_index::upload(std::string_view name, std::string_view version, std::string_view file,
