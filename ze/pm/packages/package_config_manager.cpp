@@ -39,8 +39,8 @@ std::string indented_lines(std::string_view text) {
 
 [[noreturn]] void not_found(const std::string& module, const process_result& result) {
     const std::string said = indented_lines(result.err);
-    throw runtime_exception("Dependency '{}' was not found by pkg-config{}", module,
-                            core::text::verbatim{said.empty() ? said : ":" + said});
+    throw runtime_exception("Dependency '{}' was not found by pkg-config: it said{}", module,
+                            core::text::verbatim{said.empty() ? std::string(" nothing") : said});
 }
 
 process_result pkg_config(std::vector<std::string> arguments, const package_config_manager::environment& env) {
