@@ -242,7 +242,7 @@ public:
         bool built_before = false;  // built earlier in this session: at most its install is due
         target_descriptor target;   // as configured
         toolchain_driver driver;
-        std::optional<std::int64_t> newest_object;  // from the compile, for the link
+        toolchain_driver::compiled_objects objects;  // from the compile, for the link
         // The library file as it was (size, time, inode) when the installed package was
         // found made from the files as they are: while it stays so, nothing is to install.
         std::optional<std::string> package_current_at;

@@ -166,7 +166,7 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
         b.headers_ahead = sysroot_install_headers(n, b);
         headers_in_place();
     }
-    auto [result, records] = b.driver.compile(b.target, &b.newest_object);
+    auto [result, records] = b.driver.compile(b.target, &b.objects);
     lock.lock();
     if (!n.is_fetched) {
         compile_commands.insert(compile_commands.end(), std::make_move_iterator(records.begin()),
@@ -189,7 +189,7 @@ status project_manager::session::build_link(const node& n, node_build& b) {
     journal_context::project_set(name);  // perhaps on another thread than the compiles
     const fs::path artifact = b.driver.artifact_path(n.descriptor.targets.front());
     const std::optional<std::string> before = file_stamp(artifact);
-    auto linked = b.driver.link(b.target, b.newest_object);
+    auto linked = b.driver.link(b.target, std::move(b.objects));
     if (!linked) return 0;
     b.linked_anew = file_stamp(artifact) != before;
     if (linked->first != 0) {
