@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/directory_tree.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/session/build_workspace.hpp"
@@ -57,6 +59,17 @@ protected:
         std::string list;
         for (const auto& each : names) list += (list.empty() ? "\"" : ", \"") + each + "\"";
         return list;
+    }
+
+    // The messages of work done since the last `forget`, sorted: projects built side by
+    // side say theirs in either order.
+    std::vector<std::string> work_done() const {
+        std::vector<std::string> seen;
+        for (const char* start : {"Configuring", "Compiling", "Linking", "Installing", "Removing"}) {
+            for (auto& message : infos_starting(start)) seen.push_back(std::move(message));
+        }
+        std::sort(seen.begin(), seen.end());
+        return seen;
     }
 
     int build(const build_options& options) {
@@ -221,6 +234,59 @@ TEST_F(incremental_build, files_put_back_with_older_times_are_made_from_again) {
             EXPECT_FALSE(fs::exists(root / "tools.log")) << read(root / "tools.log");
             EXPECT_EQ(pkg_config_runs(), std::vector<std::string>{});
         }
+    }
+}
+
+// Only what changed in content is installed, and only what reads a changed file is
+// linked again: a header touched without a change reinstalls nothing and relinks
+// nobody, and a header added to one library installs that library and relinks none of
+// its users.
+TEST_F(incremental_build, what_did_not_change_in_content_is_neither_installed_nor_linked_again) {
+    write("package.json", R"({"schema": 6, "members": ["a", "s", "app"]})");
+    library("a", {}, "#pragma once\nint a();\n", "#include \"a.hpp\"\nint a() { return 1; }\n");
+    write("s/package.json", R"({"schema": 6, "target": {"name": "s", "type": "shared-library", "version": "1.0.0",
+        "sources": ["src/s.cpp"], "include_directories": ["include"], "dependencies": ["a"]}})");
+    write("s/include/s.hpp", "#pragma once\nint s();\n");
+    write("s/src/s.cpp", "#include \"a.hpp\"\n#include \"s.hpp\"\nint s() { return a() + 10; }\n");
+    program("app", {"a", "s"},
+            "#include <cstdio>\n#include \"a.hpp\"\n#include \"s.hpp\"\n"
+            "int main() { std::printf(\"%d\\n\", a() + s()); }\n");
+    const std::string into = " into " + (root / ".pelk/sysroot").string();
+    struct step {
+        const char* change;
+        std::function<void()> make;
+        std::vector<std::string> work;  // sorted
+    };
+    const std::vector<step> steps = {
+        {"a's public header touched",
+         [&] { fs::last_write_time(root / "a/include/a.hpp", fs::file_time_type::clock::now()); },
+         {"Compiling src/a.cpp"}},
+        {"a header added to a", [&] { write("a/include/unused.hpp", "#pragma once\n"); }, {"Installing a" + into}},
+        {"a header added to s", [&] { write("s/include/unused.hpp", "#pragma once\n"); }, {"Installing s" + into}},
+        {"s's public header touched",
+         [&] { fs::last_write_time(root / "s/include/s.hpp", fs::file_time_type::clock::now()); },
+         {"Compiling src/s.cpp"}},
+    };
+    for (const std::uint32_t jobs : {1u, 4u}) {
+        build_options options;
+        options.jobs = jobs;
+        ASSERT_EQ(build(options), 0);
+        for (const step& each : steps) {
+            SCOPED_TRACE(std::string(each.change) + ", jobs " + std::to_string(jobs));
+            each.make();
+            const auto sysroot_before = ze::test::stamped_tree_of(root / ".pelk/sysroot");
+            forget();
+            ASSERT_EQ(build(options), 0);
+            EXPECT_EQ(work_done(), each.work);
+            if (each.work.size() == 1 && each.work.front().starts_with("Compiling")) {
+                EXPECT_EQ(ze::test::stamped_tree_of(root / ".pelk/sysroot"), sysroot_before);
+            }
+            const auto seen = outcome({"app"});
+            expect_as_clean(options, {"app"});
+            EXPECT_EQ(seen.at("running app"), "0: 12\n");
+        }
+        fs::remove(root / "a/include/unused.hpp");
+        fs::remove(root / "s/include/unused.hpp");
     }
 }
 
