@@ -83,6 +83,14 @@ std::optional<std::string> staging_inputs(const staging::request& request, const
     return digest.hex();
 }
 
+// Removes the file of a package that went into the sysroot ahead of its library, and
+// its directory once that is empty.
+void ahead_file_remove(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    fs::remove(file.parent_path(), ignored);
+}
+
 // A file's size, last-write time and inode, to tell whether it is still the same file;
 // nothing when it can't be read.
 std::optional<std::string> file_stamp(const fs::path& path) {
@@ -237,14 +245,13 @@ void project_manager::session::build_done(const node& n, node_build& b) {
         // same: its file is the one to put back should a later build fail.
         const auto& [file, checksum] = *b.headers_ahead->ahead;
         const auto now = sysroot_manager.query(name, {workspace.sysroot_directory(), sysroot_prefix});
-        std::error_code ignored;
         if (now && now->checksum == checksum) {
             const fs::path kept = workspace.packages_directory() / "sysroot" / file.filename();
+            std::error_code ignored;
             fs::create_directories(kept.parent_path(), ignored);
             fs::rename(file, kept, ignored);
         }
-        fs::remove(file, ignored);
-        fs::remove(file.parent_path(), ignored);
+        ahead_file_remove(file);
     }
     b.headers_ahead.reset();
     built.insert(name);
@@ -338,11 +345,6 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     const fs::path file =
         sysroot_manager.pack(package, request.staging_directory, workspace.packages_directory() / "sysroot-ahead");
     const std::string checksum = sha256::of_file(file);
-    std::error_code ignored;
-    const auto remove_file = [&] {
-        fs::remove(file, ignored);  // installed once, never again
-        fs::remove(file.parent_path(), ignored);
-    };
     if (stamp && inputs) {
         const configuration_use cache = configuration_of(n.directory);
         cache->section_set("sysroot", *inputs, ordered_json(checksum));
@@ -350,7 +352,7 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     }
     // Changed in nothing but the times of its files: the sysroot holds it already.
     if (installed_package && installed_package->checksum == checksum) {
-        remove_file();
+        ahead_file_remove(file);
         if (stamp) b.package_current_at = std::move(stamp);
         return std::nullopt;
     }
@@ -375,7 +377,7 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     if (stamp) {
         before.ahead.emplace(file, checksum);
     } else {
-        remove_file();
+        ahead_file_remove(file);  // installed once, never again
     }
     return before;
 }
@@ -389,11 +391,7 @@ void project_manager::session::sysroot_restore(const node& n, node_build& b) {
     const install_location location{workspace.sysroot_directory(), sysroot_prefix};
     journal::emit_if(journal_level::debug, "Putting back what {} held of {}", workspace.sysroot_directory().string(),
                      name);
-    if (before.ahead) {
-        std::error_code ignored;
-        fs::remove(before.ahead->first, ignored);
-        fs::remove(before.ahead->first.parent_path(), ignored);
-    }
+    if (before.ahead) ahead_file_remove(before.ahead->first);
     if (before.package) {
         sysroot_manager.install(*before.package, location);
     } else if (sysroot_manager.query(name, location)) {

@@ -76,6 +76,24 @@ std::optional<object_index::stamp> read_stamp(reader& in, char end, bool absent)
     return object_index::stamp{*modified, *size};
 }
 
+// How an object's line and the artifact's begin: the output, as it was made, and the
+// command that made it, each followed by a blank.
+struct output_line {
+    std::string_view name;
+    object_index::stamp at;
+    std::string_view command;
+};
+
+std::optional<output_line> read_output(reader& in) {
+    auto name = in.string(' ');
+    if (!name) return std::nullopt;
+    auto at = read_stamp(in, ' ', false);
+    if (!at) return std::nullopt;
+    auto command = in.string(' ');
+    if (!command) return std::nullopt;
+    return output_line{*name, *at, *command};
+}
+
 void append_stamp(std::string& out, const object_index::stamp& at, char end) {
     out += std::to_string(at.modified);
     out += ' ';
@@ -123,15 +141,9 @@ object_index object_index::parse(std::string_view text) {
     auto objects = in.number<std::size_t>('\n');
     if (!objects || *objects > in.left() / 3) return {};
     for (std::size_t i = 0; i < *objects; ++i) {
-        auto object = in.string(' ');
+        const auto object = read_output(in);
         if (!object) return {};
-        entry e;
-        auto at = read_stamp(in, ' ', false);
-        if (!at) return {};
-        e.object = *at;
-        std::optional<std::string_view> command = in.string(' ');
-        if (!command) return {};
-        e.command = std::string(*command);
+        entry e{object->at, std::string(object->command), {}};
         // An object is always made from something: at least its source.
         auto count = in.number<std::size_t>(' ');
         if (!count || *count == 0 || *count > in.left() / 6) return {};
@@ -143,21 +155,14 @@ object_index object_index::parse(std::string_view text) {
             if (!seen) return {};
             e.prerequisites.push_back({*position, *seen});
         }
-        if (!index.entries_.try_emplace(std::string(*object), std::move(e)).second) return {};
+        if (!index.entries_.try_emplace(std::string(object->name), std::move(e)).second) return {};
     }
     auto links = in.number<std::size_t>('\n');
     if (!links || *links > 1) return {};
     if (*links == 1) {
-        link_entry link;
-        auto artifact = in.string(' ');
+        const auto artifact = read_output(in);
         if (!artifact) return {};
-        link.artifact = std::string(*artifact);
-        auto at = read_stamp(in, ' ', false);
-        if (!at) return {};
-        link.at = *at;
-        auto command = in.string(' ');
-        if (!command) return {};
-        link.command = std::string(*command);
+        link_entry link{std::string(artifact->name), artifact->at, std::string(artifact->command), {}};
         auto count = in.number<std::size_t>('\n');
         if (!count || *count > in.left() / 9) return {};
         link.inputs.reserve(*count);
