@@ -8,8 +8,14 @@
 #include "core/process/child_process.hpp"
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/workspace/command_sandboxes.hpp"
+#include "ze/pm/workspace/command_starter.hpp"
 
 int main(int argc, char** argv) {
+    // Started by bubblewrap as the starter of a sandbox's commands: that is all we do then.
+    ze::pm::command_starter::serve_if_asked(argc, argv);
+    // The build's sandboxes start this same program as their starter.
+    ze::pm::command_sandboxes::starter_program() = "/proc/self/exe";
     ze::console::cli::io io{&std::cout, &std::cerr, {}, 0};
     int status = 1;
     try {

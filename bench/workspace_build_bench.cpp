@@ -12,12 +12,18 @@
 // With --no-op-only, the workspace this bench built before in D is kept and only the
 // no-op builds are measured (five of each per repetition).
 //
+// With --executable N the workspace is one executable of N sources instead. With
+// --confined pelk's clean builds run confined (bubblewrap required), and each round also
+// times an unconfined one; the three take turns going first.
+//
 //   workspace_build_bench [--jobs J] [--repetitions R] [--dir D] [--no-op-only]
+//                         [--executable N] [--confined]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -45,6 +51,8 @@ struct settings {
     int repetitions = 2;
     fs::path directory = fs::temp_directory_path() / "pelk-workspace-bench";
     bool no_op_only = false;
+    int executable_sources = 0;  // 0: the nine projects below
+    bool confined = false;
 };
 
 struct project {
@@ -55,7 +63,7 @@ struct project {
 };
 
 // 6 × 60 library sources and 14 + 13 + 13 test sources: 400.
-const std::vector<project> projects{
+const std::vector<project> workspace_projects{
     {"base", "static-library", {}, 60},
     {"left", "static-library", {"base"}, 60},
     {"right", "static-library", {"base"}, 60},
@@ -78,8 +86,14 @@ std::string quoted_list(const std::vector<std::string>& values) {
     return out;
 }
 
+// The nine projects above, or one executable of that many sources (main.cpp one of them).
+std::vector<project> projects_of(const settings& s) {
+    if (s.executable_sources > 0) return {{"app", "executable", {}, s.executable_sources - 1}};
+    return workspace_projects;
+}
+
 // package.json manifests, so that the figures are the builds' alone.
-void generate(const fs::path& root) {
+void generate(const fs::path& root, const std::vector<project>& projects) {
     fs::remove_all(root);
     std::vector<std::string> members;
     for (const project& p : projects) {
@@ -189,29 +203,40 @@ void ninja_file(const fs::path& root) {
 
 }  // namespace
 
+// The load average over the last minute, as the kernel gives it.
+std::string load_average() {
+    std::string text = read("/proc/loadavg");
+    return text.substr(0, text.find(' '));
+}
+
 int main(int argc, char** argv) {
     settings s;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--no-op-only") {
-            s.no_op_only = true;
+        if (word == "--no-op-only" || word == "--confined") {
+            (word == "--confined" ? s.confined : s.no_op_only) = true;
             continue;
         }
         if (i + 1 >= argc) break;
         if (word == "--jobs") s.jobs = static_cast<unsigned>(std::stoul(argv[i + 1]));
         if (word == "--repetitions") s.repetitions = std::stoi(argv[i + 1]);
         if (word == "--dir") s.directory = argv[i + 1];
+        if (word == "--executable") s.executable_sources = std::stoi(argv[i + 1]);
         ++i;
     }
     const fs::path root = s.directory;
-    const std::string environment = "PELK_CONFINEMENT=off PELK_HEADERS_PATH='" PELK_SOURCE_DIR
-                                    "' PELK_SANDBOX_HELPER='" PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox' "
+    const std::string environment = "PELK_HEADERS_PATH='" PELK_SOURCE_DIR "' PELK_SANDBOX_HELPER='" PELK_BINARY_DIR
+                                    "/sandbox/pelk-descriptor-sandbox' "
                                     "pelk_BUILD_EXTRA_MODULES_PATH='" PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains' ";
-    const std::string pelk = "cd '" + root.string() + "' && " + environment + "'" PELK_BINARY_DIR "/pelk' build --jobs " +
-                             std::to_string(s.jobs) + " > /dev/null";
+    const auto pelk_with = [&](const char* confinement) {
+        return "cd '" + root.string() + "' && PELK_CONFINEMENT=" + confinement + " " + environment +
+               "'" PELK_BINARY_DIR "/pelk' build --jobs " + std::to_string(s.jobs) + " > /dev/null";
+    };
+    const std::string pelk = pelk_with("off");
+    const std::string pelk_confined = pelk_with("required");
     const std::string ninja = "ninja -C '" + root.string() + "' -j " + std::to_string(s.jobs) + " > /dev/null";
 
-    std::vector<double> pelk_clean, ninja_clean, pelk_noop, ninja_noop;
+    std::vector<double> pelk_clean, pelk_confined_clean, ninja_clean, pelk_noop, ninja_noop;
     if (s.no_op_only && (!fs::exists(root / "build.ninja") || !fs::exists(root / ".pelk"))) {
         std::fprintf(stderr, "%s holds no workspace built by this bench\n", root.c_str());
         return 1;
@@ -227,25 +252,28 @@ int main(int argc, char** argv) {
             ninja_noop.push_back(timed(ninja));
         }
     }
+    // ninja's build.ninja and sysroot come from the last pelk build, an untimed one
+    // when ninja goes first.
     const auto ninja_clean_build = [&] {
+        if (!fs::exists(root / ".pelk/build")) timed(pelk);
         ninja_file(root);
         fs::remove_all(root / ".pelk/build");
         fs::remove(root / ".ninja_log");
         fs::remove(root / ".ninja_deps");
         ninja_clean.push_back(timed(ninja));
     };
+    const auto pelk_clean_build = [&](const std::string& command, std::vector<double>& times) {
+        fs::remove_all(root / ".pelk");
+        times.push_back(timed(command));
+    };
+    std::vector<std::function<void()>> builds{[&] { pelk_clean_build(pelk, pelk_clean); }, ninja_clean_build};
+    if (s.confined) builds.insert(builds.begin(), [&] { pelk_clean_build(pelk_confined, pelk_confined_clean); });
     for (int r = 0; r < s.repetitions && !s.no_op_only; ++r) {
-        generate(root);
-        if (r % 2 == 0) {
-            pelk_clean.push_back(timed(pelk));
-            ninja_clean_build();
-        } else {
-            // ninja first: its build.ninja and sysroot come from an untimed pelk build.
-            timed(pelk);
-            ninja_clean_build();
-            fs::remove_all(root / ".pelk");
-            pelk_clean.push_back(timed(pelk));
-        }
+        generate(root, projects_of(s));
+        const std::string load_before = load_average();
+        // Each tool goes first in turn.
+        for (std::size_t i = 0; i < builds.size(); ++i) builds[(r + i) % builds.size()]();
+        const std::string load_after = load_average();
         // pelk's own tree again, for its no-op builds.
         fs::remove_all(root / ".pelk");
         timed(pelk);
@@ -253,14 +281,18 @@ int main(int argc, char** argv) {
             pelk_noop.push_back(timed(pelk));
             ninja_noop.push_back(timed(ninja));
         }
-        std::printf("round %d: clean pelk %.2f s, ninja %.2f s\n", r + 1, pelk_clean.back(), ninja_clean.back());
+        std::printf("round %d (load %s to %s): clean pelk %.2f s, ", r + 1, load_before.c_str(), load_after.c_str(),
+                    pelk_clean.back());
+        if (s.confined) std::printf("confined %.2f s, ", pelk_confined_clean.back());
+        std::printf("ninja %.2f s\n", ninja_clean.back());
     }
 
     std::string started = "not measured (no strace)";
     if (shell("command -v strace > /dev/null") == 0) {
         const fs::path trace = root / "noop.strace";
-        timed("cd '" + root.string() + "' && " + environment + "strace -f -qq -e trace=execve -o '" + trace.string() +
-              "' '" PELK_BINARY_DIR "/pelk' build --jobs " + std::to_string(s.jobs) + " > /dev/null");
+        timed("cd '" + root.string() + "' && PELK_CONFINEMENT=off " + environment +
+              "strace -f -qq -e trace=execve -o '" + trace.string() + "' '" PELK_BINARY_DIR "/pelk' build --jobs " +
+              std::to_string(s.jobs) + " > /dev/null");
         const std::string text = read(trace);
         long calls = 0;
         for (std::size_t at = text.find("execve("); at != std::string::npos; at = text.find("execve(", at + 1)) ++calls;
@@ -269,11 +301,15 @@ int main(int argc, char** argv) {
 
     std::printf("jobs %u, %d rounds\n", s.jobs, s.repetitions);
     std::printf("| Build | pelk | ninja | pelk / ninja |\n|---|---|---|---|\n");
-    if (!s.no_op_only) {
+    const auto clean_row = [&](const char* name, const std::vector<double>& times) {
         std::vector<double> ratios;
-        for (std::size_t i = 0; i < pelk_clean.size(); ++i) ratios.push_back(pelk_clean[i] / ninja_clean[i]);
-        std::printf("| clean (median) | %.2f s | %.2f s | %.2f (median of the rounds' ratios: %.2f) |\n",
-                    median(pelk_clean), median(ninja_clean), median(pelk_clean) / median(ninja_clean), median(ratios));
+        for (std::size_t i = 0; i < times.size(); ++i) ratios.push_back(times[i] / ninja_clean[i]);
+        std::printf("| %s (median) | %.2f s | %.2f s | %.2f (median of the rounds' ratios: %.2f) |\n", name,
+                    median(times), median(ninja_clean), median(times) / median(ninja_clean), median(ratios));
+    };
+    if (!s.no_op_only) {
+        clean_row(s.confined ? "clean, unconfined" : "clean", pelk_clean);
+        if (s.confined) clean_row("clean, confined", pelk_confined_clean);
     }
     std::printf("| no-op (median) | %.1f ms | %.1f ms | %.2f |\n", median(pelk_noop) * 1000, median(ninja_noop) * 1000,
                 median(pelk_noop) / median(ninja_noop));

@@ -13,6 +13,8 @@
 
 namespace ze::pm {
 
+class command_sandboxes;
+
 // The directories a confined command may see besides the system ones.
 struct confinement {
     // PELK_CONFINEMENT: "off", "0" or "no" is off; "required" is required; anything
@@ -40,6 +42,10 @@ struct process_options {
     std::vector<std::pair<std::string, std::string>> environment;  // added to the inherited one
     std::optional<ze::pm::confinement> confinement;                // absent: never confined
     bool inherit_output = false;                                   // false captures both outputs
+    // When set, a confined command with captured output runs in the sandbox these keep
+    // for exactly its binds, shared with the other commands that need the same ones,
+    // instead of in a sandbox started for it alone.
+    command_sandboxes* sandboxes = nullptr;
 };
 
 struct process_result {

@@ -43,6 +43,7 @@ class job_slots;
 
 namespace ze::pm {
 
+class command_sandboxes;
 class configuration;
 
 class project_manager {
@@ -349,6 +350,7 @@ private:
     // and is let go only while a project compiles and links.
     std::mutex building_;
     core::threading::job_slots* process_slots_ = nullptr;  // build_all's, while it runs
+    command_sandboxes* sandboxes_ = nullptr;               // build_all's, while it runs
 
     workspace_lock busy_;  // held from before the lock file is read until the session ends
 

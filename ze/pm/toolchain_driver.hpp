@@ -26,6 +26,7 @@ class job_slots;
 
 namespace ze::pm {
 
+class command_sandboxes;
 class workspace;
 
 // Where one target's files live.
@@ -56,6 +57,9 @@ public:
     // Told once by compile() and by link() before they start the processes they need, when
     // they need any: whoever schedules the step then knows it will wait on them.
     std::function<void()> processes_starting;
+    // Shared by the drivers of one workspace build: confined tools of one target run in
+    // one sandbox. Null: each tool run gets a sandbox of its own.
+    command_sandboxes* sandboxes = nullptr;
     bool force = false;
     std::optional<build_layout> layout;
     std::vector<std::filesystem::path> readable_directories;

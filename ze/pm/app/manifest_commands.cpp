@@ -140,6 +140,12 @@ int application_view::dependency_add(const cli::context& ctx) {
                          "Added {} to {}: {}, so it has to be a project of this workspace or a package of the sysroot",
                          specification, manifest, why);
     }
+    if (added.password_left_out) {
+        journal::emit_if(journal_level::warn,
+                         "The password in the address was not written into {}: git's credential helpers supply it "
+                         "when {} is fetched",
+                         manifest, added.dependency.name);
+    }
     if (ctx.get<bool>("no-sync")) return 0;
     ze::pm::build_options fetch_options;
     fetch_options.index = options.index;

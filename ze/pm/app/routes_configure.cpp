@@ -1,6 +1,7 @@
 // The command table of pelk: every command and group, in the order of help,
 // completion and lookups, with their arguments, options and handlers.
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -29,11 +30,19 @@ cli::option<bool> flag_option(std::string long_name, std::string short_name, std
     return option;
 }
 
-cli::option<int> integer_option(std::string long_name, std::string short_name, std::string help) {
-    cli::option<int> option(std::move(long_name), std::move(short_name));
-    option.help = std::move(help);
-    option.default_value = 0;
-    return option;
+// -j: the number is settled when the build starts, from PELK_BUILD_JOBS or the cores; the
+// 0 that stands for that until then is no number one may give, so help names the real one.
+class jobs_option final : public cli::option<int> {
+public:
+    explicit jobs_option(std::string help_text) : cli::option<int>("jobs", "j") {
+        help = std::move(help_text);
+        default_value = 0;
+    }
+    std::string default_display() const override { return "PELK_BUILD_JOBS, or one per core"; }
+};
+
+void add_jobs_option(cli::command& command, std::string help) {
+    command.options.push_back(std::make_unique<jobs_option>(std::move(help)));
 }
 
 cli::argument<std::string> required_argument(std::string name, std::string help) {
@@ -72,8 +81,7 @@ cli::command project_command(std::string name, std::string description, bool wit
     command.add_option(text_option("sysroot", "", "Build against this sysroot instead of the toolchain's"));
     if (name != "uninstall") command.add_option(application_view::no_hooks_option());
     if (with_build_options) {
-        command.add_option(
-            integer_option("jobs", "j", "How many sources compile at once (default: PELK_BUILD_JOBS, or one per core)"));
+        add_jobs_option(command, "How many sources compile at once");
         command.add_option(flag_option("force", "f", "Rebuild what is up to date"));
         command.add_option(flag_option("reconfigure", "r", "Resolve the manifest, toolchain and dependencies again"));
     }
@@ -123,7 +131,8 @@ void application_view::routes_configure() {
     using namespace handlers;
     router.root.description =
         "A package manager for C++ using C++. Before the command, --log-format plain|json writes the journal "
-        "(stderr) as text or as one JSON object per line (also PELK_LOG_FORMAT).";
+        "(stderr) as text or as one JSON object per line (also PELK_LOG_FORMAT). Instead of a command, "
+        "--generate-completion bash|zsh|fish prints a completion script for that shell.";
     const std::string directory_help = "The project directory (default: .)";
 
     {
@@ -227,9 +236,7 @@ void application_view::routes_configure() {
         command.add_option(flag_option("private", "", "Make the package private: only the account logged in sees and fetches it"));
         command.add_option(flag_option("public", "", "Make a private package public again"));
         command.add_option(text_option("toolchain", "t", "With --pack, build with this toolchain instead of the one the target selects"));
-        command.add_option(integer_option("jobs", "j",
-                                          "With --pack, how many sources compile at once (default: PELK_BUILD_JOBS, "
-                                          "or one per core)"));
+        add_jobs_option(command, "With --pack, how many sources compile at once");
         command.add_option(no_hooks_option());
         router.add(std::move(command));
     }
@@ -369,8 +376,8 @@ void application_view::routes_configure() {
     }
     {
         auto command = make_command("repl",
-                                    "Open a session over these commands, with history and Tab completion; `pelk` "
-                                    "alone at a terminal does the same",
+                                    "Open a session over these commands, with history and Tab completion (also "
+                                    "`pelk shell`); `pelk` alone at a terminal does the same",
                                     nullptr);
         command.aliases.emplace_back("shell");
         command.action = [this](cli::context&) { return shell(); };

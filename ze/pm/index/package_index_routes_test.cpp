@@ -173,6 +173,9 @@ TEST_F(index_routes, damaged_records_are_left_out_and_answered_without_paths) {
         {"empty", ""},
         {"cut", zlib_record.substr(0, zlib_record.size() / 2)},
         {"@bob/broken", "{\"name\": \"@bob/broken\", \"versions\": ["},
+        {"shape", "[]"},
+        {"other", R"({"name": "zlib", "owner": "bob", "versions": []})"},
+        {"@bob/nameless", R"({"owner": "bob", "versions": []})"},
     };
     change([&] {
         for (const auto& [name, text] : damaged) ze::test::write_file(store_.package_file(name), text);
@@ -249,6 +252,65 @@ TEST_F(index_routes, damaged_records_are_left_out_and_answered_without_paths) {
     EXPECT_EQ(request("GET", "/?q=cut").status, 200);
 
     for (const auto& answer : answers) EXPECT_EQ(answer.body.find(database_.string()), std::string::npos) << answer.body;
+    ze::core::log::journal::dispatcher().clear();
+}
+
+// A record file that exists but can't be read is no missing package: nobody takes the
+// name over, and no change is made to it until it is mended.
+TEST_F(index_routes, a_record_that_cannot_be_read_is_not_a_missing_package) {
+    ze::core::log::journal::dispatcher().clear();
+    zlib();
+    publish(alice_, "bravo", "1.0.0");
+    const std::filesystem::path bravo = store_.package_file("bravo");
+    const std::string bravo_record = ze::test::read_file(bravo);
+    std::vector<std::string> unreadable = {"loop", "folder"};
+    const std::string before = snapshot();
+    change([&] {
+        std::filesystem::create_symlink("loop.json", store_.package_file("loop"));  // ELOOP
+        std::filesystem::create_directory(store_.package_file("folder"));          // EISDIR
+        // Root reads a file of mode 000 all the same: the mode is tried where it binds
+        // (the end-to-end test runs the server as an unprivileged user).
+        if (::geteuid() != 0) {
+            std::filesystem::permissions(bravo, std::filesystem::perms::none);
+            unreadable.emplace_back("bravo");
+        }
+    });
+    std::vector<index_response> answers;
+    for (const std::string& name : unreadable) {
+        const std::string error = "the record of " + name + " is damaged; the index's operator finds more in its log";
+        for (const auto& [method, target, token, body] :
+             std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+                 {"GET", "/" + name, "", ""},
+                 {"GET", "/" + name + "/1.0.0", "", ""},
+                 {"PUT", "/" + name + "/9.0.0", bob_, ze::pm::index::test::from_repository},
+                 {"PUT", "/-/packages/" + name + "/tags/stable", bob_, R"({"version": "1.0.0"})"},
+                 {"PUT", "/-/packages/" + name + "/maintainers/bob", bob_, ""},
+                 {"PUT", "/-/packages/" + name + "/owner", bob_, ""},
+                 {"DELETE", "/" + name + "/1.0.0", bob_, ""},
+                 {"DELETE", "/" + name, bob_, ""},
+             }) {
+            answers.push_back(request(method, target, token, body));
+            const index_response& answer = answers.back();
+            EXPECT_EQ(answer.status, 500) << method << " " << target << ": " << answer.body;
+            EXPECT_EQ(error_of(answer), error) << method << " " << target;
+        }
+    }
+    const std::string readable_bravo =
+        ::geteuid() == 0 ? R"({"name":"bravo","description":"","owner":"alice","latest":"1.0.0"},)" : "";
+    EXPECT_EQ(request("GET", "/").body, R"({"schema":1,"packages":[)" + readable_bravo +
+                                            R"({"name":"zlib","description":"","owner":"alice","latest":"1.1.0"}]})");
+    for (const auto& answer : answers) EXPECT_EQ(answer.body.find(database_.string()), std::string::npos) << answer.body;
+
+    EXPECT_TRUE(std::filesystem::is_symlink(store_.package_file("loop")));
+    EXPECT_TRUE(std::filesystem::is_directory(store_.package_file("folder")));
+    change([&] {
+        std::filesystem::remove(store_.package_file("loop"));
+        std::filesystem::remove(store_.package_file("folder"));
+        std::filesystem::permissions(bravo, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    });
+    EXPECT_EQ(snapshot(), before) << "nothing is written while a record can't be read";
+    EXPECT_EQ(ze::test::read_file(bravo), bravo_record);
+    EXPECT_EQ(record_of("bravo")["owner"].as_string(), "alice");
     ze::core::log::journal::dispatcher().clear();
 }
 

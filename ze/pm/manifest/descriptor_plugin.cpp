@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <utility>
 #include <system_error>
 
 #include "core/log/journal.hpp"
@@ -24,6 +25,21 @@ std::filesystem::path absolute_of(const std::filesystem::path& path) {
     std::filesystem::path result = std::filesystem::absolute(path, error);
     if (error) result = path;
     return result.lexically_normal();
+}
+
+// Whether the compiler's output places an error in the manifest itself and says nothing of
+// the cache entry: then the manifest is at fault, not the entry.
+bool own_error(const process_result& result, const std::string& manifest, const std::filesystem::path& entry) {
+    const std::string output = result.out + result.err;
+    if (output.find(entry.string()) != std::string::npos) return false;
+    const std::string located = manifest + ":";
+    for (std::size_t at = 0; at < output.size();) {
+        if (output.compare(at, located.size(), located) == 0) return true;
+        const std::size_t end = output.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -130,18 +146,32 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     // of being parsed again, the loader compiled there once and the entry's link flags;
     // without them the compile parses the headers as written and compiles the loader
     // written above.
-    if (const std::filesystem::path api = precompiled_manifest_api::header(words.front(), header_directories);
-        !api.empty()) {
-        words[words.size() - 3] = precompiled_manifest_api::loader_object(api, what).string();
+    const std::filesystem::path api = precompiled_manifest_api::header(words.front(), header_directories);
+    std::vector<std::string> with_api = words;
+    confinement with_api_bounds = bounds;
+    if (!api.empty()) {
+        with_api[with_api.size() - 3] = precompiled_manifest_api::loader_object(api, what).string();
         std::vector<std::string> added = precompiled_manifest_api::compile_flags(api);
         added.insert(added.end(), {"-include", api.string()});
-        words.insert(words.end() - 4, added.begin(), added.end());
-        bounds.readable.push_back(api.parent_path());
+        with_api.insert(with_api.end() - 4, added.begin(), added.end());
+        with_api_bounds.readable.push_back(api.parent_path());
     }
-    journal::emit_if(journal_level::debug, "{}", process_runner::join(words));
-    options.confinement = bounds;
+    journal::emit_if(journal_level::debug, "{}", process_runner::join(with_api));
+    options.confinement = with_api_bounds;
+    process_result result = process_runner::run(detail::manifest_confinement::without_token(with_api), options);
 
-    const process_result result = process_runner::run(detail::manifest_confinement::without_token(words), options);
+    // A compile that failed with the cache entry and not for an error in the manifest
+    // itself is tried once without it: when that succeeds, the entry was at fault.
+    if (result.status != 0 && !api.empty() && !own_error(result, absolute_of(manifest).string(), api.parent_path())) {
+        journal::emit_if(journal_level::debug, "{}", process_runner::join(words));
+        options.confinement = bounds;
+        process_result plain = process_runner::run(detail::manifest_confinement::without_token(words), options);
+        if (plain.status == 0) {
+            precompiled_manifest_api::discard(
+                api, core::text::format("the compile of {} failed with it and succeeded without it", manifest));
+        }
+        result = std::move(plain);
+    }
     if (result.status != 0) {
         throw runtime_exception("Failed to compile {}:\n{}{}", manifest.string(), core::text::verbatim{result.out},
                                 core::text::verbatim{result.err});

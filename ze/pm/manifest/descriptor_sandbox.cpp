@@ -15,6 +15,11 @@
 namespace ze::pm {
 namespace {
 
+// The sandbox program's status when its wall-clock alarm ends it, which strikes this many
+// seconds after its CPU time limit would have.
+constexpr int timed_out = 124;
+constexpr long wall_clock_grace_seconds = 5;
+
 // The CPU time limit the sandbox program sets itself from the same variable.
 long cpu_limit_seconds() {
     const char* value = std::getenv("PELK_SANDBOX_CPU_LIMIT_SECONDS");
@@ -48,6 +53,16 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
         std::string reason = result.err;
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
         throw stale_descriptor_plugin("{}: {}", plugin.string(), reason);
+    }
+    if (result.status == timed_out) {
+        // The alarm ends the program at once, with nothing written: the limit is named here,
+        // followed by whatever the manifest wrote before.
+        std::string what = core::text::format(
+            "the manifest ran past the wall-clock limit of {} seconds (PELK_SANDBOX_CPU_LIMIT_SECONDS plus {})",
+            cpu_limit_seconds() + wall_clock_grace_seconds, wall_clock_grace_seconds);
+        if (!result.err.empty()) what += "\n" + result.err;
+        throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(),
+                                core::text::format("exit code {}", result.status), core::text::verbatim{what});
     }
     if (result.status <= 128)
         // What the sandbox program wrote is shown as a tool's output is.

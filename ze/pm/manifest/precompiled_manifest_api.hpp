@@ -9,7 +9,10 @@
 // depends on (the compiler's file, gold's file or its absence, the flags, the header
 // directories and the API headers' contents), so a change of any makes a new entry. It is
 // built in a temporary directory and renamed into place whole, so processes that race
-// both end with a complete entry.
+// both end with a complete entry. It records what it was made from and the size and
+// digest of each of its files, and is used only while it holds exactly those; the cache
+// directories and the entry are used only as this user's own directories of mode 0700,
+// reached without following a link. What is wrong with them is said in one line.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,8 +41,9 @@ public:
     static std::string key(const std::string& compiler, const std::vector<std::filesystem::path>& header_directories);
 
     // The header to force-include, its precompiled form beside it: the cached entry, made
-    // now when missing. Empty when there is no usable cache directory or the compiler
-    // can't give a precompiled header; the manifest's compile then parses the headers.
+    // now when missing and made anew when damaged. Empty when there is no usable cache
+    // directory or the compiler can't give a precompiled header; the manifest's compile
+    // then parses the headers.
     static std::filesystem::path prepare(const std::string& compiler,
                                          const std::vector<std::filesystem::path>& header_directories);
 
@@ -51,6 +55,10 @@ public:
     // being made wait for it.
     static std::filesystem::path header(const std::string& compiler,
                                         const std::vector<std::filesystem::path>& header_directories);
+
+    // Removes the entry of a header that header returned, saying why in one line; this
+    // process compiles without it from now on, and the next makes it anew.
+    static void discard(const std::filesystem::path& header, const std::string& reason);
 };
 
 }  // namespace ze::pm

@@ -1,11 +1,13 @@
 #include "ze/pm/packages/package_config_manager.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
 #include <system_error>
 
 #include "core/filesystem/file_read.hpp"
+#include "core/text/printable.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 
@@ -19,6 +21,26 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
         out += texts[i];
     }
     return out;
+}
+
+// pkg-config's own message under pelk's line: each of its lines on a line of its own,
+// indented and shown printable, so that no line of it can pass for one of pelk's.
+std::string indented_lines(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!package_config_manager::trimmed(line).empty()) out += "\n  " + core::text::printable(line);
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return out;
+}
+
+[[noreturn]] void not_found(const std::string& module, const process_result& result) {
+    const std::string said = indented_lines(result.err);
+    throw runtime_exception("Dependency '{}' was not found by pkg-config{}", module,
+                            core::text::verbatim{said.empty() ? said : ":" + said});
 }
 
 process_result pkg_config(std::vector<std::string> arguments, const package_config_manager::environment& env) {
@@ -252,8 +274,7 @@ std::string package_config_manager::emit_configuration(const target_descriptor& 
 
 std::string package_config_manager::module_version(const std::string& module, const environment& env) {
     const process_result result = pkg_config({"--modversion", module}, env);
-    if (result.status != 0)
-        throw runtime_exception("Dependency '{}' was not found by pkg-config: {}", module, trimmed(result.err));
+    if (result.status != 0) not_found(module, result);
     return trimmed(result.out);
 }
 
@@ -274,8 +295,7 @@ package_descriptor package_config_manager::find_package(const dependency_descrip
         throw runtime_exception("Dependency '{}' is not satisfied: version {} of {} is installed", dependency.specification(),
                                 installed, dependency.name);
     const process_result flags = pkg_config({"--cflags", "--libs", dependency.name}, env);
-    if (flags.status != 0)
-        throw runtime_exception("Dependency '{}' was not found by pkg-config: {}", dependency.name, trimmed(flags.err));
+    if (flags.status != 0) not_found(dependency.name, flags);
     package_descriptor package = parse_flags(dependency.name, flags.out);
     package.version = installed;
     return package;

@@ -244,19 +244,33 @@ TEST_F(package_config_queries, failures_name_the_dependency) {
     EXPECT_EQ(message_of([&] { package_config_manager::find_package(odd, env); }),
               "Dependency 'demo ~> 1.0' has a constraint pelk cannot read: use one of =, !=, <, <=, >, >= followed by a version");
     const std::string missing = message_of([&] { package_config_manager::module_version("absent", env); });
-    EXPECT_EQ(missing.rfind("Dependency 'absent' was not found by pkg-config: ", 0), 0u) << missing;
-    EXPECT_NE(missing.find("absent"), std::string::npos);
+    EXPECT_EQ(missing.rfind("Dependency 'absent' was not found by pkg-config:\n  ", 0), 0u) << missing;
+    EXPECT_NE(missing.find("absent", 30), std::string::npos);
     EXPECT_NE(missing.back(), '\n');
 }
 
-TEST(package_config_manager, a_missing_pkg_config_program_is_reported) {
+// What pkg-config says stays in its lines, each indented under pelk's and shown printable:
+// none can pass for a line of pelk's own.
+TEST(package_config_manager, what_pkg_config_says_keeps_its_lines_under_pelks) {
     scratch_directory dir;
-    const char* old = std::getenv("PATH");
-    const std::string saved = old ? old : "";
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const auto found_by = [&](const std::string& script) {
+        test::write_file(dir.path() / "pkg-config", "#!/bin/sh\n" + script);
+        std::filesystem::permissions(dir.path() / "pkg-config", std::filesystem::perms::owner_all);
+        ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+        const std::string message = message_of([] { package_config_manager::module_version("demo", {}); });
+        ::setenv("PATH", saved.c_str(), 1);
+        return message;
+    };
+    EXPECT_EQ(found_by("printf 'Package demo was not found.\\r\\nerror: fake\\n\\n  \\033[31mred\\tend\\n' >&2; exit 1"),
+              "Dependency 'demo' was not found by pkg-config:\n  Package demo was not found.\n  error: fake\n    ?[31mred?end");
+    EXPECT_EQ(found_by("exit 1"), "Dependency 'demo' was not found by pkg-config");
+
+    std::filesystem::remove(dir.path() / "pkg-config");
     ::setenv("PATH", dir.path().c_str(), 1);
     const std::string message = message_of([] { package_config_manager::module_version("demo", {}); });
     ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(message, "Dependency 'demo' was not found by pkg-config: pelk: 'pkg-config' was not found");
+    EXPECT_EQ(message, "Dependency 'demo' was not found by pkg-config:\n  pelk: 'pkg-config' was not found");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "ze/pm/packages/native_package_support.hpp"
 #include "ze/pm/packages/staging.hpp"
 #include "ze/pm/project_manager.hpp"
+#include "ze/pm/workspace/command_sandboxes.hpp"
 #include "ze/pm/workspace/configuration.hpp"
 #include "ze/pm/workspace/installation.hpp"
 
@@ -164,6 +165,7 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
     b.driver.jobs = options.jobs;
     b.driver.force = options.force;
     b.driver.process_slots = process_slots_;
+    b.driver.sandboxes = sandboxes_;
     b.driver.processes_starting = b.processes_starting;
 
     journal_context::project_set(name);
@@ -457,6 +459,9 @@ status project_manager::session::build_all(std::size_t contained_from) {
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     core::threading::job_slots slots(jobs);
     process_slots_ = &slots;
+    // The sandboxes of the build's confined tools, ended with it.
+    command_sandboxes sandboxes;
+    sandboxes_ = &sandboxes;
 
     enum class state { waiting, compiling, compiled, linking, linked, installing, installed, built, failed };
     std::vector<state> states(count, state::waiting);
@@ -592,6 +597,7 @@ status project_manager::session::build_all(std::size_t contained_from) {
         }
     }
     process_slots_ = nullptr;
+    sandboxes_ = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
         try {
             const node& n = graph.nodes[i];

@@ -278,6 +278,7 @@ toolchain_driver::record_result toolchain_driver::execute(const arguments& argv,
     limits.readable = readable_directories;
     if (!toolchain.sysroot.empty() && toolchain.sysroot != "/") limits.readable.emplace_back(toolchain.sysroot);
     options.confinement = std::move(limits);
+    options.sandboxes = sandboxes;
 
     process_result result;
     {

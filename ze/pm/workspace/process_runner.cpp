@@ -11,6 +11,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "ze/pm/workspace/command_sandboxes.hpp"
 
 namespace ze::pm {
 namespace {
@@ -251,6 +252,9 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
                                         "PELK_CONFINEMENT_READABLE, or set PELK_CONFINEMENT=off\n");
             }
             std::vector<std::string> confined = options.confinement->prefix();
+            if (options.sandboxes != nullptr && !options.inherit_output) {
+                if (auto shared = options.sandboxes->run(confined, command)) return std::move(*shared);
+            }
             confined.insert(confined.end(), command.begin(), command.end());
             command = std::move(confined);
         }

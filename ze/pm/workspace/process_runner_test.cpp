@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "core/process/child_process.hpp"
+#include "ze/pm/workspace/command_sandboxes.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
@@ -332,16 +334,34 @@ TEST(Confinement, Sees) {
     for (const auto& c : cases) EXPECT_EQ(bounds.sees(c.path), c.seen) << c.path;
 }
 
-// The tests below start bubblewrap for real.
-class RealConfinement : public ::testing::Test {
+// The tests below start bubblewrap for real: a sandbox for each command, or (the
+// parameter) one that the commands with the same binds share, as a build's tools do.
+class RealConfinement : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         PELK_REQUIRE(process_runner::confinement_unavailable_reason().empty(),
                      "bubblewrap confinement: " + process_runner::confinement_unavailable_reason());
+        if (GetParam()) {
+            PELK_REQUIRE(fs::exists(starter), "pelk built (the shared sandboxes' starter)");
+            ze::pm::command_sandboxes::starter_program() = starter;
+            sandboxes_.emplace();
+        }
     }
+    void TearDown() override {
+        sandboxes_.reset();
+        ze::pm::command_sandboxes::starter_program().clear();
+    }
+    ze::pm::command_sandboxes* sandboxes() { return sandboxes_ ? &*sandboxes_ : nullptr; }
+
+private:
+    const fs::path starter = PELK_BINARY_DIR "/pelk";
+    std::optional<ze::pm::command_sandboxes> sandboxes_;
 };
 
-TEST_F(RealConfinement, WritesOnlyWhereAllowed) {
+INSTANTIATE_TEST_SUITE_P(Sandboxes, RealConfinement, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shared" : "OwnEach"; });
+
+TEST_P(RealConfinement, WritesOnlyWhereAllowed) {
     scoped_environment mode("PELK_CONFINEMENT", "required");
     scoped_environment extra("PELK_CONFINEMENT_READABLE", nullptr);
     scratch_directory dir("pelk-runner");
@@ -353,6 +373,7 @@ TEST_F(RealConfinement, WritesOnlyWhereAllowed) {
 
     process_options options;
     options.confinement = confinement{{writable}, {readable}};
+    options.sandboxes = sandboxes();
     struct Case {
         std::string script;
         int status;
@@ -378,11 +399,12 @@ TEST_F(RealConfinement, WritesOnlyWhereAllowed) {
     EXPECT_FALSE(fs::exists("/etc/pelk-confined-test"));
 }
 
-TEST_F(RealConfinement, OnlyLoopbackAndAnEmptyTmp) {
+TEST_P(RealConfinement, OnlyLoopbackAndAnEmptyTmp) {
     scoped_environment mode("PELK_CONFINEMENT", "required");
     scratch_directory marker_dir("pelk-runner");  // the host's /tmp holds at least this
     process_options options;
     options.confinement = confinement{};
+    options.sandboxes = sandboxes();
     auto result = process_runner::run({"ls", "-A", "/tmp"}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
@@ -401,19 +423,20 @@ TEST_F(RealConfinement, OnlyLoopbackAndAnEmptyTmp) {
     EXPECT_EQ(interfaces, std::vector<std::string>{"lo"});
 }
 
-TEST_F(RealConfinement, WorkingDirectoryAndEnvironmentPassThroughEnv) {
+TEST_P(RealConfinement, WorkingDirectoryAndEnvironmentPassThroughEnv) {
     scoped_environment mode("PELK_CONFINEMENT", "required");
     scratch_directory dir("pelk-runner");
     process_options options;
     options.working_directory = dir.path();
     options.environment = {{"PELK_VALUE", "v 1"}};
     options.confinement = confinement{{dir.path()}, {}};
+    options.sandboxes = sandboxes();
     const auto result = process_runner::run({"sh", "-c", "printf '%s %s' \"$(pwd)\" \"$PELK_VALUE\""}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, dir.path().string() + " v 1");
 }
 
-TEST_F(RealConfinement, ProgramOutsideTheVisibleDirectories) {
+TEST_P(RealConfinement, ProgramOutsideTheVisibleDirectories) {
     scoped_environment mode("PELK_CONFINEMENT", nullptr);
     // Neither in /tmp (never visible) nor in a system directory.
     scratch_directory dir("pelk-runner", PELK_BINARY_DIR);
@@ -421,6 +444,7 @@ TEST_F(RealConfinement, ProgramOutsideTheVisibleDirectories) {
     write_script(tool, "echo ran\n");
     process_options options;
     options.confinement = confinement{};
+    options.sandboxes = sandboxes();
     {
         scoped_environment extra("PELK_CONFINEMENT_READABLE", nullptr);
         const auto result = process_runner::run({tool.string()}, options);

@@ -1,0 +1,292 @@
+#include "ze/pm/workspace/command_sandboxes.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process/interruption.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
+#include "tests/support/scoped_environment.hpp"
+#include "tests/support/scratch_directory.hpp"
+#include "ze/pm/workspace/command_starter.hpp"
+
+namespace fs = std::filesystem;
+using ze::pm::command_sandboxes;
+using ze::pm::command_starter;
+using ze::pm::confinement;
+using ze::pm::process_options;
+using ze::pm::process_result;
+using ze::pm::process_runner;
+using ze::test::scoped_environment;
+using ze::test::scratch_directory;
+
+namespace {
+
+// The processes whose command line holds the word, on the whole machine.
+std::vector<pid_t> processes_with(const std::string& word) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (char& c : text) c = c == '\0' ? ' ' : c;
+        if (text.find(word) != std::string::npos && static_cast<pid_t>(std::stol(name)) != ::getpid()) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+// Whether the processes holding the word are all gone within a few seconds.
+bool all_end(const std::string& word) {
+    for (int i = 0; i < 100; ++i) {
+        if (processes_with(word).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A word no other test's process holds.
+std::string unique_word(const char* what) {
+    return std::string(what) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+class SharedSandboxes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PELK_REQUIRE(process_runner::confinement_unavailable_reason().empty(),
+                     "bubblewrap confinement: " + process_runner::confinement_unavailable_reason());
+        PELK_REQUIRE(fs::exists(starter), "pelk built (the shared sandboxes' starter)");
+        command_sandboxes::starter_program() = starter;
+        writable = dir.path() / "writable";
+        fs::create_directories(writable);
+    }
+    void TearDown() override { command_sandboxes::starter_program().clear(); }
+
+    process_options options_for(const fs::path& place, command_sandboxes* shared) const {
+        process_options options;
+        options.working_directory = place;
+        options.confinement = confinement{{place}, {}};
+        options.sandboxes = shared;
+        return options;
+    }
+    process_result in(command_sandboxes& shared, const std::string& script) const {
+        return process_runner::run({"/bin/sh", "-c", script}, options_for(writable, &shared));
+    }
+
+    const fs::path starter = PELK_BINARY_DIR "/pelk";
+    scoped_environment mode{"PELK_CONFINEMENT", "required"};
+    scoped_environment extra{"PELK_CONFINEMENT_READABLE", nullptr};
+    scratch_directory dir{"pelk-sandboxes"};
+    fs::path writable;
+};
+
+// What a command sees and gets back is the same in a shared sandbox as in one of its
+// own: statuses, both outputs, bubblewrap's and env's own failures, and the process it
+// runs as (user, capabilities, signals), its mounts, environment and directories.
+TEST_F(SharedSandboxes, ACommandFindsWhatItWouldInASandboxOfItsOwn) {
+    const fs::path hidden = dir.path() / "hidden";
+    struct row {
+        std::vector<std::string> argv;
+        fs::path directory;
+    };
+    const std::string status_lines =
+        "grep -E '^(Uid|Gid|Groups|Cap[A-Za-z]+|NoNewPrivs|Seccomp|SigBlk|SigIgn):' /proc/self/status";
+    // Mount identities and peer groups differ from one sandbox to the next; what is
+    // mounted where, how and from what may not.
+    const std::string mounts = "awk '{ for (i = 7; $i != \"-\"; ++i); print $4, $5, $6, $(i+1), $(i+2), $(i+3) }' "
+                               "/proc/self/mountinfo";
+    const row rows[] = {
+        {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, writable},
+        {{"/bin/sh", "-c", "echo partial; kill -SEGV $$"}, writable},
+        {{"/bin/sh", "-c", "pwd; echo \"$PWD\"; ls -A /tmp; env | sort"}, writable},
+        {{"/bin/sh", "-c", "pwd; echo \"$PWD\""}, {}},
+        {{"/bin/sh", "-c", status_lines}, writable},
+        {{"/bin/sh", "-c", mounts}, writable},
+        {{"pelk-no-such-program"}, {}},
+        {{"pelk-no-such-program"}, writable},
+        {{"/bin/sh", "-c", "echo never"}, hidden},
+        {{"/bin/sh", "-c", "cat /proc/net/dev | wc -l; ls /root /home 2>&1 | wc -l"}, writable},
+    };
+    command_sandboxes shared;
+    for (const row& r : rows) {
+        process_options options = options_for(writable, nullptr);
+        options.working_directory = r.directory;
+        const process_result own = process_runner::run(r.argv, options);
+        options.sandboxes = &shared;
+        const process_result in_shared = process_runner::run(r.argv, options);
+        const std::string shown = process_runner::join(r.argv) + " in " + r.directory.string();
+        EXPECT_EQ(in_shared.status, own.status) << shown;
+        EXPECT_EQ(in_shared.out, own.out) << shown;
+        EXPECT_EQ(in_shared.err, own.err) << shown;
+    }
+}
+
+// Commands with the same binds share a sandbox; commands with other binds get one of
+// their own and never see the first ones' directories, nor do they see theirs.
+TEST_F(SharedSandboxes, OneSandboxForEachSetOfBinds) {
+    const fs::path other = dir.path() / "other";
+    fs::create_directories(other);
+    command_sandboxes shared;
+    const auto namespace_of = [&](const fs::path& place) {
+        const auto result =
+            process_runner::run({"readlink", "/proc/self/ns/pid"}, options_for(place, &shared));
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    };
+    const std::string first = namespace_of(writable);
+    EXPECT_EQ(namespace_of(writable), first);
+    const std::string second = namespace_of(other);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(namespace_of(other), second);
+
+    const auto sees = [&](const fs::path& place, const fs::path& seen) {
+        return process_runner::run({"test", "-e", seen.string()}, options_for(place, &shared)).status == 0;
+    };
+    EXPECT_TRUE(sees(writable, writable));
+    EXPECT_FALSE(sees(writable, other));
+    EXPECT_FALSE(sees(other, writable));
+
+    // A directory made anew is bound anew: what a command writes lands in it.
+    fs::remove_all(writable);
+    fs::create_directories(writable);
+    EXPECT_NE(namespace_of(writable), first);
+    EXPECT_EQ(in(shared, "echo made > made.txt").status, 0);
+    EXPECT_TRUE(fs::exists(writable / "made.txt"));
+}
+
+TEST_F(SharedSandboxes, CommandsRunningTogetherKeepTheirOwnStatusAndOutput) {
+    command_sandboxes shared;
+    std::vector<std::future<process_result>> running;
+    for (int i = 0; i < 16; ++i) {
+        running.push_back(std::async(std::launch::async, [&, i] {
+            return in(shared, "sleep 0.$((RANDOM % 3)) 2>/dev/null; printf 'out %s' " + std::to_string(i) +
+                                  "; printf 'err %s' " + std::to_string(i) + " >&2; exit " + std::to_string(i));
+        }));
+    }
+    for (int i = 0; i < 16; ++i) {
+        const process_result result = running[i].get();
+        EXPECT_EQ(result.status, i);
+        EXPECT_EQ(result.out, "out " + std::to_string(i));
+        EXPECT_EQ(result.err, "err " + std::to_string(i));
+    }
+}
+
+// A command's own sandbox ended with it, and whatever it had started with it: so does
+// the rest of its session in a shared one. What left the session ends with the sandbox.
+TEST_F(SharedSandboxes, WhatACommandLeavesRunningEndsWithIt) {
+    const std::string stays = unique_word("pelk-left-running");
+    const std::string escapes = unique_word("pelk-left-session");
+    {
+        command_sandboxes shared;
+        const auto result = in(shared, "sh -c 'sleep 1000; : " + stays + "' >/dev/null 2>&1 & "
+                                       "setsid sh -c 'sleep 1000; : " + escapes + "' >/dev/null 2>&1 & echo started");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "started\n");
+        EXPECT_TRUE(all_end(stays));
+    }
+    EXPECT_TRUE(all_end(escapes));
+}
+
+// SIGINT and SIGTERM in an interruptible operation end its commands, as they end the
+// sandbox of each command of its own: the command reports bubblewrap's status.
+TEST_F(SharedSandboxes, AnInterruptionEndsTheCommandsInTheSandbox) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        const std::string word = unique_word("pelk-interrupted");
+        command_sandboxes shared;
+        std::future<process_result> running;
+        {
+            const ze::core::process::interruption::scope scope;
+            running = std::async(std::launch::async, [&] {
+                return in(shared, "touch started; sleep 1000; : " + word);
+            });
+            for (int i = 0; i < 400 && !fs::exists(writable / "started"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            ASSERT_TRUE(fs::exists(writable / "started"));
+            ::kill(::getpid(), signal);
+            ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        }
+        EXPECT_EQ(running.get().status, 128 + SIGTERM) << signal;
+        EXPECT_TRUE(all_end(word));
+        fs::remove(writable / "started");
+    }
+}
+
+// The starter that a signal ends (or that ends on its own) ends what it started; the
+// next command gets a new sandbox.
+TEST_F(SharedSandboxes, AStarterThatGoesTakesItsCommandsAlong) {
+    const std::string word = unique_word("pelk-starter-gone");
+    command_sandboxes shared;
+    ASSERT_EQ(in(shared, "true").status, 0);
+    std::future<process_result> running =
+        std::async(std::launch::async, [&] { return in(shared, "touch started; sleep 1000; : " + word); });
+    for (int i = 0; i < 400 && !fs::exists(writable / "started"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(fs::exists(writable / "started"));
+    const auto sleeping = processes_with(word);
+    ASSERT_EQ(sleeping.size(), 1u);
+    // The command's parent is the starter (env became the shell).
+    std::ifstream stat_file("/proc/" + std::to_string(sleeping.front()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::string after_name = stat.substr(stat.rfind(')') + 2);
+    const pid_t parent = static_cast<pid_t>(std::stol(after_name.substr(2)));
+    ::kill(parent, SIGTERM);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(running.get().status, 128 + SIGTERM);
+    EXPECT_TRUE(all_end(word));
+    EXPECT_EQ(in(shared, "echo again").out, "again\n");
+}
+
+TEST(CommandStarterRequest, RoundTripsAndRefusesWhatIsMalformed) {
+    command_starter::request request;
+    request.directory = "/w d";
+    request.argv = {"env", "-C", "/w", "cc", "", "x y"};
+    request.environment = {"A=1", "EMPTY="};
+    const std::string bytes = request.encode();
+    EXPECT_EQ(command_starter::request::encoded_size(bytes), bytes.size());
+    EXPECT_EQ(command_starter::request::encoded_size(bytes.substr(0, 3)), std::nullopt);
+    const auto back = command_starter::request::decode(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->directory, request.directory);
+    EXPECT_EQ(back->argv, request.argv);
+    EXPECT_EQ(back->environment, request.environment);
+
+    const auto with_counts = [](std::uint32_t words, std::uint32_t entries, const std::string& texts) {
+        std::string payload;
+        for (std::uint32_t value : {words, entries}) {
+            for (int i = 0; i < 4; ++i) payload += static_cast<char>((value >> (8 * i)) & 0xff);
+        }
+        payload += texts;
+        std::string bytes;
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+        return bytes + payload;
+    };
+    EXPECT_TRUE(command_starter::request::decode(with_counts(1, 0, std::string("/\0sh\0", 5))));
+    const std::string malformed[] = {
+        "",
+        bytes.substr(0, bytes.size() - 1),
+        bytes + "x",
+        with_counts(0, 0, std::string("/\0", 2)),                 // nothing to run
+        with_counts(2, 0, std::string("/\0sh\0", 5)),             // a word missing
+        with_counts(1, 0, std::string("/\0sh", 4)),               // no end to the word
+        with_counts(1, 1, std::string("/\0sh\0", 5)),             // an entry missing
+        with_counts(1, 0, std::string("/\0sh\0extra\0", 11)),     // bytes left over
+        with_counts(0xffffffff, 0, std::string("/\0sh\0", 5)),    // more words than bytes
+        with_counts(1, 0xffffffff, std::string("/\0sh\0", 5)),
+    };
+    for (const auto& each : malformed) EXPECT_EQ(command_starter::request::decode(each), std::nullopt) << each.size();
+}
+
+}  // namespace

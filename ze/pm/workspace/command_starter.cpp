@@ -1,0 +1,369 @@
+#include "ze/pm/workspace/command_starter.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "core/io/descriptor.hpp"
+
+namespace ze::pm {
+namespace {
+
+using core::io::descriptor;
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    return value;
+}
+
+// The value of NAME in NAME=value entries; nothing when absent.
+const std::string* entry_value(const std::vector<std::string>& environment, std::string_view name,
+                               std::size_t* position = nullptr) {
+    for (std::size_t i = 0; i < environment.size(); ++i) {
+        const std::string& entry = environment[i];
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+            if (position != nullptr) *position = i;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The session a process of this pid namespace belongs to, and whether it has ended
+// (a zombie waits for its parent only).
+struct process_state {
+    pid_t session = 0;
+    bool ended = false;
+};
+
+std::optional<process_state> state_of(const char* pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    const descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    char text[512];
+    const ssize_t got = ::read(file.get(), text, sizeof text - 1);
+    if (got <= 0) return std::nullopt;
+    const std::string_view stat(text, static_cast<std::size_t>(got));
+    // pid (name) state ppid pgrp session ...: the name may hold anything, ')' included.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    std::array<std::string_view, 4> fields{};
+    for (auto& field : fields) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        rest = rest.substr(start);
+        const std::size_t end = rest.find(' ');
+        field = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    process_state state;
+    state.ended = fields[0] == "Z" || fields[0] == "X";
+    const auto [at, error] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), state.session);
+    if (error != std::errc()) return std::nullopt;
+    return state;
+}
+
+// Ends every process of the session: what a command started in the background ends
+// with it, as it did when the command's sandbox went with it. A process may fork while
+// this runs, so the walk repeats until it finds none alive.
+void end_session(pid_t session) {
+    for (int round = 0; round < 50; ++round) {
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return;
+        bool alive = false;
+        while (const dirent* entry = ::readdir(proc)) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            const auto state = state_of(entry->d_name);
+            if (!state || state->session != session || state->ended) continue;
+            ::kill(std::atoi(entry->d_name), SIGKILL);
+            alive = true;
+        }
+        ::closedir(proc);
+        if (!alive) return;
+        ::sched_yield();
+    }
+}
+
+void reply(int channel, char kind, std::uint32_t value) {
+    std::string bytes(1, kind);
+    put_u32(bytes, value);
+    [[maybe_unused]] const ssize_t sent = ::send(channel, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// A command whose request is still arriving.
+struct arriving {
+    descriptor channel;
+    descriptor input;  // invalid: the command's standard input is closed
+    descriptor output;
+    descriptor error;
+    std::string bytes;
+};
+
+class starter {
+public:
+    starter(int control, const sigset_t& initial_mask) : control_(control), initial_mask_(initial_mask) {}
+
+    [[noreturn]] void run(int signals) {
+        for (;;) {
+            std::vector<pollfd> watched{{control_, POLLIN, 0}, {signals, POLLIN, 0}};
+            for (const auto& each : arriving_) watched.push_back({each.channel.get(), POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                finish(1);
+            }
+            if (watched[1].revents != 0) take_signals(signals);
+            // Newest first, so that removing one leaves the positions of the others.
+            for (std::size_t i = watched.size(); i-- > 2;) {
+                if (watched[i].revents != 0) read_request(i - 2);
+            }
+            if (watched[0].revents != 0) take_command();
+        }
+    }
+
+private:
+    [[noreturn]] void finish(int status) {
+        for (const auto& [pid, channel] : running_) end_session(pid);
+        ::_exit(status);
+    }
+
+    void take_signals(int signals) {
+        signalfd_siginfo info{};
+        while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo != SIGCHLD) finish(128 + static_cast<int>(info.ssi_signo));
+        }
+        int status = 0;
+        pid_t pid = 0;
+        while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            const auto found = running_.find(pid);
+            if (found == running_.end()) continue;
+            end_session(pid);
+            reply(found->second.get(), command_starter::exited, static_cast<std::uint32_t>(status));
+            running_.erase(found);
+        }
+    }
+
+    void take_command() {
+        char flags = 0;
+        alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
+        iovec part{&flags, 1};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        const ssize_t got = ::recvmsg(control_, &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (got <= 0) finish(0);  // pelk is done with us
+        std::vector<descriptor> received;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                received.emplace_back(fd);
+            }
+        }
+        const bool with_input = (static_cast<unsigned char>(flags) & command_starter::has_input) != 0;
+        if ((message.msg_flags & MSG_CTRUNC) != 0 || received.size() != (with_input ? 4u : 3u)) return;
+        arriving request;
+        request.channel = std::move(received[0]);
+        request.output = std::move(received[1]);
+        request.error = std::move(received[2]);
+        if (with_input) request.input = std::move(received[3]);
+        arriving_.push_back(std::move(request));
+    }
+
+    void read_request(std::size_t index) {
+        arriving& request = arriving_[index];
+        char buffer[65536];
+        const ssize_t got = ::read(request.channel.get(), buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (got <= 0) {
+            arriving_.erase(arriving_.begin() + static_cast<std::ptrdiff_t>(index));
+            return;
+        }
+        request.bytes.append(buffer, static_cast<std::size_t>(got));
+        const auto size = command_starter::request::encoded_size(request.bytes);
+        if (!size || request.bytes.size() < *size) return;
+        arriving whole = std::move(request);
+        arriving_.erase(arriving_.begin() + static_cast<std::ptrdiff_t>(index));
+        // A malformed request gets no reply: pelk then runs the command the old way.
+        if (whole.bytes.size() != *size) return;
+        if (auto decoded = command_starter::request::decode(whole.bytes)) start(std::move(*decoded), whole);
+    }
+
+    // Starts the command as bubblewrap starts the one behind "--": in the caller's
+    // working directory when the sandbox shows it, else in HOME, else in "/", with PWD
+    // saying which; found through the PATH of its environment; in a session of its own.
+    void start(command_starter::request request, arriving& streams) {
+        std::string directory = "/";
+        const std::string* home = entry_value(request.environment, "HOME");
+        if (!request.directory.empty() && ::chdir(request.directory.c_str()) == 0) {
+            directory = request.directory;
+        } else if (home != nullptr && ::chdir(home->c_str() + 5) == 0) {
+            directory = home->substr(5);
+        } else if (::chdir("/") != 0) {
+            return;
+        }
+        std::size_t at = 0;
+        if (entry_value(request.environment, "PWD", &at) != nullptr) {
+            request.environment[at] = "PWD=" + directory;
+        } else {
+            request.environment.push_back("PWD=" + directory);
+        }
+        if (const std::string* path = entry_value(request.environment, "PATH")) {
+            ::setenv("PATH", path->c_str() + 5, 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+
+        std::vector<char*> argv;
+        for (auto& word : request.argv) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<char*> environment;
+        for (auto& entry : request.environment) environment.push_back(entry.data());
+        environment.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+        if (streams.input.valid()) {
+            ::posix_spawn_file_actions_adddup2(&actions, streams.input.get(), 0);
+        } else {
+            ::posix_spawn_file_actions_addclose(&actions, 0);
+        }
+        ::posix_spawn_file_actions_adddup2(&actions, streams.output.get(), 1);
+        ::posix_spawn_file_actions_adddup2(&actions, streams.error.get(), 2);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+        ::posix_spawnattr_setsigmask(&attributes, &initial_mask_);
+        pid_t pid = -1;
+        const int failure = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+
+        reply(streams.channel.get(), command_starter::started, 0);
+        if (failure != 0) {
+            // As bubblewrap says it when the command behind "--" can't be executed.
+            const std::string message =
+                std::string("bwrap: execvp ") + argv[0] + ": " + std::strerror(failure) + "\n";
+            [[maybe_unused]] const ssize_t written = ::write(streams.error.get(), message.data(), message.size());
+            reply(streams.channel.get(), command_starter::exited, 1u << 8);
+            return;
+        }
+        running_.emplace(pid, std::move(streams.channel));
+    }
+
+    int control_;
+    sigset_t initial_mask_;
+    std::vector<arriving> arriving_;
+    std::map<pid_t, descriptor> running_;  // by process id, each a session leader
+};
+
+}  // namespace
+
+std::string command_starter::request::encode() const {
+    std::string payload;
+    put_u32(payload, static_cast<std::uint32_t>(argv.size()));
+    put_u32(payload, static_cast<std::uint32_t>(environment.size()));
+    payload.append(directory).push_back('\0');
+    for (const auto& word : argv) payload.append(word).push_back('\0');
+    for (const auto& entry : environment) payload.append(entry).push_back('\0');
+    std::string bytes;
+    bytes.reserve(payload.size() + 4);
+    put_u32(bytes, static_cast<std::uint32_t>(payload.size()));
+    bytes += payload;
+    return bytes;
+}
+
+std::optional<std::size_t> command_starter::request::encoded_size(std::string_view start) {
+    if (start.size() < 4) return std::nullopt;
+    return std::size_t{get_u32(start, 0)} + 4;
+}
+
+std::optional<command_starter::request> command_starter::request::decode(std::string_view bytes) {
+    if (bytes.size() < 12 || encoded_size(bytes) != bytes.size()) return std::nullopt;
+    const std::size_t words = get_u32(bytes, 4);
+    const std::size_t entries = get_u32(bytes, 8);
+    std::size_t at = 12;
+    // Each text ends in a NUL; a count that the bytes can't hold is refused before use.
+    if (words == 0 || words > bytes.size() || entries > bytes.size()) return std::nullopt;
+    const auto next = [&](std::string& text) {
+        const std::size_t end = bytes.find('\0', at);
+        if (end == std::string_view::npos) return false;
+        text.assign(bytes.substr(at, end - at));
+        at = end + 1;
+        return true;
+    };
+    request result;
+    if (!next(result.directory)) return std::nullopt;
+    result.argv.resize(words);
+    for (auto& word : result.argv) {
+        if (!next(word)) return std::nullopt;
+    }
+    result.environment.resize(entries);
+    for (auto& entry : result.environment) {
+        if (!next(entry)) return std::nullopt;
+    }
+    if (at != bytes.size()) return std::nullopt;
+    return result;
+}
+
+void command_starter::serve(int control, int program) {
+    if (program != control) ::close(program);
+    ::fcntl(control, F_SETFD, FD_CLOEXEC);
+    // The commands get the signal mask we were started with; ours waits for the signals
+    // through a descriptor, and a write to a reader that went away fails instead of
+    // ending us.
+    sigset_t initial;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &initial);
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&handled, signal);
+    sigset_t blocked = handled;
+    sigaddset(&blocked, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) ::_exit(1);
+    const char ready = 'R';
+    if (::send(control, &ready, 1, MSG_NOSIGNAL) != 1) ::_exit(1);
+    starter(control, initial).run(signals);
+}
+
+void command_starter::serve_if_asked(int argc, char** argv) {
+    if (argc != 4 || argv[1] != mode) return;
+    int numbers[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        const std::string_view text = argv[2 + i];
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), numbers[i]);
+        if (error != std::errc() || end != text.data() + text.size() || numbers[i] < 0) return;
+    }
+    struct stat control {};
+    if (::fstat(numbers[0], &control) != 0 || !S_ISSOCK(control.st_mode)) return;
+    serve(numbers[0], numbers[1]);
+}
+
+}  // namespace ze::pm

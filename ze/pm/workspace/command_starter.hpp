@@ -1,0 +1,56 @@
+#pragma once
+// The first process of a sandbox that several confined commands share: pelk's own
+// program, started by bubblewrap in place of a command. It starts each command it is
+// sent as bubblewrap would have started it (working directory, environment, a session
+// of its own, the standard streams it is handed) and reports how it ended.
+//
+// Its control socket (SOCK_SEQPACKET) carries one message per command: a flags byte
+// and, by SCM_RIGHTS, the command's channel (a stream socket), its standard output and
+// error and, when the flags say so, its standard input. The channel then brings the
+// request and takes back the replies: 'S' once the command runs, 'E' with its wait
+// status once it has ended (and the rest of its session with it).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ze::pm {
+
+class command_starter {
+public:
+    // The word after the program's name that makes pelk a starter, followed by the
+    // numbers of its control socket and of the descriptor it was started through.
+    static constexpr std::string_view mode = "--start-confined-commands";
+
+    // Flags of a control message.
+    static constexpr unsigned char has_input = 1;
+
+    // One command to start.
+    struct request {
+        std::string directory;  // the caller's working directory
+        std::vector<std::string> argv;
+        std::vector<std::string> environment;  // NAME=value, the whole of it
+
+        // Length-prefixed, so that the channel may carry it in pieces.
+        std::string encode() const;
+        // The request of a whole encoding (length included); nothing when it is malformed.
+        static std::optional<request> decode(std::string_view bytes);
+        // How long the encoding that starts with these bytes is; nothing until its
+        // length has arrived.
+        static std::optional<std::size_t> encoded_size(std::string_view start);
+    };
+
+    // Replies on a channel: a kind byte and a 32-bit value.
+    static constexpr char started = 'S';
+    static constexpr char exited = 'E';  // the value is the wait status
+    static constexpr std::size_t reply_size = 5;
+
+    // The starter's main: serves the control socket until it closes or a signal ends the
+    // starter, and then ends what still runs. `program` is closed first.
+    [[noreturn]] static void serve(int control, int program);
+    // For main(): serves when the arguments ask for a starter, else returns.
+    static void serve_if_asked(int argc, char** argv);
+};
+
+}  // namespace ze::pm
