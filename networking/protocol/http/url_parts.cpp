@@ -101,6 +101,14 @@ std::optional<userinfo_span> find_userinfo(std::string_view address) {
     return userinfo_span{begin, begin + at};
 }
 
+std::string without_userinfo(std::string_view address) {
+    const auto userinfo = find_userinfo(address);
+    if (!userinfo) return std::string(address);
+    std::string shown(address.substr(0, userinfo->begin));
+    shown += address.substr(userinfo->end + 1);
+    return shown;
+}
+
 url_parts parse_url(std::string_view text) {
     url_parts parts;
     for (char c : text) {

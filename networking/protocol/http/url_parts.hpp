@@ -41,4 +41,9 @@ struct userinfo_span {
 };
 std::optional<userinfo_span> find_userinfo(std::string_view address);
 
+// The address without its user information and the "@" that ends it, as find_userinfo
+// finds them; any other text unchanged. User information may hold a password or a token:
+// this is how every message and log line shows an address, whatever its scheme.
+std::string without_userinfo(std::string_view address);
+
 }  // namespace ze::networking::protocol::http::detail

@@ -97,7 +97,7 @@ std::string git_remote::without_userinfo(std::string address) {
     const auto found = networking::protocol::http::detail::find_userinfo(address);
     if (!found) return address;
     userinfo = percent_decoded(std::string_view(address).substr(found->begin, found->end - found->begin));
-    url = address.substr(0, found->begin) + address.substr(found->end + 1);
+    url = networking::protocol::http::detail::without_userinfo(address);
     if (!userinfo.empty()) authorization = basic(userinfo);
     return url;
 }
