@@ -387,14 +387,16 @@ std::optional<std::string_view> parser::take_line(std::size_t limit, const char*
         if (input_.size() > limit && !(input_.size() == limit + 1 && input_.back() == '\r')) fail(too_long);
         return std::nullopt;
     }
-    if (strict_line_ends() && (lf == 0 || input_[lf - 1] != '\r')) {
-        fail(bare_lf);
-        return std::nullopt;
-    }
+    const bool crlf = lf > 0 && input_[lf - 1] == '\r';
     std::string_view line = drop_cr(input_.substr(0, lf));
     consume(lf + 1);
+    // The length first: a piece of a long line fails so before its LF comes.
     if (line.size() > limit) {
         fail(too_long);
+        return std::nullopt;
+    }
+    if (strict_line_ends() && !crlf) {
+        fail(bare_lf);
         return std::nullopt;
     }
     return line;

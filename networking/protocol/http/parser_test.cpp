@@ -301,6 +301,7 @@ TEST(http_parser, limits) {
     const row rows[] = {
         {mode::request, std::string(8192, 'G'), ""},
         {mode::request, std::string(8193, 'G'), "error start line exceeds max_start_line\n"},
+        {mode::request, std::string(8193, 'G') + "\n", "error start line exceeds max_start_line\n"},
         {mode::request, "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n", "error start line exceeds max_start_line\n"},
         {mode::request, get10 + "A: 12345\r\n\r\n", "headers GET / HTTP/1.0 | a: 12345\nmessage GET / HTTP/1.0 | a: 12345\n",
          small_head},
