@@ -98,7 +98,7 @@ std::string git_remote::without_userinfo(std::string address) {
     if (!found) return address;
     const std::string_view written = std::string_view(address).substr(found->begin, found->end - found->begin);
     userinfo = percent_decoded(written);
-    url = address.substr(0, found->begin) + address.substr(found->end + 1);
+    url = networking::protocol::http::detail::without_userinfo(address);
     if (written.find(':') != std::string_view::npos) {
         authorization = basic(userinfo);
     } else {
