@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
                                     "pelk_BUILD_EXTRA_MODULES_PATH='" PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains' ";
     const auto pelk_with = [&](const char* confinement) {
         return "cd '" + root.string() + "' && PELK_CONFINEMENT=" + confinement + " " + environment +
-               "'" PELK_BINARY_DIR "/pelk' build --jobs " + std::to_string(s.jobs) + " > /dev/null";
+               "'" PELK_BINARY_DIR "/pelk' build --jobs " + std::to_string(s.jobs) + " > /dev/null 2> pelk.log";
     };
     const std::string pelk = pelk_with("off");
     const std::string pelk_confined = pelk_with("required");

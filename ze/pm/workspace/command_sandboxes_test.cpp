@@ -96,9 +96,12 @@ protected:
 // runs as (user, capabilities, signals), its mounts, environment and directories.
 TEST_F(SharedSandboxes, ACommandFindsWhatItWouldInASandboxOfItsOwn) {
     const fs::path hidden = dir.path() / "hidden";
+    ze::test::write_file(writable / "tool", "#!/bin/sh\necho tool in \"$(pwd)\" \"$@\"\n", fs::perms(0755));
+    ze::test::write_file(writable / "plain", "#!/bin/sh\necho never\n", fs::perms(0644));
     struct row {
         std::vector<std::string> argv;
         fs::path directory;
+        std::vector<std::pair<std::string, std::string>> environment;
     };
     const std::string status_lines =
         "grep -E '^(Uid|Gid|Groups|Cap[A-Za-z]+|NoNewPrivs|Seccomp|SigBlk|SigIgn):' /proc/self/status";
@@ -107,28 +110,54 @@ TEST_F(SharedSandboxes, ACommandFindsWhatItWouldInASandboxOfItsOwn) {
     const std::string mounts = "awk '{ for (i = 7; $i != \"-\"; ++i); print $4, $5, $6, $(i+1), $(i+2), $(i+3) }' "
                                "/proc/self/mountinfo";
     const row rows[] = {
-        {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, writable},
-        {{"/bin/sh", "-c", "echo partial; kill -SEGV $$"}, writable},
-        {{"/bin/sh", "-c", "pwd; echo \"$PWD\"; ls -A /tmp; env | sort"}, writable},
-        {{"/bin/sh", "-c", "pwd; echo \"$PWD\""}, {}},
-        {{"/bin/sh", "-c", status_lines}, writable},
-        {{"/bin/sh", "-c", mounts}, writable},
-        {{"pelk-no-such-program"}, {}},
-        {{"pelk-no-such-program"}, writable},
-        {{"/bin/sh", "-c", "echo never"}, hidden},
-        {{"/bin/sh", "-c", "cat /proc/net/dev | wc -l; ls /root /home 2>&1 | wc -l"}, writable},
+        {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, writable, {}},
+        {{"/bin/sh", "-c", "echo partial; kill -SEGV $$"}, writable, {}},
+        {{"/bin/sh", "-c", "pwd; echo \"$PWD\"; ls -A /tmp; env | sort"}, writable, {}},
+        {{"/bin/sh", "-c", "pwd; echo \"$PWD\""}, {}, {}},
+        // A shell sets PWD anew; these print it as they got it.
+        {{"printenv", "PWD"}, {}, {}},
+        {{"env"}, writable, {}},
+        {{"/bin/sh", "-c", "pwd; echo \"$PWD $A $B\"; env | sort"}, writable, {{"A", "1"}, {"B", "x y"}, {"A", "2"}}},
+        {{"/bin/sh", "-c", "echo \"$PATH\""}, {}, {{"PATH", "/usr/bin:/bin"}}},
+        {{"true"}, writable, {{"PATH", dir.path().string()}}},
+        {{"/bin/sh", "-c", status_lines}, writable, {}},
+        {{"/bin/sh", "-c", mounts}, writable, {}},
+        {{"./tool", "a b"}, writable, {}},
+        {{"./plain"}, writable, {}},
+        {{"PELK_SET=1", "/bin/sh", "-c", "echo $PELK_SET"}, writable, {}},
+        {{"-i"}, writable, {}},
+        {{"pelk-no-such-program"}, {}, {}},
+        {{"pelk-no-such-program"}, writable, {}},
+        {{"/bin/sh", "-c", "echo never"}, hidden, {}},
+        {{"/bin/sh", "-c", "cat /proc/net/dev | wc -l; ls /root /home 2>&1 | wc -l"}, writable, {}},
     };
+    // Bubblewrap starts a command in our directory when the sandbox shows it, else in
+    // HOME when it does, else in "/", and says which in PWD, whatever PWD said before.
+    const fs::path ours = fs::current_path();
+    struct place {
+        fs::path directory;
+        std::string home;
+    };
+    const place places[] = {{ours, "/nowhere"}, {ours, writable.string()}, {writable, "/nowhere"}};
     command_sandboxes shared;
-    for (const row& r : rows) {
-        process_options options = options_for(writable, nullptr);
-        options.working_directory = r.directory;
-        const process_result own = process_runner::run(r.argv, options);
-        options.sandboxes = &shared;
-        const process_result in_shared = process_runner::run(r.argv, options);
-        const std::string shown = process_runner::join(r.argv) + " in " + r.directory.string();
-        EXPECT_EQ(in_shared.status, own.status) << shown;
-        EXPECT_EQ(in_shared.out, own.out) << shown;
-        EXPECT_EQ(in_shared.err, own.err) << shown;
+    for (const place& p : places) {
+        scoped_environment home("HOME", p.home.c_str());
+        scoped_environment pwd("PWD", "/not/where/we/are");
+        fs::current_path(p.directory);
+        for (const row& r : rows) {
+            process_options options = options_for(writable, nullptr);
+            options.working_directory = r.directory;
+            options.environment = r.environment;
+            const process_result own = process_runner::run(r.argv, options);
+            options.sandboxes = &shared;
+            const process_result in_shared = process_runner::run(r.argv, options);
+            const std::string shown =
+                process_runner::join(r.argv) + " in " + r.directory.string() + " from " + p.directory.string();
+            EXPECT_EQ(in_shared.status, own.status) << shown;
+            EXPECT_EQ(in_shared.out, own.out) << shown;
+            EXPECT_EQ(in_shared.err, own.err) << shown;
+        }
+        fs::current_path(ours);
     }
 }
 

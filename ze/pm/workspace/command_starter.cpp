@@ -228,18 +228,69 @@ private:
         } else if (::chdir("/") != 0) {
             return;
         }
-        std::size_t at = 0;
-        if (entry_value(request.environment, "PWD", &at) != nullptr) {
-            request.environment[at] = "PWD=" + directory;
-        } else {
-            request.environment.push_back("PWD=" + directory);
+        set(request.environment, "PWD=" + directory);
+        request.directory.clear();  // we are there
+
+        // What `env` in front of the command would do is done here, one program fewer to
+        // start for each compile; when that fails, env runs and says why, as it would have.
+        pid_t pid = -1;
+        int failure = -1;
+        if (auto direct = without_env(request)) failure = spawn(*direct, streams, pid);
+        if (failure != 0) failure = spawn(request, streams, pid);
+
+        reply(streams.channel.get(), command_starter::started, 0);
+        if (failure != 0) {
+            // As bubblewrap says it when the command behind "--" can't be executed.
+            const std::string message =
+                "bwrap: execvp " + request.argv.front() + ": " + std::strerror(failure) + "\n";
+            [[maybe_unused]] const ssize_t written = ::write(streams.error.get(), message.data(), message.size());
+            reply(streams.channel.get(), command_starter::exited, 1u << 8);
+            return;
         }
+        running_.emplace(pid, std::move(streams.channel));
+    }
+
+    // NAME=value put in place of the entry of that name, or after the others.
+    static void set(std::vector<std::string>& environment, std::string entry) {
+        std::size_t at = 0;
+        if (entry_value(environment, std::string_view(entry).substr(0, entry.find('=')), &at) != nullptr) {
+            environment[at] = std::move(entry);
+        } else {
+            environment.push_back(std::move(entry));
+        }
+    }
+
+    // The command of `env [-C DIR] [NAME=value...] COMMAND...`, with DIR as its directory
+    // (relative to ours) and the entries set; nothing for anything else env may read
+    // otherwise (options, a command with "=" in its name).
+    static std::optional<command_starter::request> without_env(const command_starter::request& request) {
+        const auto& words = request.argv;
+        if (words.empty() || words[0] != "env") return std::nullopt;
+        command_starter::request direct;
+        std::size_t at = 1;
+        if (at < words.size() && words[at] == "-C") {
+            if (at + 1 >= words.size() || words[at + 1].empty()) return std::nullopt;
+            direct.directory = words[at + 1];
+            at += 2;
+        }
+        direct.environment = request.environment;
+        for (; at < words.size() && words[at].find('=') != std::string::npos; ++at) {
+            if (words[at].front() == '=') return std::nullopt;
+            set(direct.environment, words[at]);
+        }
+        if (at >= words.size() || words[at].empty() || words[at].front() == '-') return std::nullopt;
+        direct.argv.assign(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+        return direct;
+    }
+
+    // Starts the request's command in its directory (ours when it names none), searched
+    // in the PATH of its environment as execvp does; 0, or why it could not start.
+    int spawn(command_starter::request& request, const arriving& streams, pid_t& pid) {
         if (const std::string* path = entry_value(request.environment, "PATH")) {
             ::setenv("PATH", path->c_str() + 5, 1);
         } else {
             ::unsetenv("PATH");
         }
-
         std::vector<char*> argv;
         for (auto& word : request.argv) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -258,23 +309,13 @@ private:
         }
         ::posix_spawn_file_actions_adddup2(&actions, streams.output.get(), 1);
         ::posix_spawn_file_actions_adddup2(&actions, streams.error.get(), 2);
+        if (!request.directory.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, request.directory.c_str());
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
         ::posix_spawnattr_setsigmask(&attributes, &initial_mask_);
-        pid_t pid = -1;
         const int failure = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
         ::posix_spawnattr_destroy(&attributes);
         ::posix_spawn_file_actions_destroy(&actions);
-
-        reply(streams.channel.get(), command_starter::started, 0);
-        if (failure != 0) {
-            // As bubblewrap says it when the command behind "--" can't be executed.
-            const std::string message =
-                std::string("bwrap: execvp ") + argv[0] + ": " + std::strerror(failure) + "\n";
-            [[maybe_unused]] const ssize_t written = ::write(streams.error.get(), message.data(), message.size());
-            reply(streams.channel.get(), command_starter::exited, 1u << 8);
-            return;
-        }
-        running_.emplace(pid, std::move(streams.channel));
+        return failure;
     }
 
     int control_;
