@@ -176,6 +176,26 @@ TEST_F(ReplInTmux, WrapsAtTheNewWidthAfterAResize) {
     EXPECT_TRUE(restored());
 }
 
+// A byte that is no UTF-8 (typed in a Latin-1 or C locale) is shown as one replacement
+// character and takes nothing after it: Enter still runs the line, and the history gets
+// the line without a carriage return.
+TEST_F(ReplInTmux, AByteThatIsNoUtf8NeverTakesTheEnterAfterIt) {
+    tmux_pane pane(under_sh(), 100, 30);
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    pane.text("echo a");
+    pane.keys("-H e9");
+    pane.text("b");
+    pane.keys("-H e9 0d");
+    const std::string shown = "a\xef\xbf\xbd" "b\xef\xbf\xbd";  // U+FFFD for each 0xE9
+    EXPECT_TRUE(pane.shows("demo$ echo " + shown + "\n" + shown + "\ndemo$")) << pane.screen();
+    pane.keys("Up");
+    EXPECT_TRUE(eventually([&] { return last_line(pane.screen()) == "demo$ echo " + shown; })) << pane.screen();
+    EXPECT_EQ(pane.cursor().first, 15);
+    pane.keys("C-u C-d");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
 // Without descriptors to spare the session can't start its terminal reader: it ends with
 // an error rather than waiting for keys that can't come (or, given enough, works).
 TEST_F(ReplInTmux, WithoutDescriptorsItEndsOrWorksButNeverHangs) {
