@@ -176,6 +176,35 @@ TEST_F(ReplInTmux, WrapsAtTheNewWidthAfterAResize) {
     EXPECT_TRUE(restored());
 }
 
+// A character is a base and its combining marks: the cursor steps over both, never between
+// them, and a letter typed next to it never takes its accent.
+TEST_F(ReplInTmux, CombiningMarksMoveWithTheirLetterAsBashDoes) {
+    tmux_pane bash("env \"PS1=demo$ \" bash --norc --noprofile -i", 100, 30);
+    tmux_pane demo(demo_, 100, 30);
+    ASSERT_TRUE(bash.shows("demo$")) << bash.screen();
+    ASSERT_TRUE(demo.shows("demo$")) << demo.screen();
+    const auto same = [&] { return bash.screen() == demo.screen() && bash.cursor() == demo.cursor(); };
+    std::string accented;
+    for (int i = 0; i < 5; ++i) accented += "e\xcc\x81";
+    struct step {
+        bool literal;
+        std::string input;
+    };
+    const step steps[] = {
+        {true, "echo " + accented}, {false, "Left Left Left"}, {true, "x"},        {false, "Right"},
+        {false, "BSpace"},          {false, "C-b C-b C-d"},    {false, "End BSpace"}, {false, "Home C-f C-f"},
+    };
+    for (const auto& s : steps) {
+        for (const auto* pane : {&bash, &demo}) {
+            if (s.literal) pane->text(s.input);
+            else pane->keys(s.input);
+        }
+        EXPECT_TRUE(eventually(same)) << s.input << "\nbash:\n" << bash.screen() << "demo:\n" << demo.screen()
+                                      << "cursors " << bash.cursor().first << "," << bash.cursor().second << " and "
+                                      << demo.cursor().first << "," << demo.cursor().second;
+    }
+}
+
 // A byte that is no UTF-8 (typed in a Latin-1 or C locale) is shown as one replacement
 // character and takes nothing after it: Enter still runs the line, and the history gets
 // the line without a carriage return.
