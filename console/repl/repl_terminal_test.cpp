@@ -176,6 +176,55 @@ TEST_F(ReplInTmux, WrapsAtTheNewWidthAfterAResize) {
     EXPECT_TRUE(restored());
 }
 
+// A character is a base and its combining marks: the cursor steps over both, never between
+// them, and a letter typed next to it never takes its accent.
+TEST_F(ReplInTmux, CombiningMarksMoveWithTheirLetterAsBashDoes) {
+    tmux_pane bash("env \"PS1=demo$ \" bash --norc --noprofile -i", 100, 30);
+    tmux_pane demo(demo_, 100, 30);
+    ASSERT_TRUE(bash.shows("demo$")) << bash.screen();
+    ASSERT_TRUE(demo.shows("demo$")) << demo.screen();
+    const auto same = [&] { return bash.screen() == demo.screen() && bash.cursor() == demo.cursor(); };
+    std::string accented;
+    for (int i = 0; i < 5; ++i) accented += "e\xcc\x81";
+    struct step {
+        bool literal;
+        std::string input;
+    };
+    const step steps[] = {
+        {true, "echo " + accented}, {false, "Left Left Left"}, {true, "x"},        {false, "Right"},
+        {false, "BSpace"},          {false, "C-b C-b C-d"},    {false, "End BSpace"}, {false, "Home C-f C-f"},
+    };
+    for (const auto& s : steps) {
+        for (const auto* pane : {&bash, &demo}) {
+            if (s.literal) pane->text(s.input);
+            else pane->keys(s.input);
+        }
+        EXPECT_TRUE(eventually(same)) << s.input << "\nbash:\n" << bash.screen() << "demo:\n" << demo.screen()
+                                      << "cursors " << bash.cursor().first << "," << bash.cursor().second << " and "
+                                      << demo.cursor().first << "," << demo.cursor().second;
+    }
+}
+
+// A byte that is no UTF-8 (typed in a Latin-1 or C locale) is shown as one replacement
+// character and takes nothing after it: Enter still runs the line, and the history gets
+// the line without a carriage return.
+TEST_F(ReplInTmux, AByteThatIsNoUtf8NeverTakesTheEnterAfterIt) {
+    tmux_pane pane(under_sh(), 100, 30);
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    pane.text("echo a");
+    pane.keys("-H e9");
+    pane.text("b");
+    pane.keys("-H e9 0d");
+    const std::string shown = "a\xef\xbf\xbd" "b\xef\xbf\xbd";  // U+FFFD for each 0xE9
+    EXPECT_TRUE(pane.shows("demo$ echo " + shown + "\n" + shown + "\ndemo$")) << pane.screen();
+    pane.keys("Up");
+    EXPECT_TRUE(eventually([&] { return last_line(pane.screen()) == "demo$ echo " + shown; })) << pane.screen();
+    EXPECT_EQ(pane.cursor().first, 15);
+    pane.keys("C-u C-d");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
 // Without descriptors to spare the session can't start its terminal reader: it ends with
 // an error rather than waiting for keys that can't come (or, given enough, works).
 TEST_F(ReplInTmux, WithoutDescriptorsItEndsOrWorksButNeverHangs) {

@@ -155,7 +155,7 @@ void ui::error_values(const value& values) {
 void ui::imprint() {
     session.guarded([&] {
         if (attached == nullptr || !widget || !active) return;
-        log_values(value::array_of({value(prompt_text + widget->line())}));
+        log_values(value::array_of({value(prompt_text + text::visible(widget->line()))}));
     });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/terminal_controls.hpp"
 
 namespace {
 
@@ -177,6 +178,25 @@ TEST(manifest_commands, manifests_that_say_what_a_build_can_not_do_are_refused) 
                              "): sources must lie inside the workspace, or in a directory named in "
                              "PELK_CONFINEMENT_READABLE\n");
     EXPECT_FALSE(fs::exists(app / ".pelk" / "build" / "app"));
+}
+
+// Names, addresses and revisions in a manifest (a fetched one, too) are shown, never
+// obeyed by the terminal, and none of them starts a line of its own.
+TEST(manifest_commands, dependency_list_shows_control_characters) {
+    temp_dir work;
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    std::string manifest = read_file(work.path() / "package.json");
+    const std::string empty = "\"dependencies\": []";
+    ASSERT_NE(manifest.find(empty), std::string::npos) << manifest;
+    manifest.replace(manifest.find(empty), empty.size(),
+                     "\"dependencies\": [{\"name\": \"A\\u001b]0;pwned\\u0007B\", "
+                     "\"repository\": \"https://x/\\u001b[2J\\r\\nerror: fake\", \"revision\": \"v1\\u007f\\u009b\"}, "
+                     "\"c1\\u009bname\"]");
+    write_file(work.path() / "package.json", manifest);
+    auto list = run_pelk({"dependency", "list"}, in(work.path()));
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(ze::test::terminal_controls(list.out), "") << list.out;
+    EXPECT_EQ(list.out, "A?]0;pwned?B  https://x/?[2J??error: fake#v1??\nc1?name\n");
 }
 
 }  // namespace

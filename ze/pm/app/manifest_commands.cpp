@@ -167,11 +167,12 @@ int application_view::dependency_remove(const cli::context& ctx) {
 int application_view::dependency_list(const cli::context& ctx) {
     fs::path directory = project_directory(ctx);
     target_descriptor target = dependency_editor::target_of(directory);
+    // The manifest may be a fetched one: its texts are shown, never obeyed.
     for (const auto& dependency : target.dependencies) {
-        std::string line = dependency.specification();
+        std::string line = core::text::printable(dependency.specification());
         if (!dependency.repository.empty()) {
-            line += "  " + dependency.repository;
-            if (!dependency.revision.empty()) line += "#" + dependency.revision;
+            line += "  " + core::text::printable(dependency.repository);
+            if (!dependency.revision.empty()) line += "#" + core::text::printable(dependency.revision);
         }
         line += "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -191,8 +192,9 @@ int application_view::dependency_update(const cli::context& ctx) {
     if (!result.moved.empty()) {
         std::ostream& out = *ctx.io.out;
         for (const project_manager::moved& line : result.moved) {
-            out << line.name << " " << (line.from.empty() ? "" : core::text::printable(line.from) + " -> ")
-                << core::text::printable(line.to) << "\n";
+            out << core::text::printable(line.name) << " "
+                << (line.from.empty() ? "" : core::text::printable(line.from) + " -> ") << core::text::printable(line.to)
+                << "\n";
         }
         return result.status == 0 ? 0 : 1;
     }

@@ -110,7 +110,8 @@ int view(context& ctx) {
     }
     std::ostream& out = *ctx.io.out;
     if (ctx.get<bool>("json")) {
-        out << record->dump(2) << "\n";
+        // Valid JSON in UTF-8, its control characters escaped: shown at a terminal or piped.
+        out << record->dump(2, ordered_json::invalid_utf8::replaced) << "\n";
     } else if (!version.empty()) {
         version_show(out, name, index::client::version_from(name, *record));
     } else {

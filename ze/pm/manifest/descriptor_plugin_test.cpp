@@ -325,7 +325,7 @@ TEST_F(plugin_directory, extraction_maps_the_sandbox_status) {
         std::string message;
     };
     const std::vector<row> rows{
-        {{152, "", "cpu\n"}, failed + "(killed by signal 24, SIGXCPU): cpu\n"},
+        {{152, "", "cpu\n"}, failed + "(killed by signal 24, SIGXCPU): cpu"},
         {{152, "", ""},
          failed + "(killed by signal 24, SIGXCPU): the manifest ran past the CPU time limit of 7 seconds "
                   "(PELK_SANDBOX_CPU_LIMIT_SECONDS)"},
@@ -340,9 +340,12 @@ TEST_F(plugin_directory, extraction_maps_the_sandbox_status) {
                   "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"},
         {{124, "", "started\n"},
          failed + "(exit code 124): the manifest ran past the wall-clock limit of 12 seconds "
-                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)\nstarted\n"},
-        {{2, "", "usage: pelk-descriptor-sandbox\n"}, failed + "(exit code 2): usage: pelk-descriptor-sandbox\n"},
-        {{1, "{}", "couldn't dlopen\n"}, failed + "(exit code 1): couldn't dlopen\n"},
+                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)\nstarted"},
+        {{2, "", "usage: pelk-descriptor-sandbox\n"}, failed + "(exit code 2): usage: pelk-descriptor-sandbox"},
+        {{1, "{}", "couldn't dlopen\n"}, failed + "(exit code 1): couldn't dlopen"},
+        // The manifest's own text (what it threw) is shown, never obeyed.
+        {{1, "", "error loading descriptor plugin p: A\x1b]0;pwned\x07" "B\x1b[2J\r\nerror: fake\x7f\xc2\x9b\n"},
+         failed + "(exit code 1): error loading descriptor plugin p: A?]0;pwned?B?[2J??error: fake??"},
         {{3, "", "plugin was built for descriptor schema 5, this pelk reads schema 6\r\n\n"},
          plugin + ": plugin was built for descriptor schema 5, this pelk reads schema 6"},
         {{0, "", ""}, "unexpected end of input (at offset 0)"},
