@@ -178,7 +178,7 @@ TEST_F(session_configure, the_target_is_checked_before_pkg_config_runs) {
          "Target 'app' links 'm' through link_libraries, which is only for the system libraries of toolchain "
          "'bare' (none). Declare the package that provides 'm' in dependencies instead"},
         {"a module pkg-config doesn't know", R"({"name": "app", "dependencies": ["absent-module"]})", "",
-         "Dependency 'absent-module' was not found by pkg-config:\n"},
+         "Dependency 'absent-module' was not found by pkg-config: "},
     };
     for (const auto& each : rows) {
         fs::remove_all(root / ".pelk");
