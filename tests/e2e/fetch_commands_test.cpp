@@ -281,6 +281,9 @@ TEST_F(FetchCommands, APasswordAlreadyInTheManifestStaysThere) {
     EXPECT_EQ(pinned.status, 0) << pinned.err;
     EXPECT_EQ(log(), log_before);
     EXPECT_EQ(secret_under(project / ".pelk"), "");
+    const auto listed = run_pelk({"dependency", "list"}, project_run(project));
+    outputs += listed.out + listed.err;
+    EXPECT_NE(listed.out.find(shown), std::string::npos) << listed.out;
     EXPECT_EQ(outputs.find("s3cret"), std::string::npos) << outputs;
 }
 

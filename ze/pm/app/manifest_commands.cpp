@@ -14,6 +14,7 @@
 #include "ze/pm/authoring/dependency_editor.hpp"
 #include "ze/pm/authoring/manifest_generator.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/fetcher.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -171,7 +172,8 @@ int application_view::dependency_list(const cli::context& ctx) {
     for (const auto& dependency : target.dependencies) {
         std::string line = core::text::printable(dependency.specification());
         if (!dependency.repository.empty()) {
-            line += "  " + core::text::printable(dependency.repository);
+            // A password that an older manifest still holds is never shown.
+            line += "  " + core::text::printable(fetcher::without_password(dependency.repository));
             if (!dependency.revision.empty()) line += "#" + core::text::printable(dependency.revision);
         }
         line += "\n";
