@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -172,11 +174,21 @@ process_result descriptor_plugin::compile(const std::vector<std::string>& words,
             bounds.readable.push_back(directory);
         }
     }
+    // A process's first confined command waits for the probe of bubblewrap (a run of its
+    // own): it goes on while the cache entry is checked.
+    static std::once_flag probing;
+    std::future<void> probed;
+    if (confinement::mode() != confinement::off) {
+        std::call_once(probing, [&probed] {
+            probed = std::async(std::launch::async, [] { process_runner::confinement_unavailable_reason(); });
+        });
+    }
     // The API headers precompiled in the user's cache, loaded before the sources instead
     // of being parsed again, the loader compiled there once and the entry's link flags;
     // without them the compile parses the headers as written and compiles the loader
     // written beside the manifest.
     const std::filesystem::path api = precompiled_manifest_api::header(words.front(), header_directories);
+    if (probed.valid()) probed.wait();
     std::vector<std::string> with_api = words;
     confinement with_api_bounds = bounds;
     if (!api.empty()) {

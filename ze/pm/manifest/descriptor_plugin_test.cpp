@@ -273,6 +273,8 @@ TEST_F(plugin_directory, a_compile_that_fails_for_the_cache_entrys_sake_is_done_
             }
         } else if (has("-fuse-ld=gold")) {
             return process_result{1, "", "no gold here\n"};
+        } else if (argv.back().ends_with("linker-probe.so")) {
+            std::ofstream(argv.back()) << "ELF";
         } else if (has("-include")) {
             ++with;
             return with_entry;

@@ -41,10 +41,16 @@ using ze::core::log::journal_level;
 
 constexpr const char* header_name = "manifest_api.hpp";
 constexpr const char* unusable_name = "unusable";
-// Present in an entry whose compiler links with gold; its flag goes on every manifest's
-// compile made with the entry.
+// The link flags of every manifest's compile made with the entry, one a line: the first of
+// link_candidates that linked a loader into a shared object as the entry was made.
+constexpr const char* link_flags_name = "link-flags";
 constexpr const char* gold_name = "ld.gold";
-constexpr const char* gold_flag = "-fuse-ld=gold";
+// After the headers, the link is the larger part of a manifest's compile. gold takes about
+// a third of the default linker's time for it, and without the default libraries about
+// half of what is left: the plug-in's references to the C++ runtime are bound when the
+// sandbox program, which has that runtime loaded, opens it, so the linker needn't read the
+// runtime's libraries for every manifest.
+const std::vector<std::vector<std::string>> link_candidates{{"-fuse-ld=gold", "-nodefaultlibs"}, {"-nodefaultlibs"}};
 // What an entry was made from and the size and digest of every file it holds, written
 // last, as it is made: an entry is used only while it holds exactly those files.
 constexpr const char* record_name = "contents";
@@ -353,7 +359,10 @@ fs::path precompiled_manifest_api::loader_object(const fs::path& header, descrip
 std::vector<std::string> precompiled_manifest_api::compile_flags(const fs::path& header) {
     // -pipe: the assembler reads the compiler's output as it comes, not from a file after it.
     std::vector<std::string> words{"-pipe"};
-    if (regular_file(header.parent_path() / gold_name)) words.emplace_back(gold_flag);
+    std::ifstream in(header.parent_path() / link_flags_name);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) words.push_back(line);
+    }
     return words;
 }
 
@@ -371,7 +380,7 @@ std::string precompiled_manifest_api::key(const std::string& compiler, const std
     if (!found) return {};
 
     sha256 digest;
-    digest.update("pelk manifest api 3\nschema ");
+    digest.update("pelk manifest api 4\nschema ");
     digest.update(std::to_string(descriptor_schema_version));
     digest.update("\ncompiler ");
     if (!add_program(digest, *found)) return {};
@@ -461,21 +470,25 @@ making make_entry(const std::string& compiler, const std::vector<fs::path>& head
         fs::remove(precompiled, error);
         std::ofstream(scratch / unusable_name).close();
     } else {
-        // After the headers, the link is the larger part of a manifest's compile, and gold
-        // takes about a third of the default linker's time for it. Used when it links a
-        // loader here into a shared object as a manifest's is linked; else the default stays.
+        // The first set of link flags that links a loader here into a shared object as a
+        // manifest's is linked; with none, the default linker and libraries stay.
         const fs::path probe = scratch / "linker-probe.so";
-        const std::vector<std::string> link{
-            compiler, "-shared", gold_flag,
-            precompiled_manifest_api::loader_object(header, descriptor_plugin::kind::project).string(), "-o",
-            probe.string()};
-        journal::emit_if(journal_level::debug, "{}", process_runner::join(link));
         options.working_directory.clear();
-        const process_result linked = process_runner::run(detail::manifest_confinement::without_token(link), options);
-        if (linked.status == 0 && regular_file(probe)) {
-            write_text(scratch / gold_name, "");
-        } else {
-            journal::emit_if(journal_level::debug, "Manifests link with the default linker:\n{}{}",
+        for (const std::vector<std::string>& flags : link_candidates) {
+            std::vector<std::string> link{compiler, "-shared"};
+            link.insert(link.end(), flags.begin(), flags.end());
+            link.insert(link.end(),
+                        {precompiled_manifest_api::loader_object(header, descriptor_plugin::kind::project).string(), "-o",
+                         probe.string()});
+            journal::emit_if(journal_level::debug, "{}", process_runner::join(link));
+            const process_result linked = process_runner::run(detail::manifest_confinement::without_token(link), options);
+            if (linked.status == 0 && regular_file(probe)) {
+                std::string text;
+                for (const std::string& flag : flags) text += flag + "\n";
+                write_text(scratch / link_flags_name, text);
+                break;
+            }
+            journal::emit_if(journal_level::debug, "Manifests link without {}:\n{}{}", process_runner::join(flags),
                              core::text::verbatim{linked.out}, core::text::verbatim{linked.err});
         }
         fs::remove(probe, error);

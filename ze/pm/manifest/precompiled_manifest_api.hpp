@@ -29,8 +29,9 @@ public:
     // The compiled loader of that kind in the entry of a header that prepare returned.
     static std::filesystem::path loader_object(const std::filesystem::path& header, descriptor_plugin::kind what);
 
-    // The words a manifest's compile with the entry of that header adds: "-pipe", and
-    // "-fuse-ld=gold" when gold linked a loader as the entry was made.
+    // The words a manifest's compile with the entry of that header adds: "-pipe", and the
+    // link flags that linked a loader as the entry was made ("-fuse-ld=gold" where gold
+    // links, "-nodefaultlibs").
     static std::vector<std::string> compile_flags(const std::filesystem::path& header);
 
     // $XDG_CACHE_HOME/pelk when that is an absolute path, else $HOME/.cache/pelk; empty

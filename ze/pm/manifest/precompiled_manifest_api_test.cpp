@@ -35,14 +35,15 @@ using ze::test::scoped_environment;
 using ze::test::scratch_directory;
 
 // The compiler as far as making an entry goes: a precompiled header where one is asked
-// for, the objects of "-c", and a link that ends as the linker check says.
+// for, the objects of "-c", and links that end as gold_status says when they ask for gold.
 process_result pretend_compiler(const std::vector<std::string>& words, const process_options& options,
                                 int gold_status) {
     const auto has = [&words](std::string_view word) { return std::find(words.begin(), words.end(), word) != words.end(); };
     const auto output = std::find(words.begin(), words.end(), "-o");
-    if (has("-fuse-ld=gold")) {
-        if (gold_status == 0) std::ofstream(*(output + 1)) << "ELF";
-        return process_result{gold_status, "", gold_status == 0 ? "" : "collect2: fatal error: cannot find 'ld'\n"};
+    if (has("-shared")) {
+        const int status = has("-fuse-ld=gold") ? gold_status : 0;
+        if (status == 0) std::ofstream(*(output + 1)) << "ELF";
+        return process_result{status, "", status == 0 ? "" : "collect2: fatal error: cannot find 'ld'\n"};
     }
     if (has("c++-header")) std::ofstream(*(output + 1)) << "gpch";
     if (has("-c")) {
@@ -127,7 +128,7 @@ TEST_F(precompiled_api, two_makers_at_once_leave_one_entry_that_manifests_compil
     const auto files = descriptor_plugin::files(scratch / "descriptors", "project-x");
     std::vector<std::string> words = descriptor_plugin::command(manifest, files);
     words[words.size() - 3] = precompiled_manifest_api::loader_object(made[0], descriptor_plugin::kind::project).string();
-    // With the entry's link flags (gold, where it linked as the entry was made).
+    // With the entry's link flags (those that linked as the entry was made).
     const std::vector<std::string> added = precompiled_manifest_api::compile_flags(made[0]);
     words.insert(words.end() - 4, added.begin(), added.end());
     words.insert(words.end() - 4, {"-include", made[0].string(), "-Werror=invalid-pch"});
@@ -161,13 +162,13 @@ TEST_F(precompiled_api, the_key_follows_the_headers_and_the_compiler) {
     EXPECT_NE(precompiled_manifest_api::key("c++", {copy}), edited);
 }
 
-TEST_F(precompiled_api, gold_is_used_when_it_links_and_else_the_default_linker) {
+TEST_F(precompiled_api, manifests_link_with_the_first_flags_that_linked_as_the_entry_was_made) {
     const struct {
         int gold_status;
         std::vector<std::string> flags;
     } cases[] = {
-        {0, {"-pipe", "-fuse-ld=gold"}},
-        {1, {"-pipe"}},
+        {0, {"-pipe", "-fuse-ld=gold", "-nodefaultlibs"}},
+        {1, {"-pipe", "-nodefaultlibs"}},
     };
     for (const auto& check : cases) {
         SCOPED_TRACE(check.gold_status);
