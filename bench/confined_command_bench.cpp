@@ -1,13 +1,12 @@
 // What confinement costs each command: `true` run through the process runner the way a
 // build runs its compiles (a working directory, four writable directories, eight at a
 // time), unconfined, in a bubblewrap sandbox of its own, and in the sandbox that the
-// commands with the same binds share. Wall time and CPU time (this process and every
-// process it waited for, the shared sandbox's end included) per command; the modes take
-// turns, medians over the rounds.
+// commands with the same binds share (its start and end included). Wall time per
+// command; the modes take turns, medians over the rounds. (CPU time can't be had from
+// here: bubblewrap's first process doesn't wait for what runs inside, so the kernel
+// never adds it to ours.)
 //
 //   confined_command_bench [--commands N] [--threads T] [--rounds R]
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,30 +29,14 @@ using ze::pm::confinement;
 using ze::pm::process_options;
 using ze::pm::process_runner;
 
-double cpu_seconds() {
-    double total = 0;
-    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage usage{};
-        ::getrusage(who, &usage);
-        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    return total;
-}
-
 enum class mode { unconfined, own_sandbox, shared_sandbox };
 const char* const names[] = {"unconfined", "a sandbox each", "one shared sandbox"};
 
-struct figures {
-    double wall = 0;  // seconds per command
-    double cpu = 0;
-};
-
-figures run(mode how, int commands, int threads, const fs::path& root) {
+// Seconds per command.
+double run(mode how, int commands, int threads, const fs::path& root) {
     process_options options;
     options.working_directory = root / "project";
     options.confinement = confinement{{root / "project", root / "objects", root / "build", root}, {}};
-    const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     {
         std::optional<command_sandboxes> shared;
@@ -79,7 +62,7 @@ figures run(mode how, int commands, int threads, const fs::path& root) {
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {wall / commands, (cpu_seconds() - cpu_before) / commands};
+    return wall / commands;
 }
 
 }  // namespace
@@ -102,24 +85,17 @@ int main(int argc, char** argv) {
     const fs::path root = fs::temp_directory_path() / ("pelk-confined-bench-" + std::to_string(::getpid()));
     for (const char* part : {"project", "objects", "build"}) fs::create_directories(root / part);
 
-    std::vector<figures> results[3];
+    std::vector<double> results[3];
     for (int r = 0; r < rounds; ++r) {
         for (int m = 0; m < 3; ++m) {
             const auto how = static_cast<mode>((r + m) % 3);
-            results[static_cast<int>(how)].push_back(run(how, commands, threads, root));
+            results[static_cast<int>(how)].push_back(run(how, commands, threads, root) * 1e3);
         }
     }
     fs::remove_all(root);
 
     std::printf("%d commands, %d at a time, medians of %d rounds\n", commands, threads, rounds);
-    std::printf("| `true`, confined | wall per command | CPU per command |\n|---|---|---|\n");
-    for (int m = 0; m < 3; ++m) {
-        std::vector<double> wall, cpu;
-        for (const auto& each : results[m]) {
-            wall.push_back(each.wall * 1e3);
-            cpu.push_back(each.cpu * 1e3);
-        }
-        std::printf("| %s | %.2f ms | %.2f ms |\n", names[m], median(wall), median(cpu));
-    }
+    std::printf("| `true` | wall per command |\n|---|---|\n");
+    for (int m = 0; m < 3; ++m) std::printf("| %s | %.2f ms |\n", names[m], median(results[m]));
     return 0;
 }

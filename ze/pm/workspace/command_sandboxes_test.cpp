@@ -194,6 +194,45 @@ TEST_F(SharedSandboxes, OneSandboxForEachSetOfBinds) {
     EXPECT_TRUE(fs::exists(writable / "made.txt"));
 }
 
+// No more than `kept` sandboxes run at once: the least recently used idle one ends.
+TEST_F(SharedSandboxes, OnlySoManySandboxesKeepRunning) {
+    const auto ours = [] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream file(entry.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(bwrap)") == std::string::npos) continue;
+            count += std::stol(stat.substr(close + 4)) == ::getpid();
+        }
+        return count;
+    };
+    command_sandboxes shared;
+    for (std::size_t i = 0; i < command_sandboxes::kept + 3; ++i) {
+        const fs::path place = dir.path() / std::to_string(i);
+        fs::create_directories(place);
+        const auto result = process_runner::run({"true"}, options_for(place, &shared));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_LE(ours(), command_sandboxes::kept);
+    }
+}
+
+// When no sandbox can be shared (no starter, or a program that is none), each command
+// gets one of its own, as before.
+TEST_F(SharedSandboxes, WithoutAStarterEachCommandGetsASandbox) {
+    for (const char* program : {"/nonexistent/pelk", "/bin/true"}) {
+        command_sandboxes::starter_program() = program;
+        command_sandboxes shared;
+        for (int i = 0; i < 2; ++i) {
+            const auto result = in(shared, "readlink /proc/self/ns/pid; echo err >&2; exit 5");
+            EXPECT_EQ(result.status, 5) << program;
+            EXPECT_EQ(result.err, "err\n") << program;
+            EXPECT_EQ(result.out.rfind("pid:[", 0), 0u) << program << result.out;
+        }
+    }
+}
+
 TEST_F(SharedSandboxes, CommandsRunningTogetherKeepTheirOwnStatusAndOutput) {
     command_sandboxes shared;
     std::vector<std::future<process_result>> running;
