@@ -131,6 +131,7 @@ void repl::leave_mode(session& s) {
     value last;
     {
         std::lock_guard lock(s.history.mutex);
+        s.history.edits.clear();
         if (!s.history.entries.empty()) last = value(s.history.entries.back());
     }
     emit("mode_exit", last);

@@ -225,6 +225,43 @@ TEST_F(ReplInTmux, AByteThatIsNoUtf8NeverTakesTheEnterAfterIt) {
     EXPECT_TRUE(restored());
 }
 
+// A recalled line that was edited keeps its edit while the history is browsed, until a
+// line runs, as in bash; the entry itself stays as it ran.
+TEST_F(ReplInTmux, AnEditedHistoryLineKeepsItsEditUntilALineRuns) {
+    tmux_pane pane(under_sh(), 100, 30);
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    for (const char* line : {"echo one", "echo two"}) {
+        pane.text(line);
+        pane.keys("Enter");
+    }
+    ASSERT_TRUE(pane.shows("\ntwo\ndemo$")) << pane.screen();
+    const auto line_is = [&](const std::string& text) {
+        return eventually([&] { return last_line(pane.screen()) == "demo$" + (text.empty() ? "" : " " + text); });
+    };
+    struct step {
+        bool literal;
+        std::string input;
+        std::string line;
+    };
+    const step steps[] = {
+        {false, "Up", "echo two"}, {true, " 2", "echo two 2"}, {false, "Up", "echo one"},  {false, "Down", "echo two 2"},
+        {false, "Down", ""},       {false, "Up", "echo two 2"}, {false, "Up Up Down", "echo two 2"},
+    };
+    for (const auto& s : steps) {
+        if (s.literal) pane.text(s.input);
+        else pane.keys(s.input);
+        EXPECT_TRUE(line_is(s.line)) << s.input << "\n" << pane.screen();
+    }
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("\ntwo 2\ndemo$")) << pane.screen();
+    for (const char* recalled : {"echo two 2", "echo two", "echo one"}) {
+        pane.keys("Up");
+        EXPECT_TRUE(line_is(recalled)) << recalled << "\n" << pane.screen();
+    }
+    pane.keys("C-u C-d");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+}
+
 // Without descriptors to spare the session can't start its terminal reader: it ends with
 // an error rather than waiting for keys that can't come (or, given enough, works).
 TEST_F(ReplInTmux, WithoutDescriptorsItEndsOrWorksButNeverHangs) {

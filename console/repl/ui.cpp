@@ -353,8 +353,10 @@ void ui::handle_key(const key& k) {
         if (attached != nullptr) attached->on_keypress(session, error, result);
     };
     const bool plain = !k.ctrl && !k.meta && !k.shift;
-    // Only Tab and Up read the line (Up keeps it to give back); other keys don't copy it.
-    const auto line = [&] { return plain && (k.name == "tab" || k.name == "up") ? widget->line() : std::string(); };
+    // Only Tab, Up and Down read the line (browsing keeps it to give back); other keys don't copy it.
+    const auto line = [&] {
+        return plain && (k.name == "tab" || k.name == "up" || k.name == "down") ? widget->line() : std::string();
+    };
     if (plain && (k.name == "up" || k.name == "down" || k.name == "tab")) {
         if (attached != nullptr && !session.current) session.get_keypress_result(k.name, line(), result_callback);
         return;
