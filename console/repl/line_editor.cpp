@@ -91,6 +91,8 @@ void screen::done() {
         rows = 0;
         cursor_row = 0;
         write(out);
+    } else if (echoed) {
+        prompt_written = false;  // the terminal's own line feed ended the row
     } else if (pending) {
         std::string out = *pending + "\r\n";
         pending.reset();

@@ -222,7 +222,7 @@ void shell::builtins_configure() {
     clear.argv_mode = true;
     clear.quick = true;
     clear.action = builtin([this](command_instance&, value&, const action_callback& done) {
-        std::cout << "\x1b[H\x1b[2J" << std::flush;
+        if (!ansi::detail::dumb_terminal()) std::cout << "\x1b[H\x1b[2J" << std::flush;
         finish(0, done);
     });
 
