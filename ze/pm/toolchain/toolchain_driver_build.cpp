@@ -18,6 +18,7 @@
 #include "core/filesystem/file_read.hpp"
 #include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
+#include "core/process/interruption.hpp"
 #include "core/threading/job_slots.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
@@ -330,6 +331,9 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                 const auto dependencies = core::filesystem::file_read(objects[i].native() + ".d");
                 if (modified && dependencies) fresh[i] = compiled{*modified, dependency_file_parse(*dependencies)};
             }
+        } catch (const core::process::interrupted&) {
+            // Not a failure of the source: the whole build stops once every job is back.
+            slots[i] = {1, {}};
         } catch (const std::exception& error) {
             const failure_message message = failure_message_of(error);
             journal::error("Compiling {} failed: {}", source, message.marked());
@@ -370,6 +374,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         }
     }
     if (index.changed()) index.write(where.objects_directory);
+    core::process::interruption::check();
 
     records_result result{0, {}};
     result.second.reserve(count);
