@@ -64,6 +64,13 @@ cli::argument<std::string> directory_argument() {
     return optional_argument("directory", "The project directory (default: .)", ".");
 }
 
+// The action of a command that starts processes: see handlers::interruptible.
+std::function<int(cli::context&)> interruptible(std::function<int(cli::context&)> handler) {
+    return [handler = std::move(handler)](cli::context& ctx) {
+        return handlers::interruptible([&] { return handler(ctx); });
+    };
+}
+
 cli::command make_command(std::string name, std::string description, std::function<int(cli::context&)> handler) {
     cli::command command(std::move(name));
     command.description = std::move(description);
@@ -85,7 +92,7 @@ cli::command project_command(std::string name, std::string description, bool wit
         command.add_option(flag_option("force", "f", "Rebuild what is up to date"));
         command.add_option(flag_option("reconfigure", "r", "Resolve the manifest, toolchain and dependencies again"));
     }
-    command.action = [handler](cli::context& ctx) -> int { return handler(ctx); };
+    command.action = interruptible([handler](cli::context& ctx) -> int { return handler(ctx); });
     return command;
 }
 
@@ -154,7 +161,7 @@ void application_view::routes_configure() {
     {
         auto command = make_command(
             "run", "Run a task the project declares, with the arguments after `--`; without a name, list the tasks",
-            handlers::run);
+            interruptible(handlers::run));
         command.add_argument(optional_argument(
             "task",
             "The task to run (default: list them). pre_<stage> and post_<stage> also run around fetch, configure, "
@@ -224,7 +231,7 @@ void application_view::routes_configure() {
         auto command = make_command("publish",
                                     "Publish the project's version to the index, as a commit of its repository, with "
                                     "the packages `pelk pack` made of it",
-                                    handlers::publish);
+                                    interruptible(handlers::publish));
         command.add_argument(optional_argument("directory", directory_help, "."));
         command.add_option(index_option());
         command.add_option(text_option("repository", "", "The address others clone the project from (default: the origin remote)"));
@@ -341,7 +348,7 @@ void application_view::routes_configure() {
         auto add = make_command("add",
                                 "Add a dependency to the manifest and fetch it: a package of the index, by name, or "
                                 "a repository, by its address",
-                                [](cli::context& ctx) { return application_view::dependency_add(ctx); });
+                                interruptible([](cli::context& ctx) { return application_view::dependency_add(ctx); }));
         add.add_argument(required_argument("package",
                                            "name, @scope/name, name@constraint (fmt@>=10, fmt@10.2), or the address "
                                            "of a git repository, with #revision after it"));
@@ -351,24 +358,24 @@ void application_view::routes_configure() {
         add.add_option(text_option("revision", "", "The branch, tag or commit of a repository"));
         add.add_option(flag_option("no-sync", "", "Only write the manifest: don't fetch"));
         dependency.add_command(std::move(add));
-        auto remove = make_command("remove", "Remove a dependency from the manifest", [](cli::context& ctx) { return application_view::dependency_remove(ctx); });
+        auto remove = make_command("remove", "Remove a dependency from the manifest", interruptible([](cli::context& ctx) { return application_view::dependency_remove(ctx); }));
         remove.add_argument(required_argument("name", "The dependency's name"));
         remove.add_argument(directory_argument());
         dependency.add_command(std::move(remove));
-        auto list = make_command("list", "List the dependencies the manifest declares", [](cli::context& ctx) { return application_view::dependency_list(ctx); });
+        auto list = make_command("list", "List the dependencies the manifest declares", interruptible([](cli::context& ctx) { return application_view::dependency_list(ctx); }));
         list.add_argument(directory_argument());
         dependency.add_command(std::move(list));
         auto update = make_command("update",
                                    "Move a dependency, or every one, to the newest version the manifest accepts, and "
                                    "pin it in .pelk/lock.json",
-                                   [](cli::context& ctx) { return application_view::dependency_update(ctx); });
+                                   interruptible([](cli::context& ctx) { return application_view::dependency_update(ctx); }));
         update.add_argument(optional_argument("name", "The dependency (default: every one)"));
         update.add_argument(directory_argument());
         update.add_option(index_option());
         dependency.add_command(std::move(update));
         auto sync = make_command("sync",
                                  "Fetch what the manifest declares and pin it in .pelk/lock.json: `pelk fetch`",
-                                 handlers::dependency_sync);
+                                 interruptible(handlers::dependency_sync));
         sync.add_argument(directory_argument());
         sync.add_option(index_option());
         dependency.add_command(std::move(sync));

@@ -16,6 +16,7 @@
 #include "core/filesystem/file_read.hpp"
 #include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
+#include "core/process/interruption.hpp"
 #include "core/threading/job_slots.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
@@ -417,6 +418,9 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                 const auto dependencies = core::filesystem::file_read(objects[i].native() + ".d");
                 if (at.present() && dependencies) fresh[i] = made{at, dependency_file_parse(*dependencies)};
             }
+        } catch (const core::process::interrupted&) {
+            // Not a failure of the source: the whole build stops once every job is back.
+            slots[i] = {1, {}};
         } catch (const std::exception& error) {
             const failure_message message = failure_message_of(error);
             journal::error("Compiling {} failed: {}", source, message.marked());
@@ -468,6 +472,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     }
     if (index->changed()) index->write(where.objects_directory);
     if (compiled != nullptr) *compiled = std::move(index);
+    core::process::interruption::check();
 
     records_result result{0, {}};
     result.second.reserve(count);
