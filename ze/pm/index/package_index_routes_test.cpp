@@ -83,6 +83,27 @@ protected:
         publish(alice_, "zlib", "1.1.0");
         ASSERT_EQ(request("PUT", "/-/packages/zlib/maintainers/carol", alice_).status, 200);
     }
+    // Every route of the package, read or change, by anyone: one 500 answer naming the
+    // damaged record, kept in answers.
+    void expect_damaged(const std::string& name, std::vector<index_response>& answers) {
+        const std::string error = "the record of " + name + " is damaged; the index's operator finds more in its log";
+        for (const auto& [method, target, token, body] :
+             std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+                 {"GET", "/" + name, "", ""},
+                 {"GET", "/" + name + "/1.0.0", "", ""},
+                 {"PUT", "/" + name + "/9.0.0", bob_, ze::pm::index::test::from_repository},
+                 {"PUT", "/-/packages/" + name + "/deprecated", bob_, R"({"message": "old"})"},
+                 {"PUT", "/-/packages/" + name + "/tags/stable", bob_, R"({"version": "1.0.0"})"},
+                 {"PUT", "/-/packages/" + name + "/maintainers/bob", bob_, ""},
+                 {"PUT", "/-/packages/" + name + "/owner", bob_, ""},
+                 {"DELETE", "/" + name + "/1.0.0", bob_, ""},
+                 {"DELETE", "/" + name, bob_, ""},
+             }) {
+            answers.push_back(request(method, target, token, body));
+            EXPECT_EQ(answers.back().status, 500) << method << " " << target << ": " << answers.back().body;
+            EXPECT_EQ(error_of(answers.back()), error) << method << " " << target;
+        }
+    }
     // The whole database's content but the lock file, to compare before and after.
     std::string snapshot() {
         std::string all;
@@ -202,19 +223,7 @@ TEST_F(index_routes, damaged_records_are_left_out_and_answered_without_paths) {
     }
 
     for (const auto& [name, text] : damaged) {
-        const std::string error = "the record of " + name + " is damaged; the index's operator finds more in its log";
-        for (const auto& [method, target, token, body] :
-             std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
-                 {"GET", "/" + name, "", ""},
-                 {"GET", "/" + name + "/1.0.0", "", ""},
-                 {"PUT", "/" + name + "/9.0.0", bob_, ze::pm::index::test::from_repository},
-                 {"DELETE", "/" + name, bob_, ""},
-                 {"PUT", "/-/packages/" + name + "/deprecated", bob_, R"({"message": "old"})"},
-             }) {
-            answers.push_back(request(method, target, token, body));
-            EXPECT_EQ(answers.back().status, 500) << method << " " << target << ": " << answers.back().body;
-            EXPECT_EQ(error_of(answers.back()), error) << method << " " << target;
-        }
+        expect_damaged(name, answers);
         EXPECT_EQ(ze::test::read_file(store_.package_file(name)), text) << "a damaged record is never written over";
     }
     EXPECT_EQ(logged.size(), damaged.size()) << "each damaged record is logged once";
@@ -276,25 +285,7 @@ TEST_F(index_routes, a_record_that_cannot_be_read_is_not_a_missing_package) {
         }
     });
     std::vector<index_response> answers;
-    for (const std::string& name : unreadable) {
-        const std::string error = "the record of " + name + " is damaged; the index's operator finds more in its log";
-        for (const auto& [method, target, token, body] :
-             std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
-                 {"GET", "/" + name, "", ""},
-                 {"GET", "/" + name + "/1.0.0", "", ""},
-                 {"PUT", "/" + name + "/9.0.0", bob_, ze::pm::index::test::from_repository},
-                 {"PUT", "/-/packages/" + name + "/tags/stable", bob_, R"({"version": "1.0.0"})"},
-                 {"PUT", "/-/packages/" + name + "/maintainers/bob", bob_, ""},
-                 {"PUT", "/-/packages/" + name + "/owner", bob_, ""},
-                 {"DELETE", "/" + name + "/1.0.0", bob_, ""},
-                 {"DELETE", "/" + name, bob_, ""},
-             }) {
-            answers.push_back(request(method, target, token, body));
-            const index_response& answer = answers.back();
-            EXPECT_EQ(answer.status, 500) << method << " " << target << ": " << answer.body;
-            EXPECT_EQ(error_of(answer), error) << method << " " << target;
-        }
-    }
+    for (const std::string& name : unreadable) expect_damaged(name, answers);
     const std::string readable_bravo =
         ::geteuid() == 0 ? R"({"name":"bravo","description":"","owner":"alice","latest":"1.0.0"},)" : "";
     EXPECT_EQ(request("GET", "/").body, R"({"schema":1,"packages":[)" + readable_bravo +
