@@ -481,7 +481,9 @@ TEST_P(RealConfinement, ProgramOutsideTheVisibleDirectories) {
 // inner process running on its own: as the first process of its namespace it ignores
 // SIGTERM from outside, and in a session of its own it is out of every group's reach.
 // Once orphaned it is ours (a subreaper), and the end of the interruption ends it.
-TEST_F(RealConfinement, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
+TEST(RealConfinementSetUp, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
+    PELK_REQUIRE(process_runner::confinement_unavailable_reason().empty(),
+                 "bubblewrap confinement: " + process_runner::confinement_unavailable_reason());
     scoped_environment mode("PELK_CONFINEMENT", "required");
     const std::string mark = "PELK_SANDBOX_SETUP_TEST_" + std::to_string(::getpid());
     const auto running_marked = [&mark] {
