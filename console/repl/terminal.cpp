@@ -20,8 +20,8 @@ namespace ze::console::repl::impl::posix {
 
 namespace {
 
-// Process-wide state. The signal handlers read saved, raw and the two atomics only:
-// saved and raw are written once, before raw_active is first set, and never again.
+// Process-wide state. The signal handlers read saved, raw and the atomics only: saved
+// and raw are written once, before raw_active is first set, and never again.
 struct process_state {
     std::mutex mutex;
     termios saved{};
