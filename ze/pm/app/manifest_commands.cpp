@@ -173,8 +173,12 @@ int application_view::dependency_list(const cli::context& ctx) {
         std::string line = core::text::printable(dependency.specification());
         if (!dependency.repository.empty()) {
             // A password that an older manifest still holds is never shown.
-            line += "  " + core::text::printable(fetcher::without_password(dependency.repository));
-            if (!dependency.revision.empty()) line += "#" + core::text::printable(dependency.revision);
+            line += "  ";
+            line += core::text::printable(fetcher::without_password(dependency.repository));
+            if (!dependency.revision.empty()) {
+                line += '#';
+                line += core::text::printable(dependency.revision);
+            }
         }
         line += "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
