@@ -8,8 +8,8 @@
 //
 // manifest_evaluation: one manifest compiled and evaluated.
 //
-// first_build: the cold `pelk build` of a one-manifest project (the pelk program of this
-// build) beside `cmake -G Ninja` configure plus build of the same sources.
+// A fresh workspace's configure and a fresh project's first build against CMake are
+// workspace_configure_bench's.
 //
 // Besides the benchmark, two modes serve the check that a warm load starts nothing:
 //   manifest_load_bench prime DIR   creates the workspace in DIR and loads it once
@@ -24,7 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log/journal.hpp"
 #include "core/text/format.hpp"
@@ -93,21 +97,47 @@ std::string manifest_digest(const fs::path& directory) {
     return digest.hex();
 }
 
-// The descriptor from the project's configuration cache when the manifest's digest still
-// matches, else from the manifest, cached for the next time; not validated.
-project_descriptor cached_read(const ze::pm::workspace& workspace, const fs::path& directory) {
+// The descriptor from the project's configuration cache while the manifest's digest still
+// matches; not validated.
+std::optional<project_descriptor> cached(const ze::pm::workspace& workspace, const fs::path& directory) {
     ze::pm::configuration cache(workspace.configuration_file(directory));
-    const std::string digest = manifest_digest(directory);
-    if (const auto* value = cache.section("project", digest)) return ze::pm::project_descriptor_from_json(*value);
-    project_descriptor project = manifest_loader::read(directory, workspace.descriptor_directory());
-    cache.section_set("project", digest, ze::pm::to_json(project));
+    if (const auto* value = cache.section("project", manifest_digest(directory))) {
+        return ze::pm::project_descriptor_from_json(*value);
+    }
+    return std::nullopt;
+}
+
+void cache_store(const ze::pm::workspace& workspace, const fs::path& directory, const project_descriptor& project) {
+    ze::pm::configuration cache(workspace.configuration_file(directory));
+    cache.section_set("project", manifest_digest(directory), ze::pm::to_json(project));
     cache.save();
+}
+
+// The cached descriptor, else the manifest's, cached for the next time; not validated.
+project_descriptor cached_read(const ze::pm::workspace& workspace, const fs::path& directory) {
+    if (std::optional<project_descriptor> found = cached(workspace, directory)) return std::move(*found);
+    project_descriptor project = manifest_loader::read(directory, workspace.descriptor_directory());
+    cache_store(workspace, directory, project);
     return project;
 }
 
-// A session's load: the cached read, then validation.
-project_descriptor cached_load(const ze::pm::workspace& workspace, const fs::path& directory) {
-    project_descriptor project = cached_read(workspace, directory);
+// Descriptors evaluated together ahead of their loads, as a session keeps them.
+struct evaluated_ahead {
+    std::mutex mutex;
+    std::map<fs::path, project_descriptor> descriptors;
+};
+
+// A session's load: what was evaluated ahead, else the cached read, then validation.
+project_descriptor cached_load(const ze::pm::workspace& workspace, const fs::path& directory, evaluated_ahead& ahead) {
+    std::optional<project_descriptor> found;
+    {
+        const std::lock_guard<std::mutex> hold(ahead.mutex);
+        if (auto it = ahead.descriptors.find(directory); it != ahead.descriptors.end()) {
+            found = std::move(it->second);
+            ahead.descriptors.erase(it);
+        }
+    }
+    project_descriptor project = found ? std::move(*found) : cached_read(workspace, directory);
     manifest_loader::validate(project, directory);
     return project;
 }
@@ -119,8 +149,28 @@ std::size_t load_workspace(const fs::path& start, std::size_t jobs = 8) {
         return cached_read(ze::pm::workspace::at(directory), directory);
     });
     const ze::pm::workspace workspace = ze::pm::workspace::at(root);
-    project_graph graph(workspace, [&workspace](const fs::path& d) { return cached_load(workspace, d); }, nullptr);
+    evaluated_ahead ahead;
+    project_graph graph(
+        workspace, [&workspace, &ahead](const fs::path& d) { return cached_load(workspace, d, ahead); }, nullptr);
     graph.jobs = jobs;
+    // The members' manifests the caches can't answer are evaluated together, as a session does.
+    graph.cached_reader = [&workspace](const fs::path& d) {
+        std::optional<project_descriptor> project = cached(workspace, d);
+        if (project) manifest_loader::validate(*project, d);
+        return project;
+    };
+    graph.evaluate_ahead = [&workspace, &ahead](const std::vector<fs::path>& due) {
+        std::vector<std::optional<project_descriptor>> read = manifest_loader::read_together(due, workspace.descriptor_directory());
+        std::vector<fs::path> evaluated;
+        const std::lock_guard<std::mutex> hold(ahead.mutex);
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            if (!read[i]) continue;
+            cache_store(workspace, due[i], *read[i]);
+            ahead.descriptors.emplace(due[i], std::move(*read[i]));
+            evaluated.push_back(due[i]);
+        }
+        return evaluated;
+    };
     graph.index_members(root);
     graph.insert(root);
     return graph.nodes.size();
@@ -132,8 +182,6 @@ void set_up_environment() {
     // The headers of this tree and the sandbox program of this build, unless set already.
     setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 0);
     setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 0);
-    // The toolchains of this tree, for first_build's pelk.
-    setenv("pelk_BUILD_EXTRA_MODULES_PATH", PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains", 0);
     // Debug entries (every compile command) would dominate the figures.
     ze::core::log::journal::min_level() = 1;
 }
@@ -164,70 +212,7 @@ void warm_load(benchmark::State& state) {
     }
 }
 
-constexpr int first_build_sources = 20;
-
-// One static library project of 20 sources, with its package.cpp and a CMakeLists.txt
-// that builds the same sources.
-void create_project(const fs::path& root) {
-    fs::remove_all(root);
-    std::string cmake_sources;
-    for (int i = 0; i < first_build_sources; ++i) {
-        const std::string name = ze::core::text::format("s{:02}.cpp", i);
-        write(root / "src" / name, ze::core::text::format(R"(#include <map>
-#include <string>
-#include <vector>
-#include "one.hpp"
-std::size_t f{}(const std::vector<std::string>& words) {{
-    std::map<std::string, int> counts;
-    for (const auto& word : words) ++counts[word];
-    return counts.size() + {};
-}}
-)",
-                                                          i, i));
-        cmake_sources += " src/" + name;
-    }
-    write(root / "include/one.hpp", "#pragma once\n#include <cstddef>\n");
-    write(root / "package.cpp", R"(#include <ze/pm/project.hpp>
-#include <ze/pm/target.hpp>
-auto package = ze::pm::target()
-    .name_set("one")
-    .version_set("1.0.0")
-    .type_set("static-library")
-    .sources_append({"src/*.cpp"})
-    .include_directories_append("include")
-    .create();
-auto project = ze::pm::project().target_set(package).create();
-)");
-    write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(one CXX)\nadd_library(one STATIC" +
-                                       cmake_sources + ")\ntarget_include_directories(one PRIVATE include)\n");
-    fs::create_directories(root / ".git");
-}
-
-void run(benchmark::State& state, const std::string& command) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
-}
-
-void first_build(benchmark::State& state) {
-    const bool with_pelk = state.range(0) == 0;
-    const fs::path root = bench_root() / (with_pelk ? "pelk" : "cmake");
-    for (auto _ : state) {
-        state.PauseTiming();
-        create_project(root);
-        state.ResumeTiming();
-        if (with_pelk) {
-            run(state, "cd '" + root.string() + "' && '" PELK_BINARY_DIR "/pelk' build >/dev/null 2>&1");
-        } else {
-            run(state, "cmake -S '" + root.string() + "' -B '" + (root / "build").string() +
-                           "' -G Ninja >/dev/null && cmake --build '" + (root / "build").string() + "' >/dev/null");
-        }
-    }
-    state.SetLabel(with_pelk ? "pelk build" : "cmake -G Ninja + build");
-}
-
-// A fresh clone of a workspace of 16 libraries, each a package.cpp project of 3 sources,
-// with the CMakeLists.txt files that build the same sources.
-constexpr int fresh_members = 16;
-
+// A library member's manifest, as a generated one reads.
 std::string member_manifest(const std::string& name) {
     return ze::core::text::format(R"(#include <ze/pm/project.hpp>
 #include <ze/pm/target.hpp>
@@ -244,91 +229,8 @@ auto project = ze::pm::project().target_set(package).create();
                                   name);
 }
 
-void create_fresh_workspace(const fs::path& root) {
-    fs::remove_all(root);
-    std::string members;
-    std::string subdirectories;
-    for (int i = 0; i < fresh_members; ++i) {
-        const std::string name = ze::core::text::format("m{:02}", i);
-        members += ze::core::text::format("{}\"{}\"", i == 0 ? "" : ", ", name);
-        subdirectories += "add_subdirectory(" + name + ")\n";
-        write(root / name / "package.cpp", member_manifest(name));
-        for (const char* source : {"a", "b", "c"}) {
-            write(root / name / "src" / (std::string(source) + ".cpp"),
-                  ze::core::text::format(R"(#include <map>
-#include <string>
-#include <vector>
-#include "{}.hpp"
-std::size_t {}_{}(const std::vector<std::string>& words) {{
-    std::map<std::string, int> counts;
-    for (const auto& word : words) ++counts[word];
-    return counts.size();
-}}
-)",
-                                         name, name, source));
-        }
-        write(root / name / "include" / (name + ".hpp"), "#pragma once\n#include <cstddef>\n");
-        write(root / name / "CMakeLists.txt",
-              "add_library(" + name + " STATIC src/a.cpp src/b.cpp src/c.cpp)\ntarget_include_directories(" + name +
-                  " PUBLIC include)\n");
-    }
-    write(root / "package.cpp",
-          "#include <ze/pm/project.hpp>\nauto project = ze::pm::project().members_append({" + members + "}).create();\n");
-    write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(fresh CXX)\n" + subdirectories);
-    fs::create_directories(root / ".git");
-}
-
-std::string pelk_in(const fs::path& root, const std::string& command) {
-    return "cd '" + root.string() + "' && '" PELK_BINARY_DIR "/pelk' " + command + " >/dev/null 2>&1";
-}
-
-std::string cmake_configure(const fs::path& root) {
-    return "cmake -S '" + root.string() + "' -B '" + (root / "build").string() + "' -G Ninja >/dev/null";
-}
-
-// Arg 0: pelk; 1: cmake. `configure` alone, or the first full build (cmake's configure
-// and ninja's build). pelk's cache of the precompiled manifest API is made beforehand, as
-// the first manifest a user's pelk ever compiles makes it.
-void fresh_workspace(benchmark::State& state, bool build) {
-    const bool with_pelk = state.range(0) == 0;
-    const fs::path root = bench_root() / (with_pelk ? "fresh-pelk" : "fresh-cmake");
-    if (with_pelk && !fs::exists(bench_root() / "cache" / "pelk" / "manifest-api")) {
-        create_fresh_workspace(root);
-        run(state, pelk_in(root, "configure"));
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        create_fresh_workspace(root);
-        state.ResumeTiming();
-        if (with_pelk) {
-            run(state, pelk_in(root, build ? "build" : "configure"));
-        } else if (build) {
-            run(state, cmake_configure(root) + " && ninja -C '" + (root / "build").string() + "' >/dev/null");
-        } else {
-            run(state, cmake_configure(root));
-        }
-    }
-    state.SetLabel(with_pelk ? (build ? "pelk build" : "pelk configure")
-                             : (build ? "cmake -G Ninja + ninja" : "cmake -G Ninja"));
-}
-
-void fresh_configure(benchmark::State& state) { fresh_workspace(state, false); }
-void fresh_build(benchmark::State& state) { fresh_workspace(state, true); }
-
-// The one configure that makes the cache entry: the same workspace with an empty cache.
-void fresh_configure_empty_cache(benchmark::State& state) {
-    const fs::path root = bench_root() / "fresh-empty-cache";
-    for (auto _ : state) {
-        state.PauseTiming();
-        create_fresh_workspace(root);
-        fs::remove_all(bench_root() / "cache");
-        state.ResumeTiming();
-        run(state, pelk_in(root, "configure"));
-    }
-}
-
-// One member's manifest of that workspace compiled and evaluated, as each of a cold
-// configure is: the cache entry made beforehand, the plug-in removed before each round.
+// One member's manifest compiled and evaluated, as each was in a cold configure before
+// members were evaluated together: the cache entry made beforehand, the plug-in removed before each round.
 // Its CPU, with the processes it starts (their namespaces hide them from getrusage), is
 // perf stat's: see bench/README.md.
 void manifest_evaluation(benchmark::State& state) {
@@ -346,12 +248,8 @@ void manifest_evaluation(benchmark::State& state) {
 }
 
 BENCHMARK(manifest_evaluation)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
-BENCHMARK(fresh_configure_empty_cache)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
-BENCHMARK(fresh_configure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(fresh_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(cold_load)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 BENCHMARK(warm_load)->Unit(benchmark::kMillisecond);
-BENCHMARK(first_build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 }  // namespace
 

@@ -23,7 +23,12 @@ bool styling_enabled() {
     const char* value = nullptr;
     if (env_non_empty("NO_COLOR", &value)) return false;
     if (env_non_empty("FORCE_COLOR", &value) && std::strcmp(value, "0") != 0) return true;
-    return ::isatty(STDOUT_FILENO) == 1;
+    return ::isatty(STDOUT_FILENO) == 1 && !dumb_terminal();
+}
+
+bool dumb_terminal() {
+    const char* term = nullptr;
+    return !env_non_empty("TERM", &term) || std::strcmp(term, "dumb") == 0;
 }
 
 std::string sgr_params_for(const color_variant& value, bool background) {

@@ -1,7 +1,8 @@
 #pragma once
 // Terminal styling with select-graphic-rendition escape sequences. Whether styling is
-// on is decided afresh on every call, from NO_COLOR, FORCE_COLOR and whether standard
-// output is a terminal, so a change of either variable takes effect at once.
+// on is decided afresh on every call, from NO_COLOR, FORCE_COLOR, whether standard
+// output is a terminal and whether TERM names one that takes escape sequences, so a
+// change of any of them takes effect at once.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,10 @@ extern std::optional<bool> enabled_override;
 
 // Whether styling is on right now.
 bool styling_enabled();
+
+// Whether TERM names a terminal that takes no escape sequences at all, not even to move
+// the cursor: "dumb", or no TERM (as readline has it).
+bool dumb_terminal();
 
 // The SGR parameter text of one colour ("31", "48;5;236", "38;2;1;2;3"); empty for none.
 std::string sgr_params_for(const color_variant& value, bool background);

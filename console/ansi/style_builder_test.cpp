@@ -24,6 +24,7 @@ TEST(StylingDecision, FollowsNoColorThenForceColorThenTerminal) {
         const char* force_color;
         bool terminal;
         bool expected;
+        const char* term = "xterm";
     };
     const row rows[] = {
         {unset, unset, false, false},
@@ -38,10 +39,17 @@ TEST(StylingDecision, FollowsNoColorThenForceColorThenTerminal) {
         {unset, "1", false, true},
         {unset, "00", false, true},
         {unset, "false", false, true},
+        // A terminal that takes no escape sequences, or one that TERM does not name.
+        {unset, unset, true, false, "dumb"},
+        {unset, unset, true, false, unset},
+        {unset, unset, true, false, ""},
+        {unset, "0", true, false, "dumb"},
+        {unset, "1", true, true, "dumb"},  // asked for all the same
     };
     for (const auto& r : rows) {
         scoped_environment no_color("NO_COLOR", r.no_color);
         scoped_environment force_color("FORCE_COLOR", r.force_color);
+        scoped_environment term("TERM", r.term);
         bool enabled = false;
         bool opened = false;
         std::string styled, prefix;
@@ -60,7 +68,7 @@ TEST(StylingDecision, FollowsNoColorThenForceColorThenTerminal) {
         }
         SCOPED_TRACE(std::string("NO_COLOR=") + (r.no_color ? r.no_color : "(unset)") +
                      " FORCE_COLOR=" + (r.force_color ? r.force_color : "(unset)") +
-                     (r.terminal ? " terminal" : " file"));
+                     " TERM=" + (r.term ? r.term : "(unset)") + (r.terminal ? " terminal" : " file"));
         EXPECT_EQ(enabled, r.expected);
         EXPECT_EQ(styled, r.expected ? "\x1b[31mx\x1b[0m" : "x");
         EXPECT_EQ(prefix, r.expected ? "\x1b[1m" : "");

@@ -153,8 +153,8 @@ rendering raw_list::render() {
         const std::string row = std::to_string(k) + ") " + entry.name;
         out += k - 1 == selected ? cyan(row) : row;
     }
-    out += "\n  Answer: " + editor.text + error_suffix();
-    const std::uint64_t column = 10 + text::detail::columns(std::string_view(editor.text).substr(0, editor.cursor));
+    out += "\n  Answer: " + text::visible(editor.text) + error_suffix();
+    const std::uint64_t column = 10 + text::detail::columns(text::visible(editor.text.substr(0, editor.cursor)));
     return {out, std::make_pair(std::uint64_t{1 + q.choices.size()}, column)};
 }
 
@@ -321,8 +321,8 @@ rendering expand::render() {
         row = 1 + q.choices.size();
         column = 10;
     }
-    out += editor.text;
-    column += text::detail::columns(std::string_view(editor.text).substr(0, editor.cursor));
+    out += text::visible(editor.text);
+    column += text::detail::columns(text::visible(editor.text.substr(0, editor.cursor)));
     if (!error.empty()) {
         out += error_suffix();
     } else if (!editor.text.empty()) {

@@ -131,6 +131,7 @@ void history::append(const std::string& line) const {
 
 void history::record(const std::string& line) {
     position = 0;
+    edits.clear();
     if (!entries.empty() && entries.back() == line) return;
     entries.push_back(line);
     if (in_mode || (filter && !filter(line))) return;
@@ -138,11 +139,23 @@ void history::record(const std::string& line) {
     if (storage && !key.empty()) persist();
 }
 
+std::optional<std::string> history::browse(bool older, const std::string& shown) {
+    const std::uint64_t count = entries.size();
+    if (older ? position >= count : position == 0) return std::nullopt;
+    const auto entry = [&](std::uint64_t at) -> const std::string& { return entries[count - at]; };
+    if (position == 0 || shown != entry(position)) edits[position] = shown;
+    else edits.erase(position);
+    position = older ? position + 1 : position - 1;
+    if (const auto edited = edits.find(position); edited != edits.end()) return edited->second;
+    return position == 0 ? std::string() : entry(position);
+}
+
 void history::enter_mode() {
     std::lock_guard lock(mutex);
     saved_entries = std::move(entries);
     saved_position = position;
     entries.clear();
+    edits.clear();
     position = 0;
     in_mode = true;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +43,13 @@ public:
     // Appends the line to the history file (created with mode 0600); failures are ignored.
     // The caller holds mutex.
     void append(const std::string& line) const;
-    // Records an executed line; the caller holds mutex.
+    // Records an executed line, which ends browsing and drops the edits made while
+    // browsing; the caller holds mutex.
     void record(const std::string& line);
+    // Up (older) or Down (newer) from the line shown now, which is kept as the edit of the
+    // entry it was taken from, as bash keeps it until a line runs. The line to show next;
+    // none at either end. The caller holds mutex.
+    std::optional<std::string> browse(bool older, const std::string& shown);
     // Puts the entries aside for a mode.
     void enter_mode();
     // Attaches the store under "cmd_history_" + id and loads what it holds.
@@ -60,7 +66,8 @@ public:
     std::string key;
     std::vector<std::string> entries;  // oldest first
     std::uint64_t position = 0;        // browse position: 0 none, 1 the newest entry, ...
-    std::string draft;                 // the line being typed when browsing began; Down past the newest gives it back
+    // Lines changed while browsing, by position (0: the line typed before browsing began).
+    std::map<std::uint64_t, std::string> edits;
     std::vector<std::string> saved_entries;
     std::uint64_t saved_position = 0;
     bool in_mode = false;

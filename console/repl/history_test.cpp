@@ -134,6 +134,32 @@ TEST(History, RecordingFiltersAndModes) {
     EXPECT_EQ(test::read_file(dir.path() / "h"), "a\nb\na\n");
 }
 
+// The line shown while browsing is kept as the edit of its entry, as bash keeps it, until
+// a line runs; the entries themselves are never changed.
+TEST(History, BrowsingKeepsEditsUntilALineRuns) {
+    history h;
+    h.entries = {"a", "b"};
+    EXPECT_EQ(h.browse(false, "typed"), std::nullopt);  // Down with nothing browsed
+    EXPECT_EQ(h.browse(true, "typed"), "b");
+    EXPECT_EQ(h.browse(true, "b edited"), "a");
+    EXPECT_EQ(h.browse(true, "a"), std::nullopt);  // Up at the oldest
+    EXPECT_EQ(h.browse(false, "a"), "b edited");
+    EXPECT_EQ(h.browse(false, "b edited"), "typed");
+    EXPECT_EQ(h.browse(true, "typed"), "b edited");
+    EXPECT_EQ(h.browse(true, "b edited"), "a");
+    EXPECT_EQ(h.browse(false, "a"), "b edited");
+    EXPECT_EQ(h.browse(false, "b"), "typed");  // edited back to the entry: no edit kept
+    EXPECT_EQ(h.browse(true, "typed"), "b");
+    EXPECT_EQ(h.entries, (std::vector<std::string>{"a", "b"}));
+    h.browse(true, "a edited");
+    h.record("c");
+    EXPECT_EQ(h.position, 0u);
+    EXPECT_TRUE(h.edits.empty());
+    EXPECT_EQ(h.browse(true, ""), "c");
+    EXPECT_EQ(h.browse(true, "c"), "b");
+    EXPECT_EQ(h.browse(true, "b"), "a");
+}
+
 TEST(HistoryStore, KeysAndStoredEntries) {
     test::scratch_directory dir("repl-store");
     local_storage_backend store(dir.path());

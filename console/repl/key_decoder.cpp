@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/compiler/inlining_warnings.hpp"
+#include "core/text/utf8.hpp"
 
 // GCC 12 takes the string copies and concatenations below for overlapping ones.
 PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
@@ -10,13 +11,6 @@ PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 namespace ze::console::repl {
 
 namespace {
-
-std::size_t utf8_length(unsigned char lead) {
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
-}
 
 // Appends a key built in place: keys are made for every byte typed or pasted.
 void add(std::vector<key>& out, std::string_view name, std::string_view sequence, bool ctrl = false,
@@ -77,10 +71,16 @@ std::size_t key_decoder::decode(std::size_t position, std::vector<key>& out) {
         add(out, std::string_view(&letter, 1), byte, true);
         return 1;
     }
-    const std::size_t length = utf8_length(b);
-    if (buffer.size() - position < length) return 0;
-    add(out, "", std::string_view(buffer).substr(position, length));
-    return length;
+    using core::text::utf8_sequence;
+    const std::string_view rest = std::string_view(buffer).substr(position);
+    const utf8_sequence sequence = core::text::utf8_at(rest);
+    if (sequence.what == utf8_sequence::kind::truncated) return 0;  // the rest is on its way
+    // Bytes that are no UTF-8 (typed in a Latin-1 or C locale) and C1 controls are shown as
+    // one replacement character, and never take the bytes after them: a return stays a return.
+    const std::string_view character = rest.substr(0, sequence.length);
+    const bool shown = sequence.what == utf8_sequence::kind::character && !core::text::is_c1_control(character);
+    add(out, "", shown ? character : core::text::replacement_character);
+    return sequence.length;
 }
 
 std::size_t key_decoder::escape(std::size_t position, std::vector<key>& out) {

@@ -38,7 +38,15 @@ TEST(KeyDecoder, Keys) {
         {{" aZ9!"}, {"space= ", "a=a", "z+shift=Z", "9=9", "=!"}},
         {{"\xc3", "\xa9"}, {"=\xc3\xa9"}},
         {{"\xe6\x97\xa5\xf0\x9f\x9a\x80"}, {"=\xe6\x97\xa5", "=\xf0\x9f\x9a\x80"}},
-        {{"\x80"}, {"=\x80"}},
+        // A byte that is no UTF-8 (a Latin-1 \xe9, a stray \x80) is one replacement character and
+        // never takes the bytes after it; a C1 control is shown so too.
+        {{"\x80"}, {"=\xef\xbf\xbd"}},
+        {{"\xe9\r"}, {"=\xef\xbf\xbd", "return=\r"}},
+        {{"\xe9", "\r"}, {"=\xef\xbf\xbd", "return=\r"}},
+        {{"\xe6\x97x\xff"}, {"=\xef\xbf\xbd", "x=x", "=\xef\xbf\xbd"}},
+        {{"\xc0\xaf\xed\xa0\x80"}, {"=\xef\xbf\xbd", "=\xef\xbf\xbd", "=\xef\xbf\xbd", "=\xef\xbf\xbd", "=\xef\xbf\xbd"}},
+        {{"\xc2\x9b" "2J"}, {"=\xef\xbf\xbd", "2=2", "j+shift=J"}},
+        {{"\x1b\xe9\r"}, {"+meta=\x1b\xef\xbf\xbd", "return=\r"}},
         {{"\x1b[", "1;5", "A"}, {"up+ctrl=\x1b[1;5A"}},
         {{"\x1bOA\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F"}, {"up=\x1bOA", "down=\x1b[B", "right=\x1b[C", "left=\x1b[D",
                                                      "home=\x1b[H", "end=\x1b[F"}},

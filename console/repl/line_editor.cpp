@@ -2,27 +2,15 @@
 
 #include <stdexcept>
 
+#include "console/repl/text.hpp"
+
 namespace ze::console::repl {
 
 namespace {
 
-std::size_t sequence_length(unsigned char lead) {
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
-}
-
-std::size_t next_character(const std::string& text, std::size_t p) {
-    return std::min(text.size(), p + sequence_length(static_cast<unsigned char>(text[p])));
-}
-
-std::size_t previous_character(const std::string& text, std::size_t p) {
-    if (p == 0) return 0;
-    --p;
-    while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-    return p;
-}
+// Characters as the terminal shows them: a base and its combining marks move together.
+using text::next_character;
+using text::previous_character;
 
 std::size_t word_start_before(const std::string& text, std::size_t p) {
     while (p > 0 && text[p - 1] == ' ') --p;
@@ -103,6 +91,8 @@ void screen::done() {
         rows = 0;
         cursor_row = 0;
         write(out);
+    } else if (echoed) {
+        prompt_written = false;  // the terminal's own line feed ended the row
     } else if (pending) {
         std::string out = *pending + "\r\n";
         pending.reset();

@@ -26,6 +26,10 @@ struct screen {
     std::uint64_t rows = 0;                        // rows the drawn block occupies; 0 when none
     std::uint64_t cursor_row = 0;                  // the block's row the cursor was left on
     std::optional<std::string> pending;            // plain mode: the last frame, not yet printed
+    // Plain mode at a terminal that shows and edits the typed line itself (its own line
+    // input, where the cursor can't be moved): a prompt is written once, the line never.
+    bool echoed = false;
+    bool prompt_written = false;  // echoed: a prompt ends the terminal's current row
 
     // The bytes that erase the drawn block; the block then counts as gone.
     std::string erase_sequence();

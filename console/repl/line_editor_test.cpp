@@ -48,6 +48,21 @@ TEST(LineEditor, Keys) {
         {"a", 1, key{"tab", "\t", false, false, false}, "a", 1, false},
         {"a", 1, key{"delete", "", true, false, false}, "a", 1, false},
         {"a", 1, named("return"), "a", 1, false},
+        // A character is a base and the zero-width marks after it: e and U+0301 are one.
+        {"e\xcc\x81" "e\xcc\x81", 6, named("left"), "e\xcc\x81" "e\xcc\x81", 3},
+        {"e\xcc\x81" "e\xcc\x81", 3, named("left"), "e\xcc\x81" "e\xcc\x81", 0},
+        {"e\xcc\x81" "e\xcc\x81", 0, named("right"), "e\xcc\x81" "e\xcc\x81", 3},
+        {"e\xcc\x81" "e\xcc\x81", 6, named("backspace"), "e\xcc\x81", 3},
+        {"e\xcc\x81" "e\xcc\x81", 0, named("delete"), "e\xcc\x81", 0},
+        {"e\xcc\x81\xcc\xa3x", 0, named("right"), "e\xcc\x81\xcc\xa3x", 5},
+        {"ab e\xcc\x81" "e\xcc\x81", 9, named("w", true), "ab ", 3},
+        {"\xe1\x84\x80\xe1\x85\xa1x", 7, named("left"), "\xe1\x84\x80\xe1\x85\xa1x", 6},
+        {"\xe1\x84\x80\xe1\x85\xa1x", 6, named("left"), "\xe1\x84\x80\xe1\x85\xa1x", 0},
+        {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 0, named("right"), "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 4},
+        // Bytes that are no UTF-8 are a character of their own, and never take the bytes after them.
+        {"\xe6\x97x", 0, named("right"), "\xe6\x97x", 2},
+        {"\xe6\x97x", 3, named("left"), "\xe6\x97x", 2},
+        {"a\xcc\x81\x80", 4, named("backspace"), "a\xcc\x81", 3},
     };
     for (const auto& r : rows) {
         line_editor editor{r.text, r.cursor};

@@ -82,6 +82,8 @@ rendering input::render() {
     return {question_line + shown(editor.text) + error_suffix(), std::make_pair(std::uint64_t{0}, column)};
 }
 
+std::string input::shown(const std::string& text) const { return text::visible(text); }
+
 std::string password::shown(const std::string& text) const { return std::string(text::detail::columns(text), '*'); }
 
 confirm::confirm(question asked) : prompt_widget(std::move(asked)) {
@@ -107,8 +109,8 @@ rendering confirm::render() {
         return {question_line + cyan + (yes ? "Yes" : "No") + default_colour, std::nullopt};
     }
     const std::uint64_t column =
-        text::width(question_line) + text::detail::columns(std::string_view(editor.text).substr(0, editor.cursor));
-    return {question_line + editor.text, std::make_pair(std::uint64_t{0}, column)};
+        text::width(question_line) + text::detail::columns(text::visible(editor.text.substr(0, editor.cursor)));
+    return {question_line + text::visible(editor.text), std::make_pair(std::uint64_t{0}, column)};
 }
 
 }  // namespace prompts

@@ -87,8 +87,9 @@ public:
     rendering render() override;
     // The message and the default hint, unstyled: the command line's prompt is shown as it is.
     std::string get_question() const override;
-    // How typed text is shown.
-    virtual std::string shown(const std::string& text) const { return text; }
+    // How typed text is shown: control characters and bytes that are no UTF-8 (a recalled
+    // or completed line may hold them) as U+FFFD.
+    virtual std::string shown(const std::string& text) const;
 };
 
 class password : public input {

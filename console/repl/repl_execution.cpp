@@ -197,14 +197,7 @@ value repl::exec_item(const std::shared_ptr<command_wrapper>& wrapper) {
         !wrapper->history_line.empty() ? wrapper->history_line : (!mode.empty() ? raw : wrapper->command);
     if (wrapper->recorded && !recorded.empty()) {
         std::lock_guard lock(s.history.mutex);
-        s.history.position = 0;
-        if (s.history.entries.empty() || s.history.entries.back() != recorded) {
-            s.history.entries.push_back(recorded);
-            if (!s.history.in_mode && (!s.history.filter || s.history.filter(recorded))) {
-                if (!s.history.file.empty()) s.history.append(recorded);
-                if (s.history.storage && !s.history.key.empty()) s.history.persist();
-            }
-        }
+        s.history.record(recorded);
     }
 
     utilities::command_list registered;

@@ -42,13 +42,19 @@ repl& repl::show() {
     try {
         occupy_closed_standard_descriptors();
         const bool input_terminal = ::isatty(0) == 1;
+        const bool at_terminal = input_terminal && ::isatty(1) == 1;
+        // A terminal that can't move the cursor gets no line editor drawn with escape
+        // sequences, but its own line input, with the prompt written before each line.
+        const bool line_input = at_terminal && ansi::detail::dumb_terminal();
+        impl::posix::terminal::line_input(line_input);
         const auto [columns, rows] = impl::posix::terminal::size();
         local.guarded([&] {
             local.window_columns = columns;
             local.window_rows = rows;
             local.crlf = input_terminal;
             local.colour = ansi::detail::styling_enabled();
-            local.ui.screen.ansi = input_terminal && ::isatty(1) == 1;
+            local.ui.screen.ansi = at_terminal && !line_input;
+            local.ui.screen.echoed = line_input;
             local.input_ended = false;
         });
         std::weak_ptr<session> weak = local_session;
@@ -125,6 +131,7 @@ void repl::leave_mode(session& s) {
         s.history.saved_entries.clear();
         s.history.position = s.history.saved_position;
         s.history.saved_position = 0;
+        s.history.edits.clear();
         s.history.in_mode = false;
     }
     s.mode_delimiter(false);

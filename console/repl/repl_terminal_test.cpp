@@ -176,6 +176,133 @@ TEST_F(ReplInTmux, WrapsAtTheNewWidthAfterAResize) {
     EXPECT_TRUE(restored());
 }
 
+// A character is a base and its combining marks: the cursor steps over both, never between
+// them, and a letter typed next to it never takes its accent.
+TEST_F(ReplInTmux, CombiningMarksMoveWithTheirLetterAsBashDoes) {
+    tmux_pane bash("env \"PS1=demo$ \" bash --norc --noprofile -i", 100, 30);
+    tmux_pane demo(demo_, 100, 30);
+    ASSERT_TRUE(bash.shows("demo$")) << bash.screen();
+    ASSERT_TRUE(demo.shows("demo$")) << demo.screen();
+    const auto same = [&] { return bash.screen() == demo.screen() && bash.cursor() == demo.cursor(); };
+    std::string accented;
+    for (int i = 0; i < 5; ++i) accented += "e\xcc\x81";
+    struct step {
+        bool literal;
+        std::string input;
+    };
+    const step steps[] = {
+        {true, "echo " + accented}, {false, "Left Left Left"}, {true, "x"},        {false, "Right"},
+        {false, "BSpace"},          {false, "C-b C-b C-d"},    {false, "End BSpace"}, {false, "Home C-f C-f"},
+    };
+    for (const auto& s : steps) {
+        for (const auto* pane : {&bash, &demo}) {
+            if (s.literal) pane->text(s.input);
+            else pane->keys(s.input);
+        }
+        EXPECT_TRUE(eventually(same)) << s.input << "\nbash:\n" << bash.screen() << "demo:\n" << demo.screen()
+                                      << "cursors " << bash.cursor().first << "," << bash.cursor().second << " and "
+                                      << demo.cursor().first << "," << demo.cursor().second;
+    }
+}
+
+// A byte that is no UTF-8 (typed in a Latin-1 or C locale) is shown as one replacement
+// character and takes nothing after it: Enter still runs the line, and the history gets
+// the line without a carriage return.
+TEST_F(ReplInTmux, AByteThatIsNoUtf8NeverTakesTheEnterAfterIt) {
+    tmux_pane pane(under_sh(), 100, 30);
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    pane.text("echo a");
+    pane.keys("-H e9");
+    pane.text("b");
+    pane.keys("-H e9 0d");
+    const std::string shown = "a\xef\xbf\xbd" "b\xef\xbf\xbd";  // U+FFFD for each 0xE9
+    EXPECT_TRUE(pane.shows("demo$ echo " + shown + "\n" + shown + "\ndemo$")) << pane.screen();
+    pane.keys("Up");
+    EXPECT_TRUE(eventually([&] { return last_line(pane.screen()) == "demo$ echo " + shown; })) << pane.screen();
+    EXPECT_EQ(pane.cursor().first, 15);
+    pane.keys("C-u C-d");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
+// A recalled line that was edited keeps its edit while the history is browsed, until a
+// line runs, as in bash; the entry itself stays as it ran.
+TEST_F(ReplInTmux, AnEditedHistoryLineKeepsItsEditUntilALineRuns) {
+    tmux_pane pane(under_sh(), 100, 30);
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    for (const char* line : {"echo one", "echo two"}) {
+        pane.text(line);
+        pane.keys("Enter");
+    }
+    ASSERT_TRUE(pane.shows("\ntwo\ndemo$")) << pane.screen();
+    const auto line_is = [&](const std::string& text) {
+        return eventually([&] { return last_line(pane.screen()) == "demo$" + (text.empty() ? "" : " " + text); });
+    };
+    struct step {
+        bool literal;
+        std::string input;
+        std::string line;
+    };
+    const step steps[] = {
+        {false, "Up", "echo two"}, {true, " 2", "echo two 2"}, {false, "Up", "echo one"},  {false, "Down", "echo two 2"},
+        {false, "Down", ""},       {false, "Up", "echo two 2"}, {false, "Up Up Down", "echo two 2"},
+    };
+    for (const auto& s : steps) {
+        if (s.literal) pane.text(s.input);
+        else pane.keys(s.input);
+        EXPECT_TRUE(line_is(s.line)) << s.input << "\n" << pane.screen();
+    }
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("\ntwo 2\ndemo$")) << pane.screen();
+    for (const char* recalled : {"echo two 2", "echo two", "echo one"}) {
+        pane.keys("Up");
+        EXPECT_TRUE(line_is(recalled)) << recalled << "\n" << pane.screen();
+    }
+    pane.keys("C-u C-d");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+}
+
+// A terminal that can't move the cursor (TERM=dumb) gets its own line input and not one
+// escape sequence: the prompt is written, the terminal echoes and edits the line, Ctrl-C
+// is a key, and output from elsewhere comes below the prompt, which is written again.
+TEST_F(ReplInTmux, ADumbTerminalGetsLineInputAndNoEscapeSequence) {
+    const auto d = dir_.path().string();
+    // The program starts once the pane's output is recorded.
+    // Ctrl-C is a signal to the whole foreground group here: sh lives on to show the status.
+    tmux_pane pane(under_sh("trap : INT; while [ ! -e " + d + "/go ]; do sleep 0.05; done; TERM=dumb "), 100, 30);
+    pane.tmux("pipe-pane -o -t 0 'cat >> " + d + "/output'");
+    test::write_file(dir_.path() / "go", "");
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    const std::string stty = pane.stty();
+    EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+    EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+    EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+
+    pane.text("echo hello");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("demo$ echo hello\nhello\ndemo$")) << pane.screen();
+    // Up is no key to recall with here: the line that ran is not run again unseen.
+    pane.keys("Up Enter");
+    pane.text("fail");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("fail: the command failed\ndemo$")) << pane.screen();
+    const std::string shown = pane.screen();
+    EXPECT_EQ(shown.find("\nhello\n"), shown.rfind("\nhello\n")) << shown;
+    pane.text("tick 3");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("\ntick 1\n", 10s)) << pane.screen();
+    EXPECT_TRUE(pane.shows("\ntick 3\ndemo$", 10s)) << pane.screen();
+    pane.text("half");
+    pane.keys("C-c");
+    EXPECT_TRUE(pane.shows("(^C again to quit)\ndemo$")) << pane.screen();
+    pane.keys("C-d");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_TRUE(restored());
+    const std::string output = test::read_file(dir_.path() / "output");
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << testing::PrintToString(output);
+    EXPECT_NE(output.find("hello"), std::string::npos) << testing::PrintToString(output);
+}
+
 // Without descriptors to spare the session can't start its terminal reader: it ends with
 // an error rather than waiting for keys that can't come (or, given enough, works).
 TEST_F(ReplInTmux, WithoutDescriptorsItEndsOrWorksButNeverHangs) {

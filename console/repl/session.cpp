@@ -259,21 +259,8 @@ void session::get_keypress_result(const std::string& key_name, const std::string
     value result;
     {
         std::lock_guard lock(history.mutex);
-        const std::uint64_t count = history.entries.size();
-        if (key_name == "up") {
-            // The half-typed line stays the newest entry while the older ones are browsed.
-            if (history.position == 0 && count > 0) history.draft = line;
-            history.position = std::min(history.position + 1, count);
-            if (history.position > 0) result = value(history.entries[count - history.position]);
-        } else if (history.position == 0) {
-            // Down without browsing leaves the line as it is (bash and python do nothing).
-        } else if (history.position == 1) {
-            history.position = 0;
-            result = value(std::exchange(history.draft, std::string()));
-        } else {
-            --history.position;
-            result = value(history.entries[count - history.position]);
-        }
+        // Down without browsing and Up at the oldest entry leave the line as it is.
+        if (auto next = history.browse(key_name == "up", line)) result = value(std::move(*next));
     }
     callback(value(), std::move(result));
 }

@@ -194,7 +194,8 @@ TEST_F(Prompt, KeysTypedWhileNoPromptIsShownWaitForTheNextOne) {
 }
 
 // Up and Down browse the history as bash does: the line being typed is the newest entry,
-// given back by Down, and Down with nothing browsed leaves the line alone.
+// given back by Down, and Down with nothing browsed leaves the line alone; a recalled line
+// that was edited keeps its edit while the others are browsed.
 TEST_F(Prompt, UpAndDownKeepTheHalfTypedLine) {
     const std::string up = "\x1b[A", down = "\x1b[B";
     struct row {
@@ -210,12 +211,20 @@ TEST_F(Prompt, UpAndDownKeepTheHalfTypedLine) {
         {up + up + up, "build"},
         {up + up + down, "pwd"},
         {"x" + up + "z" + down, "x"},
+        {up + "X" + down + up, "pwdX"},
+        {up + "X" + up + down, "pwdX"},
+        {up + up + "Y" + down + down + up + up, "buildY"},
+        {up + "\x7f\x7f" + up + down, "p"},
+        {up + "X" + down, ""},
+        {up + up + up + "Z" + up, "buildZ"},
+        {up + "X" + up + "Y" + down + down + up + up, "buildY"},
     };
     for (const auto& r : rows) {
         {
             std::lock_guard lock(s.history.mutex);
             s.history.entries = {"build", "pwd"};
             s.history.position = 0;
+            s.history.edits.clear();
         }
         s.ui.input("");
         s.feed(r.keys);

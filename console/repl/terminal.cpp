@@ -20,8 +20,8 @@ namespace ze::console::repl::impl::posix {
 
 namespace {
 
-// Process-wide state. The signal handlers read saved, raw and the two atomics only:
-// saved and raw are written once, before raw_active is first set, and never again.
+// Process-wide state. The signal handlers read saved, raw and the atomics only: saved
+// and raw are written once, before raw_active is first set, and never again.
 struct process_state {
     std::mutex mutex;
     termios saved{};
@@ -30,6 +30,7 @@ struct process_state {
     std::atomic<bool> raw_active{false};
     bool registered = false;
     bool handlers_installed = false;
+    std::atomic<bool> line_input{false};
     int resize_read = -1;
     std::atomic<int> resize_write{-1};
     struct sigaction previous_winch {};
@@ -51,14 +52,16 @@ void put_back() {
     if (s.raw_active.load()) ::tcsetattr(0, TCSADRAIN, &s.saved);
 }
 
-// Asks the reader to call on_resize, which redraws the prompt.
-void request_redraw() {
+// What the signal handlers ask of the reader through the self-pipe.
+constexpr char redraw_request = 0;     // call on_resize, which redraws the prompt
+constexpr char interrupt_request = 3;  // hand on the Ctrl-C of a terminal in line input
+
+void request(char byte) {
     const int fd = state().resize_write.load();
-    if (fd >= 0) {
-        const char byte = 0;
-        (void)!::write(fd, &byte, 1);
-    }
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
 }
+
+void request_redraw() { request(redraw_request); }
 
 void unblock(int sig) {
     sigset_t set;
@@ -79,6 +82,13 @@ void set_action(int sig, void (*handler)(int), int flags = SA_RESTART) {
 // process ends as the signal says (status 128 + N).
 void on_ending_signal(int sig) {
     const int saved_errno = errno;
+    const auto& s = state();
+    if (sig == SIGINT && s.line_input.load() && s.raw_active.load() && s.resize_write.load() >= 0) {
+        // The terminal's own line input makes Ctrl-C a signal: it is a key all the same.
+        request(interrupt_request);
+        errno = saved_errno;
+        return;
+    }
     put_back();
     set_action(sig, SIG_DFL, 0);
     ours[sig] = false;
@@ -183,12 +193,14 @@ void terminal::raw_mode(bool on) {
             // own must not make that mode the one given back at exit.
             if (::tcgetattr(0, &s.saved) != 0) return;
             s.raw = s.saved;
-            s.raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
-            s.raw.c_oflag |= ONLCR;
-            s.raw.c_cflag |= CS8;
-            s.raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
-            s.raw.c_cc[VMIN] = 1;
-            s.raw.c_cc[VTIME] = 0;
+            if (!s.line_input.load()) {
+                s.raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+                s.raw.c_oflag |= ONLCR;
+                s.raw.c_cflag |= CS8;
+                s.raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+                s.raw.c_cc[VMIN] = 1;
+                s.raw.c_cc[VTIME] = 0;
+            }
             s.have_saved = true;
         }
         if (::tcsetattr(0, TCSADRAIN, &s.raw) != 0) return;
@@ -200,6 +212,8 @@ void terminal::raw_mode(bool on) {
         s.raw_active.store(false);
     }
 }
+
+void terminal::line_input(bool on) { state().line_input.store(on); }
 
 std::pair<std::uint64_t, std::uint64_t> terminal::size() {
     std::uint64_t columns = 0;
@@ -321,11 +335,20 @@ void terminal::loop(data_callback& data, resize_callback& resize, end_callback& 
             if (stop_requested.load() || (fds[1].revents & (POLLIN | POLLNVAL | POLLERR | POLLHUP)) != 0) break;
             if (ready == 0) continue;
             if (count == 3 && (fds[2].revents & POLLIN) != 0) {
+                // Several signals count as one.
+                bool redraw = false, interrupt = false;
                 char drained[64];
-                while (::read(resize_fd, drained, sizeof drained) > 0) {
+                for (ssize_t got; (got = ::read(resize_fd, drained, sizeof drained)) > 0;) {
+                    for (ssize_t i = 0; i < got; ++i) {
+                        if (drained[i] == interrupt_request) interrupt = true;
+                        else redraw = true;
+                    }
                 }
-                const auto [columns, rows] = size();
-                if (resize) resize(columns, rows);
+                if (redraw) {
+                    const auto [columns, rows] = size();
+                    if (resize) resize(columns, rows);
+                }
+                if (interrupt && data) data(std::string_view(&interrupt_request, 1));
             }
             if ((fds[0].revents & POLLNVAL) != 0) return finish_by_itself();
             if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {

@@ -26,6 +26,10 @@ public:
     // Enters or leaves raw mode on standard input; nothing when it is no terminal. The
     // attributes found at the first entry are the ones every exit puts back.
     static void raw_mode(bool on);
+    // Chosen before the first entry into raw mode: instead of raw mode, the terminal's own
+    // line input, for a terminal that can't move the cursor. The terminal echoes and edits
+    // the line and hands it over whole; Ctrl-C reaches the reader as the byte 0x03.
+    static void line_input(bool on);
     // (columns, rows) of the window: standard output's, else standard input's, else 80 by 24.
     static std::pair<std::uint64_t, std::uint64_t> size();
     // Starts or stops watching window-size changes (SIGWINCH through a self-pipe).

@@ -6,6 +6,7 @@
 
 #include "console/repl/codepoint_width_table.hpp"
 #include "core/text/ascii_case.hpp"
+#include "core/text/utf8.hpp"
 
 namespace ze::console::repl {
 
@@ -107,7 +108,74 @@ std::uint64_t measure(std::string_view text) {
     return columns;
 }
 
+// One unit of text at offset: a well-formed code point, or the bytes that are no UTF-8
+// there (as long as one replacement character stands for them).
+struct unit {
+    std::size_t length;
+    bool valid;
+    std::uint32_t codepoint;  // when valid
+};
+
+unit unit_at(std::string_view text, std::size_t offset) {
+    const core::text::utf8_sequence sequence = core::text::utf8_at(text.substr(offset));
+    if (sequence.what != core::text::utf8_sequence::kind::character) return {sequence.length, false, 0};
+    std::size_t length = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + offset);
+    return {sequence.length, true, decode(p, p + sequence.length, length)};
+}
+
+// The start of the unit that ends at offset (offset > 0): the farthest start from which
+// one unit reaches exactly there, as reading forward would have found it.
+std::size_t previous_unit(std::string_view text, std::size_t offset) {
+    for (std::size_t start = offset > 4 ? offset - 4 : 0; start + 1 < offset; ++start) {
+        if (start + unit_at(text, start).length == offset) return start;
+    }
+    return offset - 1;
+}
+
+// A zero-width mark joins the character before it.
+bool joins_previous(const unit& u) { return u.valid && u.codepoint >= 0x300 && codepoint_width(u.codepoint) == 0; }
+
 }  // namespace
+
+std::size_t next_character(std::string_view text, std::size_t offset) {
+    if (offset >= text.size()) return text.size();
+    offset += unit_at(text, offset).length;
+    while (offset < text.size()) {
+        const unit next = unit_at(text, offset);
+        if (!joins_previous(next)) break;
+        offset += next.length;
+    }
+    return offset;
+}
+
+std::size_t previous_character(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    while (offset > 0) {
+        offset = previous_unit(text, offset);
+        if (!joins_previous(unit_at(text, offset))) break;
+    }
+    return offset;
+}
+
+std::string visible(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        const auto c = static_cast<unsigned char>(text[offset]);
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+            ++offset;
+            continue;
+        }
+        const unit u = unit_at(text, offset);
+        const bool control = u.codepoint < 0x20 || (u.codepoint >= 0x7F && u.codepoint <= 0x9F);
+        if (u.valid && !control) out.append(text.substr(offset, u.length));
+        else out.append(core::text::replacement_character);
+        offset += u.length;
+    }
+    return out;
+}
 
 int codepoint_width(std::uint32_t codepoint) {
     if (codepoint < 0x7F) return codepoint >= 0x20 ? 1 : 0;

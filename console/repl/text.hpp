@@ -2,6 +2,7 @@
 // Text laid out in terminal columns: display widths of UTF-8 text with its escape
 // sequences left out, escape removal, word wrapping, and the small string helpers the
 // session library uses. Everything here is pure and may be called from any thread.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ struct line_layout {
     std::uint64_t cursor_column = 0;  // into the text: on the character there, or past the end
 };
 line_layout lay_out(std::string_view line, std::uint64_t columns, std::uint64_t cursor);
+
+// Where the character at (or before) a byte offset ends (begins). A character is what
+// takes one place on the terminal: a code point and the zero-width marks that follow it
+// (combining accents, variation selectors, joiners). Bytes that are no UTF-8 make a
+// character of their own, as long as one replacement character stands for them.
+std::size_t next_character(std::string_view text, std::size_t offset);
+std::size_t previous_character(std::string_view text, std::size_t offset);
+
+// The text as it may be drawn: every control character (C0, DEL, C1) and every run of
+// bytes that are no UTF-8 becomes U+FFFD, so that nothing of it steers the terminal.
+std::string visible(std::string_view text);
 
 // The text without any terminal escape sequence (CSI, OSC, two-byte escapes).
 std::string strip(std::string_view text);

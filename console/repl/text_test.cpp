@@ -242,6 +242,47 @@ TEST(Text, SmallHelpers) {
     EXPECT_EQ(style::wrap("\x1b[31m", "\x1b[39m", "x"), "\x1b[31mx\x1b[39m");
 }
 
+// A character is a code point and the zero-width marks after it; bytes that are no UTF-8
+// are characters of their own, as long as one replacement character stands for them.
+TEST(Text, CharactersTakeTheirMarksAlong) {
+    struct row {
+        std::string text;
+        std::vector<std::size_t> boundaries;  // every offset a step forward reaches from 0
+    };
+    const row rows[] = {
+        {"", {}},
+        {"ab", {1, 2}},
+        {"e\xcc\x81" "e\xcc\x81", {3, 6}},
+        {"\xcc\x81x", {2, 3}},                                 // a mark with nothing before it
+        {"e\xcc\x81\xcc\xa3\xef\xb8\x8fz", {8, 9}},          // two accents and a variation selector
+        {"\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8", {9}},       // a Hangul syllable of jamo
+        {"a\xe2\x80\x8d" "b", {4, 5}},                         // a joiner joins the character before it
+        {"\xe6\x97\xa5\xf0\x9f\x9a\x80", {3, 7}},
+        {"\xe6\x97x\x80\xff", {2, 3, 4, 5}},
+        {"\t\x1b[", {1, 2, 3}},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::size_t> forward, backward;
+        for (std::size_t at = 0; at < r.text.size();) forward.push_back(at = text::next_character(r.text, at));
+        EXPECT_EQ(forward, r.boundaries) << testing::PrintToString(r.text);
+        for (std::size_t at = r.text.size(); at > 0; at = text::previous_character(r.text, at)) {
+            backward.insert(backward.begin(), at);
+        }
+        EXPECT_EQ(backward, r.boundaries) << testing::PrintToString(r.text);
+    }
+}
+
+TEST(Text, VisibleShowsWhatATerminalWouldObey) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"plain \xc3\xa9 \xe6\x97\xa5", "plain \xc3\xa9 \xe6\x97\xa5"},
+        {"a\x1b]0;t\x07\r\n\t", "a\xef\xbf\xbd]0;t\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\x7f\xc2\x9b" "2J", "\xef\xbf\xbd\xef\xbf\xbd" "2J"},
+        {"\xe6\x97x\xff", "\xef\xbf\xbdx\xef\xbf\xbd"},
+        {"e\xcc\x81", "e\xcc\x81"},
+    };
+    for (const auto& [given, shown] : rows) EXPECT_EQ(text::visible(given), shown) << testing::PrintToString(given);
+}
+
 // A terminal draws the text as wide as the library measures it.
 TEST(Text, TmuxPlacesTheCursorWhereWidthSays) {
     PELK_REQUIRE_PEER(test::have_program("tmux"), "tmux");

@@ -117,6 +117,10 @@ void ui::erase() {
     if (screen.ansi) {
         const std::string sequence = screen.erase_sequence();
         if (!sequence.empty()) screen.write(sequence);
+    } else if (screen.echoed) {
+        // What comes now goes below the prompt, which is written again after it.
+        if (screen.prompt_written) screen.write("\n");
+        screen.prompt_written = false;
     } else {
         screen.pending.reset();
     }
@@ -155,7 +159,7 @@ void ui::error_values(const value& values) {
 void ui::imprint() {
     session.guarded([&] {
         if (attached == nullptr || !widget || !active) return;
-        log_values(value::array_of({value(prompt_text + widget->line())}));
+        log_values(value::array_of({value(prompt_text + text::visible(widget->line()))}));
     });
 }
 
@@ -190,6 +194,11 @@ void ui::render() {
 void ui::draw() {
     dirty_ = false;
     if (!widget || !active || paused) return;
+    if (!screen.ansi && screen.echoed) {
+        if (!screen.prompt_written) screen.write(widget->get_question());
+        screen.prompt_written = true;
+        return;
+    }
     const rendering r = widget->render();
     if (!screen.ansi) {
         screen.pending = r.text;
@@ -317,7 +326,7 @@ void ui::keypress(const key& k) {
 
 void ui::handle_key(const key& k) {
     if (k.is("l", true)) {
-        session.write("\x1b[H\x1b[2J");
+        if (screen.ansi) session.write("\x1b[H\x1b[2J");
         screen.rows = 0;
         screen.cursor_row = 0;
         screen.pending.reset();
@@ -353,9 +362,14 @@ void ui::handle_key(const key& k) {
         if (attached != nullptr) attached->on_keypress(session, error, result);
     };
     const bool plain = !k.ctrl && !k.meta && !k.shift;
-    // Only Tab and Up read the line (Up keeps it to give back); other keys don't copy it.
-    const auto line = [&] { return plain && (k.name == "tab" || k.name == "up") ? widget->line() : std::string(); };
+    // Only Tab, Up and Down read the line (browsing keeps it to give back); other keys don't copy it.
+    const auto line = [&] {
+        return plain && (k.name == "tab" || k.name == "up" || k.name == "down") ? widget->line() : std::string();
+    };
     if (plain && (k.name == "up" || k.name == "down" || k.name == "tab")) {
+        // A terminal's own line input hands them over inside a line that was shown as typed:
+        // a recalled or completed line would run unseen.
+        if (screen.echoed) return;
         if (attached != nullptr && !session.current) session.get_keypress_result(k.name, line(), result_callback);
         return;
     }

@@ -3,20 +3,31 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "core/process/interruption.hpp"
+
+// The child of a launch shares our memory until its program runs (as posix_spawn's
+// does): it must not touch what the sanitizers keep for the thread it was cloned from.
+#define PELK_IN_SHARED_CHILD __attribute__((no_sanitize("address", "undefined")))
 
 namespace ze::core::process {
 namespace detail {
@@ -81,6 +92,8 @@ struct foreground_state {
     bool interrupt_ignored = false;
     bool quit_ignored = false;
     std::atomic<bool> interrupted{false};
+    // Whether a guard is up, for a signal handler, which takes no lock.
+    std::atomic<bool> up{false};
 };
 
 // Made when the program is loaded and trivially destroyed: a guard may outlive static
@@ -121,6 +134,7 @@ foreground_child::foreground_child() {
     foreground_state& state = foreground();
     const foreground_lock lock(state);
     if (state.guards++ > 0) return;
+    state.up = true;
     // An interruption scope catches SIGINT to end its operation cleanly: that does not end
     // us before the child either, and its clean-up must still see the signal.
     state.interrupt_ignored = !interruption::active();
@@ -133,6 +147,7 @@ foreground_child::~foreground_child() {
     foreground_state& state = foreground();
     const foreground_lock lock(state);
     if (--state.guards > 0) return;
+    state.up = false;
     put_back(state);
 }
 
@@ -145,8 +160,11 @@ void foreground_child::restore_in_child() {
     state.mutex = fresh;
     if (state.guards == 0) return;
     state.guards = 0;
+    state.up = false;
     put_back(state);
 }
+
+bool foreground_child::up() { return foreground().up.load(); }
 
 bool foreground_child::child_interrupted() { return foreground().interrupted.load(); }
 
@@ -163,45 +181,10 @@ void close_end(int& fd) {
     fd = -1;
 }
 
-// In the child: puts `fd` at `target`. Ends that already sit at 0, 1 or 2 are moved
-// up first so that placing one stream can't clobber another one's pipe (the
-// parent may run with a standard descriptor closed, so pipe() can return one).
-int lift(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-}
-
-// Starts the program with the given ends as its standard input, output and error (each
-// left as the parent's when negative; an end is renumbered when it had to move), in the
-// directory when one is given. Returns the child's id, or -1 with `failure` holding why
-// it could not start (0 when the system refused the process itself).
-pid_t spawn(const std::string& program, char* const* argv, char* const* environment, int& in, int& out, int& error,
-            const std::filesystem::path& directory, int& failure) {
-    // An end at 0, 1 or 2 is moved up first, so that placing one stream can't clobber another.
-    for (int* end : {&in, &out, &error}) {
-        if (*end < 0 || *end > 2) continue;
-        const int moved = ::fcntl(*end, F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) {
-            failure = errno;
-            return -1;
-        }
-        ::close(*end);
-        *end = moved;
-    }
-    posix_spawn_file_actions_t actions;
-    if ((failure = ::posix_spawn_file_actions_init(&actions)) != 0) return -1;
-    const int targets[3] = {0, 1, 2};
-    const int ends[3] = {in, out, error};
-    for (int i = 0; i < 3 && failure == 0; ++i) {
-        if (ends[i] >= 0) failure = ::posix_spawn_file_actions_adddup2(&actions, ends[i], targets[i]);
-    }
-    if (failure == 0 && !directory.empty()) failure = ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    pid_t child = -1;
-    if (failure == 0) failure = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environment);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (failure == 0) return child;
-    if (failure == EAGAIN || failure == ENOMEM) failure = 0;
-    return -1;
+// Whether the child has ended, leaving it to be reaped.
+bool ended_unreaped(pid_t child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
 }
 
 // Takes the SIGPIPEs that our own writes raised off the queue and restores the mask.
@@ -244,6 +227,7 @@ private:
 
 int run_io(const std::string& program, std::vector<std::string> argv, const input_source& input,
            const output_sink& out, const output_sink& err, const options& how) {
+    interruption::check();
     std::vector<char*> arguments = detail::argv_of(argv);
     std::vector<std::string> environment_copy;
     std::vector<char*> environment;
@@ -266,84 +250,42 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         throw std::runtime_error("cannot create pipe");
     }
 
-    // In an interruptible scope the child leads a process group of its own, which an
-    // interruption reaches as a whole (set on both sides of the fork, so neither races).
-    const bool grouped = interruption::active();
-    sigset_t stopping, unblocked;
-    sigemptyset(&stopping);
-    sigaddset(&stopping, SIGINT);
-    sigaddset(&stopping, SIGTERM);
-    if (grouped) ::pthread_sigmask(SIG_BLOCK, &stopping, &unblocked);
-    std::fflush(nullptr);
-    pid_t child = -1;
-    if (!how.child_setup && !grouped) {
-        // Nothing to do in the child before the exec (no set-up, no process group of its
-        // own): posix_spawn starts it without copying this process's page tables (which a
-        // compile per job pays for, and the parent's threads again in copy-on-write faults).
-        int failure = 0;
-        child = spawn(program, arguments.data(), how.environment ? environment.data() : environ, in_pipe[0],
-                      out_pipe[1], err_pipe[1], how.working_directory, failure);
-        if (child < 0) {
-            close_all();
-            if (failure == 0) throw std::runtime_error("cannot fork");
-            // Said as a child that can't exec says it, on the stream it would have used.
-            std::string message = how.working_directory.empty() || ::access(how.working_directory.c_str(), X_OK) == 0
-                                      ? program
-                                      : "cannot change directory to '" + how.working_directory.string() + "'";
-            message += std::string(": ") + std::strerror(failure) + "\n";
-            if (err) {
-                err(std::as_bytes(std::span(message.data(), message.size())));
-            } else {
-                [[maybe_unused]] const ssize_t ignored = ::write(2, message.data(), message.size());
-            }
-            return 126;
+    // The guard is made before the start, so that the window up to the wait is covered too.
+    std::optional<foreground_child> in_foreground;
+    if (how.foreground) in_foreground.emplace();
+    child_launch request;
+    request.program = program.c_str();
+    request.argv = arguments.data();
+    request.environment = how.environment ? environment.data() : nullptr;
+    request.directory = how.working_directory.c_str();
+    request.in = in_pipe[0];
+    request.out = out_pipe[1];
+    request.err = err_pipe[1];
+    if (how.child_setup) request.setup = &how.child_setup;
+    const launched child = launch(request);
+    // The child's ends may have been renumbered to keep clear of 0, 1 and 2.
+    in_pipe[0] = request.in;
+    out_pipe[1] = request.out;
+    err_pipe[1] = request.err;
+    if (child.id < 0) {
+        close_all();
+        if (child.error == 0) throw std::runtime_error("cannot fork");
+        // Said as a child that can't exec says it, on the stream it would have used.
+        std::string message = child.in_directory
+                                  ? "cannot change directory to '" + how.working_directory.string() + "'"
+                                  : program;
+        message += std::string(": ") + std::strerror(child.error) + "\n";
+        if (err) {
+            err(std::as_bytes(std::span(message.data(), message.size())));
+        } else {
+            [[maybe_unused]] const ssize_t ignored = ::write(2, message.data(), message.size());
         }
-    } else {
-        child = ::fork();
-        if (child < 0) {
-            if (grouped) ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
-            close_all();
-            throw std::runtime_error("cannot fork");
-        }
-    }
-    if (child == 0) {
-        foreground_child::restore_in_child();
-        if (grouped) {
-            ::setpgid(0, 0);
-            interruption::child_prepare();
-            ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
-        }
-        const int child_in = lift(in_pipe[0]);
-        const int child_out = lift(out_pipe[1]);
-        const int child_err = lift(err_pipe[1]);
-        if ((in_pipe[0] >= 0 && (child_in < 0 || ::dup2(child_in, 0) < 0)) ||
-            (out_pipe[1] >= 0 && (child_out < 0 || ::dup2(child_out, 1) < 0)) ||
-            (err_pipe[1] >= 0 && (child_err < 0 || ::dup2(child_err, 2) < 0))) {
-            ::_exit(126);
-        }
-        if (!how.working_directory.empty() && ::chdir(how.working_directory.c_str()) != 0) {
-            std::perror(("cannot change directory to '" + how.working_directory.string() + "'").c_str());
-            ::_exit(126);
-        }
-        detail::exec_child(program, arguments.data(), how.environment ? environment.data() : nullptr,
-                           how.child_setup);
+        return 126;
     }
 
     close_end(in_pipe[0]);
     close_end(out_pipe[1]);
     close_end(err_pipe[1]);
-    struct registration {
-        pid_t child;
-        bool grouped;
-        ~registration() {
-            if (grouped) interruption::child_ended(child);
-        }
-    } registered{child, grouped};
-    if (grouped) {
-        ::setpgid(child, child);
-        interruption::child_started(child);
-        ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
-    }
 
     std::exception_ptr stored;
     int status = 0;
@@ -355,13 +297,20 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         std::vector<std::byte> pending;
         std::size_t offset = 0;
 
+        // An interruption wakes us: what the child left behind may hold its output open
+        // after it ended (a sandbox's inner process, killed with it in set-up, does), and
+        // then we stop reading once it has ended.
+        const int woken = interruption::active() ? interruption::wake_descriptor() : -1;
         while (in_pipe[1] >= 0 || out_pipe[0] >= 0 || err_pipe[0] >= 0) {
-            pollfd entries[3] = {
+            const bool interrupted = interruption::stopping();
+            if (interrupted && ended_unreaped(child.id)) break;
+            pollfd entries[4] = {
                 {in_pipe[1], POLLOUT, 0},
                 {out_pipe[0], POLLIN, 0},
                 {err_pipe[0], POLLIN, 0},
+                {interrupted ? -1 : woken, POLLIN, 0},
             };
-            if (::poll(entries, 3, -1) < 0) {
+            if (::poll(entries, 4, interrupted ? 50 : -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
@@ -411,8 +360,12 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         // full pipe (or waiting for input) can finish and be reaped.
         close_all();
         std::fill(buffer.begin(), buffer.end(), std::byte{0});
-        status = detail::wait_for(child);
+        int wait_status = 0;
+        status = reap(child, &wait_status);
+        if (how.foreground) foreground_child::note(wait_status);
     }
+    // A child that an interruption ended has not failed: the operation stops here.
+    interruption::check();
     if (stored) std::rethrow_exception(stored);
     return status;
 }
@@ -426,6 +379,345 @@ captured_result run_captured(const std::string& program, std::vector<std::string
     };
     result.status = run_io(program, std::move(argv), {}, append_to(result.out), append_to(result.err), how);
     return result;
+}
+
+
+namespace {
+
+// One message per report, never split nor merged: a child's pid when its group begins,
+// its negation when the group's leader has been reaped.
+using message = std::int32_t;
+
+// The groups the guardian knows of, in its own copy of this memory. The same id can be
+// listed twice for a moment (a leader reaped, its id reused, the new leader reporting
+// before we do the old one's end): each end removes one entry. More groups at once than
+// this is no build; those beyond it keep their leader's parent-death signal alone.
+constexpr int capacity = 16384;
+pid_t listed[capacity];
+
+[[noreturn]] void guard(int channel) {
+    // A session of our own: whatever is sent to the program's group or comes from its
+    // terminal is not for us. Signals as the kernel defines them, none blocked.
+    ::setsid();
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Keep nothing of the program's open: a pipe end held here would keep a reader
+    // waiting for its end, a lock held here would outlive the program.
+    if (channel < 3) channel = ::fcntl(channel, F_DUPFD, 3);
+    if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
+        for (int standard = 0; standard < 3; ++standard) {
+            if (null != standard) ::dup2(null, standard);
+        }
+    }
+    if (channel != 3) {
+        ::dup2(channel, 3);
+        channel = 3;
+    }
+    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+        for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+    }
+
+    int count = 0;
+    for (;;) {
+        message got = 0;
+        const ssize_t size = ::recv(channel, &got, sizeof got, 0);
+        if (size < 0 && errno == EINTR) continue;
+        if (size != static_cast<ssize_t>(sizeof got)) break;  // the end of the channel: the program is gone
+        if (got > 0) {
+            if (count < capacity) listed[count++] = got;
+        } else {
+            for (int i = 0; i < count; ++i) {
+                if (listed[i] == -got) {
+                    listed[i] = listed[--count];
+                    break;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) ::kill(-listed[i], SIGKILL);
+    ::_exit(0);
+}
+
+// One guardian per process: a forked copy of us (the interactive shell runs each command
+// in one) starts its own, since it can't tell when the original's channel ends. Forked
+// while another thread was starting one, it finds `starting` held by another process.
+struct guardian_state {
+    std::atomic<pid_t> owner{0};     // the process whose guardian `channel` leads to
+    std::atomic<pid_t> starting{0};  // the process starting one now
+    int channel = -1;
+    pid_t id = 0;
+};
+
+guardian_state& state() {
+    static guardian_state instance;
+    return instance;
+}
+
+void start(guardian_state& s) {
+    // A copy of the channel of the process we were forked from is not ours to keep open.
+    if (s.channel >= 0) ::close(s.channel);
+    s.channel = -1;
+    s.id = 0;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+    // No handler of ours may run in the guardian before it has set its own.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        guard(ends[1]);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(ends[1]);
+    if (child < 0) {
+        ::close(ends[0]);
+        return;
+    }
+    s.channel = ends[0];
+    s.id = child;
+}
+
+}  // namespace
+
+int child_guardian::channel() {
+    guardian_state& s = state();
+    const pid_t self = ::getpid();
+    for (;;) {
+        if (s.owner.load() == self) return s.channel;
+        pid_t holder = s.starting.load();
+        if (holder == self) {
+            // Another thread of ours is starting it.
+            std::this_thread::yield();
+            continue;
+        }
+        if (!s.starting.compare_exchange_strong(holder, self)) continue;
+        start(s);
+        s.owner.store(self);
+        return s.channel;
+    }
+}
+
+void child_guardian::group_ended(pid_t group) {
+    guardian_state& s = state();
+    if (s.owner.load() != ::getpid() || s.channel < 0) return;
+    const message ended = -static_cast<message>(group);
+    while (::send(s.channel, &ended, sizeof ended, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+pid_t child_guardian::id() {
+    const guardian_state& s = state();
+    return s.owner.load() == ::getpid() ? s.id : 0;
+}
+
+void child_guardian::group_started_in_child(int channel) {
+    const message started = static_cast<message>(::syscall(SYS_getpid));
+    while (::syscall(SYS_sendto, channel, &started, sizeof started, MSG_NOSIGNAL, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+// The signals as the program started: which were ignored, and the main thread's mask.
+// Taken while the program is loaded, before anything of ours changes them.
+struct start_signals {
+    std::uint64_t ignored = 0;  // bit n - 1 for signal n
+    std::uint64_t mask = 0;     // in the kernel's layout
+    start_signals() {
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction action {};
+            if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+                ignored |= std::uint64_t{1} << (signal - 1);
+            }
+        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (sigismember(&blocked, signal) == 1) mask |= std::uint64_t{1} << (signal - 1);
+        }
+    }
+};
+const start_signals at_start;
+
+// rt_sigaction's own argument: SIG_DFL and SIG_IGN need no restorer.
+struct kernel_action {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+[[noreturn]] PELK_IN_SHARED_CHILD void leave(int status) {
+    ::syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
+// Steps 1 to 3 of the header, in the child. Its mask stays as the parent's launch made it
+// (everything blocked) until just before the program runs.
+PELK_IN_SHARED_CHILD void prepare(pid_t parent, bool own_group) {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        kernel_action action{};
+        action.handler = (at_start.ignored >> (signal - 1) & 1) != 0 ? SIG_IGN : SIG_DFL;
+        ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+    }
+    if (own_group) ::syscall(SYS_setpgid, 0, 0);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // The parent may have died before the line above: nobody would signal us then.
+    if (::syscall(SYS_getppid) != parent) leave(127);
+}
+
+PELK_IN_SHARED_CHILD void unblock_as_at_start() {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &at_start.mask, nullptr, sizeof at_start.mask);
+}
+
+struct plan {
+    child_launch* how;
+    const std::string* program;  // the same, for exec_child
+    pid_t parent;
+    bool own_group;
+    int guardian;
+    // Written by the child when it can't run the program.
+    int error;
+    bool in_directory;
+};
+
+// The child of the shared-memory start: system calls only, and nothing but `plan` written.
+PELK_IN_SHARED_CHILD int start_program(void* argument) {
+    plan& p = *static_cast<plan*>(argument);
+    prepare(p.parent, p.own_group);
+    const int ends[3] = {p.how->in, p.how->out, p.how->err};
+    for (int standard = 0; standard < 3; ++standard) {
+        if (ends[standard] >= 0 && ::syscall(SYS_dup2, ends[standard], standard) < 0) {
+            p.error = errno;
+            leave(127);
+        }
+    }
+    if (p.how->directory != nullptr && *p.how->directory != '\0' && ::syscall(SYS_chdir, p.how->directory) != 0) {
+        p.error = errno;
+        p.in_directory = true;
+        leave(127);
+    }
+    if (p.own_group && p.guardian >= 0) child_guardian::group_started_in_child(p.guardian);
+    unblock_as_at_start();
+    ::syscall(SYS_execve, p.how->program, p.how->argv, p.how->environment != nullptr ? p.how->environment : environ);
+    p.error = errno;
+    leave(127);
+}
+
+// The child of a start with a set-up callback, which may run any code: a real fork.
+[[noreturn]] void start_forked(plan& p) {
+    prepare(p.parent, p.own_group);
+    const int ends[3] = {p.how->in, p.how->out, p.how->err};
+    for (int standard = 0; standard < 3; ++standard) {
+        if (ends[standard] >= 0 && ::dup2(ends[standard], standard) < 0) ::_exit(126);
+    }
+    if (p.how->directory != nullptr && *p.how->directory != '\0' && ::chdir(p.how->directory) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "cannot change directory to '%s': %s\n", p.how->directory, std::strerror(error));
+        ::_exit(126);
+    }
+    if (p.own_group && p.guardian >= 0) child_guardian::group_started_in_child(p.guardian);
+    unblock_as_at_start();
+    detail::exec_child(*p.program, p.how->argv, p.how->environment, *p.how->setup);
+}
+
+// Moves an end that sits at 0, 1 or 2 up, so that placing one stream can't clobber
+// another's (we may run with a standard descriptor closed, so pipe() can return one).
+bool lift(int& end) {
+    if (end < 0 || end > 2) return true;
+    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    ::close(end);
+    end = moved;
+    return true;
+}
+
+bool children_lead_groups() {
+    // Asked each time: job control moves us in and out of the foreground. Without a
+    // controlling terminal the open fails at once.
+    const int terminal = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) return true;
+    const pid_t foreground = ::tcgetpgrp(terminal);
+    ::close(terminal);
+    return foreground <= 0 || foreground != ::getpgrp();
+}
+
+constexpr std::size_t stack_size = 64 * 1024;
+
+}  // namespace
+
+launched launch(child_launch& how) {
+    launched result;
+    for (int* end : {&how.in, &how.out, &how.err}) {
+        if (!lift(*end)) {
+            result.error = errno;
+            return result;
+        }
+    }
+    // Made here: the forked child of a threaded program must not allocate.
+    const std::string program = how.setup != nullptr ? how.program : "";
+    plan p{&how, &program, ::getpid(), children_lead_groups(), -1, 0, false};
+    if (p.own_group) p.guardian = child_guardian::channel();
+
+    void* stack = nullptr;
+    if (how.setup == nullptr) {
+        stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) return result;
+    }
+    // Blocked until the child is registered below: no handler of ours runs in the child
+    // while it shares our memory, and an interruption that comes meanwhile finds the
+    // child registered when it is delivered.
+    std::fflush(nullptr);
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t child = -1;
+    if (stack != nullptr) {
+        // Like vfork: we go on once the child has run its program or given up.
+        child = ::clone(start_program, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &p);
+    } else {
+        child = ::fork();
+        if (child == 0) start_forked(p);
+    }
+    if (child > 0 && p.error == 0) {
+        // Set on both sides of the fork, so that neither a signal nor the exec races it.
+        if (p.own_group) ::setpgid(child, child);
+        interruption::child_started(child, p.own_group);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (stack != nullptr) ::munmap(stack, stack_size);
+    if (child < 0) return result;
+    if (p.error != 0) {
+        int ignored = 0;
+        while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        if (p.own_group) child_guardian::group_ended(child);
+        result.error = p.error;
+        result.in_directory = p.in_directory;
+        return result;
+    }
+    result.id = child;
+    result.leads_group = p.own_group;
+    return result;
+}
+
+int reap(const launched& child, int* wait_status) {
+    struct registration {
+        const launched& child;
+        ~registration() {
+            interruption::child_ended(child.id);
+            if (child.leads_group) child_guardian::group_ended(child.id);
+        }
+    } registered{child};
+    return detail::wait_for(child.id, wait_status);
 }
 
 }  // namespace ze::core::process

@@ -28,6 +28,9 @@ struct options {
     std::filesystem::path working_directory;
     // Runs in the child once its standard descriptors are in place, before the exec.
     std::function<void()> child_setup;
+    // The child writes to the terminal and takes its keys: Ctrl-C is its own to handle,
+    // and we wait for it (see foreground_child).
+    bool foreground = false;
 };
 
 struct captured_result {
@@ -39,9 +42,11 @@ struct captured_result {
 // Runs `program` (not searched in PATH) with `argv` as its complete argument vector
 // and returns its exit status: the exit code, or 128 + n when signal n killed it; a
 // program that can't be executed exits with 126. An empty callable leaves that
-// stream to the parent's own. Throws std::runtime_error "cannot create pipe",
-// "cannot fork" or "cannot wait for child process", and rethrows what a callable
-// threw once the child has been reaped.
+// stream to the parent's own. The child is started so that it ends with us (see
+// child_launch). Throws std::runtime_error "cannot create pipe", "cannot fork" or
+// "cannot wait for child process", and rethrows what a callable threw once the child
+// has been reaped. In an interruption scope that caught a signal it starts nothing and
+// throws `interrupted`, also once the child it ran has ended.
 int run_io(const std::string& program, std::vector<std::string> argv, const input_source& input,
            const output_sink& out, const output_sink& err, const options& how = {});
 
@@ -86,6 +91,84 @@ public:
     static bool child_interrupted();
     // Records a status of waitpid of such a child.
     static void note(int wait_status);
+    // Whether a guard is up now; lock-free, for a signal handler.
+    static bool up();
+};
+
+// Starting a child process that ends with us, whatever ends us. Every child of the
+// program starts here (run_io does it for every external command); another launcher
+// that starts a child and waits for it later does the same through launch and reap.
+//
+// Before its program runs, the child:
+//   1. takes the signal dispositions and the signal mask the program itself started
+//      with: none of our handlers, nothing a thread of ours blocked (a thread's mask
+//      and an ignored signal are inherited through exec, and a program that does not
+//      expect them ignores what it is sent);
+//   2. leads a process group of its own, so that a signal reaches what it starts in
+//      turn too; except while our own group is the foreground of our controlling
+//      terminal: there it stays in our group, where the terminal's keys and job
+//      control reach it as they reach us, and where it may read the terminal;
+//   3. is sent SIGKILL when the thread that started it ends (the kernel's parent-death
+//      signal follows that thread: start a child from a thread that waits for it, or
+//      outlives it); a child whose parent is already gone ends at once;
+//   4. leading a group, reports it to the child_guardian, which kills the group should
+//      we die without ending it (SIGKILL included).
+// In the parent, all signals are blocked from the start until the child is registered
+// with the open interruption scope, which ends it on SIGINT, SIGTERM and SIGHUP.
+struct child_launch {
+    const char* program = nullptr;            // executed as it is, not searched in PATH
+    char* const* argv = nullptr;              // null-terminated, its first element included
+    char* const* environment = nullptr;       // null-terminated NAME=value; null: ours
+    const char* directory = nullptr;          // null or empty: ours
+    int in = -1;                              // descriptors that become 0, 1 and 2 in the
+    int out = -1;                             // child; -1 leaves ours. One that is 0, 1 or 2
+    int err = -1;                             // already is moved up first (and renumbered).
+    const std::function<void()>* setup = nullptr;  // run in the child just before its program
+};
+
+struct launched {
+    pid_t id = -1;  // -1: not started
+    bool leads_group = false;
+    // When not started: 0 when the system refused a process; otherwise the error of
+    // changing to the directory (`in_directory`) or of executing the program (the child
+    // has been reaped already). With a set-up callback such failures are the child's own
+    // to report (exec_child), as is a callback that throws.
+    int error = 0;
+    bool in_directory = false;
+};
+
+// Starts the child; the descriptors given in `how` may be renumbered (see above).
+launched launch(child_launch& how);
+
+// Waits for a launched child, on the thread that launched it, and ends what its start
+// registered; the exit status as detail::wait_for gives it, with the raw status of
+// waitpid in wait_status when given.
+int reap(const launched& child, int* wait_status = nullptr);
+
+// The process that ends our children's process groups when we are gone.
+//
+// A child ends with us by itself only as far as the kernel sees to it: its parent-death
+// signal ends the child, not what the child started (a compiler driver's compiler, a
+// task's commands). Nothing of ours runs after SIGKILL, so a small process forked from
+// us once, in a session of its own, keeps the list of the groups our children lead:
+// each child reports its group before it runs its program, we report the group's end
+// once we have reaped its leader, and when the last copy of our end of the channel
+// closes (we are gone, however we went) it kills every group still listed, then exits.
+class child_guardian {
+public:
+    // The channel a child reports its group on, from its side of the start; the guardian
+    // is started on the first call. -1 when it could not be started (the children then
+    // have their parent-death signal alone).
+    static int channel();
+    // Reports a group whose leader has been reaped (nothing when there is no guardian).
+    static void group_ended(pid_t group);
+    // The guardian's process id, 0 when none runs: it is our child too, and must not be
+    // taken for one of those it watches.
+    static pid_t id();
+
+    // In a child that leads its group, before its program runs: reports the group. Only
+    // system calls: it runs where the parent's memory is shared.
+    static void group_started_in_child(int channel);
 };
 
 namespace detail {

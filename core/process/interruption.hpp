@@ -1,10 +1,20 @@
 #pragma once
-// Ending a long operation cleanly on SIGINT or SIGTERM. While a scope is open the signal
-// is caught instead of ending the program at once: the child processes started in the
-// scope (each in a process group of its own, so with whatever they start in turn) get
-// it as well, and the operation stops at its next check by throwing `interrupted`, so
-// that what it was writing is removed on the way out. Its caller then exits with 128 +
-// the signal, as the shell reports a program that a signal ended.
+// Ending an operation cleanly on SIGINT, SIGTERM or SIGHUP. While a scope is open the
+// signal is caught instead of ending the program at once: every child process started
+// in the scope gets SIGTERM (a child leading a process group of its own with whatever
+// it started in turn; see child_launch), the operation stops at its next check by
+// throwing `interrupted` (a child process neither starts nor counts as failed any more:
+// run_io throws instead), so that what it was writing is removed on the way out, and
+// when the scope closes whatever the children left is ended too. Its caller then exits
+// with 128 + the signal, as the shell reports a program that a signal ended.
+//
+// Children get a short grace to end; one second after the signal, what is left of them
+// is killed, and one second later the program ends at once should the operation still
+// not be done (waiting for a lock, or on the network, where nothing checks).
+//
+// Ctrl-C at the terminal belongs to a child running in the foreground of it (a task
+// that handles it itself and goes on): that SIGINT, which the terminal sends our whole
+// group, is not caught while such a child runs.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -20,11 +30,16 @@ struct interrupted {
 
 class interruption {
 public:
-    // Catches SIGINT and SIGTERM from construction to destruction; the dispositions in
-    // place before come back at destruction. Scopes nest: the outermost one counts.
+    // Catches the signals from construction to destruction; the dispositions in place
+    // before come back at destruction. Scopes nest: the outermost one counts. While it is
+    // open, orphans of our children's children become ours (a child subreaper), so that
+    // the end of an interruption finds everything that was started.
     class scope {
     public:
         scope();
+        // After a caught signal, once the operation has unwound: waits until the grace is
+        // over for what the children left in their groups and for the orphans they left to
+        // us (those get SIGTERM first), kills what is left and reaps what became ours.
         ~scope();
         scope(const scope&) = delete;
         scope& operator=(const scope&) = delete;
@@ -44,21 +59,26 @@ public:
         std::vector<std::filesystem::path> paths_;
     };
 
-    // The signal caught in the open scope, or 0.
+    // The signal caught in the open scope, or in the last one once it has closed; 0 when
+    // none was.
     static int caught();
-    // Throws interrupted when a signal has been caught.
+    // Whether a signal has been caught in the open scope.
+    static bool stopping();
+    // Throws interrupted when a signal has been caught in the open scope.
     static void check();
 
-    // For whoever starts child processes: whether a scope is open (children then get a
-    // process group of their own), and the children running in it, which a caught signal
-    // ends with SIGTERM, whichever signal it was (a shell's background jobs ignore SIGINT).
-    // A child registered after the signal is ended at once. Between fork and exec, with
-    // SIGINT and SIGTERM blocked across the fork, the child calls child_prepare, so that
-    // neither reaches the handler it inherited.
+    // For child_launch: the children running in the scope, each either the leader of its
+    // own group (ended with its group) or a member of ours (ended alone). A caught signal
+    // sends them SIGTERM, whichever signal it was (a shell's background jobs ignore
+    // SIGINT); a child registered after the signal is ended at once. Once a signal has
+    // been caught, a group stays listed after its leader ended, for what it left in it.
     static bool active();
-    static void child_prepare();
-    static void child_started(pid_t child);
+    // Readable from the moment a signal has been caught in the open scope, for a thread
+    // waiting in poll.
+    static int wake_descriptor();
+    static void child_started(pid_t child, bool own_group);
     static void child_ended(pid_t child);
+
 };
 
 }  // namespace ze::core::process

@@ -1,18 +1,22 @@
 #include "core/process/interruption.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/process/child_process.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 
 namespace fs = std::filesystem;
@@ -21,86 +25,158 @@ using process::interruption;
 
 namespace {
 
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    return text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+// The processes whose environment holds the entry.
+std::vector<pid_t> carrying(const std::string& entry) {
+    std::vector<pid_t> found;
+    for (const auto& dir : fs::directory_iterator("/proc")) {
+        const std::string name = dir.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environment = ze::test::read_file(dir.path() / "environ");
+        if (environment.find(entry + '\0') == std::string::npos) continue;
+        if (!ended(std::stoi(name))) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+void raise_later(int signal, std::chrono::milliseconds after) {
+    std::thread([signal, after] {
+        std::this_thread::sleep_for(after);
+        ::kill(::getpid(), signal);
+    }).detach();
+}
+
 // The signal caught in a scope ends a running child with what it started (a shell whose
-// background job would otherwise go on), the operation's check throws, and its leftovers
-// go; a child started afterwards is ended at once.
+// background job would otherwise go on), the operation stops at the child's end (it has
+// not failed: it was stopped), nothing new starts, and the leftovers go.
 TEST(interruption, a_caught_signal_stops_the_children_and_the_work) {
     ze::test::scratch_directory dir("pelk-interruption");
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         const fs::path work = dir.path() / ("work-" + std::to_string(signal));
         const fs::path marker = dir.path() / ("still-running-" + std::to_string(signal));
+        const fs::path started = dir.path() / ("started-" + std::to_string(signal));
         ze::test::write_file(work / "part", "half");
         {
             const interruption::scope scope;
             const interruption::leftovers leftovers{{work}};
             EXPECT_NO_THROW(interruption::check());
-            std::thread sender([signal] {
-                ::usleep(200000);
-                ::kill(::getpid(), signal);
-            });
+            raise_later(signal, std::chrono::milliseconds(200));
             // Unless stopped with the shell, its child touches the marker after a second.
-            const auto stopped =
+            try {
                 process::run_captured("/bin/sh", {"sh", "-c", "(sleep 1; touch '" + marker.string() + "') & wait"});
-            sender.join();
-            EXPECT_EQ(stopped.status, 128 + SIGTERM);
+                ADD_FAILURE() << "the shell was not stopped";
+            } catch (const process::interrupted& stop) {
+                EXPECT_EQ(stop.signal, signal);
+            }
             EXPECT_EQ(interruption::caught(), signal);
-            EXPECT_THROW(interruption::check(), process::interrupted);
-            EXPECT_EQ(process::run_captured("/bin/sh", {"sh", "-c", "sleep 5"}).status, 128 + SIGTERM);
+            EXPECT_THROW(process::run_captured("/bin/touch", {"touch", started.string()}), process::interrupted);
         }
         EXPECT_FALSE(fs::exists(work));
+        EXPECT_FALSE(fs::exists(started));
     }
     ::usleep(1200000);
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         EXPECT_FALSE(fs::exists(dir.path() / ("still-running-" + std::to_string(signal)))) << signal;
     }
 }
 
-}  // namespace
+// A child that ignores SIGTERM is killed once the grace is over; one that left the group
+// (a process of a sandbox that set up a session of its own) and was orphaned is found
+// among ours and ended as well, when the scope ends.
+TEST(interruption, what_outlasts_the_grace_or_leaves_the_group_is_ended_too) {
+    const std::string mark = "PELK_INTERRUPTION_TEST=" + std::to_string(::getpid());
+    const std::string run_marked = "exec env " + mark + " ";
+    pid_t escaped = 0;
+    {
+        const interruption::scope scope;
+        // Prints the id of a sleep in a session of its own, and leaves it behind.
+        const auto left = process::run_captured("/bin/sh", {"sh", "-c", run_marked + "setsid -f sh -c 'echo $$; exec sleep 60 > /dev/null 2>&1'"});
+        ASSERT_EQ(left.status, 0) << left.err;
+        escaped = std::stoi(left.out);
+        EXPECT_FALSE(ended(escaped));
+        raise_later(SIGTERM, std::chrono::milliseconds(200));
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_THROW(process::run_captured("/bin/sh", {"sh", "-c", run_marked + "sh -c \"trap '' TERM; sleep 60\""}),
+                     process::interrupted);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    }
+    EXPECT_TRUE(ended(escaped));
+    EXPECT_EQ(carrying(mark), std::vector<pid_t>{});
+}
 
-// However many children run at once (a build with a large --jobs), each gets the signal.
+// An operation that never reaches a check (waiting for a lock another program holds)
+// still ends: once the grace is over twice, the program ends with 128 + the signal.
+TEST(interruption, the_program_ends_even_where_nothing_checks) {
+    ze::test::scratch_directory dir("pelk-interruption");
+    const fs::path lock = dir.path() / "lock";
+    ze::test::write_file(lock, "");
+    const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const pid_t waiting = ::fork();
+    if (waiting == 0) {
+        const interruption::scope scope;
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ::flock(fd, LOCK_EX);
+        ::_exit(0);
+    }
+    ASSERT_GT(waiting, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(waiting, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(waiting, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(held);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    ::kill(waiting, SIGKILL);
+    ::waitpid(waiting, nullptr, 0);
+}
+
+// However many children run at once (a build with a large --jobs), each is ended.
 TEST(interruption, a_caught_signal_reaches_every_child_of_a_large_build) {
     constexpr int count = 600;
     const interruption::scope scope;
-    sigset_t blocked;
-    sigset_t before;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    std::vector<pid_t> children;
+    std::vector<std::string> words{"sleep", "60"};
+    std::vector<char*> argv = process::detail::argv_of(words);
+    std::vector<process::launched> children;
     for (int i = 0; i < count; ++i) {
-        // Set up as child_process does: blocked across the fork, default in the child.
-        ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::setpgid(0, 0);
-            interruption::child_prepare();
-            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            for (;;) ::pause();
-        }
-        ::setpgid(child, child);
-        interruption::child_started(child);
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        process::child_launch request;
+        request.program = "/bin/sleep";
+        request.argv = argv.data();
+        const process::launched child = process::launch(request);
+        ASSERT_GT(child.id, 0);
         children.push_back(child);
     }
     ::kill(::getpid(), SIGTERM);
     int missed = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (const pid_t child : children) {
-        int status = 0;
-        pid_t ended = 0;
-        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            ::usleep(1000);
-        }
-        if (ended == 0) {
+    for (const process::launched& child : children) {
+        // Seen ended without being reaped, so that reap ends its registration.
+        const auto gone = [&child] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(child.id), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == child.id;
+        };
+        while (!gone() && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+        if (!gone()) {
             ++missed;
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            ::kill(child.id, SIGKILL);
         }
-        interruption::child_ended(child);
+        int status = 0;
+        process::reap(child, &status);
+        // SIGTERM; on a machine too busy to end them all within the grace, SIGKILL after it.
+        EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGKILL)) << status;
     }
     EXPECT_EQ(missed, 0);
 }
+
+}  // namespace

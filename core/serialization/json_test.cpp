@@ -149,7 +149,7 @@ TEST(SmallJsonWriter, QuotesStrings) {
         {"\b\f", "\"\\u0008\\u000c\""},
         {"\t\n\r\"\\", "\"\\t\\n\\r\\\"\\\\\""},
         {std::string("\0\x1f", 2), "\"\\u0000\\u001f\""},
-        {"/\x7f\x80\xc3\xa9", "\"/\x7f\x80\xc3\xa9\""},
+        {"/\x7f\x80\xc3\xa9\xc2\x9b", "\"/\\u007f\x80\xc3\xa9\\u009b\""},
     };
     for (const auto& [text, literal] : cases) {
         EXPECT_EQ(json::quote(text), literal);

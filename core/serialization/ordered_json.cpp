@@ -255,11 +255,12 @@ bool ordered_json::erase(std::string_view key) {
 
 // ---- writer ----------------------------------------------------------------------
 
-void ordered_json::escape(std::string& out, std::string_view text) {
-    detail::append_quoted(out, text, detail::control_letters::with_backspace_formfeed);
+void ordered_json::escape(std::string& out, std::string_view text, invalid_utf8 invalid) {
+    detail::append_quoted(out, text, detail::control_letters::with_backspace_formfeed,
+                          invalid == invalid_utf8::replaced);
 }
 
-void ordered_json::write(std::string& out, int indent, int depth) const {
+void ordered_json::write(std::string& out, int indent, int depth, invalid_utf8 invalid) const {
     switch (value.index()) {
         case 0: out += "null"; break;
         case 1: out += std::get<bool>(value) ? "true" : "false"; break;
@@ -270,7 +271,7 @@ void ordered_json::write(std::string& out, int indent, int depth) const {
             break;
         }
         case 3: write_double(out, std::get<double>(value)); break;
-        case 4: escape(out, std::get<std::string>(value)); break;
+        case 4: escape(out, std::get<std::string>(value), invalid); break;
         case 5: {
             const array_t& elements = std::get<array_t>(value);
             out.push_back('[');
@@ -279,7 +280,7 @@ void ordered_json::write(std::string& out, int indent, int depth) const {
                 if (!first) out.push_back(',');
                 first = false;
                 if (indent >= 0) new_line(out, indent, depth + 1);
-                element.write(out, indent, depth + 1);
+                element.write(out, indent, depth + 1, invalid);
             }
             if (indent >= 0 && !elements.empty()) new_line(out, indent, depth);
             out.push_back(']');
@@ -293,9 +294,9 @@ void ordered_json::write(std::string& out, int indent, int depth) const {
                 if (!first) out.push_back(',');
                 first = false;
                 if (indent >= 0) new_line(out, indent, depth + 1);
-                escape(out, member.first);
+                escape(out, member.first, invalid);
                 out += indent >= 0 ? ": " : ":";
-                member.second.write(out, indent, depth + 1);
+                member.second.write(out, indent, depth + 1, invalid);
             }
             if (indent >= 0 && !members.empty()) new_line(out, indent, depth);
             out.push_back('}');
@@ -304,9 +305,9 @@ void ordered_json::write(std::string& out, int indent, int depth) const {
     }
 }
 
-std::string ordered_json::dump(int indent) const {
+std::string ordered_json::dump(int indent, invalid_utf8 invalid) const {
     std::string out;
-    write(out, indent, 0);
+    write(out, indent, 0, invalid);
     return out;
 }
 

@@ -98,12 +98,18 @@ public:
     // Removes the first member with the key; false when there was none.
     bool erase(std::string_view key);
 
+    // What the writer does with bytes of a string that are not UTF-8: keeps them (pelk's
+    // own files read them back byte for byte), or replaces each stretch with U+FFFD, for
+    // text that other programs and terminals read.
+    enum class invalid_utf8 { kept, replaced };
+
     // Appends the text: compact when indent < 0, else indent spaces per level;
-    // depth is the nesting level of this value (0 for a document).
-    void write(std::string& out, int indent, int depth) const;
-    std::string dump(int indent) const;
+    // depth is the nesting level of this value (0 for a document). Control characters
+    // in strings are always escaped.
+    void write(std::string& out, int indent, int depth, invalid_utf8 invalid = invalid_utf8::kept) const;
+    std::string dump(int indent, invalid_utf8 invalid = invalid_utf8::kept) const;
     // Appends text as a JSON string literal, quotes included.
-    static void escape(std::string& out, std::string_view text);
+    static void escape(std::string& out, std::string_view text, invalid_utf8 invalid = invalid_utf8::kept);
 
     friend bool operator==(const ordered_json& a, const ordered_json& b) noexcept { return a.value == b.value; }
 

@@ -347,7 +347,9 @@ TEST(OrderedJsonWriter, CompactAndIndentedForms) {
 
 TEST(OrderedJsonWriter, EscapesStrings) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {std::string("\x01/\x7f", 3), "\"\\u0001/\x7f\""},
+        {std::string("\x01/\x7f", 3), "\"\\u0001/\\u007f\""},
+        // Every control character, C1 too: the text shown at a terminal never steers it.
+        {"\x1b]0;t\x07 \xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\"\\u001b]0;t\\u0007 \\u0080\\u009b\\u009f\xc2\xa0\""},
         {"\"\\", "\"\\\"\\\\\""},
         {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
         {std::string("\0\x0b\x1f", 3), "\"\\u0000\\u000b\\u001f\""},
@@ -359,6 +361,30 @@ TEST(OrderedJsonWriter, EscapesStrings) {
         ordered_json::escape(out, text);
         EXPECT_EQ(out, ">" + literal);
         EXPECT_EQ(parse_document(literal).as_string(), text);
+    }
+}
+
+// Bytes that are not UTF-8 are kept by default, for pelk's own files; replaced, each
+// stretch becomes U+FFFD and the document is valid UTF-8 for any reader.
+TEST(OrderedJsonWriter, KeepsOrReplacesBytesThatAreNotUtf8) {
+    struct row {
+        std::string text;
+        std::string replaced;
+    };
+    const row rows[] = {
+        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x9a\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x9a\x80\""},
+        {"\xe9\r", "\"\xef\xbf\xbd\\r\""},
+        {"a\xff\xfe b", "\"a\xef\xbf\xbd\xef\xbf\xbd b\""},
+        {"cut \xe6\x97", "\"cut \xef\xbf\xbd\""},
+        {"\xe6\x97x \x9b", "\"\xef\xbf\xbdx \xef\xbf\xbd\""},
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+    };
+    for (const auto& r : rows) {
+        const ordered_json document(ordered_json::object_t{{r.text, ordered_json(r.text)}});
+        EXPECT_EQ(document.dump(-1, ordered_json::invalid_utf8::replaced), "{" + r.replaced + ":" + r.replaced + "}")
+            << r.text;
+        const std::string kept = document.dump(-1);
+        EXPECT_EQ(parse_document(kept), document) << r.text;
     }
 }
 

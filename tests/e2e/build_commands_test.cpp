@@ -8,6 +8,7 @@
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/require_peer.hpp"
+#include "tests/support/terminal_controls.hpp"
 
 namespace {
 
@@ -61,6 +62,24 @@ TEST(build_commands, a_failing_compile_fails_the_build) {
     EXPECT_EQ(built.status, 1);
     EXPECT_NE(built.err.find("error: "), std::string::npos) << built.err;
     EXPECT_NE(built.err.find("missing"), std::string::npos) << built.err;
+}
+
+// What a manifest throws while it is evaluated is its own text: shown in pelk's message,
+// never sent to the terminal as commands or as lines of their own.
+TEST(build_commands, a_manifest_that_throws_cannot_steer_the_terminal) {
+    temp_dir work;
+    write_file(work.path() / "package.cpp",
+               "#include <ze/pm/project.hpp>\n#include <stdexcept>\n"
+               "static ze::pm::project_descriptor hostile() {\n"
+               "  throw std::runtime_error(\"A\\x1b]0;pwned\\x07\" \"B\\x1b[2J\\r\\nerror: fake\\x7f\\xc2\\x9b\" \"C\");\n"
+               "}\n"
+               "auto project = hostile();\n");
+    auto built = run_pelk({"build"}, in(work.path()));
+    EXPECT_EQ(built.status, 1);
+    EXPECT_EQ(ze::test::terminal_controls(built.err), "") << built.err;
+    EXPECT_NE(built.err.find("error loading descriptor plugin "), std::string::npos) << built.err;
+    EXPECT_NE(built.err.find(": A?]0;pwned?B?[2J??error: fake??C\n"), std::string::npos) << built.err;
+    EXPECT_EQ(built.err.find("\nerror: fake"), std::string::npos) << built.err;
 }
 
 TEST(build_commands, created_libraries_with_tests_and_examples_build_and_pass) {

@@ -165,10 +165,84 @@ TEST_F(FetchCommands, DependencyAddEditsFetchesAndPins) {
     EXPECT_NE(read_file(project / ".pelk/lock.json").find(v1), std::string::npos);
 }
 
-// A password in the address is the manifest's alone: the lock and the caches under .pelk
-// (the lock is meant to be committed) hold the address without it, the user name kept,
-// and fetches still reach the repository, also a lock that an earlier pelk wrote with it.
-TEST_F(FetchCommands, APasswordInTheAddressStaysInTheManifest) {
+// A password typed into `dependency add` is left to git's credential helpers: the
+// manifest gets the address with the user name alone, the fetch asks the helpers for
+// alice's password, and no file of the project or of the user, and no output (plain or
+// JSON), holds the password.
+TEST_F(FetchCommands, APasswordTypedIntoDependencyAddIsLeftToTheCredentialHelpers) {
+    PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
+    const std::string secret = "s3cret";
+    const std::string authority = "127.0.0.1:" + std::to_string(server->port());
+    const std::string address = "http://alice:" + secret + "@" + authority + "/private/dep.git";
+    const std::string shown = "http://alice@" + authority + "/private/dep.git";
+
+    // The helper gives alice's password, from the environment so that no file holds it.
+    const fs::path home = dir->path() / "helped-home";
+    fs::create_directories(home);
+    write_file(home / "helper.sh",
+               "#!/bin/sh\ntest \"$1\" = get || exit 0\nquery=$(cat)\n"
+               "case \"$query\" in *username=alice*) ;; *) exit 0 ;; esac\n"
+               "echo \"password=$PELK_TEST_GIT_PASSWORD\"\n");
+    fs::permissions(home / "helper.sh", fs::perms::owner_all);
+    write_file(home / ".gitconfig", "[credential]\n\thelper = " + (home / "helper.sh").string() + "\n");
+    const fs::path project = dir->path() / "helped";
+    fs::create_directories(project);
+    write_file(project / "package.cpp",
+               "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n\nusing namespace ze::pm;\n\n"
+               "auto app = ze::pm::target()\n"
+               "               .name_set(\"helped\")\n"
+               "               .type_set(\"executable\")\n"
+               "               .sources_append({\"main.cpp\"})\n"
+               "               .create();\n\n"
+               "auto project = ze::pm::project().target_set(app).create();\n");
+    const auto needs = [&](int expected) {
+        write_file(project / "main.cpp",
+                   "#include <dep.h>\nint main() { return dep() == " + std::to_string(expected) + " ? 0 : 1; }\n");
+    };
+    auto options = project_run(project);
+    options.set["HOME"] = home.string();
+    options.set["GIT_CONFIG_NOSYSTEM"] = "1";
+    options.set["PELK_TEST_GIT_PASSWORD"] = secret;
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
+        options.unset.push_back(variable);
+    }
+    std::string outputs;
+    const auto pelk = [&](const std::vector<std::string>& arguments) {
+        const auto result = run_pelk(arguments, options);
+        outputs += result.out + result.err;
+        return result;
+    };
+
+    needs(7);
+    const auto added = pelk({"dependency", "add", address + "#v1.0"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_NE(added.err.find("Added dep from " + shown + " at v1.0 to package.cpp\n"), std::string::npos) << added.err;
+    EXPECT_NE(added.err.find("warning: The password in the address was not written into package.cpp: git's "
+                             "credential helpers supply it when dep is fetched\n"),
+              std::string::npos)
+        << added.err;
+    EXPECT_NE(read_file(project / "package.cpp").find("\"" + shown + "\""), std::string::npos);
+    EXPECT_EQ(git_out(project / ".pelk/sources/dep", "rev-parse HEAD"), v1);
+    const auto built = pelk({"build"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(run({(project / ".pelk/build/helped/helped").string()}).status, 0);
+
+    // Moved by a second add, journalled as JSON: the fetch needs the password again.
+    needs(8);
+    const auto moved = pelk({"--log-format", "json", "dependency", "add", address, "--revision", "main"});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(git_out(project / ".pelk/sources/dep", "rev-parse HEAD"), main_commit);
+    ASSERT_EQ(pelk({"build"}).status, 0);
+    EXPECT_EQ(run({(project / ".pelk/build/helped/helped").string()}).status, 0);
+
+    EXPECT_EQ(outputs.find(secret), std::string::npos) << outputs;
+    EXPECT_EQ(run({"grep", "-rl", secret, project.string(), home.string()}).out, "");
+}
+
+// A manifest that already holds a password keeps fetching with it, and shows it nowhere:
+// the lock and the caches under .pelk (the lock is meant to be committed) hold the
+// address without it, the user name kept, also when an earlier pelk wrote the lock with it.
+TEST_F(FetchCommands, APasswordAlreadyInTheManifestStaysThere) {
     PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     const std::string port = std::to_string(server->port());
     const std::string address = "http://alice:s3cret@127.0.0.1:" + port + "/private/dep.git";
@@ -176,21 +250,23 @@ TEST_F(FetchCommands, APasswordInTheAddressStaysInTheManifest) {
     const auto secret_under = [](const fs::path& directory) {
         return run({"grep", "-rl", "s3cret", directory.string()}).out;
     };
+    std::string outputs;
+    const auto fetch = [&](const fs::path& project) {
+        const auto result = run_pelk({"fetch"}, project_run(project));
+        outputs += result.out + result.err;
+        return result;
+    };
 
-    const fs::path project = dir->path() / "private";
-    fs::create_directories(project);
-    write_file(project / "main.cpp", "int main() { return 0; }\n");
-    write_file(project / "package.json",
-               R"({"schema": 6, "target": {"name": "private", "type": "executable", "sources": ["main.cpp"]}})" "\n");
-    const auto added = run_pelk({"dependency", "add", address + "#v1.0"}, project_run(project));
-    ASSERT_EQ(added.status, 0) << added.err;
+    const fs::path project = app("private", address, "v1.0", 7);
+    const auto fetched = fetch(project);
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
     EXPECT_EQ(git_out(project / ".pelk/sources/dep", "rev-parse HEAD"), v1);
     EXPECT_NE(read_file(project / ".pelk/lock.json").find(shown), std::string::npos);
     EXPECT_EQ(secret_under(project / ".pelk"), "");
 
     // Moved to another revision: the fetch needs the repository again, and the password.
     app("private", address, "main", 8);
-    const auto moved = run_pelk({"fetch"}, project_run(project));
+    const auto moved = fetch(project);
     ASSERT_EQ(moved.status, 0) << moved.err;
     EXPECT_EQ(git_out(project / ".pelk/sources/dep", "rev-parse HEAD"), main_commit);
     EXPECT_EQ(secret_under(project / ".pelk"), "");
@@ -201,10 +277,14 @@ TEST_F(FetchCommands, APasswordInTheAddressStaysInTheManifest) {
     old.replace(old.find(shown), shown.size(), address);
     write_file(lock, old);
     const std::string log_before = log();
-    const auto pinned = run_pelk({"fetch"}, project_run(project));
+    const auto pinned = fetch(project);
     EXPECT_EQ(pinned.status, 0) << pinned.err;
     EXPECT_EQ(log(), log_before);
     EXPECT_EQ(secret_under(project / ".pelk"), "");
+    const auto listed = run_pelk({"dependency", "list"}, project_run(project));
+    outputs += listed.out + listed.err;
+    EXPECT_NE(listed.out.find(shown), std::string::npos) << listed.out;
+    EXPECT_EQ(outputs.find("s3cret"), std::string::npos) << outputs;
 }
 
 TEST_F(FetchCommands, ARevisionThatNamesNothingFailsAndLeavesTheLock) {

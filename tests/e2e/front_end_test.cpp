@@ -19,7 +19,12 @@ struct case_row {
 
 TEST(front_end, usage_errors_in_the_programs_own_words) {
     const case_row rows[] = {
-        {{"-v"}, 1, "error: pelk has no option '-v' of its own; --log-format is the only one. See 'pelk help'.\n"},
+        {{"-v"}, 1,
+         "error: pelk has no option '-v' of its own: --log-format goes before a command, and --help or "
+         "--generate-completion stand alone. See 'pelk help'.\n"},
+        {{"--version"}, 1,
+         "error: pelk has no option '--version' of its own: --log-format goes before a command, and --help or "
+         "--generate-completion stand alone. See 'pelk help'.\n"},
         {{"frob"}, 1, "error: 'frob' is not a pelk command. See 'pelk help'.\n"},
         {{"tag", "frob"}, 1, "error: 'tag frob' is not a pelk command. See 'pelk help tag'.\n"},
         {{"build", "--frob"}, 1, "error: pelk build: no such option '--frob'. See 'pelk help build'.\n"},
@@ -63,12 +68,23 @@ TEST(front_end, help) {
     EXPECT_EQ(usage.status, 0);
     EXPECT_NE(usage.out.find("A package manager for C++ using C++."), std::string::npos) << usage.out;
     EXPECT_EQ(usage.err, "");
+    // Everything pelk answers to is named: the options of its own and the shell's second name.
+    run_options wide;
+    wide.set["COLUMNS"] = "1000";
+    const std::string unwrapped = run_pelk({"help"}, wide).out;
+    for (const char* named : {"--log-format plain|json", "--generate-completion bash|zsh|fish", "`pelk shell`"}) {
+        EXPECT_NE(unwrapped.find(named), std::string::npos) << named << " in " << unwrapped;
+    }
+    EXPECT_EQ(run_pelk({"--help"}).out, usage.out);
 
     auto build = run_pelk({"help", "build"});
     EXPECT_EQ(build.status, 0);
     EXPECT_EQ(build.out.rfind("pelk build - Build a project in a directory containing package.cpp/package.json\n\n", 0),
               0u)
         << build.out;
+    // -j shows the default it really has: 0 is refused.
+    EXPECT_EQ(build.out.find("[default: 0]"), std::string::npos) << build.out;
+    EXPECT_NE(build.out.find("PELK_BUILD_JOBS, or one per core]"), std::string::npos) << build.out;
     for (const auto& words : std::vector<std::vector<std::string>>{{"build", "-h"}, {"build", ".", "--help"}}) {
         auto same = run_pelk(words);
         EXPECT_EQ(same.status, 0);

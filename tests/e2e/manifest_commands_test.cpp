@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/terminal_controls.hpp"
 
 namespace {
 
@@ -139,6 +140,63 @@ TEST(manifest_commands, dependencies_added_listed_and_removed) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "error: The project does not depend on fmt\n");
     EXPECT_EQ(run_pelk({"dependency", "list"}, in(app)).out, "geo\n");
+}
+
+// A range written as one constraint, and a source the build could not see: one line that
+// names what is wrong, status 1, and the manifest as it was.
+TEST(manifest_commands, manifests_that_say_what_a_build_can_not_do_are_refused) {
+    temp_dir work;
+    const fs::path app = work.path() / "app";
+    fs::create_directories(app);
+    write_file(app / "main.cpp", "int main() { return 0; }\n");
+    const std::string manifest = R"({"schema": 6, "target": {"name": "app", "sources": ["main.cpp"]}})" "\n";
+    write_file(app / "package.json", manifest);
+    const std::string one_constraint = "' has the constraint '>= 1.0, < 1.5': one dependency takes one operator and "
+                                       "one version\n";
+    for (const std::string typed : {"gtest_main >= 1.0, < 1.5", "gtest_main@>=1.0, < 1.5"}) {
+        const auto add = run_pelk({"dependency", "add", typed, "--index", "off"}, in(app));
+        EXPECT_EQ(add.status, 1) << typed;
+        EXPECT_EQ(add.err, "Error: Dependency 'gtest_main" + one_constraint) << typed;
+        EXPECT_EQ(read_file(app / "package.json"), manifest);
+    }
+
+    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "sources": ["main.cpp"], )"
+                                     R"("dependencies": ["gtest_main >= 1.0, < 1.5"]}})");
+    auto built = run_pelk({"build"}, in(app));
+    EXPECT_EQ(built.status, 1);
+    EXPECT_EQ(built.err, "error: Dependency 'gtest_main' of target 'app" + one_constraint);
+
+    // The file exists; a confined compiler would not see it, and would say it does not.
+    fs::create_directories(work.path() / "outside");
+    write_file(work.path() / "outside" / "o.cpp", "int o() { return 1; }\n");
+    write_file(app / "package.json",
+               R"({"schema": 6, "target": {"name": "app", "sources": ["main.cpp", "../outside/o.cpp"]}})");
+    built = run_pelk({"build"}, in(app));
+    EXPECT_EQ(built.status, 1);
+    EXPECT_EQ(built.err, "error: Target 'app' lists the source '../outside/o.cpp', which lies outside its workspace (" +
+                             app.string() +
+                             "): sources must lie inside the workspace, or in a directory named in "
+                             "PELK_CONFINEMENT_READABLE\n");
+    EXPECT_FALSE(fs::exists(app / ".pelk" / "build" / "app"));
+}
+
+// Names, addresses and revisions in a manifest (a fetched one, too) are shown, never
+// obeyed by the terminal, and none of them starts a line of its own.
+TEST(manifest_commands, dependency_list_shows_control_characters) {
+    temp_dir work;
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    std::string manifest = read_file(work.path() / "package.json");
+    const std::string empty = "\"dependencies\": []";
+    ASSERT_NE(manifest.find(empty), std::string::npos) << manifest;
+    manifest.replace(manifest.find(empty), empty.size(),
+                     "\"dependencies\": [{\"name\": \"A\\u001b]0;pwned\\u0007B\", "
+                     "\"repository\": \"https://x/\\u001b[2J\\r\\nerror: fake\", \"revision\": \"v1\\u007f\\u009b\"}, "
+                     "\"c1\\u009bname\"]");
+    write_file(work.path() / "package.json", manifest);
+    auto list = run_pelk({"dependency", "list"}, in(work.path()));
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(ze::test::terminal_controls(list.out), "") << list.out;
+    EXPECT_EQ(list.out, "A?]0;pwned?B  https://x/?[2J??error: fake#v1??\nc1?name\n");
 }
 
 }  // namespace

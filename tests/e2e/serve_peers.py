@@ -357,10 +357,10 @@ def crash():
     check(all(v in have for v in answered), f"lost: {set(answered) - set(have)}")
     _, listed = served.json("GET", "/?q=", status=200)
     check([p["name"] for p in listed["packages"]] == ["app"], str(listed))
-    for leftover in os.listdir(os.path.join(database, "packages")):
-        if ".tmp." in leftover:
-            code, _ = served.json("GET", "/" + leftover)
-            check(code in (400, 404), f"{leftover} answered {code}")
+    # The write the kill interrupted left its temporary file; the restart removed it.
+    for directory, _, names in os.walk(database):
+        for leftover in names:
+            check(not re.search(r"\.tmp\.[0-9]+$", leftover), f"{os.path.join(directory, leftover)} was left")
     served.stop()
 
 

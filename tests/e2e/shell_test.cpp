@@ -209,6 +209,46 @@ TEST_F(ShellAtATerminal, ControlBytesInNamesNeverReachTheTerminal) {
     EXPECT_EQ(pane.tmux("display -p -t 0 '#{pane_title}'"), title);
 }
 
+// A terminal that can't move the cursor (TERM=dumb, as an editor's shell buffer says) gets
+// no escape sequence at all: no colour, no cursor movement, no clearing; the prompt is
+// written and the terminal's own line input takes the line.
+TEST_F(ShellAtATerminal, ADumbTerminalGetsNoEscapeSequence) {
+    const std::string d = work_.path().string();
+    // pelk starts once the pane's output is recorded.
+    tmux_pane pane(command("while [ ! -e \\\"" + d + "/go\\\" ]; do sleep 0.05; done; TERM=dumb " + pelk_path() +
+                           " repl"),
+                   100, 30);
+    pane.tmux("pipe-pane -o -t 0 'cat >> \"" + d + "/output\"'");
+    write_file(work_.path() / "go", "");
+    const std::string dir = work_.path().filename().string();
+    // How many prompts pelk has written: the next line is typed once the last one ran.
+    const auto prompts = [&] {
+        const fs::path recorded = work_.path() / "output";
+        const std::string output = fs::exists(recorded) ? read_file(recorded) : std::string();
+        std::size_t count = 0;
+        for (auto at = output.find("pelk " + dir); at != std::string::npos; at = output.find("pelk " + dir, at + 1)) ++count;
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return prompts() == 1; })) << pane.screen();
+    for (const char* line : {"help", "status", "build /nonexistent", "help exit", "clear", "run nonl"}) {
+        const std::size_t before = prompts();
+        pane.text(line);
+        pane.keys("Enter");
+        EXPECT_TRUE(eventually([&] { return prompts() > before; }, std::chrono::seconds(20))) << line << pane.screen();
+    }
+    EXPECT_TRUE(pane.shows("pelk " + dir + " [1]>")) << pane.screen();
+    pane.keys("C-c");
+    EXPECT_TRUE(pane.shows("(^C again to quit)")) << pane.screen();
+    pane.text("exit 3");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=3")) << pane.screen();
+    EXPECT_TRUE(ze::test::terminal_restored(work_.path()));
+    const std::string output = read_file(work_.path() / "output");
+    EXPECT_NE(output.find("/nonexistent"), std::string::npos) << output;
+    EXPECT_NE(output.find("no newline"), std::string::npos) << output;
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << testing::PrintToString(output);
+}
+
 // Whether a process of the work directory's python task still runs.
 bool python_runs(const fs::path& directory) {
     // "[/]" keeps the pattern from matching the shell that runs pgrep.

@@ -3,11 +3,14 @@
 // together with a generated loader, into a shared object (the descriptor plug-in) that
 // the sandbox program loads. This names the plug-in's files, writes the loader, builds
 // the compile command and compiles, reusing a plug-in that is newer than its manifest.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ze/pm/compile_command_descriptor.hpp"
+#include "ze/pm/process_runner.hpp"
 
 namespace ze::pm {
 
@@ -27,6 +30,9 @@ public:
 
     // The compiler's words; only computes.
     static std::vector<std::string> command(const std::filesystem::path& manifest, const plugin_files& files);
+    // The same for any sources into a shared object.
+    static std::vector<std::string> command(const std::vector<std::filesystem::path>& sources,
+                                            const std::filesystem::path& shared_object);
 
     // The compile_commands.json entry of the plug-in; nothing is compiled or written.
     static compile_command_descriptor compile_command(const std::filesystem::path& manifest,
@@ -37,6 +43,15 @@ public:
     static std::filesystem::path build(kind what, const std::filesystem::path& manifest,
                                        const std::filesystem::path& descriptor_directory, const std::string& stem,
                                        bool force);
+
+    // Runs a compile command (as command gives it; the loader's source at loader_at, when
+    // there is one) confined to writing the descriptor directory and reading the headers
+    // and the manifests' directories. It takes the manifest API precompiled in the user's
+    // cache where there is an entry, and when a compile fails with the entry for none of
+    // the manifests' own errors, it is run once more without it.
+    static process_result compile(const std::vector<std::string>& words, std::optional<std::size_t> loader_at,
+                                  kind what, const std::filesystem::path& descriptor_directory,
+                                  const std::vector<std::filesystem::path>& manifests);
 };
 
 }  // namespace ze::pm

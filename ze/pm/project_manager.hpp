@@ -233,9 +233,14 @@ public:
     // Building.
 
     // What the sysroot held of a library before its headers went in ahead of it: the
-    // package file to install again, or none when the library is to be removed.
+    // package file to install again, or none when the library is to be removed, and the
+    // checksum of the package installed then, if one was.
     struct sysroot_before {
         std::optional<std::filesystem::path> package;
+        std::optional<std::string> checksum;
+        // The package that went in ahead, when it holds the library as last built: should
+        // the library build the same, it is the package file of the install.
+        std::optional<std::pair<std::filesystem::path, std::string>> ahead;  // file, checksum
     };
 
     // One node's build between its two steps.
@@ -243,7 +248,7 @@ public:
         bool built_before = false;  // built earlier in this session: at most its install is due
         target_descriptor target;   // as configured
         toolchain_driver driver;
-        std::optional<std::int64_t> newest_object;  // from the compile, for the link
+        toolchain_driver::compiled_objects objects;  // from the compile, for the link
         // The library file as it was (size, time, inode) when the installed package was
         // found made from the files as they are: while it stays so, nothing is to install.
         std::optional<std::string> package_current_at;
@@ -283,13 +288,16 @@ public:
     toolchain_driver driver_for(const node& n, const toolchain_descriptor& toolchain) const;
     // Stages, packs and installs the node's package into the sysroot unless the installed
     // one is current. Called without building_, which it takes only to change something.
-    void sysroot_install(const node& n, const toolchain_driver& driver);
+    // `ahead` is what the sysroot held before the package went in ahead of the library:
+    // the install is announced when the package differs from that.
+    void sysroot_install(const node& n, const toolchain_driver& driver, const sysroot_before* ahead = nullptr);
     // Whether the node's configuration cache says these staging inputs made the package
     // of that checksum.
     bool made_from(const node& n, const std::string& inputs, const std::string& checksum);
-    // The library's package without its library installed ahead of it; nothing when the
-    // package installed already holds those files as they are now (b.package_current_at
-    // then says so). Locks as sysroot_install.
+    // The library's package installed ahead of its build, with the library as it was last
+    // built (none when it never was); nothing when the package installed already holds
+    // those files as they are now (b.package_current_at then says so, when there is a
+    // library). Locks as sysroot_install.
     std::optional<sysroot_before> sysroot_install_headers(const node& n, node_build& b);
     // Puts back what the sysroot held before the node's headers went in ahead of it.
     void sysroot_restore(const node& n, node_build& b);
@@ -351,6 +359,9 @@ private:
     std::map<std::filesystem::path, std::unique_ptr<cached_configuration>> configurations_;
     // What load() gave for each project, with the digest of the manifest it came from.
     std::map<std::filesystem::path, std::pair<std::string, project_descriptor>> loaded_;
+    // Descriptors evaluated ahead of load(), several manifests at once, not asked for yet.
+    std::map<std::filesystem::path, project_descriptor> evaluated_;
+    std::vector<std::filesystem::path> evaluate_ahead(const std::vector<std::filesystem::path>& directories);
     std::optional<project_descriptor> load_known(const std::filesystem::path& directory, const std::string& digest);
     void loaded_remember(const std::filesystem::path& directory, const std::string& digest,
                          const project_descriptor& descriptor);

@@ -2,11 +2,12 @@
 // Turns one target and one toolchain into compiler, archiver and linker command
 // lines and runs them: incremental (each output keeps the command that made it in a
 // ".cmd" file, each object its make-style ".d" file, and the objects directory an
-// index of both that a build reads instead while the objects are as it recorded them)
-// and parallel.
+// index of what every output was made from, each input as the build read it) and
+// parallel.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "ze/pm/compile_command_descriptor.hpp"
 #include "ze/pm/status.hpp"
 #include "ze/pm/target_descriptor.hpp"
+#include "ze/pm/toolchain/object_index.hpp"
 #include "ze/pm/toolchain_descriptor.hpp"
 
 namespace ze::core::threading {
@@ -26,7 +28,6 @@ namespace ze::pm {
 
 class command_sandboxes;
 class workspace;
-class object_index;
 
 // Where one target's files live.
 struct build_layout {
@@ -44,6 +45,9 @@ public:
     using arguments = std::vector<std::string>;
     using record_result = std::pair<status, compile_command_descriptor>;
     using records_result = std::pair<status, std::vector<compile_command_descriptor>>;
+    // A target's object index as compile() left it: each entry it holds is of an object
+    // as it is now, which link() then takes instead of looking at the object again.
+    using compiled_objects = std::shared_ptr<object_index>;
 
     toolchain_descriptor toolchain;
     std::uint32_t jobs = 0;  // 0: one per hardware thread
@@ -78,33 +82,49 @@ public:
     // Building.
     // compile, then link when every source compiled.
     records_result build_resolved(const target_descriptor& target) const;
-    // When every object was current already, `newest_object` gets the last-write time of
-    // the newest (nanoseconds), which link() can take instead of looking at each again.
-    records_result compile(const target_descriptor& target, std::optional<std::int64_t>* newest_object = nullptr) const;
+    records_result compile(const target_descriptor& target, compiled_objects* compiled = nullptr) const;
     // Archives or links the compiled objects unless that is up to date; nothing for a
     // target that is neither archived nor linked (header libraries, data).
-    std::optional<record_result> link(const target_descriptor& target,
-                                      std::optional<std::int64_t> newest_object = std::nullopt) const;
+    std::optional<record_result> link(const target_descriptor& target, compiled_objects compiled = nullptr) const;
     record_result object_build(const std::string& source, const target_descriptor& target) const;
     record_result execute(const arguments& argv, const build_layout& layout, const std::string& file,
                           const std::filesystem::path& output) const;
     bool object_up_to_date(const arguments& argv, const std::filesystem::path& object) const;
-    bool link_up_to_date(const arguments& argv, const target_descriptor& target, const std::filesystem::path& artifact,
-                         std::optional<std::int64_t> newest_object = std::nullopt) const;
+    bool link_up_to_date(const arguments& argv, const target_descriptor& target,
+                         const std::filesystem::path& artifact) const;
     static void command_record(const std::filesystem::path& output, const arguments& argv);
     static void command_record_remove(const std::filesystem::path& output);
     static bool command_matches(const std::filesystem::path& output, const arguments& argv);
     static std::vector<std::string> dependency_file_parse(std::string_view text);
 
 private:
-    // Last-write times (nanoseconds) of the index's paths, each looked at once per compile.
-    struct prerequisite_times;
+    // The stamps of the index's paths, each looked at once per compile.
+    struct prerequisite_stamps;
     // For the command line already joined, as its record holds it, and the object's path
     // relative to an open directory (AT_FDCWD: the current one). The object's entry in the
-    // index answers while the object is as recorded; otherwise its own files do, and what
-    // they say goes into the index. Gives the object's last-write time when current.
-    std::optional<std::int64_t> object_current(const std::string& command, int directory, const std::string& object,
-                                               object_index& index, prerequisite_times& times) const;
+    // index answers when there is one; otherwise its own files do, and what they say goes
+    // into the index.
+    bool object_current(const std::string& command, int directory, const std::string& object, object_index& index,
+                        prerequisite_stamps& stamps) const;
+    // What the archive or link reads: the objects, in sources order, then, for a link, every
+    // file it could take for a library. Each as it is now; an object that `compiled` holds
+    // as it is taken from there.
+    std::vector<object_index::link_input> link_inputs(const target_descriptor& target, const build_layout& where,
+                                                      const object_index* compiled) const;
+    // Whether the artifact was made by this command from the inputs as they are (the first
+    // `objects` of them objects). The index's record of the artifact answers when there is
+    // one; an input written again with the same bytes is no change, and the record takes
+    // its new stamp. Otherwise the artifact's ".cmd" file and the times say, and what they
+    // say goes into the index. The inputs' digests are filled where known.
+    bool link_current(const std::string& command, const std::filesystem::path& artifact, std::size_t objects,
+                      std::vector<object_index::link_input>& inputs, object_index& index) const;
+    // The digests of the inputs there, from the record `before` where the input is as it
+    // was then, else from their bytes.
+    static void digests_fill(std::vector<object_index::link_input>& inputs, const object_index::link_entry* before);
+    // Every file a library of the target may be taken from: in each link directory, its
+    // shared object and its archive.
+    std::vector<std::filesystem::path> library_candidates(const target_descriptor& target,
+                                                          const build_layout& where) const;
     // The words of every compile of the target up to those that name its source and object.
     arguments compile_prefix(const build_layout& layout, const std::vector<std::string>& compile_flags,
                              const target_descriptor& target) const;

@@ -1,5 +1,7 @@
 #include "core/serialization/detail/json_text.hpp"
 
+#include "core/text/utf8.hpp"
+
 namespace ze::core::serialization::detail {
 
 namespace {
@@ -12,13 +14,33 @@ void append_code_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view text, control_letters letters) {
+void append_quoted(std::string& out, std::string_view text, control_letters letters, bool replace_invalid) {
     const bool backspace_formfeed = letters == control_letters::with_backspace_formfeed;
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            const core::text::utf8_sequence sequence = core::text::utf8_at(text.substr(i));
+            if (sequence.what == core::text::utf8_sequence::kind::character) {
+                if (!core::text::is_c1_control(text.substr(i, sequence.length))) {
+                    i += sequence.length - 1;
+                    continue;
+                }
+                // U+0080 to U+009F: C2 and the code point's own value.
+                out.append(text.data() + run, i - run);
+                append_code_escape(out, static_cast<unsigned char>(text[i + 1]));
+                run = i + 2;
+                ++i;
+            } else if (replace_invalid) {
+                out.append(text.data() + run, i - run);
+                out.append(core::text::replacement_character);
+                run = i + sequence.length;
+                i += sequence.length - 1;
+            }
+            continue;
+        }
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {

@@ -84,7 +84,10 @@ enum class control_letters {
 };
 
 // Appends the text as a JSON string literal, quotes included: quote and backslash
-// escaped, control characters escaped, every other byte copied as it is.
-void append_quoted(std::string& out, std::string_view text, control_letters letters);
+// escaped, and every control character (C0, DEL, C1) escaped, so that the literal shown
+// at a terminal never steers it. Other well-formed UTF-8 is copied as it is; bytes that
+// are not UTF-8 are copied too (a file of pelk's own reads them back byte for byte), or,
+// with replace_invalid, each stretch becomes U+FFFD and the literal is UTF-8 for any reader.
+void append_quoted(std::string& out, std::string_view text, control_letters letters, bool replace_invalid = false);
 
 }  // namespace ze::core::serialization::detail

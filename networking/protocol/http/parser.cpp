@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/containers/large_text.hpp"
+#include "networking/protocol/http/url_parts.hpp"
 
 namespace ze::networking::protocol::http {
 
@@ -50,11 +52,80 @@ bool is_host(std::string_view name) {
 
 bool is_supported_version(std::string_view version) { return version == "HTTP/1.0" || version == "HTTP/1.1"; }
 
+constexpr const char* bare_lf_in_head = "bare LF in header line";
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A Host value: empty (a target without an authority, RFC 9112 3.2) or an authority.
+bool is_host_value(std::string_view value) { return value.empty() || detail::is_authority(value, false); }
+
+// The request target in one of the forms of RFC 9112 3.2: origin-form, absolute-form,
+// authority-form for CONNECT and asterisk-form for OPTIONS. A proxy in front reads any
+// other text in a way of its own.
+bool is_request_target(std::string_view method, std::string_view target) {
+    if (target.starts_with('/')) return true;
+    if (method == "OPTIONS" && target == "*") return true;
+    if (method == "CONNECT") return detail::is_authority(target, true);
+    const std::size_t colon = target.find(':');
+    if (colon == npos || colon == 0 || !is_alpha(target[0])) return false;
+    return std::all_of(target.begin() + 1, target.begin() + static_cast<std::ptrdiff_t>(colon),
+                       [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// A chunk extension after the chunk size (RFC 9112 7.1.1): any number of
+// BWS ";" BWS name [BWS "=" BWS value], the name a token, the value a token or a quoted
+// string. Nothing of it is used; it must only be what it claims to be.
+bool is_chunk_extension(std::string_view text) {
+    std::size_t i = 0;
+    const auto blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    };
+    const auto token = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && is_token_char(text[i])) ++i;
+        return i > from;
+    };
+    // A quoted string of RFC 9110 5.6.4, from its opening quote.
+    const auto quoted_string = [&] {
+        const auto allowed = [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+        };
+        for (++i; i < text.size(); ++i) {
+            if (text[i] == '"') {
+                ++i;
+                return true;
+            }
+            if (text[i] == '\\' && ++i == text.size()) return false;
+            if (!allowed(text[i])) return false;
+        }
+        return false;
+    };
+    while (i < text.size()) {
+        blanks();
+        if (i == text.size() || text[i] != ';') return false;
+        ++i;
+        blanks();
+        if (!token()) return false;
+        const std::size_t after_name = i;
+        blanks();
+        if (i == text.size() || text[i] != '=') {
+            i = after_name;
+            continue;
+        }
+        ++i;
+        blanks();
+        if (i < text.size() && text[i] == '"' ? !quoted_string() : !token()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -215,12 +286,20 @@ void parser::consume(std::size_t n) {
 bool parser::do_start_line() {
     // Empty lines before a start line are tolerated (RFC 9112 2.2).
     while (!input_.empty()) {
-        if (input_.starts_with("\r\n")) consume(2);
-        else if (input_[0] == '\n') consume(1);
-        else break;
+        if (input_.starts_with("\r\n")) {
+            consume(2);
+        } else if (input_[0] == '\n') {
+            if (strict_line_ends()) {
+                fail(bare_lf_in_head);
+                return false;
+            }
+            consume(1);
+        } else {
+            break;
+        }
     }
     if (input_.empty()) return false;
-    auto line = take_line(limits_.max_start_line, "start line exceeds max_start_line");
+    auto line = take_line(limits_.max_start_line, "start line exceeds max_start_line", bare_lf_in_head);
     if (!line || has_bare_cr(*line)) return false;
     if (line->empty()) {
         fail("empty start line");
@@ -264,6 +343,10 @@ bool parser::parse_start_line(std::string_view line) {
             fail("empty request target");
             return false;
         }
+        if (!is_request_target(first, second)) {
+            fail("invalid request target");
+            return false;
+        }
         if (!is_supported_version(*third)) {
             fail("unsupported HTTP version");
             return false;
@@ -297,17 +380,23 @@ bool parser::parse_start_line(std::string_view line) {
 // The next line without its line end, or nothing while its LF has not come. A line longer
 // than the limit fails with the reason as soon as that is known, so the verdict does not
 // depend on how the input was cut; a CR at the end of a waiting line may be the first half
-// of its line end.
-std::optional<std::string_view> parser::take_line(std::size_t limit, const char* too_long) {
+// of its line end. A request's line must end in CR LF.
+std::optional<std::string_view> parser::take_line(std::size_t limit, const char* too_long, const char* bare_lf) {
     std::size_t lf = find_line_end();
     if (lf == npos) {
         if (input_.size() > limit && !(input_.size() == limit + 1 && input_.back() == '\r')) fail(too_long);
         return std::nullopt;
     }
+    const bool crlf = lf > 0 && input_[lf - 1] == '\r';
     std::string_view line = drop_cr(input_.substr(0, lf));
     consume(lf + 1);
+    // The length first: a piece of a long line fails so before its LF comes.
     if (line.size() > limit) {
         fail(too_long);
+        return std::nullopt;
+    }
+    if (strict_line_ends() && !crlf) {
+        fail(bare_lf);
         return std::nullopt;
     }
     return line;
@@ -320,7 +409,7 @@ bool parser::has_bare_cr(std::string_view line, const char* reason) {
 }
 
 bool parser::do_headers() {
-    auto line = take_line(limits_.max_header_bytes, "header block exceeds max_header_bytes");
+    auto line = take_line(limits_.max_header_bytes, "header block exceeds max_header_bytes", bare_lf_in_head);
     if (!line || has_bare_cr(*line)) return false;
     if (line->empty()) {
         // RFC 9112 3.2: an HTTP/1.1 request names its host.
@@ -365,6 +454,10 @@ bool parser::add_field(std::string_view line) {
         // Two Host fields name two hosts: which one a proxy in front used is unknown.
         if (host_seen_) {
             fail("more than one Host field");
+            return false;
+        }
+        if (!is_host_value(value)) {
+            fail("invalid Host field");
             return false;
         }
         host_seen_ = true;
@@ -511,6 +604,10 @@ bool parser::do_body_chunked() {
                     }
                     consume(2);
                 } else if (input_[0] == '\n') {
+                    if (strict_line_ends()) {
+                        fail("bare LF after chunk data");
+                        return false;
+                    }
                     consume(1);
                 } else {
                     fail("invalid chunk size");
@@ -527,10 +624,30 @@ bool parser::do_body_chunked() {
 }
 
 bool parser::do_chunk_size_line() {
-    auto line = take_line(limits_.max_start_line, "chunk size line exceeds max_start_line");
+    auto line = take_line(limits_.max_start_line, "chunk size line exceeds max_start_line", "bare LF in chunk size line");
     if (!line || has_bare_cr(*line, "bare CR in chunk size line")) return false;
-    // Chunk extensions carry nothing this parser uses.
-    std::string_view size_text = trim(line->substr(0, line->find(';')));
+    std::string_view size_text;
+    if (mode_ == mode::request) {
+        // Exactly the size and its extensions: a proxy in front that frames the body by
+        // another reading of the line would pass a request hidden in it.
+        const std::size_t digits = std::min(line->find_first_not_of("0123456789abcdefABCDEF"), line->size());
+        size_text = line->substr(0, digits);
+        if (size_text.empty() && (line->empty() || line->front() == ';')) {
+            fail("missing chunk size");
+            return false;
+        }
+        if (size_text.empty()) {
+            fail("invalid chunk size");
+            return false;
+        }
+        if (!is_chunk_extension(line->substr(digits))) {
+            fail("invalid chunk extension");
+            return false;
+        }
+    } else {
+        // Chunk extensions carry nothing this parser uses.
+        size_text = trim(line->substr(0, line->find(';')));
+    }
     if (size_text.empty()) {
         fail("missing chunk size");
         return false;
@@ -565,7 +682,7 @@ bool parser::do_chunk_size_line() {
 }
 
 bool parser::do_trailer_line() {
-    auto line = take_line(limits_.max_header_bytes, "trailer section exceeds max_header_bytes");
+    auto line = take_line(limits_.max_header_bytes, "trailer section exceeds max_header_bytes", bare_lf_in_head);
     if (!line || has_bare_cr(*line)) return false;
     if (line->empty()) {
         if (!stream_body) {

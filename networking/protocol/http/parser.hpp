@@ -79,7 +79,11 @@ private:
     bool do_body_chunked();
     bool do_chunk_size_line();
     bool do_trailer_line();
-    std::optional<std::string_view> take_line(std::size_t limit, const char* too_long);
+    std::optional<std::string_view> take_line(std::size_t limit, const char* too_long, const char* bare_lf);
+    // Lines of a request end in CR LF only: an LF alone may end a line for one reader and
+    // not for a proxy in front, which then frames the request otherwise (RFC 9112 2.2).
+    // Answers may end their lines in LF alone, as that section allows a recipient.
+    bool strict_line_ends() const { return mode_ == mode::request; }
     bool has_bare_cr(std::string_view line, const char* reason = "bare CR in header line");
     bool add_field(std::string_view line);
     std::size_t find_line_end();

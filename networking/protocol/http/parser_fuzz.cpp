@@ -55,6 +55,12 @@ const std::set<std::string> known_errors = {
     "trailer section exceeds max_header_bytes",
     "response body exceeds max_body_bytes",
     "connection closed mid-message",
+    "bare LF in header line",
+    "bare LF in chunk size line",
+    "bare LF after chunk data",
+    "invalid chunk extension",
+    "invalid Host field",
+    "invalid request target",
 };
 
 // Messages built from the input's bytes, so that most inputs reach the body and beyond;

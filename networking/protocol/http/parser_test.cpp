@@ -82,8 +82,8 @@ TEST(http_parser, requests) {
     };
     const row rows[] = {
         {get + "Host: h\r\n\r\n", "headers GET / HTTP/1.1 | host: h\nmessage GET / HTTP/1.1 | host: h\n"},
-        {"GET / HTTP/1.0\nHost:  h \t\n\n", "headers GET / HTTP/1.0 | host: h\nmessage GET / HTTP/1.0 | host: h\n"},
-        {"\r\n\n\r\n" + get + host + "\r\n", "headers GET / HTTP/1.1 | host: h\nmessage GET / HTTP/1.1 | host: h\n"},
+        {"GET / HTTP/1.0\r\nHost:  h \t\r\n\r\n", "headers GET / HTTP/1.0 | host: h\nmessage GET / HTTP/1.0 | host: h\n"},
+        {"\r\n\r\n" + get + host + "\r\n", "headers GET / HTTP/1.1 | host: h\nmessage GET / HTTP/1.1 | host: h\n"},
         {"GET / HTTP/1.0\r\n\r\n", "headers GET / HTTP/1.0\nmessage GET / HTTP/1.0\n"},
         {get + host + "A: 1\r\nB: 2\r\na: 3\r\n\r\n" + "PUT /x HTTP/1.1\r\nContent-Length: 2\r\nHOST: g\r\n\r\nhi",
          "headers GET / HTTP/1.1 | a: 1,3 | b: 2 | host: h\nmessage GET / HTTP/1.1 | a: 1,3 | b: 2 | host: h\n"
@@ -96,7 +96,7 @@ TEST(http_parser, requests) {
         {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n0\r\nX-T: 1\r\n\r\n",
          "headers POST / HTTP/1.1 | host: h | transfer-encoding: chunked\n"
          "message POST / HTTP/1.1 | content-length: 4 | host: h | x-t: 1 | body Wiki\n"},
-        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3 ; a=b\nabc\n0\n\n",
+        {"POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3 ; a=b\r\nabc\r\n0\r\n\r\n",
          "headers POST / HTTP/1.1 | host: h | transfer-encoding: chunked\n"
          "message POST / HTTP/1.1 | content-length: 3 | host: h | body abc\n"},
         // Field values keep inner tabs and any byte from 0x80 up.
@@ -141,6 +141,84 @@ TEST(http_parser, requests) {
         {get + "Host: h\x0b\r\n\r\n", "error control character in header field value\n"},
     };
     for (const auto& r : rows) expect_events(mode::request, r.input, r.events);
+}
+
+// What a proxy in front could frame or route otherwise fails a request: a line ended by
+// LF alone, a chunk size line that is more than the size and its extensions, a Host that
+// is not host[:port], a target in none of the request forms. An answer is read leniently.
+TEST(http_parser, requests_are_framed_strictly) {
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked_head = "headers POST / HTTP/1.1 | host: h | transfer-encoding: chunked\n";
+    const std::string abc = "message POST / HTTP/1.1 | content-length: 3 | host: h | body abc\n";
+    auto with_host = [](const std::string& value) { return "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n"; };
+    auto hosted = [](const std::string& value) {
+        const std::string shown = value.empty() ? "host: " : "host: " + value;
+        return "headers GET / HTTP/1.1 | " + shown + "\nmessage GET / HTTP/1.1 | " + shown + "\n";
+    };
+    auto target = [](const std::string& line) { return line + " HTTP/1.1\r\nHost: h\r\n\r\n"; };
+    struct row {
+        std::string input, events;
+    };
+    const row rows[] = {
+        // Line ends.
+        {"GET / HTTP/1.1\nHost: h\r\n\r\n", "error bare LF in header line\n"},
+        {get + "Host: h\n\r\n", "error bare LF in header line\n"},
+        {get + host + "\n", "error bare LF in header line\n"},
+        {"\n" + get + host + "\r\n", "error bare LF in header line\n"},
+        {chunked + "3\nabc\r\n0\r\n\r\n", chunked_head + "error bare LF in chunk size line\n"},
+        {chunked + "3\r\nabc\n0\r\n\r\n", chunked_head + "error bare LF after chunk data\n"},
+        {chunked + "3\r\nabc\r\n0\n\r\n", chunked_head + "error bare LF in chunk size line\n"},
+        {chunked + "3\r\nabc\r\n0\r\nX: 1\n\r\n", chunked_head + "error bare LF in header line\n"},
+        {chunked + "3\r\nabc\r\n0\r\n\n", chunked_head + "error bare LF in header line\n"},
+        // Chunk size lines.
+        {chunked + "3;a\r\nabc\r\n0\r\n\r\n", chunked_head + abc},
+        {chunked + "3 ;a = b\t; c=\"d;\\\"e\\\\\"\r\nabc\r\n0\r\n\r\n", chunked_head + abc},
+        {chunked + " 3\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk size\n"},
+        {chunked + "\t3\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk size\n"},
+        {chunked + "3 \r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk extension\n"},
+        {chunked + "3x\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk extension\n"},
+        {chunked + "3;a=" + std::string(1, '\0') + "\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk extension\n"},
+        {chunked + "3;a" + std::string(1, '\0') + "\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk extension\n"},
+        {chunked + "3;a=\"" + std::string(1, '\0') + "\"\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk extension\n"},
+        {chunked + "3;a=\"b\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk extension\n"},
+        {chunked + "3;\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk extension\n"},
+        {chunked + "3;a=\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk extension\n"},
+        {chunked + "3;a;\r\nabc\r\n0\r\n\r\n", chunked_head + "error invalid chunk extension\n"},
+        {chunked + ";a\r\n", chunked_head + "error missing chunk size\n"},
+        {chunked + "\r\n", chunked_head + "error missing chunk size\n"},
+        // Hosts.
+        {with_host("example.org:8443"), hosted("example.org:8443")},
+        {with_host("[::1]:80"), hosted("[::1]:80")},
+        {with_host("[v1.x:y]"), hosted("[v1.x:y]")},
+        {with_host("a%2e_b~!$&'()*+,;="), hosted("a%2e_b~!$&'()*+,;=")},
+        {with_host(""), hosted("")},
+        {with_host("a b"), "error invalid Host field\n"},
+        {with_host("u@a"), "error invalid Host field\n"},
+        {with_host("a:b"), "error invalid Host field\n"},
+        {with_host("a:1:2"), "error invalid Host field\n"},
+        {with_host("a:"), "error invalid Host field\n"},
+        {with_host(":80"), "error invalid Host field\n"},
+        {with_host("a:65536"), "error invalid Host field\n"},
+        {with_host("a/b"), "error invalid Host field\n"},
+        {with_host("a%2"), "error invalid Host field\n"},
+        {with_host("[::1"), "error invalid Host field\n"},
+        {with_host("[::g]"), "error invalid Host field\n"},
+        {with_host("[::1]x"), "error invalid Host field\n"},
+        // Targets.
+        {target("GET zlib"), "error invalid request target\n"},
+        {target("GET *"), "error invalid request target\n"},
+        {target("GET 1http://h/"), "error invalid request target\n"},
+        {target("CONNECT h"), "error invalid request target\n"},
+        {target("GET http://h/x"), "headers GET http://h/x HTTP/1.1 | host: h\nmessage GET http://h/x HTTP/1.1 | host: h\n"},
+        {target("OPTIONS *"), "headers OPTIONS * HTTP/1.1 | host: h\nmessage OPTIONS * HTTP/1.1 | host: h\n"},
+        {target("CONNECT h:443"), "headers CONNECT h:443 HTTP/1.1 | host: h\nmessage CONNECT h:443 HTTP/1.1 | host: h\n"},
+    };
+    for (const auto& r : rows) expect_events(mode::request, r.input, r.events);
+
+    // The same leniencies in an answer: it comes over a connection of its own request.
+    expect_events(mode::response, "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n 3 \nabc\n0\n\n",
+                  "headers HTTP/1.1 200 OK | transfer-encoding: chunked\n"
+                  "message HTTP/1.1 200 OK | content-length: 3 | body abc\n");
 }
 
 TEST(http_parser, responses) {
@@ -223,6 +301,7 @@ TEST(http_parser, limits) {
     const row rows[] = {
         {mode::request, std::string(8192, 'G'), ""},
         {mode::request, std::string(8193, 'G'), "error start line exceeds max_start_line\n"},
+        {mode::request, std::string(8193, 'G') + "\n", "error start line exceeds max_start_line\n"},
         {mode::request, "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n", "error start line exceeds max_start_line\n"},
         {mode::request, get10 + "A: 12345\r\n\r\n", "headers GET / HTTP/1.0 | a: 12345\nmessage GET / HTTP/1.0 | a: 12345\n",
          small_head},

@@ -206,6 +206,16 @@ TEST(HttpServer, RefusesBadRequestsWithOne400ThenEndsLikeNginx) {
               "header line has no name"},
              {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: \x01\r\n\r\n",
               "control character in header field value"},
+             // Framing and routing that a proxy in front may read otherwise.
+             {"PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", "bare LF in chunk size line"},
+             {"GET / HTTP/1.1\nHost: x\n\n", "bare LF in header line"},
+             {"PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=" + std::string(1, '\0') +
+                  "\r\nhello\r\n0\r\n\r\n",
+              "invalid chunk extension"},
+             {"PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n", "invalid chunk size"},
+             {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "invalid Host field"},
+             {"GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "invalid Host field"},
+             {"GET zlib HTTP/1.1\r\nHost: x\r\n\r\n", "invalid request target"},
          }) {
         raw_http_client client(port);
         client.send(c.request + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");

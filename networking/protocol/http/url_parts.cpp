@@ -1,6 +1,10 @@
 #include "networking/protocol/http/url_parts.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "networking/protocol/http/message.hpp"
@@ -20,6 +24,44 @@ std::uint16_t port_value(std::string_view text) {
     return value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
 }
 
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986 2.3 and 2.2.
+bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_sub_delim(char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
+
+// reg-name of RFC 3986 3.2.2: unreserved characters, sub-delims and percent-encodings.
+bool is_reg_name(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_unreserved(text[i]) || is_sub_delim(text[i])) continue;
+        if (text[i] != '%' || i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2]))
+            return false;
+        i += 2;
+    }
+    return true;
+}
+
+// The inside of the brackets of an IP-literal (RFC 3986 3.2.2): an IPv6 address or an
+// IPvFuture.
+bool is_ip_literal(std::string_view inside) {
+    if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
+        const std::size_t dot = inside.find('.');
+        if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size()) return false;
+        const std::string_view version = inside.substr(1, dot - 1);
+        const std::string_view rest = inside.substr(dot + 1);
+        return std::all_of(version.begin(), version.end(), is_hex_digit) &&
+               std::all_of(rest.begin(), rest.end(), [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; });
+    }
+    if (inside.size() >= INET6_ADDRSTRLEN) return false;
+    char text[INET6_ADDRSTRLEN];
+    inside.copy(text, inside.size());
+    text[inside.size()] = '\0';
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET6, text, address) == 1;
+}
+
 // The authority of an address with "://": from just after it to the first "/", "?" or "#".
 std::optional<std::pair<std::size_t, std::size_t>> authority_bounds(std::string_view address) {
     std::size_t separator = address.find("://");
@@ -30,6 +72,26 @@ std::optional<std::pair<std::size_t, std::size_t>> authority_bounds(std::string_
 
 }  // namespace
 
+bool is_authority(std::string_view text, bool port_required) {
+    std::string_view host = text;
+    std::optional<std::string_view> port;
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || !is_ip_literal(text.substr(1, close - 1))) return false;
+        const std::string_view after = text.substr(close + 1);
+        if (!after.empty() && after[0] != ':') return false;
+        if (!after.empty()) port = after.substr(1);
+    } else {
+        if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+            port = text.substr(colon + 1);
+            host = text.substr(0, colon);
+        }
+        if (host.empty() || !is_reg_name(host)) return false;
+    }
+    if (!port) return !port_required;
+    return port_value(*port) != 0;
+}
+
 std::optional<userinfo_span> find_userinfo(std::string_view address) {
     auto bounds = authority_bounds(address);
     if (!bounds) return std::nullopt;
@@ -37,6 +99,14 @@ std::optional<userinfo_span> find_userinfo(std::string_view address) {
     std::size_t at = address.substr(begin, end - begin).rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
     return userinfo_span{begin, begin + at};
+}
+
+std::string without_userinfo(std::string_view address) {
+    const auto userinfo = find_userinfo(address);
+    if (!userinfo) return std::string(address);
+    std::string shown(address.substr(0, userinfo->begin));
+    shown += address.substr(userinfo->end + 1);
+    return shown;
 }
 
 url_parts parse_url(std::string_view text) {

@@ -24,6 +24,13 @@ struct url_parts {
 // A text without "://" is a target alone.
 url_parts parse_url(std::string_view text);
 
+// Whether the text is host [":" port] as a Host field or a CONNECT target carries it
+// (RFC 9110 7.2; RFC 3986 3.2.2 and 3.2.3): a registered name of unreserved characters,
+// sub-delims and percent-encodings, or an IP literal in brackets, then a port of 1 to
+// 65535 when there is a colon. A user information, a space or a second colon would make
+// two readers of the request send it to different hosts.
+bool is_authority(std::string_view text, bool port_required);
+
 // Where the user information of an address lies, the "@" that ends it excluded: from just
 // after the first "://" up to the last "@" before the "/", "?" or "#" that ends the
 // authority. A host never holds "@" (RFC 3986), so every reader of an address that splits
@@ -33,5 +40,10 @@ struct userinfo_span {
     std::size_t end = 0;  // the position of the "@"
 };
 std::optional<userinfo_span> find_userinfo(std::string_view address);
+
+// The address without its user information and the "@" that ends it, as find_userinfo
+// finds them; any other text unchanged. User information may hold a password or a token:
+// this is how every message and log line shows an address, whatever its scheme.
+std::string without_userinfo(std::string_view address);
 
 }  // namespace ze::networking::protocol::http::detail

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "tests/support/url_cases.hpp"
 
 using ze::networking::protocol::http::detail::find_userinfo;
 using ze::networking::protocol::http::detail::parse_url;
+using ze::networking::protocol::http::detail::without_userinfo;
 
 TEST(http_parse_url, splits_or_refuses_each_address) {
     for (const auto& c : ze::test::url_cases()) {
@@ -45,4 +47,20 @@ TEST(http_parse_url, refuses_control_characters_and_spaces) {
         EXPECT_FALSE(u.ok) << text;
         EXPECT_EQ(u.target, "") << text;
     }
+}
+
+// How every message shows an address: without what may be a password, whatever the scheme.
+TEST(http_without_userinfo, drops_the_user_information_of_any_address) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"https://x-access-token:SECRET@github.example/o/r.git", "https://github.example/o/r.git"},
+        {"http://us%40er:p%40ss@127.0.0.1:7878", "http://127.0.0.1:7878"},
+        {"https://a:b@c@host/p?q=@#@", "https://host/p?q=@#@"},
+        {"ssh://git:pw@host/r", "ssh://host/r"},
+        {"https://@h", "https://h"},
+        {"https://host/path@x", "https://host/path@x"},
+        {"git@host:o/r.git", "git@host:o/r.git"},
+        {"", ""},
+    };
+    for (const auto& [address, shown] : rows) EXPECT_EQ(without_userinfo(address), shown) << address;
+    for (const auto& c : ze::test::url_cases()) EXPECT_FALSE(find_userinfo(without_userinfo(c.text))) << c.text;
 }

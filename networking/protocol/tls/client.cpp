@@ -276,7 +276,14 @@ void client::on_inner_close() {
     if (state == client_state::failed || state == client_state::closed) return;
     const auto previous = state;
     state = client_state::closed;
-    if (previous != client_state::connected) on_error_.emit("tls: the server closed the connection during the handshake");
+    if (previous != client_state::connected) {
+        on_error_.emit("tls: the server closed the connection during the handshake");
+    } else if (!destroying) {
+        // Only a close_notify ends the data: without one, whoever cut the connection may
+        // have cut what the server sent, and data that ends where it was cut must not
+        // pass for the whole (RFC 8446 6.1).
+        on_error_.emit("tls: the connection was cut");
+    }
     on_close_.emit();
 }
 
@@ -327,6 +334,7 @@ void client::end() {
 }
 
 void client::destroy() {
+    destroying = true;
     if (inner) inner->destroy();
 }
 

@@ -9,7 +9,9 @@
 //   tls->connect(443, "93.184.216.34");
 //
 // Writes made before on_connect are queued and sent first once the handshake is done.
-// After on_error nothing more is emitted. Everything runs on the loop's thread: call
+// The server's close_notify ends the data with on_end; a connection closed without one is
+// cut ("tls: the connection was cut"). After on_error nothing more is emitted but the
+// on_close of a connection that closed. Everything runs on the loop's thread: call
 // write, end and destroy there (from the client's callbacks or through loop->defer).
 #include <array>
 #include <cstddef>
@@ -301,6 +303,8 @@ private:
     // Tickets received before the revocation check settled: stored only once connected.
     std::vector<resumable13> held_tickets13;
     std::deque<std::vector<std::byte>> pending_writes;
+    // destroy() was called: the connection's end is the owner's, not a cut.
+    bool destroying = false;
 
     ze::core::events::event<> on_connect_;
     ze::core::events::event<const std::vector<std::byte>&> on_data_;

@@ -55,7 +55,7 @@ int clamped(int value, int low, int high) { return std::min(std::max(value, low)
 std::pair<std::string, std::string> confirmed_login(const context& ctx, const index::client& index) {
     const index::index_sign_in pending = index.login_start(sign_in_label());
     std::ostream& err = *ctx.io.err;
-    err << "To log in to " << index.address() << ", open\n\n  " << core::text::printable(pending.url) << "\n\n";
+    err << "To log in to " << index.shown_address() << ", open\n\n  " << core::text::printable(pending.url) << "\n\n";
     if (!pending.code.empty()) err << "and confirm the code " << core::text::printable(pending.code) << ".\n";
     err << "Waiting for the confirmation...\n" << std::flush;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(clamped(pending.expires, 60, 1800));
@@ -80,7 +80,7 @@ int login(context& ctx) {
         std::tie(account, token) = confirmed_login(ctx, index);
     }
     index.token_store(account, token);
-    journal::emit_if(journal_level::info, "Logged in to {} as {}; the token is in {}", index.address(),
+    journal::emit_if(journal_level::info, "Logged in to {} as {}; the token is in {}", index.shown_address(),
                      core::text::printable(account), index::client::credentials_file().string());
     return 0;
 }
@@ -105,14 +105,14 @@ int logout(context& ctx) {
     const bool removed = index::client::credentials_update(
         [&](ordered_json& changed) { return changed["indexes"].erase(index.address()); });
     if (removed) {
-        journal::emit_if(journal_level::info, "Forgot the token for {}", index.address());
+        journal::emit_if(journal_level::info, "Forgot the token for {}", index.shown_address());
     } else {
-        journal::emit_if(journal_level::info, "No token was stored for {}", index.address());
+        journal::emit_if(journal_level::info, "No token was stored for {}", index.shown_address());
     }
     if (!kept.empty()) {
         journal::emit_if(journal_level::warn,
                          "{} did not revoke the token ({}): it still works there until it is revoked on the index",
-                         index.address(), kept);
+                         index.shown_address(), kept);
     }
     return 0;
 }
@@ -121,7 +121,7 @@ int whoami(context& ctx) {
     const index::client index = application_view::index_client(ctx);
     const std::string token = index.token();
     if (token.empty()) {
-        journal::emit_if(journal_level::info, "Not logged in to {}: run `pelk login`", index.address());
+        journal::emit_if(journal_level::info, "Not logged in to {}: run `pelk login`", index.shown_address());
         return 1;
     }
     *ctx.io.out << core::text::printable(index.whoami(token)) << "\n";
@@ -132,7 +132,7 @@ int search(context& ctx) {
     const index::client index = application_view::index_client(ctx);
     const std::vector<index::index_summary> rows = index.search(ctx.get<std::string>("text"));
     if (rows.empty()) {
-        journal::emit_if(journal_level::info, "No package matches in {}", index.address());
+        journal::emit_if(journal_level::info, "No package matches in {}", index.shown_address());
         return 0;
     }
     struct shown {

@@ -1,10 +1,17 @@
 #pragma once
 // The actions of pelk's commands, one function each, bound by the command table.
+#include <functional>
+
 #include "console/cli/context.hpp"
 
 namespace ze::pm::handlers {
 
 using context = ze::console::cli::context;
+
+// Runs a command that starts processes so that SIGINT, SIGTERM or SIGHUP ends them (with
+// what they started), removes what the command was writing and makes the command end
+// with 128 + the signal.
+int interruptible(const std::function<int()>& work);
 
 // Project commands.
 int fetch(context& ctx);

@@ -19,7 +19,8 @@ void application_view::command_line_check() const {
     const std::string& first = arguments.at(0);
     if (first == "--help" || first == "-h" || first == "--generate-completion") return;
     if (!first.empty() && first[0] == '-') {
-        throw runtime_exception("pelk has no option '{}' of its own; --log-format is the only one. See 'pelk help'.",
+        throw runtime_exception("pelk has no option '{}' of its own: --log-format goes before a command, and --help "
+                                "or --generate-completion stand alone. See 'pelk help'.",
                                 first);
     }
     std::string path = first;

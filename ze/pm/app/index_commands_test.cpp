@@ -13,6 +13,7 @@
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/index/client_fixture.hpp"
 #include "ze/pm/model/parse_json.hpp"
+#include "tests/support/terminal_controls.hpp"
 
 namespace {
 
@@ -265,6 +266,17 @@ TEST_F(index_commands, view_tag_list_and_owner_list) {
 
     answer_with(200, "{}");
     EXPECT_EQ(pelk({"view", "empty"}).out, "empty\nversions: none\n");
+
+    // The record as JSON that any reader takes: every control character escaped, bytes
+    // that are not UTF-8 replaced, the rest as the index sent it.
+    answer_with(200, "{\"description\": \"A\\u001b]0;t\\u0007B\\u007fC\\u009bD\xe9" "E\xc3\xa9\xf0\x9f\x9a\x80\", "
+                     "\"k\xff\": \"\\r\\n\"}");
+    result = pelk({"view", "zlib", "--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ze::test::terminal_controls(result.out), "") << result.out;
+    EXPECT_EQ(result.out,
+              "{\n  \"description\": \"A\\u001b]0;t\\u0007B\\u007fC\\u009bD\xef\xbf\xbd" "E\xc3\xa9\xf0\x9f\x9a\x80\",\n"
+              "  \"k\xef\xbf\xbd\": \"\\r\\n\"\n}\n");
 
     answer_with(404, "<html>Not Found</html>");
     for (const auto& [words, message] :

@@ -14,6 +14,7 @@
 #include "ze/pm/authoring/dependency_editor.hpp"
 #include "ze/pm/authoring/manifest_generator.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/fetcher.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -140,6 +141,12 @@ int application_view::dependency_add(const cli::context& ctx) {
                          "Added {} to {}: {}, so it has to be a project of this workspace or a package of the sysroot",
                          specification, manifest, why);
     }
+    if (added.password_left_out) {
+        journal::emit_if(journal_level::warn,
+                         "The password in the address was not written into {}: git's credential helpers supply it "
+                         "when {} is fetched",
+                         manifest, added.dependency.name);
+    }
     if (ctx.get<bool>("no-sync")) return 0;
     ze::pm::build_options fetch_options;
     fetch_options.index = options.index;
@@ -161,11 +168,17 @@ int application_view::dependency_remove(const cli::context& ctx) {
 int application_view::dependency_list(const cli::context& ctx) {
     fs::path directory = project_directory(ctx);
     target_descriptor target = dependency_editor::target_of(directory);
+    // The manifest may be a fetched one: its texts are shown, never obeyed.
     for (const auto& dependency : target.dependencies) {
-        std::string line = dependency.specification();
+        std::string line = core::text::printable(dependency.specification());
         if (!dependency.repository.empty()) {
-            line += "  " + dependency.repository;
-            if (!dependency.revision.empty()) line += "#" + dependency.revision;
+            // A password that an older manifest still holds is never shown.
+            line += "  ";
+            line += core::text::printable(fetcher::without_password(dependency.repository));
+            if (!dependency.revision.empty()) {
+                line += '#';
+                line += core::text::printable(dependency.revision);
+            }
         }
         line += "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -185,8 +198,9 @@ int application_view::dependency_update(const cli::context& ctx) {
     if (!result.moved.empty()) {
         std::ostream& out = *ctx.io.out;
         for (const project_manager::moved& line : result.moved) {
-            out << line.name << " " << (line.from.empty() ? "" : core::text::printable(line.from) + " -> ")
-                << core::text::printable(line.to) << "\n";
+            out << core::text::printable(line.name) << " "
+                << (line.from.empty() ? "" : core::text::printable(line.from) + " -> ") << core::text::printable(line.to)
+                << "\n";
         }
         return result.status == 0 ? 0 : 1;
     }

@@ -105,12 +105,13 @@ int view(context& ctx) {
     const auto [name, version] = application_view::package_split(ctx.get<std::string>("package"));
     const std::optional<ordered_json> record = index.record(name, version);
     if (!record) {
-        if (!version.empty()) throw runtime_exception("{} has no {} {}", index.address(), name, version);
-        throw runtime_exception("{} has no package named {}", index.address(), name);
+        if (!version.empty()) throw runtime_exception("{} has no {} {}", index.shown_address(), name, version);
+        throw runtime_exception("{} has no package named {}", index.shown_address(), name);
     }
     std::ostream& out = *ctx.io.out;
     if (ctx.get<bool>("json")) {
-        out << record->dump(2) << "\n";
+        // Valid JSON in UTF-8, its control characters escaped: shown at a terminal or piped.
+        out << record->dump(2, ordered_json::invalid_utf8::replaced) << "\n";
     } else if (!version.empty()) {
         version_show(out, name, index::client::version_from(name, *record));
     } else {
@@ -169,7 +170,7 @@ int deprecate(context& ctx) {
     if (!version.empty()) change.segments = {"versions", version, "deprecated"};
     if (!undo) change.body["message"] = ordered_json(message);
     change_send(index, change);
-    *ctx.io.out << (undo ? "Undeprecated " : "Deprecated ") << target << " on " << index.address() << "\n";
+    *ctx.io.out << (undo ? "Undeprecated " : "Deprecated ") << target << " on " << index.shown_address() << "\n";
     return 0;
 }
 
@@ -181,7 +182,7 @@ int yank(context& ctx) {
     const bool undo = ctx.get<bool>("undo");
     change_send(index, {undo ? "DELETE" : "PUT", name, {"versions", version, "yanked"},
                         ordered_json(ordered_json::object_t{}), (undo ? "put back " : "yank ") + name + " " + version});
-    *ctx.io.out << (undo ? "Put back " : "Yanked ") << name << " " << version << " on " << index.address() << "\n";
+    *ctx.io.out << (undo ? "Put back " : "Yanked ") << name << " " << version << " on " << index.shown_address() << "\n";
     return 0;
 }
 
@@ -194,7 +195,7 @@ int access(context& ctx) {
     }
     change_send(index, {access == "private" ? "PUT" : "DELETE", package, {"private"},
                         ordered_json(ordered_json::object_t{}), "make " + package + " " + access});
-    *ctx.io.out << package << " is " << access << " on " << index.address() << "\n";
+    *ctx.io.out << package << " is " << access << " on " << index.shown_address() << "\n";
     return 0;
 }
 
@@ -226,7 +227,7 @@ int tag_list(context& ctx) {
     const index::client index = application_view::index_client(ctx);
     const std::string name = ctx.get<std::string>("package");
     const std::optional<index::index_package> package = index.package(name);
-    if (!package) throw runtime_exception("{} has no package named {}", index.address(), name);
+    if (!package) throw runtime_exception("{} has no package named {}", index.shown_address(), name);
     std::ostream& out = *ctx.io.out;
     if (!package->versions.empty()) out << "latest " << core::text::printable(newest_first(package->versions).front()) << "\n";
     for (const auto& [tag, version] : package->tags) out << core::text::printable(tag) << " " << core::text::printable(version) << "\n";
@@ -239,7 +240,7 @@ int owner_list(context& ctx) {
     const index::client index = application_view::index_client(ctx);
     const std::string name = ctx.get<std::string>("package");
     const std::optional<ordered_json> record = index.record(name, "");
-    if (!record) throw runtime_exception("{} has no package named {}", index.address(), name);
+    if (!record) throw runtime_exception("{} has no package named {}", index.shown_address(), name);
     const index::index_package package = index::client::package_from(name, *record);
     std::ostream& out = *ctx.io.out;
     out << core::text::printable(package.owner) << " (owner)\n";
@@ -254,7 +255,7 @@ int owner_change(context& ctx, const std::string& method, const std::string& fie
     const index::client index = application_view::index_client(ctx);
     const std::string package = ctx.get<std::string>("package");
     const std::string account = ctx.has("account") ? ctx.get<std::string>("account") : std::string();
-    const std::string& on = index.address();
+    const std::string on = index.shown_address();
     change_request change{method, package, {field}, ordered_json(ordered_json::object_t{}), ""};
     std::string line;
     if (field == "maintainers") {
@@ -304,7 +305,7 @@ int unpublish(context& ctx) {
         }
         version = argument;
     }
-    const std::string& on = index.address();
+    const std::string on = index.shown_address();
     if (index.token().empty()) {
         throw runtime_exception("Couldn't unpublish {}: not logged in to {}. Run `pelk login` first",
                                 version.empty() ? name : name + " " + version, on);

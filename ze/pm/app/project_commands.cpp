@@ -26,23 +26,22 @@ status guarded_session(const fs::path& directory, const ze::pm::build_options& o
     }
 }
 
-// Runs a pack or an install so that SIGINT or SIGTERM removes what it was writing (and
-// stops the tools it runs) before the command ends with 128 + the signal.
-template <class Work>
-int interruptible(Work work) {
+}  // namespace
+
+int interruptible(const std::function<int()>& work) {
     using core::process::interruption;
-    const interruption::scope scope;
     int result = 1;
-    try {
-        result = work();
-    } catch (const core::process::interrupted& stop) {
-        return 128 + stop.signal;
+    {
+        const interruption::scope scope;
+        try {
+            result = work();
+        } catch (const core::process::interrupted&) {
+        }
     }
+    // Whatever was caught until the scope's end, which ended what the children left.
     if (const int signal = interruption::caught()) return 128 + signal;
     return result;
 }
-
-}  // namespace
 
 // `fetch` and `dependency sync`: the fetch stage, which pins what the manifests declare.
 int fetch(context& ctx) {
@@ -100,18 +99,18 @@ int run(context& ctx) {
 int pack(context& ctx) {
     auto options = application_view::build_options(ctx);
     auto directory = application_view::project_directory(ctx);
-    return interruptible([&] { return project_manager::pack(directory, options).status == 0 ? 0 : 1; });
+    return project_manager::pack(directory, options).status == 0 ? 0 : 1;
 }
 
 int install(context& ctx) {
     if (const auto package = application_view::published(ctx)) {
         auto options = application_view::build_options(ctx);
         options.index = ctx.get<std::string>("index");
-        return interruptible([&] { return project_manager::install_published(*package, options); });
+        return project_manager::install_published(*package, options);
     }
     auto options = application_view::build_options(ctx);
     auto directory = application_view::project_directory(ctx);
-    return interruptible([&] { return project_manager::install(directory, options) == 0 ? 0 : 1; });
+    return project_manager::install(directory, options) == 0 ? 0 : 1;
 }
 
 int uninstall(context& ctx) {

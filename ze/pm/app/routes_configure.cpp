@@ -1,6 +1,7 @@
 // The command table of pelk: every command and group, in the order of help,
 // completion and lookups, with their arguments, options and handlers.
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -29,11 +30,19 @@ cli::option<bool> flag_option(std::string long_name, std::string short_name, std
     return option;
 }
 
-cli::option<int> integer_option(std::string long_name, std::string short_name, std::string help) {
-    cli::option<int> option(std::move(long_name), std::move(short_name));
-    option.help = std::move(help);
-    option.default_value = 0;
-    return option;
+// -j: the number is settled when the build starts, from PELK_BUILD_JOBS or the cores; the
+// 0 that stands for that until then is no number one may give, so help names the real one.
+class jobs_option final : public cli::option<int> {
+public:
+    explicit jobs_option(std::string help_text) : cli::option<int>("jobs", "j") {
+        help = std::move(help_text);
+        default_value = 0;
+    }
+    std::string default_display() const override { return "PELK_BUILD_JOBS, or one per core"; }
+};
+
+void add_jobs_option(cli::command& command, std::string help) {
+    command.options.push_back(std::make_unique<jobs_option>(std::move(help)));
 }
 
 cli::argument<std::string> required_argument(std::string name, std::string help) {
@@ -55,6 +64,13 @@ cli::argument<std::string> directory_argument() {
     return optional_argument("directory", "The project directory (default: .)", ".");
 }
 
+// The action of a command that starts processes: see handlers::interruptible.
+std::function<int(cli::context&)> interruptible(std::function<int(cli::context&)> handler) {
+    return [handler = std::move(handler)](cli::context& ctx) {
+        return handlers::interruptible([&] { return handler(ctx); });
+    };
+}
+
 cli::command make_command(std::string name, std::string description, std::function<int(cli::context&)> handler) {
     cli::command command(std::move(name));
     command.description = std::move(description);
@@ -72,12 +88,11 @@ cli::command project_command(std::string name, std::string description, bool wit
     command.add_option(text_option("sysroot", "", "Build against this sysroot instead of the toolchain's"));
     if (name != "uninstall") command.add_option(application_view::no_hooks_option());
     if (with_build_options) {
-        command.add_option(
-            integer_option("jobs", "j", "How many sources compile at once (default: PELK_BUILD_JOBS, or one per core)"));
+        add_jobs_option(command, "How many sources compile at once");
         command.add_option(flag_option("force", "f", "Rebuild what is up to date"));
         command.add_option(flag_option("reconfigure", "r", "Resolve the manifest, toolchain and dependencies again"));
     }
-    command.action = [handler](cli::context& ctx) -> int { return handler(ctx); };
+    command.action = interruptible([handler](cli::context& ctx) -> int { return handler(ctx); });
     return command;
 }
 
@@ -123,7 +138,8 @@ void application_view::routes_configure() {
     using namespace handlers;
     router.root.description =
         "A package manager for C++ using C++. Before the command, --log-format plain|json writes the journal "
-        "(stderr) as text or as one JSON object per line (also PELK_LOG_FORMAT).";
+        "(stderr) as text or as one JSON object per line (also PELK_LOG_FORMAT). Instead of a command, "
+        "--generate-completion bash|zsh|fish prints a completion script for that shell.";
     const std::string directory_help = "The project directory (default: .)";
 
     {
@@ -145,7 +161,7 @@ void application_view::routes_configure() {
     {
         auto command = make_command(
             "run", "Run a task the project declares, with the arguments after `--`; without a name, list the tasks",
-            handlers::run);
+            interruptible(handlers::run));
         command.add_argument(optional_argument(
             "task",
             "The task to run (default: list them). pre_<stage> and post_<stage> also run around fetch, configure, "
@@ -215,7 +231,7 @@ void application_view::routes_configure() {
         auto command = make_command("publish",
                                     "Publish the project's version to the index, as a commit of its repository, with "
                                     "the packages `pelk pack` made of it",
-                                    handlers::publish);
+                                    interruptible(handlers::publish));
         command.add_argument(optional_argument("directory", directory_help, "."));
         command.add_option(index_option());
         command.add_option(text_option("repository", "", "The address others clone the project from (default: the origin remote)"));
@@ -227,9 +243,7 @@ void application_view::routes_configure() {
         command.add_option(flag_option("private", "", "Make the package private: only the account logged in sees and fetches it"));
         command.add_option(flag_option("public", "", "Make a private package public again"));
         command.add_option(text_option("toolchain", "t", "With --pack, build with this toolchain instead of the one the target selects"));
-        command.add_option(integer_option("jobs", "j",
-                                          "With --pack, how many sources compile at once (default: PELK_BUILD_JOBS, "
-                                          "or one per core)"));
+        add_jobs_option(command, "With --pack, how many sources compile at once");
         command.add_option(no_hooks_option());
         router.add(std::move(command));
     }
@@ -334,7 +348,7 @@ void application_view::routes_configure() {
         auto add = make_command("add",
                                 "Add a dependency to the manifest and fetch it: a package of the index, by name, or "
                                 "a repository, by its address",
-                                [](cli::context& ctx) { return application_view::dependency_add(ctx); });
+                                interruptible([](cli::context& ctx) { return application_view::dependency_add(ctx); }));
         add.add_argument(required_argument("package",
                                            "name, @scope/name, name@constraint (fmt@>=10, fmt@10.2), or the address "
                                            "of a git repository, with #revision after it"));
@@ -344,24 +358,24 @@ void application_view::routes_configure() {
         add.add_option(text_option("revision", "", "The branch, tag or commit of a repository"));
         add.add_option(flag_option("no-sync", "", "Only write the manifest: don't fetch"));
         dependency.add_command(std::move(add));
-        auto remove = make_command("remove", "Remove a dependency from the manifest", [](cli::context& ctx) { return application_view::dependency_remove(ctx); });
+        auto remove = make_command("remove", "Remove a dependency from the manifest", interruptible([](cli::context& ctx) { return application_view::dependency_remove(ctx); }));
         remove.add_argument(required_argument("name", "The dependency's name"));
         remove.add_argument(directory_argument());
         dependency.add_command(std::move(remove));
-        auto list = make_command("list", "List the dependencies the manifest declares", [](cli::context& ctx) { return application_view::dependency_list(ctx); });
+        auto list = make_command("list", "List the dependencies the manifest declares", interruptible([](cli::context& ctx) { return application_view::dependency_list(ctx); }));
         list.add_argument(directory_argument());
         dependency.add_command(std::move(list));
         auto update = make_command("update",
                                    "Move a dependency, or every one, to the newest version the manifest accepts, and "
                                    "pin it in .pelk/lock.json",
-                                   [](cli::context& ctx) { return application_view::dependency_update(ctx); });
+                                   interruptible([](cli::context& ctx) { return application_view::dependency_update(ctx); }));
         update.add_argument(optional_argument("name", "The dependency (default: every one)"));
         update.add_argument(directory_argument());
         update.add_option(index_option());
         dependency.add_command(std::move(update));
         auto sync = make_command("sync",
                                  "Fetch what the manifest declares and pin it in .pelk/lock.json: `pelk fetch`",
-                                 handlers::dependency_sync);
+                                 interruptible(handlers::dependency_sync));
         sync.add_argument(directory_argument());
         sync.add_option(index_option());
         dependency.add_command(std::move(sync));
@@ -369,8 +383,8 @@ void application_view::routes_configure() {
     }
     {
         auto command = make_command("repl",
-                                    "Open a session over these commands, with history and Tab completion; `pelk` "
-                                    "alone at a terminal does the same",
+                                    "Open a session over these commands, with history and Tab completion (also "
+                                    "`pelk shell`); `pelk` alone at a terminal does the same",
                                     nullptr);
         command.aliases.emplace_back("shell");
         command.action = [this](cli::context&) { return shell(); };

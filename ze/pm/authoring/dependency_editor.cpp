@@ -172,6 +172,11 @@ dependency_descriptor dependency_editor::parse(std::string_view text, const depe
             throw runtime_exception("'{}' is not a constraint: use =, !=, <, <=, > or >= and a version",
                                     dependency.constraint);
         }
+        if (!version_constraint::one_bound(dependency.constraint)) {
+            throw runtime_exception(
+                "Dependency '{}' has the constraint '{}': one dependency takes one operator and one version",
+                dependency.indexed_name(), dependency.constraint);
+        }
     }
     return dependency;
 }
@@ -179,7 +184,12 @@ dependency_descriptor dependency_editor::parse(std::string_view text, const depe
 dependency_added dependency_editor::add(const std::filesystem::path& directory, std::string_view text,
                                         const dependency_edit_options& options) {
     dependency_added added;
-    added.dependency = parse(text, options);
+    // A manifest is committed and shared: an address goes into it without its password
+    // (the user name stays), and so into every message made from it.
+    const std::string typed(text);
+    const std::string written = fetcher::without_password(typed);
+    added.password_left_out = written != typed;
+    added.dependency = parse(written, options);
     added.manifest = manifest_loader::manifest_path(directory);
     dependency_descriptor& dependency = added.dependency;
 

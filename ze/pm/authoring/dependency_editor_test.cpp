@@ -93,6 +93,11 @@ TEST(dependency_editor_parse, refusals) {
         {"fmt@=>1", no_constraint("=> 1")},
         {"fmt@>=", no_constraint(">=")},
         {"fmt !1", no_constraint("! 1")},
+        // A range is two constraints: never read as one odd version.
+        {"gtest_main >= 1.0, < 1.5", "Dependency 'gtest_main' has the constraint '>= 1.0, < 1.5': one dependency "
+                                     "takes one operator and one version"},
+        {"@acme/json@>=1,<2", "Dependency '@acme/json' has the constraint '>= 1,<2': one dependency takes one "
+                              "operator and one version"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(message_of([&] { dependency_editor::parse(r.text, {}); }), r.message) << r.text;
@@ -269,6 +274,25 @@ TEST_F(editor, add_of_a_declared_dependency_changes_nothing) {
     ::stat((project_ / "package.json").c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A manifest is shared: a password typed in an address is left out of it and of every
+// message, the user name kept; an address without one is written as it was typed.
+TEST_F(editor, an_address_is_written_without_its_password) {
+    write("package.json", json_manifest("[]"));
+    auto added = dependency_editor::add(project_, "http://alice:S3cr3t@host:81/org/Greet.git#v1.0", {});
+    EXPECT_TRUE(added.password_left_out);
+    EXPECT_EQ(added.dependency, dependency_descriptor("greet", "", "http://alice@host:81/org/Greet.git", "v1.0"));
+    EXPECT_EQ(read("package.json").find("S3cr3t"), std::string::npos);
+    EXPECT_NE(read("package.json").find("\"http://alice@host:81/org/Greet.git\""), std::string::npos);
+
+    added = dependency_editor::add(project_, "https://bob@host/tool.git", {});
+    EXPECT_FALSE(added.password_left_out);
+    EXPECT_EQ(added.dependency.repository, "https://bob@host/tool.git");
+
+    EXPECT_EQ(message_of([&] { dependency_editor::add(project_, "http://alice:S3cr3t@host/.git", {}); }),
+              "'http://alice@host/.git' names no dependency: give a name, name@constraint or the address of a "
+              "repository (with --name when its last part is not the name)");
 }
 
 TEST_F(editor, edits_keep_the_mode_of_the_manifest) {

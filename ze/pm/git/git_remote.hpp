@@ -35,8 +35,8 @@ public:
     // 40 or 64 hexadecimal digits: a full SHA-1 or SHA-256 object id.
     static bool is_object_id(std::string_view text);
 
-    // The address without user information; sets url, userinfo and authorization when it
-    // carries some.
+    // The address without user information; sets url and userinfo when it carries some,
+    // and authorization when that holds a password, else username.
     std::string without_userinfo(std::string address);
 
     // The refs the server advertises, in its order; sets protocol, capabilities and, after
@@ -64,8 +64,8 @@ public:
     std::string base;         // url without trailing "/"
     std::string service_url;  // where the POSTs go; base unless discovery was redirected
     fetch_options options;
-    std::string userinfo;       // percent-decoded "user:password" of the address
-    std::string username;       // the credential helpers' user name
+    std::string userinfo;       // percent-decoded "user:password" (or "user") of the address
+    std::string username;       // the address's user name without a password, else the helpers'
     std::string authorization;  // sent with every request to base's origin when set
     bool asked = false;         // the credential helpers have been asked
     std::int32_t protocol = 0;  // 2 when the server speaks protocol version 2

@@ -44,8 +44,9 @@ response git_remote::send(request r, bool protocol_2) {
 }
 
 bool git_remote::credentials() {
-    if (!userinfo.empty()) return false;
-    const auto filled = credential("fill", "");
+    // A password in the address is the one used; a user name alone is asked about.
+    if (!authorization.empty()) return false;
+    const auto filled = credential("fill", username.empty() ? std::string() : "username=" + username + "\n");
     if (!filled || filled->empty()) return false;
     std::string password;
     std::size_t start = 0;

@@ -210,6 +210,12 @@ TEST_F(GitServer, CredentialsComeFromTheAddressOrOnceFromGitsHelpers) {
     EXPECT_FALSE(helped.refs().empty());
     EXPECT_TRUE(helped.asked);
 
+    // A user name without a password is asked about, as git asks: the helpers give its password.
+    auto named = remote_for("http://alice@" + authority + "/private/dep.git");
+    EXPECT_EQ(named.url, "http://" + authority + "/private/dep.git");
+    EXPECT_FALSE(named.refs().empty());
+    EXPECT_TRUE(named.asked);
+
     ze::test::write_file(stored, "http://alice:wrong@" + authority + "\n");
     auto refused = remote_for(url("/private/dep.git"));
     EXPECT_EQ(failure_of([&] { refused.refs(); }),
@@ -357,6 +363,20 @@ TEST(GitRemote, CredentialQueriesNameTheBasesHostAndPath) {
     EXPECT_EQ(ran[4], "protocol=https\nhost=host:8443\npath=group/repo.git\n\n");
     EXPECT_EQ(filled, "username=u\npassword=p\n");
     EXPECT_EQ(remote.authorization, "Basic dTpw");
+
+    // The user name of an address goes with the query; no authorization is made of it alone.
+    git_remote named;
+    named.base = named.without_userinfo("https://bob@host/repo.git");
+    EXPECT_EQ(named.authorization, "");
+    EXPECT_EQ(named.userinfo, "bob");
+    ze::pm::process_runner::handler() = [&](const std::vector<std::string>& argv, const ze::pm::process_options&) {
+        ran = argv;
+        return ze::pm::process_result{0, "password=p\n", ""};
+    };
+    EXPECT_TRUE(named.credentials());
+    ze::pm::process_runner::handler() = nullptr;
+    EXPECT_EQ(ran.at(4), "protocol=https\nhost=host\npath=repo.git\nusername=bob\n\n");
+    EXPECT_EQ(named.authorization, "Basic Ym9iOnA=");
     // Values that would add lines of their own are never sent to the helpers.
     EXPECT_FALSE(remote.credential("reject", "username=a\nhost=evil\n"));
     EXPECT_FALSE(remote.credential("reject", std::string("username=a\r\n")));

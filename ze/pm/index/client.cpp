@@ -7,6 +7,7 @@
 
 #include "ze/pm/web/client.hpp"
 #include "ze/pm/workspace/installation.hpp"
+#include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "core/text/printable.hpp"
@@ -43,6 +44,8 @@ std::filesystem::path configuration_directory() {
 }  // namespace
 
 client::client(std::string address) : address_(std::move(address)) {}
+
+std::string client::shown_address() const { return networking::protocol::http::detail::without_userinfo(address_); }
 
 std::vector<std::filesystem::path> client::configuration_files() {
     std::vector<std::filesystem::path> files;
@@ -141,13 +144,14 @@ ordered_json client::checked(const index_response& answer, std::string_view acti
         value = parse_json(answer.body);
     } catch (const std::exception&) {
         if (success) {
-            throw runtime_exception("Couldn't {}: {} did not answer with JSON. Is it a pelk index?", action, address_);
+            throw runtime_exception("Couldn't {}: {} did not answer with JSON. Is it a pelk index?", action,
+                                    shown_address());
         }
     }
     if (!success) {
         std::string reason = core::text::printable(value.get_string("error", ""));
         if (reason.empty()) reason = "no reason given";
-        throw runtime_exception("Couldn't {}: {} ({} answered {})", action, reason, address_,
+        throw runtime_exception("Couldn't {}: {} ({} answered {})", action, reason, shown_address(),
                                 std::to_string(answer.status));
     }
     return value;

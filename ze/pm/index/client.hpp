@@ -36,6 +36,9 @@ public:
     explicit client(std::string address);
 
     const std::string& address() const { return address_; }
+    // The address as messages show it: without user information, which may hold a
+    // password.
+    std::string shown_address() const;
 
     // The index address in use: the explicit one, else PELK_INDEX, else the address
     // files, else the built-in default; "off" and "none" give the empty text (no index).

@@ -40,7 +40,7 @@ ordered_json client::change(std::string_view method, std::string_view name, cons
                             const ordered_json& body, std::string_view action) const {
     const std::string bearer = token();
     if (bearer.empty()) {
-        throw runtime_exception("Couldn't {}: not logged in to {}. Run `pelk login` first", action, address_);
+        throw runtime_exception("Couldn't {}: not logged in to {}. Run `pelk login` first", action, shown_address());
     }
     std::string target = address_ + "/-/packages/" + escape_name(name);
     for (const auto& segment : segments) target += "/" + escape(segment);
@@ -48,7 +48,7 @@ ordered_json client::change(std::string_view method, std::string_view name, cons
     const index_response answer = send({std::string(method), target, bearer, text, ""});
     if (answer.status == 404 && answer.body.find("nothing at") != std::string::npos) {
         throw runtime_exception("Couldn't {}: {} does not change packages this way (it answered 404)", action,
-                                address_);
+                                shown_address());
     }
     return checked(answer, action);
 }
@@ -59,7 +59,7 @@ ordered_json client::unpublish(std::string_view name, std::string_view version) 
     const std::string action = "unpublish " + label;
     const std::string bearer = token();
     if (bearer.empty()) {
-        throw runtime_exception("Couldn't {}: not logged in to {}. Run `pelk login` first", action, address_);
+        throw runtime_exception("Couldn't {}: not logged in to {}. Run `pelk login` first", action, shown_address());
     }
     const std::string target = version.empty() ? package_path(name) : version_path(name, version);
     const index_response answer = send({"DELETE", target, bearer, "", ""});
@@ -76,8 +76,8 @@ ordered_json client::unpublish(std::string_view name, std::string_view version) 
     const bool in_use = reason.find("depend") != std::string::npos;
     switch (answer.status) {
         case 401: advice = ". Run `pelk login` first"; break;
-        case 404: advice = ". " + label + " is not on " + address_; break;
-        case 405: advice = ". " + address_ + " does not delete packages this way"; break;
+        case 404: advice = ". " + label + " is not on " + shown_address(); break;
+        case 405: advice = ". " + shown_address() + " does not delete packages this way"; break;
         case 409:
             if (in_use && !version.empty()) {
                 advice = ". Yank it instead: pelk yank " + std::string(name) + "@" + std::string(version);
@@ -89,7 +89,7 @@ ordered_json client::unpublish(std::string_view name, std::string_view version) 
             break;
         default: break;
     }
-    throw runtime_exception("Couldn't {}: {} ({} answered {}){}", action, reason, address_,
+    throw runtime_exception("Couldn't {}: {} ({} answered {}){}", action, reason, shown_address(),
                             std::to_string(answer.status), advice);
 }
 
@@ -153,7 +153,7 @@ index_sign_in client::login_start(const std::string& label) const {
     const index_response answer = send({"POST", address_ + "/-/login/start", "", body.dump(-1), ""});
     if (answer.status == 404 || answer.status == 405 || answer.status == 400) {
         throw runtime_exception(
-            "{} has no sign-in to confirm. Log in with a token of the account: pelk login --token <token>", address_);
+            "{} has no sign-in to confirm. Log in with a token of the account: pelk login --token <token>", shown_address());
     }
     const ordered_json value = checked(answer, "log in");
     pending.request = value.get_string("request", "");
@@ -162,7 +162,7 @@ index_sign_in client::login_start(const std::string& label) const {
     pending.expires = seconds_from(value.find("expires"));
     pending.interval = seconds_from(value.find("interval"));
     if (pending.request.empty() || pending.url.empty()) {
-        throw runtime_exception("Couldn't log in: {} did not say where to confirm the sign-in", address_);
+        throw runtime_exception("Couldn't log in: {} did not say where to confirm the sign-in", shown_address());
     }
     return pending;
 }
@@ -176,7 +176,7 @@ std::optional<std::pair<std::string, std::string>> client::login_wait(const inde
     std::string account = value.get_string("account", "");
     std::string token = value.get_string("token", "");
     if (account.empty() || token.empty()) {
-        throw runtime_exception("Couldn't log in: {} confirmed the sign-in and gave no token", address_);
+        throw runtime_exception("Couldn't log in: {} confirmed the sign-in and gave no token", shown_address());
     }
     return std::pair{std::move(account), std::move(token)};
 }

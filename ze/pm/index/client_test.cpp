@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/peer_process.hpp"
 #include "ze/pm/index/client_fixture.hpp"
 
 namespace {
@@ -69,6 +70,30 @@ TEST_F(index_client, default_address_when_nothing_is_configured) {
     const std::string address = client::configured_url("");
     EXPECT_TRUE(address.starts_with("https://")) << address;
     EXPECT_FALSE(address.ends_with("/"));
+}
+
+// No message shows the user information of the index address: it may hold a password.
+TEST_F(index_client, messages_show_the_address_without_its_user_information) {
+    const std::string port = std::to_string(ze::test::free_tcp_port());  // nobody listens there
+    const client index("http://us%40er:p%40ss@127.0.0.1:" + port);
+    const std::string shown = "http://127.0.0.1:" + port;
+    EXPECT_EQ(index.shown_address(), shown);
+    const std::string unreachable = message_of([&] { index.search(""); });
+    EXPECT_TRUE(unreachable.starts_with("Couldn't reach " + shown + "/: ")) << unreachable;
+
+    answer_with(500, "<html>");
+    EXPECT_EQ(message_of([&] { index.search(""); }), "Couldn't list the packages: no reason given (" + shown +
+                                                          " answered 500)");
+    answer_with(200, "<html>");
+    EXPECT_EQ(message_of([&] { index.search(""); }),
+              "Couldn't list the packages: " + shown + " did not answer with JSON. Is it a pelk index?");
+    answer_with(404, R"({"error": "no package named zlib"})");
+    env_.set("PELK_TOKEN", "pelk_x");
+    EXPECT_EQ(message_of([&] { index.unpublish("zlib", ""); }),
+              "Couldn't unpublish zlib: no package named zlib (" + shown + " answered 404). zlib is not on " + shown);
+    env_.set("PELK_TOKEN", std::nullopt);
+    EXPECT_EQ(message_of([&] { index.unpublish("zlib", ""); }),
+              "Couldn't unpublish zlib: not logged in to " + shown + ". Run `pelk login` first");
 }
 
 TEST_F(index_client, package_reads_the_record) {

@@ -55,8 +55,20 @@ fs::path package_index::package_file(std::string_view name) const {
 damaged_record::damaged_record(const fs::path& path, const std::string& complaint)
     : std::runtime_error(path.string() + ": " + complaint), path_(path) {}
 
+std::string package_index::package_of(const fs::path& file) const {
+    const fs::path directory = file.parent_path();
+    std::string name = file.stem().string();
+    if (directory != database_directory_ / "packages") name = directory.filename().string() + "/" + name;
+    return name;
+}
+
 std::optional<package_index::json> package_index::read(const fs::path& path) {
-    std::optional<std::string> text = bytes_of(path);
+    std::optional<std::string> text;
+    try {
+        text = existing_bytes_of(path);
+    } catch (const std::system_error& e) {
+        throw damaged_record(path, e.code().message());
+    }
     if (!text) return std::nullopt;
     try {
         return parse_json(*text);
@@ -65,13 +77,28 @@ std::optional<package_index::json> package_index::read(const fs::path& path) {
     }
 }
 
+void package_index::check_record(const fs::path& file, std::string_view name, const json& record) {
+    if (!record.is_object()) throw damaged_record(file, "the record is not a JSON object");
+    const json* named = record.find("name");
+    if (named == nullptr || !named->is_string() || named->as_string() != name) {
+        throw damaged_record(file, "the record does not name " + std::string(name));
+    }
+}
+
 bool package_index::tombstone(const json& record) noexcept {
     const json* deleted = record.find("deleted");
     return deleted != nullptr && *deleted == json(true);
 }
 
+std::optional<package_index::json> package_index::record_read(std::string_view name) const {
+    const fs::path file = package_file(name);
+    std::optional<json> record = read(file);
+    if (record) check_record(file, name, *record);
+    return record;
+}
+
 std::optional<package_index::json> package_index::package_read(std::string_view name) const {
-    std::optional<json> record = read(package_file(name));
+    std::optional<json> record = record_read(name);
     if (record && tombstone(*record)) return std::nullopt;
     return record;
 }
@@ -191,10 +218,8 @@ index_response package_index::internal_failure(const std::exception& error, std:
         const fs::path& path = damage->path();
         const fs::path packages = database_directory_ / "packages";
         std::string what = "a file of the index";
-        if (path.parent_path() == packages) {
-            what = "the record of " + path.stem().string();
-        } else if (path.parent_path().parent_path() == packages) {
-            what = "the record of " + path.parent_path().filename().string() + "/" + path.stem().string();
+        if (path.parent_path() == packages || path.parent_path().parent_path() == packages) {
+            what = "the record of " + package_of(path);
         } else if (path == accounts_file()) {
             what = "the index's accounts file";
         }

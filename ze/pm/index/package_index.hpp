@@ -5,6 +5,8 @@
 // the store's lock and writes whole files back; only what listing needs of all records is
 // kept between operations (package_listing). Operations answer with an index_response; a
 // refusal is an answer, never an exception.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,8 +27,9 @@
 
 namespace ze::pm::index {
 
-// A file of the store that is not JSON. what() names the file and the parser's complaint,
-// for the index's own log; no answer to a client carries it.
+// A file of the store that can't be read, is not JSON or is not the record it stands for.
+// what() names the file and the complaint, for the index's own log; no answer to a client
+// carries it.
 class damaged_record : public std::runtime_error {
 public:
     damaged_record(const std::filesystem::path& path, const std::string& complaint);
@@ -84,9 +87,18 @@ public:
 
     // --- Records (locked).
     std::filesystem::path package_file(std::string_view name) const;
-    // The parsed file, or nothing when it can't be opened; a file that is not JSON throws
-    // damaged_record.
+    // The package whose record the file is, from its place under "packages".
+    std::string package_of(const std::filesystem::path& file) const;
+    // The parsed file, or nothing when it does not exist. A file that exists and can't be
+    // read whole, or is not JSON, throws damaged_record: it must never pass for a missing
+    // one, which anyone may publish under the name.
     static std::optional<json> read(const std::filesystem::path& path);
+    // The record of the package, a tombstone included, or nothing when it has none. A
+    // record that is not an object named after the package throws damaged_record too.
+    std::optional<json> record_read(std::string_view name) const;
+    // Throws damaged_record unless the record of the file is an object whose "name" is
+    // the package's.
+    static void check_record(const std::filesystem::path& file, std::string_view name, const json& record);
     // The live record of the package; a tombstone reads as nothing.
     std::optional<json> package_read(std::string_view name) const;
     // Replaces the file atomically with the record, indented by 2 and a final newline.
@@ -215,6 +227,9 @@ public:
     index_response download(std::string_view name, std::string_view version, std::string_view file,
                             const std::optional<std::string>& account) const;
     static std::optional<std::string> bytes_of(const std::filesystem::path& path);
+    // The whole content, or nothing when the file does not exist; any other failure to
+    // read it throws std::system_error.
+    static std::optional<std::string> existing_bytes_of(const std::filesystem::path& path);
     struct file_digest {
         std::string sha256;  // lower-case hexadecimal
         std::int64_t size = 0;
@@ -223,6 +238,14 @@ public:
     // can't be opened.
     static std::optional<file_digest> digest_of(const std::filesystem::path& path);
     std::filesystem::path files_directory(std::string_view name, std::string_view version) const;
+
+    // Removes the temporary files that writes of the store left behind when their process
+    // stopped in the middle (a record, the accounts or a package file being written);
+    // those of a process that still runs stay. Returns how many went. Takes the lock.
+    std::size_t remove_abandoned_files() const;
+    // The process a temporary file of a write belongs to, from its name (the target's
+    // name, ".tmp." and the process id), or nothing when the name is not of that form.
+    static std::optional<pid_t> writer_of(std::string_view file_name);
 
 private:
     static constexpr bool lower_or_digit(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }

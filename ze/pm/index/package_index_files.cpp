@@ -1,6 +1,7 @@
 // Package files of versions: sent before the version is published, checked against their
 // names, kept under "files", and served back with their digest.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,14 +28,17 @@ namespace {
 using json = package_index::json;
 
 // A file opened for reading, closed at the end of the scope; not open for a path that
-// can't be opened or is a directory.
+// can't be opened or is a directory, error() then saying why.
 class input_file {
 public:
     explicit input_file(const fs::path& path) : path_(path) {
         do {
             fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         } while (fd_ < 0 && errno == EINTR);
-        if (fd_ >= 0 && (::fstat(fd_, &status_) != 0 || S_ISDIR(status_.st_mode))) {
+        if (fd_ < 0) {
+            error_ = errno;
+        } else if (::fstat(fd_, &status_) != 0 || S_ISDIR(status_.st_mode)) {
+            error_ = S_ISDIR(status_.st_mode) ? EISDIR : errno;
             ::close(fd_);
             fd_ = -1;
         }
@@ -46,6 +50,7 @@ public:
     input_file& operator=(const input_file&) = delete;
 
     bool open() const { return fd_ >= 0; }
+    int error() const { return error_; }
     // The size the file had when it was opened; 0 for what is not a regular file.
     std::size_t size() const { return S_ISREG(status_.st_mode) ? static_cast<std::size_t>(status_.st_size) : 0; }
     bool regular() const { return S_ISREG(status_.st_mode); }
@@ -63,20 +68,12 @@ public:
 private:
     fs::path path_;
     int fd_ = -1;
+    int error_ = 0;
     struct stat status_ {};
 };
 
-std::string text(std::string_view view) { return std::string(view); }
-
-}  // namespace
-
-fs::path package_index::files_directory(std::string_view name, std::string_view version) const {
-    return database_directory_ / "files" / std::string(name) / std::string(version);
-}
-
-std::optional<std::string> package_index::bytes_of(const fs::path& path) {
-    input_file file(path);
-    if (!file.open()) return std::nullopt;
+// The whole content of an open file.
+std::string whole(input_file& file) {
     // One byte over the size: a regular file reads short only at its end, so a file that
     // kept its size is read with one call. The listing reads every record on each search.
     std::string bytes;
@@ -94,6 +91,29 @@ std::optional<std::string> package_index::bytes_of(const fs::path& path) {
     return bytes;
 }
 
+std::string text(std::string_view view) { return std::string(view); }
+
+}  // namespace
+
+fs::path package_index::files_directory(std::string_view name, std::string_view version) const {
+    return database_directory_ / "files" / std::string(name) / std::string(version);
+}
+
+std::optional<std::string> package_index::bytes_of(const fs::path& path) {
+    input_file file(path);
+    if (!file.open()) return std::nullopt;
+    return whole(file);
+}
+
+std::optional<std::string> package_index::existing_bytes_of(const fs::path& path) {
+    input_file file(path);
+    if (!file.open()) {
+        if (file.error() == ENOENT) return std::nullopt;
+        throw std::system_error(file.error(), std::generic_category(), "open " + path.string());
+    }
+    return whole(file);
+}
+
 std::optional<package_index::file_digest> package_index::digest_of(const fs::path& path) {
     input_file file(path);
     if (!file.open()) return std::nullopt;
@@ -107,6 +127,38 @@ std::optional<package_index::file_digest> package_index::digest_of(const fs::pat
     }
     result.sha256 = digest.hex();
     return result;
+}
+
+std::optional<pid_t> package_index::writer_of(std::string_view file_name) {
+    // core::filesystem::atomic_replace names its temporary file so.
+    static constexpr std::string_view marker = ".tmp.";
+    const std::size_t at = file_name.rfind(marker);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    const std::string_view digits = file_name.substr(at + marker.size());
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
+    pid_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+std::size_t package_index::remove_abandoned_files() const {
+    // Under the exclusive lock no write of the store is under way in any process; the
+    // process check keeps the files of any other writer all the same.
+    const auto lock = changing();
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(database_directory_, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+        const std::optional<pid_t> writer = writer_of(it->path().filename().native());
+        if (!writer || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+        if (fs::remove(it->path(), ignored)) ++removed;
+    }
+    return removed;
 }
 
 index_response package_index::upload(std::string_view name, std::string_view version, std::string_view file,

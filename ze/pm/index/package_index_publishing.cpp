@@ -65,7 +65,7 @@ std::optional<index_response> package_index::not_above_retired(const json& recor
 
 std::optional<index_response> package_index::may_publish(std::string_view name, std::string_view version,
                                                          std::string_view account) const {
-    return may_publish(read(package_file(name)), name, version, account);
+    return may_publish(record_read(name), name, version, account);
 }
 
 std::optional<index_response> package_index::may_publish(const std::optional<json>& record, std::string_view name,
@@ -148,7 +148,7 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     }
 
     const auto lock = changing();
-    std::optional<json> record = read(package_file(name));
+    std::optional<json> record = record_read(name);
     if (auto refusal = may_publish(record, name, version, *account)) return *refusal;
 
     json::array_t file_entries;

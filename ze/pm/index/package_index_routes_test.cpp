@@ -83,6 +83,27 @@ protected:
         publish(alice_, "zlib", "1.1.0");
         ASSERT_EQ(request("PUT", "/-/packages/zlib/maintainers/carol", alice_).status, 200);
     }
+    // Every route of the package, read or change, by anyone: one 500 answer naming the
+    // damaged record, kept in answers.
+    void expect_damaged(const std::string& name, std::vector<index_response>& answers) {
+        const std::string error = "the record of " + name + " is damaged; the index's operator finds more in its log";
+        for (const auto& [method, target, token, body] :
+             std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+                 {"GET", "/" + name, "", ""},
+                 {"GET", "/" + name + "/1.0.0", "", ""},
+                 {"PUT", "/" + name + "/9.0.0", bob_, ze::pm::index::test::from_repository},
+                 {"PUT", "/-/packages/" + name + "/deprecated", bob_, R"({"message": "old"})"},
+                 {"PUT", "/-/packages/" + name + "/tags/stable", bob_, R"({"version": "1.0.0"})"},
+                 {"PUT", "/-/packages/" + name + "/maintainers/bob", bob_, ""},
+                 {"PUT", "/-/packages/" + name + "/owner", bob_, ""},
+                 {"DELETE", "/" + name + "/1.0.0", bob_, ""},
+                 {"DELETE", "/" + name, bob_, ""},
+             }) {
+            answers.push_back(request(method, target, token, body));
+            EXPECT_EQ(answers.back().status, 500) << method << " " << target << ": " << answers.back().body;
+            EXPECT_EQ(error_of(answers.back()), error) << method << " " << target;
+        }
+    }
     // The whole database's content but the lock file, to compare before and after.
     std::string snapshot() {
         std::string all;
@@ -173,6 +194,9 @@ TEST_F(index_routes, damaged_records_are_left_out_and_answered_without_paths) {
         {"empty", ""},
         {"cut", zlib_record.substr(0, zlib_record.size() / 2)},
         {"@bob/broken", "{\"name\": \"@bob/broken\", \"versions\": ["},
+        {"shape", "[]"},
+        {"other", R"({"name": "zlib", "owner": "bob", "versions": []})"},
+        {"@bob/nameless", R"({"owner": "bob", "versions": []})"},
     };
     change([&] {
         for (const auto& [name, text] : damaged) ze::test::write_file(store_.package_file(name), text);
@@ -199,19 +223,7 @@ TEST_F(index_routes, damaged_records_are_left_out_and_answered_without_paths) {
     }
 
     for (const auto& [name, text] : damaged) {
-        const std::string error = "the record of " + name + " is damaged; the index's operator finds more in its log";
-        for (const auto& [method, target, token, body] :
-             std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
-                 {"GET", "/" + name, "", ""},
-                 {"GET", "/" + name + "/1.0.0", "", ""},
-                 {"PUT", "/" + name + "/9.0.0", bob_, ze::pm::index::test::from_repository},
-                 {"DELETE", "/" + name, bob_, ""},
-                 {"PUT", "/-/packages/" + name + "/deprecated", bob_, R"({"message": "old"})"},
-             }) {
-            answers.push_back(request(method, target, token, body));
-            EXPECT_EQ(answers.back().status, 500) << method << " " << target << ": " << answers.back().body;
-            EXPECT_EQ(error_of(answers.back()), error) << method << " " << target;
-        }
+        expect_damaged(name, answers);
         EXPECT_EQ(ze::test::read_file(store_.package_file(name)), text) << "a damaged record is never written over";
     }
     EXPECT_EQ(logged.size(), damaged.size()) << "each damaged record is logged once";
@@ -249,6 +261,47 @@ TEST_F(index_routes, damaged_records_are_left_out_and_answered_without_paths) {
     EXPECT_EQ(request("GET", "/?q=cut").status, 200);
 
     for (const auto& answer : answers) EXPECT_EQ(answer.body.find(database_.string()), std::string::npos) << answer.body;
+    ze::core::log::journal::dispatcher().clear();
+}
+
+// A record file that exists but can't be read is no missing package: nobody takes the
+// name over, and no change is made to it until it is mended.
+TEST_F(index_routes, a_record_that_cannot_be_read_is_not_a_missing_package) {
+    ze::core::log::journal::dispatcher().clear();
+    zlib();
+    publish(alice_, "bravo", "1.0.0");
+    const std::filesystem::path bravo = store_.package_file("bravo");
+    const std::string bravo_record = ze::test::read_file(bravo);
+    std::vector<std::string> unreadable = {"loop", "folder"};
+    const std::string before = snapshot();
+    change([&] {
+        std::filesystem::create_symlink("loop.json", store_.package_file("loop"));  // ELOOP
+        std::filesystem::create_directory(store_.package_file("folder"));          // EISDIR
+        // Root reads a file of mode 000 all the same: the mode is tried where it binds
+        // (the end-to-end test runs the server as an unprivileged user).
+        if (::geteuid() != 0) {
+            std::filesystem::permissions(bravo, std::filesystem::perms::none);
+            unreadable.emplace_back("bravo");
+        }
+    });
+    std::vector<index_response> answers;
+    for (const std::string& name : unreadable) expect_damaged(name, answers);
+    const std::string readable_bravo =
+        ::geteuid() == 0 ? R"({"name":"bravo","description":"","owner":"alice","latest":"1.0.0"},)" : "";
+    EXPECT_EQ(request("GET", "/").body, R"({"schema":1,"packages":[)" + readable_bravo +
+                                            R"({"name":"zlib","description":"","owner":"alice","latest":"1.1.0"}]})");
+    for (const auto& answer : answers) EXPECT_EQ(answer.body.find(database_.string()), std::string::npos) << answer.body;
+
+    EXPECT_TRUE(std::filesystem::is_symlink(store_.package_file("loop")));
+    EXPECT_TRUE(std::filesystem::is_directory(store_.package_file("folder")));
+    change([&] {
+        std::filesystem::remove(store_.package_file("loop"));
+        std::filesystem::remove(store_.package_file("folder"));
+        std::filesystem::permissions(bravo, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    });
+    EXPECT_EQ(snapshot(), before) << "nothing is written while a record can't be read";
+    EXPECT_EQ(ze::test::read_file(bravo), bravo_record);
+    EXPECT_EQ(record_of("bravo")["owner"].as_string(), "alice");
     ze::core::log::journal::dispatcher().clear();
 }
 

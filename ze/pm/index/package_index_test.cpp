@@ -1,9 +1,15 @@
 #include "ze/pm/index/package_index.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
@@ -151,6 +157,42 @@ TEST_F(package_records, a_record_that_is_not_json_fails_with_its_path_and_stays)
     EXPECT_EQ(ze::test::message_of([&] { store_.publish("zlib", "1.0.0", alice_, ze::pm::index::test::from_repository); }),
               message);
     EXPECT_EQ(ze::test::read_file(path), "{\"name\": ") << "never overwritten";
+}
+
+// A process stopped in the middle of a write of the store leaves its temporary file; the
+// files of processes that still run are theirs.
+TEST_F(package_records, unfinished_files_go_once_their_process_is_gone) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string gone = ".tmp." + std::to_string(child);
+    record_write("zlib", R"({"name": "zlib"})");
+    const std::vector<std::filesystem::path> abandoned = {
+        database_ / "packages" / ("zlib.json" + gone),
+        database_ / "packages" / "@acme" / ("tool.json" + gone),
+        database_ / "files" / "zlib" / "1.0.0" / ("zlib_1.0.0_amd64.deb" + gone),
+        database_ / ("accounts.json" + gone),
+    };
+    const std::vector<std::filesystem::path> kept = {
+        store_.package_file("zlib"),
+        store_.accounts_file(),
+        database_ / "packages" / ("zlib.json.tmp." + std::to_string(::getpid())),
+        database_ / "files" / "zlib" / "1.0.0" / "notes.tmp.x",
+    };
+    for (const auto& path : abandoned) ze::test::write_file(path, "{");
+    for (const auto& path : kept) {
+        if (!std::filesystem::exists(path)) ze::test::write_file(path, "{");
+    }
+    EXPECT_EQ(store_.remove_abandoned_files(), abandoned.size());
+    for (const auto& path : abandoned) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+
+    const std::pair<std::string, std::optional<pid_t>> names[] = {
+        {"zlib.json.tmp.4242", 4242}, {"a.tmp.b.tmp.7", 7},  {".tmp.7", std::nullopt},   {"a.tmp.", std::nullopt},
+        {"a.tmp.07", std::nullopt},   {"a.tmp.7x", std::nullopt}, {"a.tmp.1234567890", std::nullopt}, {"a.json", std::nullopt},
+    };
+    for (const auto& [name, pid] : names) EXPECT_EQ(package_index::writer_of(name), pid) << name;
 }
 
 }  // namespace

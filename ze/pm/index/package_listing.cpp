@@ -109,6 +109,7 @@ std::shared_ptr<const package_listing::listing> package_listing::current(const p
         std::optional<json> record;
         try {
             record = package_index::read(file);
+            if (record) package_index::check_record(file, store.package_of(file), *record);
         } catch (const damaged_record& damage) {
             // One damaged record keeps no other package from being listed.
             store.note_damage(damage);

@@ -51,8 +51,9 @@ void publisher::publish(const fs::path& directory, const options& given) {
     const std::string address = index::client::configured_url(given.index);
     if (address.empty()) throw runtime_exception("No index to publish to: pass --index");
     const index::client index(address);
+    const std::string shown = index.shown_address();
     const std::string token = index.token();
-    if (token.empty()) throw runtime_exception("Not logged in to {}: run `pelk login` or set PELK_TOKEN", address);
+    if (token.empty()) throw runtime_exception("Not logged in to {}: run `pelk login` or set PELK_TOKEN", shown);
 
     const located found = locate(directory, given.package);
     const std::vector<fs::path> files = packs(found);
@@ -63,7 +64,7 @@ void publisher::publish(const fs::path& directory, const options& given) {
         const index::index_file answer =
             index.upload(version.package, version.version, path.filename().string(), std::move(bytes), token);
         if (answer.sha256 != digest) {
-            throw runtime_exception("{} read {} as SHA-256 {}, not {}: it did not get the file as it is", address,
+            throw runtime_exception("{} read {} as SHA-256 {}, not {}: it did not get the file as it is", shown,
                                     core::text::printable(answer.file), core::text::printable(answer.sha256), digest);
         }
         journal::emit_if(journal_level::info, "Sent {} ({} bytes, SHA-256 {})", core::text::printable(answer.file),
@@ -74,10 +75,10 @@ void publisher::publish(const fs::path& directory, const options& given) {
     if (!version.repository.empty()) {
         journal::emit_if(journal_level::info, "Published {} {} ({} at {}) with {} prebuilt package(s) to {}",
                          version.package, version.version, version.repository, version.commit.substr(0, 12),
-                         version.files.size(), address);
+                         version.files.size(), shown);
     } else {
         journal::emit_if(journal_level::info, "Published {} {} with {} prebuilt package(s) to {}", version.package,
-                         version.version, version.files.size(), address);
+                         version.version, version.files.size(), shown);
     }
 }
 
@@ -258,9 +259,7 @@ std::string publisher::without_credentials(const std::string& address) {
     std::string scheme;
     for (const char c : address.substr(0, address.find(':'))) scheme.push_back(static_cast<char>(std::tolower(c)));
     if ((scheme != "http" && scheme != "https") || address.compare(scheme.size(), 3, "://") != 0) return address;
-    const auto userinfo = networking::protocol::http::detail::find_userinfo(address);
-    if (!userinfo) return address;
-    return address.substr(0, userinfo->begin) + address.substr(userinfo->end + 1);
+    return networking::protocol::http::detail::without_userinfo(address);
 }
 
 }  // namespace ze::pm

@@ -221,6 +221,11 @@ void server::run(const options& settings) {
     const listen_address where = parse_listen(settings.listen);
     std::filesystem::create_directories(settings.database / "packages");
     const auto index = std::make_shared<package_index>(settings.database, settings.host);
+    // A server stopped in the middle of a write left its temporary file behind, one of a
+    // whole package file perhaps.
+    if (const std::size_t removed = index->remove_abandoned_files(); removed > 0) {
+        journal::emit_if(journal_level::info, "Removed {} unfinished files of index processes that stopped", removed);
+    }
     raise_descriptor_limit();
 
     auto loop = std::make_shared<ze::core::io::event_loop>();

@@ -255,6 +255,69 @@ TEST_F(plugin_directory, build_failures_name_the_manifest) {
     }
 }
 
+// The cache entry of the precompiled API is made by a compiler that pretends; manifest
+// compiles given the entry fail as `with_entry` says, and succeed without it.
+TEST_F(plugin_directory, a_compile_that_fails_for_the_cache_entrys_sake_is_done_without_it) {
+    capture_journal();
+    process_result with_entry;
+    std::size_t with = 0;
+    std::size_t without = 0;
+    process_runner::handler() = [&](const std::vector<std::string>& argv, const process_options& options) {
+        const auto has = [&argv](std::string_view word) { return std::find(argv.begin(), argv.end(), word) != argv.end(); };
+        const auto output = std::find(argv.begin(), argv.end(), "-o");
+        if (has("c++-header")) {
+            std::ofstream(*(output + 1)) << "gpch";
+        } else if (has("-c")) {
+            for (const std::string& word : argv) {
+                if (word.ends_with(".cpp")) std::ofstream(options.working_directory / fs::path(word).replace_extension(".o")) << "ELF";
+            }
+        } else if (has("-fuse-ld=gold")) {
+            return process_result{1, "", "no gold here\n"};
+        } else if (argv.back().ends_with("linker-probe.so")) {
+            std::ofstream(argv.back()) << "ELF";
+        } else if (has("-include")) {
+            ++with;
+            return with_entry;
+        } else {
+            ++without;
+            std::ofstream(argv.back()) << "plug-in";
+        }
+        return process_result{0, "", ""};
+    };
+    const fs::path entry_root = base / "cache/pelk/manifest-api";
+    const std::string abs_manifest = fs::absolute(manifest).string();
+
+    // An error the compiler places in the manifest is the manifest's: no second compile.
+    with_entry = {1, "", abs_manifest + ":3:1: error: expected ';'\n"};
+    EXPECT_THROW(descriptor_plugin::build(descriptor_plugin::kind::project, manifest, descriptors, stem, true),
+                 ze::pm::runtime_exception);
+    EXPECT_EQ(with, 1u);
+    EXPECT_EQ(without, 0u);
+    ASSERT_EQ(std::distance(fs::directory_iterator(entry_root), fs::directory_iterator()), 1);
+    const fs::path entry = fs::directory_iterator(entry_root)->path();
+
+    // A precompiled header the compiler can't read: said in one line, the entry discarded,
+    // the plug-in compiled without it, and so are the next ones of this process.
+    debug_entries();
+    with_entry = {1, "", "cc1plus: error: while reading precompiled header: No such file or directory\n"};
+    EXPECT_EQ(descriptor_plugin::build(descriptor_plugin::kind::project, manifest, descriptors, stem, true),
+              descriptor_plugin::files(descriptors, stem).shared_object);
+    EXPECT_EQ(with, 2u);
+    EXPECT_EQ(without, 1u);
+    std::vector<std::string> said;
+    for (const std::string& line : debug_entries()) {
+        if (line.find("cache entry") != std::string::npos) said.push_back(line);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{"Discarded the manifest API cache entry " + entry.string() +
+                                             ": the compile of " + manifest.string() +
+                                             " failed with it and succeeded without it"});
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(descriptor_plugin::build(descriptor_plugin::kind::project, manifest, descriptors, stem, true),
+              descriptor_plugin::files(descriptors, stem).shared_object);
+    EXPECT_EQ(with, 2u);
+    EXPECT_EQ(without, 2u);
+}
+
 TEST_F(plugin_directory, extraction_maps_the_sandbox_status) {
     const std::string plugin = (descriptors / "libproject-x.so").string();
     const std::string failed = "Sandboxed descriptor extraction for " + plugin + " failed ";
@@ -264,7 +327,7 @@ TEST_F(plugin_directory, extraction_maps_the_sandbox_status) {
         std::string message;
     };
     const std::vector<row> rows{
-        {{152, "", "cpu\n"}, failed + "(killed by signal 24, SIGXCPU): cpu\n"},
+        {{152, "", "cpu\n"}, failed + "(killed by signal 24, SIGXCPU): cpu"},
         {{152, "", ""},
          failed + "(killed by signal 24, SIGXCPU): the manifest ran past the CPU time limit of 7 seconds "
                   "(PELK_SANDBOX_CPU_LIMIT_SECONDS)"},
@@ -274,9 +337,17 @@ TEST_F(plugin_directory, extraction_maps_the_sandbox_status) {
         {{132, "", ""}, failed + "(killed by signal 4, SIGILL): Illegal instruction"},
         {{139, "", ""}, failed + "(killed by signal 11, SIGSEGV): Segmentation fault"},
         {{128, "", "x"}, failed + "(exit code 128): x"},
-        {{124, "", ""}, failed + "(exit code 124): "},
-        {{2, "", "usage: pelk-descriptor-sandbox\n"}, failed + "(exit code 2): usage: pelk-descriptor-sandbox\n"},
-        {{1, "{}", "couldn't dlopen\n"}, failed + "(exit code 1): couldn't dlopen\n"},
+        {{124, "", ""},
+         failed + "(exit code 124): the manifest ran past the wall-clock limit of 12 seconds "
+                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"},
+        {{124, "", "started\n"},
+         failed + "(exit code 124): the manifest ran past the wall-clock limit of 12 seconds "
+                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)\nstarted"},
+        {{2, "", "usage: pelk-descriptor-sandbox\n"}, failed + "(exit code 2): usage: pelk-descriptor-sandbox"},
+        {{1, "{}", "couldn't dlopen\n"}, failed + "(exit code 1): couldn't dlopen"},
+        // The manifest's own text (what it threw) is shown, never obeyed.
+        {{1, "", "error loading descriptor plugin p: A\x1b]0;pwned\x07" "B\x1b[2J\r\nerror: fake\x7f\xc2\x9b\n"},
+         failed + "(exit code 1): error loading descriptor plugin p: A?]0;pwned?B?[2J??error: fake??"},
         {{3, "", "plugin was built for descriptor schema 5, this pelk reads schema 6\r\n\n"},
          plugin + ": plugin was built for descriptor schema 5, this pelk reads schema 6"},
         {{0, "", ""}, "unexpected end of input (at offset 0)"},

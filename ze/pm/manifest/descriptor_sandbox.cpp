@@ -15,6 +15,11 @@
 namespace ze::pm {
 namespace {
 
+// The sandbox program's status when its wall-clock alarm ends it, which strikes this many
+// seconds after its CPU time limit would have.
+constexpr int timed_out = 124;
+constexpr long wall_clock_grace_seconds = 5;
+
 // The CPU time limit the sandbox program sets itself from the same variable.
 long cpu_limit_seconds() {
     const char* value = std::getenv("PELK_SANDBOX_CPU_LIMIT_SECONDS");
@@ -44,22 +49,33 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
 
     const process_result result = process_runner::run(detail::manifest_confinement::without_token(words), options);
     if (result.status == 0) return parse_json(result.out);
-    if (result.status == 3) {
-        std::string reason = result.err;
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-        throw stale_descriptor_plugin("{}: {}", plugin.string(), reason);
+    // What the sandbox program wrote carries the manifest's own text (an exception's message,
+    // anything it printed): a value of the message, shown and never obeyed.
+    std::string written = result.err;
+    while (!written.empty() && (written.back() == '\n' || written.back() == '\r')) written.pop_back();
+    if (result.status == 3) throw stale_descriptor_plugin("{}: {}", plugin.string(), written);
+    if (result.status == timed_out) {
+        // The alarm ends the program at once, with nothing written: the limit is named here,
+        // followed on a line of its own by whatever the manifest wrote before.
+        const std::string limit = core::text::format(
+            "the manifest ran past the wall-clock limit of {} seconds (PELK_SANDBOX_CPU_LIMIT_SECONDS plus {})",
+            cpu_limit_seconds() + wall_clock_grace_seconds, wall_clock_grace_seconds);
+        if (written.empty())
+            throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(),
+                                    core::text::format("exit code {}", result.status), limit);
+        throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}\n{}", plugin.string(),
+                                core::text::format("exit code {}", result.status), limit, written);
     }
     if (result.status <= 128)
-        // What the sandbox program wrote is shown as a tool's output is.
         throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(),
-                                core::text::format("exit code {}", result.status), core::text::verbatim{result.err});
+                                core::text::format("exit code {}", result.status), written);
     // A plug-in killed by a signal writes nothing of its own: the signal, and the limit
     // behind it, are all the user gets to go on.
     const int signal = result.status - 128;
     const char* abbreviation = ::sigabbrev_np(signal);
     const std::string reason = abbreviation ? core::text::format("killed by signal {}, SIG{}", signal, abbreviation)
                                             : core::text::format("killed by signal {}", signal);
-    std::string what = result.err;
+    std::string what = written;
     if (what.empty()) {
         if (signal == SIGXCPU || signal == SIGKILL) {
             what = core::text::format("the manifest ran past the CPU time limit of {} seconds{} (PELK_SANDBOX_CPU_LIMIT_SECONDS)",
@@ -68,8 +84,7 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
             what = description;
         }
     }
-    throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(), reason,
-                            core::text::verbatim{what});
+    throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(), reason, what);
 }
 
 void descriptor_sandbox::debug_rebuilding(const char* message) {

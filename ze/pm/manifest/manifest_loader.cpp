@@ -6,13 +6,20 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/filesystem/file_read.hpp"
+#include "core/log/journal.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
 #include "ze/pm/index/package_index.hpp"
+#include "ze/pm/manifest/descriptor_batch.hpp"
+#include "ze/pm/manifest/manifest_confinement.hpp"
+#include "ze/pm/manifest/project_graph.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/model/version_constraint.hpp"
+#include "ze/pm/process_runner.hpp"
 #include "ze/pm/workspace/source_patterns.hpp"
 #include "ze/pm/workspace/workspace.hpp"
 
@@ -44,6 +51,29 @@ std::filesystem::path resolved(const std::filesystem::path& directory, const std
 bool inside(const std::filesystem::path& directory, const std::filesystem::path& normal) {
     const std::filesystem::path relative = normal.lexically_relative(directory);
     return !relative.empty() && *relative.begin() != "..";
+}
+
+// The build compiles confined, seeing the workspace, the system directories and those of
+// PELK_CONFINEMENT_READABLE: a source elsewhere would be reported missing although it is there.
+void sources_check(const target_descriptor& target, const std::filesystem::path& directory) {
+    std::optional<std::filesystem::path> root;  // looked for only when a source leaves the project
+    for (const std::string& source : target.sources) {
+        if (!source.starts_with('/') && source.find("..") == std::string::npos) continue;
+        const std::filesystem::path path = resolved(directory, source);
+        if (inside(directory, path)) continue;
+        if (!root) {
+            root = project_graph::workspace_root(directory, [](const std::filesystem::path& d) {
+                return manifest_loader::read(d, std::filesystem::path());
+            });
+        }
+        confinement build;
+        build.writable = {*root};
+        if (build.sees(path)) continue;
+        throw runtime_exception(
+            "Target '{}' lists the source '{}', which lies outside its workspace ({}): sources must lie inside the "
+            "workspace, or in a directory named in PELK_CONFINEMENT_READABLE",
+            target.name, source, root->string());
+    }
 }
 
 std::filesystem::path settled_descriptor_directory(const std::filesystem::path& directory,
@@ -91,6 +121,33 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
     } catch (const std::exception& failure) {
         throw runtime_exception("{}: {}", manifest.string(), std::string(failure.what()));
     }
+}
+
+std::vector<std::optional<project_descriptor>> manifest_loader::read_together(
+    const std::vector<std::filesystem::path>& directories, const std::filesystem::path& descriptor_directory) {
+    std::vector<std::optional<project_descriptor>> read(directories.size());
+    std::vector<std::size_t> joined;
+    std::vector<std::filesystem::path> manifests;
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        const std::filesystem::path found = manifest_path(directories[i]);
+        if (found.extension() != ".cpp") continue;
+        const std::filesystem::path manifest = absolute_normal(found);
+        // A fetched dependency's manifest is evaluated on its own, never beside the workspace's.
+        if (detail::manifest_confinement::fetched(manifest)) continue;
+        const std::optional<std::string> text = core::filesystem::file_read(manifest);
+        if (!text || !descriptor_batch::joinable(manifest, *text)) continue;
+        joined.push_back(i);
+        manifests.push_back(manifest);
+    }
+    if (manifests.size() < 2) return read;
+    try {
+        std::vector<project_descriptor> descriptors = descriptor_batch::read(manifests, descriptor_directory);
+        for (std::size_t k = 0; k < joined.size(); ++k) read[joined[k]] = std::move(descriptors[k]);
+    } catch (const std::exception& failure) {
+        core::log::journal::emit_if(core::log::journal_level::debug, "Evaluating the manifests one by one: {}",
+                                    std::string(failure.what()));
+    }
+    return read;
 }
 
 project_descriptor manifest_loader::load(const std::filesystem::path& directory,
@@ -141,6 +198,7 @@ void manifest_loader::target_validate(target_descriptor& target, const std::file
     }
     target.directory = directory.string();
     target.sources = source_patterns::expand(directory, target.sources, target.name);
+    sources_check(target, directory);
     for (const std::string& entry : target.include_directories) {
         inside_check(directory, entry, target.name, "include_directories");
     }
@@ -162,6 +220,15 @@ void manifest_loader::target_validate(target_descriptor& target, const std::file
             throw runtime_exception("Target '{}' declares a dependency with no name", target.name);
         }
         if (dependency.name == target.name) throw runtime_exception("Target '{}' depends on itself", target.name);
+    }
+    for (const auto* list : {&target.dependencies, &target.runtime_dependencies}) {
+        for (const dependency_descriptor& dependency : *list) {
+            if (version_constraint::one_bound(dependency.constraint)) continue;
+            throw runtime_exception(
+                "Dependency '{}' of target '{}' has the constraint '{}': one dependency takes one operator and one "
+                "version",
+                dependency.indexed_name(), target.name, dependency.constraint);
+        }
     }
 }
 

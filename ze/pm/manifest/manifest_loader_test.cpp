@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -119,6 +120,21 @@ TEST_F(project_directory, validation_refuses_what_a_project_may_not_declare) {
         {with_target(R"("dependencies": ["fmt", " >= 1.0"])"), "Target 'app' declares a dependency with no name"},
         {with_target(R"("dependencies": ["app >= 2"])"), "Target 'app' depends on itself"},
         {with_target(R"("sources": ["src/*.c"])"), "Source pattern 'src/*.c' of target 'app' matches no file in DIR"},
+        {with_target(R"("sources": ["src/main.cpp", "src/../src/x.cpp", "a..b.cpp", "/usr/src/a.cpp"])"), ""},
+        {with_target(R"("sources": ["src/main.cpp", "../outside/o.cpp"])"),
+         "Target 'app' lists the source '../outside/o.cpp', which lies outside its workspace (DIR): sources must lie "
+         "inside the workspace, or in a directory named in PELK_CONFINEMENT_READABLE"},
+        {with_target(R"("sources": ["/srv/o.cpp"])"),
+         "Target 'app' lists the source '/srv/o.cpp', which lies outside its workspace (DIR): sources must lie "
+         "inside the workspace, or in a directory named in PELK_CONFINEMENT_READABLE"},
+        // One dependency, one constraint: a range is never read as one odd version.
+        {with_target(R"("dependencies": ["fmt >= 10.2", "@acme/json = 1.0-3~rc1", "zlib"])"), ""},
+        {with_target(R"("dependencies": ["gtest_main >= 1.0, < 1.5"])"),
+         "Dependency 'gtest_main' of target 'app' has the constraint '>= 1.0, < 1.5': one dependency takes one "
+         "operator and one version"},
+        {with_target(R"("runtime_dependencies": [{"name": "tzdata", "constraint": "1,2"}])"),
+         "Dependency 'tzdata' of target 'app' has the constraint '= 1,2': one dependency takes one operator and one "
+         "version"},
         {R"({"schema": 6, "target": {"name": "app"}, "tasks": {"lint": {"file": "../lint.sh"}}})",
          "The task 'lint' in DIR reads '../lint.sh', which is outside its project"},
         {R"({"schema": 6, "target": {"name": "app"}, "tasks": {"lint": {"file": "scripts/y.sh"}}})",
@@ -136,6 +152,23 @@ TEST_F(project_directory, validation_refuses_what_a_project_may_not_declare) {
         write("package.json", manifest);
         EXPECT_EQ(failure(), r.message);
     }
+}
+
+// What the confined build sees of a source: the workspace, a member reaching into another
+// directory of it included, and the directories of PELK_CONFINEMENT_READABLE.
+TEST_F(project_directory, sources_outside_the_project_pass_where_the_build_sees_them) {
+    write("package.json", with_target(R"("sources": ["../shared/s.cpp"])"));
+    const std::string refused = failure();
+    EXPECT_NE(refused.find("lists the source '../shared/s.cpp', which lies outside its workspace"), std::string::npos)
+        << refused;
+
+    std::ofstream(base / "package.json") << R"({"schema": 6, "members": ["app"]})";
+    EXPECT_EQ(failure(), "");
+    fs::remove(base / "package.json");
+
+    const ze::test::scoped_environment readable("PELK_CONFINEMENT_READABLE",
+                                                "/nowhere:" + (base / "shared").string());
+    EXPECT_EQ(failure(), "");
 }
 
 TEST_F(project_directory, validation_fills_in_directory_sources_and_task_texts) {
@@ -253,6 +286,34 @@ auto project = ze::pm::project().target_set(package).members_append("libs/core")
     EXPECT_EQ(entries[0], "Evaluating " + (directory / "package.cpp").string());
     EXPECT_NE(entries[1].find(" -shared "), std::string::npos);
     ze::core::log::journal::dispatcher().clear();
+}
+
+// The evaluation is stopped by the sandbox program's wall-clock alarm, which writes
+// nothing itself: the message names that limit.
+TEST_F(project_directory, a_manifest_that_forks_without_end_is_stopped_and_the_limit_named) {
+    const ze::test::scoped_environment limit("PELK_SANDBOX_CPU_LIMIT_SECONDS", "1");
+    write("package.cpp", R"(#include <sys/wait.h>
+#include <unistd.h>
+#include <ze/pm/project.hpp>
+// One child at a time, each asleep for a second: it never ends, and costs no CPU time.
+static const int forks = [] {
+    for (;;) {
+        const pid_t child = fork();
+        if (child == 0) {
+            sleep(1);
+            _exit(0);
+        }
+        if (child > 0) waitpid(child, nullptr, 0);
+    }
+    return 0;
+}();
+auto project = ze::pm::project().members_append("a").create();
+)");
+    const std::string message = failure();
+    EXPECT_NE(message.find("failed (exit code 124): the manifest ran past the wall-clock limit of 6 seconds "
+                           "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"),
+              std::string::npos)
+        << message;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ze/pm/manifest/precompiled_manifest_api.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,14 +13,19 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
+#include "ze/pm/manifest/private_directory.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/schema_version.hpp"
@@ -34,10 +41,20 @@ using ze::core::log::journal_level;
 
 constexpr const char* header_name = "manifest_api.hpp";
 constexpr const char* unusable_name = "unusable";
-// Present in an entry whose compiler links with gold; its flag goes on every manifest's
-// compile made with the entry.
+// The link flags of every manifest's compile made with the entry, one a line: the first of
+// link_candidates that linked a loader into a shared object as the entry was made.
+constexpr const char* link_flags_name = "link-flags";
 constexpr const char* gold_name = "ld.gold";
-constexpr const char* gold_flag = "-fuse-ld=gold";
+// After the headers, the link is the larger part of a manifest's compile. gold takes about
+// a third of the default linker's time for it, and without the default libraries about
+// half of what is left: the plug-in's references to the C++ runtime are bound when the
+// sandbox program, which has that runtime loaded, opens it, so the linker needn't read the
+// runtime's libraries for every manifest.
+const std::vector<std::vector<std::string>> link_candidates{{"-fuse-ld=gold", "-nodefaultlibs"}, {"-nodefaultlibs"}};
+// What an entry was made from and the size and digest of every file it holds, written
+// last, as it is made: an entry is used only while it holds exactly those files.
+constexpr const char* record_name = "contents";
+constexpr std::string_view record_heading = "pelk manifest api entry 1";
 
 // Each new pelk or compiler makes an entry of its own (some 35 MB), and nothing else would
 // ever take the old ones away: an entry unused this long goes when a new one is made. An
@@ -59,15 +76,6 @@ constexpr const char* header_text =
     "#include <ze/pm/project.hpp>\n"
     "#include <ze/pm/target.hpp>\n"
     "#include <ze/pm/toolchain.hpp>\n";
-
-// The directory, made when missing, if it is this user's alone: a directory others can
-// write could be handed a precompiled header of their choosing.
-bool private_directory(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return false;
-    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 bool write_text(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -122,6 +130,206 @@ void mark_used(const fs::path& entry) {
     if (!error && now - last > use_resolution) fs::last_write_time(entry, now, error);
 }
 
+// What pelk says about its cache is said once per process, however many manifests compile.
+template <class... Args>
+void warn_once(core::text::format_string<Args...> pattern, const Args&... args) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    const std::string line = core::text::format(pattern, args...);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!said.insert(line).second) return;
+    }
+    journal::emit_if(journal_level::warn, "{}", line);
+}
+
+std::string system_message(int error) { return std::generic_category().message(error); }
+
+// The file's size and digest, read through the descriptor; nothing when a read fails.
+std::optional<std::pair<std::uintmax_t, std::string>> size_and_digest(int fd) {
+    constexpr std::size_t block = 1 << 20;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(block);
+    sha256 digest;
+    std::uintmax_t size = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.get(), block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        size += static_cast<std::uintmax_t>(got);
+        digest.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+    }
+    return std::make_pair(size, digest.hex());
+}
+
+// The names in the directory open as fd, "." and ".." left out.
+std::vector<std::string> names_in(int fd) {
+    std::vector<std::string> names;
+    const int copy = ::dup(fd);
+    if (copy < 0) return names;
+    DIR* directory = ::fdopendir(copy);
+    if (directory == nullptr) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The record of an entry made in the directory open as fd under the name `key`.
+std::optional<std::string> record_of(int fd, const std::string& key) {
+    std::string text = core::text::format("{}\nkey {}\n", record_heading, key);
+    for (const std::string& name : names_in(fd)) {
+        const core::io::descriptor file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+        const auto found = size_and_digest(file.get());
+        if (!found) return std::nullopt;
+        text += core::text::format("{} {} {}\n", found->second, found->first, name);
+    }
+    return text;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// Why the entry open as fd, named `key`, can't be used, as the end of a sentence about it;
+// empty when it holds what its record says, and all a manifest's compile needs.
+std::string entry_fault(int fd, const std::string& key) {
+    const core::io::descriptor record(::openat(fd, record_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!record.valid()) {
+        return errno == ENOENT ? core::text::format("has no record of its files ({})", record_name)
+                               : core::text::format("has a record ({}) that can't be read: {}", record_name,
+                                                    system_message(errno));
+    }
+    const std::string text = read_all(record.get());
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) return core::text::format("has a record ({}) cut short", record_name);
+        lines.push_back(std::string_view(text).substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.size() < 2 || lines[0] != record_heading) {
+        return core::text::format("has a record ({}) this pelk can't read", record_name);
+    }
+    if (lines[1] != "key " + key) return "was made from other inputs than its name says";
+
+    std::set<std::string> listed{record_name};
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        // "<digest> <size> <name>"
+        const std::string_view line = lines[i];
+        const std::size_t first = line.find(' ');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (second == std::string_view::npos) return core::text::format("has a record ({}) this pelk can't read", record_name);
+        const std::string digest(line.substr(0, first));
+        const std::string size(line.substr(first + 1, second - first - 1));
+        const std::string name(line.substr(second + 1));
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+            return core::text::format("has a record ({}) this pelk can't read", record_name);
+        }
+        listed.insert(name);
+        const core::io::descriptor file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid()) {
+            if (errno == ENOENT) return core::text::format("lacks its {}", name);
+            if (errno == ELOOP) return core::text::format("has a symbolic link for its {}", name);
+            return core::text::format("has a {} that can't be read: {}", name, system_message(errno));
+        }
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return core::text::format("has a {} that is not a plain file", name);
+        }
+        if (std::to_string(status.st_size) != size) {
+            return core::text::format("has a {} of {} bytes, not the {} it was made with", name,
+                                      static_cast<long long>(status.st_size), size);
+        }
+        const auto found = size_and_digest(file.get());
+        if (!found) return core::text::format("has a {} that can't be read", name);
+        if (found->second != digest) return core::text::format("has a {} that is not the one it was made with", name);
+    }
+    for (const std::string& name : names_in(fd)) {
+        if (!listed.contains(name)) return core::text::format("holds {}, which it was not made with", name);
+    }
+    // All a compile takes from it: the header, and its precompiled form with the loaders'
+    // objects unless it notes that this compiler makes none.
+    std::vector<std::string> needed{header_name};
+    if (!listed.contains(unusable_name)) {
+        for (const char* name : {"manifest_api.hpp.gch", "project.loader.o", "toolchain.loader.o"}) needed.push_back(name);
+    }
+    for (const std::string& name : needed) {
+        if (!listed.contains(name)) return core::text::format("lacks its {}", name);
+    }
+    return {};
+}
+
+// Takes the entry `name` out of the store open as fd (whose path is root): a directory
+// is renamed aside as a temporary entry, then removed (what can't be removed now goes
+// with the abandoned temporaries); anything else is unlinked. False when it stays.
+bool discard_entry(int fd, const fs::path& root, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(status.st_mode)) return ::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT;
+    std::string pattern = (root / (name + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    const fs::path aside = pattern;
+    // Over the empty directory just made, which keeps the name from anyone else.
+    if (::renameat(fd, name.c_str(), fd, aside.filename().c_str()) != 0) {
+        const int error = errno;
+        ::rmdir(aside.c_str());
+        return error == ENOENT;
+    }
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+    return true;
+}
+
+// The cache directory and its "manifest-api" store, each this user's own directory of
+// mode 0700, reached without following a link: made when missing; when either can't be
+// used, why is said once and there is no store.
+struct store {
+    private_directory cache;
+    private_directory entries;
+    fs::path root;
+};
+
+std::optional<store> open_store(const fs::path& cache) {
+    std::error_code error;
+    fs::create_directories(cache.parent_path(), error);
+    // The directories above are the user's to arrange (a ~/.cache that links elsewhere);
+    // pelk's own begin at the cache directory.
+    const core::io::descriptor parent(::open(cache.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) {
+        warn_once("Not using the manifest API cache {}: its directory can't be opened: {}", cache,
+                  system_message(errno));
+        return std::nullopt;
+    }
+    store opened{private_directory::open(parent.get(), cache.filename(), true), {}, cache / "manifest-api"};
+    if (!opened.cache.usable()) {
+        warn_once("Not using the manifest API cache {}: it {}", cache, opened.cache.refusal);
+        return std::nullopt;
+    }
+    opened.entries = private_directory::open(opened.cache.get(), "manifest-api", true);
+    if (!opened.entries.usable()) {
+        warn_once("Not using the manifest API cache {}: it {}", opened.root, opened.entries.refusal);
+        return std::nullopt;
+    }
+    return opened;
+}
+
 }  // namespace
 
 void precompiled_manifest_api::remove_unused(const fs::path& root) {
@@ -151,7 +359,10 @@ fs::path precompiled_manifest_api::loader_object(const fs::path& header, descrip
 std::vector<std::string> precompiled_manifest_api::compile_flags(const fs::path& header) {
     // -pipe: the assembler reads the compiler's output as it comes, not from a file after it.
     std::vector<std::string> words{"-pipe"};
-    if (regular_file(header.parent_path() / gold_name)) words.emplace_back(gold_flag);
+    std::ifstream in(header.parent_path() / link_flags_name);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) words.push_back(line);
+    }
     return words;
 }
 
@@ -169,7 +380,7 @@ std::string precompiled_manifest_api::key(const std::string& compiler, const std
     if (!found) return {};
 
     sha256 digest;
-    digest.update("pelk manifest api 2\nschema ");
+    digest.update("pelk manifest api 4\nschema ");
     digest.update(std::to_string(descriptor_schema_version));
     digest.update("\ncompiler ");
     if (!add_program(digest, *found)) return {};
@@ -199,39 +410,27 @@ std::string precompiled_manifest_api::key(const std::string& compiler, const std
     return digest.hex();
 }
 
-fs::path precompiled_manifest_api::prepare(const std::string& compiler, const std::vector<fs::path>& header_directories) {
-    const fs::path cache = cache_directory();
-    if (cache.empty()) return {};
+namespace {
+
+enum class making { made, taken, failed };
+
+// Makes the entry `name` in a temporary directory of the store and renames it into place
+// whole; `taken` when another process put one there first.
+making make_entry(const std::string& compiler, const std::vector<fs::path>& header_directories, const store& at,
+                  const std::string& name) {
     std::error_code error;
-    fs::create_directories(cache.parent_path(), error);
-    const fs::path root = cache / "manifest-api";
-    if (!private_directory(cache) || !private_directory(root)) return {};
-    const std::string name = key(compiler, header_directories);
-    if (name.empty()) return {};
-
-    const fs::path entry = root / name;
-    const auto ready = [&entry]() -> fs::path {
-        const fs::path header = entry / header_name;
-        if (!regular_file(fs::path(header).concat(".gch"))) return {};
-        for (const descriptor_plugin::kind what : {descriptor_plugin::kind::project, descriptor_plugin::kind::toolchain}) {
-            if (!regular_file(loader_object(header, what))) return {};
-        }
-        return header;
-    };
-    if (fs::path header = ready(); !header.empty()) {
-        mark_used(entry);
-        return header;
-    }
-    if (regular_file(entry / unusable_name)) return {};
-
-    std::string pattern = (root / (name + ".XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    std::string pattern = (at.root / (name + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return making::failed;
     const fs::path scratch = pattern;
+    const fs::path entry = at.root / name;
     const fs::path header = scratch / header_name;
     const fs::path precompiled = fs::path(header).concat(".gch");
+    // A user's first manifest compile waits for this: said, so that it doesn't seem to hang.
+    journal::emit_if(journal_level::info, "Precompiling the manifest API, once for this compiler and pelk, into {}",
+                     entry);
 
     std::vector<std::string> prefix{compiler};
-    prefix.insert(prefix.end(), flags().begin(), flags().end());
+    prefix.insert(prefix.end(), precompiled_manifest_api::flags().begin(), precompiled_manifest_api::flags().end());
     for (const fs::path& directory : header_directories) prefix.push_back("-I" + directory.string());
     std::vector<std::string> words = prefix;
     words.insert(words.end(), {"-x", "c++-header", header.string(), "-o", precompiled.string()});
@@ -245,7 +444,7 @@ fs::path precompiled_manifest_api::prepare(const std::string& compiler, const st
     }
     if (!written) {
         fs::remove_all(scratch, error);
-        return {};
+        return making::failed;
     }
 
     process_options options;
@@ -263,7 +462,7 @@ fs::path precompiled_manifest_api::prepare(const std::string& compiler, const st
             journal::emit_if(journal_level::debug, "Couldn't precompile the manifest API:\n{}{}",
                              core::text::verbatim{result.out}, core::text::verbatim{result.err});
             fs::remove_all(scratch, error);
-            return {};
+            return making::failed;
         }
     }
     if (!gnu_precompiled_header(precompiled)) {
@@ -271,34 +470,103 @@ fs::path precompiled_manifest_api::prepare(const std::string& compiler, const st
         fs::remove(precompiled, error);
         std::ofstream(scratch / unusable_name).close();
     } else {
-        // After the headers, the link is the larger part of a manifest's compile, and gold
-        // takes about a third of the default linker's time for it. Used when it links a
-        // loader here into a shared object as a manifest's is linked; else the default stays.
+        // The first set of link flags that links a loader here into a shared object as a
+        // manifest's is linked; with none, the default linker and libraries stay.
         const fs::path probe = scratch / "linker-probe.so";
-        const std::vector<std::string> link{compiler, "-shared", gold_flag,
-                                            loader_object(header, descriptor_plugin::kind::project).string(), "-o",
-                                            probe.string()};
-        journal::emit_if(journal_level::debug, "{}", process_runner::join(link));
         options.working_directory.clear();
-        const process_result linked = process_runner::run(detail::manifest_confinement::without_token(link), options);
-        if (linked.status == 0 && regular_file(probe)) {
-            write_text(scratch / gold_name, "");
-        } else {
-            journal::emit_if(journal_level::debug, "Manifests link with the default linker:\n{}{}",
+        for (const std::vector<std::string>& flags : link_candidates) {
+            std::vector<std::string> link{compiler, "-shared"};
+            link.insert(link.end(), flags.begin(), flags.end());
+            link.insert(link.end(),
+                        {precompiled_manifest_api::loader_object(header, descriptor_plugin::kind::project).string(), "-o",
+                         probe.string()});
+            journal::emit_if(journal_level::debug, "{}", process_runner::join(link));
+            const process_result linked = process_runner::run(detail::manifest_confinement::without_token(link), options);
+            if (linked.status == 0 && regular_file(probe)) {
+                std::string text;
+                for (const std::string& flag : flags) text += flag + "\n";
+                write_text(scratch / link_flags_name, text);
+                break;
+            }
+            journal::emit_if(journal_level::debug, "Manifests link without {}:\n{}{}", process_runner::join(flags),
                              core::text::verbatim{linked.out}, core::text::verbatim{linked.err});
         }
         fs::remove(probe, error);
     }
+    // The record last, of exactly what the entry holds by now.
+    const private_directory made = private_directory::open(at.entries.get(), scratch.filename(), false);
+    const std::optional<std::string> record = made.usable() ? record_of(made.get(), name) : std::nullopt;
+    if (!record || !write_text(scratch / record_name, *record)) {
+        fs::remove_all(scratch, error);
+        return making::failed;
+    }
     // The whole entry appears at once; when another process was first, its entry stands.
-    if (::rename(scratch.c_str(), entry.c_str()) != 0) fs::remove_all(scratch, error);
-    remove_unused(root);
-    return ready();
+    if (::renameat(at.entries.get(), scratch.filename().c_str(), at.entries.get(), name.c_str()) != 0) {
+        fs::remove_all(scratch, error);
+        return making::taken;
+    }
+    precompiled_manifest_api::remove_unused(at.root);
+    return making::made;
 }
 
-fs::path precompiled_manifest_api::header(const std::string& compiler, const std::vector<fs::path>& header_directories) {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_future<fs::path>> made;
+}  // namespace
 
+fs::path precompiled_manifest_api::prepare(const std::string& compiler, const std::vector<fs::path>& header_directories) {
+    const fs::path cache = cache_directory();
+    if (cache.empty()) return {};
+    const std::optional<store> at = open_store(cache);
+    if (!at) return {};
+    const std::string name = key(compiler, header_directories);
+    if (name.empty()) return {};
+
+    const fs::path entry = at->root / name;
+    // Twice at most: an entry found damaged is replaced, and one another process made
+    // meanwhile is checked like any other.
+    for (int round = 0; round < 2; ++round) {
+        const private_directory found = private_directory::open(at->entries.get(), name, false);
+        if (!found.missing) {
+            const std::string fault = found.usable() ? entry_fault(found.get(), name) : found.refusal;
+            if (fault.empty()) {
+                mark_used(entry);
+                if (regular_file(entry / unusable_name)) return {};
+                return entry / header_name;
+            }
+            if (!discard_entry(at->entries.get(), at->root, name)) {
+                warn_once("Not using the manifest API cache entry {}: it {}", entry, fault);
+                return {};
+            }
+            warn_once("Replacing the manifest API cache entry {}: it {}", entry, fault);
+        }
+        switch (make_entry(compiler, header_directories, *at, name)) {
+            case making::made:
+                return regular_file(entry / unusable_name) ? fs::path() : entry / header_name;
+            case making::taken:
+                continue;
+            case making::failed:
+                return {};
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// The entries this process made or found, by the inputs asked for, and those it gave up.
+struct entries_in_use {
+    std::mutex mutex;
+    std::map<std::string, std::shared_future<fs::path>> made;
+    std::set<fs::path> discarded;
+};
+
+entries_in_use& in_use() {
+    static entries_in_use entries;
+    return entries;
+}
+
+}  // namespace
+
+fs::path precompiled_manifest_api::header(const std::string& compiler, const std::vector<fs::path>& header_directories) {
+    entries_in_use& entries = in_use();
     std::string inputs = cache_directory().string() + '\n' + compiler;
     for (const fs::path& directory : header_directories) inputs += '\n' + directory.string();
 
@@ -306,19 +574,21 @@ fs::path precompiled_manifest_api::header(const std::string& compiler, const std
     std::shared_future<fs::path> future;
     bool maker = false;
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        auto found = made.find(inputs);
-        if (found != made.end() && found->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            // A cache emptied since then is made again rather than pointed at.
+        const std::lock_guard<std::mutex> lock(entries.mutex);
+        auto found = entries.made.find(inputs);
+        if (found != entries.made.end() && found->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
             const fs::path& header = found->second.get();
+            // An entry given up stays given up in this process; the next one makes it anew.
+            if (entries.discarded.contains(header)) return {};
+            // A cache emptied since then is made again rather than pointed at.
             if (!header.empty() && !regular_file(fs::path(header).concat(".gch"))) {
-                made.erase(found);
-                found = made.end();
+                entries.made.erase(found);
+                found = entries.made.end();
             }
         }
-        if (found == made.end()) {
+        if (found == entries.made.end()) {
             future = promise.get_future().share();
-            made.emplace(inputs, future);
+            entries.made.emplace(inputs, future);
             maker = true;
         } else {
             future = found->second;
@@ -334,7 +604,25 @@ fs::path precompiled_manifest_api::header(const std::string& compiler, const std
         }
         promise.set_value(header);
     }
-    return future.get();
+    fs::path header = future.get();
+    const std::lock_guard<std::mutex> lock(entries.mutex);
+    if (entries.discarded.contains(header)) return {};
+    return header;
+}
+
+void precompiled_manifest_api::discard(const fs::path& header, const std::string& reason) {
+    entries_in_use& entries = in_use();
+    {
+        const std::lock_guard<std::mutex> lock(entries.mutex);
+        if (!entries.discarded.insert(header).second) return;
+    }
+    const fs::path entry = header.parent_path();
+    const fs::path root = entry.parent_path();
+    // Only an entry of the user's own store is touched.
+    const private_directory store = private_directory::open(AT_FDCWD, root, false);
+    const bool gone = store.usable() && discard_entry(store.get(), root, entry.filename().string());
+    journal::emit_if(journal_level::warn, "{} the manifest API cache entry {}: {}", gone ? "Discarded" : "Not using",
+                     entry, reason);
 }
 
 }  // namespace ze::pm

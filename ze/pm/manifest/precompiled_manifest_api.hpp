@@ -9,7 +9,10 @@
 // depends on (the compiler's file, gold's file or its absence, the flags, the header
 // directories and the API headers' contents), so a change of any makes a new entry. It is
 // built in a temporary directory and renamed into place whole, so processes that race
-// both end with a complete entry.
+// both end with a complete entry. It records what it was made from and the size and
+// digest of each of its files, and is used only while it holds exactly those; the cache
+// directories and the entry are used only as this user's own directories of mode 0700,
+// reached without following a link. What is wrong with them is said in one line.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,8 +29,9 @@ public:
     // The compiled loader of that kind in the entry of a header that prepare returned.
     static std::filesystem::path loader_object(const std::filesystem::path& header, descriptor_plugin::kind what);
 
-    // The words a manifest's compile with the entry of that header adds: "-pipe", and
-    // "-fuse-ld=gold" when gold linked a loader as the entry was made.
+    // The words a manifest's compile with the entry of that header adds: "-pipe", and the
+    // link flags that linked a loader as the entry was made ("-fuse-ld=gold" where gold
+    // links, "-nodefaultlibs").
     static std::vector<std::string> compile_flags(const std::filesystem::path& header);
 
     // $XDG_CACHE_HOME/pelk when that is an absolute path, else $HOME/.cache/pelk; empty
@@ -38,8 +42,9 @@ public:
     static std::string key(const std::string& compiler, const std::vector<std::filesystem::path>& header_directories);
 
     // The header to force-include, its precompiled form beside it: the cached entry, made
-    // now when missing. Empty when there is no usable cache directory or the compiler
-    // can't give a precompiled header; the manifest's compile then parses the headers.
+    // now when missing and made anew when damaged. Empty when there is no usable cache
+    // directory or the compiler can't give a precompiled header; the manifest's compile
+    // then parses the headers.
     static std::filesystem::path prepare(const std::string& compiler,
                                          const std::vector<std::filesystem::path>& header_directories);
 
@@ -51,6 +56,10 @@ public:
     // being made wait for it.
     static std::filesystem::path header(const std::string& compiler,
                                         const std::vector<std::filesystem::path>& header_directories);
+
+    // Removes the entry of a header that header returned, saying why in one line; this
+    // process compiles without it from now on, and the next makes it anew.
+    static void discard(const std::filesystem::path& header, const std::string& reason);
 };
 
 }  // namespace ze::pm

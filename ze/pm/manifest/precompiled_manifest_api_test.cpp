@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/log/journal.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -26,8 +30,31 @@ using ze::pm::precompiled_manifest_api;
 using ze::pm::process_options;
 using ze::pm::process_result;
 using ze::pm::process_runner;
+using ze::test::read_file;
 using ze::test::scoped_environment;
 using ze::test::scratch_directory;
+
+// The compiler as far as making an entry goes: a precompiled header where one is asked
+// for, the objects of "-c", and links that end as gold_status says when they ask for gold.
+process_result pretend_compiler(const std::vector<std::string>& words, const process_options& options,
+                                int gold_status) {
+    const auto has = [&words](std::string_view word) { return std::find(words.begin(), words.end(), word) != words.end(); };
+    const auto output = std::find(words.begin(), words.end(), "-o");
+    if (has("-shared")) {
+        const int status = has("-fuse-ld=gold") ? gold_status : 0;
+        if (status == 0) std::ofstream(*(output + 1)) << "ELF";
+        return process_result{status, "", status == 0 ? "" : "collect2: fatal error: cannot find 'ld'\n"};
+    }
+    if (has("c++-header")) std::ofstream(*(output + 1)) << "gpch";
+    if (has("-c")) {
+        for (const std::string& word : words) {
+            if (word.ends_with(".cpp")) {
+                std::ofstream(options.working_directory / fs::path(word).replace_extension(".o")) << "ELF";
+            }
+        }
+    }
+    return process_result{0, "", ""};
+}
 
 class precompiled_api : public ::testing::Test {
 protected:
@@ -36,7 +63,28 @@ protected:
         environment.set("PELK_TOKEN", nullptr);
         environment.set("PELK_HEADERS_PATH", PELK_SOURCE_DIR);
     }
-    void TearDown() override { process_runner::handler() = nullptr; }
+    void TearDown() override {
+        process_runner::handler() = nullptr;
+        ze::core::log::journal::dispatcher().clear();
+    }
+
+    // Warnings and information from here on.
+    void capture_journal() {
+        ze::core::log::journal::dispatcher().clear();
+        ze::core::log::journal::dispatcher().connect([this](const ze::core::log::journal_entry& entry) {
+            if (entry.level != ze::core::log::journal_level::debug) said.push_back(entry.message);
+        });
+    }
+    std::vector<std::string> take_said() { return std::exchange(said, {}); }
+
+    // Entries are made by a compiler that only pretends, counting the commands it is given.
+    void pretend(int gold_status = 1) {
+        process_runner::handler() = [this, gold_status](const std::vector<std::string>& words,
+                                                        const process_options& options) {
+            ++commands;
+            return pretend_compiler(words, options, gold_status);
+        };
+    }
 
     std::vector<fs::path> entries() const {
         std::vector<fs::path> found;
@@ -47,6 +95,8 @@ protected:
     scoped_environment environment;
     scratch_directory scratch{"pelk-precompiled"};
     const std::vector<fs::path> headers{PELK_SOURCE_DIR};
+    std::vector<std::string> said;
+    std::size_t commands = 0;
 };
 
 TEST_F(precompiled_api, two_makers_at_once_leave_one_entry_that_manifests_compile_with) {
@@ -78,7 +128,7 @@ TEST_F(precompiled_api, two_makers_at_once_leave_one_entry_that_manifests_compil
     const auto files = descriptor_plugin::files(scratch / "descriptors", "project-x");
     std::vector<std::string> words = descriptor_plugin::command(manifest, files);
     words[words.size() - 3] = precompiled_manifest_api::loader_object(made[0], descriptor_plugin::kind::project).string();
-    // With the entry's link flags (gold, where it linked as the entry was made).
+    // With the entry's link flags (those that linked as the entry was made).
     const std::vector<std::string> added = precompiled_manifest_api::compile_flags(made[0]);
     words.insert(words.end() - 4, added.begin(), added.end());
     words.insert(words.end() - 4, {"-include", made[0].string(), "-Werror=invalid-pch"});
@@ -112,32 +162,13 @@ TEST_F(precompiled_api, the_key_follows_the_headers_and_the_compiler) {
     EXPECT_NE(precompiled_manifest_api::key("c++", {copy}), edited);
 }
 
-// The compiler as far as making an entry goes: a precompiled header where one is asked
-// for, the objects of "-c", and a link that ends as the linker check says.
-process_result pretend_compiler(const std::vector<std::string>& words, const process_options& options,
-                                int gold_status) {
-    const auto has = [&words](std::string_view word) { return std::find(words.begin(), words.end(), word) != words.end(); };
-    const auto output = std::find(words.begin(), words.end(), "-o");
-    if (has("-fuse-ld=gold")) {
-        if (gold_status == 0) std::ofstream(*(output + 1)) << "ELF";
-        return process_result{gold_status, "", gold_status == 0 ? "" : "collect2: fatal error: cannot find 'ld'\n"};
-    }
-    if (has("c++-header")) std::ofstream(*(output + 1)) << "gpch";
-    if (has("-c")) {
-        for (const std::string& word : words) {
-            if (word.ends_with(".cpp")) std::ofstream(options.working_directory / fs::path(word).replace_extension(".o"));
-        }
-    }
-    return process_result{0, "", ""};
-}
-
-TEST_F(precompiled_api, gold_is_used_when_it_links_and_else_the_default_linker) {
+TEST_F(precompiled_api, manifests_link_with_the_first_flags_that_linked_as_the_entry_was_made) {
     const struct {
         int gold_status;
         std::vector<std::string> flags;
     } cases[] = {
-        {0, {"-pipe", "-fuse-ld=gold"}},
-        {1, {"-pipe"}},
+        {0, {"-pipe", "-fuse-ld=gold", "-nodefaultlibs"}},
+        {1, {"-pipe", "-nodefaultlibs"}},
     };
     for (const auto& check : cases) {
         SCOPED_TRACE(check.gold_status);
@@ -153,23 +184,60 @@ TEST_F(precompiled_api, gold_is_used_when_it_links_and_else_the_default_linker) 
     }
 }
 
-TEST_F(precompiled_api, a_cache_others_may_write_is_not_used) {
-    std::size_t commands = 0;
-    process_runner::handler() = [&commands](const std::vector<std::string>&, const process_options&) {
-        ++commands;
-        return process_result{0, "", ""};
+// Others could hand pelk a precompiled header of their choosing through a cache they can
+// write or one that leads elsewhere: such a cache is not used, and why is said once.
+TEST_F(precompiled_api, an_unsafe_cache_directory_is_not_used_and_why_is_said_once) {
+    const fs::path cache = scratch / "cache/pelk";
+    const fs::path elsewhere = scratch / "elsewhere";
+    const struct {
+        std::string name;
+        std::function<void()> make_unsafe;
+        fs::path refused;
+        std::string reason;
+        bool needs_root = false;
+    } cases[] = {
+        {"link as the cache directory",
+         [&] { fs::create_directory_symlink(elsewhere, cache); }, cache, "is a symbolic link"},
+        {"mode 0770", [&] {
+             fs::create_directories(cache);
+             fs::permissions(cache, fs::perms::owner_all | fs::perms::group_all);
+         }, cache, "has mode 0770, not 0700"},
+        {"mode 0755", [&] {
+             fs::create_directories(cache);
+             fs::permissions(cache, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+         }, cache, "has mode 0755, not 0700"},
+        {"a file", [&] { std::ofstream(cache) << "x"; }, cache, "is not a directory"},
+        {"link as its store of entries", [&] {
+             fs::create_directories(cache);
+             fs::permissions(cache, fs::perms::owner_all);
+             fs::create_directory_symlink(elsewhere, cache / "manifest-api");
+         }, cache / "manifest-api", "is a symbolic link"},
+        {"another owner", [&] {
+             fs::create_directories(cache);
+             fs::permissions(cache, fs::perms::owner_all);
+             ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+         }, cache, "belongs to user 65534, not to you (user 0)", true},
     };
-    fs::create_directories(scratch / "cache/pelk");
-    fs::permissions(scratch / "cache/pelk", fs::perms::all);
-    EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
-    EXPECT_EQ(commands, 0u);
-
-    // Nor one that is no directory of its own.
-    fs::remove_all(scratch / "cache/pelk");
-    fs::create_directories(scratch / "elsewhere");
-    fs::create_directory_symlink(scratch / "elsewhere", scratch / "cache/pelk");
-    EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
-    EXPECT_EQ(commands, 0u);
+    pretend();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
+        fs::remove_all(scratch / "cache");
+        fs::remove_all(elsewhere);
+        fs::create_directories(scratch / "cache");
+        fs::create_directories(elsewhere);
+        c.make_unsafe();
+        capture_journal();
+        commands = 0;
+        EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
+        EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
+        EXPECT_EQ(take_said(), std::vector<std::string>{"Not using the manifest API cache " + c.refused.string() +
+                                                        ": it " + c.reason});
+        EXPECT_EQ(commands, 0u);
+        // Nothing was written where a link leads.
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 
     // The cache's place: a relative XDG_CACHE_HOME doesn't count; no place, no cache.
     environment.set("XDG_CACHE_HOME", "relative");
@@ -178,6 +246,78 @@ TEST_F(precompiled_api, a_cache_others_may_write_is_not_used) {
     environment.set("HOME", nullptr);
     EXPECT_EQ(precompiled_manifest_api::cache_directory(), fs::path());
     EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
+}
+
+// An entry is used only as it was made, and only as the user's own directory: anything
+// else is said in one line and made anew, and the new entry is used from then on.
+TEST_F(precompiled_api, a_damaged_or_foreign_entry_is_made_anew) {
+    const fs::path elsewhere = scratch / "elsewhere";
+    const struct {
+        std::string name;
+        std::function<void(const fs::path& entry)> damage;
+        std::string reason;
+        bool needs_root = false;
+    } cases[] = {
+        {"truncated precompiled header", [](const fs::path& entry) { fs::resize_file(entry / "manifest_api.hpp.gch", 2); },
+         "has a manifest_api.hpp.gch of 2 bytes, not the 4 it was made with"},
+        {"rewritten precompiled header",
+         [](const fs::path& entry) { std::ofstream(entry / "manifest_api.hpp.gch") << "gpcx"; },
+         "has a manifest_api.hpp.gch that is not the one it was made with"},
+        {"empty loader object", [](const fs::path& entry) { std::ofstream(entry / "project.loader.o").close(); },
+         "has a project.loader.o of 0 bytes, not the 3 it was made with"},
+        {"missing loader object", [](const fs::path& entry) { fs::remove(entry / "toolchain.loader.o"); },
+         "lacks its toolchain.loader.o"},
+        {"a file added", [](const fs::path& entry) { std::ofstream(entry / "ld.gold").close(); },
+         "holds ld.gold, which it was not made with"},
+        {"no record", [](const fs::path& entry) { fs::remove(entry / "contents"); },
+         "has no record of its files (contents)"},
+        {"link as the entry", [&](const fs::path& entry) {
+             fs::copy(entry, elsewhere, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+             fs::remove_all(entry);
+             fs::create_directory_symlink(elsewhere, entry);
+         }, "is a symbolic link"},
+        {"mode 0770", [](const fs::path& entry) { fs::permissions(entry, fs::perms::group_all, fs::perm_options::add); },
+         "has mode 0770, not 0700"},
+        {"another owner", [](const fs::path& entry) { ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0); },
+         "belongs to user 65534, not to you (user 0)", true},
+    };
+    pretend();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
+        fs::remove_all(scratch / "cache");
+        fs::remove_all(elsewhere);
+        const fs::path header = precompiled_manifest_api::prepare("c++", headers);
+        ASSERT_FALSE(header.empty());
+        const fs::path entry = header.parent_path();
+        c.damage(entry);
+        std::vector<std::string> kept;
+        if (fs::exists(elsewhere)) {
+            for (const auto& file : fs::directory_iterator(elsewhere)) kept.push_back(read_file(file.path()));
+        }
+
+        capture_journal();
+        take_said();
+        EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), header);
+        EXPECT_EQ(take_said(), (std::vector<std::string>{
+                                   "Replacing the manifest API cache entry " + entry.string() + ": it " + c.reason,
+                                   "Precompiling the manifest API, once for this compiler and pelk, into " +
+                                       entry.string()}));
+        EXPECT_FALSE(fs::is_symlink(entry));
+        struct stat status {};
+        ASSERT_EQ(::stat(entry.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        EXPECT_EQ(status.st_uid, ::geteuid());
+        // Made anew, it is whole: used without a word.
+        EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), header);
+        EXPECT_TRUE(take_said().empty());
+        // What a link led to is left as it was.
+        if (!kept.empty()) {
+            std::vector<std::string> now;
+            for (const auto& file : fs::directory_iterator(elsewhere)) now.push_back(read_file(file.path()));
+            EXPECT_EQ(now, kept);
+        }
+    }
 }
 
 TEST_F(precompiled_api, a_compiler_that_fails_leaves_no_entry) {
@@ -214,13 +354,14 @@ TEST_F(precompiled_api, entries_unused_for_a_month_and_abandoned_temporaries_are
     for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.name), c.kept) << c.name;
 
     // Using an entry counts as use: its time moves to now.
+    for (const fs::path& mine : {root.parent_path(), root}) fs::permissions(mine, fs::perms::owner_all);
+    pretend();
     const fs::path entry = root / precompiled_manifest_api::key("c++", headers);
-    fs::create_directories(entry);
-    for (const char* file : {"manifest_api.hpp", "manifest_api.hpp.gch", "project.loader.o", "toolchain.loader.o"}) {
-        std::ofstream(entry / file) << "x";
-    }
+    ASSERT_EQ(precompiled_manifest_api::prepare("c++", headers), entry / "manifest_api.hpp");
     fs::last_write_time(entry, now - std::chrono::hours(24 * 40));
+    commands = 0;
     EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), entry / "manifest_api.hpp");
+    EXPECT_EQ(commands, 0u);
     EXPECT_GT(fs::last_write_time(entry), now - std::chrono::hours(1));
 }
 

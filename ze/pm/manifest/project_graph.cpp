@@ -111,6 +111,22 @@ void project_graph::read_ahead(const std::vector<std::filesystem::path>& directo
         }
         due.push_back(key);
     }
+    if (evaluate_ahead && due.size() > 1) {
+        const std::vector<std::filesystem::path> evaluated = evaluate_ahead(due);
+        std::vector<std::filesystem::path> rest;
+        for (const std::filesystem::path& key : due) {
+            if (std::find(evaluated.begin(), evaluated.end(), key) == evaluated.end()) {
+                rest.push_back(key);
+                continue;
+            }
+            try {
+                descriptors.emplace(key, reader(key));
+            } catch (...) {
+                failures_.emplace(key, std::current_exception());
+            }
+        }
+        due = std::move(rest);
+    }
     const std::size_t workers = std::min(jobs, due.size());
     if (workers < 2) return;  // read when asked, as before
 
@@ -187,7 +203,7 @@ std::filesystem::path project_graph::dependency_directory(const std::filesystem:
         }
         if (!manifest_loader::has_manifest(checkout)) {
             throw runtime_exception("{} (fetched from {} for {}) has no package.cpp or package.json", dependency.name,
-                                    dependency.repository, requester);
+                                    fetcher::without_password(dependency.repository), requester);
         }
         return member_of(checkout, dependency.name);
     }

@@ -84,4 +84,9 @@ bool version_constraint::satisfies(std::string_view version, const dependency_de
     return satisfies(version, constraint.substr(0, blank), constraint.substr(blank + 1));
 }
 
+bool version_constraint::one_bound(std::string_view constraint) noexcept {
+    const std::size_t blank = constraint.find(' ');
+    return blank == std::string_view::npos || constraint.substr(blank + 1).find_first_of("<=>!,") == std::string_view::npos;
+}
+
 }  // namespace ze::pm

@@ -23,6 +23,11 @@ struct version_constraint {
 
     // Against the dependency's constraint ("<operator> <bound>"); an empty one accepts all.
     static bool satisfies(std::string_view version, const dependency_descriptor& dependency) noexcept;
+
+    // Whether a constraint holds one bound: one with an operator character or a comma is a
+    // second constraint written into the first (">= 1.0, < 1.5"), which would otherwise be
+    // compared as one odd version (1.0.1.5).
+    static bool one_bound(std::string_view constraint) noexcept;
 };
 
 }  // namespace ze::pm

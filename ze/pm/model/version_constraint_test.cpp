@@ -109,6 +109,15 @@ TEST(version_constraint, dependency_constraints) {
     EXPECT_FALSE(version_constraint::satisfies("1", raw));
 }
 
+TEST(version_constraint, one_bound_per_constraint) {
+    for (const char* one : {"", ">= 1.0", "= 1.0-3+b~rc1", ">=", "!= v2_x"}) {
+        EXPECT_TRUE(version_constraint::one_bound(one)) << one;
+    }
+    for (const char* more : {">= 1.0, < 1.5", ">= 1.0 < 1.5", "= 1.0,1.1", ">= 1.0 !1.2", "== =1", "> 1>"}) {
+        EXPECT_FALSE(version_constraint::one_bound(more)) << more;
+    }
+}
+
 std::string random_version(std::mt19937& rng) {
     static constexpr std::string_view alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.~_+-";
     // Mostly digits and dots so that many pairs share prefixes and reach deep segments.

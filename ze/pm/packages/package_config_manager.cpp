@@ -1,5 +1,13 @@
 #include "ze/pm/packages/package_config_manager.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "core/filesystem/file_read.hpp"
+#include "core/text/printable.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 
@@ -13,6 +21,26 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
         out += texts[i];
     }
     return out;
+}
+
+// pkg-config's own message under pelk's line: each of its lines on a line of its own,
+// indented and shown printable, so that no line of it can pass for one of pelk's.
+std::string indented_lines(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!package_config_manager::trimmed(line).empty()) out += "\n  " + core::text::printable(line);
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return out;
+}
+
+[[noreturn]] void not_found(const std::string& module, const process_result& result) {
+    const std::string said = indented_lines(result.err);
+    throw runtime_exception("Dependency '{}' was not found by pkg-config: it said{}", module,
+                            core::text::verbatim{said.empty() ? std::string(" nothing") : said});
 }
 
 process_result pkg_config(std::vector<std::string> arguments, const package_config_manager::environment& env) {
@@ -68,7 +96,141 @@ const std::string& pc_field(const std::string& target_name, std::string_view fie
     return text;
 }
 
+// The logical lines of a .pc text as pkg-config reads them: a backslash before a line
+// feed joins the next line, "\\#" is a '#', and an unescaped '#' starts a comment.
+std::vector<std::string> logical_lines(std::string_view text) {
+    std::vector<std::string> lines(1);
+    bool comment = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            lines.emplace_back();
+            comment = false;
+        } else if (comment) {
+            continue;
+        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+        } else if (c == '\\' && i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+            i += 2;
+        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '#') {
+            lines.back() += '#';
+            ++i;
+        } else if (c == '#') {
+            comment = true;
+        } else {
+            lines.back() += c;
+        }
+    }
+    return lines;
+}
+
+std::string_view without_blanks(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// ${name} replaced by the variable's value (nothing when it is not defined), "$$" by '$'.
+std::string expanded(std::string_view text, const std::map<std::string, std::string, std::less<>>& variables) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') {
+            out += '$';
+            ++i;
+        } else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+            const std::size_t close = text.find('}', i + 2);
+            if (close == std::string_view::npos) {
+                out.append(text.substr(i));
+                break;
+            }
+            if (const auto found = variables.find(text.substr(i + 2, close - i - 2)); found != variables.end()) {
+                out += found->second;
+            }
+            i = close;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The module names of a list such as "a >= 1.0, b c": names, each perhaps followed by
+// an operator and a version, separated by commas or blanks.
+void module_names(std::string_view list, std::vector<std::string>& names) {
+    const auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r'; };
+    const auto comparison = [](char c) { return c == '<' || c == '>' || c == '=' || c == '!'; };
+    std::size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && separator(list[i])) ++i;
+        const std::size_t start = i;
+        while (i < list.size() && !separator(list[i]) && !comparison(list[i])) ++i;
+        if (i > start) names.emplace_back(list.substr(start, i - start));
+        while (i < list.size() && (list[i] == ' ' || list[i] == '\t')) ++i;
+        if (i < list.size() && comparison(list[i])) {
+            while (i < list.size() && comparison(list[i])) ++i;
+            while (i < list.size() && (list[i] == ' ' || list[i] == '\t')) ++i;
+            while (i < list.size() && !separator(list[i])) ++i;  // the version
+        }
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> package_config_manager::required_modules(std::string_view text) {
+    std::map<std::string, std::string, std::less<>> variables;
+    std::vector<std::string> names;
+    for (const std::string& line : logical_lines(text)) {
+        const std::string_view rest = without_blanks(line);
+        std::size_t end = 0;
+        while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 || rest[end] == '_' ||
+                                     rest[end] == '.')) {
+            ++end;
+        }
+        const std::string_view tag = rest.substr(0, end);
+        std::size_t at = end;
+        while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+        if (tag.empty() || at == rest.size()) continue;
+        const std::string_view value = without_blanks(rest.substr(at + 1));
+        if (rest[at] == '=') {
+            variables.insert_or_assign(std::string(tag), expanded(value, variables));
+        } else if (rest[at] == ':' && (tag == "Requires" || tag == "Requires.private")) {
+            module_names(expanded(value, variables), names);
+        }
+    }
+    return names;
+}
+
+std::vector<package_config_manager::module_file> package_config_manager::module_files(
+    const std::vector<std::string>& modules, const std::vector<std::string>& directories) {
+    // Far more than any real graph of packages: a bound on what a crafted one costs.
+    constexpr std::size_t most = 10'000;
+    std::vector<module_file> files;
+    std::set<std::string, std::less<>> seen;
+    std::vector<std::string> pending(modules.rbegin(), modules.rend());
+    while (!pending.empty() && files.size() < most) {
+        std::string module = std::move(pending.back());
+        pending.pop_back();
+        if (module.empty() || !seen.insert(module).second) continue;
+        module_file found{module, {}, {}};
+        // A name that is not a plain file name would lead elsewhere than pkg-config looks.
+        if (module.find('/') == std::string::npos && module != "." && module != "..") {
+            for (const auto& directory : directories) {
+                const std::filesystem::path candidate = std::filesystem::path(directory) / (module + ".pc");
+                std::error_code error;
+                if (!std::filesystem::is_regular_file(candidate, error)) continue;
+                found.file = candidate;
+                found.text = core::filesystem::file_read(candidate).value_or(std::string());
+                break;
+            }
+        }
+        if (!found.file.empty()) {
+            std::vector<std::string> required = required_modules(found.text);
+            pending.insert(pending.end(), required.rbegin(), required.rend());
+        }
+        files.push_back(std::move(found));
+    }
+    return files;
+}
 
 ze::pm::process_options package_config_manager::environment::process_options() const {
     ze::pm::process_options options;
@@ -112,8 +274,7 @@ std::string package_config_manager::emit_configuration(const target_descriptor& 
 
 std::string package_config_manager::module_version(const std::string& module, const environment& env) {
     const process_result result = pkg_config({"--modversion", module}, env);
-    if (result.status != 0)
-        throw runtime_exception("Dependency '{}' was not found by pkg-config: {}", module, trimmed(result.err));
+    if (result.status != 0) not_found(module, result);
     return trimmed(result.out);
 }
 
@@ -134,8 +295,7 @@ package_descriptor package_config_manager::find_package(const dependency_descrip
         throw runtime_exception("Dependency '{}' is not satisfied: version {} of {} is installed", dependency.specification(),
                                 installed, dependency.name);
     const process_result flags = pkg_config({"--cflags", "--libs", dependency.name}, env);
-    if (flags.status != 0)
-        throw runtime_exception("Dependency '{}' was not found by pkg-config: {}", dependency.name, trimmed(flags.err));
+    if (flags.status != 0) not_found(dependency.name, flags);
     package_descriptor package = parse_flags(dependency.name, flags.out);
     package.version = installed;
     return package;

@@ -1,6 +1,7 @@
 #pragma once
 // pelk's whole contact with pkg-config: the .pc file of a staged target, and queries of
 // the pkg-config program about libraries that the workspace does not build.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,23 @@ public:
     static package_descriptor find_package(const dependency_descriptor& dependency, const environment& env);
     // The module's linker flags; nothing when pkg-config fails.
     static std::optional<package_descriptor> linked_libraries(const std::string& module, const environment& env);
+
+    // One .pc file an answer is made from.
+    struct module_file {
+        std::string module;
+        std::filesystem::path file;  // empty: in none of the directories searched
+        std::string text;            // the file's bytes
+    };
+    // What pkg-config's answers about the modules are made from: the .pc file of each,
+    // the first found in the directories in order, and then those of the modules it
+    // requires (Requires and Requires.private), in turn, each module once. A module in
+    // none of the directories comes with an empty path: pkg-config may know it from its
+    // own default directories, which are not searched here.
+    static std::vector<module_file> module_files(const std::vector<std::string>& modules,
+                                                 const std::vector<std::string>& directories);
+    // The modules a .pc text requires through Requires and Requires.private, in order,
+    // without their version constraints; variables are expanded as pkg-config does.
+    static std::vector<std::string> required_modules(std::string_view text);
 
     // Splits the flags as a shell would (quotes and backslashes, no expansions) and sorts
     // them into include and link directories, libraries and other options.

@@ -1,5 +1,6 @@
-// Random flag texts for the splitter of pkg-config's answers, and random templates for
-// the @NAME@ expansion: neither may fail or read past its input.
+// Random flag texts for the splitter of pkg-config's answers, random .pc texts for the
+// reader of their Requires, and random templates for the @NAME@ expansion: none may
+// fail or read past its input.
 #include <cstdint>
 #include <string_view>
 
@@ -15,5 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string expanded = ze::pm::install_variables::expand(text, variables);
     if (text.find('@') == std::string_view::npos && expanded != text) __builtin_trap();
     (void)ze::pm::package_config_manager::trimmed(text);
+    for (const auto& module : ze::pm::package_config_manager::required_modules(text)) {
+        if (module.empty()) __builtin_trap();
+    }
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "ze/pm/packages/package_config_manager.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +131,46 @@ TEST(package_config_manager, environment_and_trimming) {
     EXPECT_EQ(package_config_manager::trimmed(" \n"), "");
 }
 
+TEST(package_config_manager, required_modules_of_a_pc_text) {
+    const std::vector<std::pair<std::string, strings>> rows{
+        {"Name: a\nVersion: 1\n", {}},
+        {"Requires: b\n", {"b"}},
+        {"Requires: b >= 1.0, c,d e = 2 f<3 g!=4\n", {"b", "c", "d", "e", "f", "g"}},
+        {"Requires.private: p\nRequires: r\n", {"p", "r"}},
+        {"  Requires  :  spaced \t\r\n", {"spaced"}},
+        {"dep=lib${x}\nx=z\nRequires: ${dep} $${dep}\n", {"lib", "${dep}"}},
+        {"x=z\ndep=lib${x}\nRequires: ${dep}\n", {"libz"}},
+        {"Requires: a \\\n b\n", {"a", "b"}},
+        {"Requires: a # b\n# Requires: c\n", {"a"}},
+        {"Requires: a\\#b\n", {"a#b"}},
+        {"Requires.internal: i\nrequires: j\nRequiresX: k\nCflags: -I/x\n", {}},
+        {"Requires: ${unterminated\n", {"${unterminated"}},
+        {"Requires:\nRequires: >= 1\n", {}},
+        {"Requires: last", {"last"}},
+    };
+    for (const auto& [text, modules] : rows) EXPECT_EQ(package_config_manager::required_modules(text), modules) << text;
+}
+
+TEST(package_config_manager, module_files_follow_what_each_requires) {
+    scratch_directory dir;
+    test::write_file(dir.path() / "first/top.pc", "Requires: mid, gone\n");
+    test::write_file(dir.path() / "second/top.pc", "Requires: shadowed\n");
+    test::write_file(dir.path() / "second/mid.pc", "Requires.private: low >= 2\nRequires: top\n");
+    test::write_file(dir.path() / "second/low.pc", "Name: low\n");
+    test::write_file(dir.path() / "second/shadowed.pc", "Name: shadowed\n");
+    const strings directories{(dir.path() / "first").string(), (dir.path() / "missing").string(),
+                              (dir.path() / "second").string()};
+    std::vector<std::string> seen;
+    for (const auto& each : package_config_manager::module_files({"top", "../second/low", "low"}, directories)) {
+        seen.push_back(each.module + " " +
+                       (each.file.empty() ? std::string("-") : each.file.lexically_relative(dir.path()).string()) + " " +
+                       std::to_string(each.text.size()));
+    }
+    EXPECT_EQ(seen, (strings{"top first/top.pc 20", "mid second/mid.pc 41", "low second/low.pc 10", "gone - 0",
+                             "../second/low - 0"}));
+    EXPECT_TRUE(package_config_manager::module_files({}, directories).empty());
+}
+
 // Queries against the real pkg-config over .pc files of the test's own.
 class package_config_queries : public ::testing::Test {
 protected:
@@ -168,6 +210,32 @@ TEST_F(package_config_queries, versions_and_flags) {
               strings{"/sysroot/opt/demo/include"});
 }
 
+// The modules a .pc file requires are those pkg-config itself names.
+TEST_F(package_config_queries, required_modules_agree_with_pkg_config) {
+    const strings texts{
+        "Requires: demo >= 1.0, demo\nRequires.private: demo = 1.5\n",
+        "v=de\nRequires: ${v}mo \\\n  demo\n# Requires: absent\n",
+    };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string name = "case" + std::to_string(i);
+        test::write_file(dir / "pc" / (name + ".pc"), "Name: " + name + "\nDescription: d\nVersion: 1\n" + texts[i]);
+        strings named;
+        for (const char* option : {"--print-requires", "--print-requires-private"}) {
+            const auto listed =
+                test::run_shell("PKG_CONFIG_LIBDIR='" + (dir / "pc").string() + "' pkg-config " + option + " " + name);
+            ASSERT_EQ(listed.status, 0) << listed.output;
+            std::istringstream lines(listed.output);
+            for (std::string line; std::getline(lines, line);) named.push_back(line.substr(0, line.find(' ')));
+        }
+        strings ours = package_config_manager::required_modules(texts[i]);
+        std::sort(ours.begin(), ours.end());
+        std::sort(named.begin(), named.end());
+        ours.erase(std::unique(ours.begin(), ours.end()), ours.end());
+        named.erase(std::unique(named.begin(), named.end()), named.end());
+        EXPECT_EQ(ours, named) << texts[i];
+    }
+}
+
 TEST_F(package_config_queries, failures_name_the_dependency) {
     EXPECT_EQ(message_of([&] { package_config_manager::find_package(dependency_descriptor("demo >= 2.0"), env); }),
               "Dependency 'demo >= 2.0' is not satisfied: version 1.5 of demo is installed");
@@ -176,19 +244,34 @@ TEST_F(package_config_queries, failures_name_the_dependency) {
     EXPECT_EQ(message_of([&] { package_config_manager::find_package(odd, env); }),
               "Dependency 'demo ~> 1.0' has a constraint pelk cannot read: use one of =, !=, <, <=, >, >= followed by a version");
     const std::string missing = message_of([&] { package_config_manager::module_version("absent", env); });
-    EXPECT_EQ(missing.rfind("Dependency 'absent' was not found by pkg-config: ", 0), 0u) << missing;
-    EXPECT_NE(missing.find("absent"), std::string::npos);
+    EXPECT_EQ(missing.rfind("Dependency 'absent' was not found by pkg-config: it said\n  ", 0), 0u) << missing;
+    EXPECT_NE(missing.find("absent", 30), std::string::npos);
     EXPECT_NE(missing.back(), '\n');
 }
 
-TEST(package_config_manager, a_missing_pkg_config_program_is_reported) {
+// What pkg-config says stays in its lines, each indented under pelk's and shown printable:
+// none can pass for a line of pelk's own.
+TEST(package_config_manager, what_pkg_config_says_keeps_its_lines_under_pelks) {
     scratch_directory dir;
-    const char* old = std::getenv("PATH");
-    const std::string saved = old ? old : "";
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const auto found_by = [&](const std::string& script) {
+        test::write_file(dir.path() / "pkg-config", "#!/bin/sh\n" + script);
+        std::filesystem::permissions(dir.path() / "pkg-config", std::filesystem::perms::owner_all);
+        ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+        const std::string message = message_of([] { package_config_manager::module_version("demo", {}); });
+        ::setenv("PATH", saved.c_str(), 1);
+        return message;
+    };
+    EXPECT_EQ(found_by("printf 'Package demo was not found.\\r\\nerror: fake\\n\\n  \\033[31mred\\tend\\n' >&2; exit 1"),
+              "Dependency 'demo' was not found by pkg-config: it said\n  Package demo was not found.\n  error: fake\n"
+              "    ?[31mred?end");
+    EXPECT_EQ(found_by("exit 1"), "Dependency 'demo' was not found by pkg-config: it said nothing");
+
+    std::filesystem::remove(dir.path() / "pkg-config");
     ::setenv("PATH", dir.path().c_str(), 1);
     const std::string message = message_of([] { package_config_manager::module_version("demo", {}); });
     ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(message, "Dependency 'demo' was not found by pkg-config: pelk: 'pkg-config' was not found");
+    EXPECT_EQ(message, "Dependency 'demo' was not found by pkg-config: it said\n  pelk: 'pkg-config' was not found");
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ project_manager::session::session(const fs::path& given, const build_options& op
     // Manifests not read yet are compiled side by side, as many at once as compiles.
     graph.jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     graph.cached_reader = [this](const fs::path& d) { return load_cached(d); };
+    graph.evaluate_ahead = [this](const std::vector<fs::path>& due) { return evaluate_ahead(due); };
     graph.index_members(workspace.root());
     // A path given with a trailing separator normalises to one with an empty last element.
     if (directory.has_parent_path() && directory.filename().empty()) directory = directory.parent_path();
@@ -139,7 +140,16 @@ project_descriptor project_manager::session::load(const fs::path& project_direct
     const std::string digest = manifest_digest(project_directory);
     if (std::optional<project_descriptor> known = load_known(project_directory, digest)) return std::move(*known);
 
-    project_descriptor descriptor = manifest_loader::read(project_directory, workspace.descriptor_directory());
+    std::optional<project_descriptor> ahead;
+    {
+        const std::lock_guard hold(caches_mutex_);
+        if (const auto found = evaluated_.find(project_directory); found != evaluated_.end()) {
+            ahead = std::move(found->second);
+            evaluated_.erase(found);
+        }
+    }
+    project_descriptor descriptor =
+        ahead ? std::move(*ahead) : manifest_loader::read(project_directory, workspace.descriptor_directory());
     // Cached before validation: a descriptor that fails validation fails the same way
     // next time without evaluating the manifest again.
     {
@@ -154,6 +164,19 @@ project_descriptor project_manager::session::load(const fs::path& project_direct
     manifest_loader::validate(descriptor, project_directory);
     loaded_remember(project_directory, digest, descriptor);
     return descriptor;
+}
+
+std::vector<fs::path> project_manager::session::evaluate_ahead(const std::vector<fs::path>& directories) {
+    std::vector<std::optional<project_descriptor>> read =
+        manifest_loader::read_together(directories, workspace.descriptor_directory());
+    std::vector<fs::path> evaluated;
+    const std::lock_guard hold(caches_mutex_);
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        if (!read[i]) continue;
+        evaluated_.insert_or_assign(directories[i], std::move(*read[i]));
+        evaluated.push_back(directories[i]);
+    }
+    return evaluated;
 }
 
 std::string project_manager::session::manifest_digest(const fs::path& project_directory) {

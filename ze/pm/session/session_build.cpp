@@ -84,6 +84,14 @@ std::optional<std::string> staging_inputs(const staging::request& request, const
     return digest.hex();
 }
 
+// Removes the file of a package that went into the sysroot ahead of its library, and
+// its directory once that is empty.
+void ahead_file_remove(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    fs::remove(file.parent_path(), ignored);
+}
+
 // A file's size, last-write time and inode, to tell whether it is still the same file;
 // nothing when it can't be read.
 std::optional<std::string> file_stamp(const fs::path& path) {
@@ -168,7 +176,7 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
         b.headers_ahead = sysroot_install_headers(n, b);
         headers_in_place();
     }
-    auto [result, records] = b.driver.compile(b.target, &b.newest_object);
+    auto [result, records] = b.driver.compile(b.target, &b.objects);
     lock.lock();
     if (!n.is_fetched) {
         compile_commands.insert(compile_commands.end(), std::make_move_iterator(records.begin()),
@@ -191,7 +199,7 @@ status project_manager::session::build_link(const node& n, node_build& b) {
     journal_context::project_set(name);  // perhaps on another thread than the compiles
     const fs::path artifact = b.driver.artifact_path(n.descriptor.targets.front());
     const std::optional<std::string> before = file_stamp(artifact);
-    auto linked = b.driver.link(b.target, b.newest_object);
+    auto linked = b.driver.link(b.target, std::move(b.objects));
     if (!linked) return 0;
     b.linked_anew = file_stamp(artifact) != before;
     if (linked->first != 0) {
@@ -223,7 +231,7 @@ status project_manager::session::build_install(const node& n, node_build& b) {
     // Unless the link changed the library, the check before the compiles still holds.
     const bool current = b.package_current_at &&
                          *b.package_current_at == file_stamp(b.driver.artifact_path(n.descriptor.targets.front()));
-    if (n.is_dependency && !current) sysroot_install(n, b.driver);
+    if (n.is_dependency && !current) sysroot_install(n, b.driver, b.headers_ahead ? &*b.headers_ahead : nullptr);
     return 0;
 }
 
@@ -234,6 +242,19 @@ void project_manager::session::build_done(const node& n, node_build& b) {
     b.link_record.reset();
     const std::string& name = n.descriptor.targets.front().name;
     if (n.is_dependency) installed.insert(name);
+    if (b.headers_ahead && b.headers_ahead->ahead) {
+        // The package that went in ahead is the one installed when the library built the
+        // same: its file is the one to put back should a later build fail.
+        const auto& [file, checksum] = *b.headers_ahead->ahead;
+        const auto now = sysroot_manager.query(name, {workspace.sysroot_directory(), sysroot_prefix});
+        if (now && now->checksum == checksum) {
+            const fs::path kept = workspace.packages_directory() / "sysroot" / file.filename();
+            std::error_code ignored;
+            fs::create_directories(kept.parent_path(), ignored);
+            fs::rename(file, kept, ignored);
+        }
+        ahead_file_remove(file);
+    }
     b.headers_ahead.reset();
     built.insert(name);
 }
@@ -260,7 +281,8 @@ bool project_manager::session::made_from(const node& n, const std::string& input
     return made != nullptr && made->is_string() && made->as_string() == checksum;
 }
 
-void project_manager::session::sysroot_install(const node& n, const toolchain_driver& driver) {
+void project_manager::session::sysroot_install(const node& n, const toolchain_driver& driver,
+                                               const sysroot_before* ahead) {
     const target_descriptor& target = n.descriptor.targets.front();
     const staging::request request = sysroot_request(workspace, target, driver);
     const package_metadata package = metadata(n, sysroot_prefix, false);
@@ -271,19 +293,28 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
     // other project's build changes: it needs no lock.
     const install_location location{workspace.sysroot_directory(), sysroot_prefix};
     const auto installed_package = sysroot_manager.query(target.name, location);
+    // What the sysroot held before this build put anything of the library in: a package
+    // that differs from it is a new install, also when it went in ahead of the library.
+    const std::optional<std::string> held = ahead != nullptr ? ahead->checksum
+                                            : installed_package ? std::optional(installed_package->checksum)
+                                                                : std::nullopt;
+    const auto announce = [&] {
+        journal::emit_if(journal_level::info, "Installing {} into {}", target.name,
+                         workspace.sysroot_directory().string());
+    };
     const std::optional<std::string> inputs = staging_inputs(request, package);
-    if (inputs && installed_package && made_from(n, *inputs, installed_package->checksum)) return;
+    if (inputs && installed_package && made_from(n, *inputs, installed_package->checksum)) {
+        if (held != installed_package->checksum) announce();
+        return;
+    }
 
     const std::lock_guard hold(building_);  // staging, packing and the sysroot are shared
     staging::stage(request);
     const fs::path file = sysroot_manager.pack(package, request.staging_directory,
                                                workspace.packages_directory() / "sysroot");
     const std::string checksum = sha256::of_file(file);
-    if (!installed_package || installed_package->checksum != checksum) {
-        journal::emit_if(journal_level::info, "Installing {} into {}", target.name,
-                         workspace.sysroot_directory().string());
-        sysroot_manager.install(file, location);
-    }
+    if (held != checksum) announce();
+    if (!installed_package || installed_package->checksum != checksum) sysroot_manager.install(file, location);
     if (inputs) {
         const configuration_use cache = configuration_of(n.directory);
         cache->section_set("sysroot", *inputs, ordered_json(checksum));
@@ -297,45 +328,59 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     staging::request request = sysroot_request(workspace, target, b.driver);
     const package_metadata package = metadata(n, sysroot_prefix, false);
 
-    // When the installed package is the one the files would make now, with the library
-    // as it was last built, its headers are those too: they stay, and so does the
-    // library until the new one replaces it.
+    // The package goes in with the library as it was last built, if it was: a library
+    // that builds the same again then stays in the sysroot as it is, and what links it
+    // finds it unchanged. Until the build is done, what uses it only compiles.
+    // Taken before the inputs, so a library changed meanwhile never passes for this one.
+    std::optional<std::string> stamp = file_stamp(request.artifact);
+    request.without_artifact = !stamp;
     const install_location location{workspace.sysroot_directory(), sysroot_prefix};
     const auto installed_package = sysroot_manager.query(target.name, location);
-    if (installed_package) {
-        // Taken before the inputs, so a library changed meanwhile never passes for this one.
-        std::optional<std::string> stamp = file_stamp(request.artifact);
-        const std::optional<std::string> inputs = staging_inputs(request, package);
-        if (inputs && made_from(n, *inputs, installed_package->checksum)) {
-            b.package_current_at = std::move(stamp);
-            return std::nullopt;
-        }
+    const std::optional<std::string> inputs = staging_inputs(request, package);
+    if (installed_package && stamp && inputs && made_from(n, *inputs, installed_package->checksum)) {
+        b.package_current_at = std::move(stamp);
+        return std::nullopt;
     }
 
     const std::lock_guard hold(building_);  // as in sysroot_install
+    staging::stage(request);
+    const fs::path file =
+        sysroot_manager.pack(package, request.staging_directory, workspace.packages_directory() / "sysroot-ahead");
+    const std::string checksum = sha256::of_file(file);
+    if (stamp && inputs) {
+        const configuration_use cache = configuration_of(n.directory);
+        cache->section_set("sysroot", *inputs, ordered_json(checksum));
+        cache->save();
+    }
+    // Changed in nothing but the times of its files: the sysroot holds it already.
+    if (installed_package && installed_package->checksum == checksum) {
+        ahead_file_remove(file);
+        if (stamp) b.package_current_at = std::move(stamp);
+        return std::nullopt;
+    }
+
     // What goes back if the library fails: the package file the installed one came from,
     // while it is still that file.
     sysroot_before before;
     if (installed_package) {
+        before.checksum = installed_package->checksum;
         package_metadata was;
         was.name = installed_package->name;
         was.version = installed_package->version;
-        const fs::path file = workspace.packages_directory() / "sysroot" / sysroot_manager.file_name(was);
+        const fs::path previous = workspace.packages_directory() / "sysroot" / sysroot_manager.file_name(was);
         std::error_code error;
-        if (fs::is_regular_file(file, error) && sha256::of_file(file) == installed_package->checksum) {
-            before.package = file;
+        if (fs::is_regular_file(previous, error) && sha256::of_file(previous) == installed_package->checksum) {
+            before.package = previous;
         }
     }
-    request.without_artifact = true;
-    staging::stage(request);
-    const fs::path file =
-        sysroot_manager.pack(package, request.staging_directory, workspace.packages_directory() / "sysroot-headers");
     journal::emit_if(journal_level::debug, "Putting the headers of {} into {} ahead of its library", target.name,
                      workspace.sysroot_directory().string());
     sysroot_manager.install(file, location);
-    std::error_code ignored;
-    fs::remove(file, ignored);  // installed once, never again
-    fs::remove(file.parent_path(), ignored);
+    if (stamp) {
+        before.ahead.emplace(file, checksum);
+    } else {
+        ahead_file_remove(file);  // installed once, never again
+    }
     return before;
 }
 
@@ -348,6 +393,7 @@ void project_manager::session::sysroot_restore(const node& n, node_build& b) {
     const install_location location{workspace.sysroot_directory(), sysroot_prefix};
     journal::emit_if(journal_level::debug, "Putting back what {} held of {}", workspace.sysroot_directory().string(),
                      name);
+    if (before.ahead) ahead_file_remove(before.ahead->first);
     if (before.package) {
         sysroot_manager.install(*before.package, location);
     } else if (sysroot_manager.query(name, location)) {

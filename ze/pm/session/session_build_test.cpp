@@ -513,7 +513,10 @@ TEST_F(diamond_build, a_failed_link_leaves_no_library_half_installed) {
         if (installed_before) {
             ASSERT_EQ(build(root, options), 0);
             checksum = manager.query("left", sysroot_location())->checksum;
+            // A header that goes into the sysroot ahead of the library, and a source
+            // that changes what the archive holds.
             write("left/include/left.hpp", "#pragma once\nint left(); // changed\n");
+            write("left/src/left.cpp", read(root / "left/src/left.cpp") + "int left_more() { return 1; }\n");
         }
         write("fail-left", "");
         forget();
@@ -606,8 +609,9 @@ TEST_F(diamond_build, a_failing_dependency_stops_what_uses_it_with_the_same_mess
 // Each change to a built diamond rebuilds what depends on it and nothing else: the
 // caches a build answers from (descriptors, toolchains, pkg-config answers, staged
 // packages, object records) follow headers, sources, manifests and .pc files. An
-// archive is made again only when its own objects change: it holds nothing of the
-// libraries its users link with it.
+// archive or link is made again only when the bytes of what it reads change: an object
+// compiled again to the same bytes, or a library installed again the same, changes
+// nothing; and an archive holds nothing of the libraries its users link with it.
 TEST_F(diamond_build, a_change_rebuilds_exactly_what_depends_on_it) {
     const auto replace_in = [this](const std::string& file, const std::string& from, const std::string& to) {
         std::string text = read(root / file);
@@ -626,27 +630,25 @@ TEST_F(diamond_build, a_change_rebuilds_exactly_what_depends_on_it) {
         {"nothing", [] {}, {}},
         {"a header of base, installed into the sysroot and read by left and right",
          [&] { write("base/include/base.hpp", "#pragma once\nint base(); // more\n"); },
-         {"Compiling src/base.cpp", "Compiling src/left.cpp", "Compiling src/right.cpp", "Installing base" + into,
-          "Linking app", "Linking libbase.a", "Linking libleft.a", "Linking libright.a"}},
+         {"Compiling src/base.cpp", "Compiling src/left.cpp", "Compiling src/right.cpp", "Installing base" + into}},
         {"a source of left", [&] { write("left/src/left.cpp", "#include \"base.hpp\"\n#include \"left.hpp\"\n"
                                                                "int left() { return base() + 11; }\n"); },
          {"Compiling src/left.cpp", "Installing left" + into, "Linking app", "Linking libleft.a"},
          "113\n"},
         {"the description in right's manifest, which its .pc file carries",
          [&] { replace_in("right/package.json", R"("version": "1.0.0")", R"("version": "1.0.0", "description": "r")"); },
-         {"Configuring app", "Configuring right", "Configuring top", "Installing right" + into, "Linking app"},
+         {"Configuring app", "Configuring right", "Configuring top", "Installing right" + into},
          "113\n"},
         {"base's version",
          [&] { replace_in("base/package.json", R"("version": "1.0.0")", R"("version": "1.1.0")"); },
-         {"Configuring app", "Configuring base", "Configuring left", "Configuring right", "Installing base" + into,
-          "Linking app"},
+         {"Configuring app", "Configuring base", "Configuring left", "Configuring right", "Configuring top",
+          "Installing base" + into},
          "113\n"},
         {"the header of top", [&] { write("top/include/top.hpp", "#pragma once\nint top(); // more\n"); },
-         {"Compiling src/main.cpp", "Compiling src/top.cpp", "Installing top" + into, "Linking app",
-          "Linking libtop.a"},
+         {"Compiling src/main.cpp", "Compiling src/top.cpp", "Installing top" + into},
          "113\n"},
         {"the time of a source alone", [&] { fs::last_write_time(root / "left/src/left.cpp", fs::file_time_type::clock::now()); },
-         {"Compiling src/left.cpp", "Linking libleft.a"},
+         {"Compiling src/left.cpp"},
          "113\n"},
         {"an option in app's manifest",
          [&] { replace_in("app/package.json", R"("sources")", R"("options": ["-DAPP_FLAG"], "sources")"); },

@@ -44,6 +44,22 @@ const toolchain_descriptor* own_toolchain(const project_descriptor& project, con
     return nullptr;
 }
 
+// The directories pkg-config searches for the environment that pelk sets, besides its
+// own default ones: the search directories, then the library directories (the calling
+// environment's, when pelk sets none).
+std::vector<std::string> pkg_config_directories(const package_config_manager::environment& environment) {
+    std::vector<std::string> directories = environment.search_directories;
+    if (!environment.libdir_directories.empty()) {
+        directories.insert(directories.end(), environment.libdir_directories.begin(),
+                           environment.libdir_directories.end());
+    } else {
+        for (const auto& entry : installation::split_paths(installation::environment("PKG_CONFIG_LIBDIR", ""))) {
+            directories.push_back(entry.string());
+        }
+    }
+    return directories;
+}
+
 }  // namespace
 
 bool project_manager::session::host_sysroot(const toolchain_descriptor& toolchain) {
@@ -192,20 +208,24 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     digest.update(manifest_digest(n.directory));
     digest.update("\n");
     digest.update(chosen.sysroot);
+    std::vector<std::string> modules;
     for (const auto& dependency : target.dependencies) {
         digest.update("\n");
         digest.update(dependency.specification());
-        digest.update(" ");
-        const bool built_here = std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const node& other) {
-            return !other.descriptor.targets.empty() && other.descriptor.targets.front().name == dependency.name;
-        });
-        // What pkg-config answers for a dependency built here comes from its installed .pc
-        // file alone: the library beside it is installed after its dependents configure,
-        // and changes nothing pkg-config says.
-        if (built_here) {
-            const fs::path pc_file = workspace.sysroot_pkgconfig_directory() / (dependency.name + ".pc");
-            std::error_code error;
-            digest.update(fs::is_regular_file(pc_file, error) ? sha256::of_file(pc_file) : std::string("missing"));
+        modules.push_back(dependency.name);
+    }
+    // pkg-config answers from the .pc files alone, those of the dependencies and of all
+    // they require in turn: a library two levels down that comes to use another changes
+    // the answer, though the files of the dependencies themselves stay the same. (A
+    // library built here is installed after its dependents configure, and changes
+    // nothing pkg-config says.)
+    for (const auto& each : package_config_manager::module_files(modules, pkg_config_directories(environment))) {
+        digest.update("\n").update(each.module).update(" ");
+        if (each.file.empty()) {
+            digest.update("-");
+        } else {
+            digest.update(each.file.native()).update(" ").update(std::to_string(each.text.size())).update("\n");
+            digest.update(each.text);
         }
     }
     for (const auto& directory_text : environment.search_directories) digest.update("\n").update(directory_text);

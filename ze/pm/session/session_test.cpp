@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -209,6 +210,55 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("plugged")
         } else {
             ::unsetenv(name.c_str());
         }
+    }
+}
+
+// On a cold start the members' manifests are compiled together, in one compile and one
+// sandbox run, and give what each gives alone; a manifest that can't join others is
+// compiled alone, and a member with an error fails naming its own file and line.
+TEST_F(session_open, members_are_evaluated_together_and_alone_where_they_must) {
+    set("PELK_HEADERS_PATH", PELK_SOURCE_DIR);
+    set("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox");
+    set("PELK_CONFINEMENT", "off");
+    set("XDG_CACHE_HOME", PELK_BINARY_DIR "/test-cache");
+    const auto member = [](const std::string& name, const std::string& end = ";") {
+        return "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\nusing namespace ze::pm;\n"
+               "auto package = ze::pm::target().name_set(\"" + name + "\").version_set(\"1." + name.substr(1) +
+               "\").create();\nauto project = ze::pm::project().target_set(package).create()" + end + "\n";
+    };
+    write("package.cpp", "#include <ze/pm/project.hpp>\n"
+                         "auto project = ze::pm::project().members_append({\"a1\", \"b2\", \"c3\"}).create();\n");
+    write("a1/package.cpp", member("a1"));
+    write("b2/package.cpp", member("b2"));
+    write("c3/package.cpp", "#include <vector>\n" + member("c3"));
+    {
+        project_manager::session s(root, build_options{});
+        for (const std::string name : {"a1", "b2", "c3"}) {
+            const ze::pm::project_descriptor& project = s.graph.project(root / name);
+            ASSERT_EQ(project.targets.size(), 1u) << name;
+            EXPECT_EQ(project.targets[0].name, name);
+            EXPECT_EQ(project.targets[0].version, "1." + name.substr(1));
+            EXPECT_EQ(s.graph.member_index.at(name), root / name);
+        }
+    }
+    std::vector<std::string> plugins;
+    for (const auto& file : fs::directory_iterator(root / ".pelk/descriptors")) {
+        const std::string name = file.path().filename().string();
+        if (name.ends_with(".so")) plugins.push_back(name.substr(0, name.find('-')));
+    }
+    std::sort(plugins.begin(), plugins.end());
+    // The root's, the joined members', and the one that includes another header.
+    EXPECT_EQ(plugins, (std::vector<std::string>{"libbatch", "libproject", "libproject"}));
+
+    write("b2/package.cpp", member("b2", ""));
+    build_options reconfigure;
+    reconfigure.reconfigure = true;
+    try {
+        project_manager::session s(root, reconfigure);
+        ADD_FAILURE() << "the session opened on a member that doesn't compile";
+    } catch (const ze::pm::runtime_exception& e) {
+        EXPECT_NE(std::string(e.what()).find((root / "b2/package.cpp").string() + ":5:"), std::string::npos)
+            << e.what();
     }
 }
 

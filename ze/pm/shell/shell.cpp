@@ -222,7 +222,7 @@ void shell::builtins_configure() {
     clear.argv_mode = true;
     clear.quick = true;
     clear.action = builtin([this](command_instance&, value&, const action_callback& done) {
-        std::cout << "\x1b[H\x1b[2J" << std::flush;
+        if (!ansi::detail::dumb_terminal()) std::cout << "\x1b[H\x1b[2J" << std::flush;
         finish(0, done);
     });
 
@@ -390,7 +390,7 @@ std::int32_t shell::status(command_instance& instance) {
         instance.log_values(value::array_of({value("index     off")}));
         return 0;
     }
-    instance.log("index     " + address);
+    instance.log("index     " + index::client(address).shown_address());
     return run_command(instance, {"whoami"});
 }
 
@@ -408,7 +408,8 @@ std::int32_t shell::run() {
         };
     }
     const std::string address = index::client::configured_url("");
-    std::cout << product_word() << " — " << (address.empty() ? "no package index" : "index " + address) << "\n"
+    std::cout << product_word() << " — "
+              << (address.empty() ? "no package index" : "index " + index::client(address).shown_address()) << "\n"
               << ansi::detail::apply_color(ansi::color::bright_black,
                                            "help lists the commands, Tab completes, Ctrl-D leaves.")
               << "\n"

@@ -1,5 +1,7 @@
 #include "ze/pm/toolchain/object_index.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -12,16 +14,20 @@ namespace ze::pm {
 
 namespace {
 
-// The file is text: a first line that names the format, the path table, then one line
-// per object. Every string is written as its length, ':' and its bytes, so paths and
-// commands may hold any byte, spaces and line ends included.
+// The file is text: a first line that names the format, the path table, one line per
+// object, then the artifact's link, if any. Every string is written as its length, ':'
+// and its bytes, so paths and commands may hold any byte, spaces and line ends included;
+// a stamp is a time and a size.
 //
-//   pelk object index 1
+//   pelk object index 2
 //   <paths>
 //   <length>:<path>                                  (one line each)
 //   <objects>
-//   <length>:<object> <modified> <length>:<command> <count> <path position>...
-constexpr std::string_view first_line = "pelk object index 1\n";
+//   <length>:<object> <time> <size> <length>:<command> <count> (<path position> <time> <size>)...
+//   <links: 0 or 1>
+//   <length>:<artifact> <time> <size> <length>:<command> <count>
+//   <length>:<path> <time> <size> <length>:<digest>  (count lines)
+constexpr std::string_view first_line = "pelk object index 2\n";
 
 class reader {
 public:
@@ -61,6 +67,40 @@ private:
     std::size_t at_ = 0;
 };
 
+// A stamp ended by `end`; a file that was not there only where `absent` allows it.
+std::optional<object_index::stamp> read_stamp(reader& in, char end, bool absent) {
+    auto modified = in.number<std::int64_t>(' ');
+    if (!modified) return std::nullopt;
+    auto size = in.number<std::int64_t>(end);
+    if (!size || *size < (absent ? -1 : 0) || (*size == -1 && *modified != 0)) return std::nullopt;
+    return object_index::stamp{*modified, *size};
+}
+
+// How an object's line and the artifact's begin: the output, as it was made, and the
+// command that made it, each followed by a blank.
+struct output_line {
+    std::string_view name;
+    object_index::stamp at;
+    std::string_view command;
+};
+
+std::optional<output_line> read_output(reader& in) {
+    auto name = in.string(' ');
+    if (!name) return std::nullopt;
+    auto at = read_stamp(in, ' ', false);
+    if (!at) return std::nullopt;
+    auto command = in.string(' ');
+    if (!command) return std::nullopt;
+    return output_line{*name, *at, *command};
+}
+
+void append_stamp(std::string& out, const object_index::stamp& at, char end) {
+    out += std::to_string(at.modified);
+    out += ' ';
+    out += std::to_string(at.size);
+    out += end;
+}
+
 void append_string(std::string& out, std::string_view value, char end) {
     out += std::to_string(value.size());
     out += ':';
@@ -69,6 +109,13 @@ void append_string(std::string& out, std::string_view value, char end) {
 }
 
 }  // namespace
+
+object_index::stamp object_index::stamp_of(int directory, const char* path) {
+    struct stat status {};
+    if (::fstatat(directory, path, &status, 0) != 0) return {};
+    return {std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(status.st_size)};
+}
 
 object_index object_index::read(int directory) {
     auto text = core::filesystem::file_read(directory, file_name);
@@ -94,25 +141,41 @@ object_index object_index::parse(std::string_view text) {
     auto objects = in.number<std::size_t>('\n');
     if (!objects || *objects > in.left() / 3) return {};
     for (std::size_t i = 0; i < *objects; ++i) {
-        auto object = in.string(' ');
+        const auto object = read_output(in);
         if (!object) return {};
-        entry e;
-        auto modified = in.number<std::int64_t>(' ');
-        if (!modified) return {};
-        e.modified = *modified;
-        std::optional<std::string_view> command = in.string(' ');
-        if (!command) return {};
-        e.command = std::string(*command);
+        entry e{object->at, std::string(object->command), {}};
         // An object is always made from something: at least its source.
         auto count = in.number<std::size_t>(' ');
-        if (!count || *count == 0 || *count > in.left()) return {};
+        if (!count || *count == 0 || *count > in.left() / 6) return {};
         e.prerequisites.reserve(*count);
         for (std::size_t p = 0; p < *count; ++p) {
-            auto position = in.number<std::uint32_t>(p + 1 < *count ? ' ' : '\n');
+            auto position = in.number<std::uint32_t>(' ');
             if (!position || *position >= index.paths_.size()) return {};
-            e.prerequisites.push_back(*position);
+            auto seen = read_stamp(in, p + 1 < *count ? ' ' : '\n', false);
+            if (!seen) return {};
+            e.prerequisites.push_back({*position, *seen});
         }
-        if (!index.entries_.try_emplace(std::string(*object), std::move(e)).second) return {};
+        if (!index.entries_.try_emplace(std::string(object->name), std::move(e)).second) return {};
+    }
+    auto links = in.number<std::size_t>('\n');
+    if (!links || *links > 1) return {};
+    if (*links == 1) {
+        const auto artifact = read_output(in);
+        if (!artifact) return {};
+        link_entry link{std::string(artifact->name), artifact->at, std::string(artifact->command), {}};
+        auto count = in.number<std::size_t>('\n');
+        if (!count || *count > in.left() / 9) return {};
+        link.inputs.reserve(*count);
+        for (std::size_t i = 0; i < *count; ++i) {
+            auto path = in.string(' ');
+            if (!path) return {};
+            auto seen = read_stamp(in, ' ', true);
+            if (!seen) return {};
+            auto digest = in.string('\n');
+            if (!digest) return {};
+            link.inputs.push_back({std::string(*path), *seen, std::string(*digest)});
+        }
+        index.link_ = std::move(link);
     }
     if (!in.at_end()) return {};
     return index;
@@ -128,10 +191,10 @@ std::string object_index::text() const {
     std::vector<std::uint32_t> renumbered(paths_.size(), std::numeric_limits<std::uint32_t>::max());
     std::vector<std::uint32_t> kept;
     for (const auto* item : sorted) {
-        for (std::uint32_t p : item->second.prerequisites) {
-            if (renumbered[p] != std::numeric_limits<std::uint32_t>::max()) continue;
-            renumbered[p] = static_cast<std::uint32_t>(kept.size());
-            kept.push_back(p);
+        for (const prerequisite& p : item->second.prerequisites) {
+            if (renumbered[p.path] != std::numeric_limits<std::uint32_t>::max()) continue;
+            renumbered[p.path] = static_cast<std::uint32_t>(kept.size());
+            kept.push_back(p.path);
         }
     }
 
@@ -144,15 +207,31 @@ std::string object_index::text() const {
     for (const auto* item : sorted) {
         const entry& e = item->second;
         append_string(out, item->first, ' ');
-        out += std::to_string(e.modified);
-        out += ' ';
+        append_stamp(out, e.object, ' ');
         append_string(out, e.command, ' ');
         out += std::to_string(e.prerequisites.size());
-        for (std::uint32_t p : e.prerequisites) {
+        for (const prerequisite& p : e.prerequisites) {
             out += ' ';
-            out += std::to_string(renumbered[p]);
+            out += std::to_string(renumbered[p.path]);
+            out += ' ';
+            out += std::to_string(p.at.modified);
+            out += ' ';
+            out += std::to_string(p.at.size);
         }
         out += '\n';
+    }
+    out += link_ ? "1\n" : "0\n";
+    if (link_) {
+        append_string(out, link_->artifact, ' ');
+        append_stamp(out, link_->at, ' ');
+        append_string(out, link_->command, ' ');
+        out += std::to_string(link_->inputs.size());
+        out += '\n';
+        for (const link_input& input : link_->inputs) {
+            append_string(out, input.path, ' ');
+            append_stamp(out, input.at, ' ');
+            append_string(out, input.digest, '\n');
+        }
     }
     return out;
 }
@@ -173,14 +252,9 @@ const object_index::entry* object_index::find(const std::string& object) const {
     return found == entries_.end() ? nullptr : &found->second;
 }
 
-void object_index::set(const std::string& object, std::int64_t modified, std::string command,
-                       const std::vector<std::string>& prerequisites) {
-    entry e;
-    e.modified = modified;
-    e.command = std::move(command);
-    e.prerequisites.reserve(prerequisites.size());
-    for (const auto& path : prerequisites) e.prerequisites.push_back(intern(path));
-    entries_.insert_or_assign(object, std::move(e));
+void object_index::set(const std::string& object, stamp at, std::string command,
+                       std::vector<prerequisite> prerequisites) {
+    entries_.insert_or_assign(object, entry{at, std::move(command), std::move(prerequisites)});
     changed_ = true;
 }
 
@@ -192,7 +266,13 @@ void object_index::retain(const std::unordered_set<std::string>& objects) {
     if (std::erase_if(entries_, [&](const auto& item) { return !objects.contains(item.first); }) != 0) changed_ = true;
 }
 
-std::uint32_t object_index::intern(const std::string& path) {
+void object_index::link_set(link_entry link) {
+    if (link_ && *link_ == link) return;
+    link_ = std::move(link);
+    changed_ = true;
+}
+
+std::uint32_t object_index::position(const std::string& path) {
     auto [where, inserted] = positions_.try_emplace(path, static_cast<std::uint32_t>(paths_.size()));
     if (inserted) paths_.push_back(path);
     return where->second;

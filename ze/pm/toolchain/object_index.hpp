@@ -1,12 +1,17 @@
 #pragma once
-// One target's objects as its last compiles left them, in one file of its objects
-// directory: for each object, its last-write time when it was recorded, the command
-// that made it and the files it was made from (its dependency file's list). A build
-// that finds an object exactly as recorded reads nothing else of it; any other object
-// is judged by its own ".cmd" and ".d" files, which stay the authority. The index only
-// saves work: a missing, unreadable or foreign one is taken as empty.
+// One target's objects and artifact as its last build left them, in one file of its
+// objects directory: for each object, the object as its compile left it, the command
+// that made it and the files it was made from (its dependency file's list), each as the
+// compile read it; for the artifact, the same of its archive or link, whose inputs also
+// keep a digest of their bytes. An output is current while all of these are as recorded:
+// any difference, a file put back with an older time among them, makes it due.
+//
+// An object or artifact the index holds nothing of is judged by its own ".cmd" and ".d"
+// files and their times, as a build tree from before the index is: a missing,
+// unreadable or foreign index is taken as empty.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,10 +22,41 @@ namespace ze::pm {
 
 class object_index {
 public:
+    // A file as a build saw it.
+    struct stamp {
+        std::int64_t modified = 0;  // last-write time, nanoseconds since the epoch
+        std::int64_t size = -1;     // -1: the file was not there
+
+        bool present() const { return size >= 0; }
+        bool operator==(const stamp&) const = default;
+    };
+    // The file at the path relative to an open directory (AT_FDCWD: the current one),
+    // links followed as stat does; absent when it can't be looked at.
+    static stamp stamp_of(int directory, const char* path);
+
+    struct prerequisite {
+        std::uint32_t path = 0;  // position in the path table
+        stamp at;
+    };
     struct entry {
-        std::int64_t modified = 0;  // the object's last-write time, nanoseconds since the epoch
+        stamp object;
         std::string command;
-        std::vector<std::uint32_t> prerequisites;  // positions in the path table
+        std::vector<prerequisite> prerequisites;
+    };
+
+    // One file an archive or link read, or could have read (a library not there then).
+    struct link_input {
+        std::string path;
+        stamp at;
+        std::string digest;  // of its bytes; empty when it was not there
+        bool operator==(const link_input&) const = default;
+    };
+    struct link_entry {
+        std::string artifact;  // its path
+        stamp at;
+        std::string command;
+        std::vector<link_input> inputs;
+        bool operator==(const link_entry&) const = default;
     };
 
     static constexpr const char* file_name = "objects.index";
@@ -30,17 +66,21 @@ public:
     static object_index parse(std::string_view text);
     std::string text() const;
     // Replaces the file atomically. False when it can't be written (a read-only tree):
-    // the next build then judges those objects by their own files again.
+    // the next build then judges those outputs by their own files again.
     bool write(const std::filesystem::path& objects_directory);
 
     // Objects are named by their path below the objects directory.
     const entry* find(const std::string& object) const;
-    void set(const std::string& object, std::int64_t modified, std::string command,
-             const std::vector<std::string>& prerequisites);
+    void set(const std::string& object, stamp at, std::string command, std::vector<prerequisite> prerequisites);
     void erase(const std::string& object);
     // Drops the entries of objects not named: those of sources the target no longer has.
     void retain(const std::unordered_set<std::string>& objects);
 
+    const link_entry* link() const { return link_ ? &*link_ : nullptr; }
+    void link_set(link_entry link);
+
+    // The position of the path in the path table, added when it is new.
+    std::uint32_t position(const std::string& path);
     const std::string& path(std::uint32_t position) const { return paths_[position]; }
     std::size_t path_count() const { return paths_.size(); }
     std::size_t size() const { return entries_.size(); }
@@ -48,11 +88,10 @@ public:
     bool changed() const { return changed_; }
 
 private:
-    std::uint32_t intern(const std::string& path);
-
     std::vector<std::string> paths_;
     std::unordered_map<std::string, std::uint32_t> positions_;
     std::unordered_map<std::string, entry> entries_;
+    std::optional<link_entry> link_;
     bool changed_ = false;
 };
 

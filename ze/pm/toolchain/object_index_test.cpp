@@ -14,17 +14,29 @@ std::vector<std::string> prerequisites_of(const object_index& index, const std::
     std::vector<std::string> paths;
     const object_index::entry* e = index.find(object);
     if (e == nullptr) return paths;
-    for (std::uint32_t p : e->prerequisites) paths.push_back(index.path(p));
+    for (const auto& p : e->prerequisites) paths.push_back(index.path(p.path) + " " + std::to_string(p.at.modified) +
+                                                            " " + std::to_string(p.at.size));
     return paths;
+}
+
+void set(object_index& index, const std::string& object, object_index::stamp at, const std::string& command,
+         const std::vector<std::pair<std::string, object_index::stamp>>& prerequisites) {
+    std::vector<object_index::prerequisite> positions;
+    for (const auto& [path, seen] : prerequisites) positions.push_back({index.position(path), seen});
+    index.set(object, at, command, positions);
 }
 
 object_index sample() {
     object_index index;
     // Byte sequences the format must carry: spaces, colons, line ends, digits that look
-    // like lengths, and a time before the epoch.
-    index.set("src/a b.cpp.o", 1'797'290'562'850'147'282, "c++ -c 'a b.cpp'\n-o x",
-              {"/p/src/a b.cpp", "/p/include/3:x.h", "/p/include/new\nline.h"});
-    index.set("__/lib.cpp.o", -5, "c++ -c ../lib.cpp", {"/p/lib.cpp", "/p/include/3:x.h"});
+    // like lengths, and times before the epoch.
+    set(index, "src/a b.cpp.o", {1'797'290'562'850'147'282, 4096}, "c++ -c 'a b.cpp'\n-o x",
+        {{"/p/src/a b.cpp", {7, 12}}, {"/p/include/3:x.h", {-9, 0}}, {"/p/include/new\nline.h", {8, 3}}});
+    set(index, "__/lib.cpp.o", {-5, 1}, "c++ -c ../lib.cpp", {{"/p/lib.cpp", {9, 9}}, {"/p/include/3:x.h", {-9, 0}}});
+    // The artifact's link, with a library that was not there.
+    index.link_set({"/b/lib x.a", {11, 2000}, "ar rcs 'lib x.a'",
+                    {{"/b/objects/src/a b.cpp.o", {1'797'290'562'850'147'282, 4096}, std::string(64, 'a')},
+                     {"/s/libm:3.so", {}, ""}}});
     return index;
 }
 
@@ -35,10 +47,12 @@ TEST(object_index, keeps_every_entry_through_its_text) {
     EXPECT_FALSE(again.changed());
     for (const std::string object : {"src/a b.cpp.o", "__/lib.cpp.o"}) {
         ASSERT_NE(again.find(object), nullptr) << object;
-        EXPECT_EQ(again.find(object)->modified, index.find(object)->modified) << object;
+        EXPECT_EQ(again.find(object)->object, index.find(object)->object) << object;
         EXPECT_EQ(again.find(object)->command, index.find(object)->command) << object;
         EXPECT_EQ(prerequisites_of(again, object), prerequisites_of(index, object)) << object;
     }
+    ASSERT_NE(again.link(), nullptr);
+    EXPECT_EQ(*again.link(), *index.link());
     // A path two objects share is kept once.
     EXPECT_EQ(again.path_count(), 4u);
     EXPECT_EQ(again.text(), index.text());
@@ -57,7 +71,8 @@ TEST(object_index, drops_what_no_entry_names_any_more) {
         EXPECT_EQ(again.find("src/a b.cpp.o"), nullptr);
         EXPECT_EQ(again.path_count(), 2u);
         EXPECT_EQ(prerequisites_of(again, "__/lib.cpp.o"),
-                  (std::vector<std::string>{"/p/lib.cpp", "/p/include/3:x.h"}));
+                  (std::vector<std::string>{"/p/lib.cpp 9 9", "/p/include/3:x.h -9 0"}));
+        EXPECT_NE(again.link(), nullptr);
     }
     object_index unchanged = object_index::parse(sample().text());
     unchanged.retain({"__/lib.cpp.o", "src/a b.cpp.o"});
@@ -68,22 +83,35 @@ TEST(object_index, a_damaged_file_is_taken_as_empty) {
     const std::string good = sample().text();
     // Every cut short, and each byte but the first line's changed to something else.
     for (std::size_t size = 0; size < good.size(); ++size) {
-        EXPECT_EQ(object_index::parse(good.substr(0, size)).size(), 0u) << "cut at " << size;
+        const object_index cut = object_index::parse(good.substr(0, size));
+        EXPECT_TRUE(cut.size() == 0 && cut.link() == nullptr) << "cut at " << size;
     }
+    const std::string head = "pelk object index 2\n";
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"another format's first line", "pelk object index 2\n0\n0\n"},
-        {"a path position beyond the table", "pelk object index 1\n1\n3:/a\n\n1\n3:x.o 5 1:c 1 1\n"},
-        {"an object without prerequisites", "pelk object index 1\n0\n1\n3:x.o 5 1:c 0\n"},
-        {"an object twice", "pelk object index 1\n1\n2:/a\n2\n3:x.o 5 1:c 1 0\n3:x.o 6 1:c 1 0\n"},
-        {"a path twice", "pelk object index 1\n2\n2:/a\n2:/a\n0\n"},
-        {"a count larger than the file", "pelk object index 1\n99999999999\n"},
-        {"a length larger than the file", "pelk object index 1\n1\n99:/a\n0\n"},
-        {"a negative count", "pelk object index 1\n-1\n0\n"},
-        {"a time that is not a number", "pelk object index 1\n1\n2:/a\n1\n3:x.o y 1:c 1 0\n"},
-        {"bytes after the last entry", "pelk object index 1\n1\n2:/a\n1\n3:x.o 5 1:c 1 0\nmore"},
+        {"another format's first line", "pelk object index 1\n0\n0\n0\n"},
+        {"a path position beyond the table", head + "1\n3:/a\n\n1\n3:x.o 5 1 1:c 1 1 5 1\n0\n"},
+        {"an object without prerequisites", head + "0\n1\n3:x.o 5 1 1:c 0\n0\n"},
+        {"an object twice", head + "1\n2:/a\n2\n3:x.o 5 1 1:c 1 0 5 1\n3:x.o 6 1 1:c 1 0 5 1\n0\n"},
+        {"a path twice", head + "2\n2:/a\n2:/a\n0\n0\n"},
+        {"a count larger than the file", head + "99999999999\n"},
+        {"a length larger than the file", head + "1\n99:/a\n0\n0\n"},
+        {"a negative count", head + "-1\n0\n0\n"},
+        {"a time that is not a number", head + "1\n2:/a\n1\n3:x.o y 1 1:c 1 0 5 1\n0\n"},
+        {"a prerequisite without its size", head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 5\n0\n"},
+        {"a prerequisite that was not there", head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 0 -1\n0\n"},
+        {"an object that was not there", head + "1\n2:/a\n1\n3:x.o 0 -1 1:c 1 0 5 1\n0\n"},
+        {"two links", head + "0\n0\n2\n"},
+        {"a link without its inputs", head + "0\n0\n1\n2:/a 5 1 1:c 2\n2:/o 5 1 0:\n"},
+        {"an input that was not there, but with a time", head + "0\n0\n1\n2:/a 5 1 1:c 1\n2:/o 5 -1 0:\n"},
+        {"no link count", head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 5 1\n"},
+        {"bytes after the last entry", head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 5 1\n0\nmore"},
     };
-    for (const auto& [what, text] : cases) EXPECT_EQ(object_index::parse(text).size(), 0u) << what;
-    EXPECT_EQ(object_index::parse("pelk object index 1\n1\n2:/a\n1\n3:x.o 5 1:c 1 0\n").size(), 1u);
+    for (const auto& [what, text] : cases) {
+        const object_index index = object_index::parse(text);
+        EXPECT_TRUE(index.size() == 0 && index.link() == nullptr) << what;
+    }
+    EXPECT_EQ(object_index::parse(head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 5 1\n0\n").size(), 1u);
+    EXPECT_NE(object_index::parse(head + "0\n0\n1\n2:/a 5 1 1:c 1\n2:/o 0 -1 0:\n").link(), nullptr);
 }
 
 }  // namespace

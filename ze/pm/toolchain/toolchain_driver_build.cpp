@@ -1,7 +1,6 @@
 // The toolchain driver's running half: up-to-date tests, parallel compilation,
 // archiving and linking.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <cstdint>
 #include <fstream>
 #include <latch>
-#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -18,10 +16,12 @@
 #include "core/filesystem/file_read.hpp"
 #include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
+#include "core/process/interruption.hpp"
 #include "core/threading/job_slots.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/model/sha256.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/toolchain/object_index.hpp"
 #include "ze/pm/toolchain_driver.hpp"
@@ -58,11 +58,19 @@ bool command_recorded(int directory, const std::string& output, std::string_view
     return recorded && *recorded == command;
 }
 
-// The last-write time in nanoseconds, links followed as stat does; nothing when it can't be read.
-std::optional<std::int64_t> modified_at(int directory, const char* path) {
-    struct stat status {};
-    if (::fstatat(directory, path, &status, 0) != 0) return std::nullopt;
-    return std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec;
+// The SHA-256 of the file's bytes; empty when it can't be read.
+std::string digest_of(const std::string& path) {
+    try {
+        return sha256::of_file(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The index of a target's objects directory, or an empty one.
+object_index index_in(const fs::path& objects_directory) {
+    const auto text = core::filesystem::file_read(objects_directory / object_index::file_name);
+    return text ? object_index::parse(*text) : object_index{};
 }
 
 }  // namespace
@@ -115,73 +123,145 @@ std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_vie
     return paths;
 }
 
-struct toolchain_driver::prerequisite_times {
-    static constexpr std::int64_t unseen = std::numeric_limits<std::int64_t>::min();
-    static constexpr std::int64_t missing = unseen + 1;
-    std::vector<std::int64_t> at;  // by position in the index's path table
+struct toolchain_driver::prerequisite_stamps {
+    std::vector<std::optional<object_index::stamp>> at;  // by position in the index's path table
 
-    std::int64_t of(const object_index& index, std::uint32_t position) {
-        if (at.size() < index.path_count()) at.resize(index.path_count(), unseen);
-        std::int64_t& time = at[position];
-        if (time == unseen) time = modified_at(AT_FDCWD, index.path(position).c_str()).value_or(missing);
-        return time;
+    // The file as it was when first asked about in this compile.
+    const object_index::stamp& of(const object_index& index, std::uint32_t position) {
+        if (at.size() < index.path_count()) at.resize(index.path_count());
+        std::optional<object_index::stamp>& seen = at[position];
+        if (!seen) seen = object_index::stamp_of(AT_FDCWD, index.path(position).c_str());
+        return *seen;
     }
 };
 
 bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object) const {
     object_index index;
-    prerequisite_times times;
-    return object_current(process_runner::join(argv), AT_FDCWD, object.string(), index, times).has_value();
+    prerequisite_stamps stamps;
+    return object_current(process_runner::join(argv), AT_FDCWD, object.string(), index, stamps);
 }
 
-std::optional<std::int64_t> toolchain_driver::object_current(const std::string& command, int directory,
-                                                             const std::string& object, object_index& index,
-                                                             prerequisite_times& times) const {
-    if (force || toolchain.dependency_file_options.empty()) return std::nullopt;
-    const auto object_time = modified_at(directory, object.c_str());
-    if (!object_time) return std::nullopt;
-    const object_index::entry* recorded = index.find(object);
-    if (recorded == nullptr || recorded->modified != *object_time) {
-        // Not as the index saw it (or never seen): the object's own files say.
-        if (!command_recorded(directory, object, command)) return std::nullopt;
-        auto text = core::filesystem::file_read(directory, object + ".d");
-        if (!text) return std::nullopt;
-        auto prerequisites = dependency_file_parse(*text);
-        if (prerequisites.empty()) return std::nullopt;
-        index.set(object, *object_time, command, prerequisites);
-        recorded = index.find(object);
-    } else if (recorded->command != command) {
-        return std::nullopt;
-    }
-    for (std::uint32_t prerequisite : recorded->prerequisites) {
-        const std::int64_t time = times.of(index, prerequisite);
-        if (time == prerequisite_times::missing || time > *object_time) return std::nullopt;
-    }
-    return object_time;
-}
-
-bool toolchain_driver::link_up_to_date(const arguments& argv, const target_descriptor& target,
-                                       const fs::path& artifact, std::optional<std::int64_t> newest_object) const {
-    if (force) return false;
-    const auto artifact_time = modified_at(AT_FDCWD, artifact.c_str());
-    if (!artifact_time || !command_matches(artifact, argv)) return false;
-    if (newest_object) {
-        if (*newest_object > *artifact_time) return false;
-    } else {
-        build_layout where = layout_for(target);
-        for (const auto& source : target.sources) {
-            auto time = modified_at(AT_FDCWD, object_path_in(source, where).c_str());
-            if (!time || *time > *artifact_time) return false;
+bool toolchain_driver::object_current(const std::string& command, int directory, const std::string& object,
+                                      object_index& index, prerequisite_stamps& stamps) const {
+    if (force || toolchain.dependency_file_options.empty()) return false;
+    const object_index::stamp at = object_index::stamp_of(directory, object.c_str());
+    if (!at.present()) return false;
+    if (const object_index::entry* recorded = index.find(object)) {
+        // The object, and every file it was made from, as its compile left and read them.
+        if (recorded->object != at || recorded->command != command) return false;
+        for (const object_index::prerequisite& prerequisite : recorded->prerequisites) {
+            if (stamps.of(index, prerequisite.path) != prerequisite.at) return false;
         }
+        return true;
+    }
+    // Unknown to the index (a tree from before it, or a compile cut short before the index
+    // was written): the object's own files say, by their times, and what they say goes in.
+    if (!command_recorded(directory, object, command)) return false;
+    const auto text = core::filesystem::file_read(directory, object + ".d");
+    if (!text) return false;
+    const std::vector<std::string> paths = dependency_file_parse(*text);
+    if (paths.empty()) return false;
+    std::vector<object_index::prerequisite> prerequisites;
+    prerequisites.reserve(paths.size());
+    for (const std::string& path : paths) {
+        const std::uint32_t position = index.position(path);
+        const object_index::stamp& seen = stamps.of(index, position);
+        if (!seen.present() || seen.modified > at.modified) return false;
+        prerequisites.push_back({position, seen});
+    }
+    index.set(object, at, command, std::move(prerequisites));
+    return true;
+}
+
+std::vector<object_index::link_input> toolchain_driver::link_inputs(const target_descriptor& target,
+                                                                    const build_layout& where,
+                                                                    const object_index* compiled) const {
+    std::vector<object_index::link_input> inputs;
+    const std::string objects_prefix = where.objects_directory.native() + "/";
+    for (const auto& source : target.sources) {
+        object_index::link_input input;
+        input.path = object_path_in(source, where).native();
+        const object_index::entry* recorded =
+            compiled != nullptr && input.path.starts_with(objects_prefix)
+                ? compiled->find(input.path.substr(objects_prefix.size()))
+                : nullptr;
+        input.at = recorded != nullptr ? recorded->object : object_index::stamp_of(AT_FDCWD, input.path.c_str());
+        inputs.push_back(std::move(input));
     }
     // An archive holds its own objects only: the libraries it names for its users' links
     // go into it no more than they are read to make it.
-    if (target.type == "static-library") return true;
-    for (const auto& library : linked_library_files(target)) {
-        auto time = modified_at(AT_FDCWD, library.c_str());
-        if (time && *time > *artifact_time) return false;
+    if (target.type == "static-library") return inputs;
+    // Every file the linker could take for a library, there or not: one that appears
+    // where it would be found first changes the link as much as one that changes.
+    for (const fs::path& file : library_candidates(target, where)) {
+        inputs.push_back({file.native(), object_index::stamp_of(AT_FDCWD, file.c_str()), {}});
     }
+    return inputs;
+}
+
+bool toolchain_driver::link_current(const std::string& command, const fs::path& artifact, std::size_t objects,
+                                    std::vector<object_index::link_input>& inputs, object_index& index) const {
+    if (force) return false;
+    const object_index::stamp at = object_index::stamp_of(AT_FDCWD, artifact.c_str());
+    if (!at.present()) return false;
+    const object_index::link_entry* recorded = index.link();
+    if (recorded != nullptr && recorded->artifact == artifact.native()) {
+        if (recorded->at != at || recorded->command != command || recorded->inputs.size() != inputs.size()) {
+            return false;
+        }
+        bool restamped = false;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const object_index::link_input& was = recorded->inputs[i];
+            object_index::link_input& now = inputs[i];
+            if (was.path != now.path) return false;
+            if (was.at == now.at) {
+                now.digest = was.digest;
+                continue;
+            }
+            // Written again, or put back, since: changed only if its bytes are.
+            if (!was.at.present() || !now.at.present() || was.at.size != now.at.size) return false;
+            now.digest = digest_of(now.path);
+            if (now.digest.empty() || now.digest != was.digest) return false;
+            restamped = true;
+        }
+        if (restamped) index.link_set({artifact.native(), at, command, inputs});
+        return true;
+    }
+    // No record of this artifact (a tree from before the index): its command record and
+    // the times say, and what they say goes in.
+    if (!command_recorded(AT_FDCWD, artifact.native(), command)) return false;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i].at.present()) {
+            if (i < objects) return false;
+            continue;
+        }
+        if (inputs[i].at.modified > at.modified) return false;
+    }
+    digests_fill(inputs, nullptr);
+    index.link_set({artifact.native(), at, command, inputs});
     return true;
+}
+
+void toolchain_driver::digests_fill(std::vector<object_index::link_input>& inputs,
+                                    const object_index::link_entry* before) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        object_index::link_input& input = inputs[i];
+        if (!input.at.present() || !input.digest.empty()) continue;
+        if (before != nullptr && i < before->inputs.size() && before->inputs[i].path == input.path &&
+            before->inputs[i].at == input.at) {
+            input.digest = before->inputs[i].digest;
+        } else {
+            input.digest = digest_of(input.path);
+        }
+    }
+}
+
+bool toolchain_driver::link_up_to_date(const arguments& argv, const target_descriptor& target,
+                                       const fs::path& artifact) const {
+    const build_layout where = layout_for(target);
+    object_index index = index_in(where.objects_directory);
+    std::vector<object_index::link_input> inputs = link_inputs(target, where, nullptr);
+    return link_current(process_runner::join(argv), artifact, target.sources.size(), inputs, index);
 }
 
 toolchain_driver::record_result toolchain_driver::execute(const arguments& argv, const build_layout& where,
@@ -235,7 +315,7 @@ toolchain_driver::record_result toolchain_driver::object_build(const std::string
 }
 
 toolchain_driver::records_result toolchain_driver::compile(const target_descriptor& target,
-                                                           std::optional<std::int64_t>* newest_object) const {
+                                                           compiled_objects* compiled) const {
     build_layout where = layout_for(target);
     // The words before the source's own are the same for every source: made and joined once.
     const arguments prefix = compile_prefix(where, options_resolve(target).first, target);
@@ -246,16 +326,16 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     std::vector<std::string> joined(count);
     std::vector<fs::path> objects(count);
     std::vector<std::size_t> due;
-    // Each object's time, command record and dependency file are looked up below its
+    // Each object's stamp, command record and dependency file are looked up below its
     // objects directory through one descriptor: the kernel walks two or three components
     // for each, not the whole absolute path. The index there usually answers for all.
     std::string objects_prefix = where.objects_directory.native() + "/";
     const core::io::descriptor objects_directory(
         ::open(where.objects_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    object_index index = objects_directory.valid() ? object_index::read(objects_directory.get()) : object_index{};
+    auto index = std::make_shared<object_index>(objects_directory.valid() ? object_index::read(objects_directory.get())
+                                                                          : object_index{});
     object_index elsewhere;  // objects outside the objects directory: judged by their files each time
-    prerequisite_times times, elsewhere_times;
-    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+    prerequisite_stamps stamps, elsewhere_stamps;
     // Objects are named in the index by their path below the objects directory. Without
     // that directory there are no objects yet, and each is compiled.
     std::vector<std::optional<std::string>> names(count);
@@ -273,42 +353,49 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         const std::string& object = objects[i].native();
         if (object.starts_with(objects_prefix)) names[i] = object.substr(objects_prefix.size());
         const std::optional<std::string>& name = names[i];
-        std::optional<std::int64_t> current;
+        bool current = false;
         if (!name) {
-            current = object_current(command, AT_FDCWD, object, elsewhere, elsewhere_times);
+            current = object_current(command, AT_FDCWD, object, elsewhere, elsewhere_stamps);
         } else if (objects_directory.valid()) {
-            current = object_current(command, objects_directory.get(), *name, index, times);
+            current = object_current(command, objects_directory.get(), *name, *index, stamps);
         }
         if (current) {
-            newest = std::max(newest, *current);
             if (name) ++current_named;
             // Not compiled: its words go to the record as they are.
             slots[i] = {0, make_record(std::move(commands[i]), std::move(command), where,
                                        resolve(where.project_directory, source).string(), objects[i])};
-        } else {
-            due.push_back(i);
-            if (name) index.erase(*name);
+            continue;
         }
+        due.push_back(i);
+        if (!name) continue;
+        // What the compile will read is looked at before it runs: a file that changes
+        // while it runs then differs from what is recorded, and is compiled again.
+        if (const object_index::entry* before = index->find(*name)) {
+            for (const object_index::prerequisite& prerequisite : before->prerequisites) {
+                stamps.of(*index, prerequisite.path);
+            }
+        }
+        stamps.of(*index, index->position(resolve(where.project_directory, source).string()));
+        index->erase(*name);
     }
     // Left now are the entries of current objects and of sources the target no longer has.
-    if (index.size() > current_named) {
+    if (index->size() > current_named) {
         std::unordered_set<std::string> named;
         for (const auto& name : names) {
             if (name) named.insert(*name);
         }
-        index.retain(named);
+        index->retain(named);
     }
-    if (newest_object != nullptr) *newest_object = due.empty() ? std::optional(newest) : std::nullopt;
     // The index never vouches for an object while it is being compiled: a compile cut
     // short would leave it naming the object's old prerequisites.
-    if (index.changed()) index.write(where.objects_directory);
-    // What a successful compile left, for the index: the object's time and its
-    // dependency file's list.
-    struct compiled {
-        std::int64_t modified = 0;
+    if (index->changed()) index->write(where.objects_directory);
+    // What a successful compile left, for the index: the object and its dependency
+    // file's list.
+    struct made {
+        object_index::stamp object;
         std::vector<std::string> prerequisites;
     };
-    std::vector<std::optional<compiled>> fresh(count);
+    std::vector<std::optional<made>> fresh(count);
 
     std::atomic<std::uint32_t> started{0};
     const auto due_count = static_cast<std::uint32_t>(due.size());
@@ -327,10 +414,13 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             slots[i] = execute(commands[i], where, resolve(where.project_directory, source).string(), objects[i]);
             if (slots[i].first == 0) {
                 command_record(objects[i], commands[i]);
-                const auto modified = modified_at(AT_FDCWD, objects[i].c_str());
+                const object_index::stamp at = object_index::stamp_of(AT_FDCWD, objects[i].c_str());
                 const auto dependencies = core::filesystem::file_read(objects[i].native() + ".d");
-                if (modified && dependencies) fresh[i] = compiled{*modified, dependency_file_parse(*dependencies)};
+                if (at.present() && dependencies) fresh[i] = made{at, dependency_file_parse(*dependencies)};
             }
+        } catch (const core::process::interrupted&) {
+            // Not a failure of the source: the whole build stops once every job is back.
+            slots[i] = {1, {}};
         } catch (const std::exception& error) {
             const failure_message message = failure_message_of(error);
             journal::error("Compiling {} failed: {}", source, message.marked());
@@ -366,11 +456,23 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     }
 
     for (std::size_t i : due) {
-        if (names[i] && fresh[i] && !fresh[i]->prerequisites.empty()) {
-            index.set(*names[i], fresh[i]->modified, std::move(joined[i]), fresh[i]->prerequisites);
+        if (!names[i] || !fresh[i] || fresh[i]->prerequisites.empty()) continue;
+        // Each file as it was before the compile when it was looked at then, else as now.
+        std::vector<object_index::prerequisite> prerequisites;
+        prerequisites.reserve(fresh[i]->prerequisites.size());
+        for (const std::string& path : fresh[i]->prerequisites) {
+            const std::uint32_t position = index->position(path);
+            const object_index::stamp& at = stamps.of(*index, position);
+            if (!at.present()) break;
+            prerequisites.push_back({position, at});
+        }
+        if (prerequisites.size() == fresh[i]->prerequisites.size()) {
+            index->set(*names[i], fresh[i]->object, std::move(joined[i]), std::move(prerequisites));
         }
     }
-    if (index.changed()) index.write(where.objects_directory);
+    if (index->changed()) index->write(where.objects_directory);
+    if (compiled != nullptr) *compiled = std::move(index);
+    core::process::interruption::check();
 
     records_result result{0, {}};
     result.second.reserve(count);
@@ -382,10 +484,10 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
 }
 
 toolchain_driver::records_result toolchain_driver::build_resolved(const target_descriptor& target) const {
-    std::optional<std::int64_t> newest_object;
-    records_result result = compile(target, &newest_object);
+    compiled_objects compiled;
+    records_result result = compile(target, &compiled);
     if (result.first != 0) return result;
-    if (auto linked = link(target, newest_object)) {
+    if (auto linked = link(target, std::move(compiled))) {
         result.first = linked->first;
         result.second.push_back(std::move(linked->second));
     }
@@ -393,7 +495,7 @@ toolchain_driver::records_result toolchain_driver::build_resolved(const target_d
 }
 
 std::optional<toolchain_driver::record_result> toolchain_driver::link(const target_descriptor& target,
-                                                                      std::optional<std::int64_t> newest_object) const {
+                                                                      compiled_objects compiled) const {
     if (target.type == "header-library" || target.type == "data") return std::nullopt;
 
     fs::path artifact = artifact_path(target);
@@ -407,19 +509,34 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     }
     build_layout where = layout_for(target);
     record_result linked{0, make_record(argv, where, "", artifact)};
+    // Without compile()'s index, the objects are looked at themselves.
+    std::vector<object_index::link_input> inputs = link_inputs(target, where, compiled.get());
+    if (!compiled) compiled = std::make_shared<object_index>(index_in(where.objects_directory));
+    object_index& index = *compiled;
     std::string file_name = artifact.filename().string();
-    if (link_up_to_date(argv, target, artifact, newest_object)) {
+    if (link_current(linked.second.command, artifact, target.sources.size(), inputs, index)) {
         journal::emit_if(journal_level::debug, "{} is up to date", file_name);
+        if (index.changed()) index.write(where.objects_directory);
         return linked;
     }
     if (processes_starting) processes_starting();
     journal::emit_if(journal_level::info, "Linking {}", file_name);
+    // Before the tool reads them: one that changes while it runs then differs from its
+    // record, and the artifact is made again.
+    digests_fill(inputs, index.link());
     std::error_code ignored;
     if (target.type == "static-library") fs::remove(artifact, ignored);
     // Likewise for a link that is interrupted: no record until it has succeeded.
     command_record_remove(artifact);
     linked = execute(argv, where, "", artifact);
-    if (linked.first == 0) command_record(artifact, argv);
+    if (linked.first == 0) {
+        command_record(artifact, argv);
+        const object_index::stamp at = object_index::stamp_of(AT_FDCWD, artifact.c_str());
+        if (at.present()) {
+            index.link_set({artifact.native(), at, linked.second.command, std::move(inputs)});
+            index.write(where.objects_directory);
+        }
+    }
     return linked;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -309,6 +310,73 @@ TEST_F(toolchain_driver_build, the_index_answers_only_for_objects_as_it_recorded
         ASSERT_EQ(d.build_resolved(t).first, 0);
         EXPECT_EQ(compiled(), (std::vector<std::string>{"src/other.cpp"})) << text;
         EXPECT_EQ(ze::pm::object_index::parse(read_file(index)).size(), 3u) << text;
+    }
+}
+
+// An output is made again exactly when what it was made from differs from what it read
+// then, whatever the times say: a file put back with an older time counts, one written
+// again with the same bytes does not, and neither does the time of an archive alone.
+TEST_F(toolchain_driver_build, outputs_are_made_again_exactly_when_their_inputs_differ) {
+    // A prebuilt library in two versions, found in the second of two link directories.
+    for (const char* version : {"1", "2"}) {
+        const fs::path directory = root_ / "prebuilt" / version;
+        write_file(directory / "extra.cpp", std::string("int extra() { return ") + version + "; }\n");
+        ASSERT_EQ(run_shell("cd '" + directory.string() + "' && c++ -c extra.cpp -o extra.o && ar rcs libextra.a extra.o")
+                      .status,
+                  0);
+    }
+    fs::create_directories(root_ / "first");
+    fs::create_directories(root_ / "second");
+    fs::copy_file(root_ / "prebuilt/2/libextra.a", root_ / "second/libextra.a");
+    auto t = target();
+    t.link_directories = {(root_ / "first").string(), (root_ / "second").string()};
+    t.link_libraries = {"extra"};
+    auto d = driver(2);
+    ASSERT_EQ(d.build_resolved(t).first, 0);
+    const fs::path object = d.object_path("src/other.cpp", t);
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+
+    struct step {
+        const char* change;
+        std::function<void()> make;
+        std::vector<std::string> compiled;
+        bool linked;
+    };
+    const std::vector<step> steps = {
+        {"nothing", [] {}, {}, false},
+        {"an object written over by something else, with the same bytes",
+         [&] { write_file(object, read_file(object)); }, {"src/other.cpp"}, false},
+        {"nothing after that", [] {}, {}, false},
+        {"a source put back with an older time",
+         [&] {
+             write_file(project_ / "src/other.cpp", "int other() { return 5; }\n");
+             fs::last_write_time(project_ / "src/other.cpp", an_hour_ago);
+         },
+         {"src/other.cpp"}, true},
+        {"a header put back with an older time",
+         [&] {
+             write_file(project_ / "include/b.h", "#pragma once\ninline int b() { return 2; }  // kept\n");
+             fs::last_write_time(project_ / "include/b.h", an_hour_ago);
+         },
+         {"src/helper.cpp"}, false},
+        {"the library put back with an older time",
+         [&] {
+             fs::copy_file(root_ / "prebuilt/1/libextra.a", root_ / "second/libextra.a",
+                           fs::copy_options::overwrite_existing);
+             fs::last_write_time(root_ / "second/libextra.a", an_hour_ago);
+         },
+         {}, true},
+        {"the library where it is looked for first",
+         [&] { fs::copy_file(root_ / "prebuilt/2/libextra.a", root_ / "first/libextra.a"); }, {}, true},
+        {"nothing at the end", [] {}, {}, false},
+    };
+    for (const step& each : steps) {
+        SCOPED_TRACE(each.change);
+        each.make();
+        messages_.clear();
+        ASSERT_EQ(d.build_resolved(t).first, 0) << ::testing::PrintToString(messages_);
+        EXPECT_EQ(compiled(), each.compiled);
+        EXPECT_EQ(std::find(messages_.begin(), messages_.end(), "Linking app") != messages_.end(), each.linked);
     }
 }
 

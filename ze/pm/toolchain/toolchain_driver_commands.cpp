@@ -220,19 +220,27 @@ toolchain_driver::arguments toolchain_driver::archive_link_command(const target_
     return argv;
 }
 
-std::vector<fs::path> toolchain_driver::linked_library_files(const target_descriptor& target) const {
-    build_layout where = layout_for(target);
+std::vector<fs::path> toolchain_driver::library_candidates(const target_descriptor& target,
+                                                           const build_layout& where) const {
     std::vector<fs::path> files;
     for (const auto& library : target.link_libraries) {
         for (const auto& directory : target.link_directories) {
             fs::path base = resolve(where.project_directory, directory);
             for (const auto& name : {toolchain.shared_object_prefix + library + toolchain.shared_object_suffix,
                                      toolchain.archive_prefix + library + toolchain.archive_suffix}) {
-                std::error_code ignored;
-                if (fs::exists(base / name, ignored)) files.push_back(base / name);
+                files.push_back(base / name);
             }
         }
     }
+    return files;
+}
+
+std::vector<fs::path> toolchain_driver::linked_library_files(const target_descriptor& target) const {
+    std::vector<fs::path> files = library_candidates(target, layout_for(target));
+    std::erase_if(files, [](const fs::path& file) {
+        std::error_code ignored;
+        return !fs::exists(file, ignored);
+    });
     return files;
 }
 

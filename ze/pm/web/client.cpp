@@ -33,12 +33,14 @@ response client::fetch(request r, const fetch_options& options) {
         const auto location = answer.head.field("location");
         if (!location || location->empty()) return answer;
         if (followed == options.max_redirects)
-            throw runtime_exception("Couldn't reach {}: more than {} redirects", r.url, options.max_redirects);
+            throw runtime_exception("Couldn't reach {}: more than {} redirects", http::detail::without_userinfo(r.url),
+                                    options.max_redirects);
 
         std::string target = resolve(r.url, *location);
         if (http::detail::to_lower(r.url).starts_with("https://") &&
             !http::detail::to_lower(target).starts_with("https://"))
-            throw runtime_exception("{} redirects to {}, which is not https: not following it", r.url, target);
+            throw runtime_exception("{} redirects to {}, which is not https: not following it",
+                                    http::detail::without_userinfo(r.url), http::detail::without_userinfo(target));
         // Credentials were given for the origin asked, not for wherever it sends us.
         if (origin(r.url) != origin(target)) remove_fields(r, {"authorization", "cookie", "proxy-authorization"});
 

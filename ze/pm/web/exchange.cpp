@@ -56,7 +56,7 @@ std::vector<networking::core::socket_address> candidates(const std::string& host
 response client::exchange(const request& r, const fetch_options& options) {
     const auto url = http::detail::parse_url(r.url);
     if (!url.ok || (url.scheme != "http" && url.scheme != "https") || url.host.empty())
-        throw runtime_exception("{} is not an http:// or https:// address", r.url);
+        throw runtime_exception("{} is not an http:// or https:// address", http::detail::without_userinfo(r.url));
     for (const auto& [name, value] : r.headers) {
         if (breaks_lines(name) || breaks_lines(value))
             throw runtime_exception("The request field {} holds a line break or NUL, so it can't be sent",
@@ -69,7 +69,7 @@ response client::exchange(const request& r, const fetch_options& options) {
         static std::once_flag warned;
         std::call_once(warned, [&proxy] {
             journal::emit_if(journal_level::warn, "pelk can't reach https:// through the proxy {} yet, so it connects directly",
-                             proxy);
+                             http::detail::without_userinfo(proxy));
         });
         proxy.clear();
     }
@@ -77,7 +77,7 @@ response client::exchange(const request& r, const fetch_options& options) {
     if (!proxy.empty()) {
         via = http::detail::parse_url(proxy);
         if (!via.ok || via.scheme != "http" || via.host.empty())
-            throw runtime_exception("The proxy {} is not an http:// address", proxy);
+            throw runtime_exception("The proxy {} is not an http:// address", http::detail::without_userinfo(proxy));
     }
 
     http::message message;
@@ -115,8 +115,10 @@ response client::exchange(const request& r, const fetch_options& options) {
         state = attempt(r, options, head, target);
         if (state->connected) break;
     }
-    if (!state->error.empty()) throw runtime_exception("Couldn't reach {}: {}", r.url, state->error);
-    if (!state->have_answer) throw runtime_exception("Couldn't reach {}: no answer", r.url);
+    // The address as messages show it: its user information may hold a password.
+    const std::string shown = http::detail::without_userinfo(r.url);
+    if (!state->error.empty()) throw runtime_exception("Couldn't reach {}: {}", shown, state->error);
+    if (!state->have_answer) throw runtime_exception("Couldn't reach {}: no answer", shown);
     response answer;
     answer.status = state->answer.status_code();
     answer.url = r.url;

@@ -131,6 +131,11 @@ TEST_F(web_exchange, malformed_and_cut_answers_fail) {
     }
     EXPECT_EQ(client::fetch(get("/raw/until-close"), options).body, "all of it");
     EXPECT_EQ(client::fetch(get("/raw/chunked"), options).body, "hello world");
+
+    // A failure names the address without its user information, which may be a password.
+    request secret = get("/raw/cut-short");
+    secret.url.insert(secret.url.find("://") + 3, "us%40er:p%40ss@");
+    EXPECT_EQ(failure(secret), "Couldn't reach " + peer->url("/raw/cut-short") + ": connection closed mid-message");
 }
 
 // An upload that a slow link takes longer than the idle time-out to carry is progress,
@@ -188,12 +193,12 @@ TEST_F(web_exchange, proxies) {
 
     environment.set("http_proxy", nullptr);
     environment.set("NO_PROXY", nullptr);
-    environment.set("all_proxy", "socks5://127.0.0.1:1080");
+    environment.set("all_proxy", "socks5://user:secret@127.0.0.1:1080");
     EXPECT_EQ(failure(get("/ok")), "The proxy socks5://127.0.0.1:1080 is not an http:// address");
 
     // https does not go through a proxy yet: one warning for the process, then directly.
     environment.set("all_proxy", nullptr);
-    environment.set("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port)).c_str());
+    environment.set("https_proxy", ("http://user:secret@127.0.0.1:" + std::to_string(proxy.port)).c_str());
     std::vector<std::string> warnings;
     auto& dispatcher = ze::core::log::journal::dispatcher();
     dispatcher.clear();

@@ -176,6 +176,27 @@ TEST_F(web_https, certificates_that_fail) {
                                                  "the way can read and change what pelk sends and receives"});
 }
 
+// Over TLS only a close_notify ends the data: an answer that runs until the connection
+// closes is cut when it closes without one, in TLS 1.2 as in 1.3. Answers framed by their
+// length or by chunks are whole before the close, however it comes.
+TEST_F(web_https, an_answer_cut_without_close_notify_fails) {
+    auto config = std::make_shared<ze::networking::protocol::tls::client_config>();
+    config->trust = client::trust_load(pki->path("ca.pem"), "");
+    options.tls = config;
+    for (const std::string version : {"1.2", "1.3"}) {
+        ze::test::web_peer cutting(0, pki->path("local.pem"), pki->path("local.key"), version);
+        EXPECT_EQ(message_of([&] { client::fetch(get(cutting.url("/raw/until-close")), options); }),
+                  "Couldn't reach " + cutting.url("/raw/until-close") + ": tls: the connection was cut")
+            << version;
+        EXPECT_EQ(client::fetch(get(cutting.url("/notified/until-close")), options).body, "all of it") << version;
+        EXPECT_EQ(client::fetch(get(cutting.url("/raw/chunked")), options).body, "hello world") << version;
+        EXPECT_EQ(client::fetch(get(cutting.url("/bytes/3")), options).body, "xxx") << version;
+        EXPECT_EQ(message_of([&] { client::fetch(get(cutting.url("/raw/cut-short")), options); }),
+                  "Couldn't reach " + cutting.url("/raw/cut-short") + ": tls: the connection was cut")
+            << version;
+    }
+}
+
 // Exchanges share the process's session cache: the second one to a server resumes.
 TEST_F(web_https, later_exchanges_resume_the_session) {
     const auto port = ze::test::free_tcp_port();

@@ -21,11 +21,13 @@ namespace ze::test {
 class web_peer {
 public:
     // receive_buffer: the SO_RCVBUF of its connections, 0 for the system's. With a
-    // certificate and its key (PEM files), it speaks https.
-    explicit web_peer(int receive_buffer = 0, const std::string& certificate = "", const std::string& key = "")
+    // certificate and its key (PEM files), it speaks https, up to the TLS version ("1.2"
+    // or "1.3") when one is given.
+    explicit web_peer(int receive_buffer = 0, const std::string& certificate = "", const std::string& key = "",
+                      const std::string& tls_version = "")
         : https_(!certificate.empty()),
           port_(free_tcp_port()),
-          process_(arguments(port_, records_.path().string(), receive_buffer, certificate, key)) {
+          process_(arguments(port_, records_.path().string(), receive_buffer, certificate, key, tls_version)) {
         wait_for_tcp_listener(port_);
     }
 
@@ -55,10 +57,12 @@ public:
 
 private:
     static std::vector<std::string> arguments(std::uint16_t port, const std::string& records, int receive_buffer,
-                                              const std::string& certificate, const std::string& key) {
+                                              const std::string& certificate, const std::string& key,
+                                              const std::string& tls_version) {
         std::vector<std::string> words = {python(), std::string(PELK_SOURCE_DIR) + "/ze/pm/web/testdata/web_peer.py",
                                           std::to_string(port), records, std::to_string(receive_buffer)};
         if (!certificate.empty()) words.insert(words.end(), {certificate, key});
+        if (!tls_version.empty()) words.push_back(tls_version);
         return words;
     }
 

@@ -146,7 +146,7 @@ std::unique_ptr<command_sandboxes::sandbox> command_sandboxes::sandbox::launch(c
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (failure != 0) return nullptr;
-    if (grouped) interruption::child_started(pid);
+    if (grouped) interruption::child_started(pid, true);
     return std::unique_ptr<sandbox>(new sandbox(pid, grouped, std::move(control)));
 }
 

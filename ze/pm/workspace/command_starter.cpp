@@ -313,8 +313,15 @@ private:
         ::posix_spawn_file_actions_adddup2(&actions, streams.output.get(), 1);
         ::posix_spawn_file_actions_adddup2(&actions, streams.error.get(), 2);
         if (!request.directory.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, request.directory.c_str());
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         ::posix_spawnattr_setsigmask(&attributes, &initial_mask_);
+        // The C library's spawn leaves its two internal signals (32 and 33) ignored in the
+        // child, which a command started outside the sandbox doesn't see; sigaddset refuses
+        // them, so their bits are set directly (bit n - 1 for signal n).
+        sigset_t internal;
+        sigemptyset(&internal);
+        internal.__val[0] |= (1UL << 31) | (1UL << 32);
+        ::posix_spawnattr_setsigdefault(&attributes, &internal);
         const int failure = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
         ::posix_spawnattr_destroy(&attributes);
         ::posix_spawn_file_actions_destroy(&actions);

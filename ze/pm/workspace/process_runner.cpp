@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -263,33 +261,19 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     const auto program = core::process::which(command.front());
     if (!program) return failure(127, "pelk: '" + command.front() + "' was not found");
 
-    if (!options.inherit_output) {
-        core::process::options how;
-        if (direct) {
-            how.working_directory = options.working_directory;
-            if (!options.environment.empty()) how.environment = environment_with(options.environment);
-        }
-        auto captured = core::process::run_captured(program->string(), std::move(command), how);
-        return {captured.status, std::move(captured.out), std::move(captured.err)};
+    core::process::options how;
+    if (options.inherit_output) {
+        // A command that writes to the terminal runs in its foreground: Ctrl-C is the
+        // command's to handle, and we wait for its end and report its own status.
+        how.foreground = true;
+        return {core::process::run_io(program->string(), std::move(command), {}, {}, {}, how), {}, {}};
     }
-
-    std::vector<char*> words = core::process::detail::argv_of(command);
-    const std::string path = program->string();
-    std::fflush(nullptr);
-    // A command that writes to the terminal runs in its foreground: Ctrl-C is the
-    // command's to handle, and we wait for its end and report its own status.
-    const core::process::foreground_child foreground;
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("cannot fork");
-    if (child == 0) {
-        core::process::foreground_child::restore_in_child();
-        core::process::detail::exec_child(path, words.data(), nullptr, {});
+    if (direct) {
+        how.working_directory = options.working_directory;
+        if (!options.environment.empty()) how.environment = environment_with(options.environment);
     }
-    process_result result;
-    int wait_status = 0;
-    result.status = core::process::detail::wait_for(child, &wait_status);
-    core::process::foreground_child::note(wait_status);
-    return result;
+    auto captured = core::process::run_captured(program->string(), std::move(command), how);
+    return {captured.status, std::move(captured.out), std::move(captured.err)};
 }
 
 }  // namespace ze::pm

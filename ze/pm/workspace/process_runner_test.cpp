@@ -4,14 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/process/child_process.hpp"
+#include "core/process/interruption.hpp"
 #include "ze/pm/workspace/command_sandboxes.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/require_peer.hpp"
@@ -470,6 +474,78 @@ TEST_P(RealConfinement, ProgramOutsideTheVisibleDirectories) {
         const auto result = process_runner::run({tool.string()}, options);
         EXPECT_EQ(result.status, 0) << result.err;
     }
+}
+
+// The terminal's Ctrl-C reaches the sandboxes in our group as well as us. A sandbox
+// killed while it sets up (before its inner process has tied itself to it) leaves that
+// inner process running on its own: as the first process of its namespace it ignores
+// SIGTERM from outside, and in a session of its own it is out of every group's reach.
+// Once orphaned it is ours (a subreaper), and the end of the interruption ends it.
+TEST(RealConfinementSetUp, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
+    PELK_REQUIRE(process_runner::confinement_unavailable_reason().empty(),
+                 "bubblewrap confinement: " + process_runner::confinement_unavailable_reason());
+    scoped_environment mode("PELK_CONFINEMENT", "required");
+    const std::string mark = "PELK_SANDBOX_SETUP_TEST_" + std::to_string(::getpid());
+    const auto running_marked = [&mark] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string environment = ze::test::read_file(entry.path() / "environ");
+            const std::string stat = ze::test::read_file(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (environment.find(mark + "=1") != std::string::npos && close != std::string::npos &&
+                stat.compare(close + 2, 1, "Z") != 0) {
+                found.push_back(pid);
+            }
+        }
+        return found;
+    };
+    using ze::core::process::interruption;
+    for (int round = 0; round < 5; ++round) {
+        const interruption::scope scope;
+        std::atomic<bool> done = false;
+        // Kills each sandbox of ours the moment it shows up, as the terminal would.
+        std::thread terminal([&done] {
+            std::set<std::string> seen;
+            while (!done) {
+                for (const auto& entry : fs::directory_iterator("/proc")) {
+                    const std::string pid = entry.path().filename().string();
+                    if (pid.find_first_not_of("0123456789") != std::string::npos || seen.count(pid) != 0) continue;
+                    const std::string stat = ze::test::read_file(entry.path() / "stat");
+                    const auto close = stat.rfind(')');
+                    if (close == std::string::npos || stat.find("(bwrap)") == std::string::npos) continue;
+                    if (std::stol(stat.substr(close + 4)) != ::getpid()) continue;
+                    seen.insert(pid);
+                    ::kill(std::stoi(pid), SIGINT);
+                }
+            }
+        });
+        std::vector<std::thread> builds;
+        for (int i = 0; i < 6; ++i) {
+            builds.emplace_back([&mark] {
+                process_options options;
+                options.confinement = confinement{};
+                options.environment = {{mark, "1"}};
+                try {
+                    process_runner::run({"sleep", "60"}, options);
+                } catch (const ze::core::process::interrupted&) {
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(::getpid(), SIGINT);
+        for (auto& build : builds) build.join();
+        done = true;
+        terminal.join();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> left;
+    while (!(left = running_marked()).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const auto& pid : left) ::kill(std::stoi(pid), SIGKILL);
 }
 
 // Runs one test of this program in a fresh process (the probe runs once per process).

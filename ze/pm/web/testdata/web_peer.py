@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The HTTP peer of the web client's tests, on 127.0.0.1.
 
-Usage: web_peer.py PORT RECORD_DIR [RECEIVE_BUFFER [CERTIFICATE KEY]]
+Usage: web_peer.py PORT RECORD_DIR [RECEIVE_BUFFER [CERTIFICATE KEY [TLS_VERSION]]]
 
-With a certificate and its key, it speaks https.
+With a certificate and its key, it speaks https, up to TLS_VERSION (1.2 or 1.3) when
+given. A connection it closes gets no close_notify, unless the route says otherwise.
 
 Every request head (and body, when the route reads it) is saved as it came, byte for
 byte, to RECORD_DIR/NNNN. Routes:
@@ -15,6 +16,7 @@ byte, to RECORD_DIR/NNNN. Routes:
   /no-read                 reads the head only and never answers
   /slow-read?rate=B        reads the body at about B bytes a second, then 200 with its size
   /raw/NAME                one of the canned answers below, then closes
+  /notified/NAME           the same, with a close_notify before the close over https
 An answer framed by its length leaves the connection open until the client closes it,
 so a client that waits for the end of the connection is caught.
 """
@@ -46,6 +48,8 @@ tls = None
 if len(sys.argv) > 5:
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(sys.argv[4], sys.argv[5])
+    if len(sys.argv) > 6:
+        tls.maximum_version = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[sys.argv[6]]
 counter = 0
 counter_lock = threading.Lock()
 
@@ -134,6 +138,13 @@ class Handler(socketserver.BaseRequestHandler):
             self.wait_for_close()
         elif path.startswith("/raw/"):
             sock.sendall(RAW[path[len("/raw/"):]])
+        elif path.startswith("/notified/"):
+            sock.sendall(RAW[path[len("/notified/"):]])
+            if tls:
+                try:
+                    sock.unwrap()
+                except (OSError, ssl.SSLError):
+                    pass
         else:
             self.answer(404, b"not here", method)
 

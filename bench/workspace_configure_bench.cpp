@@ -1,0 +1,275 @@
+// A freshly cloned workspace configured, and a fresh project built, by pelk and by CMake,
+// side by side in one run:
+//
+// - configure: a workspace of 16 libraries, each a package.cpp project of 3 sources (each
+//   including <map>, <string> and <vector>), with a root package.cpp that lists them and
+//   CMakeLists.txt files that build the same sources. `pelk configure` from no .pelk (all
+//   17 manifests compiled and evaluated, confined by bubblewrap where it works) against
+//   `cmake -G Ninja` from no build directory.
+// - first build: one static library of 20 sources with its package.cpp and a
+//   CMakeLists.txt: `pelk build` from no .pelk against `cmake -G Ninja` and `ninja`.
+//
+// Every pelk has its own cache of the precompiled manifest API, made by one untimed
+// configure first, as every user has it after their first project; the configure that
+// makes it is timed once on its own. The rounds alternate which tool goes first; every
+// command runs under `taskset -c CPUS` with as many jobs as CPUs; the load average is
+// read before and after each round. Several pelk programs can be compared in one run, each
+// as LABEL=BUILD_DIRECTORY:SOURCE_DIRECTORY (its pelk, its sandbox program, its headers).
+//
+//   workspace_configure_bench [--rounds R] [--cpus 0-7] [--dir D] [--pelk LABEL=BUILD:SOURCE]...
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+#include "core/compiler/inlining_warnings.hpp"
+#include "core/text/format.hpp"
+
+// GCC 12 takes the string copies and concatenations below for overlapping ones.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
+
+namespace {
+
+using ze::bench::median;
+using ze::bench::timed;
+
+namespace fs = std::filesystem;
+using ze::core::text::format;
+
+constexpr int members = 16;
+constexpr int first_build_sources = 20;
+
+struct pelk_tree {
+    std::string label;
+    fs::path build;
+    fs::path source;
+};
+
+struct settings {
+    int rounds = 5;
+    std::string cpus;
+    fs::path directory = fs::temp_directory_path() / "pelk-configure-bench";
+    std::vector<pelk_tree> pelks;
+};
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string library_source(const std::string& name, const std::string& function) {
+    return format(R"(#include <map>
+#include <string>
+#include <vector>
+#include "{}.hpp"
+std::size_t {}(const std::vector<std::string>& words) {{
+    std::map<std::string, int> counts;
+    for (const auto& word : words) ++counts[word];
+    return counts.size();
+}}
+)",
+                  name, function);
+}
+
+std::string library_manifest(const std::string& name) {
+    return format(R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+using namespace ze::pm;
+auto package = ze::pm::target()
+    .name_set("{}")
+    .version_set("1.0.0")
+    .type_set("static-library")
+    .sources_append({{"src/*.cpp"}})
+    .include_directories_append("include")
+    .create();
+auto project = ze::pm::project().target_set(package).create();
+)",
+                  name);
+}
+
+void create_workspace(const fs::path& root) {
+    fs::remove_all(root);
+    std::string listed;
+    std::string subdirectories;
+    for (int i = 0; i < members; ++i) {
+        const std::string name = format("m{:02}", i);
+        listed += format("{}\"{}\"", i == 0 ? "" : ", ", name);
+        subdirectories += "add_subdirectory(" + name + ")\n";
+        write(root / name / "package.cpp", library_manifest(name));
+        for (const char* source : {"a", "b", "c"}) {
+            write(root / name / "src" / (std::string(source) + ".cpp"), library_source(name, name + "_" + source));
+        }
+        write(root / name / "include" / (name + ".hpp"), "#pragma once\n#include <cstddef>\n");
+        write(root / name / "CMakeLists.txt", "add_library(" + name + " STATIC src/a.cpp src/b.cpp src/c.cpp)\n" +
+                                                  "target_include_directories(" + name + " PUBLIC include)\n");
+    }
+    write(root / "package.cpp",
+          "#include <ze/pm/project.hpp>\nauto project = ze::pm::project().members_append({" + listed + "}).create();\n");
+    write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(fresh CXX)\n" + subdirectories);
+    fs::create_directories(root / ".git");
+}
+
+void create_project(const fs::path& root) {
+    fs::remove_all(root);
+    std::string sources;
+    for (int i = 0; i < first_build_sources; ++i) {
+        const std::string name = format("s{:02}", i);
+        write(root / "src" / (name + ".cpp"), library_source("one", "count_" + name));
+        sources += " src/" + name + ".cpp";
+    }
+    write(root / "include/one.hpp", "#pragma once\n#include <cstddef>\n");
+    write(root / "package.cpp", library_manifest("one"));
+    write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(one CXX)\nadd_library(one STATIC" +
+                                       sources + ")\ntarget_include_directories(one PRIVATE include)\n");
+    fs::create_directories(root / ".git");
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+// The CPUs this process may run on, as taskset writes them.
+std::string allowed_cpus(int& count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::string list;
+    count = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+        ++count;
+    }
+    return list;
+}
+
+int cpu_count(const std::string& list) {
+    int count = 0;
+    std::size_t at = 0;
+    while (at < list.size()) {
+        const std::size_t end = std::min(list.find(',', at), list.size());
+        const std::string part = list.substr(at, end - at);
+        const std::size_t dash = part.find('-');
+        count += dash == std::string::npos ? 1 : std::stoi(part.substr(dash + 1)) - std::stoi(part.substr(0, dash)) + 1;
+        at = end + 1;
+    }
+    return count;
+}
+
+struct tool {
+    std::string label;
+    std::string configure;  // run in the workspace
+    std::string build;      // run in the project
+    std::vector<double> configured, built;
+};
+
+void print_row(const char* what, const tool& measured, const tool& reference, bool configure) {
+    const std::vector<double>& mine = configure ? measured.configured : measured.built;
+    const std::vector<double>& theirs = configure ? reference.configured : reference.built;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < mine.size(); ++i) ratios.push_back(mine[i] / theirs[i]);
+    std::printf("| %s | %s | %.3f s | %.3f s | %.2f |\n", what, measured.label.c_str(), median(mine), median(theirs),
+                median(ratios));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings s;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string word = argv[i];
+        const std::string value = argv[i + 1];
+        if (word == "--rounds") s.rounds = std::stoi(value);
+        if (word == "--cpus") s.cpus = value;
+        if (word == "--dir") s.directory = value;
+        if (word == "--pelk") {
+            const std::size_t equals = value.find('=');
+            const std::size_t colon = value.find(':', equals);
+            if (equals == std::string::npos || colon == std::string::npos) {
+                std::fprintf(stderr, "--pelk takes LABEL=BUILD_DIRECTORY:SOURCE_DIRECTORY\n");
+                return 2;
+            }
+            s.pelks.push_back({value.substr(0, equals), value.substr(equals + 1, colon - equals - 1),
+                               value.substr(colon + 1)});
+        }
+    }
+    if (s.pelks.empty()) s.pelks.push_back({"pelk", PELK_BINARY_DIR, PELK_SOURCE_DIR});
+    int jobs = 0;
+    if (s.cpus.empty()) {
+        s.cpus = allowed_cpus(jobs);
+    } else {
+        jobs = cpu_count(s.cpus);
+    }
+    const std::string pinned = "taskset -c " + s.cpus + " ";
+    const fs::path root = s.directory;
+    fs::remove_all(root);
+
+    std::vector<tool> tools;
+    for (const pelk_tree& tree : s.pelks) {
+        const fs::path cache = root / ("cache-" + tree.label);
+        const std::string environment =
+            format("env PELK_INDEX=off XDG_CACHE_HOME='{}' PELK_HEADERS_PATH='{}' PELK_SANDBOX_HELPER='{}' "
+                   "pelk_BUILD_EXTRA_MODULES_PATH='{}' ",
+                   cache, tree.source, tree.build / "sandbox/pelk-descriptor-sandbox",
+                   tree.source / "ze/pm/toolchain/toolchains");
+        const std::string pelk = pinned + environment + "'" + (tree.build / "pelk").string() + "' ";
+        tools.push_back({tree.label,
+                         pelk + "configure --jobs " + std::to_string(jobs) + " >/dev/null 2>&1",
+                         pelk + "build --jobs " + std::to_string(jobs) + " >/dev/null 2>&1",
+                         {},
+                         {}});
+    }
+    tools.push_back({"cmake", pinned + "cmake -S . -B build -G Ninja >/dev/null",
+                     pinned + "cmake -S . -B build -G Ninja >/dev/null && " + pinned + "ninja -C build -j " +
+                         std::to_string(jobs) + " >/dev/null",
+                     {},
+                     {}});
+
+    // Each tool its own copy of the workspace and the project.
+    for (const tool& t : tools) {
+        create_workspace(root / ("workspace-" + t.label));
+        create_project(root / ("project-" + t.label));
+    }
+    // A fresh start, untimed: no .pelk, no build directory.
+    const auto in = [&root](const char* kind, const tool& t) {
+        const std::string here = "cd '" + (root / (std::string(kind) + "-" + t.label)).string() + "' && ";
+        ze::bench::shell(here + "rm -rf .pelk build");
+        return here;
+    };
+    // The configure that makes each pelk's cache entry, once; then the cache is primed.
+    std::printf("CPUs %s (%d jobs), load average at the start %s\n", s.cpus.c_str(), jobs, load_average().c_str());
+    for (std::size_t k = 0; k + 1 < tools.size(); ++k) {
+        std::printf("%s: the configure that makes the cache entry: %.3f s\n", tools[k].label.c_str(),
+                    timed(in("workspace", tools[k]) + tools[k].configure));
+    }
+
+    std::vector<std::string> loads;
+    for (int r = 0; r < s.rounds; ++r) {
+        const std::string before = load_average();
+        // Odd rounds take the tools in the other order.
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < tools.size(); ++k) order.push_back(r % 2 == 0 ? k : tools.size() - 1 - k);
+        for (const std::size_t k : order) tools[k].configured.push_back(timed(in("workspace", tools[k]) + tools[k].configure));
+        for (const std::size_t k : order) tools[k].built.push_back(timed(in("project", tools[k]) + tools[k].build));
+        loads.push_back(before + " to " + load_average());
+        std::printf("round %d (load %s):", r + 1, loads.back().c_str());
+        for (const tool& t : tools) std::printf(" %s %.3f s / %.3f s;", t.label.c_str(), t.configured.back(), t.built.back());
+        std::printf("\n");
+    }
+
+    std::printf("\n| measured | tool | tool's median | cmake's median | median of the rounds' ratios |\n"
+                "|---|---|---|---|---|\n");
+    const tool& reference = tools.back();
+    for (std::size_t k = 0; k + 1 < tools.size(); ++k) print_row("cold configure, 16 members", tools[k], reference, true);
+    for (std::size_t k = 0; k + 1 < tools.size(); ++k) print_row("first build, 20 sources", tools[k], reference, false);
+    fs::remove_all(root);
+    return 0;
+}

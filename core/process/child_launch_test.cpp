@@ -1,0 +1,197 @@
+#include "core/process/child_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
+
+namespace fs = std::filesystem;
+namespace process = ze::core::process;
+
+namespace {
+
+// A field of /proc/self/status as the child reads it, in hexadecimal.
+std::uint64_t status_field(const std::string& status, const std::string& name) {
+    const auto at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    return std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
+}
+
+constexpr std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+// The child's pid and process group, as it reads them from /proc/self/stat.
+std::pair<long, long> pid_and_group() {
+    const auto stat = process::run_captured("/bin/cat", {"cat", "/proc/self/stat"});
+    std::istringstream in(stat.out.substr(stat.out.rfind(')') + 1));
+    long pid = std::stol(stat.out);
+    char state = 0;
+    long parent = 0;
+    long group = 0;
+    in >> state >> parent >> group;
+    return {pid, group};
+}
+
+// Runs the body in a child process in a session of its own (so without a controlling
+// terminal) and returns its exit status, or -1.
+int in_own_session(const std::function<int()>& body) {
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        ::setsid();
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(helper, &status, 0) != helper || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    return text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+bool eventually_ended(const std::vector<pid_t>& pids) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        bool all = true;
+        for (const pid_t pid : pids) all = all && ended(pid);
+        if (all) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Whatever a thread of ours blocked and whatever we handle or ignore since we started,
+// the program starts with the signals as we did: none caught, none of those blocked or
+// ignored (a program that does not expect a blocked SIGTERM never ends by it).
+TEST(ChildLaunch, TheProgramStartsWithTheSignalsWeStartedWith) {
+    struct sigaction handled {}, ignored {}, before_usr1 {}, before_usr2 {};
+    handled.sa_handler = [](int) {};
+    ignored.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &handled, &before_usr1);
+    ::sigaction(SIGUSR2, &ignored, &before_usr2);
+    std::string status;
+    std::thread starter([&status] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        sigaddset(&blocked, SIGINT);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        status = process::run_captured("/bin/cat", {"cat", "/proc/self/status"}).out;
+    });
+    starter.join();
+    ::sigaction(SIGUSR1, &before_usr1, nullptr);
+    ::sigaction(SIGUSR2, &before_usr2, nullptr);
+    EXPECT_EQ(status_field(status, "SigCgt"), 0u) << status;
+    EXPECT_EQ(status_field(status, "SigBlk") & (bit(SIGTERM) | bit(SIGINT)), 0u) << status;
+    EXPECT_EQ(status_field(status, "SigIgn") & bit(SIGUSR2), 0u) << status;
+}
+
+// A child leads a group of its own, where a signal reaches what it starts in turn; under
+// a terminal whose foreground is our group it stays in ours, where the terminal's keys
+// and job control reach it as they reach us.
+TEST(ChildLaunch, AChildLeadsItsOwnGroupUnlessOursHasTheTerminal) {
+    EXPECT_EQ(in_own_session([] {
+                  const auto [pid, group] = pid_and_group();
+                  return pid == group ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(in_own_session([] {
+                  // A pseudo-terminal becomes our controlling terminal, our group its foreground.
+                  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+                  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 10;
+                  const int slave = ::open(::ptsname(master), O_RDWR);
+                  if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::tcsetpgrp(slave, ::getpgrp()) != 0) return 11;
+                  const auto [pid, group] = pid_and_group();
+                  if (group != ::getpgrp()) return 2;
+                  // Another group takes the terminal: ours is in the background of it, and
+                  // children lead their own groups again.
+                  const pid_t other = ::fork();
+                  if (other == 0) {
+                      ::setpgid(0, 0);
+                      ::pause();
+                      ::_exit(0);
+                  }
+                  ::setpgid(other, other);
+                  ::signal(SIGTTOU, SIG_IGN);
+                  if (::tcsetpgrp(slave, other) != 0) return 12;
+                  const auto [background_pid, background_group] = pid_and_group();
+                  ::kill(other, SIGKILL);
+                  ::waitpid(other, nullptr, 0);
+                  return background_pid == background_group ? 0 : 3;
+              }),
+              0);
+}
+
+// SIGKILL of the program leaves nothing of what it started: the child gets its
+// parent-death signal, and the guardian kills the child's group, with what the child
+// started in it.
+TEST(ChildLaunch, WhatTheChildStartedEndsWhenTheProgramIsKilled) {
+    ze::test::scratch_directory dir("pelk-child-launch");
+    const fs::path pids = dir.path() / "pids";
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::setsid();
+        // Started from a thread of the program that waits for it, as the build's workers do.
+        std::thread worker([&pids] {
+            process::run_captured("/bin/sh",
+                                  {"sh", "-c", "sleep 60 & echo $! > '" + pids.string() + ".new'; echo $$ >> '" +
+                                                   pids.string() + ".new'; mv '" + pids.string() + ".new' '" +
+                                                   pids.string() + "'; wait"});
+        });
+        worker.join();
+        ::_exit(0);
+    }
+    ASSERT_GT(program, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(pids));
+    std::vector<pid_t> started;
+    std::istringstream lines(ze::test::read_file(pids));
+    for (pid_t pid = 0; lines >> pid;) started.push_back(pid);
+    ASSERT_EQ(started.size(), 2u);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    EXPECT_TRUE(eventually_ended(started));
+    for (const pid_t pid : started) ::kill(pid, SIGKILL);
+}
+
+// A program that can't be started, or a directory that can't be entered, is said as the
+// child would say it, on the error stream, with 126; nothing is left registered.
+TEST(ChildLaunch, AChildThatCannotStartIsReportedAsTheSystemSaysIt) {
+    std::vector<std::string> words{"nowhere"};
+    std::vector<char*> argv = process::detail::argv_of(words);
+    process::child_launch request;
+    request.program = "/nonexistent/program";
+    request.argv = argv.data();
+    const process::launched missing = process::launch(request);
+    EXPECT_EQ(missing.id, -1);
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_FALSE(missing.in_directory);
+    request.program = "/bin/true";
+    request.directory = "/nonexistent/directory";
+    const process::launched elsewhere = process::launch(request);
+    EXPECT_EQ(elsewhere.id, -1);
+    EXPECT_EQ(elsewhere.error, ENOENT);
+    EXPECT_TRUE(elsewhere.in_directory);
+}
+
+}  // namespace

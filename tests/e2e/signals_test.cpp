@@ -1,0 +1,268 @@
+// pelk ends everything it started when a service manager, `timeout`, a CI runner or a
+// user signals it: on SIGINT, SIGTERM and SIGHUP it ends its children with what they
+// started, cleans up and exits with 128 + the signal; on SIGKILL its children end by
+// themselves. Each process pelk starts carries a mark in its environment, by which the
+// test finds whatever is left.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e.hpp"
+#include "tests/support/require_peer.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace pelk::e2e;
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+// Generous: the product's own times are measured in bench/.
+constexpr auto patience = std::chrono::seconds(30);
+
+// pelk started as a service manager or a CI runner starts it: a session of its own,
+// no terminal, its output in files.
+class started_pelk {
+public:
+    started_pelk(const std::vector<std::string>& arguments, const run_options& options, const fs::path& output) {
+        std::vector<std::string> words{(prefix() / "bin" / "pelk").string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            bool dropped = options.set.count(name) != 0;
+            for (const auto& unset : options.unset) dropped = dropped || unset == name;
+            if (!dropped) environment.push_back(text);
+        }
+        for (const auto& [name, value] : options.set) environment.push_back(name + "=" + value);
+        std::vector<char*> argv, envp;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string out = (output / "out").string(), err = (output / "err").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDONLY);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(null, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            if (::chdir(options.directory.c_str()) != 0) ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        err_path_ = err;
+    }
+    ~started_pelk() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    started_pelk(const started_pelk&) = delete;
+    started_pelk& operator=(const started_pelk&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string err() const { return read_file(err_path_); }
+
+    // The exit status as a shell reports it, or -1 when pelk did not end in time.
+    int wait() {
+        const auto deadline = clock_type::now() + patience;
+        int status = 0;
+        while (clock_type::now() < deadline) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    fs::path err_path_;
+};
+
+std::string read_file_or_empty(const fs::path& path) {
+    try {
+        return read_file(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool zombie_or_gone(const std::string& pid) {
+    const std::string stat = read_file_or_empty("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// The live processes whose environment holds the mark, with their command lines.
+std::vector<std::string> marked(const std::string& mark) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environment = read_file_or_empty(entry.path() / "environ");
+        if (environment.find(mark + '\0') == std::string::npos || zombie_or_gone(pid)) continue;
+        std::string line = read_file_or_empty(entry.path() / "cmdline");
+        for (char& c : line) c = c == '\0' ? ' ' : c;
+        found.push_back(pid + ": " + line);
+    }
+    return found;
+}
+
+// Whether something holds once a poll finds it, within `patience`.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = clock_type::now() + patience;
+    while (!condition()) {
+        if (clock_type::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::size_t entries(const fs::path& directory) {
+    std::error_code ignored;
+    std::size_t count = 0;
+    for (fs::directory_iterator it(directory, ignored), end; it != end; it.increment(ignored)) ++count;
+    return count;
+}
+
+void executable(const fs::path& path, const std::string& text) {
+    write_file(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// What pelk is doing when the signal comes.
+struct situation {
+    const char* name;
+    std::vector<std::string> command;
+    const char* confinement;  // PELK_CONFINEMENT
+    std::size_t started;      // processes that have begun their long work by then
+};
+
+void PrintTo(const situation& s, std::ostream* out) { *out << s.name; }
+
+// A workspace where every long step writes a file into "started" and then sleeps: a
+// compiler wrapper (the toolchain "slow"), a test, a task and the archiver a pacman
+// package is made with (on PATH before the real one).
+class ending : public testing::TestWithParam<situation> {
+protected:
+    void SetUp() override {
+        project_ = work_.path() / "project";
+        started_ = project_ / "started";
+        const std::string started = started_.string();
+        write_file(project_ / "package.json",
+                   R"({"schema": 6, "tests": ["tests/unit"], "target": {"name": "app", "version": "1.0.0",
+                       "type": "executable", "sources": ["a.cpp", "b.cpp", "main.cpp"]},
+                       "tasks": {"nap": "touch ')" + started + R"(/task'; sleep 60"}})" "\n");
+        write_file(project_ / "a.cpp", "int a() { return 1; }\n");
+        write_file(project_ / "b.cpp", "int b() { return 2; }\n");
+        write_file(project_ / "main.cpp", "int main() { return 0; }\n");
+        write_file(project_ / "tests/unit/package.json",
+                   R"({"schema": 6, "target": {"name": "unit", "version": "1.0.0", "type": "executable",
+                       "sources": ["unit.cpp"]}})" "\n");
+        write_file(project_ / "tests/unit/unit.cpp", "#include <fstream>\n#include <unistd.h>\nint main() { std::ofstream(\"" +
+                                                         started + "/test\") << 1; sleep(60); }\n");
+        // Inside the project, where a confined compile sees it.
+        // Each confined compile is process 2 of a namespace of its own: mktemp names it.
+        executable(project_ / "slowcc",
+                   "#!/bin/sh\nmktemp '" + started + "/compile.XXXXXX' > /dev/null\nsleep 60\nexec c++ \"$@\"\n");
+        std::string toolchain = read_file(prefix() / "share/pelk/toolchains/g++/toolchain.json");
+        toolchain.replace(toolchain.find("\"g++\""), 5, "\"slow\"");
+        const std::string compiler = "\"compiler_executable\": \"/usr/bin/c++\"";
+        toolchain.replace(toolchain.find(compiler), compiler.size(),
+                          "\"compiler_executable\": \"" + (project_ / "slowcc").string() + "\"");
+        write_file(work_.path() / "toolchains/slow/toolchain.json", toolchain);
+        executable(work_.path() / "bin/bsdtar", "#!/bin/sh\ntouch '" + started + "/pack'\nsleep 60\n");
+        executable(work_.path() / "bin/pacman", "#!/bin/sh\nexit 0\n");
+        options_ = project_run(project_);
+        options_.set["pelk_BUILD_EXTRA_MODULES_PATH"] = (work_.path() / "toolchains").string();
+        options_.set["PATH"] = (work_.path() / "bin").string() + ":" + std::getenv("PATH");
+        options_.set["PELK_BUILD_JOBS"] = "4";
+    }
+
+    temp_dir work_;
+    fs::path project_;
+    fs::path started_;
+    run_options options_;
+};
+
+TEST_P(ending, every_process_pelk_started_ends_with_it) {
+    const situation& s = GetParam();
+    if (std::string(s.confinement) == "required") {
+        PELK_REQUIRE_PEER(run({"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"}).status == 0,
+                          "bubblewrap that can make namespaces");
+    }
+    // The steps before the one that is signalled, done once: the package's build, and the
+    // tests project's for the run of its test.
+    ASSERT_EQ(run_pelk({"build"}, options_).status, 0);
+    if (std::string(s.name) == "test while a test runs") {
+        ASSERT_EQ(run_pelk({"build", "tests/unit"}, options_).status, 0);
+    }
+    std::mt19937_64 random(std::random_device{}());
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(signal));
+        fs::remove_all(started_);
+        fs::create_directories(started_);
+        const std::string mark = "PELK_E2E_MARK=" + std::to_string(random());
+        run_options options = options_;
+        options.set["PELK_CONFINEMENT"] = s.confinement;
+        options.set[mark.substr(0, mark.find('='))] = mark.substr(mark.find('=') + 1);
+        started_pelk pelk(s.command, options, work_.path());
+        ASSERT_TRUE(eventually([&] { return entries(started_) >= s.started; })) << pelk.err();
+        ::kill(pelk.pid(), signal);
+        EXPECT_EQ(pelk.wait(), 128 + signal) << pelk.err();
+        std::vector<std::string> left;
+        EXPECT_TRUE(eventually([&] { return (left = marked(mark)).empty(); })) << testing::PrintToString(left);
+        // Nothing of pelk's own half-written under a final name; its temporaries go too
+        // when it could clean up.
+        for (const auto& entry : fs::recursive_directory_iterator(project_ / ".pelk")) {
+            const std::string name = entry.path().filename().string();
+            if (signal != SIGKILL) {
+                EXPECT_EQ(name.find(".tmp."), std::string::npos) << entry.path();
+            }
+            EXPECT_FALSE(name.starts_with("app-1.0.0-1")) << entry.path();
+        }
+    }
+}
+
+const situation situations[] = {
+    {"build while compiling", {"build", "--toolchain", "slow", "--force"}, "", 3},
+    {"build while compiling unconfined", {"build", "--toolchain", "slow", "--force"}, "off", 3},
+    {"test while compiling", {"test", "--toolchain", "slow", "--force"}, "", 3},
+    {"test while a test runs", {"test"}, "", 1},
+    {"run of a long task", {"run", "nap"}, "", 1},
+    {"pack", {"pack", "--package-manager", "pacman"}, "", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(signals, ending, testing::ValuesIn(situations),
+                         [](const testing::TestParamInfo<situation>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) c = c == ' ' ? '_' : c;
+                             return name;
+                         });
+
+}  // namespace
