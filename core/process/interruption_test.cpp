@@ -25,6 +25,18 @@ using process::interruption;
 
 namespace {
 
+// The text of a file of /proc, empty when the process is gone (reading a vanishing
+// process's file fails with ESRCH, which a stream buffer iterator throws).
+std::string proc_text(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
 // Whether the process has ended (gone, or a zombie nobody reaped yet).
 bool ended(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -39,7 +51,7 @@ std::vector<pid_t> carrying(const std::string& entry) {
     for (const auto& dir : fs::directory_iterator("/proc")) {
         const std::string name = dir.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string environment = ze::test::read_file(dir.path() / "environ");
+        const std::string environment = proc_text(dir.path() / "environ");
         if (environment.find(entry + '\0') == std::string::npos) continue;
         if (!ended(std::stoi(name))) found.push_back(std::stoi(name));
     }

@@ -1,5 +1,6 @@
 #include "ze/pm/process_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -452,6 +453,18 @@ TEST_F(RealConfinement, ProgramOutsideTheVisibleDirectories) {
     }
 }
 
+// The text of a file of /proc, empty when the process is gone (reading a vanishing
+// process's file fails with ESRCH, which a stream buffer iterator throws).
+std::string proc_text(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
 // The terminal's Ctrl-C reaches the sandboxes in our group as well as us. A sandbox
 // killed while it sets up (before its inner process has tied itself to it) leaves that
 // inner process running on its own: as the first process of its namespace it ignores
@@ -465,8 +478,8 @@ TEST_F(RealConfinement, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string pid = entry.path().filename().string();
             if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string environment = ze::test::read_file(entry.path() / "environ");
-            const std::string stat = ze::test::read_file(entry.path() / "stat");
+            const std::string environment = proc_text(entry.path() / "environ");
+            const std::string stat = proc_text(entry.path() / "stat");
             const auto close = stat.rfind(')');
             if (environment.find(mark + "=1") != std::string::npos && close != std::string::npos &&
                 stat.compare(close + 2, 1, "Z") != 0) {
@@ -486,7 +499,7 @@ TEST_F(RealConfinement, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
                 for (const auto& entry : fs::directory_iterator("/proc")) {
                     const std::string pid = entry.path().filename().string();
                     if (pid.find_first_not_of("0123456789") != std::string::npos || seen.count(pid) != 0) continue;
-                    const std::string stat = ze::test::read_file(entry.path() / "stat");
+                    const std::string stat = proc_text(entry.path() / "stat");
                     const auto close = stat.rfind(')');
                     if (close == std::string::npos || stat.find("(bwrap)") == std::string::npos) continue;
                     if (std::stol(stat.substr(close + 4)) != ::getpid()) continue;
