@@ -25,12 +25,15 @@
 
 #include "bench/bench_support.hpp"
 #include "core/text/format.hpp"
+#include "tests/support/live_processes.hpp"
 
 extern char** environ;
 
 namespace {
 
 using ze::bench::median;
+using ze::bench::read_file;
+using ze::bench::write_file;
 using ze::core::text::format;
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -43,16 +46,6 @@ struct settings {
     std::string pelk = PELK_BINARY_DIR "/pelk";
 };
 
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::size_t entries(const fs::path& directory) {
     std::error_code ignored;
     std::size_t count = 0;
@@ -61,18 +54,7 @@ std::size_t entries(const fs::path& directory) {
 }
 
 // Whether a live process carries the mark in its environment.
-bool marked(const std::string& mark) {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
-        if (read(entry.path() / "environ").find(mark + '\0') != std::string::npos) return true;
-    }
-    return false;
-}
+bool marked(const std::string& mark) { return !ze::test::processes_carrying(mark).empty(); }
 
 // The project and the toolchain "slow" whose compiler waits.
 void project(const settings& s) {
@@ -80,22 +62,22 @@ void project(const settings& s) {
     const fs::path root = s.directory / "project";
     std::string list;
     for (int i = 0; i < sources; ++i) {
-        write(root / format("s{}.cpp", i), format("int f{}() {{ return {}; }}\n", i, i));
+        write_file(root / format("s{}.cpp", i), format("int f{}() {{ return {}; }}\n", i, i));
         list += format("{}\"s{}.cpp\"", i == 0 ? "" : ", ", i);
     }
-    write(root / "main.cpp", "int main() { return 0; }\n");
-    write(root / "package.json", format(R"({{"schema": 6, "target": {{"name": "app", "version": "1.0.0",
+    write_file(root / "main.cpp", "int main() { return 0; }\n");
+    write_file(root / "package.json", format(R"({{"schema": 6, "target": {{"name": "app", "version": "1.0.0",
         "type": "executable", "toolchain": "slow", "sources": [{}, "main.cpp"]}}}})" "\n", list));
-    write(root / "slowcc", "#!/bin/sh\nmktemp '" + (root / "started").string() +
+    write_file(root / "slowcc", "#!/bin/sh\nmktemp '" + (root / "started").string() +
                                "/compile.XXXXXX' > /dev/null\nsleep 60\nexec c++ \"$@\"\n");
     fs::permissions(root / "slowcc", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                                          fs::perms::group_exec | fs::perms::others_exec);
-    std::string toolchain = read(PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains/g++/toolchain.json");
+    std::string toolchain = read_file(PELK_SOURCE_DIR "/ze/pm/toolchain/toolchains/g++/toolchain.json");
     toolchain.replace(toolchain.find("\"g++\""), 5, "\"slow\"");
     const std::string compiler = "\"compiler_executable\": \"/usr/bin/c++\"";
     toolchain.replace(toolchain.find(compiler), compiler.size(),
                       "\"compiler_executable\": \"" + (root / "slowcc").string() + "\"");
-    write(s.directory / "toolchains/slow/toolchain.json", toolchain);
+    write_file(s.directory / "toolchains/slow/toolchain.json", toolchain);
 }
 
 struct timing {

@@ -1,6 +1,5 @@
 #include "ze/pm/process_runner.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "core/process/child_process.hpp"
 #include "core/process/interruption.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -453,18 +453,6 @@ TEST_F(RealConfinement, ProgramOutsideTheVisibleDirectories) {
     }
 }
 
-// The text of a file of /proc, empty when the process is gone (reading a vanishing
-// process's file fails with ESRCH, which a stream buffer iterator throws).
-std::string proc_text(const fs::path& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fd);
-    return text;
-}
-
 // The terminal's Ctrl-C reaches the sandboxes in our group as well as us. A sandbox
 // killed while it sets up (before its inner process has tied itself to it) leaves that
 // inner process running on its own: as the first process of its namespace it ignores
@@ -473,21 +461,6 @@ std::string proc_text(const fs::path& path) {
 TEST_F(RealConfinement, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
     scoped_environment mode("PELK_CONFINEMENT", "required");
     const std::string mark = "PELK_SANDBOX_SETUP_TEST_" + std::to_string(::getpid());
-    const auto running_marked = [&mark] {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string environment = proc_text(entry.path() / "environ");
-            const std::string stat = proc_text(entry.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (environment.find(mark + "=1") != std::string::npos && close != std::string::npos &&
-                stat.compare(close + 2, 1, "Z") != 0) {
-                found.push_back(pid);
-            }
-        }
-        return found;
-    };
     using ze::core::process::interruption;
     for (int round = 0; round < 5; ++round) {
         const interruption::scope scope;
@@ -499,7 +472,7 @@ TEST_F(RealConfinement, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
                 for (const auto& entry : fs::directory_iterator("/proc")) {
                     const std::string pid = entry.path().filename().string();
                     if (pid.find_first_not_of("0123456789") != std::string::npos || seen.count(pid) != 0) continue;
-                    const std::string stat = proc_text(entry.path() / "stat");
+                    const std::string stat = ze::test::proc_text(entry.path() / "stat");
                     const auto close = stat.rfind(')');
                     if (close == std::string::npos || stat.find("(bwrap)") == std::string::npos) continue;
                     if (std::stol(stat.substr(close + 4)) != ::getpid()) continue;
@@ -528,11 +501,11 @@ TEST_F(RealConfinement, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<std::string> left;
-    while (!(left = running_marked()).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!(left = ze::test::processes_carrying(mark + "=1")).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(left, std::vector<std::string>{});
-    for (const auto& pid : left) ::kill(std::stoi(pid), SIGKILL);
+    for (const auto& line : left) ::kill(std::stoi(line), SIGKILL);
 }
 
 // Runs one test of this program in a fresh process (the probe runs once per process).
