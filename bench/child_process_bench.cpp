@@ -2,6 +2,9 @@
 // work without pelk in the path: bytes piped between two programs by the kernel
 // alone, a start through std::system, and find(1) over the same tree.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,6 +59,37 @@ void BM_RunCapturedTrue(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(process::run_captured("/bin/true", {"true"}).status);
 }
 BENCHMARK(BM_RunCapturedTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Reference: posix_spawn with both outputs on pipes read to their end, as run_io started
+// children before each child was tied to the program (its own group, the signals the
+// program started with, its parent-death signal).
+void BM_PosixSpawnTrueReference(benchmark::State& state) {
+    char name[] = "true";
+    char* const argv[] = {name, nullptr};
+    for (auto _ : state) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) state.SkipWithError("pipe failed");
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        pid_t child = -1;
+        if (::posix_spawn(&child, "/bin/true", &actions, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        char buffer[256];
+        for (const int fd : {out[0], err[0]}) {
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+            ::close(fd);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        benchmark::DoNotOptimize(status);
+    }
+}
+BENCHMARK(BM_PosixSpawnTrueReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SystemTrueReference(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(std::system("/bin/true"));

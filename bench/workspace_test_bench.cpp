@@ -28,6 +28,8 @@
 namespace {
 
 using ze::bench::median;
+using ze::bench::read_file;
+using ze::bench::write_file;
 using ze::bench::shell;
 using ze::bench::timed;
 using ze::core::text::format;
@@ -43,16 +45,6 @@ struct settings {
     fs::path directory = fs::temp_directory_path() / "pelk-test-bench";
     std::string pelk = PELK_BINARY_DIR "/pelk";
 };
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A function body with some standard-library work in it, so that each compile takes
 // about as long as a small test's does.
@@ -86,20 +78,20 @@ void generate(const fs::path& root) {
     for (int i = 0; i < library_sources; ++i) {
         const std::string name = format("lib{}", i);
         declarations += format("int {}(int);\n", name);
-        write(root / "src" / (name + ".cpp"), std::string(includes) + "#include \"lib.hpp\"\n" + body(name));
+        write_file(root / "src" / (name + ".cpp"), std::string(includes) + "#include \"lib.hpp\"\n" + body(name));
         library_list += " src/" + name + ".cpp";
     }
-    write(root / "include/lib.hpp", "#pragma once\n" + declarations);
+    write_file(root / "include/lib.hpp", "#pragma once\n" + declarations);
 
     std::string tests_list;
     std::string cmake_tests;
     for (int i = 0; i < tests_projects; ++i) {
         const std::string name = test_name(i);
         tests_list += format("{}\"tests/{}\"", i == 0 ? "" : ", ", name);
-        write(root / "tests" / name / "main.cpp",
+        write_file(root / "tests" / name / "main.cpp",
               std::string(includes) + "#include \"lib.hpp\"\n" + body("local") +
                   format("int main() {{ return lib{}(3) + local(3) == 6 ? 0 : 1; }}\n", i % library_sources));
-        write(root / "tests" / name / "package.json",
+        write_file(root / "tests" / name / "package.json",
               format(R"({{"schema": 6, "target": {{"name": "{}", "type": "executable", "sources": ["main.cpp"], )"
                      R"("dependencies": ["lib"]}}}})",
                      name) +
@@ -108,13 +100,13 @@ void generate(const fs::path& root) {
                        " PRIVATE lib)\nadd_test(NAME " + name + " COMMAND " + name +
                        " WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/" + name + ")\n";
     }
-    write(root / "package.json",
+    write_file(root / "package.json",
           format(R"({{"schema": 6, "target": {{"name": "lib", "type": "static-library", "version": "1.0.0", )"
                  R"("sources": ["src/*.cpp"], "include_directories": ["include"]}}, "tests": [{}]}})",
                  tests_list) +
               "\n");
     // pelk's g++ toolchain compiles with -pthread and -fPIC and no optimisation flags.
-    write(root / "CMakeLists.txt",
+    write_file(root / "CMakeLists.txt",
           "cmake_minimum_required(VERSION 3.20)\nproject(lib CXX)\nenable_testing()\n"
           "set(CMAKE_CXX_FLAGS \"-pthread -fPIC\")\n"
           "add_library(lib STATIC" + library_list + ")\n"
@@ -123,14 +115,14 @@ void generate(const fs::path& root) {
 }
 
 std::string load_average() {
-    std::string text = read("/proc/loadavg");
+    std::string text = read_file("/proc/loadavg");
     const std::size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
     return text.substr(0, third);
 }
 
 // The processes a command starts, itself left out, from its strace log.
 std::string processes_started(const fs::path& trace) {
-    const std::string text = read(trace);
+    const std::string text = read_file(trace);
     long calls = 0;
     for (std::size_t at = text.find("execve("); at != std::string::npos; at = text.find("execve(", at + 1)) ++calls;
     fs::remove(trace);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/scratch_directory.hpp"
 
 namespace fs = std::filesystem;
@@ -58,19 +59,11 @@ int in_own_session(const std::function<int()>& body) {
     return WEXITSTATUS(status);
 }
 
-// Whether the process has ended (gone, or a zombie nobody reaped yet).
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    return text.substr(text.rfind(')') + 2, 1) == "Z";
-}
-
 bool eventually_ended(const std::vector<pid_t>& pids) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         bool all = true;
-        for (const pid_t pid : pids) all = all && ended(pid);
+        for (const pid_t pid : pids) all = all && ze::test::process_ended(pid);
         if (all) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

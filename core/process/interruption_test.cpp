@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/process/child_process.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 
@@ -25,26 +25,8 @@ using process::interruption;
 
 namespace {
 
-// Whether the process has ended (gone, or a zombie nobody reaped yet).
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    return text.substr(text.rfind(')') + 2, 1) == "Z";
-}
-
-// The processes whose environment holds the entry.
-std::vector<pid_t> carrying(const std::string& entry) {
-    std::vector<pid_t> found;
-    for (const auto& dir : fs::directory_iterator("/proc")) {
-        const std::string name = dir.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string environment = ze::test::read_file(dir.path() / "environ");
-        if (environment.find(entry + '\0') == std::string::npos) continue;
-        if (!ended(std::stoi(name))) found.push_back(std::stoi(name));
-    }
-    return found;
-}
+using ze::test::process_ended;
+using ze::test::processes_carrying;
 
 void raise_later(int signal, std::chrono::milliseconds after) {
     std::thread([signal, after] {
@@ -101,15 +83,15 @@ TEST(interruption, what_outlasts_the_grace_or_leaves_the_group_is_ended_too) {
         const auto left = process::run_captured("/bin/sh", {"sh", "-c", run_marked + "setsid -f sh -c 'echo $$; exec sleep 60 > /dev/null 2>&1'"});
         ASSERT_EQ(left.status, 0) << left.err;
         escaped = std::stoi(left.out);
-        EXPECT_FALSE(ended(escaped));
+        EXPECT_FALSE(process_ended(escaped));
         raise_later(SIGTERM, std::chrono::milliseconds(200));
         const auto before = std::chrono::steady_clock::now();
         EXPECT_THROW(process::run_captured("/bin/sh", {"sh", "-c", run_marked + "sh -c \"trap '' TERM; sleep 60\""}),
                      process::interrupted);
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
     }
-    EXPECT_TRUE(ended(escaped));
-    EXPECT_EQ(carrying(mark), std::vector<pid_t>{});
+    EXPECT_TRUE(process_ended(escaped));
+    EXPECT_EQ(processes_carrying(mark), std::vector<std::string>{});
 }
 
 // An operation that never reaches a check (waiting for a lock another program holds)

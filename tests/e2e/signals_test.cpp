@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/require_peer.hpp"
 
 extern char** environ;
@@ -100,36 +100,6 @@ private:
     pid_t pid_ = -1;
     fs::path err_path_;
 };
-
-std::string read_file_or_empty(const fs::path& path) {
-    try {
-        return read_file(path);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-bool zombie_or_gone(const std::string& pid) {
-    const std::string stat = read_file_or_empty("/proc/" + pid + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
-
-// The live processes whose environment holds the mark, with their command lines.
-std::vector<std::string> marked(const std::string& mark) {
-    std::vector<std::string> found;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string environment = read_file_or_empty(entry.path() / "environ");
-        if (environment.find(mark + '\0') == std::string::npos || zombie_or_gone(pid)) continue;
-        std::string line = read_file_or_empty(entry.path() / "cmdline");
-        for (char& c : line) c = c == '\0' ? ' ' : c;
-        found.push_back(pid + ": " + line);
-    }
-    return found;
-}
 
 // Whether something holds once a poll finds it, within `patience`.
 template <class Condition>
@@ -236,7 +206,7 @@ TEST_P(ending, every_process_pelk_started_ends_with_it) {
         ::kill(pelk.pid(), signal);
         EXPECT_EQ(pelk.wait(), 128 + signal) << pelk.err();
         std::vector<std::string> left;
-        EXPECT_TRUE(eventually([&] { return (left = marked(mark)).empty(); })) << testing::PrintToString(left);
+        EXPECT_TRUE(eventually([&] { return (left = ze::test::processes_carrying(mark)).empty(); })) << testing::PrintToString(left);
         // Nothing of pelk's own half-written under a final name; its temporaries go too
         // when it could clean up.
         for (const auto& entry : fs::recursive_directory_iterator(project_ / ".pelk")) {

@@ -18,6 +18,7 @@
 #include "core/process/interruption.hpp"
 #include "ze/pm/workspace/command_sandboxes.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -486,21 +487,6 @@ TEST(RealConfinementSetUp, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
                  "bubblewrap confinement: " + process_runner::confinement_unavailable_reason());
     scoped_environment mode("PELK_CONFINEMENT", "required");
     const std::string mark = "PELK_SANDBOX_SETUP_TEST_" + std::to_string(::getpid());
-    const auto running_marked = [&mark] {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string environment = ze::test::read_file(entry.path() / "environ");
-            const std::string stat = ze::test::read_file(entry.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (environment.find(mark + "=1") != std::string::npos && close != std::string::npos &&
-                stat.compare(close + 2, 1, "Z") != 0) {
-                found.push_back(pid);
-            }
-        }
-        return found;
-    };
     using ze::core::process::interruption;
     for (int round = 0; round < 5; ++round) {
         const interruption::scope scope;
@@ -512,7 +498,7 @@ TEST(RealConfinementSetUp, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
                 for (const auto& entry : fs::directory_iterator("/proc")) {
                     const std::string pid = entry.path().filename().string();
                     if (pid.find_first_not_of("0123456789") != std::string::npos || seen.count(pid) != 0) continue;
-                    const std::string stat = ze::test::read_file(entry.path() / "stat");
+                    const std::string stat = ze::test::proc_text(entry.path() / "stat");
                     const auto close = stat.rfind(')');
                     if (close == std::string::npos || stat.find("(bwrap)") == std::string::npos) continue;
                     if (std::stol(stat.substr(close + 4)) != ::getpid()) continue;
@@ -541,11 +527,11 @@ TEST(RealConfinementSetUp, AnInterruptionEndsSandboxesKilledWhileSettingUp) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<std::string> left;
-    while (!(left = running_marked()).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!(left = ze::test::processes_carrying(mark + "=1")).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(left, std::vector<std::string>{});
-    for (const auto& pid : left) ::kill(std::stoi(pid), SIGKILL);
+    for (const auto& line : left) ::kill(std::stoi(line), SIGKILL);
 }
 
 // Runs one test of this program in a fresh process (the probe runs once per process).
