@@ -157,14 +157,12 @@ std::string ninja_escaped(const std::string& text) {
     return out;
 }
 
-// build.ninja from the .cmd files pelk left beside each object, archive and executable:
-// an artifact depends on the objects of its target's build directory, and a link on the
-// archives of the workspace's libraries it names with -l (it reads their copies in the
-// sysroot, but as in any build of these sources, only once they are made).
-void ninja_file(const fs::path& root) {
-    // The .d files are read where they lie: with "deps = gcc" ninja would delete them
-    // into its own log, and pelk, finding none, would compile everything again.
-    std::string text = "rule cc\n  command = $cmd\n  depfile = $out.d\nrule link\n  command = $cmd\n";
+// build.ninja's edges from the .cmd files pelk left beside each object, archive and
+// executable: an artifact depends on the objects of its target's build directory, and a
+// link on the archives of the workspace's libraries it names with -l (it reads their
+// copies in the sysroot, but as in any build of these sources, only once they are made).
+std::string ninja_edges(const fs::path& root) {
+    std::string text;
     std::map<fs::path, std::string> objects_of;  // target build directory -> its objects
     std::vector<std::pair<fs::path, std::string>> artifacts;
     const fs::path build = root / ".pelk/build";
@@ -197,7 +195,17 @@ void ninja_file(const fs::path& root) {
         text += "build " + ninja_escaped(artifact.string()) + ": link" + objects_of[target] + archives + "\n  cmd = " +
                 command + "\n";
     }
-    write(root / "build.ninja", text);
+    return text;
+}
+
+// build.ninja of those edges. With `sessions` each command runs in a session of its own,
+// as a confined one does: the kernel gives each session its own share of the CPUs.
+void ninja_file(const fs::path& root, const std::string& edges, bool sessions) {
+    // The .d files are read where they lie: with "deps = gcc" ninja would delete them
+    // into its own log, and pelk, finding none, would compile everything again.
+    const std::string command = sessions ? "setsid -w $cmd" : "$cmd";
+    write(root / "build.ninja",
+          "rule cc\n  command = " + command + "\n  depfile = $out.d\nrule link\n  command = " + command + "\n" + edges);
 }
 
 
@@ -241,7 +249,7 @@ int main(int argc, char** argv) {
     const std::string ninja =
         temporary + "ninja -C '" + root.string() + "' -j " + std::to_string(s.jobs) + " > /dev/null";
 
-    std::vector<double> pelk_clean, pelk_confined_clean, ninja_clean, pelk_noop, ninja_noop;
+    std::vector<double> pelk_clean, pelk_confined_clean, ninja_clean, ninja_sessions_clean, pelk_noop, ninja_noop;
     if (s.no_op_only && (!fs::exists(root / "build.ninja") || !fs::exists(root / ".pelk"))) {
         std::fprintf(stderr, "%s holds no workspace built by this bench\n", root.c_str());
         return 1;
@@ -257,22 +265,32 @@ int main(int argc, char** argv) {
             ninja_noop.push_back(timed(ninja));
         }
     }
-    // ninja's build.ninja and sysroot come from the last pelk build, an untimed one
-    // when ninja goes first.
-    const auto ninja_clean_build = [&] {
-        if (!fs::exists(root / ".pelk/build")) timed(pelk);
-        ninja_file(root);
+    // ninja's build.ninja and sysroot come from the first pelk build, an untimed one
+    // when ninja goes first (the tree is made the same in every round).
+    std::string edges;
+    const auto ninja_clean_build = [&](bool sessions, std::vector<double>& times) {
+        if (edges.empty()) {
+            if (!fs::exists(root / ".pelk/build")) timed(pelk);
+            edges = ninja_edges(root);
+        }
+        ninja_file(root, edges, sessions);
         fs::remove_all(root / ".pelk/build");
         fs::remove(root / ".ninja_log");
         fs::remove(root / ".ninja_deps");
-        ninja_clean.push_back(timed(ninja));
+        times.push_back(timed(ninja));
     };
     const auto pelk_clean_build = [&](const std::string& command, std::vector<double>& times) {
         fs::remove_all(root / ".pelk");
         times.push_back(timed(command));
     };
-    std::vector<std::function<void()>> builds{[&] { pelk_clean_build(pelk, pelk_clean); }, ninja_clean_build};
-    if (s.confined) builds.insert(builds.begin(), [&] { pelk_clean_build(pelk_confined, pelk_confined_clean); });
+    std::vector<std::function<void()>> builds{[&] { pelk_clean_build(pelk, pelk_clean); },
+                                              [&] { ninja_clean_build(false, ninja_clean); }};
+    // A confined compile runs in a session of its own: it is compared with ninja's
+    // compiles each in one too.
+    if (s.confined) {
+        builds.insert(builds.begin(), [&] { pelk_clean_build(pelk_confined, pelk_confined_clean); });
+        builds.push_back([&] { ninja_clean_build(true, ninja_sessions_clean); });
+    }
     for (int r = 0; r < s.repetitions && !s.no_op_only; ++r) {
         generate(root, projects_of(s));
         const std::string load_before = load_average();
@@ -289,7 +307,9 @@ int main(int argc, char** argv) {
         std::printf("round %d (load %s to %s): clean pelk %.2f s, ", r + 1, load_before.c_str(), load_after.c_str(),
                     pelk_clean.back());
         if (s.confined) std::printf("confined %.2f s, ", pelk_confined_clean.back());
-        std::printf("ninja %.2f s\n", ninja_clean.back());
+        std::printf("ninja %.2f s", ninja_clean.back());
+        if (s.confined) std::printf(", ninja in sessions %.2f s", ninja_sessions_clean.back());
+        std::printf("\n");
     }
 
     std::string started = "not measured (no strace)";
@@ -306,15 +326,18 @@ int main(int argc, char** argv) {
 
     std::printf("jobs %u, %d rounds\n", s.jobs, s.repetitions);
     std::printf("| Build | pelk | ninja | pelk / ninja |\n|---|---|---|---|\n");
-    const auto clean_row = [&](const char* name, const std::vector<double>& times) {
+    const auto clean_row = [&](const char* name, const std::vector<double>& times, const std::vector<double>& ninjas) {
         std::vector<double> ratios;
-        for (std::size_t i = 0; i < times.size(); ++i) ratios.push_back(times[i] / ninja_clean[i]);
+        for (std::size_t i = 0; i < times.size(); ++i) ratios.push_back(times[i] / ninjas[i]);
         std::printf("| %s (median) | %.2f s | %.2f s | %.2f (median of the rounds' ratios: %.2f) |\n", name,
-                    median(times), median(ninja_clean), median(times) / median(ninja_clean), median(ratios));
+                    median(times), median(ninjas), median(times) / median(ninjas), median(ratios));
     };
     if (!s.no_op_only) {
-        clean_row(s.confined ? "clean, unconfined" : "clean", pelk_clean);
-        if (s.confined) clean_row("clean, confined", pelk_confined_clean);
+        clean_row(s.confined ? "clean, unconfined" : "clean", pelk_clean, ninja_clean);
+        if (s.confined) {
+            clean_row("clean, confined, against ninja", pelk_confined_clean, ninja_clean);
+            clean_row("clean, confined, against ninja in sessions", pelk_confined_clean, ninja_sessions_clean);
+        }
     }
     std::printf("| no-op (median) | %.1f ms | %.1f ms | %.2f |\n", median(pelk_noop) * 1000, median(ninja_noop) * 1000,
                 median(pelk_noop) / median(ninja_noop));
