@@ -133,10 +133,11 @@ int application_view::dependency_add(const cli::context& ctx) {
         journal::emit_if(journal_level::info, "Added {} from {}{} to {}", specification, added.dependency.repository, at,
                          manifest);
     } else if (!added.version.empty()) {
-        journal::emit_if(journal_level::info, "Added {} to {} ({} publishes {})", specification, manifest, added.index,
+        journal::emit_if(journal_level::info, "Added {} to {} ({} publishes {})", specification, manifest,
+                         fetcher::without_password(added.index),
                          added.version);
     } else {
-        std::string why = added.index.empty() ? std::string("no index is in use") : added.index + " has no such package";
+        std::string why = added.index.empty() ? std::string("no index is in use") : fetcher::without_password(added.index) + " has no such package";
         journal::emit_if(journal_level::info,
                          "Added {} to {}: {}, so it has to be a project of this workspace or a package of the sysroot",
                          specification, manifest, why);

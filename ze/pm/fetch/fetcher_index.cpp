@@ -75,12 +75,15 @@ std::optional<fs::path> fetcher::fetch_indexed(const dependency_descriptor& depe
         }
     }
     locks.insert_or_assign(
-        {name, without_password(choice->repository), choice->commit, commit, choice->version, choice->index});
+        {name, without_password(choice->repository), choice->commit, commit, choice->version,
+         without_password(choice->index)});
     return directory;
 }
 
 std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& dependency, const std::string& requester) {
     const std::string& name = dependency.name;
+    // The index as messages and the lock (which is committed) show it: never a password.
+    const std::string shown = without_password(index);
     const locked* pin = nullptr;
     for (const locked& entry : locks.entries) {
         if (entry.name == name) {
@@ -109,12 +112,12 @@ std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& depe
         return from_lock();
     }
 
-    const bool pin_holds = pin != nullptr && pin->index == index && accepted(name, pin->version);
+    const bool pin_holds = pin != nullptr && without_password(pin->index) == shown && accepted(name, pin->version);
     const auto gone = [&] {
         return runtime_exception(
             "{} {} is no longer on {}: it was unpublished or removed. Pin another version with `pelk dependency "
             "update {}`, or drop the dependency",
-            name, pin->version, index, name);
+            name, pin->version, shown, name);
     };
     if (!package) {
         if (pin_holds) throw gone();
@@ -137,7 +140,7 @@ std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& depe
             journal::emit_if(journal_level::warn,
                              "{} {} is yanked on {}: the lock keeps it. `pelk dependency update {}` moves to a version "
                              "that is not",
-                             name, printable(entry.version), index, name);
+                             name, printable(entry.version), shown, name);
             candidate = &entry;
             kept_yanked = true;
         }
@@ -165,32 +168,32 @@ std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& depe
         for (const index::index_version& entry : package->versions) published.push_back(entry.version);
         const std::string published_list = published.empty() ? std::string("none") : joined(published);
         if (native_only.empty()) {
-            throw runtime_exception("No version of {} in {} suits everybody:{}\n  published: {}", name, index,
+            throw runtime_exception("No version of {} in {} suits everybody:{}\n  published: {}", name, shown,
                                     core::text::verbatim{wanted(name)}, published_list);
         }
         throw runtime_exception(
             "No version of {} in {} suits everybody with a source to build:{}\n  published: {}\n  only as deb, rpm "
             "and pacman packages: {}. Install one with the system's package manager, and {} is found in the sysroot",
-            name, index, core::text::verbatim{wanted(name)}, published_list, joined(native_only), name);
+            name, shown, core::text::verbatim{wanted(name)}, published_list, joined(native_only), name);
     }
     if (!full_commit(candidate->commit)) {
-        throw runtime_exception("{} gives {} {} no full commit", index, name, printable(candidate->version));
+        throw runtime_exception("{} gives {} {} no full commit", shown, name, printable(candidate->version));
     }
-    if (pin != nullptr && pin->version == candidate->version && pin->index == index && pin->commit != candidate->commit) {
+    if (pin != nullptr && pin->version == candidate->version && without_password(pin->index) == shown && pin->commit != candidate->commit) {
         throw runtime_exception(
             "{} {} is locked at commit {}, but {} now says it is {}. A published version never changes: do not trust "
             "this index, or delete the entry from {} if the change is expected",
-            name, candidate->version, pin->commit, index, candidate->commit, workspace_.lock_file().string());
+            name, candidate->version, pin->commit, shown, candidate->commit, workspace_.lock_file().string());
     }
 
     if (!package->deprecated.empty()) {
-        journal::emit_if(journal_level::warn, "{} is deprecated on {}: {}", name, index, printable(package->deprecated));
+        journal::emit_if(journal_level::warn, "{} is deprecated on {}: {}", name, shown, printable(package->deprecated));
     }
     if (!candidate->deprecated.empty()) {
-        journal::emit_if(journal_level::warn, "{} {} is deprecated on {}: {}", name, printable(candidate->version), index,
+        journal::emit_if(journal_level::warn, "{} {} is deprecated on {}: {}", name, printable(candidate->version), shown,
                          printable(candidate->deprecated));
     }
-    journal::emit_if(journal_level::info, "{} {} from {}", name, printable(candidate->version), index);
+    journal::emit_if(journal_level::info, "{} {} from {}", name, printable(candidate->version), shown);
     return chosen{candidate->version, candidate->repository, candidate->commit, index};
 }
 
@@ -221,7 +224,7 @@ void fetcher::absent(const std::string& name, const std::string& requester) cons
     const bool anonymous = index::client(index).token().empty();
     journal::emit_if(journal_level::warn,
                      "{} needs {}, which {} does not have and pkg-config does not find: it has to be in the sysroot.{}",
-                     requester, name, index, anonymous ? " If it is a private package, log in first (pelk login)" : "");
+                     requester, name, without_password(index), anonymous ? " If it is a private package, log in first (pelk login)" : "");
 }
 
 }  // namespace ze::pm

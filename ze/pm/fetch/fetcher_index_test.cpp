@@ -286,6 +286,37 @@ TEST_F(resolution, a_package_nobody_knows_is_left_to_the_sysroot_with_a_warning)
     EXPECT_EQ(logged.size(), 1u);
 }
 
+// The lock is committed and the messages read by anyone: an index's password is in
+// neither, and a pin recorded without it still holds for the same index.
+TEST_F(resolution, an_index_address_with_a_password_is_pinned_and_told_without_it) {
+    const std::string with_password = "http://alice:s3cret@index.test";
+    const std::string recorded = "http://alice@index.test";
+    for (const std::string& address : {with_password, index_address}) {
+        records[address + "/json"] = record({version("1.0", 'a', R"(, "deprecated": "old")"), version("1.5", 'b')});
+    }
+    const std::string repository = "https://git.test/json.git";
+    pins = {{"json", repository, commit('a'), commit('a'), "1.0", recorded}};
+    auto f = round();
+    f->index = with_password;
+    EXPECT_EQ(f->fetch_indexed(dependency_descriptor("json <= 1.5"), "app"), root / ".pelk/sources/json");
+    EXPECT_EQ(f->choices.at("json")->version, "1.0") << "the pin holds";
+    const fetcher::locked pinned{"json", repository, commit('a'), commit('a'), "1.0", recorded};
+    EXPECT_EQ(f->locks.entries, std::vector<fetcher::locked>{pinned});
+
+    // No version suits; a package the index lacks.
+    auto none_suits = round();
+    none_suits->index = with_password;
+    const std::string message =
+        runtime_message_of([&] { none_suits->fetch_indexed(dependency_descriptor("json > 2"), "app"); });
+    EXPECT_NE(message.find("in " + recorded + " suits"), std::string::npos) << message;
+    records.clear();
+    auto missing = round();
+    missing->index = with_password;
+    missing->fetch_indexed(dependency_descriptor("pelk-nosuch-package"), "app");
+    EXPECT_GE(logged.size(), 2u);
+    for (const std::string& line : logged) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
 TEST_F(resolution, wanted_lists_every_requirement_on_a_line_of_its_own) {
     auto f = round();
     f->constraints["json"] = {{dependency_descriptor::normalize("^1"), "app"}, {"", "lib"}};

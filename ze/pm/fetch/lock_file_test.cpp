@@ -147,8 +147,8 @@ TEST_F(lock_file_on_disk, duplicates_are_read_and_insert_or_assign_replaces_the_
     EXPECT_EQ(commits.back(), "zlib:2");
 }
 
-// A lock of an earlier pelk may hold a password: it reads as it is, and is written back
-// without it, the user name kept.
+// A lock of an earlier pelk may hold a password, in a repository's address or an index's:
+// it reads as it is, and is written back without it, the user name kept.
 TEST_F(lock_file_on_disk, addresses_are_written_without_their_passwords) {
     const struct {
         const char* repository;
@@ -164,12 +164,14 @@ TEST_F(lock_file_on_disk, addresses_are_written_without_their_passwords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.repository);
         put(std::string(R"({"schema": 2, "dependencies": [{"name": "x", "repository": ")") + c.repository +
-            R"(", "revision": "", "commit": "abc"}]})");
+            R"(", "revision": "", "commit": "abc", "version": "1.0.0", "index": ")" + c.repository + R"("}]})");
         const fetcher::lock_file read = fetcher::lock_read(path);
         ASSERT_EQ(read.entries.size(), 1u);
         EXPECT_EQ(read.entries[0].repository, c.repository);
+        EXPECT_EQ(read.entries[0].index, c.repository);
         fetcher::lock_write(path, read);
         EXPECT_EQ(fetcher::lock_read(path).entries[0].repository, c.written);
+        EXPECT_EQ(fetcher::lock_read(path).entries[0].index, c.written);
     }
 }
 
