@@ -99,6 +99,13 @@ TEST(console_journal_serializer, values_are_shown_not_obeyed) {
     EXPECT_NE(json.find(R"("message":"Fetching inner from http://h/\u001b[2J\u001b]0;owned\u0007/x.git")"),
               std::string::npos)
         << json;
+    // Bytes that are not UTF-8 (a Latin-1 file name, a C1 byte alone) would make the line
+    // no JSON at all: each becomes U+FFFD.
+    const std::string latin = logged(std::make_shared<ze::pm::json_journal_serializer>(),
+                                     [] { journal::error("Compiling {} failed: {}", std::string("caf\xe9.cpp"), "\x9b"); });
+    EXPECT_EQ(latin.find('\xe9'), std::string::npos) << latin;
+    EXPECT_EQ(latin.find('\x9b'), std::string::npos) << latin;
+    EXPECT_NE(latin.find("caf\xef\xbf\xbd.cpp"), std::string::npos) << latin;
 }
 
 TEST(journal_context, nested_stages_and_reset) {

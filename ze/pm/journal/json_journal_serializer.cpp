@@ -162,7 +162,9 @@ ordered_json journal_entry_to_json(const ze::core::log::journal_entry& entry) {
 }
 
 void json_journal_serializer::write(const ze::core::log::journal_entry& entry, std::ostream& out) const {
-    std::string text = journal_entry_to_json(entry).dump(-1);
+    // A reader of the journal takes each line as JSON, which is UTF-8: bytes of a path or
+    // a tool's output that are not become U+FFFD.
+    std::string text = journal_entry_to_json(entry).dump(-1, ordered_json::invalid_utf8::replaced);
     text.push_back('\n');
     std::lock_guard lock(mutex_);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
