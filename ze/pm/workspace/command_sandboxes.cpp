@@ -2,20 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <stdexcept>
 
 #include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
-#include "core/process/interruption.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/workspace/command_starter.hpp"
 
@@ -25,7 +24,6 @@ namespace {
 using core::io::descriptor;
 using core::log::journal;
 using core::log::journal_level;
-using core::process::interruption;
 
 // The prefix's words, and after each path it binds what that path is now (device and
 // inode): a directory made anew since a sandbox bound the old one needs a sandbox of
@@ -90,12 +88,11 @@ public:
     std::optional<process_result> run(const std::vector<std::string>& command);
 
 private:
-    sandbox(pid_t pid, bool grouped, descriptor control) : pid_(pid), grouped_(grouped), control_(std::move(control)) {}
+    sandbox(core::process::launched child, descriptor control) : child_(child), control_(std::move(control)) {}
     // Bubblewrap's status once it has ended; waits for that.
     int ended();
 
-    pid_t pid_;
-    bool grouped_;
+    core::process::launched child_;
     descriptor control_;
     std::mutex ended_mutex_;
     std::optional<int> status_;
@@ -112,8 +109,8 @@ std::unique_ptr<command_sandboxes::sandbox> command_sandboxes::sandbox::launch(c
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
     descriptor control(pair[0]);
     const descriptor theirs(pair[1]);
-    // The numbers the starter gets them under; the spawn's dup2 leaves those open across
-    // the exec, and sources above 10 are never clobbered by one another.
+    // The numbers the starter gets them under; sources above 10 are never clobbered by
+    // one another, nor taken for a standard stream.
     constexpr int control_number = 3;
     constexpr int program_number = 4;
     const descriptor control_source(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
@@ -124,30 +121,28 @@ std::unique_ptr<command_sandboxes::sandbox> command_sandboxes::sandbox::launch(c
     words.insert(words.end(), {"/proc/self/fd/" + std::to_string(program_number), std::string(command_starter::mode),
                                std::to_string(control_number), std::to_string(program_number)});
     std::vector<char*> argv = core::process::detail::argv_of(words);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    for (int fd = 0; fd < 3; ++fd) {
-        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    ::posix_spawn_file_actions_adddup2(&actions, control_source.get(), control_number);
-    ::posix_spawn_file_actions_adddup2(&actions, program_source.get(), program_number);
-    // In an interruptible scope it leads a process group of its own, as every child
-    // there does, which an interruption ends as a whole.
-    const bool grouped = interruption::active();
-    if (grouped) {
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        ::posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    pid_t pid = -1;
-    const int failure = ::posix_spawn(&pid, bwrap->c_str(), &actions, &attributes, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (failure != 0) return nullptr;
-    if (grouped) interruption::child_started(pid, true);
-    return std::unique_ptr<sandbox>(new sandbox(pid, grouped, std::move(control)));
+    const descriptor null_opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const descriptor null(null_opened.valid() ? ::fcntl(null_opened.get(), F_DUPFD_CLOEXEC, 10) : -1);
+    if (!null.valid()) return nullptr;
+    // Started as every child is (the signals pelk started with, a group of its own that
+    // an interruption and the guardian end, a parent-death signal), with the starter's
+    // two descriptors put where it looks for them; dup2 leaves them open across the exec.
+    const std::function<void()> place = [&] {
+        if (::dup2(control_source.get(), control_number) < 0 || ::dup2(program_source.get(), program_number) < 0) {
+            ::_exit(126);
+        }
+    };
+    const std::string bwrap_path = bwrap->string();
+    core::process::child_launch how;
+    how.program = bwrap_path.c_str();
+    how.argv = argv.data();
+    how.in = null.get();
+    how.out = null.get();
+    how.err = null.get();
+    how.setup = &place;
+    const core::process::launched child = core::process::launch(how);
+    if (child.id < 0) return nullptr;
+    return std::unique_ptr<sandbox>(new sandbox(child, std::move(control)));
 }
 
 bool command_sandboxes::sandbox::ready() {
@@ -175,8 +170,7 @@ command_sandboxes::sandbox::~sandbox() {
 int command_sandboxes::sandbox::ended() {
     const std::lock_guard lock(ended_mutex_);
     if (!status_) {
-        status_ = core::process::detail::wait_for(pid_);
-        if (grouped_) interruption::child_ended(pid_);
+        status_ = core::process::reap(child_);
     }
     return *status_;
 }
