@@ -13,6 +13,7 @@
 
 #include "core/process/interruption.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -248,6 +249,36 @@ TEST_F(SharedSandboxes, CommandsRunningTogetherKeepTheirOwnStatusAndOutput) {
         EXPECT_EQ(result.out, "out " + std::to_string(i));
         EXPECT_EQ(result.err, "err " + std::to_string(i));
     }
+}
+
+// The sandbox's bubblewrap starts as any child does, whatever thread starts it: with the
+// signals the program started with, not a thread's blocked ones, which would keep an
+// interruption's SIGTERM from reaching it.
+TEST_F(SharedSandboxes, TheSandboxStartsWithTheSignalsTheProgramStartedWith) {
+    std::promise<std::vector<std::string>> masks;
+    std::thread blocked([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        command_sandboxes shared;
+        EXPECT_EQ(in(shared, "exit 0").status, 0);
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string status = ze::test::proc_text(entry.path() / "status");
+            if (status.find("Name:\tbwrap\n") == std::string::npos) continue;
+            if (status.find("\nPPid:\t" + std::to_string(::getpid()) + "\n") == std::string::npos) continue;
+            const auto at = status.find("\nSigBlk:\t");
+            if (at != std::string::npos) found.push_back(status.substr(at + 9, 16));
+        }
+        masks.set_value(found);
+    });
+    blocked.join();
+    const std::vector<std::string> found = masks.get_future().get();
+    ASSERT_EQ(found.size(), 1u) << "one sandbox, our child";
+    // Bubblewrap blocks SIGCHLD itself; the signals blocked above must not be.
+    const unsigned long long mask = std::stoull(found[0], nullptr, 16);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) EXPECT_EQ(mask >> (signal - 1) & 1, 0u) << found[0];
 }
 
 // A command's own sandbox ended with it, and whatever it had started with it: so does
