@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/format.hpp"
 #include "tests/support/shell_command.hpp"
 
 namespace ze::bench {
@@ -56,6 +57,24 @@ inline double timed(const std::string& command) {
         std::exit(1);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The package.cpp of a static library of src/*.cpp with its headers in include/, as a
+// generated manifest reads.
+inline std::string library_manifest(const std::string& name) {
+    return ze::core::text::format(R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+using namespace ze::pm;
+auto package = ze::pm::target()
+    .name_set("{}")
+    .version_set("1.0.0")
+    .type_set("static-library")
+    .sources_append({{"src/*.cpp"}})
+    .include_directories_append("include")
+    .create();
+auto project = ze::pm::project().target_set(package).create();
+)",
+                                  name);
 }
 
 }  // namespace ze::bench

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/log/journal.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
@@ -212,23 +213,6 @@ void warm_load(benchmark::State& state) {
     }
 }
 
-// A library member's manifest, as a generated one reads.
-std::string member_manifest(const std::string& name) {
-    return ze::core::text::format(R"(#include <ze/pm/project.hpp>
-#include <ze/pm/target.hpp>
-using namespace ze::pm;
-auto package = ze::pm::target()
-    .name_set("{}")
-    .version_set("1.0.0")
-    .type_set("static-library")
-    .sources_append({{"src/*.cpp"}})
-    .include_directories_append("include")
-    .create();
-auto project = ze::pm::project().target_set(package).create();
-)",
-                                  name);
-}
-
 // One member's manifest compiled and evaluated, as each was in a cold configure before
 // members were evaluated together: the cache entry made beforehand, the plug-in removed before each round.
 // Its CPU, with the processes it starts (their namespaces hide them from getrusage), is
@@ -236,7 +220,7 @@ auto project = ze::pm::project().target_set(package).create();
 void manifest_evaluation(benchmark::State& state) {
     const fs::path root = bench_root() / "one-manifest";
     const fs::path descriptors = root / "descriptors";
-    write(root / "package.cpp", member_manifest("m00"));
+    write(root / "package.cpp", ze::bench::library_manifest("m00"));
     write(root / "src/a.cpp", "int a() { return 1; }\n");
     manifest_loader::read(root, descriptors);
     for (auto _ : state) {

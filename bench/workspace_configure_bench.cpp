@@ -76,22 +76,6 @@ std::size_t {}(const std::vector<std::string>& words) {{
                   name, function);
 }
 
-std::string library_manifest(const std::string& name) {
-    return format(R"(#include <ze/pm/project.hpp>
-#include <ze/pm/target.hpp>
-using namespace ze::pm;
-auto package = ze::pm::target()
-    .name_set("{}")
-    .version_set("1.0.0")
-    .type_set("static-library")
-    .sources_append({{"src/*.cpp"}})
-    .include_directories_append("include")
-    .create();
-auto project = ze::pm::project().target_set(package).create();
-)",
-                  name);
-}
-
 void create_workspace(const fs::path& root) {
     fs::remove_all(root);
     std::string listed;
@@ -100,7 +84,7 @@ void create_workspace(const fs::path& root) {
         const std::string name = format("m{:02}", i);
         listed += format("{}\"{}\"", i == 0 ? "" : ", ", name);
         subdirectories += "add_subdirectory(" + name + ")\n";
-        write(root / name / "package.cpp", library_manifest(name));
+        write(root / name / "package.cpp", ze::bench::library_manifest(name));
         for (const char* source : {"a", "b", "c"}) {
             write(root / name / "src" / (std::string(source) + ".cpp"), library_source(name, name + "_" + source));
         }
@@ -123,7 +107,7 @@ void create_project(const fs::path& root) {
         sources += " src/" + name + ".cpp";
     }
     write(root / "include/one.hpp", "#pragma once\n#include <cstddef>\n");
-    write(root / "package.cpp", library_manifest("one"));
+    write(root / "package.cpp", ze::bench::library_manifest("one"));
     write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(one CXX)\nadd_library(one STATIC" +
                                        sources + ")\ntarget_include_directories(one PRIVATE include)\n");
     fs::create_directories(root / ".git");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/support/file_text.hpp"
@@ -32,6 +33,29 @@ protected:
                "/after; sleep 60\"";
     }
     bool restored() const { return test::terminal_restored(dir_.path()); }
+    // What is typed: text as it stands, or tmux key names.
+    struct step {
+        bool literal;
+        std::string input;
+    };
+    // Types each step into bash's readline and into the demo, side by side in panes of the
+    // same size, and expects the same screen and cursor after each.
+    void beside_bash(const std::vector<step>& steps) const {
+        tmux_pane bash("env \"PS1=demo$ \" bash --norc --noprofile -i", 100, 30);
+        tmux_pane demo(demo_, 100, 30);
+        ASSERT_TRUE(bash.shows("demo$")) << bash.screen();
+        ASSERT_TRUE(demo.shows("demo$")) << demo.screen();
+        const auto same = [&] { return bash.screen() == demo.screen() && bash.cursor() == demo.cursor(); };
+        for (const auto& s : steps) {
+            for (const auto* pane : {&bash, &demo}) {
+                if (s.literal) pane->text(s.input);
+                else pane->keys(s.input);
+            }
+            EXPECT_TRUE(eventually(same)) << s.input << "\nbash:\n" << bash.screen() << "demo:\n" << demo.screen()
+                                          << "cursors " << bash.cursor().first << "," << bash.cursor().second
+                                          << " and " << demo.cursor().first << "," << demo.cursor().second;
+        }
+    }
     // The last line of the screen that isn't empty.
     static std::string last_line(const std::string& screen) {
         std::string s = screen;
@@ -43,34 +67,16 @@ protected:
 };
 
 TEST_F(ReplInTmux, EditsTheLineAsBashDoes) {
-    tmux_pane bash("env \"PS1=demo$ \" bash --norc --noprofile -i", 100, 30);
-    tmux_pane demo(demo_, 100, 30);
-    ASSERT_TRUE(bash.shows("demo$")) << bash.screen();
-    ASSERT_TRUE(demo.shows("demo$")) << demo.screen();
-    const auto same = [&] { return bash.screen() == demo.screen() && bash.cursor() == demo.cursor(); };
-    struct step {
-        bool literal;
-        std::string input;
-    };
     const std::string long_line = "echo " + [] {
         std::string words;
         for (int i = 0; i < 16; ++i) words += "word" + std::to_string(i) + "-abc ";
         return words;
     }();
-    const step steps[] = {
+    beside_bash({
         {true, "echo abc 🚀 日本 def"}, {false, "Left Left Left"}, {false, "Home"}, {false, "Right Right End"},
         {false, "C-w"},                  {false, "Left Left C-u"},  {false, "End C-u"},
         {true, long_line},               {false, "Left Left"},      {false, "End"},  {false, "C-l"},
-    };
-    for (const auto& s : steps) {
-        for (const auto* pane : {&bash, &demo}) {
-            if (s.literal) pane->text(s.input);
-            else pane->keys(s.input);
-        }
-        EXPECT_TRUE(eventually(same)) << s.input << "\nbash:\n" << bash.screen() << "demo:\n" << demo.screen()
-                                      << "cursors " << bash.cursor().first << "," << bash.cursor().second << " and "
-                                      << demo.cursor().first << "," << demo.cursor().second;
-    }
+    });
 }
 
 // A character too wide for the last column of a row goes whole to the next row, leaving
@@ -179,30 +185,12 @@ TEST_F(ReplInTmux, WrapsAtTheNewWidthAfterAResize) {
 // A character is a base and its combining marks: the cursor steps over both, never between
 // them, and a letter typed next to it never takes its accent.
 TEST_F(ReplInTmux, CombiningMarksMoveWithTheirLetterAsBashDoes) {
-    tmux_pane bash("env \"PS1=demo$ \" bash --norc --noprofile -i", 100, 30);
-    tmux_pane demo(demo_, 100, 30);
-    ASSERT_TRUE(bash.shows("demo$")) << bash.screen();
-    ASSERT_TRUE(demo.shows("demo$")) << demo.screen();
-    const auto same = [&] { return bash.screen() == demo.screen() && bash.cursor() == demo.cursor(); };
     std::string accented;
     for (int i = 0; i < 5; ++i) accented += "e\xcc\x81";
-    struct step {
-        bool literal;
-        std::string input;
-    };
-    const step steps[] = {
+    beside_bash({
         {true, "echo " + accented}, {false, "Left Left Left"}, {true, "x"},        {false, "Right"},
         {false, "BSpace"},          {false, "C-b C-b C-d"},    {false, "End BSpace"}, {false, "Home C-f C-f"},
-    };
-    for (const auto& s : steps) {
-        for (const auto* pane : {&bash, &demo}) {
-            if (s.literal) pane->text(s.input);
-            else pane->keys(s.input);
-        }
-        EXPECT_TRUE(eventually(same)) << s.input << "\nbash:\n" << bash.screen() << "demo:\n" << demo.screen()
-                                      << "cursors " << bash.cursor().first << "," << bash.cursor().second << " and "
-                                      << demo.cursor().first << "," << demo.cursor().second;
-    }
+    });
 }
 
 // A byte that is no UTF-8 (typed in a Latin-1 or C locale) is shown as one replacement

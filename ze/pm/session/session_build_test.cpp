@@ -16,6 +16,7 @@
 
 #include "core/serialization/ordered_json.hpp"
 #include "tests/support/directory_tree.hpp"
+#include "tests/support/shell_command.hpp"
 #include "ze/pm/session/build_workspace.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/project_manager.hpp"
@@ -28,6 +29,7 @@ using ze::pm::build_options;
 using ze::pm::compile_command_descriptor;
 using ze::pm::install_location;
 using ze::pm::project_manager;
+using ze::test::run_shell;
 using session = ze::pm::project_manager::session;
 
 // Projects that don't depend on each other build side by side, so their messages come
@@ -35,16 +37,6 @@ using session = ze::pm::project_manager::session;
 std::vector<std::string> sorted(std::vector<std::string> values) {
     std::sort(values.begin(), values.end());
     return values;
-}
-
-// Runs a shell command line; its exit status and standard output.
-std::pair<int, std::string> shell(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 class session_build : public ze::pm::testing::build_workspace {
@@ -107,7 +99,7 @@ TEST_F(session_build, dependencies_are_built_first_installed_once_and_pruned_whe
     }
     // The executable found both libraries through their .pc files.
     const auto [status, output] =
-        shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
+        run_shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output, "42\n");
 
@@ -123,7 +115,7 @@ TEST_F(session_build, dependencies_are_built_first_installed_once_and_pruned_whe
     EXPECT_EQ(files, (std::vector<std::string>{(root / "alpha/src/alpha.cpp").string(), (root / "beta/src/beta.cpp").string(),
                                                (root / "app/src/main.cpp").string()}));
     const auto [clangd_status, clangd_output] =
-        shell("cd '" + root.string() + "' && clangd --check='" + (root / "app/src/main.cpp").string() + "' 2>&1");
+        run_shell("cd '" + root.string() + "' && clangd --check='" + (root / "app/src/main.cpp").string() + "' 2>&1");
     EXPECT_EQ(clangd_status, 0) << clangd_output;
 
     // A second build compiles nothing and installs nothing: the packages come out the same.
@@ -169,7 +161,7 @@ TEST_F(session_build, a_member_directory_gets_its_own_compile_commands_and_a_cha
     EXPECT_EQ(infos_starting("Installing"), (std::vector<std::string>{"Installing alpha into " + sysroot().string()}));
     EXPECT_EQ(pkg_config_runs(), std::vector<std::string>{});
     const auto [status, output] =
-        shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
+        run_shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
     EXPECT_EQ(output, "43\n");
 
     // A new version changes the .pc file: app asks pkg-config again.
@@ -240,7 +232,7 @@ TEST_F(session_build, the_toolchain_option_builds_everything_with_clang) {
         EXPECT_EQ(entry["arguments"].as_array().front().as_string(), "/usr/bin/clang++");
     }
     const auto [status, output] =
-        shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
+        run_shell("LD_LIBRARY_PATH='" + (sysroot() / "usr/lib").string() + "' '" + (root / ".pelk/build/app/app").string() + "'");
     EXPECT_EQ(output, "42\n");
 }
 
@@ -374,7 +366,7 @@ TEST_F(session_build, a_flat_project_compiles_every_source_but_its_manifest) {
     write("flat/main.cpp", "#include <cstdio>\nint six();\nint main() { std::printf(\"%d\\n\", six()); }\n");
     write("flat/six.cpp", "int six() { return 6; }\n");
     ASSERT_EQ(build(root / "flat"), 0);
-    EXPECT_EQ(shell("'" + (root / ".pelk/build/flat/flat").string() + "'").second, "6\n");
+    EXPECT_EQ(run_shell("'" + (root / ".pelk/build/flat/flat").string() + "'").output, "6\n");
     EXPECT_EQ(sorted(infos_starting("Compiling")),
               (std::vector<std::string>{"Compiling main.cpp", "Compiling six.cpp"}));
 }
@@ -434,7 +426,7 @@ TEST_F(diamond_build, builds_each_project_after_what_it_uses_and_then_does_nothi
              {"left", "base"}, {"right", "base"}, {"top", "left"}, {"top", "right"}, {"app", "top"}}) {
         EXPECT_LT(position(building, used), position(building, user)) << user << " before " << used;
     }
-    const auto [status, output] = shell("'" + (root / ".pelk/build/app/app").string() + "'");
+    const auto [status, output] = run_shell("'" + (root / ".pelk/build/app/app").string() + "'");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output, "112\n");
     const std::string database = read(root / "compile_commands.json");
@@ -480,7 +472,7 @@ TEST_F(diamond_build, a_dependent_compiles_beside_what_it_uses_and_links_after_i
     options.jobs = 2;
     ASSERT_EQ(build(root, options), 0);
     EXPECT_EQ(read(root / "order.log"), "left compiled before libbase.a\n");
-    const auto [status, output] = shell("'" + (root / ".pelk/build/app/app").string() + "'");
+    const auto [status, output] = run_shell("'" + (root / ".pelk/build/app/app").string() + "'");
     EXPECT_EQ(output, "112\n");
     // Each project says what it always said, once.
     EXPECT_EQ(sorted(infos_starting("Installing")),
@@ -540,7 +532,7 @@ TEST_F(diamond_build, a_failed_link_leaves_no_library_half_installed) {
         write("left/include/left.hpp", "#pragma once\nint left();\n");
         forget();
         EXPECT_EQ(build(root, options), 0);
-        EXPECT_EQ(shell("'" + (root / ".pelk/build/app/app").string() + "'").second, "112\n");
+        EXPECT_EQ(run_shell("'" + (root / ".pelk/build/app/app").string() + "'").output, "112\n");
     }
 }
 
@@ -564,7 +556,7 @@ TEST_F(diamond_build, a_library_is_archived_and_installed_ahead_of_what_it_uses_
     options.jobs = 4;
     ASSERT_EQ(build(root, options), 0);
     EXPECT_EQ(read(root / "order.log"), "libtop.a installed before libbase.a\n");
-    EXPECT_EQ(shell("'" + (root / ".pelk/build/app/app").string() + "'").second, "112\n");
+    EXPECT_EQ(run_shell("'" + (root / ".pelk/build/app/app").string() + "'").output, "112\n");
 
     fs::remove_all(root / ".pelk");
     write("fail-base", "");
@@ -669,6 +661,6 @@ TEST_F(diamond_build, a_change_rebuilds_exactly_what_depends_on_it) {
             for (auto& message : infos_starting(start)) seen.push_back(std::move(message));
         }
         EXPECT_EQ(sorted(seen), s.messages);
-        EXPECT_EQ(shell("'" + (root / ".pelk/build/app/app").string() + "'").second, s.output);
+        EXPECT_EQ(run_shell("'" + (root / ".pelk/build/app/app").string() + "'").output, s.output);
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/directory_tree.hpp"
+#include "tests/support/shell_command.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/session/build_workspace.hpp"
@@ -22,18 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ze::pm::build_options;
+using ze::test::run_shell;
 using ze::pm::project_manager;
 using session = ze::pm::project_manager::session;
-
-// Runs a shell command line; its exit status and standard output.
-std::pair<int, std::string> shell(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 class incremental_build : public ze::pm::testing::build_workspace {
 protected:
@@ -103,7 +95,7 @@ protected:
             seen[it->path().lexically_relative(root).string()] = text;
         }
         for (const auto& name : programs) {
-            const auto [status, output] = shell("LD_LIBRARY_PATH='" + (root / ".pelk/sysroot/usr/lib").string() + "' '" +
+            const auto [status, output] = run_shell("LD_LIBRARY_PATH='" + (root / ".pelk/sysroot/usr/lib").string() + "' '" +
                                                 (root / ".pelk/build" / name / name).string() + "'");
             seen["running " + name] = std::to_string(status) + ": " + output;
         }
@@ -175,7 +167,7 @@ TEST_F(incremental_build, files_put_back_with_older_times_are_made_from_again) {
     for (const int n : {1, 2}) {
         const fs::path version = root / "ext" / std::to_string(n);
         write("ext/" + std::to_string(n) + "/ext.cpp", "int ext() { return " + std::to_string(n) + "; }\n");
-        ASSERT_EQ(shell("cd '" + version.string() + "' && c++ -c ext.cpp -o ext.o && ar rcs libext.a ext.o").first, 0);
+        ASSERT_EQ(run_shell("cd '" + version.string() + "' && c++ -c ext.cpp -o ext.o && ar rcs libext.a ext.o").status, 0);
     }
     const auto text = [](const std::string& form, int n) {
         std::string out = form;
