@@ -84,8 +84,9 @@ pids=()
 for ((shard = 0; shard < shards; shard++)); do
   filter=""
   for ((i = shard; i < ${#names[@]}; i += shards)); do filter+="${names[$i]}:"; done
-  # A command started with & gets SIGINT ignored, and the interruption tests send it.
-  PELK_E2E_PREFIX=$release_prefix env --default-signal=INT "$e2e" --gtest_brief=1 --gtest_filter="$filter" \
+  # A command started with & gets SIGINT ignored, and under nohup SIGHUP: the interruption
+  # tests send both.
+  PELK_E2E_PREFIX=$release_prefix env --default-signal=INT,HUP "$e2e" --gtest_brief=1 --gtest_filter="$filter" \
     >"build/release-e2e.$shard.log" 2>&1 &
   pids+=($!)
 done
