@@ -401,6 +401,7 @@ TEST(ShellScript, ReadsLinesFromAPipe) {
         {std::string(1 << 20, 'a') + "b\n", 2, ""},
         {std::string(1 << 20, 'a') + "b\npwd\n", 0, home},
         {"pwd\nserve\n", 2, "error: `serve` is not available inside the session"},
+        {"pwd\nshell\n", 2, "error: `shell` is not available inside the session"},
         {"exit abc\npwd\n", 2, ""},
     };
     for (const auto& r : rows) {

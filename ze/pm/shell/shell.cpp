@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -232,9 +233,16 @@ void shell::builtins_configure() {
     catch_all.action = builtin([this](command_instance& instance, value& arguments, const action_callback& done) {
         const auto words = argv_of(arguments);
         const std::string word = words.empty() ? std::string() : core::text::printable(words.front());
-        const std::string message =
-            excluded(word) ? "error: `" + word + "` is not available inside the session"
-                           : "error: unknown command `" + word + "` (help lists the commands)";
+        // A command left out is named so by its aliases too (`shell` for `repl`).
+        const bool left_out = excluded(word) || std::any_of(router.root.commands.begin(), router.root.commands.end(),
+                                                            [&](const auto& command) {
+                                                                return excluded(command->name) &&
+                                                                       std::find(command->aliases.begin(),
+                                                                                 command->aliases.end(),
+                                                                                 word) != command->aliases.end();
+                                                            });
+        const std::string message = left_out ? "error: `" + word + "` is not available inside the session"
+                                             : "error: unknown command `" + word + "` (help lists the commands)";
         instance.log(red(message));
         finish(2, done);
     });
