@@ -1,5 +1,7 @@
 #include "core/text/printable.hpp"
 
+#include <algorithm>
+
 #include "core/text/utf8.hpp"
 
 namespace ze::core::text {
@@ -35,6 +37,18 @@ std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     append_printable(out, text);
+    return out;
+}
+
+std::string printable_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        append_printable(out, text.substr(at, end - at));
+        if (end < text.size()) out.push_back('\n');
+        at = end + 1;
+    }
     return out;
 }
 

@@ -16,6 +16,10 @@ namespace ze::core::text {
 // 0x9B as the start of a control sequence. Other text is copied unchanged.
 std::string printable(std::string_view text);
 
+// Each line made printable, the line feeds kept: a tool's report on what it read (a
+// compiler quoting a line of a downloaded manifest) keeps its lines and obeys nothing.
+std::string printable_lines(std::string_view text);
+
 // The text with only the given spans (in order, not overlapping) made printable: a message
 // whose own line breaks stay while the values filled into it are shown, never obeyed.
 std::string printable(std::string_view text, const std::vector<text_span>& spans);

@@ -31,6 +31,21 @@ TEST(Printable, ControlCharactersAndStrayBytesBecomeQuestionMarks) {
     for (const auto& r : rows) EXPECT_EQ(ze::core::text::printable(r.text), r.shown) << r.text;
 }
 
+TEST(Printable, LinesKeepTheirLineFeedsAndNothingElse) {
+    struct row {
+        std::string text;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"", ""},
+        {"one\ntwo\n", "one\ntwo\n"},
+        {"\n\n", "\n\n"},
+        {"a.cpp:1: error\n  1 | /* \x1b[2J\x1b]0;owned\x07 */\r\n", "a.cpp:1: error\n  1 | /* ?[2J?]0;owned? */?\n"},
+        {"cut \xe2\x82\nnext \xc2\x9b", "cut ??\nnext ?"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(ze::core::text::printable_lines(r.text), r.shown) << r.text;
+}
+
 TEST(Printable, OnlyTheSpansOfValuesAreShown) {
     using ze::core::text::text_span;
     struct row {

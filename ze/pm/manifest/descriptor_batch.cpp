@@ -10,6 +10,7 @@
 #include "core/log/journal.hpp"
 #include "core/serialization/ordered_json.hpp"
 #include "core/text/format.hpp"
+#include "core/text/printable.hpp"
 #include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
@@ -111,8 +112,10 @@ void build(const std::vector<fs::path>& manifests, const fs::path& source, const
     const process_result result =
         descriptor_plugin::compile(words, std::nullopt, descriptor_plugin::kind::project, descriptor_directory, manifests);
     if (result.status != 0) {
-        throw runtime_exception("Failed to compile {}:\n{}{}", source.string(), core::text::verbatim{result.out},
-                                core::text::verbatim{result.err});
+        // The compiler quotes the manifest's lines, which may come from anywhere.
+        throw runtime_exception("Failed to compile {}:\n{}{}", source.string(),
+                                core::text::verbatim{core::text::printable_lines(result.out)},
+                                core::text::verbatim{core::text::printable_lines(result.err)});
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/text/format.hpp"
+#include "core/text/printable.hpp"
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/precompiled_manifest_api.hpp"
@@ -154,8 +155,10 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     const std::vector<std::string> words = command(manifest, paths);
     if (const process_result failed = compile(words, words.size() - 3, what, descriptor_directory, {manifest});
         failed.status != 0) {
-        throw runtime_exception("Failed to compile {}:\n{}{}", manifest.string(), core::text::verbatim{failed.out},
-                                core::text::verbatim{failed.err});
+        // The compiler quotes the manifest's lines, which may come from anywhere.
+        throw runtime_exception("Failed to compile {}:\n{}{}", manifest.string(),
+                                core::text::verbatim{core::text::printable_lines(failed.out)},
+                                core::text::verbatim{core::text::printable_lines(failed.err)});
     }
     return paths.shared_object;
 }

@@ -233,14 +233,15 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
 
 TEST_F(plugin_directory, build_failures_name_the_manifest) {
     process_runner::handler() = [](const std::vector<std::string>&, const process_options&) {
-        return process_result{1, "out line\n", "package.cpp:3: error: expected ';'\n"};
+        // The compiler quotes the line: what a downloaded manifest holds there is shown, not obeyed.
+        return process_result{1, "out line\n", "package.cpp:3: error: expected ';'\n    3 | x /* \x1b]0;owned\x07 */\n"};
     };
     try {
         descriptor_plugin::build(descriptor_plugin::kind::project, manifest, descriptors, stem, false);
         ADD_FAILURE() << "no failure";
     } catch (const ze::pm::runtime_exception& error) {
         EXPECT_EQ(std::string(error.what()), "Failed to compile " + manifest.string() +
-                                                 ":\nout line\npackage.cpp:3: error: expected ';'\n");
+                                                 ":\nout line\npackage.cpp:3: error: expected ';'\n    3 | x /* ?]0;owned? */\n");
     }
 
     const fs::path loader = descriptor_plugin::files(descriptors, stem).loader;
