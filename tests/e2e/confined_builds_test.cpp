@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/require_peer.hpp"
 
 namespace {
@@ -175,8 +175,8 @@ pid_t running_pelk() {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code error;
         if (fs::read_symlink(entry.path() / "exe", error) != program || error) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = ze::test::proc_text(entry.path() / "stat");
+        if (text.rfind(')') == std::string::npos) continue;  // gone meanwhile
         const std::string fields = text.substr(text.rfind(')') + 2);
         if (std::stol(fields.substr(2)) == ::getpid()) return static_cast<pid_t>(std::stol(name));
     }
@@ -187,9 +187,7 @@ pid_t running_pelk() {
 std::size_t processes_naming(const fs::path& path) {
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (has(text, path.string())) ++count;
+        if (has(ze::test::proc_text(entry.path() / "cmdline"), path.string())) ++count;
     }
     return count;
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -37,8 +36,7 @@ std::vector<pid_t> processes_with(const std::string& word) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string text = ze::test::proc_text(entry.path() / "cmdline");
         for (char& c : text) c = c == '\0' ? ' ' : c;
         if (text.find(word) != std::string::npos && static_cast<pid_t>(std::stol(name)) != ::getpid()) {
             found.push_back(static_cast<pid_t>(std::stol(name)));
@@ -201,8 +199,7 @@ TEST_F(SharedSandboxes, OnlySoManySandboxesKeepRunning) {
         std::size_t count = 0;
         for (const auto& entry : fs::directory_iterator("/proc")) {
             if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream file(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const std::string stat = ze::test::proc_text(entry.path() / "stat");
             const std::size_t close = stat.rfind(')');
             if (close == std::string::npos || stat.find("(bwrap)") == std::string::npos) continue;
             count += std::stol(stat.substr(close + 4)) == ::getpid();
@@ -337,8 +334,8 @@ TEST_F(SharedSandboxes, AStarterThatGoesTakesItsCommandsAlong) {
     const auto sleeping = processes_with(word);
     ASSERT_EQ(sleeping.size(), 1u);
     // The command's parent is the starter (env became the shell).
-    std::ifstream stat_file("/proc/" + std::to_string(sleeping.front()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::string stat = ze::test::proc_text("/proc/" + std::to_string(sleeping.front()) + "/stat");
+    ASSERT_NE(stat.rfind(')'), std::string::npos) << "the command ended too soon";
     const std::string after_name = stat.substr(stat.rfind(')') + 2);
     const pid_t parent = static_cast<pid_t>(std::stol(after_name.substr(2)));
     ::kill(parent, SIGTERM);
