@@ -90,11 +90,8 @@ public:
     record_result execute(const arguments& argv, const build_layout& layout, const std::string& file,
                           const std::filesystem::path& output) const;
     bool object_up_to_date(const arguments& argv, const std::filesystem::path& object) const;
-    bool link_up_to_date(const arguments& argv, const target_descriptor& target,
-                         const std::filesystem::path& artifact) const;
     static void command_record(const std::filesystem::path& output, const arguments& argv);
     static void command_record_remove(const std::filesystem::path& output);
-    static bool command_matches(const std::filesystem::path& output, const arguments& argv);
     static std::vector<std::string> dependency_file_parse(std::string_view text);
 
 private:

@@ -122,6 +122,11 @@ object_index object_index::read(int directory) {
     return text ? parse(*text) : object_index{};
 }
 
+object_index object_index::read(const std::filesystem::path& objects_directory) {
+    auto text = core::filesystem::file_read(objects_directory / file_name);
+    return text ? parse(*text) : object_index{};
+}
+
 object_index object_index::parse(std::string_view text) {
     object_index index;
     reader in(text);

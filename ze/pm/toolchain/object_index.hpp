@@ -63,6 +63,7 @@ public:
 
     // The index below an open objects directory (AT_FDCWD: the current one).
     static object_index read(int directory);
+    static object_index read(const std::filesystem::path& objects_directory);
     static object_index parse(std::string_view text);
     std::string text() const;
     // Replaces the file atomically. False when it can't be written (a read-only tree):

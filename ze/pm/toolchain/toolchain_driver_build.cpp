@@ -67,12 +67,6 @@ std::string digest_of(const std::string& path) {
     }
 }
 
-// The index of a target's objects directory, or an empty one.
-object_index index_in(const fs::path& objects_directory) {
-    const auto text = core::filesystem::file_read(objects_directory / object_index::file_name);
-    return text ? object_index::parse(*text) : object_index{};
-}
-
 }  // namespace
 
 void toolchain_driver::command_record(const fs::path& output, const arguments& argv) {
@@ -83,10 +77,6 @@ void toolchain_driver::command_record(const fs::path& output, const arguments& a
 void toolchain_driver::command_record_remove(const fs::path& output) {
     std::error_code ignored;
     fs::remove(record_file(output), ignored);
-}
-
-bool toolchain_driver::command_matches(const fs::path& output, const arguments& argv) {
-    return command_recorded(AT_FDCWD, output.string(), process_runner::join(argv));
 }
 
 std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_view text) {
@@ -254,14 +244,6 @@ void toolchain_driver::digests_fill(std::vector<object_index::link_input>& input
             input.digest = digest_of(input.path);
         }
     }
-}
-
-bool toolchain_driver::link_up_to_date(const arguments& argv, const target_descriptor& target,
-                                       const fs::path& artifact) const {
-    const build_layout where = layout_for(target);
-    object_index index = index_in(where.objects_directory);
-    std::vector<object_index::link_input> inputs = link_inputs(target, where, nullptr);
-    return link_current(process_runner::join(argv), artifact, target.sources.size(), inputs, index);
 }
 
 toolchain_driver::record_result toolchain_driver::execute(const arguments& argv, const build_layout& where,
@@ -511,7 +493,7 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     record_result linked{0, make_record(argv, where, "", artifact)};
     // Without compile()'s index, the objects are looked at themselves.
     std::vector<object_index::link_input> inputs = link_inputs(target, where, compiled.get());
-    if (!compiled) compiled = std::make_shared<object_index>(index_in(where.objects_directory));
+    if (!compiled) compiled = std::make_shared<object_index>(object_index::read(where.objects_directory));
     object_index& index = *compiled;
     std::string file_name = artifact.filename().string();
     if (link_current(linked.second.command, artifact, target.sources.size(), inputs, index)) {
