@@ -24,9 +24,7 @@ struct target {
 };
 
 target find_target(const group& grp, std::string_view word) {
-    for (const auto& cmd : grp.commands) {
-        if (answers_to(cmd->name, cmd->aliases, word)) return {cmd.get(), nullptr};
-    }
+    if (const command* cmd = grp.find_command(word)) return {cmd, nullptr};
     return {nullptr, grp.find_group(word)};
 }
 
@@ -37,6 +35,13 @@ int run_target(const target& t, const std::vector<std::string>& words, const std
 }  // namespace
 
 void group::add_command(command cmd) { commands.push_back(std::make_unique<command>(std::move(cmd))); }
+
+const command* group::find_command(std::string_view word) const {
+    for (const auto& cmd : commands) {
+        if (answers_to(cmd->name, cmd->aliases, word)) return cmd.get();
+    }
+    return nullptr;
+}
 
 group* group::find_group(std::string_view word) const {
     for (const auto& sub : groups) {

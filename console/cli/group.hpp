@@ -23,6 +23,8 @@ public:
 
     // The first direct sub-group whose name or one of whose aliases is word; null for none.
     group* find_group(std::string_view word) const;
+    // The same among the group's own commands.
+    const command* find_command(std::string_view word) const;
 
     // Dispatches words (those after the group's name) to a command or sub-group, or shows
     // help, or prints a completion script. Returns the exit code.

@@ -5,7 +5,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -234,13 +233,8 @@ void shell::builtins_configure() {
         const auto words = argv_of(arguments);
         const std::string word = words.empty() ? std::string() : core::text::printable(words.front());
         // A command left out is named so by its aliases too (`shell` for `repl`).
-        const bool left_out = excluded(word) || std::any_of(router.root.commands.begin(), router.root.commands.end(),
-                                                            [&](const auto& command) {
-                                                                return excluded(command->name) &&
-                                                                       std::find(command->aliases.begin(),
-                                                                                 command->aliases.end(),
-                                                                                 word) != command->aliases.end();
-                                                            });
+        const ze::console::cli::command* named = router.root.find_command(word);
+        const bool left_out = excluded(word) || (named != nullptr && excluded(named->name));
         const std::string message = left_out ? "error: `" + word + "` is not available inside the session"
                                              : "error: unknown command `" + word + "` (help lists the commands)";
         instance.log(red(message));
