@@ -166,4 +166,18 @@ bool replace_if_changed(const std::filesystem::path& target, std::string_view co
     return true;
 }
 
+std::optional<pid_t> temporary_writer(std::string_view file_name) {
+    static constexpr std::string_view marker = ".tmp.";
+    const std::size_t at = file_name.rfind(marker);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    const std::string_view digits = file_name.substr(at + marker.size());
+    if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
+    pid_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
 }  // namespace ze::core::filesystem

@@ -2,8 +2,11 @@
 // Whole-file replacement: the content goes to a temporary file beside the target,
 // which is then renamed over it, so a reader sees either the old file or the
 // complete new one, never a half-written file.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -32,5 +35,10 @@ void atomic_replace(const std::filesystem::path& target, const writer_function& 
 // content; returns whether it wrote. Work that changes nothing then writes nothing,
 // which also lets it run on a read-only checkout.
 bool replace_if_changed(const std::filesystem::path& target, std::string_view content);
+
+// The process writing a temporary file of the form above, from its name (the target's
+// name, ".tmp." and the process id): for removing what a process that stopped midway left.
+// Nothing when the name is not of that form.
+std::optional<pid_t> temporary_writer(std::string_view file_name);
 
 }  // namespace ze::core::filesystem

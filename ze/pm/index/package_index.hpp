@@ -243,9 +243,6 @@ public:
     // stopped in the middle (a record, the accounts or a package file being written);
     // those of a process that still runs stay. Returns how many went. Takes the lock.
     std::size_t remove_abandoned_files() const;
-    // The process a temporary file of a write belongs to, from its name (the target's
-    // name, ".tmp." and the process id), or nothing when the name is not of that form.
-    static std::optional<pid_t> writer_of(std::string_view file_name);
 
 private:
     static constexpr bool lower_or_digit(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }

@@ -129,21 +129,6 @@ std::optional<package_index::file_digest> package_index::digest_of(const fs::pat
     return result;
 }
 
-std::optional<pid_t> package_index::writer_of(std::string_view file_name) {
-    // core::filesystem::atomic_replace names its temporary file so.
-    static constexpr std::string_view marker = ".tmp.";
-    const std::size_t at = file_name.rfind(marker);
-    if (at == std::string_view::npos || at == 0) return std::nullopt;
-    const std::string_view digits = file_name.substr(at + marker.size());
-    if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
-    pid_t pid = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
-}
-
 std::size_t package_index::remove_abandoned_files() const {
     // Under the exclusive lock no write of the store is under way in any process; the
     // process check keeps the files of any other writer all the same.
@@ -154,7 +139,7 @@ std::size_t package_index::remove_abandoned_files() const {
          it.increment(error)) {
         std::error_code ignored;
         if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
-        const std::optional<pid_t> writer = writer_of(it->path().filename().native());
+        const std::optional<pid_t> writer = core::filesystem::temporary_writer(it->path().filename().native());
         if (!writer || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
         if (fs::remove(it->path(), ignored)) ++removed;
     }

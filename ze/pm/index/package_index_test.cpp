@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/filesystem/atomic_replace.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
 #include "ze/pm/index/store_fixture.hpp"
@@ -192,7 +193,7 @@ TEST_F(package_records, unfinished_files_go_once_their_process_is_gone) {
         {"zlib.json.tmp.4242", 4242}, {"a.tmp.b.tmp.7", 7},  {".tmp.7", std::nullopt},   {"a.tmp.", std::nullopt},
         {"a.tmp.07", std::nullopt},   {"a.tmp.7x", std::nullopt}, {"a.tmp.1234567890", std::nullopt}, {"a.json", std::nullopt},
     };
-    for (const auto& [name, pid] : names) EXPECT_EQ(package_index::writer_of(name), pid) << name;
+    for (const auto& [name, pid] : names) EXPECT_EQ(ze::core::filesystem::temporary_writer(name), pid) << name;
 }
 
 }  // namespace

@@ -284,14 +284,9 @@ void native_package_support::stale_temporaries_remove(const fs::path& directory)
     std::vector<fs::path> stale;
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        const std::size_t mark = name.rfind(".tmp.");
-        if (mark == std::string::npos) continue;
-        const std::string digits = name.substr(mark + 5);
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t owner = static_cast<pid_t>(std::stol(digits));
+        const std::optional<pid_t> owner = core::filesystem::temporary_writer(it->path().filename().native());
         // A process that still runs (or one we may not ask about) may be writing it.
-        if (owner <= 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
         std::error_code ignored;
         if (it->is_regular_file(ignored)) stale.push_back(it->path());
     }
