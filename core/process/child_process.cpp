@@ -38,28 +38,32 @@ int wait_for(pid_t pid, int* wait_status) {
         if (errno != EINTR) throw std::runtime_error("cannot wait for child process");
     }
     if (wait_status != nullptr) *wait_status = raw;
-    if ((raw & 0x7f) != 0) return 128 + (raw & 0x7f);
-    return (raw >> 8) & 0xff;
+    return exit_status(raw);
 }
 
-void exec_child(const std::string& program, char* const* argv, char* const* environment,
+int exit_status(int wait_status) {
+    if ((wait_status & 0x7f) != 0) return 128 + (wait_status & 0x7f);
+    return (wait_status >> 8) & 0xff;
+}
+
+void exec_child(const char* program, char* const* argv, char* const* environment,
                 const std::function<void()>& setup) {
     if (setup) {
         try {
             setup();
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
+            std::fprintf(stderr, "%s: %s\n", program, error.what());
             ::_exit(126);
         } catch (...) {
             ::_exit(126);
         }
     }
     if (environment != nullptr) {
-        ::execve(program.c_str(), argv, environment);
+        ::execve(program, argv, environment);
     } else {
-        ::execv(program.c_str(), argv);
+        ::execv(program, argv);
     }
-    std::perror(program.c_str());
+    std::perror(program);
     ::_exit(126);
 }
 
@@ -580,7 +584,6 @@ PELK_IN_SHARED_CHILD void unblock_as_at_start() {
 
 struct plan {
     child_launch* how;
-    const std::string* program;  // the same, for exec_child
     pid_t parent;
     bool own_group;
     int guardian;
@@ -626,7 +629,7 @@ PELK_IN_SHARED_CHILD int start_program(void* argument) {
     }
     if (p.own_group && p.guardian >= 0) child_guardian::group_started_in_child(p.guardian);
     unblock_as_at_start();
-    detail::exec_child(*p.program, p.how->argv, p.how->environment, *p.how->setup);
+    detail::exec_child(p.how->program, p.how->argv, p.how->environment, *p.how->setup);
 }
 
 // Moves an end that sits at 0, 1 or 2 up, so that placing one stream can't clobber
@@ -662,9 +665,7 @@ launched launch(child_launch& how) {
             return result;
         }
     }
-    // Made here: the forked child of a threaded program must not allocate.
-    const std::string program = how.setup != nullptr ? how.program : "";
-    plan p{&how, &program, ::getpid(), children_lead_groups(), -1, 0, false};
+    plan p{&how, ::getpid(), children_lead_groups(), -1, 0, false};
     if (p.own_group) p.guardian = child_guardian::channel();
 
     void* stack = nullptr;

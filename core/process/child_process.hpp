@@ -179,8 +179,12 @@ using pipe_pair = std::array<int, 2>;
 // waitpid goes to wait_status when given.
 int wait_for(pid_t pid, int* wait_status = nullptr);
 
+// The exit status as run_io reports it from a raw status of waitpid: the exit code, or
+// 128 + the signal that ended the process.
+int exit_status(int wait_status);
+
 // The child's last steps: the set-up callback, then the exec; ends with 126 on failure.
-[[noreturn]] void exec_child(const std::string& program, char* const* argv, char* const* environment,
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* environment,
                              const std::function<void()>& setup);
 
 // Pointers into the strings, followed by a null pointer; the strings must outlive them.

@@ -45,12 +45,6 @@ std::string key_of(const std::vector<std::string>& prefix) {
     return key;
 }
 
-// The status as the runner reports it: the exit code, or 128 + the signal.
-int status_of(int wait_status) {
-    if ((wait_status & 0x7f) != 0) return 128 + (wait_status & 0x7f);
-    return (wait_status >> 8) & 0xff;
-}
-
 std::pair<descriptor, descriptor> pipe_pair() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot create pipe");
@@ -242,12 +236,9 @@ std::optional<process_result> command_sandboxes::sandbox::run(const std::vector<
         if (watched[1].revents != 0) out_open = read_some(out.get(), result.out) != reading::ended;
         if (watched[2].revents != 0) err_open = read_some(err.get(), result.err) != reading::ended;
         if (watched[0].revents != 0 && read_some(channel.get(), replies) == reading::ended) channel = descriptor();
-        while (replies.size() >= command_starter::reply_size) {
-            std::uint32_t value = 0;
-            for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(replies[1 + i])} << (8 * i);
-            if (replies[0] == command_starter::started) started = true;
-            if (replies[0] == command_starter::exited) wait_status = static_cast<int>(value);
-            replies.erase(0, command_starter::reply_size);
+        while (const auto reply = command_starter::take_reply(replies)) {
+            if (reply->first == command_starter::started) started = true;
+            if (reply->first == command_starter::exited) wait_status = static_cast<int>(reply->second);
         }
     }
     if (!wait_status && !started) return std::nullopt;  // the sandbox went before it took the command
@@ -256,7 +247,7 @@ std::optional<process_result> command_sandboxes::sandbox::run(const std::vector<
         // The command and the rest of its session have ended: what they wrote is in the
         // pipes. Whatever left the session is not waited for, as the command's own
         // sandbox would have ended it with the command.
-        result.status = status_of(*wait_status);
+        result.status = core::process::detail::exit_status(*wait_status);
         ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
         ::fcntl(err.get(), F_SETFL, O_NONBLOCK);
     } else {

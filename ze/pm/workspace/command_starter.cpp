@@ -20,6 +20,7 @@
 #include <map>
 
 #include "core/io/descriptor.hpp"
+#include "core/process/child_process.hpp"
 
 namespace ze::pm {
 namespace {
@@ -294,12 +295,8 @@ private:
         } else {
             ::unsetenv("PATH");
         }
-        std::vector<char*> argv;
-        for (auto& word : request.argv) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        std::vector<char*> environment;
-        for (auto& entry : request.environment) environment.push_back(entry.data());
-        environment.push_back(nullptr);
+        std::vector<char*> argv = core::process::detail::argv_of(request.argv);
+        std::vector<char*> environment = core::process::detail::argv_of(request.environment);
 
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
@@ -335,6 +332,13 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::pair<char, std::uint32_t>> command_starter::take_reply(std::string& bytes) {
+    if (bytes.size() < reply_size) return std::nullopt;
+    const std::pair<char, std::uint32_t> reply{bytes[0], get_u32(bytes, 1)};
+    bytes.erase(0, reply_size);
+    return reply;
+}
 
 std::string command_starter::request::encode() const {
     std::string payload;

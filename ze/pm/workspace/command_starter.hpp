@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ze::pm {
@@ -45,6 +46,9 @@ public:
     static constexpr char started = 'S';
     static constexpr char exited = 'E';  // the value is the wait status
     static constexpr std::size_t reply_size = 5;
+    // The first whole reply of the bytes read so far, taken off them; nothing until one
+    // has arrived.
+    static std::optional<std::pair<char, std::uint32_t>> take_reply(std::string& bytes);
 
     // The starter's main: serves the control socket until it closes or a signal ends the
     // starter, and then ends what still runs. `program` is closed first.
