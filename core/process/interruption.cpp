@@ -1,6 +1,5 @@
 #include "core/process/interruption.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,13 +12,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "core/process/child_process.hpp"
+#include "core/process/process_status.hpp"
 
 namespace ze::core::process {
 namespace {
@@ -112,33 +111,9 @@ void on_signal(int number, siginfo_t* info, void*) {
 std::vector<pid_t> our_children() {
     std::vector<pid_t> found;
     const pid_t self = ::getpid();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long id = std::strtol(entry->d_name, &end, 10);
-        if (id <= 0 || *end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", id);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char text[512];
-        const ssize_t size = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (size <= 0) continue;
-        text[size] = '\0';
-        // "pid (name) state ppid ...": the name may hold anything, the last ')' ends it.
-        const char* close = nullptr;
-        for (const char* c = text; *c != '\0'; ++c) {
-            if (*c == ')') close = c;
-        }
-        char state = 0;
-        long parent = 0;
-        if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
-            found.push_back(static_cast<pid_t>(id));
-        }
-    }
-    ::closedir(proc);
+    process_status::each([&](const process_status& status) {
+        if (status.parent == self) found.push_back(status.id);
+    });
     return found;
 }
 

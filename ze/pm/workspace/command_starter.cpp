@@ -1,6 +1,5 @@
 #include "ze/pm/workspace/command_starter.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,6 +19,7 @@
 
 #include "core/io/descriptor.hpp"
 #include "core/process/child_process.hpp"
+#include "core/process/process_status.hpp"
 
 namespace ze::pm {
 namespace {
@@ -52,56 +51,17 @@ const std::string* entry_value(const std::vector<std::string>& environment, std:
 
 // The session a process of this pid namespace belongs to, and whether it has ended
 // (a zombie waits for its parent only).
-struct process_state {
-    pid_t session = 0;
-    bool ended = false;
-};
-
-std::optional<process_state> state_of(const char* pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    const descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return std::nullopt;
-    char text[512];
-    const ssize_t got = ::read(file.get(), text, sizeof text - 1);
-    if (got <= 0) return std::nullopt;
-    const std::string_view stat(text, static_cast<std::size_t>(got));
-    // pid (name) state ppid pgrp session ...: the name may hold anything, ')' included.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = stat.substr(close + 1);
-    std::array<std::string_view, 4> fields{};
-    for (auto& field : fields) {
-        const std::size_t start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) return std::nullopt;
-        rest = rest.substr(start);
-        const std::size_t end = rest.find(' ');
-        field = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
-    process_state state;
-    state.ended = fields[0] == "Z" || fields[0] == "X";
-    const auto [at, error] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), state.session);
-    if (error != std::errc()) return std::nullopt;
-    return state;
-}
-
 // Ends every process of the session: what a command started in the background ends
 // with it, as it did when the command's sandbox went with it. A process may fork while
 // this runs, so the walk repeats until it finds none alive.
 void end_session(pid_t session) {
     for (int round = 0; round < 50; ++round) {
-        DIR* proc = ::opendir("/proc");
-        if (proc == nullptr) return;
         bool alive = false;
-        while (const dirent* entry = ::readdir(proc)) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            const auto state = state_of(entry->d_name);
-            if (!state || state->session != session || state->ended) continue;
-            ::kill(std::atoi(entry->d_name), SIGKILL);
+        core::process::process_status::each([&](const core::process::process_status& status) {
+            if (status.session != session || status.ended()) return;
+            ::kill(status.id, SIGKILL);
             alive = true;
-        }
-        ::closedir(proc);
+        });
         if (!alive) return;
         ::sched_yield();
     }
