@@ -714,7 +714,7 @@ int reap(const launched& child, int* wait_status) {
     struct registration {
         const launched& child;
         ~registration() {
-            interruption::child_ended(child.id);
+            interruption::child_ended(child.id, child.leads_group);
             if (child.leads_group) child_guardian::group_ended(child.id);
         }
     } registered{child};

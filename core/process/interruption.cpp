@@ -198,16 +198,12 @@ void interruption::child_started(pid_t child, bool own_group) {
     if (stopping()) ::kill(-value, SIGTERM);
 }
 
-void interruption::child_ended(pid_t child) {
+void interruption::child_ended(pid_t child, bool own_group) {
     // After a signal a group stays listed: what its leader left in it is ended too.
-    if (stopping()) {
-        for (child_block* block = &children; block != nullptr; block = block->next.load()) {
-            if (replace_in(*block, -child, 0)) return;
-        }
-        return;
-    }
+    if (own_group && stopping()) return;
+    const pid_t value = own_group ? child : -child;
     for (child_block* block = &children; block != nullptr; block = block->next.load()) {
-        if (replace_in(*block, child, 0) || replace_in(*block, -child, 0)) return;
+        if (replace_in(*block, value, 0)) return;
     }
 }
 

@@ -77,7 +77,7 @@ public:
     // waiting in poll.
     static int wake_descriptor();
     static void child_started(pid_t child, bool own_group);
-    static void child_ended(pid_t child);
+    static void child_ended(pid_t child, bool own_group);
 
 };
 
