@@ -44,6 +44,15 @@ public:
                                        const std::filesystem::path& descriptor_directory, const std::string& stem,
                                        bool force);
 
+    // Whether the plug-in was written after every one of the manifests (which must all be
+    // readable): then it is reused. Equal times rebuild, as a manifest saved within the
+    // plug-in's clock tick may be newer.
+    static bool reusable(const std::filesystem::path& shared_object,
+                         const std::vector<std::filesystem::path>& manifests);
+    // Throws the failure of a compile of `compiled`: the compiler's lines shown printable,
+    // as it quotes the manifests', which may come from anywhere.
+    [[noreturn]] static void compile_failed(const std::filesystem::path& compiled, const process_result& result);
+
     // Runs a compile command (as command gives it; the loader's source at loader_at, when
     // there is one) confined to writing the descriptor directory and reading the headers
     // and the manifests' directories. It takes the manifest API precompiled in the user's

@@ -26,20 +26,29 @@ public:
                             const std::filesystem::path& descriptor_directory, const std::string& stem,
                             Loader&& loader) {
         detail::manifest_confinement::check(manifest);
-        std::filesystem::path plugin = descriptor_plugin::build(what, manifest, descriptor_directory, stem, false);
+        return rebuilt_once_stale(
+            manifest,
+            [&](bool force) { return descriptor_plugin::build(what, manifest, descriptor_directory, stem, force); },
+            loader);
+    }
+
+    // Builds a plug-in with build(force), hands it to the loader and returns what the
+    // loader returns; a plug-in the loader finds stale is rebuilt (forced) once. `made_from`
+    // names what it was compiled from.
+    template <class Build, class Loader>
+    static auto rebuilt_once_stale(const std::filesystem::path& made_from, Build&& build, Loader&& loader) {
         try {
-            return loader(plugin);
+            return loader(build(false));
         } catch (const stale_descriptor_plugin& stale) {
             debug_rebuilding(stale.what());
         }
-        plugin = descriptor_plugin::build(what, manifest, descriptor_directory, stem, true);
         try {
-            return loader(plugin);
+            return loader(build(true));
         } catch (const stale_descriptor_plugin& stale) {
             throw runtime_exception(
                 "{} was rebuilt and still does not match this pelk: {}. The PELK headers on the include path belong "
                 "to another version",
-                manifest.string(), std::string(stale.what()));
+                made_from.string(), std::string(stale.what()));
         }
     }
 

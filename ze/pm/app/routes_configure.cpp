@@ -92,7 +92,7 @@ cli::command project_command(std::string name, std::string description, bool wit
         command.add_option(flag_option("force", "f", "Rebuild what is up to date"));
         command.add_option(flag_option("reconfigure", "r", "Resolve the manifest, toolchain and dependencies again"));
     }
-    command.action = interruptible([handler](cli::context& ctx) -> int { return handler(ctx); });
+    command.action = interruptible(handler);
     return command;
 }
 

@@ -10,9 +10,9 @@
 #include "core/log/journal.hpp"
 #include "core/serialization/ordered_json.hpp"
 #include "core/text/format.hpp"
-#include "core/text/printable.hpp"
 #include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
+#include "ze/pm/manifest/precompiled_manifest_api.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/workspace/workspace.hpp"
@@ -87,21 +87,9 @@ void write_source(const fs::path& path, const std::string& text) {
     if (!out) throw runtime_exception("Couldn't write {}", path.string());
 }
 
-bool newer_than_all(const fs::path& plugin, const std::vector<fs::path>& manifests) {
-    std::error_code error;
-    const auto built = fs::last_write_time(plugin, error);
-    if (error) return false;
-    return std::all_of(manifests.begin(), manifests.end(), [&built](const fs::path& manifest) {
-        std::error_code unreadable;
-        const auto written = fs::last_write_time(manifest, unreadable);
-        // Equal times rebuild: a manifest saved within the plug-in's clock tick may be newer.
-        return !unreadable && written < built;
-    });
-}
-
 void build(const std::vector<fs::path>& manifests, const fs::path& source, const fs::path& plugin,
            const fs::path& descriptor_directory, bool force) {
-    if (!force && newer_than_all(plugin, manifests)) {
+    if (!force && descriptor_plugin::reusable(plugin, manifests)) {
         journal::emit_if(journal_level::debug, "Reusing {} for {} manifests", plugin, manifests.size());
         return;
     }
@@ -111,12 +99,7 @@ void build(const std::vector<fs::path>& manifests, const fs::path& source, const
     const std::vector<std::string> words = descriptor_plugin::command(std::vector<fs::path>{source}, plugin);
     const process_result result =
         descriptor_plugin::compile(words, std::nullopt, descriptor_plugin::kind::project, descriptor_directory, manifests);
-    if (result.status != 0) {
-        // The compiler quotes the manifest's lines, which may come from anywhere.
-        throw runtime_exception("Failed to compile {}:\n{}{}", source.string(),
-                                core::text::verbatim{core::text::printable_lines(result.out)},
-                                core::text::verbatim{core::text::printable_lines(result.err)});
-    }
+    if (result.status != 0) descriptor_plugin::compile_failed(source, result);
 }
 
 }  // namespace
@@ -139,11 +122,8 @@ bool descriptor_batch::joinable(const fs::path& manifest, std::string_view text)
 std::string descriptor_batch::source(const std::vector<fs::path>& manifests) {
     std::string text =
         "// package.cpp manifests compiled together by pelk, each in a namespace of its own;\n"
-        "// the sandbox program reads their descriptors in this order.\n"
-        "#include <ze/pm/schema_version.hpp>\n"
-        "#include <ze/pm/project.hpp>\n"
-        "#include <ze/pm/target.hpp>\n"
-        "#include <ze/pm/toolchain.hpp>\n";
+        "// the sandbox program reads their descriptors in this order.\n";
+    text += precompiled_manifest_api::includes;
     for (std::size_t i = 0; i < manifests.size(); ++i) {
         text += core::text::format("namespace pelk_manifest_{} {{\n#include \"{}\"\n}}\n", i, manifests[i].string());
     }
@@ -165,13 +145,17 @@ std::vector<project_descriptor> descriptor_batch::read(const std::vector<fs::pat
     const fs::path source = descriptor_directory / (stem + ".cpp");
     const fs::path plugin = descriptor_directory / ("lib" + stem + ".so");
 
-    for (const bool force : {false, true}) {
-        build(manifests, source, plugin, descriptor_directory, force);
-        try {
-            const core::serialization::ordered_json document = descriptor_sandbox::extract("project", plugin);
+    return descriptor_sandbox::rebuilt_once_stale(
+        source,
+        [&](bool force) {
+            build(manifests, source, plugin, descriptor_directory, force);
+            return plugin;
+        },
+        [&](const fs::path& built) {
+            const core::serialization::ordered_json document = descriptor_sandbox::extract("project", built);
             const auto& list = document.as_array();
             if (!document.is_array() || list.size() != manifests.size()) {
-                throw runtime_exception("{} gave {} descriptors for {} manifests", plugin.string(), list.size(),
+                throw runtime_exception("{} gave {} descriptors for {} manifests", built.string(), list.size(),
                                         manifests.size());
             }
             std::vector<project_descriptor> descriptors;
@@ -180,12 +164,7 @@ std::vector<project_descriptor> descriptor_batch::read(const std::vector<fs::pat
                 descriptors.push_back(project_descriptor_from_json(value));
             }
             return descriptors;
-        } catch (const stale_descriptor_plugin& stale) {
-            if (force) throw;
-            journal::emit_if(journal_level::debug, "{}; rebuilding it", std::string(stale.what()));
-        }
-    }
-    return {};  // not reached: the forced round returns or throws
+        });
 }
 
 }  // namespace ze::pm

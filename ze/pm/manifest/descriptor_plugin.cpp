@@ -124,20 +124,9 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
                                                const std::string& stem, bool force) {
     const plugin_files paths = files(descriptor_directory, stem);
 
-    if (!force) {
-        std::error_code error;
-        if (std::filesystem::exists(paths.shared_object, error)) {
-            std::error_code plugin_error;
-            std::error_code manifest_error;
-            const auto plugin_time = std::filesystem::last_write_time(paths.shared_object, plugin_error);
-            const auto manifest_time = std::filesystem::last_write_time(manifest, manifest_error);
-            // Equal times rebuild: a manifest saved within the plug-in's clock tick may be newer.
-            if (!plugin_error && !manifest_error && manifest_time < plugin_time) {
-                journal::emit_if(journal_level::debug, "Reusing {} for {}", paths.shared_object.string(),
-                                 manifest.string());
-                return paths.shared_object;
-            }
-        }
+    if (!force && reusable(paths.shared_object, {manifest})) {
+        journal::emit_if(journal_level::debug, "Reusing {} for {}", paths.shared_object.string(), manifest.string());
+        return paths.shared_object;
     }
 
     std::filesystem::create_directories(descriptor_directory);
@@ -155,12 +144,27 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     const std::vector<std::string> words = command(manifest, paths);
     if (const process_result failed = compile(words, words.size() - 3, what, descriptor_directory, {manifest});
         failed.status != 0) {
-        // The compiler quotes the manifest's lines, which may come from anywhere.
-        throw runtime_exception("Failed to compile {}:\n{}{}", manifest.string(),
-                                core::text::verbatim{core::text::printable_lines(failed.out)},
-                                core::text::verbatim{core::text::printable_lines(failed.err)});
+        compile_failed(manifest, failed);
     }
     return paths.shared_object;
+}
+
+bool descriptor_plugin::reusable(const std::filesystem::path& shared_object,
+                                 const std::vector<std::filesystem::path>& manifests) {
+    std::error_code error;
+    const auto built = std::filesystem::last_write_time(shared_object, error);
+    if (error) return false;
+    return std::all_of(manifests.begin(), manifests.end(), [&built](const std::filesystem::path& manifest) {
+        std::error_code unreadable;
+        const auto written = std::filesystem::last_write_time(manifest, unreadable);
+        return !unreadable && written < built;
+    });
+}
+
+void descriptor_plugin::compile_failed(const std::filesystem::path& compiled, const process_result& result) {
+    throw runtime_exception("Failed to compile {}:\n{}{}", compiled.string(),
+                            core::text::verbatim{core::text::printable_lines(result.out)},
+                            core::text::verbatim{core::text::printable_lines(result.err)});
 }
 
 process_result descriptor_plugin::compile(const std::vector<std::string>& words, std::optional<std::size_t> loader_at,

@@ -68,14 +68,9 @@ std::string loader_name(descriptor_plugin::kind what) {
     return what == descriptor_plugin::kind::project ? "project.loader.cpp" : "toolchain.loader.cpp";
 }
 
-// Every header of the manifest API; each includes the records it builds.
-constexpr const char* header_text =
+constexpr std::string_view header_comment =
     "// The manifest API, force-included by pelk's compiles of manifests; its precompiled\n"
-    "// form lies beside it.\n"
-    "#include <ze/pm/schema_version.hpp>\n"
-    "#include <ze/pm/project.hpp>\n"
-    "#include <ze/pm/target.hpp>\n"
-    "#include <ze/pm/toolchain.hpp>\n";
+    "// form lies beside it.\n";
 
 bool write_text(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -434,7 +429,7 @@ making make_entry(const std::string& compiler, const std::vector<fs::path>& head
     for (const fs::path& directory : header_directories) prefix.push_back("-I" + directory.string());
     std::vector<std::string> words = prefix;
     words.insert(words.end(), {"-x", "c++-header", header.string(), "-o", precompiled.string()});
-    bool written = write_text(header, header_text);
+    bool written = write_text(header, std::string(header_comment) + std::string(precompiled_manifest_api::includes));
     // The loaders are the same text for every manifest of a kind: compiled once here too.
     std::vector<std::string> loaders = prefix;
     loaders.push_back("-c");

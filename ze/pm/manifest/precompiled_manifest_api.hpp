@@ -15,6 +15,7 @@
 // reached without following a link. What is wrong with them is said in one line.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ze/pm/descriptor_plugin.hpp"
@@ -23,6 +24,14 @@ namespace ze::pm {
 
 class precompiled_manifest_api {
 public:
+    // The lines that include every header of the manifest API; each includes the records
+    // it builds.
+    static constexpr std::string_view includes =
+        "#include <ze/pm/schema_version.hpp>\n"
+        "#include <ze/pm/project.hpp>\n"
+        "#include <ze/pm/target.hpp>\n"
+        "#include <ze/pm/toolchain.hpp>\n";
+
     // The compiler flags shared by the precompiled header and the compiles that use it.
     static const std::vector<std::string>& flags();
 
