@@ -61,9 +61,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A Host value: empty (a target without an authority, RFC 9112 3.2) or an authority.
 bool is_host_value(std::string_view value) { return value.empty() || detail::is_authority(value, false); }
 
@@ -75,9 +72,7 @@ bool is_request_target(std::string_view method, std::string_view target) {
     if (method == "OPTIONS" && target == "*") return true;
     if (method == "CONNECT") return detail::is_authority(target, true);
     const std::size_t colon = target.find(':');
-    if (colon == npos || colon == 0 || !is_alpha(target[0])) return false;
-    return std::all_of(target.begin() + 1, target.begin() + static_cast<std::ptrdiff_t>(colon),
-                       [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+    return colon != npos && detail::is_scheme(target.substr(0, colon));
 }
 
 // A chunk extension after the chunk size (RFC 9112 7.1.1): any number of
@@ -632,12 +627,8 @@ bool parser::do_chunk_size_line() {
         // another reading of the line would pass a request hidden in it.
         const std::size_t digits = std::min(line->find_first_not_of("0123456789abcdefABCDEF"), line->size());
         size_text = line->substr(0, digits);
-        if (size_text.empty() && (line->empty() || line->front() == ';')) {
-            fail("missing chunk size");
-            return false;
-        }
         if (size_text.empty()) {
-            fail("invalid chunk size");
+            fail(line->empty() || line->front() == ';' ? "missing chunk size" : "invalid chunk size");
             return false;
         }
         if (!is_chunk_extension(line->substr(digits))) {

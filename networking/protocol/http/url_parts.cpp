@@ -70,26 +70,46 @@ std::optional<std::pair<std::size_t, std::size_t>> authority_bounds(std::string_
     return std::pair(begin, std::min(address.find_first_of("/?#", begin), address.size()));
 }
 
+// An authority (without user information) as its host and port: the host of "[...]"
+// is what the brackets hold; the port is nothing without a ':', and may be empty.
+struct host_and_port {
+    std::string_view host;
+    bool bracketed = false;
+    std::optional<std::string_view> port;
+};
+
+std::optional<host_and_port> split_authority(std::string_view authority) {
+    host_and_port split{authority, false, std::nullopt};
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        split.host = authority.substr(1, close - 1);
+        split.bracketed = true;
+        const std::string_view after = authority.substr(close + 1);
+        // Only a port may follow the bracket: anything else would go out in the Host field.
+        if (!after.empty() && after[0] != ':') return std::nullopt;
+        if (!after.empty()) split.port = after.substr(1);
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        split.host = authority.substr(0, colon);
+        split.port = authority.substr(colon + 1);
+    }
+    return split;
+}
+
 }  // namespace
 
 bool is_authority(std::string_view text, bool port_required) {
-    std::string_view host = text;
-    std::optional<std::string_view> port;
-    if (text.starts_with('[')) {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || !is_ip_literal(text.substr(1, close - 1))) return false;
-        const std::string_view after = text.substr(close + 1);
-        if (!after.empty() && after[0] != ':') return false;
-        if (!after.empty()) port = after.substr(1);
-    } else {
-        if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
-            port = text.substr(colon + 1);
-            host = text.substr(0, colon);
-        }
-        if (host.empty() || !is_reg_name(host)) return false;
-    }
-    if (!port) return !port_required;
-    return port_value(*port) != 0;
+    const auto split = split_authority(text);
+    if (!split) return false;
+    if (split->bracketed ? !is_ip_literal(split->host) : split->host.empty() || !is_reg_name(split->host)) return false;
+    if (!split->port) return !port_required;
+    return port_value(*split->port) != 0;
+}
+
+bool is_scheme(std::string_view text) {
+    if (text.empty() || !is_alpha(text[0])) return false;
+    return std::all_of(text.begin() + 1, text.end(),
+                       [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 std::optional<userinfo_span> find_userinfo(std::string_view address) {
@@ -126,20 +146,10 @@ url_parts parse_url(std::string_view text) {
         std::string_view authority = text.substr(begin, end - begin);
         parts.authority = std::string(authority);
 
-        std::string_view host = authority;
-        std::string_view port_text;
-        if (authority.starts_with('[')) {
-            std::size_t close = authority.find(']');
-            if (close == std::string_view::npos) return parts;
-            host = authority.substr(1, close - 1);
-            std::string_view after = authority.substr(close + 1);
-            // Only a port may follow the bracket: anything else would go out in the Host field.
-            if (!after.empty() && after[0] != ':') return parts;
-            if (!after.empty()) port_text = after.substr(1);
-        } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-            host = authority.substr(0, colon);
-            port_text = authority.substr(colon + 1);
-        }
+        const auto split = split_authority(authority);
+        if (!split) return parts;
+        const std::string_view host = split->host;
+        const std::string_view port_text = split->port.value_or(std::string_view());
         if (host.empty()) return parts;
         parts.host = std::string(host);
         if (port_text.empty()) {

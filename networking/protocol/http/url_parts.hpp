@@ -31,6 +31,10 @@ url_parts parse_url(std::string_view text);
 // two readers of the request send it to different hosts.
 bool is_authority(std::string_view text, bool port_required);
 
+// Whether the text is a URI scheme (RFC 3986 3.1): a letter, then letters, digits, '+',
+// '-' and '.'.
+bool is_scheme(std::string_view text);
+
 // Where the user information of an address lies, the "@" that ends it excluded: from just
 // after the first "://" up to the last "@" before the "/", "?" or "#" that ends the
 // authority. A host never holds "@" (RFC 3986), so every reader of an address that splits
