@@ -154,22 +154,41 @@ TEST(build_commands, hooks_run_once_around_each_stage) {
 namespace {
 
 // A warm build started in a member directory answers every manifest from the caches:
-// pelk starts no other program at all.
+// pelk starts no other program at all. Also when a member lists a source outside its
+// project, whose check looks for the workspace's root.
 TEST(build_commands, a_warm_build_in_a_member_starts_no_process) {
     PELK_REQUIRE_PEER(std::system("command -v strace >/dev/null 2>&1") == 0, "strace");
-    temp_dir work;
-    fs::copy(fs::path(PELK_SOURCE_DIR) / "examples" / "workspace", work.path(), fs::copy_options::recursive);
-    ASSERT_EQ(run_pelk({"build"}, in(work.path())).status, 0);
-    auto options = in(work.path() / "hello");
-    options.set["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker can't run under ptrace
-    auto traced = run({"strace", "-f", "-e", "trace=execve", "-o", (work.path() / "trace").string(),
-                       (prefix() / "bin" / "pelk").string(), "build"},
-                      options);
-    ASSERT_EQ(traced.status, 0) << traced.err;
-    std::string trace = read_file(work.path() / "trace");
-    std::size_t count = 0;
-    for (std::size_t at = trace.find("execve("); at != std::string::npos; at = trace.find("execve(", at + 1)) ++count;
-    EXPECT_EQ(count, 1u) << trace;
+    temp_dir example;
+    fs::copy(fs::path(PELK_SOURCE_DIR) / "examples" / "workspace", example.path(), fs::copy_options::recursive);
+    temp_dir shared;
+    write_file(shared.path() / "package.cpp",
+               "#include <ze/pm/project.hpp>\nauto project = ze::pm::project().members_append({\"app\"}).create();\n");
+    write_file(shared.path() / "app/package.cpp",
+               "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\nauto package = ze::pm::target()"
+               ".name_set(\"app\").version_set(\"1.0.0\").type_set(\"executable\")"
+               ".sources_append({\"main.cpp\", \"../shared/x.cpp\"}).create();\n"
+               "auto project = ze::pm::project().target_set(package).create();\n");
+    write_file(shared.path() / "app/main.cpp", "int x();\nint main() { return x(); }\n");
+    write_file(shared.path() / "shared/x.cpp", "int x() { return 0; }\n");
+    fs::create_directories(shared.path() / ".git");
+    const struct {
+        fs::path root;
+        fs::path member;
+    } workspaces[] = {{example.path(), example.path() / "hello"}, {shared.path(), shared.path() / "app"}};
+    for (const auto& w : workspaces) {
+        SCOPED_TRACE(w.member.string());
+        ASSERT_EQ(run_pelk({"build"}, in(w.root)).status, 0);
+        auto options = in(w.member);
+        options.set["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker can't run under ptrace
+        auto traced = run({"strace", "-f", "-e", "trace=execve", "-o", (w.root / "trace").string(),
+                           (prefix() / "bin" / "pelk").string(), "build"},
+                          options);
+        ASSERT_EQ(traced.status, 0) << traced.err;
+        std::string trace = read_file(w.root / "trace");
+        std::size_t count = 0;
+        for (std::size_t at = trace.find("execve("); at != std::string::npos; at = trace.find("execve(", at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << trace;
+    }
 }
 
 }  // namespace

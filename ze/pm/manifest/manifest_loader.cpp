@@ -55,12 +55,14 @@ bool inside(const std::filesystem::path& directory, const std::filesystem::path&
 
 // The build compiles confined, seeing the workspace, the system directories and those of
 // PELK_CONFINEMENT_READABLE: a source elsewhere would be reported missing although it is there.
-void sources_check(const target_descriptor& target, const std::filesystem::path& directory) {
+void sources_check(const target_descriptor& target, const std::filesystem::path& directory,
+                   const manifest_loader::root_finder& workspace_root) {
     std::optional<std::filesystem::path> root;  // looked for only when a source leaves the project
     for (const std::string& source : target.sources) {
         if (!source.starts_with('/') && source.find("..") == std::string::npos) continue;
         const std::filesystem::path path = resolved(directory, source);
         if (inside(directory, path)) continue;
+        if (!root && workspace_root) root = workspace_root(directory);
         if (!root) {
             root = project_graph::workspace_root(directory, [](const std::filesystem::path& d) {
                 return manifest_loader::read(d, std::filesystem::path());
@@ -158,7 +160,8 @@ project_descriptor manifest_loader::load(const std::filesystem::path& directory,
     return project;
 }
 
-void manifest_loader::validate(project_descriptor& project, const std::filesystem::path& directory) {
+void manifest_loader::validate(project_descriptor& project, const std::filesystem::path& directory,
+                               const root_finder& workspace_root) {
     if (project.targets.size() > 1) {
         std::string names;
         for (const target_descriptor& target : project.targets) {
@@ -172,7 +175,7 @@ void manifest_loader::validate(project_descriptor& project, const std::filesyste
             project.targets[0].name);
     }
     if (project.targets.size() == 1) {
-        target_validate(project.targets.front(), directory);
+        target_validate(project.targets.front(), directory, workspace_root);
     } else if (project.members.empty()) {
         throw runtime_exception(
             "The manifest in {} declares no target and no members: a project has one target, a workspace lists its "
@@ -182,7 +185,8 @@ void manifest_loader::validate(project_descriptor& project, const std::filesyste
     tasks_read(project, directory);
 }
 
-void manifest_loader::target_validate(target_descriptor& target, const std::filesystem::path& directory) {
+void manifest_loader::target_validate(target_descriptor& target, const std::filesystem::path& directory,
+                                      const root_finder& workspace_root) {
     if (target.name.empty()) throw runtime_exception("The target declared in {} has no name", directory.string());
     if (target.name.find('/') != std::string::npos || target.name == "." || target.name == "..") {
         throw runtime_exception("Target name '{}' in {} cannot be used as a file name", target.name,
@@ -198,7 +202,7 @@ void manifest_loader::target_validate(target_descriptor& target, const std::file
     }
     target.directory = directory.string();
     target.sources = source_patterns::expand(directory, target.sources, target.name);
-    sources_check(target, directory);
+    sources_check(target, directory, workspace_root);
     for (const std::string& entry : target.include_directories) {
         inside_check(directory, entry, target.name, "include_directories");
     }

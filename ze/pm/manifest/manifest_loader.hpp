@@ -3,6 +3,7 @@
 // (package.cpp before package.json), reads it (a package.cpp through its compiled plug-in
 // and the sandbox program), and validates the result.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +36,15 @@ public:
     static project_descriptor load(const std::filesystem::path& directory,
                                    const std::filesystem::path& descriptor_directory);
 
+    // Finds the workspace root of a directory, for a target whose source lies outside its
+    // project; without one, the ancestors' manifests are read.
+    using root_finder = std::function<std::filesystem::path(const std::filesystem::path&)>;
+
     // The checks below expect an absolute, lexically normal project directory.
-    static void validate(project_descriptor& project, const std::filesystem::path& directory);
-    static void target_validate(target_descriptor& target, const std::filesystem::path& directory);
+    static void validate(project_descriptor& project, const std::filesystem::path& directory,
+                         const root_finder& workspace_root = nullptr);
+    static void target_validate(target_descriptor& target, const std::filesystem::path& directory,
+                                const root_finder& workspace_root = nullptr);
     static void inside_check(const std::filesystem::path& directory, const std::string& entry,
                              const std::string& target_name, const std::string& field);
     static void tasks_read(project_descriptor& project, const std::filesystem::path& directory);

@@ -125,7 +125,8 @@ std::optional<project_descriptor> project_manager::session::load_known(const fs:
         }
     }
     if (!cached) return std::nullopt;
-    manifest_loader::validate(*cached, project_directory);
+    // The root as the session found its own: from the configuration caches where they hold it.
+    manifest_loader::validate(*cached, project_directory, workspace_root_of);
     loaded_remember(project_directory, digest, *cached);
     return cached;
 }
@@ -161,7 +162,7 @@ project_descriptor project_manager::session::load(const fs::path& project_direct
         }
         cache->save();
     }
-    manifest_loader::validate(descriptor, project_directory);
+    manifest_loader::validate(descriptor, project_directory, workspace_root_of);
     loaded_remember(project_directory, digest, descriptor);
     return descriptor;
 }
