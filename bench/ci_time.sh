@@ -29,12 +29,14 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 # all commands so far: XmY.YYYs XmY.YYYs".
 awk '
   function seconds(t,  m) { split(t, m, /[ms]/); return m[1] * 60 + m[2] }
-  /^== [a-z]+ done: / {
-    wall = $4 + 0; cpu = seconds($(NF - 1)) + seconds($NF)
-    printf "%-9s %6.1f min wall  %6.1f min CPU\n", $2, (wall - last_wall) / 60, (cpu - last_cpu) / 60
+  /^== .* done: / {
+    step = $0; sub(/^== /, "", step); sub(/ done: .*/, "", step)
+    wall = $0; sub(/.* done: /, "", wall); wall += 0
+    cpu = seconds($(NF - 1)) + seconds($NF)
+    printf "%-26s %6.1f min wall  %6.1f min CPU\n", step, (wall - last_wall) / 60, (cpu - last_cpu) / 60
     last_wall = wall; last_cpu = cpu
   }' "$log"
 read -r wall user system < <(tail -n 1 "$work/time")
 awk -v w="$wall" -v u="$user" -v s="$system" \
-  'BEGIN { printf "total     %6.1f min wall  %6.1f min CPU (%.1f user + %.1f system)\n", w / 60, (u + s) / 60, u / 60, s / 60 }'
+  'BEGIN { printf "%-26s %6.1f min wall  %6.1f min CPU (%.1f user + %.1f system)\n", "total", w / 60, (u + s) / 60, u / 60, s / 60 }'
 exit "$status"
