@@ -107,10 +107,11 @@ TEST_P(EventLoop, TimersFireByDeadlineThenInTheOrderTheyWereSet) {
     trace t;
     event_loop loop;
     // Set before the loop starts, so all are due when the first pass reads the clock. The
-    // late one is far enough out that a preempted test thread can't set the others after it.
+    // late one is far enough out, and the negative one far enough back, that a preempted
+    // test thread still sets them on the deadlines' sides the test means.
     loop.set_timeout(300ms, [&] { t.add("late"); });
     for (int i = 0; i < 5; ++i) loop.set_timeout(0ms, [&, i] { t.add("zero " + std::to_string(i)); });
-    loop.set_timeout(-3ms, [&] { t.add("negative"); });
+    loop.set_timeout(-10s, [&] { t.add("negative"); });
     loop.start();
     EXPECT_EQ(t.wait_for(7), (strings{"negative", "zero 0", "zero 1", "zero 2", "zero 3", "zero 4", "late"}));
 }
