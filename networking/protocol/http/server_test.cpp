@@ -136,7 +136,10 @@ TEST(HttpServer, AnswersInTheRequestsVersionAndKeepsHttp10OpenOnlyWhenBothAsk) {
     for (const auto& c : cases) {
         raw_http_client client(port);
         client.send(c.request);
-        const std::string got = client.read(c.ends ? 10s : 300ms, c.ends ? "" : "\r\n\r\nx");
+        // A kept connection: the head, however slow a loaded machine is, then 300 ms in which
+        // the server must not close it.
+        std::string got = client.read(10s, c.ends ? "" : "\r\n\r\n");
+        if (!c.ends) got += client.read(300ms);
         EXPECT_EQ(got.rfind(c.status, 0), 0u) << c.request << got;
         EXPECT_NE(got.find("Connection: " + c.connection + "\r\n"), std::string::npos) << c.request << got;
         EXPECT_EQ(client.ended(), c.ends) << c.request;
@@ -148,7 +151,10 @@ TEST(HttpServer, AnswersInTheRequestsVersionAndKeepsHttp10OpenOnlyWhenBothAsk) {
     };
     raw_http_client client(kept.listen());
     client.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    const std::string got = client.read(500ms);
+    std::string got;
+    for (int reads = 0; reads < 2 && count_of(got, "HTTP/1.0 200 OK\r\n") < 2 && !client.ended(); ++reads)
+        got += client.read(10s, "HTTP/1.0 200 OK\r\n");
+    got += client.read(300ms);
     EXPECT_EQ(count_of(got, "HTTP/1.0 200 OK\r\n"), 2u) << got;
     EXPECT_FALSE(client.ended());
 }
