@@ -112,7 +112,9 @@ std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& depe
         return from_lock();
     }
 
-    const bool pin_holds = pin != nullptr && without_password(pin->index) == shown && accepted(name, pin->version);
+    // Pins recorded by an older pelk may hold the password: compare the addresses without it.
+    const bool pinned_here = pin != nullptr && without_password(pin->index) == shown;
+    const bool pin_holds = pinned_here && accepted(name, pin->version);
     const auto gone = [&] {
         return runtime_exception(
             "{} {} is no longer on {}: it was unpublished or removed. Pin another version with `pelk dependency "
@@ -179,7 +181,7 @@ std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& depe
     if (!full_commit(candidate->commit)) {
         throw runtime_exception("{} gives {} {} no full commit", shown, name, printable(candidate->version));
     }
-    if (pin != nullptr && pin->version == candidate->version && without_password(pin->index) == shown && pin->commit != candidate->commit) {
+    if (pinned_here && pin->version == candidate->version && pin->commit != candidate->commit) {
         throw runtime_exception(
             "{} {} is locked at commit {}, but {} now says it is {}. A published version never changes: do not trust "
             "this index, or delete the entry from {} if the change is expected",
