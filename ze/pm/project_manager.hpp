@@ -28,6 +28,7 @@
 #include "ze/pm/package_manager.hpp"
 #include "ze/pm/packages/archive_package_manager.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
+#include "ze/pm/packages/staging.hpp"
 #include "ze/pm/project_descriptor.hpp"
 #include "ze/pm/session/workspace_lock.hpp"
 #include "ze/pm/status.hpp"
@@ -45,6 +46,7 @@ namespace ze::pm {
 
 class command_sandboxes;
 class configuration;
+struct confinement;
 
 class project_manager {
 public:
@@ -229,6 +231,13 @@ public:
     package_descriptor in_sysroot(package_descriptor package, const toolchain_descriptor& toolchain) const;
     // The configured target and the toolchain of the node.
     std::pair<target_descriptor, toolchain_descriptor> configure(const node& n);
+    // One line for each package that hands the target's compile include or link
+    // directories that exist but that the compile's confinement doesn't see (relative
+    // ones taken from base), naming them and PELK_CONFINEMENT_READABLE.
+    static std::vector<std::string> unseen_directory_notes(const std::string& target_name,
+                                                           const std::vector<package_descriptor>& packages,
+                                                           const ze::pm::confinement& compile,
+                                                           const std::filesystem::path& base);
 
     // Building.
 
@@ -314,6 +323,10 @@ public:
 
     // Packing.
     packed pack(const node& n);
+    // Warns, once a session for each target, of what the staged request leaves out of
+    // the install (staging::left_out). Called with the staging done, under building_
+    // while a build runs.
+    void left_out_note(const staging::request& request);
     std::map<std::string, std::vector<std::string>> loaded_libraries(
         const target_descriptor& target, const package_metadata& metadata,
         const package_config_manager::environment& environment);
@@ -341,6 +354,8 @@ public:
     std::set<std::string> built;
     std::set<std::string> installed;
     std::set<std::string> configured;
+    // Notes given once a session, each under its kind and target ("confinement app").
+    std::set<std::string> noted;
     std::vector<compile_command_descriptor> compile_commands;
 
 private:

@@ -11,6 +11,7 @@
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/process/interruption.hpp"
+#include "core/text/format.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
 #include "ze/pm/workspace/source_patterns.hpp"
@@ -19,6 +20,8 @@ namespace ze::pm {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> header_extensions = {".h", ".hpp", ".hxx", ".hh", ".ipp", ".def", ".inc"};
 
 // Contents and permission bits, replacing what is there. A regular file is hard-linked
 // where the file system allows it: the staging tree is rebuilt by every call and only
@@ -159,9 +162,8 @@ void place(const staging::placement& each, const install_variables::map& variabl
 }  // namespace
 
 bool staging::is_header(const fs::path& path) {
-    static constexpr std::array<std::string_view, 7> extensions = {".h", ".hpp", ".hxx", ".hh", ".ipp", ".def", ".inc"};
     const std::string extension = path.extension().string();
-    return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+    return std::find(header_extensions.begin(), header_extensions.end(), extension) != header_extensions.end();
 }
 
 void staging::headers_copy(const fs::path& source, const fs::path& destination) {
@@ -203,6 +205,76 @@ std::vector<staging::placement> staging::placements(const request& r) {
         }
     }
     return std::move(plan.placements);
+}
+
+std::string staging::left_out(const request& r) {
+    const target_descriptor& target = r.target;
+    if (target.type == "executable" || target.type == "data") return {};
+    const std::vector<placement> planned = placements(r);
+    const fs::path include_root = (r.staging_directory / fs::path(r.prefix).relative_path() / "include").lexically_normal();
+    bool any_header = false;
+    std::vector<fs::path> carried;
+    for (const placement& each : planned) {
+        carried.push_back(normal_absolute(each.from));
+        const fs::path relative = each.to.lexically_normal().lexically_relative(include_root);
+        any_header = any_header || (!relative.empty() && *relative.begin() != "..");
+    }
+    std::sort(carried.begin(), carried.end());
+    std::vector<fs::path> sources;
+    for (const std::string& source : target.sources) sources.push_back(normal_absolute(fs::path(target.directory) / source));
+    std::sort(sources.begin(), sources.end());
+
+    // Files an include directory may hold beside the headers that nobody means to install:
+    // hidden ones, manifests, and the target's own sources.
+    const auto meant_to_stay = [&](const fs::path& file, const fs::path& relative) {
+        for (const fs::path& component : relative) {
+            if (component.native().starts_with('.')) return true;
+        }
+        const std::string name = file.filename().string();
+        if (name == "package.cpp" || name == "package.json" || name == "toolchain.cpp" || name == "toolchain.json") return true;
+        return std::binary_search(sources.begin(), sources.end(), normal_absolute(file));
+    };
+    std::vector<std::string> missed;
+    std::string missed_from;  // the include directory, as written, of the first file left out
+    for (const std::string& include : target.include_directories) {
+        const fs::path directory = fs::path(include).is_absolute() ? fs::path(include) : fs::path(target.directory) / include;
+        std::error_code ignored;
+        if (!fs::is_directory(directory, ignored)) continue;
+        for (const fs::path& file : files_below(directory, r.staging_directory)) {
+            const fs::path relative = file.lexically_relative(directory);
+            if (is_header(file) || meant_to_stay(file, relative) ||
+                std::binary_search(carried.begin(), carried.end(), normal_absolute(file))) {
+                continue;
+            }
+            if (missed_from.empty()) missed_from = include;
+            missed.push_back((fs::path(include) / relative).lexically_normal().generic_string());
+        }
+    }
+
+    std::string extensions;
+    for (std::size_t i = 0; i < header_extensions.size(); ++i) {
+        if (i > 0) extensions += i + 1 == header_extensions.size() ? " and " : ", ";
+        extensions += header_extensions[i];
+    }
+    if (missed.empty()) {
+        // A library that names no include directory means to install no header.
+        if (any_header || target.include_directories.empty()) return {};
+        std::string directories;
+        for (const std::string& include : target.include_directories)
+            directories += (directories.empty() ? "'" : ", '") + include + "'";
+        return core::text::format("{} installs no header: its include_directories ({}) hold no file with the "
+                                  "extensions {}",
+                                  target.name, directories, extensions);
+    }
+    std::string files;
+    constexpr std::size_t shown = 3;
+    for (std::size_t i = 0; i < missed.size() && i < shown; ++i) files += (i == 0 ? "" : ", ") + missed[i];
+    if (missed.size() > shown) files += core::text::format(" and {} more", missed.size() - shown);
+    return core::text::format("{} {} {} below its include_directories: only files with the extensions {} are "
+                              "installed as headers. Carry the others with data, for example the source '{}' with "
+                              "the destination 'include/{}' (a directory's contents land below the destination)",
+                              target.name, any_header ? "leaves out" : "installs no header, leaving out", files,
+                              extensions, missed_from, target.name);
 }
 
 void staging::stage(const request& r) {

@@ -40,6 +40,13 @@ public:
     // written. What changes them is what calls for staging again.
     static std::vector<placement> placements(const request& r);
 
+    // What the install of a library leaves out, as one line, or empty when nothing is:
+    // the files below its include directories that are neither headers nor carried by
+    // data or templates, and a library that installs no header at all (one that names
+    // no include directories and isn't a header library aside). Says how to carry them
+    // with data. Reads what `placements` reads, and throws as it does.
+    static std::string left_out(const request& r);
+
     // Copies the target's data or template entries (kind "data" or "template") under the
     // root; templates, given variables, are expanded on the way.
     static void files_copy(const target_descriptor& target, const std::vector<data_descriptor>& entries,

@@ -335,6 +335,72 @@ TEST_F(staging_test, failures) {
     EXPECT_EQ(tree_of(dir / "stage"), (strings{"usr/", "usr/local/"}));
 }
 
+// Files of the include directories that no header extension and no data entry carries
+// are named, as is a library that installs no header at all; files nobody installs
+// (hidden ones, manifests, the target's sources) are not.
+TEST_F(staging_test, what_an_install_leaves_out_is_named_with_the_way_to_carry_it) {
+    const std::string extensions = "only files with the extensions .h, .hpp, .hxx, .hh, .ipp, .def and .inc are installed "
+                                   "as headers. Carry the others with data, for example the source ";
+    EXPECT_EQ(staging::left_out(request), "codec leaves out include/detail/notes.txt, include/inline.tcc, include/upper.H "
+                                          "below its include_directories: " +
+                                              extensions +
+                                              "'include' with the destination 'include/codec' (a directory's contents "
+                                              "land below the destination)");
+
+    const fs::path gsl = dir / "gsl";
+    for (const char* name : {"algorithm", "assert", "byte", "span", "util"}) write_file(gsl / "include/gsl" / name, "#pragma once\n");
+    write_file(gsl / "include/.clang-format", "x");
+    write_file(gsl / "include/.git/config", "x");
+    write_file(gsl / "include/package.cpp", "x");
+    write_file(gsl / "include/gsl/self_test.cc", "x");
+    staging::request header_only;
+    header_only.target.name = "microsoft-gsl";
+    header_only.target.type = "header-library";
+    header_only.target.directory = gsl.string();
+    header_only.target.sources = {"include/gsl/self_test.cc"};
+    header_only.target.include_directories = {"include"};
+    header_only.prefix = "/usr";
+    header_only.staging_directory = dir / "gsl-stage";
+    EXPECT_EQ(staging::left_out(header_only),
+              "microsoft-gsl installs no header, leaving out include/gsl/algorithm, include/gsl/assert, "
+              "include/gsl/byte and 2 more below its include_directories: " +
+                  extensions +
+                  "'include' with the destination 'include/microsoft-gsl' (a directory's contents land below the "
+                  "destination)");
+
+    // Carried as the note says, <gsl/span> is found through the package's -I.
+    header_only.target.data = {{"include", "include/microsoft-gsl"}};
+    EXPECT_EQ(staging::left_out(header_only), "");
+    staging::stage(header_only);
+    EXPECT_EQ(read_file(dir / "gsl-stage/usr/include/microsoft-gsl/gsl/span"), "#pragma once\n");
+    // So is a subdirectory given on its own: its contents, not itself, go below the destination.
+    header_only.target.data = {{"include/gsl", "include/microsoft-gsl/gsl"}};
+    EXPECT_EQ(staging::left_out(header_only), "");
+    header_only.target.data = {{"include/gsl/span", "include/microsoft-gsl/gsl"}};
+    EXPECT_EQ(staging::left_out(header_only),
+              "microsoft-gsl leaves out include/gsl/algorithm, include/gsl/assert, include/gsl/byte and 1 more below "
+              "its include_directories: " +
+                  extensions +
+                  "'include' with the destination 'include/microsoft-gsl' (a directory's contents land below the "
+                  "destination)");
+
+    // Include directories with nothing to install; a library naming none means none.
+    header_only.target.data.clear();
+    fs::create_directories(gsl / "empty");
+    header_only.target.include_directories = {"absent", "empty"};
+    EXPECT_EQ(staging::left_out(header_only),
+              "microsoft-gsl installs no header: its include_directories ('absent', 'empty') hold no file with "
+              "the extensions .h, .hpp, .hxx, .hh, .ipp, .def and .inc");
+    header_only.target.include_directories.clear();
+    for (const std::string type : {"header-library", "static-library", "shared-library", "executable", "data"}) {
+        header_only.target.type = type;
+        header_only.artifact = source / "build/libcodec.so";
+        EXPECT_EQ(staging::left_out(header_only), "") << type;
+    }
+    request.target.type = "executable";
+    EXPECT_EQ(staging::left_out(request), "");
+}
+
 TEST(staging, is_header_matches_the_last_extension_exactly) {
     for (const std::string name : {"a.h", "a.hpp", "a.hxx", "a.hh", "a.ipp", "a.def", "a.inc", "dir.x/b.tar.h"})
         EXPECT_TRUE(staging::is_header(name)) << name;

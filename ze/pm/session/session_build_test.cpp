@@ -288,6 +288,37 @@ TEST_F(session_build, package_metadata_lists_dependencies_for_the_sysroot_and_fo
               (std::vector<std::string>{"beta", "system-only >= 1.2", "tzdata"}));
 }
 
+// A header library whose headers have no extension goes into the sysroot and into its
+// package with one warning that names them and how to carry them; carried with data,
+// they land where its .pc file points.
+TEST_F(session_build, a_pack_that_would_leave_the_headers_out_says_so_once) {
+    write("package.json", R"({"schema": 6, "members": ["gsl", "guide"]})");
+    const std::string gsl = R"({"schema": 6, "target": {"name": "gsl", "type": "header-library", "version": "4.0.0",
+        "include_directories": ["include"])";
+    write("gsl/package.json", gsl + "}}");
+    write("gsl/include/gsl/span", "#pragma once\n");
+    write("gsl/include/gsl/assert", "#pragma once\n");
+    write("guide/package.json", R"({"schema": 6, "target": {"name": "guide", "type": "data", "version": "1.0.0",
+        "dependencies": ["gsl"], "data": [{"source": "guide.txt", "destination": "share/doc"}]}})");
+    write("guide/guide.txt", "read me\n");
+
+    ASSERT_EQ(project_manager::pack(root, {}).status, 0);
+    EXPECT_EQ(messages(journal_level::warn),
+              std::vector<std::string>{
+                  "gsl installs no header, leaving out include/gsl/assert, include/gsl/span below its "
+                  "include_directories: only files with the extensions .h, .hpp, .hxx, .hh, .ipp, .def and .inc are "
+                  "installed as headers. Carry the others with data, for example the source 'include' with the "
+                  "destination 'include/gsl' (a directory's contents land below the destination)"});
+    EXPECT_FALSE(fs::exists(root / ".pelk/staging/gsl/usr/local/include"));
+
+    forget();
+    write("gsl/package.json", gsl + R"(, "data": [{"source": "include", "destination": "include/gsl"}]}})");
+    ASSERT_EQ(project_manager::pack(root, {}).status, 0);
+    EXPECT_EQ(messages(journal_level::warn), std::vector<std::string>{});
+    EXPECT_EQ(read(root / ".pelk/staging/gsl/usr/local/include/gsl/gsl/span"), "#pragma once\n");
+    EXPECT_EQ(read(sysroot() / "usr/include/gsl/gsl/span"), "#pragma once\n");
+}
+
 TEST_F(session_build, compile_commands_json_holds_only_compiled_files) {
     compile_command_descriptor compiled;
     compiled.directory = "/w/a";

@@ -10,11 +10,13 @@
 
 #include "core/filesystem/file_read.hpp"
 #include "core/log/journal.hpp"
+#include "core/text/format.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/packages/install_variables.hpp"
+#include "ze/pm/process_runner.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/toolchain_manager.hpp"
 #include "ze/pm/workspace/configuration.hpp"
@@ -60,7 +62,45 @@ std::vector<std::string> pkg_config_directories(const package_config_manager::en
     return directories;
 }
 
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
+}
+
 }  // namespace
+
+std::vector<std::string> project_manager::session::unseen_directory_notes(const std::string& target_name,
+                                                                          const std::vector<package_descriptor>& packages,
+                                                                          const ze::pm::confinement& compile,
+                                                                          const fs::path& base) {
+    std::vector<std::string> notes;
+    for (const auto& package : packages) {
+        std::vector<std::string> unseen;
+        for (const auto* list : {&package.include_directories, &package.link_directories}) {
+            for (const auto& entry : *list) {
+                const fs::path path = fs::path(entry).has_root_directory() ? fs::path(entry) : base / entry;
+                std::error_code error;
+                // A directory that isn't there is missing unconfined too: nothing to add.
+                if (compile.sees(path) || !fs::is_directory(path, error)) continue;
+                // pkg-config hands over "${pcfiledir}/../.." unresolved: named as the directory it is.
+                std::string text = path.lexically_normal().string();
+                while (text.size() > 1 && text.back() == '/') text.pop_back();
+                if (std::find(unseen.begin(), unseen.end(), text) == unseen.end()) unseen.push_back(std::move(text));
+            }
+        }
+        if (unseen.empty()) continue;
+        notes.push_back(core::text::format(
+            "Dependency '{}' of {} hands the build {}, which confined compiles can't see: add {} to "
+            "PELK_CONFINEMENT_READABLE, or set PELK_CONFINEMENT=off",
+            package.name, target_name, listed(unseen), unseen.size() == 1 ? "it" : "them"));
+    }
+    return notes;
+}
 
 bool project_manager::session::host_sysroot(const toolchain_descriptor& toolchain) {
     if (toolchain.sysroot.empty()) return true;
@@ -259,6 +299,19 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
         const configuration_use cache = configuration_of(n.directory);
         cache->packages_set(packages_digest, packages);
         cache->save();
+    }
+
+    // Told before anything compiles, once a session: a header pkg-config points at but
+    // that the confined compiler can't see is reported by the compiler only as missing.
+    if (confinement::mode() != confinement::off && !noted.contains("confinement " + target.name)) {
+        ze::pm::confinement compile;
+        compile.writable = {n.directory, workspace.root()};
+        if (!host_sysroot(chosen)) compile.readable = {chosen.sysroot};
+        const std::vector<std::string> notes = unseen_directory_notes(target.name, packages, compile, n.directory);
+        if (!notes.empty() && process_runner::confinement_unavailable_reason().empty()) {
+            noted.insert("confinement " + target.name);
+            for (const auto& note : notes) journal::emit_if(journal_level::warn, "{}", note);
+        }
     }
 
     target_descriptor configured_target = target;

@@ -14,6 +14,7 @@
 #include "ze/pm/session/build_workspace.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/process_runner.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/toolchain_manager.hpp"
 
@@ -365,6 +366,42 @@ TEST_F(session_configure, foreign_sysroots_get_their_own_pkg_config_directories_
     auto rooted = open(options);
     EXPECT_EQ(rooted->configure(rooted->graph.nodes.front()).first.include_directories,
               (std::vector<std::string>{(arm / "usr/include/foo").string(), "include"}));
+}
+
+// A dependency's directories that a confined compile won't see are named, each once and
+// as the directory it is, with the package and the way to let the compile see them;
+// those it sees, and those that aren't there at all, are not.
+TEST_F(session_configure, dependency_directories_hidden_from_confined_compiles_are_named) {
+    set("PELK_CONFINEMENT_READABLE", std::nullopt);
+    for (const char* directory : {"ws/include", "out/include/hello", "out/lib/pkgconfig", "sdk/include"}) {
+        fs::create_directories(root / directory);
+    }
+    package_descriptor outer;
+    outer.name = "hello";
+    outer.include_directories = {(root / "out/lib/pkgconfig/../../include/hello").string(), "/usr/include",
+                                 (root / "out/missing").string(), "include"};
+    outer.link_directories = {(root / "out/lib").string(), (root / "out/include/hello/").string()};
+    package_descriptor inner;
+    inner.name = "inner";
+    inner.include_directories = {(root / "ws/include").string(), (root / "sdk/include").string()};
+    ze::pm::confinement compile;
+    compile.writable = {root / "ws"};
+    compile.readable = {root / "sdk"};
+
+    const std::vector<std::string> notes = session::unseen_directory_notes("app", {outer, inner}, compile, root / "ws");
+    EXPECT_EQ(notes, std::vector<std::string>{"Dependency 'hello' of app hands the build " +
+                                              (root / "out/include/hello").string() + " and " +
+                                              (root / "out/lib").string() +
+                                              ", which confined compiles can't see: add them to "
+                                              "PELK_CONFINEMENT_READABLE, or set PELK_CONFINEMENT=off"});
+    outer.link_directories.clear();
+    EXPECT_EQ(session::unseen_directory_notes("app", {outer}, compile, root / "ws"),
+              std::vector<std::string>{"Dependency 'hello' of app hands the build " +
+                                       (root / "out/include/hello").string() +
+                                       ", which confined compiles can't see: add it to PELK_CONFINEMENT_READABLE, or "
+                                       "set PELK_CONFINEMENT=off"});
+    set("PELK_CONFINEMENT_READABLE", (root / "out").string());
+    EXPECT_EQ(session::unseen_directory_notes("app", {outer, inner}, compile, root / "ws"), std::vector<std::string>{});
 }
 
 }  // namespace

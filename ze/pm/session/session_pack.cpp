@@ -73,6 +73,7 @@ project_manager::packed project_manager::session::pack(const node& n) {
     request.staging_directory = staging_directory;
     request.variables = variables;
     staging::stage(request);
+    left_out_note(request);
 
     package_metadata package = metadata(n, prefix, true);
     package.root = chosen.sysroot.empty() ? fs::path("/") : fs::path(chosen.sysroot);
@@ -98,6 +99,14 @@ project_manager::packed project_manager::session::pack(const node& n) {
     const fs::path file = manager->pack(package, staging_directory, workspace.packages_directory());
     journal::emit_if(journal_level::info, "Packed {}", file.string());
     return packed{target.name, file, manager->name(), prefix, chosen};
+}
+
+void project_manager::session::left_out_note(const staging::request& request) {
+    if (noted.contains("headers " + request.target.name)) return;
+    const std::string note = staging::left_out(request);
+    if (note.empty()) return;
+    noted.insert("headers " + request.target.name);
+    journal::emit_if(journal_level::warn, "{}", note);
 }
 
 std::map<std::string, std::vector<std::string>> project_manager::session::loaded_libraries(

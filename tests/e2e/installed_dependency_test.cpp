@@ -1,0 +1,57 @@
+// A library installed under a prefix of its own and built against from another project
+// through PKG_CONFIG_PATH, as a user who keeps such libraries outside /usr and /opt does.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/e2e.hpp"
+#include "tests/support/require_peer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pelk::e2e;
+
+// The prefix lies under /tmp, which a confined compile sees as an empty directory of its
+// own: before anything compiles pelk names the directory, the package and the remedy,
+// and with the prefix made readable the same build goes through.
+TEST(installed_dependency, a_prefix_hidden_from_confined_compiles_is_named_before_compiling) {
+    PELK_REQUIRE_PEER(run({"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"}).status == 0,
+                      "bubblewrap");
+    PELK_REQUIRE_PEER(run({"pkg-config", "--version"}).status == 0, "pkg-config");
+    temp_dir work;
+    const fs::path prefix = work.path() / "prefix";
+    const fs::path hello = work.path() / "hello";
+    const fs::path app = work.path() / "app";
+    write_file(hello / "package.json", R"({"schema": 6, "target": {"name": "hello", "type": "header-library",
+        "version": "1.0.0", "include_directories": ["include"]}})");
+    write_file(hello / "include/hello/hello.h", "#pragma once\ninline int hello() { return 42; }\n");
+    const run_result installed = run_pelk({"install", "--prefix", prefix.string()}, project_run(hello));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+
+    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",
+        "version": "1.0.0", "sources": ["main.cpp"], "dependencies": ["hello"]}})");
+    write_file(app / "main.cpp", "#include <hello/hello.h>\nint main() { return hello() == 42 ? 0 : 1; }\n");
+    run_options options = project_run(app);
+    options.set["PKG_CONFIG_PATH"] = (prefix / "lib/pkgconfig").string();
+    options.set["PELK_CONFINEMENT"] = "required";
+    options.unset.push_back("PELK_CONFINEMENT_READABLE");
+
+    const run_result hidden = run_pelk({"build"}, options);
+    EXPECT_EQ(hidden.status, 1);
+    const std::string note = "warning: Dependency 'hello' of app hands the build " + (prefix / "include/hello").string() +
+                             ", which confined compiles can't see: add it to PELK_CONFINEMENT_READABLE, or set "
+                             "PELK_CONFINEMENT=off\n";
+    const std::size_t at = hidden.err.find(note);
+    ASSERT_NE(at, std::string::npos) << hidden.err;
+    EXPECT_LT(at, hidden.err.find("Compiling main.cpp")) << hidden.err;
+
+    options.set["PELK_CONFINEMENT_READABLE"] = prefix.string();
+    const run_result seen = run_pelk({"build"}, options);
+    ASSERT_EQ(seen.status, 0) << seen.err;
+    EXPECT_EQ(seen.err.find("PELK_CONFINEMENT_READABLE"), std::string::npos) << seen.err;
+    EXPECT_EQ(run({(app / ".pelk/build/app/app").string()}).status, 0);
+}
+
+}  // namespace
