@@ -1,8 +1,10 @@
 #include "console/ansi/style_builder.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <iostream>
 
 namespace ze::console::ansi {
 namespace detail {
@@ -18,12 +20,20 @@ bool env_non_empty(const char* name, const char** value) {
 }
 }  // namespace
 
-bool styling_enabled() {
+bool styling_enabled(int descriptor) {
     if (enabled_override.has_value()) return *enabled_override;
     const char* value = nullptr;
     if (env_non_empty("NO_COLOR", &value)) return false;
     if (env_non_empty("FORCE_COLOR", &value) && std::strcmp(value, "0") != 0) return true;
-    return ::isatty(STDOUT_FILENO) == 1 && !dumb_terminal();
+    return descriptor >= 0 && ::isatty(descriptor) == 1 && !dumb_terminal();
+}
+
+int descriptor_of(const std::ostream& stream) {
+    const std::streambuf* buffer = stream.rdbuf();
+    if (buffer == nullptr) return -1;
+    if (buffer == std::cout.rdbuf()) return standard_output;
+    if (buffer == std::cerr.rdbuf() || buffer == std::clog.rdbuf()) return standard_error;
+    return -1;
 }
 
 bool dumb_terminal() {
@@ -49,8 +59,8 @@ std::string sgr_params_for(const color_variant& value, bool background) {
 }
 
 namespace {
-std::string wrap(const style_builder& style, std::string_view text) {
-    std::string prefix = style.escape_prefix();
+std::string wrap(const style_builder& style, std::string_view text, int descriptor) {
+    std::string prefix = style.escape_prefix(descriptor);
     if (prefix.empty()) return std::string(text);
     prefix.append(text);
     prefix.append(reset_sequence);
@@ -58,22 +68,22 @@ std::string wrap(const style_builder& style, std::string_view text) {
 }
 }  // namespace
 
-std::string apply_style(text_style style, std::string_view text) {
+std::string apply_style(text_style style, std::string_view text, int descriptor) {
     style_builder builder;
     builder.attributes = style;
-    return wrap(builder, text);
+    return wrap(builder, text, descriptor);
 }
 
-std::string apply_color(color foreground, std::string_view text) {
+std::string apply_color(color foreground, std::string_view text, int descriptor) {
     style_builder builder;
     builder.foreground = foreground;
-    return wrap(builder, text);
+    return wrap(builder, text, descriptor);
 }
 
 }  // namespace detail
 
-std::string style_builder::escape_prefix() const {
-    if (!detail::styling_enabled()) return {};
+std::string style_builder::escape_prefix(int descriptor) const {
+    if (!detail::styling_enabled(descriptor)) return {};
     // Attribute parameters go in ascending numeric order, whatever their bit.
     static constexpr struct {
         text_style bit;

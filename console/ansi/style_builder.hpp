@@ -1,9 +1,10 @@
 #pragma once
 // Terminal styling with select-graphic-rendition escape sequences. Whether styling is
-// on is decided afresh on every call, from NO_COLOR, FORCE_COLOR, whether standard
-// output is a terminal and whether TERM names one that takes escape sequences, so a
-// change of any of them takes effect at once.
+// on is decided afresh on every call, from NO_COLOR, FORCE_COLOR, whether the stream the
+// text goes to (standard output unless another is named) is a terminal and whether TERM
+// names one that takes escape sequences, so a change of any of them takes effect at once.
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ constexpr text_style operator&(text_style a, text_style b) {
 }
 constexpr text_style& operator|=(text_style& a, text_style b) { return a = a | b; }
 
+// The descriptors of standard output and standard error: each stream is styled only when
+// it is itself a terminal.
+inline constexpr int standard_output = 1;
+inline constexpr int standard_error = 2;
+
 // A foreground or background colour, or none.
 using color_variant = std::variant<std::monostate, color, color256, rgb>;
 
@@ -72,8 +78,9 @@ struct style_builder {
     color_variant background;
     text_style attributes = text_style::none;
 
-    // The sequence that opens the style; empty when styling is off or the style sets nothing.
-    std::string escape_prefix() const;
+    // The sequence that opens the style; empty when styling is off for the stream of that
+    // descriptor or the style sets nothing.
+    std::string escape_prefix(int descriptor = standard_output) const;
 };
 
 // The sequence that ends any style.
@@ -85,8 +92,12 @@ namespace detail {
 // Nothing in the program sets it; it is there for embedders that must decide themselves.
 extern std::optional<bool> enabled_override;
 
-// Whether styling is on right now.
-bool styling_enabled();
+// Whether styling is on right now for what is written to the descriptor.
+bool styling_enabled(int descriptor = standard_output);
+
+// The descriptor a stream writes to: standard output for std::cout, standard error for
+// std::cerr and std::clog, -1 (no terminal) for any other stream.
+int descriptor_of(const std::ostream& stream);
 
 // Whether TERM names a terminal that takes no escape sequences at all, not even to move
 // the cursor: "dumb", or no TERM (as readline has it).
@@ -96,11 +107,12 @@ bool dumb_terminal();
 std::string sgr_params_for(const color_variant& value, bool background);
 
 // The text between the sequence of a style with only these attributes and the reset
-// sequence; the text unchanged when that sequence is empty.
-std::string apply_style(text_style style, std::string_view text);
+// sequence; the text unchanged when that sequence is empty. The descriptor names the
+// stream the text is for.
+std::string apply_style(text_style style, std::string_view text, int descriptor = standard_output);
 
 // The same for a style whose only field is the foreground colour.
-std::string apply_color(color foreground, std::string_view text);
+std::string apply_color(color foreground, std::string_view text, int descriptor = standard_output);
 
 }  // namespace detail
 }  // namespace ze::console::ansi

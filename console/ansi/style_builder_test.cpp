@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "tests/support/redirected_stdout.hpp"
@@ -72,6 +74,45 @@ TEST(StylingDecision, FollowsNoColorThenForceColorThenTerminal) {
         EXPECT_EQ(enabled, r.expected);
         EXPECT_EQ(styled, r.expected ? "\x1b[31mx\x1b[0m" : "x");
         EXPECT_EQ(prefix, r.expected ? "\x1b[1m" : "");
+    }
+}
+
+// Standard output on a terminal says nothing of standard error, and the other way round.
+TEST(StylingDecision, EachStreamIsStyledOnlyWhenItIsATerminal) {
+    scoped_environment no_color("NO_COLOR", unset);
+    scoped_environment force_color("FORCE_COLOR", unset);
+    scoped_environment term("TERM", "xterm");
+    for (const bool output_terminal : {true, false}) {
+        bool opened = false;
+        bool output = false, error = false;
+        std::string to_error, to_output, to_other;
+        int output_descriptor = 0, error_descriptor = 0, log_descriptor = 0, other_descriptor = 0;
+        {
+            redirected_stdout out(output_terminal ? 80 : redirected_stdout::not_a_terminal);
+            redirected_stdout err(output_terminal ? redirected_stdout::not_a_terminal : 80, STDERR_FILENO);
+            opened = out.ok() && err.ok();
+            output = ansi::detail::styling_enabled(ansi::standard_output);
+            error = ansi::detail::styling_enabled(ansi::standard_error);
+            to_output = ansi::detail::apply_color(ansi::color::red, "x");
+            to_error = ansi::detail::apply_color(ansi::color::red, "x", ansi::standard_error);
+            std::ostringstream other;
+            output_descriptor = ansi::detail::descriptor_of(std::cout);
+            error_descriptor = ansi::detail::descriptor_of(std::cerr);
+            log_descriptor = ansi::detail::descriptor_of(std::clog);
+            other_descriptor = ansi::detail::descriptor_of(other);
+            to_other = ansi::detail::apply_color(ansi::color::red, "x", other_descriptor);
+        }
+        if (!opened) GTEST_SKIP() << "no pseudo-terminal";
+        SCOPED_TRACE(output_terminal ? "output on a terminal" : "error on a terminal");
+        EXPECT_EQ(output, output_terminal);
+        EXPECT_EQ(error, !output_terminal);
+        EXPECT_EQ(to_output, output_terminal ? "\x1b[31mx\x1b[0m" : "x");
+        EXPECT_EQ(to_error, output_terminal ? "x" : "\x1b[31mx\x1b[0m");
+        EXPECT_EQ(output_descriptor, ansi::standard_output);
+        EXPECT_EQ(error_descriptor, ansi::standard_error);
+        EXPECT_EQ(log_descriptor, ansi::standard_error);
+        EXPECT_EQ(other_descriptor, -1);  // a stream in memory is no terminal
+        EXPECT_EQ(to_other, "x");
     }
 }
 

@@ -51,7 +51,9 @@ command& command::add_argument(argument<std::string> arg) {
 }
 
 void command::print_error(std::ostream& out, std::string_view message) {
-    out << ansi::detail::apply_color(ansi::color::red, "Error: " + std::string(message)) << "\n";
+    // Coloured only when the stream it goes to is a terminal, whatever the other one is.
+    out << ansi::detail::apply_color(ansi::color::red, "Error: " + std::string(message), ansi::detail::descriptor_of(out))
+        << "\n";
 }
 
 int command::run(const std::vector<std::string>& words, const std::string& prog, const cli::io& io) const {

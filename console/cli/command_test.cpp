@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
 #include "console/cli/group.hpp"
 #include "console/cli/router.hpp"
+#include "tests/support/redirected_stdout.hpp"
+#include "tests/support/scoped_environment.hpp"
 
 namespace cli = ze::console::cli;
 
@@ -152,4 +155,28 @@ TEST(Group, FindGroupLooksAtDirectSubGroupsOnly) {
     EXPECT_EQ(root.find_group("e")->name, "earlier");
     EXPECT_EQ(root.find_group("nested"), nullptr);  // no descent
     EXPECT_EQ(root.find_group("Later"), nullptr);
+}
+
+// With standard output at a terminal and standard error in a file, the file gets the
+// error line without colour codes.
+TEST(Command, AnErrorLineIsColouredOnlyWhenItsOwnStreamIsATerminal) {
+    ze::test::scoped_environment no_color("NO_COLOR", nullptr);
+    ze::test::scoped_environment force_color("FORCE_COLOR", nullptr);
+    ze::test::scoped_environment term("TERM", "xterm");
+    cli::command cmd("job");
+    cmd.action = [](cli::context&) -> int { throw std::runtime_error("Directory /nonexistent doesn't exist"); };
+    bool opened = false;
+    int code = 0;
+    std::string logged;
+    {
+        ze::test::redirected_stdout out(80);
+        ze::test::redirected_stdout err(ze::test::redirected_stdout::not_a_terminal, STDERR_FILENO);
+        opened = out.ok() && err.ok();
+        code = cmd.run({}, "prog job", cli::io{&std::cout, &std::cerr, {}, 80});
+        std::cerr.flush();
+        logged = err.written();
+    }
+    if (!opened) GTEST_SKIP() << "no pseudo-terminal";
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(logged, "Error: Directory /nonexistent doesn't exist\n");
 }

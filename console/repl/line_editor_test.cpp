@@ -58,7 +58,8 @@ TEST(LineEditor, Keys) {
         {"ab e\xcc\x81" "e\xcc\x81", 9, named("w", true), "ab ", 3},
         {"\xe1\x84\x80\xe1\x85\xa1x", 7, named("left"), "\xe1\x84\x80\xe1\x85\xa1x", 6},
         {"\xe1\x84\x80\xe1\x85\xa1x", 6, named("left"), "\xe1\x84\x80\xe1\x85\xa1x", 0},
-        {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 0, named("right"), "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 4},
+        // An emoji and its skin tone are one character.
+        {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 0, named("right"), "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 8},
         // Bytes that are no UTF-8 are a character of their own, and never take the bytes after them.
         {"\xe6\x97x", 0, named("right"), "\xe6\x97x", 2},
         {"\xe6\x97x", 3, named("left"), "\xe6\x97x", 2},
@@ -69,6 +70,45 @@ TEST(LineEditor, Keys) {
         EXPECT_EQ(editor.handle(r.k), r.handled) << r.text << " " << r.k.name;
         EXPECT_EQ(editor.text, r.after) << r.text << " " << r.k.name;
         EXPECT_EQ(editor.cursor, r.cursor_after) << r.text << " " << r.k.name;
+    }
+}
+
+// Emoji joined by zero-width joiners, a flag of two regional indicators, an emoji with
+// its skin tone: each is one character, moved over and deleted whole.
+TEST(LineEditor, EmojiSequencesAreOneCharacter) {
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 18 bytes
+    const std::string france = "\U0001F1EB\U0001F1F7", germany = "\U0001F1E9\U0001F1EA";
+    const std::string lone_indicator = "\U0001F1E9";
+    const std::string rainbow_flag = "\U0001F3F3\uFE0F\u200D\U0001F308";      // 14 bytes
+    const std::string technologist = "\U0001F469\U0001F3FD\u200D\U0001F4BB";  // 15 bytes
+    const std::string family_line = "x" + family + "y";
+    const edit rows[] = {
+        {family_line, 20, named("left"), family_line, 19},
+        {family_line, 19, named("left"), family_line, 1},
+        {family_line, 1, named("right"), family_line, 19},
+        {family_line, 19, named("backspace"), "xy", 1},
+        {family_line, 1, named("delete"), "xy", 1},
+        {"ls " + family + family, 39, named("w", true), "ls ", 3},
+        {"ls " + family + family, 39, named("backspace"), "ls " + family, 21},
+        {france + germany, 0, named("right"), france + germany, 8},
+        {france + germany, 16, named("left"), france + germany, 8},
+        {france + germany, 16, named("backspace"), france, 8},
+        // Indicators pair from the first of a row: the third stands alone.
+        {france + lone_indicator, 12, named("left"), france + lone_indicator, 8},
+        {france + lone_indicator, 0, named("delete"), lone_indicator, 0},
+        {rainbow_flag + "x", 0, named("right"), rainbow_flag + "x", 14},
+        {technologist, 15, named("backspace"), "", 0},
+        // A joiner after a letter stays with the letter; the emoji after it stands alone.
+        {"a\u200D\U0001F469", 0, named("right"), "a\u200D\U0001F469", 4},
+        {"a\u200D\U0001F469", 8, named("left"), "a\u200D\U0001F469", 4},
+        // A vowel sign is part of the consonant before it.
+        {"\u0915\u093E", 6, named("left"), "\u0915\u093E", 0},
+    };
+    for (const auto& r : rows) {
+        line_editor editor{r.text, r.cursor};
+        EXPECT_EQ(editor.handle(r.k), r.handled) << testing::PrintToString(r.text) << " " << r.k.name;
+        EXPECT_EQ(editor.text, r.after) << testing::PrintToString(r.text) << " " << r.k.name;
+        EXPECT_EQ(editor.cursor, r.cursor_after) << testing::PrintToString(r.text) << " " << r.k.name;
     }
 }
 

@@ -60,7 +60,8 @@ std::shared_ptr<session> make_local_session(repl* engine, const std::string& del
     const auto [columns, rows] = impl::posix::terminal::size();
     options.window_columns = columns;
     options.window_rows = rows;
-    options.colour = ansi::detail::styling_enabled();
+    options.colour = ansi::detail::styling_enabled(ansi::standard_output);
+    options.error_colour = ansi::detail::styling_enabled(ansi::standard_error);
     options.interactive = ::isatty(0) == 1 && ::isatty(1) == 1;
     options.crlf = false;
     options.on_output = [](std::string_view bytes) { detail::write_all(1, bytes); };
@@ -248,7 +249,8 @@ command_builder& repl::command(std::string_view spec, std::string_view descripti
                          ansi::color::yellow,
                          "Warning: command named \"" + std::string(spec) +
                              "\" was registered more than once.\nIf you intend to override a command, you "
-                             "should explicitly remove the first command with command.remove().")
+                             "should explicitly remove the first command with command.remove().",
+                         ansi::standard_error)
                   << "\n";
     }
     emit("command_registered", value::object_of({{"name", std::string(spec)}, {"command", name}}));

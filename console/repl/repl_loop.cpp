@@ -52,7 +52,8 @@ repl& repl::show() {
             local.window_columns = columns;
             local.window_rows = rows;
             local.crlf = input_terminal;
-            local.colour = ansi::detail::styling_enabled();
+            local.colour = ansi::detail::styling_enabled(ansi::standard_output);
+            local.error_colour = ansi::detail::styling_enabled(ansi::standard_error);
             local.ui.screen.ansi = at_terminal && !line_input;
             local.ui.screen.echoed = line_input;
             local.input_ended = false;
@@ -79,7 +80,7 @@ repl& repl::show() {
             message = e.what();
         } catch (...) {
         }
-        std::cerr << ansi::detail::apply_color(ansi::color::red, "error: " + message) << "\n";
+        std::cerr << ansi::detail::apply_color(ansi::color::red, "error: " + message, ansi::standard_error) << "\n";
         try {
             exit(value::object_of({{"code", value(variant(1.0))}}));
         } catch (...) {

@@ -74,6 +74,7 @@ session::session(session_options options, repl* engine)
       window_columns(options.window_columns),
       window_rows(options.window_rows),
       colour(options.colour),
+      error_colour(options.error_colour),
       crlf(options.crlf) {
     std::string initial = options.delimiter;
     if (initial.empty() && engine != nullptr) initial = engine->delimiter;

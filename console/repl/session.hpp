@@ -32,6 +32,7 @@ struct session_options {
     std::uint64_t window_columns = 80;
     std::uint64_t window_rows = 24;
     bool colour = true;
+    bool error_colour = true;  // for the error sink, which may go elsewhere than the output
     bool interactive = true;
     bool crlf = true;
     std::string history_id;
@@ -117,6 +118,7 @@ public:
     std::uint64_t window_columns = 80;
     std::uint64_t window_rows = 24;
     bool colour = true;
+    bool error_colour = true;
     bool crlf = true;
     bool closed = false;
     bool input_ended = false;

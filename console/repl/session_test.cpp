@@ -142,6 +142,21 @@ TEST_F(Prompt, FramesWrapAndPlaceTheCursor) {
     EXPECT_EQ(drawn, "\x1b[H\x1b[2J$ 12345678\r\n\x1b[1A\r\x1b[9C");
 }
 
+// A family of joined emoji is one double cell on the terminal: the frame is measured so,
+// and the cursor steps over the whole family.
+TEST_F(Prompt, JoinedEmojiTakeOneDoubleCell) {
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    s.feed(family + family + family);  // "$ " and 6 columns
+    EXPECT_EQ(s.ui.screen.rows, 1u);
+    drawn.clear();
+    s.feed("\x1b[D");
+    EXPECT_EQ(drawn, "\r\x1b[J$ " + family + family + family + "\r\x1b[6C");
+    drawn.clear();
+    s.feed("\x7f");
+    EXPECT_EQ(drawn, "\r\x1b[J$ " + family + family + "\r\x1b[4C");
+    EXPECT_EQ(s.ui.screen.rows, 1u);
+}
+
 TEST_F(Prompt, LogsAboveTheLineAndCountsCtrlC) {
     s.feed("ab");
     drawn.clear();

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "console/repl/codepoint_width_table.hpp"
+#include "console/repl/grapheme_break_table.hpp"
 #include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 
@@ -15,6 +16,11 @@ namespace text {
 namespace {
 
 constexpr char escape = '\x1b';
+constexpr std::uint32_t zero_width_joiner = 0x200D;
+
+// A terminal draws a character that follows a zero-width joiner into the cell before it
+// (the people of a family emoji make one picture), but never an ASCII one.
+bool joined_on(bool after_joiner, std::uint32_t codepoint) { return after_joiner && codepoint >= 0x80; }
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
@@ -99,9 +105,12 @@ std::uint64_t measure(std::string_view text) {
             continue;
         }
         // A run of code points from U+0080 on, p at its first byte.
+        bool after_joiner = false;
         do {
             std::size_t length = 0;
-            columns += static_cast<unsigned>(table_width(decode(p, end, length)));
+            const std::uint32_t codepoint = decode(p, end, length);
+            if (!joined_on(after_joiner, codepoint)) columns += static_cast<unsigned>(table_width(codepoint));
+            after_joiner = codepoint == zero_width_joiner;
             p += length;
         } while (p < end && *p >= 0x80);
     }
@@ -133,17 +142,96 @@ std::size_t previous_unit(std::string_view text, std::size_t offset) {
     return offset - 1;
 }
 
-// A zero-width mark joins the character before it.
-bool joins_previous(const unit& u) { return u.valid && u.codepoint >= 0x300 && codepoint_width(u.codepoint) == 0; }
+using detail::grapheme_class;
+
+grapheme_class table_class(std::uint32_t codepoint) {
+    if (codepoint >= 0x110000) return grapheme_class::other;
+    const std::uint8_t packed =
+        detail::grapheme_block_data[detail::grapheme_blocks[codepoint >> 8]][(codepoint & 0xFF) >> 1];
+    return static_cast<grapheme_class>((packed >> ((codepoint & 1) * 4)) & 0xF);
+}
+
+// The class of a unit as the line is drawn: a control character, and bytes that are no
+// UTF-8, show as U+FFFD, which takes marks like any letter.
+grapheme_class class_of(const unit& u) {
+    if (!u.valid || u.codepoint < 0x20 || (u.codepoint >= 0x7F && u.codepoint <= 0x9F)) return grapheme_class::other;
+    return table_class(u.codepoint);
+}
+
+// What two neighbours alone say of a break between them. A joiner before a pictograph
+// and a regional indicator after another need what came before as well: the joiner
+// must follow a pictograph and its marks, and indicators pair from the first of a row.
+enum class neighbours { part, joined, joiner_then_pictograph, indicator_pair };
+
+neighbours neighbours_of(grapheme_class a, grapheme_class b) {
+    using enum grapheme_class;
+    if (a == cr && b == lf) return neighbours::joined;
+    if (a == control || a == cr || a == lf || b == control || b == cr || b == lf) return neighbours::part;
+    if (a == l && (b == l || b == v || b == lv || b == lvt)) return neighbours::joined;
+    if ((a == lv || a == v) && (b == v || b == t)) return neighbours::joined;
+    if ((a == lvt || a == t) && b == t) return neighbours::joined;
+    if (b == extend || b == zwj || b == spacing_mark || a == prepend) return neighbours::joined;
+    if (a == zwj && b == extended_pictographic) return neighbours::joiner_then_pictograph;
+    if (a == regional_indicator && b == regional_indicator) return neighbours::indicator_pair;
+    return neighbours::part;
+}
+
+// Whether a character starts at offset (0 < offset < size, on a unit's first byte).
+bool starts_character(std::string_view text, std::size_t offset) {
+    const std::size_t before = previous_unit(text, offset);
+    switch (neighbours_of(class_of(unit_at(text, before)), class_of(unit_at(text, offset)))) {
+        case neighbours::part: return true;
+        case neighbours::joined: return false;
+        case neighbours::joiner_then_pictograph:
+            // Joined when a pictograph, and only marks after it, come before the joiner.
+            for (std::size_t at = before; at > 0;) {
+                at = previous_unit(text, at);
+                const grapheme_class c = class_of(unit_at(text, at));
+                if (c != grapheme_class::extend) return c != grapheme_class::extended_pictographic;
+            }
+            return true;
+        case neighbours::indicator_pair: {
+            // The indicator before closes a pair when an even number of them precede it.
+            std::size_t row = 1;
+            for (std::size_t at = before; at > 0; ++row) {
+                at = previous_unit(text, at);
+                if (class_of(unit_at(text, at)) != grapheme_class::regional_indicator) break;
+            }
+            return row % 2 == 0;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
 std::size_t next_character(std::string_view text, std::size_t offset) {
     if (offset >= text.size()) return text.size();
-    offset += unit_at(text, offset).length;
+    const unit first = unit_at(text, offset);
+    grapheme_class previous = class_of(first);
+    // Read from a character's start: a pictograph and the marks after it, a joiner right
+    // after those, and how many regional indicators stand in a row.
+    bool pictograph = previous == grapheme_class::extended_pictographic;
+    bool pictograph_joiner = false;
+    std::size_t indicators = previous == grapheme_class::regional_indicator ? 1 : 0;
+    offset += first.length;
     while (offset < text.size()) {
         const unit next = unit_at(text, offset);
-        if (!joins_previous(next)) break;
+        const grapheme_class c = class_of(next);
+        switch (neighbours_of(previous, c)) {
+            case neighbours::part: return offset;
+            case neighbours::joined: break;
+            case neighbours::joiner_then_pictograph:
+                if (!pictograph_joiner) return offset;
+                break;
+            case neighbours::indicator_pair:
+                if (indicators % 2 == 0) return offset;
+                break;
+        }
+        pictograph_joiner = pictograph && c == grapheme_class::zwj;
+        pictograph = c == grapheme_class::extended_pictographic || (pictograph && c == grapheme_class::extend);
+        indicators = c == grapheme_class::regional_indicator ? indicators + 1 : 0;
+        previous = c;
         offset += next.length;
     }
     return offset;
@@ -151,10 +239,9 @@ std::size_t next_character(std::string_view text, std::size_t offset) {
 
 std::size_t previous_character(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
-    while (offset > 0) {
-        offset = previous_unit(text, offset);
-        if (!joins_previous(unit_at(text, offset))) break;
-    }
+    if (offset == 0) return 0;
+    offset = previous_unit(text, offset);
+    while (offset > 0 && !starts_character(text, offset)) offset = previous_unit(text, offset);
     return offset;
 }
 
@@ -203,9 +290,13 @@ line_layout lay_out(std::string_view line, std::uint64_t columns, std::uint64_t 
     line_layout out;
     std::uint64_t row = 0, column = 0, passed = 0;
     bool cursor_found = false;
+    bool after_joiner = false;
     while (p < end) {
         std::size_t length = 0;
-        const std::uint64_t w = static_cast<std::uint64_t>(codepoint_width(decode(p, end, length)));
+        const std::uint32_t codepoint = decode(p, end, length);
+        const std::uint64_t w =
+            joined_on(after_joiner, codepoint) ? 0 : static_cast<std::uint64_t>(codepoint_width(codepoint));
+        after_joiner = codepoint == zero_width_joiner;
         p += length;
         if (w == 0) continue;
         // A character that doesn't fit in what is left of the row starts the next one.

@@ -16,8 +16,9 @@ namespace text {
 // where that is defined; control characters take 0.
 int codepoint_width(std::uint32_t codepoint);
 
-// Columns the text takes on a terminal, escape sequences left out. Invalid UTF-8 is
-// measured leniently byte by byte and never read past its end.
+// Columns the text takes on a terminal, escape sequences left out: a character that
+// follows a zero-width joiner shares the cell before it, except an ASCII one. Invalid
+// UTF-8 is measured leniently byte by byte and never read past its end.
 std::uint64_t width(std::string_view text);
 
 // Where one line of text lands on a terminal `columns` wide, from the start of a row: the
@@ -31,10 +32,12 @@ struct line_layout {
 };
 line_layout lay_out(std::string_view line, std::uint64_t columns, std::uint64_t cursor);
 
-// Where the character at (or before) a byte offset ends (begins). A character is what
-// takes one place on the terminal: a code point and the zero-width marks that follow it
-// (combining accents, variation selectors, joiners). Bytes that are no UTF-8 make a
-// character of their own, as long as one replacement character stands for them.
+// Where the character at (or before) a byte offset ends (begins). A character is what a
+// reader takes for one: an extended grapheme cluster, so a letter with its accents, a
+// Hangul syllable of jamo, emoji joined by zero-width joiners, a flag of two regional
+// indicators. Bytes that are no UTF-8 make a character of their own, as long as one
+// replacement character stands for them; a control character, drawn as that replacement
+// character, is taken as one too.
 std::size_t next_character(std::string_view text, std::size_t offset);
 std::size_t previous_character(std::string_view text, std::size_t offset);
 

@@ -88,7 +88,8 @@ TEST(Text, WidthOfPrintableTextIsWcswidth) {
         std::wstring wide;
         for (int i = 0; i < 20; ++i) {
             const std::uint32_t cp = i % 3 == 0 ? ascii(random) : any(random);
-            if (::wcwidth(static_cast<wchar_t>(cp)) < 0) continue;
+            // After a zero-width joiner the terminal, not wcwidth, decides (see WidthEdgeCases).
+            if (::wcwidth(static_cast<wchar_t>(cp)) < 0 || cp == 0x200D) continue;
             text += utf8(cp);
             wide += static_cast<wchar_t>(cp);
         }
@@ -147,6 +148,13 @@ TEST(Text, WidthEdgeCases) {
         {"\U0001F680X\uFE10Y", 6},
         {"\x1b]0;title\x07" "ab", 2},
         {"\xe6\x1b[m\x97\xa5", 2},  // the escape is removed before decoding
+        // What follows a zero-width joiner shares its cell, unless it is ASCII.
+        {"x\U0001F468\u200D\U0001F469\u200D\U0001F467y", 4},
+        {"\U0001F3F3\uFE0F\u200D\U0001F308", 1},
+        {"a\u200D\U0001F469", 1},
+        {"\U0001F469\u200Db", 3},
+        {"\U0001F1EB\U0001F1F7", 2},
+        {"\U0001F44D\U0001F3FD", 4},
     };
     for (const auto& r : rows) EXPECT_EQ(text::width(r.text), r.columns) << r.text;
 }
@@ -170,6 +178,9 @@ TEST(Text, LayOutMovesWideCharactersThatDoNotFit) {
         {"\x1b[32m$\x1b[0m 日本", 3, 2, 2, 2, 1, 0},
         {"a\xcc\x81" "b", 10, 2, 0, 2, 0, 2},  // a combining accent takes no column
         {"日", 1, 0, 0, 2, 0, 0},
+        // Family emoji take two columns each: two fit in a row of five, the third moves on.
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F468\u200D\U0001F469\u200D\U0001F467"
+         "\U0001F468\u200D\U0001F469\u200D\U0001F467", 5, 4, 1, 2, 1, 0},
     };
     for (const auto& r : rows) {
         const auto laid = text::lay_out(r.line, r.columns, r.cursor);
@@ -260,6 +271,15 @@ TEST(Text, CharactersTakeTheirMarksAlong) {
         {"\xe6\x97\xa5\xf0\x9f\x9a\x80", {3, 7}},
         {"\xe6\x97x\x80\xff", {2, 3, 4, 5}},
         {"\t\x1b[", {1, 2, 3}},
+        // Emoji joined by zero-width joiners; an emoji with its skin tone; flags pair
+        // from the first indicator of a row.
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467x", {18, 19}},
+        {"\U0001F44D\U0001F3FD", {8}},
+        {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA\U0001F1EB", {8, 16, 20}},
+        {"\U0001F3F3\uFE0F\u200D\U0001F308", {14}},
+        {"a\u200D\U0001F469", {4, 8}},                      // a joiner after a letter joins no emoji
+        {"\u0915\u093E\u0915", {6, 9}},                     // a vowel sign joins its consonant
+        {"\xe6\x97\u200D\U0001F469", {5, 9}},               // no UTF-8 is no pictograph
     };
     for (const auto& r : rows) {
         std::vector<std::size_t> forward, backward;
@@ -287,10 +307,15 @@ TEST(Text, VisibleShowsWhatATerminalWouldObey) {
 TEST(Text, TmuxPlacesTheCursorWhereWidthSays) {
     PELK_REQUIRE_PEER(test::have_program("tmux"), "tmux");
     const std::string socket = "pelk-repl-width-" + std::to_string(::getpid());
-    const std::string text = "\U0001F680X\uFE10Y";
-    const auto started = test::run_shell(
-        "env -i PATH=\"$PATH\" HOME=/tmp LC_ALL=C.UTF-8 tmux -f /dev/null -L " + socket +
-        " new-session -d -x 80 -y 5 \"printf '\\360\\237\\232\\200X\\357\\270\\220Y'; sleep 30\"");
+    // A family of joined emoji and a flag take one double cell each.
+    const std::string text = "\U0001F680X\uFE10Y\U0001F468\u200D\U0001F469\u200D\U0001F467Z\U0001F1EB\U0001F1F7W";
+    std::string octal;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        octal += "\\\\" + std::to_string(byte >> 6) + std::to_string((byte >> 3) & 7) + std::to_string(byte & 7);
+    }
+    const auto started = test::run_shell("env -i PATH=\"$PATH\" HOME=/tmp LC_ALL=C.UTF-8 tmux -f /dev/null -L " + socket +
+                                         " new-session -d -x 80 -y 5 \"printf '" + octal + "'; sleep 30\"");
     ASSERT_EQ(started.status, 0) << started.output;
     std::string cursor;
     for (int i = 0; i < 100; ++i) {
@@ -300,7 +325,7 @@ TEST(Text, TmuxPlacesTheCursorWhereWidthSays) {
     }
     test::run_shell("tmux -L " + socket + " kill-server");
     EXPECT_EQ(cursor, std::to_string(text::width(text)) + "\n");
-    EXPECT_EQ(text::width(text), 6u);
+    EXPECT_EQ(text::width(text), 12u);
 }
 
 }  // namespace

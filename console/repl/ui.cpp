@@ -152,7 +152,7 @@ void ui::error_values(const value& values) {
     session.guarded([&] {
         if (session.closed) return;
         session.pending_errors +=
-            detail::translate_output(detail::join_logged(values) + "\n", session.colour, session.crlf);
+            detail::translate_output(detail::join_logged(values) + "\n", session.error_colour, session.crlf);
     });
 }
 

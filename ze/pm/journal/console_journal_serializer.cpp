@@ -6,15 +6,18 @@
 
 namespace ze::pm {
 
-void console_journal_serializer::write(const ze::core::log::journal_entry& entry, std::ostream& out) const {
+std::string_view console_journal_serializer::prefix(ze::core::log::journal_level level) {
     using ze::core::log::journal_level;
-    std::string line;
-    switch (entry.level) {
-        case journal_level::warn: line = "warning: "; break;
-        case journal_level::error: line = "error: "; break;
-        case journal_level::debug: line = "debug: "; break;
-        default: break;
+    switch (level) {
+        case journal_level::warn: return "warning: ";
+        case journal_level::error: return "error: ";
+        case journal_level::debug: return "debug: ";
+        default: return {};
     }
+}
+
+void console_journal_serializer::write(const ze::core::log::journal_entry& entry, std::ostream& out) const {
+    std::string line(prefix(entry.level));
     // The message's own line breaks stay; the values filled into it are shown, never obeyed.
     line += entry.values.empty() ? entry.message : core::text::printable(entry.message, entry.values);
     if (line.empty() || line.back() != '\n') line.push_back('\n');

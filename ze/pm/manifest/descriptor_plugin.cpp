@@ -10,7 +10,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/text/format.hpp"
-#include "core/text/printable.hpp"
+#include "ze/pm/journal/tool_output.hpp"
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/precompiled_manifest_api.hpp"
@@ -162,9 +162,10 @@ bool descriptor_plugin::reusable(const std::filesystem::path& shared_object,
 }
 
 void descriptor_plugin::compile_failed(const std::filesystem::path& compiled, const process_result& result) {
+    const std::vector<std::string> given{compiled.string()};
     throw runtime_exception("Failed to compile {}:\n{}{}", compiled.string(),
-                            core::text::verbatim{core::text::printable_lines(result.out)},
-                            core::text::verbatim{core::text::printable_lines(result.err)});
+                            core::text::verbatim{printable_tool_output(result.out, given)},
+                            core::text::verbatim{printable_tool_output(result.err, given)});
 }
 
 process_result descriptor_plugin::compile(const std::vector<std::string>& words, std::optional<std::size_t> loader_at,

@@ -24,6 +24,7 @@
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
 #include "core/text/format.hpp"
+#include "ze/pm/journal/tool_output.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/private_directory.hpp"
 #include "ze/pm/model/sha256.hpp"
@@ -455,7 +456,8 @@ making make_entry(const std::string& compiler, const std::vector<fs::path>& head
         if (result.status != 0) {
             // Manifests still compile, each parsing the headers itself.
             journal::emit_if(journal_level::debug, "Couldn't precompile the manifest API:\n{}{}",
-                             core::text::verbatim{result.out}, core::text::verbatim{result.err});
+                             core::text::verbatim{printable_tool_output(result.out, *command)},
+                             core::text::verbatim{printable_tool_output(result.err, *command)});
             fs::remove_all(scratch, error);
             return making::failed;
         }
@@ -484,7 +486,8 @@ making make_entry(const std::string& compiler, const std::vector<fs::path>& head
                 break;
             }
             journal::emit_if(journal_level::debug, "Manifests link without {}:\n{}{}", process_runner::join(flags),
-                             core::text::verbatim{linked.out}, core::text::verbatim{linked.err});
+                             core::text::verbatim{printable_tool_output(linked.out, link)},
+                             core::text::verbatim{printable_tool_output(linked.err, link)});
         }
         fs::remove(probe, error);
     }

@@ -20,6 +20,7 @@
 #include "core/threading/job_slots.hpp"
 #include "core/threading/thread_pool.hpp"
 #include "ze/pm/journal/journal_context.hpp"
+#include "ze/pm/journal/tool_output.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/process_runner.hpp"
@@ -281,11 +282,14 @@ toolchain_driver::record_result toolchain_driver::execute(const arguments& argv,
     record.out = std::move(result.out);
     record.err = std::move(result.err);
     if (result.status != 0) {
-        // The tool's own output reaches the terminal as the tool wrote it (colours and all).
-        journal::error("{}\n{}{}", record.command, core::text::verbatim{record.out}, core::text::verbatim{record.err});
+        // The tool quotes sources and names files a dependency chose: shown, never obeyed.
+        journal::error("{}\n{}{}", record.command, core::text::verbatim{printable_tool_output(record.out, argv)},
+                       core::text::verbatim{printable_tool_output(record.err, argv)});
         return {1, std::move(record)};
     }
-    if (!record.err.empty()) journal::emit_if(journal_level::warn, "{}", core::text::verbatim{record.err});
+    if (!record.err.empty()) {
+        journal::emit_if(journal_level::warn, "{}", core::text::verbatim{printable_tool_output(record.err, argv)});
+    }
     return {0, std::move(record)};
 }
 

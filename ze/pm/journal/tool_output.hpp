@@ -1,0 +1,22 @@
+#pragma once
+// What a compiler, archiver or linker wrote, fit to be shown in a journal entry. Its
+// lines quote sources and name files that a fetched dependency chose, so they are outside
+// text like any other: shown, never obeyed, and never taken for pelk's own lines.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ze::pm {
+
+// The output line by line in printable form (core/text/printable.hpp), its "file:line:"
+// structure kept:
+// - the colour sequences a compiler adds when asked to (SGR and erase-in-line) are
+//   dropped; every other control byte is shown as "?";
+// - a line feed inside one of the names the tool was given (its command line's words, and
+//   the path after an option's letters such as -I or --sysroot=) is part of that name and
+//   shown as "?", so a file named "a\nerror: x" stays on the tool's line;
+// - a line that would begin as pelk's own lines do ("error: ", "warning: ", "debug: ",
+//   "Error: ") is indented by two blanks.
+std::string printable_tool_output(std::string_view output, const std::vector<std::string>& given);
+
+}  // namespace ze::pm
