@@ -105,13 +105,21 @@ std::uint64_t measure(std::string_view text) {
             continue;
         }
         // A run of code points from U+0080 on, p at its first byte.
-        bool after_joiner = false;
         do {
             std::size_t length = 0;
-            const std::uint32_t codepoint = decode(p, end, length);
-            if (!joined_on(after_joiner, codepoint)) columns += static_cast<unsigned>(table_width(codepoint));
-            after_joiner = codepoint == zero_width_joiner;
+            std::uint32_t codepoint = decode(p, end, length);
             p += length;
+            if (codepoint == zero_width_joiner) [[unlikely]] {
+                // The joiner takes no column, nor what it joins: further joiners and the
+                // code point after them, when that is no ASCII.
+                while (p < end && *p >= 0x80) {
+                    codepoint = decode(p, end, length);
+                    p += length;
+                    if (codepoint != zero_width_joiner) break;
+                }
+                continue;
+            }
+            columns += static_cast<unsigned>(table_width(codepoint));
         } while (p < end && *p >= 0x80);
     }
     return columns;

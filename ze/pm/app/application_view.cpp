@@ -4,8 +4,11 @@
 
 #include <iostream>
 #include <memory>
+#include <sstream>
 
+#include "console/ansi/style_builder.hpp"
 #include "console/cli/render_help.hpp"
+#include "console/repl/text.hpp"
 #include "core/log/journal.hpp"
 #include "ze/pm/journal/console_journal_serializer.hpp"
 #include "ze/pm/journal/journal_context.hpp"
@@ -17,6 +20,7 @@
 namespace ze::pm {
 
 namespace cli = ze::console::cli;
+namespace ansi = ze::console::ansi;
 
 const cli::command* application_view::command_named(const cli::group& group, const std::string& word) {
     for (const auto& command : group.commands) {
@@ -116,8 +120,13 @@ int application_view::run(const cli::io& io) {
 }
 
 void application_view::print_usage(std::ostream& out) const {
-    cli::io to_stream{&out, &out, {}, 0};
+    std::ostringstream help;
+    cli::io to_stream{&help, &help, {}, 0};
     router.root.run({"--help"}, "pelk", to_stream);
+    // Help is styled for standard output; the usage shown on standard error keeps its
+    // colours only where that stream is a terminal too.
+    const bool styled = ansi::detail::styling_enabled(ansi::detail::descriptor_of(out));
+    out << (styled ? help.str() : ze::console::repl::detail::strip_sgr(help.str()));
 }
 
 void application_view::print_command_usage(const cli::command& command, std::ostream& out) {
