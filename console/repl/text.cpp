@@ -16,11 +16,9 @@ namespace text {
 namespace {
 
 constexpr char escape = '\x1b';
-constexpr std::uint32_t zero_width_joiner = 0x200D;
-
 // A terminal draws a character that follows a zero-width joiner into the cell before it
 // (the people of a family emoji make one picture), but never an ASCII one.
-bool joined_on(bool after_joiner, std::uint32_t codepoint) { return after_joiner && codepoint >= 0x80; }
+constexpr std::uint32_t zero_width_joiner = 0x200D;
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
@@ -301,9 +299,9 @@ line_layout lay_out(std::string_view line, std::uint64_t columns, std::uint64_t 
     bool after_joiner = false;
     while (p < end) {
         std::size_t length = 0;
+        const bool joined = after_joiner && *p >= 0x80;
         const std::uint32_t codepoint = decode(p, end, length);
-        const std::uint64_t w =
-            joined_on(after_joiner, codepoint) ? 0 : static_cast<std::uint64_t>(codepoint_width(codepoint));
+        const std::uint64_t w = joined ? 0 : static_cast<std::uint64_t>(codepoint_width(codepoint));
         after_joiner = codepoint == zero_width_joiner;
         p += length;
         if (w == 0) continue;
