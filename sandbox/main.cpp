@@ -1,6 +1,5 @@
 // pelk-descriptor-sandbox: loads one compiled manifest plug-in under resource limits and
-// prints its descriptor as compact JSON (for a plug-in of several manifests compiled
-// together, their descriptors in order, as one array). The manifest's code (its static initialisers and
+// prints its descriptor as compact JSON. The manifest's code (its static initialisers and
 // every call into it) runs only here, so a manifest that loops, eats memory or crashes
 // costs pelk no more than a failed child.
 #include <dlfcn.h>
@@ -66,8 +65,6 @@ const char* plugin_path = "";
 using schema_function = int (*)();
 using project_function = const ze::pm::project_descriptor* (*)();
 using toolchain_function = const ze::pm::toolchain_descriptor* (*)();
-using count_function = int (*)();
-using project_at_function = const ze::pm::project_descriptor* (*)(int);
 
 }  // namespace
 
@@ -132,27 +129,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         ze::core::serialization::ordered_json document;
-        // A plug-in of several manifests compiled together gives their descriptors in
-        // order, as one array.
-        auto count = kind == "project" ? reinterpret_cast<count_function>(dlsym(plugin, "pelk_project_count"))
-                                       : nullptr;
-        if (count != nullptr) {
-            auto at = reinterpret_cast<project_at_function>(dlsym(plugin, "pelk_project_at"));
-            if (at == nullptr) {
-                std::cerr << "missing pelk_project_at symbol in " << path << "\n";
-                dlclose(plugin);
-                return 1;
-            }
-            ze::core::serialization::ordered_json::array_t descriptors;
-            for (int i = 0, n = count(); i < n; ++i) {
-                const ze::pm::project_descriptor* descriptor = at(i);
-                if (descriptor == nullptr) {
-                    throw std::runtime_error("pelk_project_at returned no descriptor for " + std::to_string(i));
-                }
-                descriptors.push_back(ze::pm::to_json(*descriptor));
-            }
-            document = std::move(descriptors);
-        } else if (kind == "project") {
+        if (kind == "project") {
             auto get = reinterpret_cast<project_function>(dlsym(plugin, "get_project"));
             if (get == nullptr) {
                 std::cerr << "missing get_project symbol in " << path << "\n";

@@ -108,7 +108,6 @@ protected:
     static inline const std::string old_schema_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_old_schema.so";
     static inline const std::string schemaless_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_schemaless.so";
     static inline const std::string toolchain_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_toolchain.so";
-    static inline const std::string batch_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_batch.so";
 };
 
 TEST_F(sandbox_program, prints_the_descriptor_as_compact_json_without_a_newline) {
@@ -206,25 +205,6 @@ TEST_F(sandbox_program, evaluates_under_the_cpu_address_space_and_core_limits) {
         EXPECT_EQ(limit(limits, "Max address space"), std::make_pair(r.address_space, r.address_space));
         EXPECT_EQ(limit(limits, "Max core file size"), std::make_pair(std::string("0"), std::string("0")));
     }
-}
-
-// Manifests compiled together give their descriptors in one run, in order, as one array.
-TEST_F(sandbox_program, a_plugin_of_several_manifests_prints_their_descriptors_in_order) {
-    const captured_result both = run({"project", batch_plugin});
-    EXPECT_EQ(both.status, 0) << both.err;
-    const auto first = ze::pm::project().target_set(ze::pm::target().name_set("first").create()).create();
-    const auto second = ze::pm::project().members_append("second").create();
-    EXPECT_EQ(both.out, "[" + ze::pm::to_json(first).dump(-1) + "," + ze::pm::to_json(second).dump(-1) + "]");
-    EXPECT_EQ(both.err, "");
-
-    const captured_result missing = run({"project", batch_plugin}, {{"SANDBOX_TEST_MODE", "null"}});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err,
-              "error extracting descriptor from " + batch_plugin + ": pelk_project_at returned no descriptor for 1\n");
-
-    // A toolchain is never read so.
-    EXPECT_EQ(run({"toolchain", batch_plugin}).err, "missing get_toolchain symbol in " + batch_plugin + "\n");
 }
 
 TEST_F(sandbox_program, a_sleeping_manifest_ends_by_the_wall_clock_with_124) {

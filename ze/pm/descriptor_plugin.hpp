@@ -2,11 +2,13 @@
 // A package.cpp or toolchain.cpp manifest is C++ code: it is evaluated by compiling it,
 // together with a generated loader, into a shared object (the descriptor plug-in) that
 // the sandbox program loads. This names the plug-in's files, writes the loader, builds
-// the compile command and compiles, reusing a plug-in that is newer than its manifest.
+// the compile command and compiles, reusing a plug-in compiled from exactly the same
+// manifest text, compile command and loader.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ze/pm/compile_command_descriptor.hpp"
@@ -44,11 +46,18 @@ public:
                                        const std::filesystem::path& descriptor_directory, const std::string& stem,
                                        bool force);
 
-    // Whether the plug-in was written after every one of the manifests (which must all be
-    // readable): then it is reused. Equal times rebuild, as a manifest saved within the
-    // plug-in's clock tick may be newer.
-    static bool reusable(const std::filesystem::path& shared_object,
-                         const std::vector<std::filesystem::path>& manifests);
+    // The digest of what a plug-in is compiled from: the compile's words, the loader's
+    // text and the manifest's text. Times take no part: a manifest put back with its older
+    // time (cp -p, git stash pop, tar x) is another text all the same.
+    static std::string inputs_digest(const std::vector<std::string>& words, std::string_view loader,
+                                     std::string_view manifest_text);
+    // Whether the plug-in's record names exactly these inputs and the plug-in is still
+    // exactly what that compile left. When the inputs match but the plug-in does not
+    // (cut short, overwritten), `damage` says so as the end of a sentence about it.
+    static bool reusable(const std::filesystem::path& shared_object, const std::string& made_from,
+                         std::string* damage = nullptr);
+    // Records, beside the plug-in just compiled, the inputs and what the compile left.
+    static void record(const std::filesystem::path& shared_object, const std::string& made_from);
     // Throws the failure of a compile of `compiled`: the compiler's lines shown printable,
     // as it quotes the manifests', which may come from anywhere.
     [[noreturn]] static void compile_failed(const std::filesystem::path& compiled, const process_result& result);

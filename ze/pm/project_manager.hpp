@@ -374,9 +374,6 @@ private:
     std::map<std::filesystem::path, std::unique_ptr<cached_configuration>> configurations_;
     // What load() gave for each project, with the digest of the manifest it came from.
     std::map<std::filesystem::path, std::pair<std::string, project_descriptor>> loaded_;
-    // Descriptors evaluated ahead of load(), several manifests at once, not asked for yet.
-    std::map<std::filesystem::path, project_descriptor> evaluated_;
-    std::vector<std::filesystem::path> evaluate_ahead(const std::vector<std::filesystem::path>& directories);
     std::optional<project_descriptor> load_known(const std::filesystem::path& directory, const std::string& digest);
     void loaded_remember(const std::filesystem::path& directory, const std::string& digest,
                          const project_descriptor& descriptor);

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/filesystem/atomic_replace.hpp"
+#include "core/filesystem/file_read.hpp"
 #include "core/log/journal.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/journal/tool_output.hpp"
@@ -15,6 +17,7 @@
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/precompiled_manifest_api.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/model/sha256.hpp"
 #include "ze/pm/process_runner.hpp"
 
 namespace ze::pm {
@@ -47,6 +50,25 @@ bool own_error(const process_result& result, const std::vector<std::filesystem::
         at = end + 1;
     }
     return false;
+}
+
+// Beside each plug-in, what it was compiled from and what the compile left: a plug-in is
+// reused only for exactly those inputs, and only while it is exactly what was left.
+//
+//   pelk plug-in 1
+//   inputs <digest of the compile's words, the loader's text and the manifest's text>
+//   plug-in <size> <digest>
+constexpr std::string_view record_heading = "pelk plug-in 1";
+
+std::filesystem::path record_path(const std::filesystem::path& shared_object) {
+    return std::filesystem::path(shared_object).concat(".record");
+}
+
+// The size and digest of a file as one text; empty when it can't be read.
+std::string size_and_digest(const std::filesystem::path& path) {
+    const std::optional<std::string> bytes = core::filesystem::file_read(path);
+    if (!bytes) return {};
+    return core::text::format("{} {}", bytes->size(), sha256::of(*bytes));
 }
 
 // Where the sources begin in a compile command: after the compiler and its options.
@@ -123,13 +145,29 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
                                                const std::filesystem::path& descriptor_directory,
                                                const std::string& stem, bool force) {
     const plugin_files paths = files(descriptor_directory, stem);
+    const std::vector<std::string> words = command(manifest, paths);
+    // The text compiled is the text read here: a manifest edited during the compile then
+    // differs from it, and its plug-in is not recorded.
+    const std::optional<std::string> text = core::filesystem::file_read(manifest);
+    const std::string made_from = text ? inputs_digest(words, loader_source(what), *text) : std::string();
 
-    if (!force && reusable(paths.shared_object, {manifest})) {
-        journal::emit_if(journal_level::debug, "Reusing {} for {}", paths.shared_object.string(), manifest.string());
-        return paths.shared_object;
+    if (!force && !made_from.empty()) {
+        std::string damage;
+        if (reusable(paths.shared_object, made_from, &damage)) {
+            journal::emit_if(journal_level::debug, "Reusing {} for {}", paths.shared_object.string(),
+                             manifest.string());
+            return paths.shared_object;
+        }
+        if (!damage.empty()) {
+            journal::emit_if(journal_level::warn, "The plug-in {} of {} {}; compiling it again",
+                             paths.shared_object.string(), manifest.string(), damage);
+        }
     }
 
     std::filesystem::create_directories(descriptor_directory);
+    // A compile cut short leaves a plug-in that no record vouches for.
+    std::error_code ignored;
+    std::filesystem::remove(record_path(paths.shared_object), ignored);
 
     {
         std::ofstream out(paths.loader, std::ios::binary | std::ios::trunc);
@@ -141,24 +179,51 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
 
     // The compile is what makes a cold start take its time: said as a build says each compile.
     journal::emit_if(journal_level::info, "Evaluating {}", manifest.string());
-    const std::vector<std::string> words = command(manifest, paths);
     if (const process_result failed = compile(words, words.size() - 3, what, descriptor_directory, {manifest});
         failed.status != 0) {
         compile_failed(manifest, failed);
     }
+    if (!made_from.empty() && core::filesystem::file_read(manifest) == text) record(paths.shared_object, made_from);
     return paths.shared_object;
 }
 
-bool descriptor_plugin::reusable(const std::filesystem::path& shared_object,
-                                 const std::vector<std::filesystem::path>& manifests) {
-    std::error_code error;
-    const auto built = std::filesystem::last_write_time(shared_object, error);
-    if (error) return false;
-    return std::all_of(manifests.begin(), manifests.end(), [&built](const std::filesystem::path& manifest) {
-        std::error_code unreadable;
-        const auto written = std::filesystem::last_write_time(manifest, unreadable);
-        return !unreadable && written < built;
-    });
+std::string descriptor_plugin::inputs_digest(const std::vector<std::string>& words, std::string_view loader,
+                                             std::string_view manifest_text) {
+    sha256 digest;
+    digest.update("pelk plug-in inputs 1\n");
+    for (const std::string& word : words) digest.update(std::to_string(word.size())).update(":").update(word);
+    digest.update("\n").update(std::to_string(loader.size())).update(":").update(loader);
+    digest.update("\n").update(manifest_text);
+    return digest.hex();
+}
+
+bool descriptor_plugin::reusable(const std::filesystem::path& shared_object, const std::string& made_from,
+                                 std::string* damage) {
+    const std::optional<std::string> text = core::filesystem::file_read(record_path(shared_object));
+    if (!text) return false;
+    const std::string expected_start = core::text::format("{}\ninputs {}\nplug-in ", record_heading, made_from);
+    // Another manifest's text, compiler or pelk: compiled again, as any change is.
+    if (!text->starts_with(expected_start) || !text->ends_with("\n")) return false;
+    const std::string recorded = text->substr(expected_start.size(), text->size() - expected_start.size() - 1);
+    const std::string found = size_and_digest(shared_object);
+    if (found == recorded) return true;
+    // One that is gone is simply compiled again; one that changed since is said to be damaged.
+    if (damage != nullptr && !found.empty()) *damage = "is not what its compile left (damaged)";
+    return false;
+}
+
+void descriptor_plugin::record(const std::filesystem::path& shared_object, const std::string& made_from) {
+    const std::string left = size_and_digest(shared_object);
+    if (left.empty()) return;
+    try {
+        core::filesystem::replace_if_changed(record_path(shared_object),
+                                             core::text::format("{}\ninputs {}\nplug-in {}\n", record_heading,
+                                                                made_from, left));
+    } catch (const std::exception& failure) {
+        // Without its record the plug-in is compiled again next time, nothing worse.
+        journal::emit_if(journal_level::debug, "Couldn't record {}: {}", shared_object.string(),
+                         std::string(failure.what()));
+    }
 }
 
 void descriptor_plugin::compile_failed(const std::filesystem::path& compiled, const process_result& result) {

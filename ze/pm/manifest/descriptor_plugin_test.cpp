@@ -203,32 +203,86 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
     EXPECT_EQ(confinements.back()->writable, std::vector<fs::path>{descriptors});
     EXPECT_EQ(confinements.back()->readable, (std::vector<fs::path>{PELK_SOURCE_DIR, base / "app"}));
 
-    const auto plugin_time = fs::last_write_time(files.shared_object);
-    fs::last_write_time(manifest, plugin_time - std::chrono::seconds(10));
+    // Touched without a change, even to a time after the plug-in's: the same text.
+    fs::last_write_time(manifest, fs::last_write_time(files.shared_object) + std::chrono::seconds(5));
     debug_entries();
     EXPECT_EQ(build(false), files.shared_object);
     EXPECT_EQ(compilations(), 1u);
     EXPECT_EQ(debug_entries(),
               std::vector<std::string>{"Reusing " + files.shared_object.string() + " for " + manifest.string()});
 
+    const auto write_manifest = [&](const std::string& text) {
+        const auto before = fs::last_write_time(manifest);
+        std::ofstream(manifest, std::ios::trunc) << text;
+        return before;
+    };
     struct step {
         std::string what;
         std::function<void()> change;
         bool force;
+        bool compiled;
+        std::string warning;  // the start of the warning the step gives, if any
     };
+    const std::string damaged = "The plug-in " + files.shared_object.string() + " of " + manifest.string() +
+                                " is not what its compile left (damaged); compiling it again";
     const std::vector<step> steps{
-        {"forced", [] {}, true},
-        {"manifest touched after the build", [&] { fs::last_write_time(manifest, fs::last_write_time(files.shared_object) + std::chrono::seconds(1)); }, false},
-        {"manifest at the plug-in's very time", [&] { fs::last_write_time(manifest, fs::last_write_time(files.shared_object)); }, false},
-        {"plug-in deleted", [&] { fs::last_write_time(manifest, plugin_time - std::chrono::seconds(10)); fs::remove(files.shared_object); }, false},
+        {"forced", [] {}, true, true, ""},
+        {"unchanged since", [] {}, false, false, ""},
+        {"manifest edited", [&] { write_manifest("// manifest, edited\n"); }, false, true, ""},
+        // cp -p, git stash pop, tar x: the earlier text with its earlier time, older than the plug-in.
+        {"manifest put back with an older time",
+         [&] {
+             const auto edited_at = write_manifest("// manifest\n");
+             fs::last_write_time(manifest, edited_at - std::chrono::hours(1));
+         },
+         false, true, ""},
+        {"plug-in cut short", [&] { fs::resize_file(files.shared_object, 3); }, false, true, damaged},
+        {"plug-in overwritten, same size",
+         [&] {
+             const std::string text = read_file(files.shared_object);
+             std::ofstream(files.shared_object, std::ios::trunc) << std::string(text.size(), 'x');
+         },
+         false, true, damaged},
+        {"plug-in deleted", [&] { fs::remove(files.shared_object); }, false, true, ""},
+        {"record deleted", [&] { fs::remove(fs::path(files.shared_object).concat(".record")); }, false, true, ""},
+        {"another compiler", [&] { environment.set("CXX", "/usr/bin/g++"); }, false, true, ""},
+        {"nothing changed", [] {}, false, false, ""},
     };
     std::size_t expected = 1;
     for (const step& s : steps) {
         SCOPED_TRACE(s.what);
         s.change();
+        debug_entries();
         EXPECT_EQ(build(s.force), files.shared_object);
-        EXPECT_EQ(compilations(), ++expected);
+        if (s.compiled) ++expected;
+        EXPECT_EQ(compilations(), expected);
+        const std::vector<std::string> said = debug_entries();
+        const bool warned = std::any_of(said.begin(), said.end(), [&](const std::string& e) { return e == s.warning; });
+        EXPECT_EQ(warned, !s.warning.empty()) << ::testing::PrintToString(said);
     }
+}
+
+// What a manifest gives is what its text gives: a text put back with its older time is
+// evaluated from its own plug-in, also after the newer text's was compiled.
+TEST_F(plugin_directory, a_manifest_put_back_with_its_older_time_gives_its_own_descriptor) {
+    environment.set("PELK_CONFINEMENT", "off");
+    environment.set("XDG_CACHE_HOME", PELK_BINARY_DIR "/test-cache");
+    const auto manifest_of = [](const std::string& name) {
+        return "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n"
+               "auto project = ze::pm::project().target_set(ze::pm::target().name_set(\"" + name + "\").create()).create();\n";
+    };
+    const auto name_read = [&] {
+        return ze::pm::manifest_loader::read(base / "app", descriptors).targets.at(0).name;
+    };
+    std::ofstream(manifest, std::ios::trunc) << manifest_of("older");
+    const auto older_at = fs::last_write_time(manifest) - std::chrono::hours(1);
+    fs::last_write_time(manifest, older_at);
+    EXPECT_EQ(name_read(), "older");
+    std::ofstream(manifest, std::ios::trunc) << manifest_of("newer");
+    EXPECT_EQ(name_read(), "newer");
+    std::ofstream(manifest, std::ios::trunc) << manifest_of("older");
+    fs::last_write_time(manifest, older_at);
+    EXPECT_EQ(name_read(), "older");
 }
 
 TEST_F(plugin_directory, build_failures_name_the_manifest) {

@@ -12,7 +12,6 @@
 #include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
 #include "ze/pm/index/package_index.hpp"
-#include "ze/pm/manifest/descriptor_batch.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/project_graph.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
@@ -123,33 +122,6 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
     } catch (const std::exception& failure) {
         throw runtime_exception("{}: {}", manifest.string(), std::string(failure.what()));
     }
-}
-
-std::vector<std::optional<project_descriptor>> manifest_loader::read_together(
-    const std::vector<std::filesystem::path>& directories, const std::filesystem::path& descriptor_directory) {
-    std::vector<std::optional<project_descriptor>> read(directories.size());
-    std::vector<std::size_t> joined;
-    std::vector<std::filesystem::path> manifests;
-    for (std::size_t i = 0; i < directories.size(); ++i) {
-        const std::filesystem::path found = manifest_path(directories[i]);
-        if (found.extension() != ".cpp") continue;
-        const std::filesystem::path manifest = absolute_normal(found);
-        // A fetched dependency's manifest is evaluated on its own, never beside the workspace's.
-        if (detail::manifest_confinement::fetched(manifest)) continue;
-        const std::optional<std::string> text = core::filesystem::file_read(manifest);
-        if (!text || !descriptor_batch::joinable(manifest, *text)) continue;
-        joined.push_back(i);
-        manifests.push_back(manifest);
-    }
-    if (manifests.size() < 2) return read;
-    try {
-        std::vector<project_descriptor> descriptors = descriptor_batch::read(manifests, descriptor_directory);
-        for (std::size_t k = 0; k < joined.size(); ++k) read[joined[k]] = std::move(descriptors[k]);
-    } catch (const std::exception& failure) {
-        core::log::journal::emit_if(core::log::journal_level::debug, "Evaluating the manifests one by one: {}",
-                                    std::string(failure.what()));
-    }
-    return read;
 }
 
 project_descriptor manifest_loader::load(const std::filesystem::path& directory,

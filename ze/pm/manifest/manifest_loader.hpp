@@ -24,14 +24,6 @@ public:
     // workspace at the project directory.
     static project_descriptor read(const std::filesystem::path& directory, std::filesystem::path descriptor_directory);
 
-    // read of several directories at once where it can be: the package.cpp manifests that
-    // can be compiled together (not fetched ones) are evaluated in one compile and one
-    // sandbox run. Gives their descriptors, unvalidated, in the directories' order, and
-    // nothing for the others, or for all when that evaluation fails: those are read one
-    // by one as read does, which names the failing file.
-    static std::vector<std::optional<project_descriptor>> read_together(
-        const std::vector<std::filesystem::path>& directories, const std::filesystem::path& descriptor_directory);
-
     // read of the absolute, normal directory, then validate.
     static project_descriptor load(const std::filesystem::path& directory,
                                    const std::filesystem::path& descriptor_directory);

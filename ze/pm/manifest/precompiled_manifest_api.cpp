@@ -23,6 +23,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "core/process/interruption.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/journal/tool_output.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
@@ -302,11 +303,27 @@ struct store {
     fs::path root;
 };
 
+// What to do about a cache directory that private_directory refused.
+std::string remedy(const fs::path& directory, const std::string& refusal) {
+    if (refusal.starts_with("has mode")) return core::text::format(": `chmod 700 {}` lets pelk use it", directory);
+    if (refusal.starts_with("belongs to user")) return ": set XDG_CACHE_HOME to a directory of your own";
+    if (refusal == "is a symbolic link") {
+        return ": pelk keeps its cache in a directory of its own, not behind a link; remove the link, or set "
+               "XDG_CACHE_HOME to where it should go";
+    }
+    return {};
+}
+
 std::optional<store> open_store(const fs::path& cache) {
     std::error_code error;
     fs::create_directories(cache.parent_path(), error);
-    // The directories above are the user's to arrange (a ~/.cache that links elsewhere);
-    // pelk's own begin at the cache directory.
+    // The compiler is handed paths in the cache: every directory on the way there must be
+    // one that only this user (or root) can change, or a link could be swapped in after
+    // the entry was checked and before the compiler reads it.
+    if (const std::string unsafe = private_directory::path_refusal(cache.parent_path()); !unsafe.empty()) {
+        warn_once("Not using the manifest API cache {}: {}", cache, unsafe);
+        return std::nullopt;
+    }
     const core::io::descriptor parent(::open(cache.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) {
         warn_once("Not using the manifest API cache {}: its directory can't be opened: {}", cache,
@@ -315,12 +332,14 @@ std::optional<store> open_store(const fs::path& cache) {
     }
     store opened{private_directory::open(parent.get(), cache.filename(), true), {}, cache / "manifest-api"};
     if (!opened.cache.usable()) {
-        warn_once("Not using the manifest API cache {}: it {}", cache, opened.cache.refusal);
+        warn_once("Not using the manifest API cache {}: it {}{}", cache, opened.cache.refusal,
+                  remedy(cache, opened.cache.refusal));
         return std::nullopt;
     }
     opened.entries = private_directory::open(opened.cache.get(), "manifest-api", true);
     if (!opened.entries.usable()) {
-        warn_once("Not using the manifest API cache {}: it {}", opened.root, opened.entries.refusal);
+        warn_once("Not using the manifest API cache {}: it {}{}", opened.root, opened.entries.refusal,
+                  remedy(opened.root, opened.entries.refusal));
         return std::nullopt;
     }
     return opened;
@@ -418,6 +437,8 @@ making make_entry(const std::string& compiler, const std::vector<fs::path>& head
     std::string pattern = (at.root / (name + ".XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return making::failed;
     const fs::path scratch = pattern;
+    // Interrupted, the entry half made goes with everything in it.
+    const core::process::interruption::leftovers unfinished({scratch});
     const fs::path entry = at.root / name;
     const fs::path header = scratch / header_name;
     const fs::path precompiled = fs::path(header).concat(".gch");

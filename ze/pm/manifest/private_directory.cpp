@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/text/format.hpp"
 
@@ -26,6 +28,75 @@ std::string private_directory::refusal_of(int fd) {
     }
     const unsigned mode = status.st_mode & 07777;
     if (mode != 0700) return core::text::format("has mode {:04o}, not 0700", mode);
+    return {};
+}
+
+std::string private_directory::path_refusal(const std::filesystem::path& directory) {
+    if (!directory.is_absolute()) return core::text::format("{} is not an absolute path", directory.string());
+    // The components still to walk, the next one last.
+    std::vector<std::string> pending;
+    for (const auto& part : directory.relative_path()) pending.insert(pending.begin(), part.string());
+    std::filesystem::path at = "/";
+    struct stat here {};
+    if (::lstat("/", &here) != 0) return "/ can't be examined: " + system_message(errno);
+    const auto ours = [](const struct stat& status) { return status.st_uid == ::geteuid() || status.st_uid == 0; };
+    const auto writable_by_others = [](const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
+    const auto refuse_writable = [](const std::filesystem::path& path, const struct stat& status) {
+        return core::text::format(
+            "{} can be written by others (mode {:04o}): `chmod go-w {}`, or set XDG_CACHE_HOME to a directory only "
+            "you can write",
+            path.string(), status.st_mode & 07777, path.string());
+    };
+    const auto refuse_owner = [](const std::filesystem::path& path, const struct stat& status) {
+        return core::text::format(
+            "{} belongs to user {}, who could change what lies in it: set XDG_CACHE_HOME to a directory of your own",
+            path.string(), status.st_uid);
+    };
+    if (!ours(here)) return refuse_owner(at, here);
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            // `at` holds no links, so its parent is where ".." leads.
+            at = at.parent_path();
+            if (::lstat(at.c_str(), &here) != 0) return at.string() + " can't be examined: " + system_message(errno);
+            continue;
+        }
+        const std::filesystem::path next = at / name;
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) != 0) return next.string() + " can't be examined: " + system_message(errno);
+        // In a directory others may write, only a sticky one keeps them from replacing
+        // what is ours in it.
+        if (writable_by_others(here) && ((here.st_mode & S_ISVTX) == 0 || !ours(status))) {
+            return (here.st_mode & S_ISVTX) == 0 ? refuse_writable(at, here) : refuse_owner(next, status);
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (++links > 40) return next.string() + " leads through too many symbolic links";
+            std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 256) + 1, '\0');
+            const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+            if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+                return next.string() + " can't be read as a link";
+            }
+            target.resize(static_cast<std::size_t>(length));
+            const std::filesystem::path leads(target);
+            for (auto part = leads.end(); part != leads.begin();) {
+                --part;
+                if (!part->has_root_directory() && !part->empty()) pending.push_back(part->string());
+            }
+            if (leads.is_absolute()) {
+                at = "/";
+                if (::lstat("/", &here) != 0) return "/ can't be examined: " + system_message(errno);
+            }
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode)) return next.string() + " is not a directory";
+        if (!ours(status)) return refuse_owner(next, status);
+        at = next;
+        here = status;
+    }
+    if (writable_by_others(here) && (here.st_mode & S_ISVTX) == 0) return refuse_writable(at, here);
     return {};
 }
 

@@ -20,6 +20,12 @@ public:
     // Why a directory open as `fd` can't be used; empty when it can.
     static std::string refusal_of(int fd);
 
+    // Why the directory at an absolute path could be changed by someone else than this
+    // user (and root): a directory on the way to it, links followed, that another user
+    // owns or may write (unless it is sticky and what lies in it on the way is ours or
+    // root's). Said as a sentence with what to do about it; empty when none could.
+    static std::string path_refusal(const std::filesystem::path& directory);
+
     bool usable() const { return refusal.empty(); }
     int get() const { return directory.get(); }
 

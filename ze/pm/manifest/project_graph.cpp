@@ -111,22 +111,6 @@ void project_graph::read_ahead(const std::vector<std::filesystem::path>& directo
         }
         due.push_back(key);
     }
-    if (evaluate_ahead && due.size() > 1) {
-        const std::vector<std::filesystem::path> evaluated = evaluate_ahead(due);
-        std::vector<std::filesystem::path> rest;
-        for (const std::filesystem::path& key : due) {
-            if (std::find(evaluated.begin(), evaluated.end(), key) == evaluated.end()) {
-                rest.push_back(key);
-                continue;
-            }
-            try {
-                descriptors.emplace(key, reader(key));
-            } catch (...) {
-                failures_.emplace(key, std::current_exception());
-            }
-        }
-        due = std::move(rest);
-    }
     const std::size_t workers = std::min(jobs, due.size());
     if (workers < 2) return;  // read when asked, as before
 

@@ -26,10 +26,6 @@ public:
     using reader_type = std::function<project_descriptor(const std::filesystem::path&)>;
     // The descriptor when it is at hand without evaluating the manifest (a cache), else nothing.
     using cached_reader_type = std::function<std::optional<project_descriptor>(const std::filesystem::path&)>;
-    // Evaluates what it can of the manifests of those directories at once, and gives the
-    // directories the reader now answers without evaluating them.
-    using evaluator_type =
-        std::function<std::vector<std::filesystem::path>(const std::vector<std::filesystem::path>&)>;
 
     // The index of a project that builds no target and so has no node.
     static constexpr std::size_t no_node = std::numeric_limits<std::size_t>::max();
@@ -70,8 +66,6 @@ public:
     std::size_t jobs = 1;  // manifests read at once by read_ahead; the reader must then be thread-safe
     // Asked first by read_ahead, on its own thread: threads start only for manifests to evaluate.
     cached_reader_type cached_reader;
-    // Given by read_ahead the manifests it would evaluate, two or more, before it starts any.
-    evaluator_type evaluate_ahead;
     std::vector<node> nodes;
     std::map<std::filesystem::path, std::size_t> visited;
     std::map<std::filesystem::path, project_descriptor> descriptors;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/filesystem/file_read.hpp"
+#include "core/log/journal.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
@@ -29,10 +30,11 @@ project_descriptor ancestor_descriptor(const fs::path& d) {
     if (const core::serialization::ordered_json* value =
             cache.section("project", project_manager::session::manifest_digest(d))) {
         try {
-            return project_descriptor_from_json(*value);
+            project_descriptor descriptor = project_descriptor_from_json(*value);
+            if (to_json(descriptor) == *value) return descriptor;
         } catch (const std::exception&) {
-            // Not a descriptor any more: read the manifest itself.
         }
+        // Not a descriptor as pelk writes it: read the manifest itself.
     }
     return manifest_loader::read(d, fs::path());
 }
@@ -70,7 +72,6 @@ project_manager::session::session(const fs::path& given, const build_options& op
     // Manifests not read yet are compiled side by side, as many at once as compiles.
     graph.jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     graph.cached_reader = [this](const fs::path& d) { return load_cached(d); };
-    graph.evaluate_ahead = [this](const std::vector<fs::path>& due) { return evaluate_ahead(due); };
     graph.index_members(workspace.root());
     // A path given with a trailing separator normalises to one with an empty last element.
     if (directory.has_parent_path() && directory.filename().empty()) directory = directory.parent_path();
@@ -119,8 +120,16 @@ std::optional<project_descriptor> project_manager::session::load_known(const fs:
         if (const core::serialization::ordered_json* value = cache->section("project", digest)) {
             try {
                 cached = project_descriptor_from_json(*value);
+                // Read leniently, a damaged value would give empty names and options.
+                if (to_json(*cached) != *value) cached.reset();
             } catch (const std::exception&) {
-                // A value that no longer converts (hand-edited, older layout) is evaluated again.
+            }
+            // A value that doesn't read back as written (damaged, hand-edited) is evaluated again.
+            if (!cached) {
+                core::log::journal::emit_if(core::log::journal_level::warn,
+                                            "The configuration cache {} holds a damaged \"project\" section: it is "
+                                            "made again",
+                                            cache->path().string());
             }
         }
     }
@@ -141,19 +150,11 @@ project_descriptor project_manager::session::load(const fs::path& project_direct
     const std::string digest = manifest_digest(project_directory);
     if (std::optional<project_descriptor> known = load_known(project_directory, digest)) return std::move(*known);
 
-    std::optional<project_descriptor> ahead;
-    {
-        const std::lock_guard hold(caches_mutex_);
-        if (const auto found = evaluated_.find(project_directory); found != evaluated_.end()) {
-            ahead = std::move(found->second);
-            evaluated_.erase(found);
-        }
-    }
-    project_descriptor descriptor =
-        ahead ? std::move(*ahead) : manifest_loader::read(project_directory, workspace.descriptor_directory());
+    project_descriptor descriptor = manifest_loader::read(project_directory, workspace.descriptor_directory());
     // Cached before validation: a descriptor that fails validation fails the same way
-    // next time without evaluating the manifest again.
-    {
+    // next time without evaluating the manifest again. Only under the digest of the text
+    // it came from: a manifest edited while it was evaluated is evaluated again next time.
+    if (manifest_digest(project_directory) == digest) {
         const configuration_use cache = configuration_of(project_directory);
         if (holds_password(descriptor)) {
             cache->section_remove("project");
@@ -165,19 +166,6 @@ project_descriptor project_manager::session::load(const fs::path& project_direct
     manifest_loader::validate(descriptor, project_directory, workspace_root_of);
     loaded_remember(project_directory, digest, descriptor);
     return descriptor;
-}
-
-std::vector<fs::path> project_manager::session::evaluate_ahead(const std::vector<fs::path>& directories) {
-    std::vector<std::optional<project_descriptor>> read =
-        manifest_loader::read_together(directories, workspace.descriptor_directory());
-    std::vector<fs::path> evaluated;
-    const std::lock_guard hold(caches_mutex_);
-    for (std::size_t i = 0; i < directories.size(); ++i) {
-        if (!read[i]) continue;
-        evaluated_.insert_or_assign(directories[i], std::move(*read[i]));
-        evaluated.push_back(directories[i]);
-    }
-    return evaluated;
 }
 
 std::string project_manager::session::manifest_digest(const fs::path& project_directory) {

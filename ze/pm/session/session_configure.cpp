@@ -4,6 +4,7 @@
 // unchanged project neither scans toolchains nor starts pkg-config.
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,6 +37,13 @@ void merge(std::vector<std::string>& into, const std::vector<std::string>& value
     for (const auto& value : values) {
         if (std::find(into.begin(), into.end(), value) == into.end()) into.push_back(value);
     }
+}
+
+// A section whose digest matches but whose value is not what pelk writes: it counts as
+// missing and is made again, which is said.
+void damaged_section(const configuration& cache, std::string_view section) {
+    journal::emit_if(journal_level::warn, "The configuration cache {} holds a damaged \"{}\" section: it is made again",
+                     cache.path().string(), section);
 }
 
 // The project's own toolchain of that name that can run here, or null.
@@ -138,10 +146,11 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
         if (const core::serialization::ordered_json* value = cache->section("toolchain", digest)) {
             try {
                 chosen = toolchain_descriptor_from_json(*value);
-                from_cache = true;
+                // Read leniently, a damaged value would give empty names and paths.
+                from_cache = to_json(chosen) == *value;
             } catch (const std::exception&) {
-                // A value that doesn't read as a toolchain is chosen again and overwritten.
             }
+            if (!from_cache) damaged_section(*cache, "toolchain");
         }
     }
 
@@ -281,9 +290,12 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     if (!options.reconfigure) {
         // A stored empty list (no dependencies) is an answer too, so look at the section itself.
         const configuration_use cache = configuration_of(n.directory);
-        if (const auto* value = cache->section("packages", packages_digest); value != nullptr && value->is_array()) {
-            packages = cache->packages(packages_digest);
+        bool damaged = false;
+        if (std::optional<std::vector<package_descriptor>> found = cache->packages_found(packages_digest, damaged)) {
+            packages = std::move(*found);
             from_cache = true;
+        } else if (damaged) {
+            damaged_section(*cache, "packages");
         }
     }
     if (!from_cache) {

@@ -190,7 +190,7 @@ std::vector<object_index::link_input> toolchain_driver::link_inputs(const target
     return inputs;
 }
 
-bool toolchain_driver::link_current(const std::string& command, const fs::path& artifact, std::size_t objects,
+bool toolchain_driver::link_current(const std::string& command, const fs::path& artifact, std::size_t /*objects*/,
                                     std::vector<object_index::link_input>& inputs, object_index& index) const {
     if (force) return false;
     const object_index::stamp at = object_index::stamp_of(AT_FDCWD, artifact.c_str());
@@ -218,19 +218,10 @@ bool toolchain_driver::link_current(const std::string& command, const fs::path& 
         if (restamped) index.link_set({artifact.native(), at, command, inputs});
         return true;
     }
-    // No record of this artifact (a tree from before the index): its command record and
-    // the times say, and what they say goes in.
-    if (!command_recorded(AT_FDCWD, artifact.native(), command)) return false;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (!inputs[i].at.present()) {
-            if (i < objects) return false;
-            continue;
-        }
-        if (inputs[i].at.modified > at.modified) return false;
-    }
-    digests_fill(inputs, nullptr);
-    index.link_set({artifact.native(), at, command, inputs});
-    return true;
+    // No record of this artifact (the index lost, or a tree from before it): nothing is
+    // known of what it was made from, and times can't tell an input put back with an
+    // older one, so it is made again.
+    return false;
 }
 
 void toolchain_driver::digests_fill(std::vector<object_index::link_input>& inputs,
@@ -342,7 +333,9 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         bool current = false;
         if (!name) {
             current = object_current(command, AT_FDCWD, object, elsewhere, elsewhere_stamps);
-        } else if (objects_directory.valid()) {
+        } else if (objects_directory.valid() && index->find(*name) != nullptr) {
+            // An object the index doesn't know (the index lost, a compile cut short) is
+            // compiled: its times can't tell a source put back with an older time.
             current = object_current(command, objects_directory.get(), *name, *index, stamps);
         }
         if (current) {

@@ -7,6 +7,7 @@
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/filesystem/file_read.hpp"
+#include "core/log/journal.hpp"
 #include "ze/pm/model/parse_json.hpp"
 
 namespace ze::pm {
@@ -47,6 +48,41 @@ ordered_json array_of(const std::vector<std::string>& strings) {
 std::string digest_of(const ordered_json& section) {
     const ordered_json* digest = section.find("digest");
     return digest != nullptr ? digest->as_string() : std::string();
+}
+
+ordered_json records_of(const std::vector<package_descriptor>& packages) {
+    ordered_json::array_t records;
+    records.reserve(packages.size());
+    for (const auto& package : packages) {
+        ordered_json::object_t record;
+        record.emplace_back("name", ordered_json(package.name));
+        record.emplace_back("version", ordered_json(package.version));
+        record.emplace_back("include_directories", array_of(package.include_directories));
+        record.emplace_back("link_directories", array_of(package.link_directories));
+        record.emplace_back("link_libraries", array_of(package.link_libraries));
+        record.emplace_back("options", array_of(package.options));
+        records.emplace_back(std::move(record));
+    }
+    return ordered_json(std::move(records));
+}
+
+// What stands where the file or its directory belongs and would make every save fail:
+// a directory under the file's name, anything but a directory under its directory's.
+void clear_way(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path directory = file.parent_path();
+    if (!directory.empty() && fs::exists(fs::symlink_status(directory, error)) &&
+        !fs::is_directory(fs::status(directory, error))) {
+        core::log::journal::emit_if(core::log::journal_level::warn, "{} is not a directory: removing it, to keep the configuration cache {} there",
+                                 directory.string(), file.string());
+        fs::remove(directory, error);
+    }
+    if (fs::is_directory(fs::symlink_status(file, error))) {
+        core::log::journal::emit_if(core::log::journal_level::warn, "The configuration cache {} is a directory: removing it, to write the cache there",
+                                 file.string());
+        fs::remove_all(file, error);
+    }
 }
 
 }  // namespace
@@ -100,26 +136,30 @@ std::vector<package_descriptor> configuration::packages(std::string_view digest)
     return list;
 }
 
-void configuration::packages_set(std::string_view digest, const std::vector<package_descriptor>& packages) {
-    ordered_json::array_t records;
-    records.reserve(packages.size());
-    for (const auto& package : packages) {
-        ordered_json::object_t record;
-        record.emplace_back("name", ordered_json(package.name));
-        record.emplace_back("version", ordered_json(package.version));
-        record.emplace_back("include_directories", array_of(package.include_directories));
-        record.emplace_back("link_directories", array_of(package.link_directories));
-        record.emplace_back("link_libraries", array_of(package.link_libraries));
-        record.emplace_back("options", array_of(package.options));
-        records.emplace_back(std::move(record));
+std::optional<std::vector<package_descriptor>> configuration::packages_found(std::string_view digest,
+                                                                            bool& damaged) const {
+    damaged = false;
+    const ordered_json* value = section("packages", digest);
+    if (value == nullptr) return std::nullopt;
+    std::vector<package_descriptor> list = packages(digest);
+    // Anything but what packages_set writes (a null, a number, a missing key) was not
+    // written by pelk: read leniently it would become empty options and names.
+    if (records_of(list) != *value) {
+        damaged = true;
+        return std::nullopt;
     }
-    section_set("packages", digest, ordered_json(std::move(records)));
+    return list;
+}
+
+void configuration::packages_set(std::string_view digest, const std::vector<package_descriptor>& packages) {
+    section_set("packages", digest, records_of(packages));
 }
 
 void configuration::save() const {
     ordered_json copy = document_;
     copy["format"] = ordered_json(current_format);
     const std::string text = copy.dump(2) + "\n";
+    clear_way(path_);
     core::filesystem::replace_if_changed(path_, text);
 }
 

@@ -3,6 +3,7 @@
 // inputs its value was computed from, so that a later run can reuse a value whose
 // digest still matches.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,18 @@ public:
 
     // The "packages" section read back; empty when it is missing or its digest differs.
     std::vector<package_descriptor> packages(std::string_view digest) const;
+    // The "packages" section read back when it holds exactly what packages_set writes;
+    // nothing when it is missing or of another digest, and nothing with `damaged` set when
+    // it holds anything else.
+    std::optional<std::vector<package_descriptor>> packages_found(std::string_view digest, bool& damaged) const;
     // Stores the packages' name, version, include and link directories, link
     // libraries and options under "packages".
     void packages_set(std::string_view digest, const std::vector<package_descriptor>& packages);
 
     // Writes the document with "format": 1, indented by two spaces and ending in a
     // newline, by atomic replacement (missing directories are created), unless the
-    // file already holds exactly that text.
+    // file already holds exactly that text. A directory where the file belongs, or a file
+    // where its directory belongs, is removed first, with a warning.
     void save() const;
 
     const std::filesystem::path& path() const { return path_; }

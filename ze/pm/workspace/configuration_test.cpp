@@ -180,6 +180,63 @@ TEST_F(Configuration, PackagesRoundTripAndTolerateWrongTypes) {
     EXPECT_TRUE(configuration(file()).packages("w").empty());
 }
 
+// A section that holds anything but what packages_set writes is damaged, and counts as
+// missing: read leniently, a null would become an option ''.
+TEST_F(Configuration, DamagedPackagesCountAsMissing) {
+    configuration cache(file());
+    package_descriptor zlib{"zlib", "1.3", "/usr", {"/usr/include"}, {"/usr/lib"}, {"z"}, {"-pthread"}, "/w/app"};
+    cache.packages_set("pk", {zlib});
+    cache.save();
+    bool damaged = true;
+    ASSERT_TRUE(configuration(file()).packages_found("pk", damaged).has_value());
+    EXPECT_FALSE(damaged);
+    EXPECT_FALSE(configuration(file()).packages_found("other", damaged).has_value());
+    EXPECT_FALSE(damaged);
+
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"a null option", R"({"format": 1, "packages": {"digest": "pk", "value": [{"name": "zlib", "version": "1.3",
+            "include_directories": [], "link_directories": [], "link_libraries": [], "options": [null]}]}})"},
+        {"a null record", R"({"format": 1, "packages": {"digest": "pk", "value": [null]}})"},
+        {"a null value", R"({"format": 1, "packages": {"digest": "pk", "value": null}})"},
+        {"a key missing", R"({"format": 1, "packages": {"digest": "pk", "value": [{"name": "zlib", "version": "1.3",
+            "include_directories": [], "link_directories": [], "link_libraries": []}]}})"},
+        {"a number for a name", R"({"format": 1, "packages": {"digest": "pk", "value": [{"name": 5, "version": "1.3",
+            "include_directories": [], "link_directories": [], "link_libraries": [], "options": []}]}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.text);
+        EXPECT_FALSE(configuration(file()).packages_found("pk", damaged).has_value());
+        EXPECT_TRUE(damaged);
+    }
+    cache.packages_set("none", {});
+    EXPECT_EQ(cache.packages_found("none", damaged), std::vector<package_descriptor>{});
+    EXPECT_FALSE(damaged);
+}
+
+// Whatever stands in the way of the cache file, a directory under its name or a file
+// under its directory's, is removed by the next save, which then succeeds.
+TEST_F(Configuration, SaveRemovesWhatStandsInItsWay) {
+    fs::create_directories(file() / "inside");
+    configuration cache(file());
+    EXPECT_EQ(cache.section("project", "d"), nullptr);
+    cache.section_set("project", "d", ordered_json(1));
+    cache.save();
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    EXPECT_NE(configuration(file()).section("project", "d"), nullptr);
+
+    fs::remove_all(file().parent_path());
+    std::ofstream(file().parent_path()) << "a file";
+    configuration again(file());
+    again.section_set("project", "d", ordered_json(2));
+    again.save();
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    EXPECT_EQ(*configuration(file()).section("project", "d"), ordered_json(2));
+}
+
 TEST_F(Configuration, SaveCreatesDirectoriesAndReplacesAtomically) {
     configuration cache(file());
     cache.section_set("project", "d", ordered_json(1));
