@@ -189,41 +189,64 @@ TEST_F(precompiled_api, manifests_link_with_the_first_flags_that_linked_as_the_e
 TEST_F(precompiled_api, an_unsafe_cache_directory_is_not_used_and_why_is_said_once) {
     const fs::path cache = scratch / "cache/pelk";
     const fs::path elsewhere = scratch / "elsewhere";
+    const fs::path above = scratch / "cache";  // XDG_CACHE_HOME
+    const std::string link_remedy =
+        ": pelk keeps its cache in a directory of its own, not behind a link; remove the link, or set XDG_CACHE_HOME "
+        "to where it should go";
+    const auto writable = [](const fs::path& directory) {
+        return directory.string() + " can be written by others (mode 0777): `chmod go-w " + directory.string() +
+               "`, or set XDG_CACHE_HOME to a directory only you can write";
+    };
     const struct {
         std::string name;
         std::function<void()> make_unsafe;
         fs::path refused;
-        std::string reason;
+        std::string reason;  // what follows the refused directory and ": "
         bool needs_root = false;
     } cases[] = {
         {"link as the cache directory",
-         [&] { fs::create_directory_symlink(elsewhere, cache); }, cache, "is a symbolic link"},
+         [&] { fs::create_directory_symlink(elsewhere, cache); }, cache, "it is a symbolic link" + link_remedy},
         {"mode 0770", [&] {
              fs::create_directories(cache);
              fs::permissions(cache, fs::perms::owner_all | fs::perms::group_all);
-         }, cache, "has mode 0770, not 0700"},
+         }, cache, "it has mode 0770, not 0700: `chmod 700 " + cache.string() + "` lets pelk use it"},
         {"mode 0755", [&] {
              fs::create_directories(cache);
              fs::permissions(cache, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
-         }, cache, "has mode 0755, not 0700"},
-        {"a file", [&] { std::ofstream(cache) << "x"; }, cache, "is not a directory"},
+         }, cache, "it has mode 0755, not 0700: `chmod 700 " + cache.string() + "` lets pelk use it"},
+        {"a file", [&] { std::ofstream(cache) << "x"; }, cache, "it is not a directory"},
         {"link as its store of entries", [&] {
              fs::create_directories(cache);
              fs::permissions(cache, fs::perms::owner_all);
              fs::create_directory_symlink(elsewhere, cache / "manifest-api");
-         }, cache / "manifest-api", "is a symbolic link"},
+         }, cache / "manifest-api", "it is a symbolic link" + link_remedy},
         {"another owner", [&] {
              fs::create_directories(cache);
              fs::permissions(cache, fs::perms::owner_all);
              ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
-         }, cache, "belongs to user 65534, not to you (user 0)", true},
+         }, cache, "it belongs to user 65534, not to you (user 0): set XDG_CACHE_HOME to a directory of your own",
+         true},
+        // Others could swap pelk's own directory for a link between its check and the
+        // compiler's use of the paths in it.
+        {"XDG_CACHE_HOME others can write", [&] { fs::permissions(above, fs::perms::all); }, cache, writable(above)},
+        {"XDG_CACHE_HOME a link through a directory others can write", [&] {
+             fs::create_directories(scratch / "open/real");
+             fs::permissions(scratch / "open", fs::perms::all);
+             fs::remove(above);
+             fs::create_directory_symlink(scratch / "open/real", above);
+         }, cache, writable(scratch / "open")},
+        {"XDG_CACHE_HOME of another owner", [&] { ASSERT_EQ(::chown(above.c_str(), 65534, 65534), 0); }, cache,
+         above.string() + " belongs to user 65534, who could change what lies in it: set XDG_CACHE_HOME to a "
+                          "directory of your own",
+         true},
     };
     pretend();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
         fs::remove_all(scratch / "cache");
+        fs::remove_all(scratch / "open");
         fs::remove_all(elsewhere);
         fs::create_directories(scratch / "cache");
         fs::create_directories(elsewhere);
@@ -233,11 +256,22 @@ TEST_F(precompiled_api, an_unsafe_cache_directory_is_not_used_and_why_is_said_on
         EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
         EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
         EXPECT_EQ(take_said(), std::vector<std::string>{"Not using the manifest API cache " + c.refused.string() +
-                                                        ": it " + c.reason});
+                                                        ": " + c.reason});
         EXPECT_EQ(commands, 0u);
         // Nothing was written where a link leads.
         EXPECT_TRUE(fs::is_empty(elsewhere));
     }
+    fs::remove_all(scratch / "open");
+
+    // A sticky directory others can write keeps them from replacing what is ours in it.
+    fs::remove_all(scratch / "cache");
+    fs::create_directories(above);
+    fs::permissions(above, fs::perms::all | fs::perms::sticky_bit);
+    capture_journal();
+    EXPECT_NE(precompiled_manifest_api::prepare("c++", headers), fs::path());
+    const std::vector<std::string> made = take_said();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].starts_with("Precompiling the manifest API")) << made[0];
 
     // The cache's place: a relative XDG_CACHE_HOME doesn't count; no place, no cache.
     environment.set("XDG_CACHE_HOME", "relative");

@@ -213,52 +213,44 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("plugged")
     }
 }
 
-// On a cold start the members' manifests are compiled together, in one compile and one
-// sandbox run, and give what each gives alone; a manifest that can't join others is
-// compiled alone, and a member with an error fails naming its own file and line.
-TEST_F(session_open, members_are_evaluated_together_and_alone_where_they_must) {
+// A member's manifest gives what it gives alone, whatever its neighbours do: one that sets
+// a variable, draws from rand() or packs structures in its static initialisers changes no
+// other member's result, and one whose project has internal linkage fails as it does alone.
+TEST_F(session_open, a_members_result_does_not_depend_on_the_members_beside_it) {
     set("PELK_HEADERS_PATH", PELK_SOURCE_DIR);
     set("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox");
     set("PELK_CONFINEMENT", "off");
     set("XDG_CACHE_HOME", PELK_BINARY_DIR "/test-cache");
-    const auto member = [](const std::string& name, const std::string& end = ";") {
-        return "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\nusing namespace ze::pm;\n"
-               "auto package = ze::pm::target().name_set(\"" + name + "\").version_set(\"1." + name.substr(1) +
-               "\").create();\nauto project = ze::pm::project().target_set(package).create()" + end + "\n";
+    set("PELK_TEST_SET_BY", std::nullopt);
+    const std::string head = "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n";
+    const auto member = [&](const std::string& name, const std::string& before, const std::string& version,
+                            const std::string& declared = "auto") {
+        return head + before + "\n" + declared + " project = ze::pm::project().target_set(ze::pm::target().name_set(\"" +
+               name + "\").version_set(" + version + ").create()).create();\n";
     };
-    write("package.cpp", "#include <ze/pm/project.hpp>\n"
-                         "auto project = ze::pm::project().members_append({\"a1\", \"b2\", \"c3\"}).create();\n");
-    write("a1/package.cpp", member("a1"));
-    write("b2/package.cpp", member("b2"));
-    write("c3/package.cpp", "#include <vector>\n" + member("c3"));
+    write("package.cpp", head + "auto project = ze::pm::project().members_append({\"a\", \"b\", \"c\", \"d\"}).create();\n");
+    // Each in the order the members are listed, so a leak would reach the next.
+    write("a/package.cpp", member("a", "static const int touched = (::setenv(\"PELK_TEST_SET_BY\", \"set-by-a\", 1), std::rand());",
+                                  "\"1.0.0\""));
+    write("b/package.cpp", member("b", "", "std::getenv(\"PELK_TEST_SET_BY\") ? std::string(\"2.0.0\") : "
+                                              "std::to_string(std::rand() % 1000) + \".0.0\""));
+    write("c/package.cpp", member("c", "_Pragma(\"pack(1)\")", "\"1.0.0\""));
+    write("d/package.cpp", member("d", "struct probe { char c; int i; };", "std::to_string(sizeof(probe)) + \".0.0\""));
     {
         project_manager::session s(root, build_options{});
-        for (const std::string name : {"a1", "b2", "c3"}) {
-            const ze::pm::project_descriptor& project = s.graph.project(root / name);
-            ASSERT_EQ(project.targets.size(), 1u) << name;
-            EXPECT_EQ(project.targets[0].name, name);
-            EXPECT_EQ(project.targets[0].version, "1." + name.substr(1));
-            EXPECT_EQ(s.graph.member_index.at(name), root / name);
-        }
+        // What each gives alone: the variable unset, rand()'s first draw, no packing.
+        EXPECT_EQ(s.graph.project(root / "b").targets.at(0).version, "383.0.0");
+        EXPECT_EQ(s.graph.project(root / "d").targets.at(0).version, "8.0.0");
     }
-    std::vector<std::string> plugins;
-    for (const auto& file : fs::directory_iterator(root / ".pelk/descriptors")) {
-        const std::string name = file.path().filename().string();
-        if (name.ends_with(".so")) plugins.push_back(name.substr(0, name.find('-')));
-    }
-    std::sort(plugins.begin(), plugins.end());
-    // The root's, the joined members', and the one that includes another header.
-    EXPECT_EQ(plugins, (std::vector<std::string>{"libbatch", "libproject", "libproject"}));
 
-    write("b2/package.cpp", member("b2", ""));
+    write("c/package.cpp", member("c", "", "\"1.0.0\"", "const auto"));
     build_options reconfigure;
     reconfigure.reconfigure = true;
     try {
         project_manager::session s(root, reconfigure);
-        ADD_FAILURE() << "the session opened on a member that doesn't compile";
+        ADD_FAILURE() << "a member whose project has internal linkage was evaluated";
     } catch (const ze::pm::runtime_exception& e) {
-        EXPECT_NE(std::string(e.what()).find((root / "b2/package.cpp").string() + ":5:"), std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("undefined symbol: project"), std::string::npos) << e.what();
     }
 }
 

@@ -1,6 +1,8 @@
 // Building real sources with the real compiler, and checking the incremental
 // decisions against ninja's on the same commands.
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,15 +303,26 @@ TEST_F(toolchain_driver_build, the_index_answers_only_for_objects_as_it_recorded
     ASSERT_EQ(d.build_resolved(t).first, 0);
     EXPECT_EQ(compiled(), (std::vector<std::string>{"src/main.cpp"}));
 
-    // A damaged index: the objects' own files answer (the other source's command record
-    // is gone), and the index is written anew.
-    for (const std::string text : {"", "pelk object index 1\n7\n", "not an index at all"}) {
-        write_file(index, text);
-        fs::remove(objects / "src/other.cpp.o.cmd");
+    // A missing or damaged index knows nothing of what the objects were made from, and
+    // times can't tell a source put back with an older one: every object is compiled
+    // again, and the index is written anew.
+    const std::optional<std::string> indexes[] = {std::nullopt, "", "pelk object index 1\n7\n", "not an index at all"};
+    for (const std::optional<std::string>& text : indexes) {
+        SCOPED_TRACE(text.value_or("no index"));
+        if (text) {
+            write_file(index, *text);
+        } else {
+            fs::remove(index);
+        }
+        // Edited, keeping its time, older than its object's.
+        const fs::path source = project_ / "src/other.cpp";
+        const auto at = fs::last_write_time(source);
+        write_file(source, read_file(source) + "\n");
+        fs::last_write_time(source, at);
         messages_.clear();
         ASSERT_EQ(d.build_resolved(t).first, 0);
-        EXPECT_EQ(compiled(), (std::vector<std::string>{"src/other.cpp"})) << text;
-        EXPECT_EQ(ze::pm::object_index::parse(read_file(index)).size(), 3u) << text;
+        EXPECT_EQ(compiled(), (std::vector<std::string>{"src/helper.cpp", "src/main.cpp", "src/other.cpp"}));
+        EXPECT_EQ(ze::pm::object_index::parse(read_file(index)).size(), 3u);
     }
 }
 
