@@ -24,8 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,23 +120,9 @@ project_descriptor cached_read(const ze::pm::workspace& workspace, const fs::pat
     return project;
 }
 
-// Descriptors evaluated together ahead of their loads, as a session keeps them.
-struct evaluated_ahead {
-    std::mutex mutex;
-    std::map<fs::path, project_descriptor> descriptors;
-};
-
-// A session's load: what was evaluated ahead, else the cached read, then validation.
-project_descriptor cached_load(const ze::pm::workspace& workspace, const fs::path& directory, evaluated_ahead& ahead) {
-    std::optional<project_descriptor> found;
-    {
-        const std::lock_guard<std::mutex> hold(ahead.mutex);
-        if (auto it = ahead.descriptors.find(directory); it != ahead.descriptors.end()) {
-            found = std::move(it->second);
-            ahead.descriptors.erase(it);
-        }
-    }
-    project_descriptor project = found ? std::move(*found) : cached_read(workspace, directory);
+// A session's load: the cached read, then validation.
+project_descriptor cached_load(const ze::pm::workspace& workspace, const fs::path& directory) {
+    project_descriptor project = cached_read(workspace, directory);
     manifest_loader::validate(project, directory);
     return project;
 }
@@ -150,27 +134,13 @@ std::size_t load_workspace(const fs::path& start, std::size_t jobs = 8) {
         return cached_read(ze::pm::workspace::at(directory), directory);
     });
     const ze::pm::workspace workspace = ze::pm::workspace::at(root);
-    evaluated_ahead ahead;
-    project_graph graph(
-        workspace, [&workspace, &ahead](const fs::path& d) { return cached_load(workspace, d, ahead); }, nullptr);
+    project_graph graph(workspace, [&workspace](const fs::path& d) { return cached_load(workspace, d); }, nullptr);
     graph.jobs = jobs;
-    // The members' manifests the caches can't answer are evaluated together, as a session does.
+    // The members' manifests the caches can't answer are evaluated side by side, as a session does.
     graph.cached_reader = [&workspace](const fs::path& d) {
         std::optional<project_descriptor> project = cached(workspace, d);
         if (project) manifest_loader::validate(*project, d);
         return project;
-    };
-    graph.evaluate_ahead = [&workspace, &ahead](const std::vector<fs::path>& due) {
-        std::vector<std::optional<project_descriptor>> read = manifest_loader::read_together(due, workspace.descriptor_directory());
-        std::vector<fs::path> evaluated;
-        const std::lock_guard<std::mutex> hold(ahead.mutex);
-        for (std::size_t i = 0; i < due.size(); ++i) {
-            if (!read[i]) continue;
-            cache_store(workspace, due[i], *read[i]);
-            ahead.descriptors.emplace(due[i], std::move(*read[i]));
-            evaluated.push_back(due[i]);
-        }
-        return evaluated;
     };
     graph.index_members(root);
     graph.insert(root);

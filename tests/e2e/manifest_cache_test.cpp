@@ -82,17 +82,29 @@ auto project = ze::pm::project().target_set(package).create();
              fs::rename(cache, outside);
              fs::create_directory_symlink(outside, cache);
          },
-         "warning: Not using the manifest API cache " + cache.string() + ": it is a symbolic link\n", true},
+         "warning: Not using the manifest API cache " + cache.string() +
+             ": it is a symbolic link: pelk keeps its cache in a directory of its own, not behind a link; remove the "
+             "link, or set XDG_CACHE_HOME to where it should go\n",
+         true},
         {"mode 0770", [&] { fs::permissions(cache, fs::perms::group_all, fs::perm_options::add); },
-         "warning: Not using the manifest API cache " + cache.string() + ": it has mode 0770, not 0700\n", true},
+         "warning: Not using the manifest API cache " + cache.string() + ": it has mode 0770, not 0700: `chmod 700 " +
+             cache.string() + "` lets pelk use it\n",
+         true},
         {"another owner", [&] { ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0); },
          "warning: Not using the manifest API cache " + cache.string() +
-             ": it belongs to user 65534, not to you (user 0)\n",
+             ": it belongs to user 65534, not to you (user 0): set XDG_CACHE_HOME to a directory of your own\n",
          true, true},
+        // Others could swap the checked cache for a link before the compiler reads it.
+        {"XDG_CACHE_HOME others can write", [&] { fs::permissions(cache.parent_path(), fs::perms::all); },
+         "warning: Not using the manifest API cache " + cache.string() + ": " + cache.parent_path().string() +
+             " can be written by others (mode 0777): `chmod go-w " + cache.parent_path().string() +
+             "`, or set XDG_CACHE_HOME to a directory only you can write\n",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a directory away
+        fs::permissions(cache.parent_path(), fs::perms::owner_all);
         fs::remove_all(cache);
         fs::remove_all(outside);
         fs::copy(pristine, cache, fs::copy_options::recursive);

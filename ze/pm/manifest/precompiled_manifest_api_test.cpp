@@ -1,6 +1,7 @@
 #include "ze/pm/manifest/precompiled_manifest_api.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "core/process/interruption.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -280,6 +282,24 @@ TEST_F(precompiled_api, an_unsafe_cache_directory_is_not_used_and_why_is_said_on
     environment.set("HOME", nullptr);
     EXPECT_EQ(precompiled_manifest_api::cache_directory(), fs::path());
     EXPECT_EQ(precompiled_manifest_api::prepare("c++", headers), fs::path());
+}
+
+// A precompile that a signal interrupts leaves nothing of the entry it was making: the next
+// process would otherwise find the half-made directory there for good.
+TEST_F(precompiled_api, an_interrupted_precompile_leaves_no_partial_entry) {
+    namespace process = ze::core::process;
+    process_runner::handler() = [this](const std::vector<std::string>& words, const process_options& options) {
+        // The first command runs for real, the loaders' compile is where the signal comes.
+        if (std::find(words.begin(), words.end(), "-c") == words.end()) return pretend_compiler(words, options, 1);
+        ::kill(::getpid(), SIGTERM);
+        while (!process::interruption::stopping()) std::this_thread::yield();
+        throw process::interrupted{SIGTERM};
+    };
+    {
+        const process::interruption::scope scope;
+        EXPECT_THROW(precompiled_manifest_api::prepare("c++", headers), process::interrupted);
+    }
+    EXPECT_TRUE(fs::is_empty(scratch / "cache/pelk/manifest-api"));
 }
 
 // An entry is used only as it was made, and only as the user's own directory: anything
