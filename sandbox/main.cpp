@@ -14,7 +14,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 #include "core/serialization/ordered_json.hpp"
 #include "ze/pm/model/descriptor_json.hpp"

@@ -74,13 +74,15 @@ void clear_way(const std::filesystem::path& file) {
     const fs::path directory = file.parent_path();
     if (!directory.empty() && fs::exists(fs::symlink_status(directory, error)) &&
         !fs::is_directory(fs::status(directory, error))) {
-        core::log::journal::emit_if(core::log::journal_level::warn, "{} is not a directory: removing it, to keep the configuration cache {} there",
-                                 directory.string(), file.string());
+        core::log::journal::emit_if(core::log::journal_level::warn,
+                                    "{} is not a directory: removing it, to keep the configuration cache {} there",
+                                    directory.string(), file.string());
         fs::remove(directory, error);
     }
     if (fs::is_directory(fs::symlink_status(file, error))) {
-        core::log::journal::emit_if(core::log::journal_level::warn, "The configuration cache {} is a directory: removing it, to write the cache there",
-                                 file.string());
+        core::log::journal::emit_if(core::log::journal_level::warn,
+                                    "The configuration cache {} is a directory: removing it, to write the cache there",
+                                    file.string());
         fs::remove_all(file, error);
     }
 }
