@@ -33,6 +33,8 @@ namespace ze::core::process {
 namespace detail {
 
 int wait_for(pid_t pid, int* wait_status) {
+    // Meanwhile, what is left to us as an orphan is reaped as it ends.
+    interruption::wait_reaping(pid);
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("cannot wait for child process");
@@ -266,6 +268,7 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     request.out = out_pipe[1];
     request.err = err_pipe[1];
     if (how.child_setup) request.setup = &how.child_setup;
+    request.transaction = how.transaction;
     const launched child = launch(request);
     // The child's ends may have been renumbered to keep clear of 0, 1 and 2.
     in_pipe[0] = request.in;
@@ -680,6 +683,7 @@ launched launch(child_launch& how) {
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    interruption::launching(1);
     pid_t child = -1;
     if (stack != nullptr) {
         // Like vfork: we go on once the child has run its program or given up.
@@ -691,8 +695,9 @@ launched launch(child_launch& how) {
     if (child > 0 && p.error == 0) {
         // Set on both sides of the fork, so that neither a signal nor the exec races it.
         if (p.own_group) ::setpgid(child, child);
-        interruption::child_started(child, p.own_group);
+        interruption::child_started(child, p.own_group, how.transaction);
     }
+    interruption::launching(-1);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (stack != nullptr) ::munmap(stack, stack_size);
     if (child < 0) return result;

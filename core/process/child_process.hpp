@@ -31,6 +31,9 @@ struct options {
     // The child writes to the terminal and takes its keys: Ctrl-C is its own to handle,
     // and we wait for it (see foreground_child).
     bool foreground = false;
+    // A package database tool's transaction: on an interruption it gets SIGINT and the
+    // time to finish (see interruption::child_started).
+    bool transaction = false;
 };
 
 struct captured_result {
@@ -124,6 +127,7 @@ struct child_launch {
     int out = -1;                             // child; -1 leaves ours. One that is 0, 1 or 2
     int err = -1;                             // already is moved up first (and renumbered).
     const std::function<void()>* setup = nullptr;  // run in the child just before its program
+    bool transaction = false;                 // see options::transaction
 };
 
 struct launched {

@@ -1,8 +1,10 @@
 #include "core/process/interruption.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +26,9 @@ namespace ze::core::process {
 namespace {
 
 constexpr std::int64_t grace_ns = 1'000'000'000;
+// A package database tool finishes its transaction on SIGINT: given this long before it
+// is killed, it leaves its database whole and unlocked.
+constexpr int transaction_grace_seconds = 60;
 
 // What the handler touches is lock-free, so it may run between any two instructions.
 std::atomic<int> caught_signal{0};
@@ -32,32 +37,77 @@ std::atomic<int> depth{0};
 // After the signal: 1 the children were told, 2 what was left of them was killed, 3 the
 // operation is done and finish() sees to the rest.
 std::atomic<int> stage{0};
+// Seconds since the signal, counted by SIGALRM.
+std::atomic<int> seconds{0};
+// Launches between their clone and the child's registration: their child is ours
+// already, but not yet listed.
+std::atomic<int> launches_open{0};
 
 // The children running in the scope: a group leader's id, or the negated id of a child
-// in our own group, so that kill(-value) reaches either; 0 is free. A build may run any
+// in our own group, so that kill(-value) reaches either, in the low 32 bits; above them
+// whether the child is a transaction (see child_started). 0 is free. A build may run any
 // number at once: blocks are added when all slots are taken and kept for the life of the
 // process, so the handler walks them without locking or allocating.
+using slot_value = std::uint64_t;
+constexpr slot_value transaction_flag = slot_value{1} << 32;
+
 struct child_block {
-    std::array<std::atomic<pid_t>, 256> slots{};
+    std::array<std::atomic<slot_value>, 256> slots{};
     std::atomic<child_block*> next{nullptr};
 };
 child_block children;
 
+pid_t target_of(slot_value value) { return static_cast<pid_t>(static_cast<std::uint32_t>(value)); }
+
 // Puts `to` into the first slot that holds `from`; false when none does.
-bool replace_in(child_block& block, pid_t from, pid_t to) {
+bool replace_in(child_block& block, slot_value from, slot_value to) {
     for (auto& slot : block.slots) {
-        pid_t expected = from;
+        slot_value expected = from;
         if (slot.compare_exchange_strong(expected, to)) return true;
     }
     return false;
 }
 
-void send_to_children(int signal) {
+// Frees the slot that lists this target, transaction or not; false when none does.
+bool remove_from(child_block& block, pid_t target) {
+    for (auto& slot : block.slots) {
+        slot_value value = slot.load();
+        if (value != 0 && target_of(value) == target && slot.compare_exchange_strong(value, 0)) return true;
+    }
+    return false;
+}
+
+// Sends `signal` to each listed child, `to_transactions` (0: nothing) to transactions.
+void send_to_children(int signal, int to_transactions) {
     for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
         for (const auto& slot : block->slots) {
-            if (const pid_t value = slot.load(); value != 0) ::kill(-value, signal);
+            const slot_value value = slot.load();
+            if (value == 0) continue;
+            const int sent = (value & transaction_flag) != 0 ? to_transactions : signal;
+            if (sent != 0) ::kill(-target_of(value), sent);
         }
     }
+}
+
+// Whether a transaction listed is still running.
+bool transaction_running() {
+    for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
+        for (const auto& slot : block->slots) {
+            const slot_value value = slot.load();
+            if ((value & transaction_flag) != 0 && ::kill(-target_of(value), 0) == 0) return true;
+        }
+    }
+    return false;
+}
+
+bool listed(pid_t child) {
+    for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
+        for (const auto& slot : block->slots) {
+            const slot_value value = slot.load();
+            if (value != 0 && (target_of(value) == child || target_of(value) == -child)) return true;
+        }
+    }
+    return false;
 }
 
 std::int64_t now_ns() {
@@ -66,22 +116,33 @@ std::int64_t now_ns() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// SIGALRM measures the grace.
-constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+// SIGALRM measures the grace; SIGCHLD says an orphan left to us may have ended.
+constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGCHLD};
 struct sigaction previous[std::size(caught_signals)];
 bool installed[std::size(caught_signals)] = {};
 int subreaper_before = 0;
 // Written once a signal is caught; made by the first scope, kept for the process's life.
 int wake[2] = {-1, -1};
+// Written on each SIGCHLD; likewise.
+int ended[2] = {-1, -1};
 
 void on_signal(int number, siginfo_t* info, void*) {
     const int saved_errno = errno;
+    if (number == SIGCHLD) {
+        if (ended[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(ended[1], "!", 1);
+        errno = saved_errno;
+        return;
+    }
     if (number == SIGALRM) {
         const int signal = caught_signal.load();
         if (signal != 0 && stage.load() < 3) {
-            send_to_children(SIGKILL);
+            const bool patient = seconds.fetch_add(1) + 1 < transaction_grace_seconds;
+            send_to_children(SIGKILL, patient ? 0 : SIGKILL);
             int told = 1;
-            if (stage.compare_exchange_strong(told, 2)) {
+            if (patient && transaction_running()) {
+                // The operation waits for the transaction: so does the end.
+                ::alarm(1);
+            } else if (stage.compare_exchange_strong(told, 2)) {
                 ::alarm(1);
             } else {
                 // Still not done a grace after the children were killed: end now.
@@ -99,11 +160,13 @@ void on_signal(int number, siginfo_t* info, void*) {
     int none = 0;
     if (caught_signal.compare_exchange_strong(none, number)) {
         caught_at = now_ns();
+        seconds = 0;
         stage = 1;
         ::alarm(1);
         if (wake[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(wake[1], "!", 1);
     }
-    send_to_children(SIGTERM);
+    // A transaction gets the signal it is safe against, whichever signal came.
+    send_to_children(SIGTERM, SIGINT);
     errno = saved_errno;
 }
 
@@ -134,6 +197,7 @@ interruption::scope::scope() {
     if (wake[0] < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
     for (char drained[16]; wake[0] >= 0 && ::read(wake[0], drained, sizeof drained) > 0;) {
     }
+    if (ended[0] < 0 && ::pipe2(ended, O_CLOEXEC | O_NONBLOCK) != 0) ended[0] = ended[1] = -1;
     struct sigaction action {};
     action.sa_sigaction = on_signal;
     sigemptyset(&action.sa_mask);
@@ -143,8 +207,9 @@ interruption::scope::scope() {
         installed[i] = false;
         if (::sigaction(caught_signals[i], nullptr, &before) != 0) continue;
         // A signal ignored by whoever started us (a background job's SIGINT, nohup's
-        // SIGHUP) stays ignored.
+        // SIGHUP) stays ignored. Ignoring SIGCHLD would reap every child by itself.
         if (before.sa_handler == SIG_IGN && caught_signals[i] != SIGALRM) continue;
+        if (caught_signals[i] == SIGCHLD) action.sa_flags |= SA_NOCLDSTOP;
         installed[i] = ::sigaction(caught_signals[i], &action, &previous[i]) == 0;
     }
     ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper_before, 0, 0, 0);
@@ -182,8 +247,9 @@ bool interruption::active() { return depth.load() > 0; }
 
 int interruption::wake_descriptor() { return wake[0]; }
 
-void interruption::child_started(pid_t child, bool own_group) {
-    const pid_t value = own_group ? child : -child;
+void interruption::child_started(pid_t child, bool own_group, bool transaction) {
+    const slot_value value =
+        static_cast<std::uint32_t>(own_group ? child : -child) | (transaction ? transaction_flag : 0);
     child_block* block = &children;
     while (!replace_in(*block, 0, value)) {
         child_block* next = block->next.load();
@@ -195,16 +261,55 @@ void interruption::child_started(pid_t child, bool own_group) {
         block = next;
     }
     // Started after the signal came: it stops at once too.
-    if (stopping()) ::kill(-value, SIGTERM);
+    if (stopping()) ::kill(-target_of(value), transaction ? SIGINT : SIGTERM);
 }
 
 void interruption::child_ended(pid_t child, bool own_group) {
     // After a signal a group stays listed: what its leader left in it is ended too.
     if (own_group && stopping()) return;
-    const pid_t value = own_group ? child : -child;
+    const pid_t target = own_group ? child : -child;
     for (child_block* block = &children; block != nullptr; block = block->next.load()) {
-        if (replace_in(*block, value, 0)) return;
+        if (remove_from(*block, target)) return;
     }
+}
+
+void interruption::launching(int change) { launches_open += change; }
+
+void interruption::reap_inherited() {
+    if (depth.load() == 0) return;
+    std::vector<pid_t> ended_orphans;
+    const pid_t self = ::getpid();
+    const pid_t guardian = child_guardian::id();
+    process_status::each([&](const process_status& status) {
+        if (status.parent == self && status.ended() && status.id != guardian) ended_orphans.push_back(status.id);
+    });
+    // A child a launch has made but not listed yet is not an orphan: none is reaped then.
+    // Listing comes before the end of the launch, and unlisting after the child's reaping.
+    if (ended_orphans.empty() || launches_open.load() != 0) return;
+    for (const pid_t child : ended_orphans) {
+        if (!listed(child)) reaped(child);
+    }
+}
+
+void interruption::wait_reaping(pid_t child) {
+    if (depth.load() == 0 || ended[0] < 0) return;
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (handle < 0) return;
+    for (;;) {
+        pollfd entries[2] = {{handle, POLLIN, 0}, {ended[0], POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if ((entries[1].revents & POLLIN) != 0) {
+            bool drained = false;
+            for (char bytes[64]; ::read(ended[0], bytes, sizeof bytes) > 0;) drained = true;
+            // Whichever thread drains the notice sweeps for all.
+            if (drained) reap_inherited();
+        }
+        if (entries[0].revents != 0) break;
+    }
+    ::close(handle);
 }
 
 namespace {
@@ -223,9 +328,9 @@ void finish() {
         bool left = false;
         for (child_block* block = &children; block != nullptr; block = block->next.load()) {
             for (auto& slot : block->slots) {
-                const pid_t value = slot.load();
+                const slot_value value = slot.load();
                 if (value == 0) continue;
-                if (::kill(-value, killed ? SIGKILL : 0) == 0) {
+                if (::kill(-target_of(value), killed ? SIGKILL : 0) == 0) {
                     left = true;
                 } else {
                     slot.store(0);

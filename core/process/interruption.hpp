@@ -76,8 +76,22 @@ public:
     // Readable from the moment a signal has been caught in the open scope, for a thread
     // waiting in poll.
     static int wake_descriptor();
-    static void child_started(pid_t child, bool own_group);
+    // A transaction (a package database tool, which finishes its transaction on SIGINT
+    // and leaves its database whole) gets SIGINT instead, whichever signal came, and a
+    // minute before it is killed; the grace of everything else waits for it.
+    static void child_started(pid_t child, bool own_group, bool transaction = false);
     static void child_ended(pid_t child, bool own_group);
+    // Around a launch, from before its child exists until child_started: while one is
+    // open no ended child of ours counts as an orphan.
+    static void launching(int change);
+
+    // While a scope is open, orphans left to us (a sandbox's first process, inherited when
+    // the sandbox's own program ends first; a task's background jobs) are reaped as they
+    // end instead of piling up until the program exits. reap_inherited reaps those ended
+    // now; wait_reaping returns once the child (not reaped) has ended, reaping such
+    // orphans meanwhile. Outside a scope, or without pidfd support, it returns at once.
+    static void reap_inherited();
+    static void wait_reaping(pid_t child);
 
 };
 

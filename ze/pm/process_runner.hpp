@@ -46,6 +46,9 @@ struct process_options {
     // for exactly its binds, shared with the other commands that need the same ones,
     // instead of in a sandbox started for it alone.
     command_sandboxes* sandboxes = nullptr;
+    // A package database tool changing its database: interrupted, it gets SIGINT, which
+    // it finishes its transaction on, and the time to do so.
+    bool transaction = false;
 };
 
 struct process_result {

@@ -1,4 +1,6 @@
 // The project commands that open a session and run one stage through it.
+#include <string.h>
+
 #include "core/log/journal.hpp"
 #include "core/process/interruption.hpp"
 #include "ze/pm/app/command_handlers.hpp"
@@ -38,8 +40,13 @@ int interruptible(const std::function<int()>& work) {
         } catch (const core::process::interrupted&) {
         }
     }
-    // Whatever was caught until the scope's end, which ended what the children left.
-    if (const int signal = interruption::caught()) return 128 + signal;
+    // Whatever was caught until the scope's end, which ended what the children left. The
+    // steps the signal cut short are not failures of theirs: one line says why we stop.
+    if (const int signal = interruption::caught()) {
+        const char* name = ::sigabbrev_np(signal);
+        ze::core::log::journal::error("Interrupted by SIG{}", name != nullptr ? name : "?");
+        return 128 + signal;
+    }
     return result;
 }
 

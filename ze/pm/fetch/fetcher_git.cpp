@@ -272,23 +272,28 @@ void fetcher::download(const std::string& repository, const fs::path& directory,
 
 void fetcher::clone(const std::string& repository, const fs::path& directory, const std::string& name) {
     const std::string description = "fetch " + name;
-    if (!web::git_remote::speaks(repository)) {
-        // "--": an address beginning with "-" is an address, not an option.
-        git({"clone", "--quiet", "--", repository, directory.string()}, {}, description);
-        if (without_password(repository) != repository) {
-            git({"config", "remote.origin.url", without_password(repository)}, directory, description);
-        }
-        return;
-    }
+    // Made beside its final name and moved there once complete: a clone cut short, even by
+    // SIGKILL, never passes for a checkout. One left by such a run is begun again.
+    const fs::path partial = directory.string() + ".partial";
+    std::error_code ignored;
+    fs::remove_all(partial, ignored);
     try {
-        git({"init", "--quiet", directory.string()}, {}, description);
-        // The origin (with the usual fetch refspec) never holds the password: .git/config
-        // is readable by others.
-        git({"remote", "add", "--", "origin", without_password(repository)}, directory, description);
-        download(repository, directory, description);
+        if (!web::git_remote::speaks(repository)) {
+            // "--": an address beginning with "-" is an address, not an option.
+            git({"clone", "--quiet", "--", repository, partial.string()}, {}, description);
+            if (without_password(repository) != repository) {
+                git({"config", "remote.origin.url", without_password(repository)}, partial, description);
+            }
+        } else {
+            git({"init", "--quiet", partial.string()}, {}, description);
+            // The origin (with the usual fetch refspec) never holds the password: .git/config
+            // is readable by others.
+            git({"remote", "add", "--", "origin", without_password(repository)}, partial, description);
+            download(repository, partial, description);
+        }
+        fs::rename(partial, directory);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(directory, ignored);
+        fs::remove_all(partial, ignored);
         throw;
     }
 }

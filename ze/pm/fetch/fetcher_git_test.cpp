@@ -259,3 +259,32 @@ TEST_F(GitDependency, AFirstFetchRefusesAPackWithMissingObjects) {
 }
 
 }  // namespace
+
+// git killed while it clones (as SIGKILL to pelk kills it) cleans nothing up: what it made
+// never stands under the checkout's name, and the next fetch clones again.
+TEST_F(GitDependency, AClonerKilledHalfwayLeavesNoCheckout) {
+    const fs::path tools = scratch.path() / "ssh";
+    fs::create_directories(tools);
+    // The ssh git starts: it runs the remote command here; the killer ends the git above it.
+    ze::test::write_file(tools / "ssh", "#!/bin/sh\nfor a; do last=$a; done\nexec sh -c \"$last\"\n");
+    ze::test::write_file(tools / "killer",
+                         "#!/bin/sh\np=$PPID\nwhile [ \"$(cat /proc/$p/comm)\" != git ]; do "
+                         "p=$(cut -d' ' -f4 /proc/$p/stat); done\nkill -KILL $p\n");
+    fs::permissions(tools / "ssh", fs::perms::owner_all);
+    fs::permissions(tools / "killer", fs::perms::owner_all);
+    ze::test::scoped_environment variant("GIT_SSH_VARIANT", "simple");
+    ze::test::scoped_environment ssh("GIT_SSH_COMMAND", (tools / "killer").c_str());
+    const std::string address = "ssh://localhost" + fs::absolute(bare).string();
+    const fs::path ws = workspace();
+    fetcher killed(ze::pm::workspace::at(ws));
+    EXPECT_NE(failure_of([&] { killed.fetch(dependency_descriptor("dep", "", address, "main"), "app"); }),
+              "(no failure)");
+    EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep"));
+
+    ssh.set("GIT_SSH_COMMAND", (tools / "ssh").c_str());
+    fetcher again(ze::pm::workspace::at(ws));
+    EXPECT_EQ(failure_of([&] { again.fetch(dependency_descriptor("dep", "", address, "main"), "app"); }),
+              "(no failure)");
+    EXPECT_EQ(head(ws / ".pelk/sources/dep"), main_commit);
+    EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep.partial"));
+}

@@ -78,6 +78,12 @@ process_result native_package_support::run(const std::vector<std::string>& argv,
                             result.status, core::text::verbatim{detail});
 }
 
+process_options native_package_support::database_change() {
+    process_options options;
+    options.transaction = true;
+    return options;
+}
+
 std::vector<std::string> native_package_support::as_root_of(const fs::path& root, std::vector<std::string> argv) {
     if (::geteuid() != 0 && !is_system(root)) argv.insert(argv.begin(), {"unshare", "--map-root-user", "--"});
     return argv;

@@ -29,6 +29,9 @@ public:
     // What a dependency list carries for a dependency whose owner is unknown.
     using fallback_function = std::function<std::string(const dependency_descriptor&)>;
 
+    // For run: a tool changing its package database, given SIGINT and the time to
+    // finish its transaction when pelk is interrupted.
+    static process_options database_change();
     // The command's result when it exits with 0; otherwise throws "Couldn't <action>:
     // `<command>` exited with status N" followed by a line feed and the tool's error
     // output (its standard output when the error output is empty).

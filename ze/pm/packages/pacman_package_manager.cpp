@@ -147,7 +147,6 @@ fs::path pacman_package_manager::pack(const package_metadata& metadata, const fs
     add_contents(describe);
     support::run(describe, "describe " + metadata.name, c_locale());
 
-    fs::remove(package);
     std::vector<std::string> archive{"bsdtar", "--zstd", "-cf", temporary.string()};
     members.insert(members.begin(), ".MTREE");
     add_contents(archive);
@@ -156,6 +155,9 @@ fs::path pacman_package_manager::pack(const package_metadata& metadata, const fs
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
+        // A failed pack leaves no package of this name, not even an older one; an
+        // interrupted one leaves the older one as it was.
+        if (!core::process::interruption::stopping()) fs::remove(package, ignored);
         throw;
     }
     support::package_file_commit(temporary, package);
@@ -182,7 +184,7 @@ void pacman_package_manager::install(const fs::path& package_file, const install
     if (!support::holds_distribution(location.root)) argv.insert(argv.end(), {"--nodeps", "--nodeps"});
     argv.push_back(package_file.string());
     support::run(support::as_root_of(location.root, argv),
-                 "install " + package_file.filename().string() + " with pacman" + support::root_hint(location.root));
+                 "install " + package_file.filename().string() + " with pacman" + support::root_hint(location.root), support::database_change());
 }
 
 void pacman_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
@@ -191,7 +193,7 @@ void pacman_package_manager::uninstall(const std::string& package_name, const in
     database(location, argv, false);
     argv.push_back(package_name);
     support::run(support::as_root_of(location.root, argv),
-                 "remove " + package_name + " with pacman" + support::root_hint(location.root));
+                 "remove " + package_name + " with pacman" + support::root_hint(location.root), support::database_change());
 }
 
 std::optional<installed_package> pacman_package_manager::query(const std::string& package_name,

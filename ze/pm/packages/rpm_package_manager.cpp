@@ -165,7 +165,6 @@ fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::p
     for (const auto& s : script_sections)
         if (!(metadata.*s.script).empty()) support::text_write(work / s.file, escaped(metadata.*s.script));
 
-    fs::remove(package);
     const std::vector<std::string> argv{"rpmbuild",
                                         "-bb",
                                         "--quiet",
@@ -191,6 +190,9 @@ fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::p
     } catch (...) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
+        // A failed pack leaves no package of this name, not even an older one; an
+        // interrupted one leaves the older one as it was.
+        if (!core::process::interruption::stopping()) fs::remove(package, ignored);
         throw;
     }
     support::package_file_commit(temporary, package);
@@ -210,7 +212,7 @@ void rpm_package_manager::install(const fs::path& package_file, const install_lo
     if (!support::holds_distribution(location.root)) argv.emplace_back("--nodeps");
     argv.push_back(package_file.string());
     support::run(support::as_root_of(location.root, argv),
-                 "install " + package_file.filename().string() + " with rpm" + support::root_hint(location.root));
+                 "install " + package_file.filename().string() + " with rpm" + support::root_hint(location.root), support::database_change());
 }
 
 void rpm_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
@@ -219,7 +221,7 @@ void rpm_package_manager::uninstall(const std::string& package_name, const insta
     root(location, argv, false);
     argv.push_back(package_name);
     support::run(support::as_root_of(location.root, argv),
-                 "remove " + package_name + " with rpm" + support::root_hint(location.root));
+                 "remove " + package_name + " with rpm" + support::root_hint(location.root), support::database_change());
 }
 
 std::optional<installed_package> rpm_package_manager::query(const std::string& package_name,

@@ -37,6 +37,32 @@ namespace {
 
 fs::path record_file(const fs::path& output) { return fs::path(output.string() + ".cmd"); }
 
+// What a step writes under its final names (its output and the dependency file beside
+// it) goes when the step fails or is interrupted, as make and ninja do: a tool writing in
+// place would leave partial bytes there, newer than every input.
+class step_outputs {
+public:
+    explicit step_outputs(const fs::path& output) : output_(output) {}
+    ~step_outputs() {
+        if (!kept_) remove();
+    }
+    step_outputs(const step_outputs&) = delete;
+    step_outputs& operator=(const step_outputs&) = delete;
+
+    void keep() { kept_ = true; }
+
+private:
+    void remove() {
+        if (output_.empty()) return;
+        std::error_code ignored;
+        fs::remove(output_, ignored);
+        fs::remove(output_.native() + ".d", ignored);
+    }
+
+    const fs::path& output_;
+    bool kept_ = false;
+};
+
 compile_command_descriptor make_record(toolchain_driver::arguments argv, std::string command,
                                        const build_layout& layout, const std::string& file, const fs::path& output) {
     compile_command_descriptor record;
@@ -268,7 +294,11 @@ toolchain_driver::record_result toolchain_driver::execute(const arguments& argv,
             slot(const slot&) = delete;
             slot& operator=(const slot&) = delete;
         } held(process_slots);
+        step_outputs written(output);
         result = process_runner::run(argv, options);
+        // A command cut by the signal has not failed: the build stops here.
+        core::process::interruption::check();
+        if (result.status == 0) written.keep();
     }
     record.out = std::move(result.out);
     record.err = std::move(result.err);
@@ -382,6 +412,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     auto job = [&](std::size_t i) {
         const std::string& source = target.sources[i];
         try {
+            // Once the signal came, what is still queued is not started.
+            core::process::interruption::check();
             journal_context::project_set(project);  // the workers speak for this project
             auto& progress = journal_context::progress();
             progress.index = started.fetch_add(1) + 1;

@@ -262,6 +262,7 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     if (!program) return failure(127, "pelk: '" + command.front() + "' was not found");
 
     core::process::options how;
+    how.transaction = options.transaction;
     if (options.inherit_output) {
         // A command that writes to the terminal runs in its foreground: Ctrl-C is the
         // command's to handle, and we wait for its end and report its own status.
