@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,15 @@ void flush_standard_streams() {
 run_result run(const std::function<std::int32_t()>& body) {
     flush_standard_streams();
     std::optional<core::process::foreground_child> quiet(std::in_place);
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
         core::process::foreground_child::restore_in_child();
+        // The command ends with the shell, however the shell ends (SIGKILL too): SIGTERM,
+        // which the command's interruption catches to end what it started in turn. This
+        // thread waits for the child, so it outlives it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+        if (::getppid() != parent) ::_exit(128 + SIGTERM);
         struct sigaction standard {};
         standard.sa_handler = SIG_DFL;
         sigemptyset(&standard.sa_mask);

@@ -308,18 +308,34 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         // after it ended (a sandbox's inner process, killed with it in set-up, does), and
         // then we stop reading once it has ended.
         const int woken = interruption::active() ? interruption::wake_descriptor() : -1;
+        // Readable once the child has ended, when what it leaves is to end with it.
+        const int child_handle = how.leftovers_end ? static_cast<int>(::syscall(SYS_pidfd_open, child.id, 0)) : -1;
+        bool leftovers_ended = false;
+        const int orphans = interruption::orphan_descriptor();
         while (in_pipe[1] >= 0 || out_pipe[0] >= 0 || err_pipe[0] >= 0) {
             const bool interrupted = interruption::stopping();
             if (interrupted && ended_unreaped(child.id)) break;
-            pollfd entries[4] = {
+            pollfd entries[6] = {
                 {in_pipe[1], POLLOUT, 0},
                 {out_pipe[0], POLLIN, 0},
                 {err_pipe[0], POLLIN, 0},
                 {interrupted ? -1 : woken, POLLIN, 0},
+                {leftovers_ended ? -1 : child_handle, POLLIN, 0},
+                {orphans, POLLIN, 0},
             };
-            if (::poll(entries, 4, interrupted ? 50 : -1) < 0) {
+            // Once the leftovers were ended, their output ends at once; a holder out of our
+            // reach does not keep us.
+            const int ready = ::poll(entries, 6, interrupted ? 50 : leftovers_ended ? 200 : -1);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 break;
+            }
+            if (ready == 0 && leftovers_ended) break;
+            if ((entries[5].revents & POLLIN) != 0) interruption::orphans_noticed();
+            if (entries[4].revents != 0) {
+                leftovers_ended = true;
+                if (child.leads_group) ::kill(-child.id, SIGKILL);
+                interruption::end_orphans();
             }
 
             if (in_pipe[1] >= 0 && (entries[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) {
@@ -366,6 +382,7 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         // After a failed poll, ends still open are closed so a child blocked on a
         // full pipe (or waiting for input) can finish and be reaped.
         close_all();
+        if (child_handle >= 0) ::close(child_handle);
         std::fill(buffer.begin(), buffer.end(), std::byte{0});
         int wait_status = 0;
         status = reap(child, &wait_status);

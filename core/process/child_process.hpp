@@ -34,6 +34,10 @@ struct options {
     // A package database tool's transaction: on an interruption it gets SIGINT and the
     // time to finish (see interruption::child_started).
     bool transaction = false;
+    // What the child leaves running ends when it ends: the rest of its group, and within an
+    // interruption scope what became ours as an orphan (a daemon it started); its output is
+    // read until then, not until every copy of its pipes closes.
+    bool leftovers_end = false;
 };
 
 struct captured_result {

@@ -1,5 +1,6 @@
 #include "core/process/interruption.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -180,6 +183,36 @@ std::vector<pid_t> our_children() {
     return found;
 }
 
+// Our children with their state, from each thread's list of children: a few files, where
+// the whole of /proc would be hundreds (it is read when those lists are missing).
+std::vector<process_status> our_children_now() {
+    std::vector<process_status> found;
+    bool listed_by_threads = false;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        listed_by_threads = true;
+        while (const dirent* task = ::readdir(tasks)) {
+            if (task->d_name[0] == '.') continue;
+            const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+            std::ifstream list(path);
+            if (!list.is_open()) {
+                listed_by_threads = false;
+                break;
+            }
+            for (pid_t child = 0; list >> child;) {
+                if (auto status = process_status::of(child)) found.push_back(*status);
+            }
+        }
+        ::closedir(tasks);
+    }
+    if (listed_by_threads) return found;
+    found.clear();
+    const pid_t self = ::getpid();
+    process_status::each([&](const process_status& status) {
+        if (status.parent == self) found.push_back(status);
+    });
+    return found;
+}
+
 void finish();
 
 // Reaps the child when it has ended; true then.
@@ -278,17 +311,43 @@ void interruption::launching(int change) { launches_open += change; }
 void interruption::reap_inherited() {
     if (depth.load() == 0) return;
     std::vector<pid_t> ended_orphans;
-    const pid_t self = ::getpid();
     const pid_t guardian = child_guardian::id();
-    process_status::each([&](const process_status& status) {
-        if (status.parent == self && status.ended() && status.id != guardian) ended_orphans.push_back(status.id);
-    });
+    for (const process_status& status : our_children_now()) {
+        if (status.ended() && status.id != guardian) ended_orphans.push_back(status.id);
+    }
     // A child a launch has made but not listed yet is not an orphan: none is reaped then.
     // Listing comes before the end of the launch, and unlisting after the child's reaping.
     if (ended_orphans.empty() || launches_open.load() != 0) return;
     for (const pid_t child : ended_orphans) {
         if (!listed(child)) reaped(child);
     }
+}
+
+void interruption::end_orphans() {
+    if (depth.load() == 0) return;
+    const pid_t guardian = child_guardian::id();
+    std::vector<pid_t> orphans;
+    for (const process_status& status : our_children_now()) {
+        if (!status.ended() && status.id != guardian) orphans.push_back(status.id);
+    }
+    if (orphans.empty() || launches_open.load() != 0) return;
+    for (const pid_t orphan : orphans) {
+        if (listed(orphan)) continue;
+        ::kill(-orphan, SIGKILL);
+        ::kill(orphan, SIGKILL);
+        // Killed, it ends at once: reaped here, it leaves no zombie.
+        while (::waitpid(orphan, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+int interruption::orphan_descriptor() { return depth.load() > 0 ? ended[0] : -1; }
+
+void interruption::orphans_noticed() {
+    bool drained = false;
+    for (char bytes[64]; ended[0] >= 0 && ::read(ended[0], bytes, sizeof bytes) > 0;) drained = true;
+    // Whichever thread drains the notice sweeps for all.
+    if (drained) reap_inherited();
 }
 
 void interruption::wait_reaping(pid_t child) {
@@ -301,12 +360,7 @@ void interruption::wait_reaping(pid_t child) {
             if (errno == EINTR) continue;
             break;
         }
-        if ((entries[1].revents & POLLIN) != 0) {
-            bool drained = false;
-            for (char bytes[64]; ::read(ended[0], bytes, sizeof bytes) > 0;) drained = true;
-            // Whichever thread drains the notice sweeps for all.
-            if (drained) reap_inherited();
-        }
+        if ((entries[1].revents & POLLIN) != 0) orphans_noticed();
         if (entries[0].revents != 0) break;
     }
     ::close(handle);

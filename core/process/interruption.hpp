@@ -92,6 +92,13 @@ public:
     // orphans meanwhile. Outside a scope, or without pidfd support, it returns at once.
     static void reap_inherited();
     static void wait_reaping(pid_t child);
+    // Kills what became ours as an orphan and still runs (see options::leftovers_end);
+    // nothing outside a scope.
+    static void end_orphans();
+    // Readable when an orphan may have ended (-1 outside a scope); orphans_noticed reads
+    // the notice and reaps what ended, for a thread that waits in poll.
+    static int orphan_descriptor();
+    static void orphans_noticed();
 
 };
 

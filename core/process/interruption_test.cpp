@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,105 @@ TEST(interruption, a_caught_signal_reaches_every_child_of_a_large_build) {
         EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGKILL)) << status;
     }
     EXPECT_EQ(missed, 0);
+}
+
+
+// Waits until the file exists (true) or 20 s have passed (false).
+bool appears(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A package database tool finishes its transaction on SIGINT (and dies mid-way on
+// SIGTERM): whichever signal came, it gets SIGINT, and more than the grace of the rest.
+TEST(interruption, a_transaction_gets_sigint_and_the_time_to_finish_it) {
+    ze::test::scratch_directory dir("pelk-interruption");
+    const fs::path ready = dir.path() / "ready", got = dir.path() / "got", finished = dir.path() / "finished";
+    {
+        const interruption::scope scope;
+        std::thread signaller([&] {
+            if (appears(ready)) ::kill(::getpid(), SIGTERM);
+        });
+        process::options how;
+        how.transaction = true;
+        const std::string script = "trap 'echo INT > " + got.string() + "; sleep 1.3; touch " + finished.string() +
+                                   "; exit 0' INT; trap 'echo TERM > " + got.string() + "; exit 1' TERM; touch " +
+                                   ready.string() + "; while :; do sleep 0.02; done";
+        EXPECT_THROW(process::run_captured("/bin/sh", {"sh", "-c", script}, how), process::interrupted);
+        signaller.join();
+    }
+    EXPECT_EQ(ze::test::read_file(got), "INT\n");
+    EXPECT_TRUE(fs::exists(finished));
+}
+
+// While a child runs, what its children left to us as orphans is reaped as it ends, not
+// kept as a zombie until the scope closes: with the output captured or inherited.
+TEST(interruption, orphans_left_to_us_are_reaped_while_the_child_runs) {
+    ze::test::scratch_directory dir("pelk-interruption");
+    for (const bool captured : {true, false}) {
+        SCOPED_TRACE(captured ? "captured" : "inherited");
+        const fs::path orphans = dir.path() / ("orphans-" + std::to_string(captured));
+        const fs::path release = dir.path() / ("release-" + std::to_string(captured));
+        std::vector<pid_t> left;
+        bool all_reaped = false;
+        const interruption::scope scope;
+        std::thread watcher([&] {
+            if (appears(orphans.string() + ".done")) {
+                std::ifstream list(orphans);
+                for (pid_t id = 0; list >> id;) left.push_back(id);
+                const auto gone = [&] {
+                    for (const pid_t id : left) {
+                        if (fs::exists("/proc/" + std::to_string(id))) return false;
+                    }
+                    return true;
+                };
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!(all_reaped = gone()) && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            ze::test::write_file(release, "");
+        });
+        const std::string orphan = "(sh -c 'echo $$ >> " + orphans.string() + "' &); ";
+        const std::string script = orphan + orphan + orphan + "until [ \"$(wc -l < " + orphans.string() +
+                                   " 2>/dev/null)\" = 3 ]; do sleep 0.01; done; touch " + orphans.string() +
+                                   ".done; while [ ! -e " + release.string() + " ]; do sleep 0.02; done";
+        if (captured) {
+            EXPECT_EQ(process::run_captured("/bin/sh", {"sh", "-c", script}).status, 0);
+        } else {
+            EXPECT_EQ(process::run_io("/bin/sh", {"sh", "-c", script}, {}, {}, {}), 0);
+        }
+        watcher.join();
+        EXPECT_EQ(left.size(), 3u);
+        EXPECT_TRUE(all_reaped);
+    }
+}
+
+// A child that leaves a daemon holding its output: with leftovers_end, the run ends with
+// the child, with what it wrote and its status, and the daemon ends with it.
+TEST(interruption, what_a_child_leaves_running_can_end_with_it) {
+    ze::test::scratch_directory dir("pelk-interruption");
+    const fs::path daemon = dir.path() / "daemon";
+    const interruption::scope scope;
+    process::options how;
+    how.leftovers_end = true;
+    const auto before = std::chrono::steady_clock::now();
+    const auto result = process::run_captured(
+        "/bin/sh",
+        {"sh", "-c",
+         "echo said; setsid -f sh -c 'echo $$ > " + daemon.string() + ".part; mv " + daemon.string() + ".part " +
+             daemon.string() + "; exec sleep 60'; while [ ! -e " + daemon.string() + " ]; do sleep 0.01; done; exit 3"},
+        how);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, "said\n");
+    const pid_t left = std::stoi(ze::test::read_file(daemon));
+    EXPECT_TRUE(process_ended(left));
+    ::kill(left, SIGKILL);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ struct process_options {
     // A package database tool changing its database: interrupted, it gets SIGINT, which
     // it finishes its transaction on, and the time to do so.
     bool transaction = false;
+    // What the command leaves running (a daemon holding its output) ends when it ends.
+    bool leftovers_end = false;
 };
 
 struct process_result {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "core/process/interruption.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -429,6 +430,60 @@ TEST_F(toolchain_driver_build, an_interrupted_compile_is_redone) {
     messages_.clear();
     EXPECT_EQ(d.build_resolved(t).first, 0) << ::testing::PrintToString(messages_);
     EXPECT_EQ(compiled(), (std::vector<std::string>{"src/other.cpp"}));
+}
+
+// A tool that writes its output in place and then fails, or is interrupted, leaves no
+// partial bytes under the output's name (newer than every input, they would pass for
+// the output), as make and ninja remove them.
+TEST_F(toolchain_driver_build, a_failed_or_interrupted_step_leaves_no_output) {
+    struct step {
+        const char* name;
+        bool compile;      // the compile of src/other.cpp, else the link
+        bool interrupted;  // SIGTERM while the tool runs, else the tool fails
+    };
+    for (const step s : {step{"failed link", false, false}, step{"interrupted link", false, true},
+                         step{"failed compile", true, false}, step{"interrupted compile", true, true}}) {
+        SCOPED_TRACE(s.name);
+        // A complete build first, whose output the step would replace.
+        auto d = driver(1);
+        ASSERT_EQ(d.build_resolved(target()).first, 0);
+        touch_later(project_ / "src/other.cpp");
+        const fs::path output = s.compile ? d.object_path("src/other.cpp", target()) : root_ / ".pelk/build/app/app";
+        const fs::path tool = root_ / "in-place-tool";
+        write_file(tool, std::string("#!/bin/sh\nout=; prev=\nfor a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n") +
+                             "case \" $* \" in *\" -c \"*) step=compile;; *) step=link;; esac\n" +
+                             "[ $step = " + (s.compile ? "compile" : "link") + " ] || exec c++ \"$@\"\n" +
+                             "printf partial > \"$out\"\n" + (s.interrupted ? "exec sleep 30\n" : "exit 1\n"));
+        fs::permissions(tool, fs::perms::owner_all);
+        auto in_place = d;
+        in_place.toolchain.compiler_executable = tool.string();
+        if (!s.interrupted) {
+            EXPECT_NE(in_place.build_resolved(target()).first, 0);
+        } else {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                int status = 2;
+                {
+                    const ze::core::process::interruption::scope scope;
+                    try {
+                        in_place.build_resolved(target());
+                    } catch (const ze::core::process::interrupted&) {
+                        status = 0;
+                    }
+                }
+                ::_exit(status);
+            }
+            for (int i = 0; i < 800 && read_file(output) != "partial"; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            ASSERT_EQ(read_file(output), "partial");
+            ::kill(child, SIGTERM);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_FALSE(fs::exists(output));
+    }
 }
 
 }  // namespace

@@ -263,6 +263,7 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
 
     core::process::options how;
     how.transaction = options.transaction;
+    how.leftovers_end = options.leftovers_end;
     if (options.inherit_output) {
         // A command that writes to the terminal runs in its foreground: Ctrl-C is the
         // command's to handle, and we wait for its end and report its own status.
