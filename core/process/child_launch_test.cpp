@@ -35,8 +35,10 @@ std::uint64_t status_field(const std::string& status, const std::string& name) {
 constexpr std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
 
 // The child's pid and process group, as it reads them from /proc/self/stat.
-std::pair<long, long> pid_and_group() {
-    const auto stat = process::run_captured("/bin/cat", {"cat", "/proc/self/stat"});
+std::pair<long, long> pid_and_group(bool terminal = false) {
+    process::options how;
+    how.terminal = terminal;
+    const auto stat = process::run_captured("/bin/cat", {"cat", "/proc/self/stat"}, how);
     std::istringstream in(stat.out.substr(stat.out.rfind(')') + 1));
     long pid = std::stol(stat.out);
     char state = 0;
@@ -96,23 +98,34 @@ TEST(ChildLaunch, TheProgramStartsWithTheSignalsWeStartedWith) {
     EXPECT_EQ(status_field(status, "SigIgn") & bit(SIGUSR2), 0u) << status;
 }
 
+// Makes a pseudo-terminal our controlling terminal, our group its foreground (we lead a
+// session without one); the terminal's descriptor, or -1.
+int take_a_terminal() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+    const int slave = ::open(::ptsname(master), O_RDWR);
+    if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::tcsetpgrp(slave, ::getpgrp()) != 0) return -1;
+    return slave;
+}
+
 // A child leads a group of its own, where a signal reaches what it starts in turn; under
-// a terminal whose foreground is our group it stays in ours, where the terminal's keys
-// and job control reach it as they reach us.
+// a terminal whose foreground is our group one that may use the terminal stays in ours,
+// where the terminal's keys and job control reach it as they reach us.
 TEST(ChildLaunch, AChildLeadsItsOwnGroupUnlessOursHasTheTerminal) {
     EXPECT_EQ(in_own_session([] {
                   const auto [pid, group] = pid_and_group();
-                  return pid == group ? 0 : 1;
+                  const auto [asking_pid, asking_group] = pid_and_group(true);
+                  return pid == group && asking_pid == asking_group ? 0 : 1;
               }),
               0);
     EXPECT_EQ(in_own_session([] {
-                  // A pseudo-terminal becomes our controlling terminal, our group its foreground.
-                  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-                  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 10;
-                  const int slave = ::open(::ptsname(master), O_RDWR);
-                  if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::tcsetpgrp(slave, ::getpgrp()) != 0) return 11;
-                  const auto [pid, group] = pid_and_group();
+                  const int slave = take_a_terminal();
+                  if (slave < 0) return 11;
+                  const auto [pid, group] = pid_and_group(true);
                   if (group != ::getpgrp()) return 2;
+                  // One that does not use the terminal leads its own, which the guardian ends.
+                  const auto [quiet_pid, quiet_group] = pid_and_group();
+                  if (quiet_pid != quiet_group) return 4;
                   // Another group takes the terminal: ours is in the background of it, and
                   // children lead their own groups again.
                   const pid_t other = ::fork();
@@ -124,7 +137,7 @@ TEST(ChildLaunch, AChildLeadsItsOwnGroupUnlessOursHasTheTerminal) {
                   ::setpgid(other, other);
                   ::signal(SIGTTOU, SIG_IGN);
                   if (::tcsetpgrp(slave, other) != 0) return 12;
-                  const auto [background_pid, background_group] = pid_and_group();
+                  const auto [background_pid, background_group] = pid_and_group(true);
                   ::kill(other, SIGKILL);
                   ::waitpid(other, nullptr, 0);
                   return background_pid == background_group ? 0 : 3;
@@ -134,37 +147,59 @@ TEST(ChildLaunch, AChildLeadsItsOwnGroupUnlessOursHasTheTerminal) {
 
 // SIGKILL of the program leaves nothing of what it started: the child gets its
 // parent-death signal, and the guardian kills the child's group, with what the child
-// started in it.
+// started in it; at a terminal as without one.
 TEST(ChildLaunch, WhatTheChildStartedEndsWhenTheProgramIsKilled) {
-    ze::test::scratch_directory dir("pelk-child-launch");
-    const fs::path pids = dir.path() / "pids";
-    const pid_t program = ::fork();
-    if (program == 0) {
-        ::setsid();
-        // Started from a thread of the program that waits for it, as the build's workers do.
-        std::thread worker([&pids] {
-            process::run_captured("/bin/sh",
-                                  {"sh", "-c", "sleep 60 & echo $! > '" + pids.string() + ".new'; echo $$ >> '" +
-                                                   pids.string() + ".new'; mv '" + pids.string() + ".new' '" +
-                                                   pids.string() + "'; wait"});
-        });
-        worker.join();
-        ::_exit(0);
+    for (const bool at_a_terminal : {false, true}) {
+        SCOPED_TRACE(at_a_terminal ? "at a terminal" : "without a terminal");
+        ze::test::scratch_directory dir("pelk-child-launch");
+        const fs::path pids = dir.path() / "pids";
+        const fs::path program_id = dir.path() / "program";
+        // The program runs in the foreground group of the session's terminal, which it does
+        // not lead: the session leader's end would hang up the terminal's group.
+        const pid_t session = ::fork();
+        if (session == 0) {
+            ::setsid();
+            const int terminal = at_a_terminal ? take_a_terminal() : -1;
+            if (at_a_terminal && terminal < 0) ::_exit(1);
+            const pid_t program = ::fork();
+            if (program == 0) {
+                ::setpgid(0, 0);
+                if (at_a_terminal) {
+                    ::signal(SIGTTOU, SIG_IGN);
+                    if (::tcsetpgrp(terminal, ::getpgrp()) != 0) ::_exit(1);
+                    ::signal(SIGTTOU, SIG_DFL);
+                }
+                // Started from a thread of the program that waits for it, as the build's workers do.
+                std::thread worker([&pids] {
+                    process::run_captured("/bin/sh",
+                                          {"sh", "-c", "sleep 60 & echo $! > '" + pids.string() + ".new'; echo $$ >> '" +
+                                                           pids.string() + ".new'; mv '" + pids.string() + ".new' '" +
+                                                           pids.string() + "'; wait"});
+                });
+                worker.join();
+                ::_exit(0);
+            }
+            ze::test::write_file(program_id.string() + ".new", std::to_string(program));
+            fs::rename(program_id.string() + ".new", program_id);
+            ::waitpid(program, nullptr, 0);
+            ::_exit(0);
+        }
+        ASSERT_GT(session, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(fs::exists(pids) && fs::exists(program_id)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(fs::exists(pids));
+        std::vector<pid_t> started;
+        std::istringstream lines(ze::test::read_file(pids));
+        for (pid_t pid = 0; lines >> pid;) started.push_back(pid);
+        ASSERT_EQ(started.size(), 2u);
+        ASSERT_TRUE(fs::exists(program_id));
+        ::kill(std::stoi(ze::test::read_file(program_id)), SIGKILL);
+        ::waitpid(session, nullptr, 0);
+        EXPECT_TRUE(eventually_ended(started));
+        for (const pid_t pid : started) ::kill(pid, SIGKILL);
     }
-    ASSERT_GT(program, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(fs::exists(pids));
-    std::vector<pid_t> started;
-    std::istringstream lines(ze::test::read_file(pids));
-    for (pid_t pid = 0; lines >> pid;) started.push_back(pid);
-    ASSERT_EQ(started.size(), 2u);
-    ::kill(program, SIGKILL);
-    ::waitpid(program, nullptr, 0);
-    EXPECT_TRUE(eventually_ended(started));
-    for (const pid_t pid : started) ::kill(pid, SIGKILL);
 }
 
 // A program that can't be started, or a directory that can't be entered, is said as the

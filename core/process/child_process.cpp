@@ -269,6 +269,8 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     request.err = err_pipe[1];
     if (how.child_setup) request.setup = &how.child_setup;
     request.transaction = how.transaction;
+    // A package tool's transaction may ask too (dpkg, about a changed configuration file).
+    request.terminal = how.foreground || how.terminal || how.transaction;
     const launched child = launch(request);
     // The child's ends may have been renumbered to keep clear of 0, 1 and 2.
     in_pipe[0] = request.in;
@@ -685,7 +687,7 @@ launched launch(child_launch& how) {
             return result;
         }
     }
-    plan p{&how, ::getpid(), children_lead_groups(), -1, 0, false};
+    plan p{&how, ::getpid(), !how.terminal || children_lead_groups(), -1, 0, false};
     if (p.own_group) p.guardian = child_guardian::channel();
 
     void* stack = nullptr;

@@ -34,6 +34,9 @@ struct options {
     // A package database tool's transaction: on an interruption it gets SIGINT and the
     // time to finish (see interruption::child_started).
     bool transaction = false;
+    // The child may ask at the terminal (a password, a confirmation): see child_launch.
+    // A foreground child does.
+    bool terminal = false;
     // What the child leaves running ends when it ends: the rest of its group, and within an
     // interruption scope what became ours as an orphan (a daemon it started); its output is
     // read until then, not until every copy of its pipes closes.
@@ -112,9 +115,12 @@ public:
 //      and an ignored signal are inherited through exec, and a program that does not
 //      expect them ignores what it is sent);
 //   2. leads a process group of its own, so that a signal reaches what it starts in
-//      turn too; except while our own group is the foreground of our controlling
-//      terminal: there it stays in our group, where the terminal's keys and job
-//      control reach it as they reach us, and where it may read the terminal;
+//      turn too, and the guardian (4.) ends that group with us. A child that may use
+//      the terminal (`terminal`) is the exception while our own group is the
+//      foreground of our controlling terminal: it stays in our group, where the
+//      terminal's keys and job control reach it as they reach us, and where it may
+//      read the terminal. Our open interruption scope passes Ctrl-Z on to the groups
+//      of the others, and the continuation after it;
 //   3. is sent SIGKILL when the thread that started it ends (the kernel's parent-death
 //      signal follows that thread: start a child from a thread that waits for it, or
 //      outlives it); a child whose parent is already gone ends at once;
@@ -132,6 +138,7 @@ struct child_launch {
     int err = -1;                             // already is moved up first (and renumbered).
     const std::function<void()>* setup = nullptr;  // run in the child just before its program
     bool transaction = false;                 // see options::transaction
+    bool terminal = false;                    // may use the terminal: see step 2 above
 };
 
 struct launched {

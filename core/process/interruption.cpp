@@ -119,8 +119,9 @@ std::int64_t now_ns() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// SIGALRM measures the grace; SIGCHLD says an orphan left to us may have ended.
-constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGCHLD};
+// SIGALRM measures the grace; SIGCHLD says an orphan left to us may have ended; SIGTSTP
+// (Ctrl-Z) stops the children's groups with us.
+constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGCHLD, SIGTSTP};
 struct sigaction previous[std::size(caught_signals)];
 bool installed[std::size(caught_signals)] = {};
 int subreaper_before = 0;
@@ -129,8 +130,41 @@ int wake[2] = {-1, -1};
 // Written on each SIGCHLD; likewise.
 int ended[2] = {-1, -1};
 
+// Sends the signal to each listed child that leads a group of its own.
+void send_to_groups(int signal) {
+    for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
+        for (const auto& slot : block->slots) {
+            const slot_value value = slot.load();
+            if (value != 0 && target_of(value) > 0) ::kill(-target_of(value), signal);
+        }
+    }
+}
+
+// Stops the children's groups, then us as SIGTSTP would; once we are continued, them.
+void stop_with_children() {
+    send_to_groups(SIGSTOP);
+    struct sigaction standard {}, ours {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(SIGTSTP, &standard, &ours);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    ::raise(SIGTSTP);
+    // Blocked while the handler runs: unblocked, it stops us here until SIGCONT.
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    ::sigaction(SIGTSTP, &ours, nullptr);
+    send_to_groups(SIGCONT);
+}
+
 void on_signal(int number, siginfo_t* info, void*) {
     const int saved_errno = errno;
+    if (number == SIGTSTP) {
+        stop_with_children();
+        errno = saved_errno;
+        return;
+    }
     if (number == SIGCHLD) {
         if (ended[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(ended[1], "!", 1);
         errno = saved_errno;
@@ -234,15 +268,14 @@ interruption::scope::scope() {
     struct sigaction action {};
     action.sa_sigaction = on_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_SIGINFO;
     for (std::size_t i = 0; i < std::size(caught_signals); ++i) {
+        action.sa_flags = SA_RESTART | SA_SIGINFO | (caught_signals[i] == SIGCHLD ? SA_NOCLDSTOP : 0);
         struct sigaction before {};
         installed[i] = false;
         if (::sigaction(caught_signals[i], nullptr, &before) != 0) continue;
         // A signal ignored by whoever started us (a background job's SIGINT, nohup's
         // SIGHUP) stays ignored. Ignoring SIGCHLD would reap every child by itself.
         if (before.sa_handler == SIG_IGN && caught_signals[i] != SIGALRM) continue;
-        if (caught_signals[i] == SIGCHLD) action.sa_flags |= SA_NOCLDSTOP;
         installed[i] = ::sigaction(caught_signals[i], &action, &previous[i]) == 0;
     }
     ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper_before, 0, 0, 0);
@@ -370,17 +403,28 @@ namespace {
 
 // See the scope's destructor.
 void finish() {
-    if (caught_signal.load() == 0) return;
-    // From here on, this bounds the wait itself.
-    stage = 3;
-    const std::int64_t deadline = caught_at.load() + grace_ns;
+    std::int64_t deadline = 0;
+    if (caught_signal.load() != 0) {
+        // From here on, this bounds the wait itself.
+        stage = 3;
+        deadline = caught_at.load() + grace_ns;
+    } else if (foreground_child::child_interrupted()) {
+        // Ctrl-C ended a child in the foreground (a task's shell): what it started that
+        // ignores SIGINT (a non-interactive shell's background jobs) was left to us, and
+        // ends now with the grace a caught signal gives.
+        deadline = now_ns() + grace_ns;
+    } else {
+        return;
+    }
+    // Without a caught signal the children still listed are the program's to end.
+    const bool orphans_only = caught_signal.load() == 0;
     const pid_t guardian = child_guardian::id();
     std::set<pid_t> told;
     bool killed = false;
     // After the kill, what the killed leave to us becomes ours in turn: a few rounds.
     for (int round = 0; round < 200; ++round) {
         bool left = false;
-        for (child_block* block = &children; block != nullptr; block = block->next.load()) {
+        for (child_block* block = &children; !orphans_only && block != nullptr; block = block->next.load()) {
             for (auto& slot : block->slots) {
                 const slot_value value = slot.load();
                 if (value == 0) continue;
@@ -392,7 +436,7 @@ void finish() {
             }
         }
         for (const pid_t child : our_children()) {
-            if (child == guardian || reaped(child)) continue;
+            if (child == guardian || (orphans_only && listed(child)) || reaped(child)) continue;
             left = true;
             if (killed) {
                 ::kill(-child, SIGKILL);
@@ -410,7 +454,7 @@ void finish() {
         }
         ::usleep(10000);
     }
-    for (child_block* block = &children; block != nullptr; block = block->next.load()) {
+    for (child_block* block = &children; !orphans_only && block != nullptr; block = block->next.load()) {
         for (auto& slot : block->slots) slot.store(0);
     }
     ::alarm(0);

@@ -68,6 +68,8 @@ process_result run_git(const std::vector<std::string>& arguments, const fs::path
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     core::process::options how;
     how.environment = std::move(environment);
+    // ssh may ask for a passphrase or to confirm a host's key.
+    how.terminal = true;
     // Prepared before the fork: the child only changes directory, or reports why not.
     const std::string where = directory.string();
     const std::string refusal = "pelk: cannot enter " + where + "\n";
