@@ -37,7 +37,9 @@ constexpr auto patience = std::chrono::seconds(30);
 // no terminal, its output in files.
 class started_pelk {
 public:
-    started_pelk(const std::vector<std::string>& arguments, const run_options& options, const fs::path& output) {
+    // With `input`, the standard input is that file; otherwise /dev/null.
+    started_pelk(const std::vector<std::string>& arguments, const run_options& options, const fs::path& output,
+                 const fs::path& input = "/dev/null") {
         std::vector<std::string> words{(prefix() / "bin" / "pelk").string()};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<std::string> environment;
@@ -54,11 +56,11 @@ public:
         argv.push_back(nullptr);
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        const std::string out = (output / "out").string(), err = (output / "err").string();
+        const std::string out = (output / "out").string(), err = (output / "err").string(), in = input.string();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
-            const int null = ::open("/dev/null", O_RDONLY);
+            const int null = ::open(in.c_str(), O_RDONLY);
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(null, 0);
@@ -131,6 +133,7 @@ struct situation {
     std::vector<std::string> command;
     const char* confinement;  // PELK_CONFINEMENT
     std::size_t started;      // processes that have begun their long work by then
+    const char* input;        // lines for the shell, for `repl`; nullptr: none
 };
 
 void PrintTo(const situation& s, std::ostream* out) { *out << s.name; }
@@ -201,10 +204,23 @@ TEST_P(ending, every_process_pelk_started_ends_with_it) {
         run_options options = options_;
         options.set["PELK_CONFINEMENT"] = s.confinement;
         options.set[mark.substr(0, mark.find('='))] = mark.substr(mark.find('=') + 1);
-        started_pelk pelk(s.command, options, work_.path());
+        fs::path input = "/dev/null";
+        if (s.input != nullptr) {
+            // The shell ignores SIGINT sent to it alone while a line runs, as a shell does.
+            if (signal == SIGINT) continue;
+            input = work_.path() / "lines";
+            write_file(input, s.input);
+        }
+        started_pelk pelk(s.command, options, work_.path(), input);
         ASSERT_TRUE(eventually([&] { return entries(started_) >= s.started; })) << pelk.err();
         ::kill(pelk.pid(), signal);
         EXPECT_EQ(pelk.wait(), 128 + signal) << pelk.err();
+        if (signal != SIGKILL && s.input == nullptr) {
+            // The steps the signal cut are not failures: one line says why pelk stopped.
+            const std::string err = pelk.err();
+            EXPECT_EQ(err.find("Failed to build"), std::string::npos) << err;
+            EXPECT_NE(err.find(std::string("Interrupted by SIG") + ::sigabbrev_np(signal)), std::string::npos) << err;
+        }
         std::vector<std::string> left;
         EXPECT_TRUE(eventually([&] { return (left = ze::test::processes_carrying(mark)).empty(); })) << testing::PrintToString(left);
         // Nothing of pelk's own half-written under a final name; its temporaries go too
@@ -220,12 +236,13 @@ TEST_P(ending, every_process_pelk_started_ends_with_it) {
 }
 
 const situation situations[] = {
-    {"build while compiling", {"build", "--toolchain", "slow", "--force"}, "", 3},
-    {"build while compiling unconfined", {"build", "--toolchain", "slow", "--force"}, "off", 3},
-    {"test while compiling", {"test", "--toolchain", "slow", "--force"}, "", 3},
-    {"test while a test runs", {"test"}, "", 1},
-    {"run of a long task", {"run", "nap"}, "", 1},
-    {"pack", {"pack", "--package-manager", "pacman"}, "", 1},
+    {"build while compiling", {"build", "--toolchain", "slow", "--force"}, "", 3, nullptr},
+    {"build while compiling unconfined", {"build", "--toolchain", "slow", "--force"}, "off", 3, nullptr},
+    {"test while compiling", {"test", "--toolchain", "slow", "--force"}, "", 3, nullptr},
+    {"test while a test runs", {"test"}, "", 1, nullptr},
+    {"run of a long task", {"run", "nap"}, "", 1, nullptr},
+    {"pack", {"pack", "--package-manager", "pacman"}, "", 1, nullptr},
+    {"shell running a long task", {"repl"}, "", 1, "run nap\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(signals, ending, testing::ValuesIn(situations),
