@@ -313,27 +313,27 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         // Readable once the child has ended, when what it leaves is to end with it.
         const int child_handle = how.leftovers_end ? static_cast<int>(::syscall(SYS_pidfd_open, child.id, 0)) : -1;
         bool leftovers_ended = false;
-        const int orphans = interruption::orphan_descriptor();
+        // In a scope, the wait is cut into spells, between which ended orphans are reaped.
+        const int spell = interruption::active() ? interruption::orphans_every_ms : -1;
         while (in_pipe[1] >= 0 || out_pipe[0] >= 0 || err_pipe[0] >= 0) {
             const bool interrupted = interruption::stopping();
             if (interrupted && ended_unreaped(child.id)) break;
-            pollfd entries[6] = {
+            pollfd entries[5] = {
                 {in_pipe[1], POLLOUT, 0},
                 {out_pipe[0], POLLIN, 0},
                 {err_pipe[0], POLLIN, 0},
                 {interrupted ? -1 : woken, POLLIN, 0},
                 {leftovers_ended ? -1 : child_handle, POLLIN, 0},
-                {orphans, POLLIN, 0},
             };
             // Once the leftovers were ended, their output ends at once; a holder out of our
             // reach does not keep us.
-            const int ready = ::poll(entries, 6, interrupted ? 50 : leftovers_ended ? 200 : -1);
+            const int ready = ::poll(entries, 5, interrupted ? 50 : leftovers_ended ? 200 : spell);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (ready == 0 && leftovers_ended) break;
-            if ((entries[5].revents & POLLIN) != 0) interruption::orphans_noticed();
+            if (spell >= 0) interruption::orphans_look();
             if (entries[4].revents != 0) {
                 leftovers_ended = true;
                 if (child.leads_group) ::kill(-child.id, SIGKILL);

@@ -32,6 +32,8 @@ constexpr std::int64_t grace_ns = 1'000'000'000;
 // A package database tool finishes its transaction on SIGINT: given this long before it
 // is killed, it leaves its database whole and unlocked.
 constexpr int transaction_grace_seconds = 60;
+// A little less than how often a thread waiting for a child looks for ended orphans.
+constexpr std::int64_t orphans_every_ns = std::int64_t{interruption::orphans_every_ms} * 1'000'000 - 50'000'000;
 
 // What the handler touches is lock-free, so it may run between any two instructions.
 std::atomic<int> caught_signal{0};
@@ -119,16 +121,15 @@ std::int64_t now_ns() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// SIGALRM measures the grace; SIGCHLD says an orphan left to us may have ended; SIGTSTP
-// (Ctrl-Z) stops the children's groups with us.
-constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGCHLD, SIGTSTP};
+// SIGALRM measures the grace; SIGTSTP (Ctrl-Z) stops the children's groups with us.
+constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGTSTP};
 struct sigaction previous[std::size(caught_signals)];
 bool installed[std::size(caught_signals)] = {};
 int subreaper_before = 0;
 // Written once a signal is caught; made by the first scope, kept for the process's life.
 int wake[2] = {-1, -1};
-// Written on each SIGCHLD; likewise.
-int ended[2] = {-1, -1};
+// When orphans were last looked for (CLOCK_MONOTONIC, in nanoseconds).
+std::atomic<std::int64_t> orphans_looked_at{0};
 
 // Sends the signal to each listed child that leads a group of its own.
 void send_to_groups(int signal) {
@@ -162,11 +163,6 @@ void on_signal(int number, siginfo_t* info, void*) {
     const int saved_errno = errno;
     if (number == SIGTSTP) {
         stop_with_children();
-        errno = saved_errno;
-        return;
-    }
-    if (number == SIGCHLD) {
-        if (ended[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(ended[1], "!", 1);
         errno = saved_errno;
         return;
     }
@@ -264,17 +260,16 @@ interruption::scope::scope() {
     if (wake[0] < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
     for (char drained[16]; wake[0] >= 0 && ::read(wake[0], drained, sizeof drained) > 0;) {
     }
-    if (ended[0] < 0 && ::pipe2(ended, O_CLOEXEC | O_NONBLOCK) != 0) ended[0] = ended[1] = -1;
     struct sigaction action {};
     action.sa_sigaction = on_signal;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(caught_signals); ++i) {
-        action.sa_flags = SA_RESTART | SA_SIGINFO | (caught_signals[i] == SIGCHLD ? SA_NOCLDSTOP : 0);
+        action.sa_flags = SA_RESTART | SA_SIGINFO;
         struct sigaction before {};
         installed[i] = false;
         if (::sigaction(caught_signals[i], nullptr, &before) != 0) continue;
         // A signal ignored by whoever started us (a background job's SIGINT, nohup's
-        // SIGHUP) stays ignored. Ignoring SIGCHLD would reap every child by itself.
+        // SIGHUP) stays ignored.
         if (before.sa_handler == SIG_IGN && caught_signals[i] != SIGALRM) continue;
         installed[i] = ::sigaction(caught_signals[i], &action, &previous[i]) == 0;
     }
@@ -374,27 +369,25 @@ void interruption::end_orphans() {
     }
 }
 
-int interruption::orphan_descriptor() { return depth.load() > 0 ? ended[0] : -1; }
-
-void interruption::orphans_noticed() {
-    bool drained = false;
-    for (char bytes[64]; ended[0] >= 0 && ::read(ended[0], bytes, sizeof bytes) > 0;) drained = true;
-    // Whichever thread drains the notice sweeps for all.
-    if (drained) reap_inherited();
+void interruption::orphans_look() {
+    if (depth.load() == 0) return;
+    // Often enough that ended orphans don't pile up; seldom enough to cost nothing.
+    const std::int64_t now = now_ns();
+    std::int64_t last = orphans_looked_at.load();
+    if (now - last < orphans_every_ns || !orphans_looked_at.compare_exchange_strong(last, now)) return;
+    reap_inherited();
 }
 
 void interruption::wait_reaping(pid_t child) {
-    if (depth.load() == 0 || ended[0] < 0) return;
+    if (depth.load() == 0) return;
     const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (handle < 0) return;
     for (;;) {
-        pollfd entries[2] = {{handle, POLLIN, 0}, {ended[0], POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if ((entries[1].revents & POLLIN) != 0) orphans_noticed();
-        if (entries[0].revents != 0) break;
+        pollfd entry{handle, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, orphans_every_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) break;
+        orphans_look();
     }
     ::close(handle);
 }

@@ -86,19 +86,20 @@ public:
     static void launching(int change);
 
     // While a scope is open, orphans left to us (a sandbox's first process, inherited when
-    // the sandbox's own program ends first; a task's background jobs) are reaped as they
-    // end instead of piling up until the program exits. reap_inherited reaps those ended
-    // now; wait_reaping returns once the child (not reaped) has ended, reaping such
-    // orphans meanwhile. Outside a scope, or without pidfd support, it returns at once.
+    // the sandbox's own program ends first; a task's background jobs) are reaped soon
+    // after they end, by the threads waiting for children, instead of piling up until the
+    // program exits. reap_inherited reaps those ended now; wait_reaping returns once the
+    // child (not reaped) has ended, reaping such orphans meanwhile. Outside a scope, or
+    // without pidfd support, it returns at once.
     static void reap_inherited();
     static void wait_reaping(pid_t child);
     // Kills what became ours as an orphan and still runs (see options::leftovers_end);
     // nothing outside a scope.
     static void end_orphans();
-    // Readable when an orphan may have ended (-1 outside a scope); orphans_noticed reads
-    // the notice and reaps what ended, for a thread that waits in poll.
-    static int orphan_descriptor();
-    static void orphans_noticed();
+    // For a thread waiting for a child, every orphans_every_ms: reaps the ended orphans
+    // unless that was done just now.
+    static constexpr int orphans_every_ms = 250;
+    static void orphans_look();
 
 };
 
