@@ -1,9 +1,12 @@
 #include "ze/pm/packages/pacman_package_manager.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "core/process/interruption.hpp"
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
@@ -200,6 +203,48 @@ TEST(pacman_package_manager, install_check_query_remove_in_a_root) {
     EXPECT_FALSE(pacman.query("demo", location).has_value());
     EXPECT_FALSE(fs::exists(root / "usr/local/bin/demo"));
     EXPECT_EQ(message_of([&] { pacman.uninstall("demo", location); }), "demo is not installed under " + root.string());
+}
+
+// Interrupted while pacman commits its transaction (SIGTERM to pelk), pacman gets SIGINT,
+// which it finishes the transaction on, and the time to do so: no lock is left on its
+// database, and the next install works.
+TEST(pacman_package_manager, an_interrupted_install_leaves_the_database_unlocked) {
+    PELK_REQUIRE_PEER(test::have_program("pacman") && test::have_program("bsdtar"),
+                      "pacman-package-manager and libarchive-tools");
+    PELK_REQUIRE(::geteuid() == 0, "root");
+    scratch_directory dir;
+    stage_demo(dir / "tree");
+    package_metadata metadata = demo_metadata();
+    metadata.post_install = "touch /started; sleep 1.2\n";
+    const pacman_package_manager pacman;
+    const fs::path package = pacman.pack(metadata, dir / "tree", dir / "out");
+    const fs::path root = dir / "root";
+    test::programs_copy(root, {"/bin/sh", "/bin/mktemp", "/bin/cat", "/bin/rm", "/bin/touch", "/bin/sleep"});
+    fs::create_directories(root / "tmp");
+    const install_location location{root, "/usr/local"};
+    const pid_t installer = ::fork();
+    if (installer == 0) {
+        int status = 1;
+        {
+            const core::process::interruption::scope scope;
+            try {
+                pacman.install(package, location);
+            } catch (const core::process::interrupted&) {
+                status = 0;
+            } catch (...) {
+            }
+        }
+        ::_exit(status);
+    }
+    ASSERT_GT(installer, 0);
+    for (int i = 0; i < 2000 && !fs::exists(root / "started"); ++i) ::usleep(10000);
+    ASSERT_TRUE(fs::exists(root / "started"));
+    ::kill(installer, SIGTERM);
+    int status = 0;
+    ::waitpid(installer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(root / "var/lib/pacman/db.lck"));
+    EXPECT_EQ(message_of([&] { pacman.install(package, location); }), "(no exception)");
 }
 
 }  // namespace
