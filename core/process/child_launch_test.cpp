@@ -182,6 +182,8 @@ TEST(ChildLaunch, WhatTheChildStartedEndsWhenTheProgramIsKilled) {
             ze::test::write_file(program_id.string() + ".new", std::to_string(program));
             fs::rename(program_id.string() + ".new", program_id);
             ::waitpid(program, nullptr, 0);
+            // Kept until the end: its own end would hang up the terminal's foreground group.
+            ::pause();
             ::_exit(0);
         }
         ASSERT_GT(session, 0);
@@ -196,8 +198,9 @@ TEST(ChildLaunch, WhatTheChildStartedEndsWhenTheProgramIsKilled) {
         ASSERT_EQ(started.size(), 2u);
         ASSERT_TRUE(fs::exists(program_id));
         ::kill(std::stoi(ze::test::read_file(program_id)), SIGKILL);
-        ::waitpid(session, nullptr, 0);
         EXPECT_TRUE(eventually_ended(started));
+        ::kill(session, SIGKILL);
+        ::waitpid(session, nullptr, 0);
         for (const pid_t pid : started) ::kill(pid, SIGKILL);
     }
 }
