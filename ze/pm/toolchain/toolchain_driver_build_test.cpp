@@ -438,7 +438,7 @@ TEST_F(toolchain_driver_build, an_interrupted_compile_is_redone) {
 TEST_F(toolchain_driver_build, a_failed_or_interrupted_step_leaves_no_output) {
     struct step {
         const char* name;
-        bool compile;      // the compile of src/other.cpp, else the link
+        bool compile;      // the compile of src/main.cpp (the first), else the link
         bool interrupted;  // SIGTERM while the tool runs, else the tool fails
     };
     for (const step s : {step{"failed link", false, false}, step{"interrupted link", false, true},
@@ -447,8 +447,8 @@ TEST_F(toolchain_driver_build, a_failed_or_interrupted_step_leaves_no_output) {
         // A complete build first, whose output the step would replace.
         auto d = driver(1);
         ASSERT_EQ(d.build_resolved(target()).first, 0);
-        touch_later(project_ / "src/other.cpp");
-        const fs::path output = s.compile ? d.object_path("src/other.cpp", target()) : root_ / ".pelk/build/app/app";
+        // Another tool: every step is due again.
+        const fs::path output = s.compile ? d.object_path("src/main.cpp", target()) : root_ / ".pelk/build/app/app";
         const fs::path tool = root_ / "in-place-tool";
         write_file(tool, std::string("#!/bin/sh\nout=; prev=\nfor a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n") +
                              "case \" $* \" in *\" -c \"*) step=compile;; *) step=link;; esac\n" +
