@@ -2,11 +2,16 @@
 // order, what they see, and how their outcomes add up.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/process/interruption.hpp"
 #include "ze/pm/session/build_workspace.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/project_manager.hpp"
@@ -165,6 +170,40 @@ TEST_F(test_stage, a_test_sees_the_workspace_sysroot_and_runs_in_its_directory) 
     EXPECT_NE(line->find("|" + sysroot + "/usr/lib"), std::string::npos) << *line;
     EXPECT_TRUE(line->ends_with("|" + (root / "app/tests/env").string())) << *line;
     EXPECT_EQ(infos.back(), "1 of 1 tests projects passed");
+}
+
+// A test that leaves a daemon holding its output (as pelk test runs it, in an interruption
+// scope): its result is reported when it ends, and the daemon ends with it.
+TEST_F(test_stage, what_a_test_leaves_running_ends_with_it) {
+    workspace(R"(["tests/daemon"])");
+    const fs::path pid_file = root / "daemon.pid";
+    tests_project("app/tests/daemon", "daemon", R"(std::puts("started one"); std::fflush(stdout);
+        if (fork() == 0) {
+            setsid();
+            if (fork() == 0) {
+                FILE* f = std::fopen(")" + pid_file.string() + R"(.part", "w");
+                std::fprintf(f, "%d", getpid());
+                std::fclose(f);
+                std::rename(")" + pid_file.string() + R"(.part", ")" + pid_file.string() + R"(");
+                sleep(60);
+            }
+            _exit(0);
+        }
+        while (access(")" + pid_file.string() + R"(", F_OK) != 0) usleep(1000);
+        return 3;)");
+    const auto before = std::chrono::steady_clock::now();
+    {
+        const ze::core::process::interruption::scope scope;
+        EXPECT_EQ(test(root / "app"), 1);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{"Running daemon", "daemon failed with exit status 3",
+                                                    "0 of 1 tests projects passed"}));
+    std::ifstream in(pid_file);
+    pid_t daemon = 0;
+    ASSERT_TRUE(in >> daemon);
+    EXPECT_NE(::kill(daemon, 0), 0) << "the daemon still runs";
+    ::kill(daemon, SIGKILL);
 }
 
 TEST_F(test_stage, no_tests_projects_is_a_warning_and_success) {
