@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/process/interruption.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/live_processes.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -203,6 +205,126 @@ TEST(ChildLaunch, WhatTheChildStartedEndsWhenTheProgramIsKilled) {
         ::waitpid(session, nullptr, 0);
         for (const pid_t pid : started) ::kill(pid, SIGKILL);
     }
+}
+
+// A program in the foreground group of a terminal it doesn't lead: the session's leader
+// opens the terminal (whose master end the test keeps) and stays until the test ends it,
+// so that its end hangs nothing up. The program writes its id to `program_id`, runs
+// `body` in an interruption scope and exits.
+struct program_at_a_terminal {
+    int master = -1;
+    pid_t session = -1;
+    pid_t program = -1;
+
+    program_at_a_terminal(const fs::path& program_id, const std::function<void()>& body) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        const std::string slave_name = ::ptsname(master);
+        session = ::fork();
+        if (session == 0) {
+            ::setsid();
+            const int slave = ::open(slave_name.c_str(), O_RDWR);
+            if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(1);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setpgid(0, 0);
+                ::signal(SIGTTOU, SIG_IGN);
+                if (::tcsetpgrp(slave, ::getpgrp()) != 0) ::_exit(1);
+                ::signal(SIGTTOU, SIG_DFL);
+                {
+                    const process::interruption::scope scope;
+                    body();
+                }
+                ::_exit(0);
+            }
+            ze::test::write_file(program_id.string() + ".new", std::to_string(child));
+            fs::rename(program_id.string() + ".new", program_id);
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~program_at_a_terminal() {
+        if (session > 0) {
+            ::kill(session, SIGKILL);
+            ::waitpid(session, nullptr, 0);
+        }
+        if (program > 0) ::kill(program, SIGKILL);
+        if (master >= 0) ::close(master);
+    }
+    // Presses a key on the terminal.
+    void press(char key) const { [[maybe_unused]] const ssize_t written = ::write(master, &key, 1); }
+};
+
+// The ids listed in the file, once it exists (empty after 20 s).
+std::vector<pid_t> ids_in(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<pid_t> ids;
+    std::istringstream lines(ze::test::read_file(file));
+    for (pid_t pid = 0; lines >> pid;) ids.push_back(pid);
+    return ids;
+}
+
+// Ctrl-C ends a task's shell in the foreground; its background jobs, which ignore SIGINT
+// as a non-interactive shell's do, end with the program too.
+TEST(ChildLaunch, CtrlCEndsTheBackgroundJobsOfAForegroundShell) {
+    ze::test::scratch_directory dir("pelk-child-launch");
+    const fs::path jobs = dir.path() / "jobs";
+    program_at_a_terminal at(dir.path() / "program", [&jobs] {
+        process::options how;
+        how.foreground = true;
+        process::run_io("/bin/sh",
+                        {"sh", "-c",
+                         "sleep 301 & echo $! > '" + jobs.string() + ".new'; sleep 302 & echo $! >> '" +
+                             jobs.string() + ".new'; mv '" + jobs.string() + ".new' '" + jobs.string() + "'; wait"},
+                        {}, {}, {}, how);
+    });
+    ASSERT_GT(at.session, 0);
+    const std::vector<pid_t> started = ids_in(jobs);
+    ASSERT_EQ(started.size(), 2u);
+    at.press('\x03');
+    EXPECT_TRUE(eventually_ended(started));
+    for (const pid_t pid : started) ::kill(pid, SIGKILL);
+}
+
+// Ctrl-Z stops the program with the children that lead groups of their own, and they go
+// on when it does.
+TEST(ChildLaunch, CtrlZStopsTheChildrenWithTheProgram) {
+    ze::test::scratch_directory dir("pelk-child-launch");
+    const fs::path child = dir.path() / "child";
+    program_at_a_terminal at(dir.path() / "program", [&child] {
+        process::run_captured("/bin/sh", {"sh", "-c",
+                                          "echo $$ > '" + child.string() + ".new'; mv '" + child.string() + ".new' '" +
+                                              child.string() + "'; while :; do sleep 0.05; done"});
+    });
+    ASSERT_GT(at.session, 0);
+    const std::vector<pid_t> started = ids_in(child);
+    ASSERT_EQ(started.size(), 1u);
+    const std::vector<pid_t> program = ids_in(dir.path() / "program");
+    ASSERT_EQ(program.size(), 1u);
+    at.program = program[0];
+    const auto state_becomes = [](pid_t pid, char state) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ze::test::process_state(pid) != state) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    at.press('\x1a');
+    EXPECT_TRUE(state_becomes(program[0], 'T'));
+    EXPECT_TRUE(state_becomes(started[0], 'T'));
+    ::kill(program[0], SIGCONT);
+    EXPECT_TRUE(state_becomes(program[0], 'S'));
+    // Going on, the shell sleeps and wakes by turns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ze::test::process_state(started[0]) == 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(ze::test::process_state(started[0]), 'T');
+    ::kill(-started[0], SIGKILL);
 }
 
 // A program that can't be started, or a directory that can't be entered, is said as the
