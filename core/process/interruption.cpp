@@ -263,8 +263,8 @@ interruption::scope::scope() {
     struct sigaction action {};
     action.sa_sigaction = on_signal;
     sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     for (std::size_t i = 0; i < std::size(caught_signals); ++i) {
-        action.sa_flags = SA_RESTART | SA_SIGINFO;
         struct sigaction before {};
         installed[i] = false;
         if (::sigaction(caught_signals[i], nullptr, &before) != 0) continue;

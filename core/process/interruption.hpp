@@ -12,9 +12,15 @@
 // is killed, and one second later the program ends at once should the operation still
 // not be done (waiting for a lock, or on the network, where nothing checks).
 //
+// A package database tool's transaction is the exception: it gets SIGINT, which it
+// finishes its transaction on, and up to a minute before it is killed.
+//
 // Ctrl-C at the terminal belongs to a child running in the foreground of it (a task
 // that handles it itself and goes on): that SIGINT, which the terminal sends our whole
-// group, is not caught while such a child runs.
+// group, is not caught while such a child runs. Should it end the child, what the child
+// left to us (its background jobs, which ignore SIGINT) ends when the scope closes.
+// Ctrl-Z stops the children that lead groups of their own with us, and SIGCONT, which
+// continues us, them.
 #include <sys/types.h>
 
 #include <filesystem>
