@@ -289,19 +289,22 @@ TEST(ChildLaunch, CtrlCEndsTheBackgroundJobsOfAForegroundShell) {
     for (const pid_t pid : started) ::kill(pid, SIGKILL);
 }
 
-// Ctrl-Z stops the program with the children that lead groups of their own, and they go
-// on when it does.
+// Ctrl-Z stops the program with what it started, whatever group or session that is in (a
+// sandbox's command has a session of its own), and they go on when it does.
 TEST(ChildLaunch, CtrlZStopsTheChildrenWithTheProgram) {
     ze::test::scratch_directory dir("pelk-child-launch");
     const fs::path child = dir.path() / "child";
     program_at_a_terminal at(dir.path() / "program", [&child] {
+        const std::string loop = "while :; do sleep 0.05; done";
         process::run_captured("/bin/sh", {"sh", "-c",
-                                          "echo $$ > '" + child.string() + ".new'; mv '" + child.string() + ".new' '" +
-                                              child.string() + "'; while :; do sleep 0.05; done"});
+                                          "setsid -f sh -c 'echo $$ > \"$0\"; " + loop + "' '" + child.string() +
+                                              ".own'; until [ -s '" + child.string() + ".own' ]; do sleep 0.01; done; " +
+                                              "{ echo $$; cat '" + child.string() + ".own'; } > '" + child.string() +
+                                              ".new'; mv '" + child.string() + ".new' '" + child.string() + "'; " + loop});
     });
     ASSERT_GT(at.session, 0);
     const std::vector<pid_t> started = ids_in(child);
-    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(started.size(), 2u);
     const std::vector<pid_t> program = ids_in(dir.path() / "program");
     ASSERT_EQ(program.size(), 1u);
     at.program = program[0];
@@ -315,16 +318,18 @@ TEST(ChildLaunch, CtrlZStopsTheChildrenWithTheProgram) {
     };
     at.press('\x1a');
     EXPECT_TRUE(state_becomes(program[0], 'T'));
-    EXPECT_TRUE(state_becomes(started[0], 'T'));
+    for (const pid_t pid : started) EXPECT_TRUE(state_becomes(pid, 'T')) << pid;
     ::kill(program[0], SIGCONT);
     EXPECT_TRUE(state_becomes(program[0], 'S'));
-    // Going on, the shell sleeps and wakes by turns.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ze::test::process_state(started[0]) == 'T' && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Going on, the shells sleep and wake by turns.
+    for (const pid_t pid : started) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ze::test::process_state(pid) == 'T' && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_NE(ze::test::process_state(pid), 'T') << pid;
+        ::kill(-pid, SIGKILL);
     }
-    EXPECT_NE(ze::test::process_state(started[0]), 'T');
-    ::kill(-started[0], SIGKILL);
 }
 
 // A program that can't be started, or a directory that can't be entered, is said as the

@@ -131,19 +131,93 @@ int wake[2] = {-1, -1};
 // When orphans were last looked for (CLOCK_MONOTONIC, in nanoseconds).
 std::atomic<std::int64_t> orphans_looked_at{0};
 
-// Sends the signal to each listed child that leads a group of its own.
-void send_to_groups(int signal) {
-    for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
-        for (const auto& slot : block->slots) {
-            const slot_value value = slot.load();
-            if (value != 0 && target_of(value) > 0) ::kill(-target_of(value), signal);
+// What Ctrl-Z stopped besides us, to continue with us. Only the SIGTSTP handler, which
+// doesn't nest (the signal is blocked while it runs), touches these.
+constexpr int stoppable = 4096;
+pid_t stopped[stoppable];
+int stopped_count = 0;
+
+// The parent and group of a process, from /proc/<id>/stat with system calls only (for a
+// signal handler); false when it is gone.
+bool parent_and_group(const char* id, pid_t& parent, pid_t& group) {
+    char path[64] = "/proc/";
+    std::size_t at = 6;
+    for (const char* c = id; *c != '\0' && at < 50; ++c) path[at++] = *c;
+    for (const char* c = "/stat"; *c != '\0'; ++c) path[at++] = *c;
+    path[at] = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t size = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (size <= 0) return false;
+    // "id (name) state parent group ...": the name may hold anything but ends at the last ')'.
+    const char* p = nullptr;
+    for (ssize_t i = size - 1; i >= 0 && p == nullptr; --i) {
+        if (text[i] == ')') p = text + i + 1;
+    }
+    if (p == nullptr) return false;
+    text[size] = '\0';
+    const auto number = [&p](pid_t& value) {
+        while (*p == ' ') ++p;
+        value = 0;
+        if (*p < '0' || *p > '9') return false;
+        while (*p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
+        return true;
+    };
+    while (*p == ' ') ++p;
+    if (*p == '\0') return false;
+    ++p;  // the state
+    return number(parent) && number(group);
+}
+
+bool among_stopped(pid_t id) {
+    for (int i = 0; i < stopped_count; ++i) {
+        if (stopped[i] == id) return true;
+    }
+    return false;
+}
+
+// Stops every process descended from us (those in sandboxes and sessions of their own
+// too) outside our own group, which the terminal stops itself: a program there that
+// handles SIGTSTP (an editor a task runs) puts the terminal back first. A pass at a time,
+// until a pass finds nothing new: what is stopped starts nothing more.
+void stop_descendants() {
+    stopped_count = 0;
+    const pid_t self = ::getpid();
+    const pid_t ours = ::getpgrp();
+    const pid_t guardian = child_guardian::id();
+    for (int pass = 0; pass < 64; ++pass) {
+        bool found = false;
+        const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (proc < 0) return;
+        alignas(8) char entries[4096];
+        for (long size; (size = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
+            for (long offset = 0; offset < size;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+                offset += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] < '1' || name[0] > '9') continue;
+                pid_t id = 0;
+                for (const char* c = name; *c >= '0' && *c <= '9'; ++c) id = id * 10 + (*c - '0');
+                pid_t parent = 0, group = 0;
+                if (id == self || id == guardian || among_stopped(id)) continue;
+                if (!parent_and_group(name, parent, group)) continue;
+                if (parent != self && !among_stopped(parent)) continue;
+                if (stopped_count == stoppable) continue;
+                stopped[stopped_count++] = id;
+                found = true;
+                if (group != ours) ::kill(id, SIGSTOP);
+            }
         }
+        ::close(proc);
+        if (!found) return;
     }
 }
 
-// Stops the children's groups, then us as SIGTSTP would; once we are continued, them.
+// Stops what we started, then us as SIGTSTP would; once we are continued, them.
 void stop_with_children() {
-    send_to_groups(SIGSTOP);
+    stop_descendants();
     struct sigaction standard {}, ours {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
@@ -156,7 +230,7 @@ void stop_with_children() {
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
     ::sigaction(SIGTSTP, &ours, nullptr);
-    send_to_groups(SIGCONT);
+    for (int i = 0; i < stopped_count; ++i) ::kill(stopped[i], SIGCONT);
 }
 
 void on_signal(int number, siginfo_t* info, void*) {
@@ -257,6 +331,8 @@ interruption::scope::scope() {
     if (depth.fetch_add(1) != 0) return;
     caught_signal = 0;
     stage = 0;
+    // Asked once here, where its state may be made: a handler then only reads it.
+    [[maybe_unused]] const pid_t guardian = child_guardian::id();
     if (wake[0] < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
     for (char drained[16]; wake[0] >= 0 && ::read(wake[0], drained, sizeof drained) > 0;) {
     }
