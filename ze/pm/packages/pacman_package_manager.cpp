@@ -184,7 +184,8 @@ void pacman_package_manager::install(const fs::path& package_file, const install
     if (!support::holds_distribution(location.root)) argv.insert(argv.end(), {"--nodeps", "--nodeps"});
     argv.push_back(package_file.string());
     support::run(support::as_root_of(location.root, argv),
-                 "install " + package_file.filename().string() + " with pacman" + support::root_hint(location.root), support::database_change());
+                 "install " + package_file.filename().string() + " with pacman" + support::root_hint(location.root),
+                 support::database_change());
 }
 
 void pacman_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
@@ -193,7 +194,8 @@ void pacman_package_manager::uninstall(const std::string& package_name, const in
     database(location, argv, false);
     argv.push_back(package_name);
     support::run(support::as_root_of(location.root, argv),
-                 "remove " + package_name + " with pacman" + support::root_hint(location.root), support::database_change());
+                 "remove " + package_name + " with pacman" + support::root_hint(location.root),
+                 support::database_change());
 }
 
 std::optional<installed_package> pacman_package_manager::query(const std::string& package_name,

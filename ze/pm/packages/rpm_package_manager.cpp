@@ -212,7 +212,8 @@ void rpm_package_manager::install(const fs::path& package_file, const install_lo
     if (!support::holds_distribution(location.root)) argv.emplace_back("--nodeps");
     argv.push_back(package_file.string());
     support::run(support::as_root_of(location.root, argv),
-                 "install " + package_file.filename().string() + " with rpm" + support::root_hint(location.root), support::database_change());
+                 "install " + package_file.filename().string() + " with rpm" + support::root_hint(location.root),
+                 support::database_change());
 }
 
 void rpm_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
@@ -221,7 +222,8 @@ void rpm_package_manager::uninstall(const std::string& package_name, const insta
     root(location, argv, false);
     argv.push_back(package_name);
     support::run(support::as_root_of(location.root, argv),
-                 "remove " + package_name + " with rpm" + support::root_hint(location.root), support::database_change());
+                 "remove " + package_name + " with rpm" + support::root_hint(location.root),
+                 support::database_change());
 }
 
 std::optional<installed_package> rpm_package_manager::query(const std::string& package_name,
