@@ -2,12 +2,18 @@
 // What the tests of the native package formats share: one staged tree and the output of
 // the peer tools that judge the packages.
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/process/interruption.hpp"
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/shell_command.hpp"
@@ -27,6 +33,33 @@ inline std::string checked_output(const std::string& command) {
     const auto result = run_shell(command);
     EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
     return result.output;
+}
+
+// Runs `call` in a child process of its own, sends that child SIGTERM once `started`
+// exists, and says whether the call ended as an interrupted one (not by dying or by
+// finishing): what an interrupted package tool leaves is then the caller's to check.
+inline bool interrupted_once(const std::filesystem::path& started, const std::function<void()>& call) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int status = 1;
+        {
+            const core::process::interruption::scope scope;
+            try {
+                call();
+            } catch (const core::process::interrupted&) {
+                status = 0;
+            } catch (...) {
+            }
+        }
+        ::_exit(status);
+    }
+    if (child < 0) return false;
+    for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) ::usleep(10000);
+    EXPECT_TRUE(std::filesystem::exists(started)) << started;
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The lintian errors of a .deb beyond what the design accepts: no compression,

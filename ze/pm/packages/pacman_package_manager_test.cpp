@@ -1,12 +1,9 @@
 #include "ze/pm/packages/pacman_package_manager.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "core/process/interruption.hpp"
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
@@ -222,27 +219,7 @@ TEST(pacman_package_manager, an_interrupted_install_leaves_the_database_unlocked
     test::programs_copy(root, {"/bin/sh", "/bin/mktemp", "/bin/cat", "/bin/rm", "/bin/touch", "/bin/sleep"});
     fs::create_directories(root / "tmp");
     const install_location location{root, "/usr/local"};
-    const pid_t installer = ::fork();
-    if (installer == 0) {
-        int status = 1;
-        {
-            const core::process::interruption::scope scope;
-            try {
-                pacman.install(package, location);
-            } catch (const core::process::interrupted&) {
-                status = 0;
-            } catch (...) {
-            }
-        }
-        ::_exit(status);
-    }
-    ASSERT_GT(installer, 0);
-    for (int i = 0; i < 2000 && !fs::exists(root / "started"); ++i) ::usleep(10000);
-    ASSERT_TRUE(fs::exists(root / "started"));
-    ::kill(installer, SIGTERM);
-    int status = 0;
-    ::waitpid(installer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(test::interrupted_once(root / "started", [&] { pacman.install(package, location); }));
     EXPECT_FALSE(fs::exists(root / "var/lib/pacman/db.lck"));
     EXPECT_EQ(message_of([&] { pacman.install(package, location); }), "(no exception)");
 }

@@ -1,12 +1,9 @@
 #include "ze/pm/packages/rpm_package_manager.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "core/process/interruption.hpp"
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
@@ -179,27 +176,8 @@ TEST(rpm_package_manager, an_interrupted_pack_keeps_the_older_package) {
                fs::perms(0755));
     write_file(dir / "out/demo-2.0_rc1-1.x86_64.rpm", "old");
     test::scoped_environment path("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str());
-    const pid_t packer = ::fork();
-    if (packer == 0) {
-        int status = 1;
-        {
-            const core::process::interruption::scope scope;
-            try {
-                rpm_package_manager().pack(demo_metadata(), dir / "tree", dir / "out");
-            } catch (const core::process::interrupted&) {
-                status = 0;
-            } catch (...) {
-            }
-        }
-        ::_exit(status);
-    }
-    ASSERT_GT(packer, 0);
-    for (int i = 0; i < 2000 && !fs::exists(dir / "started"); ++i) ::usleep(10000);
-    ASSERT_TRUE(fs::exists(dir / "started"));
-    ::kill(packer, SIGTERM);
-    int status = 0;
-    ::waitpid(packer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(test::interrupted_once(
+        dir / "started", [&] { rpm_package_manager().pack(demo_metadata(), dir / "tree", dir / "out"); }));
     EXPECT_EQ(test::tree_of(dir / "out"), (strings{"demo-2.0_rc1-1.x86_64.rpm"}));
     EXPECT_EQ(read_file(dir / "out/demo-2.0_rc1-1.x86_64.rpm"), "old");
 }
