@@ -1,6 +1,7 @@
 #include "core/filesystem/atomic_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,13 +95,44 @@ void replace(const std::filesystem::path& target, const writer_function& writer,
     std::filesystem::path temporary = target;
     temporary += ".tmp." + std::to_string(::getpid());
 
-    // A file left at this name by an earlier process with our id (or planted there,
-    // a symbolic link included) goes first: the new file must be our own, created
-    // here with its final mode, and never a file someone else opened or pointed.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw write_failure(temporary, errno);
     const ::mode_t create_mode = mode ? static_cast<::mode_t>(*mode) & 07777 : 0666;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd < 0) throw write_failure(temporary, errno);
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        // A file left at this name by an earlier process with our id (or planted there,
+        // a symbolic link included) goes first: the new file must be our own, created
+        // here with its final mode, and never a file someone else opened or pointed.
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw write_failure(temporary, errno);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+        if (fd < 0) throw write_failure(temporary, errno);
+        // Held until the file is renamed: it tells the unfinished file of a writer that runs
+        // from one whose writer stopped, whatever their process ids say (a process in
+        // another PID namespace, or an earlier one with our id). A file system without
+        // such locks leaves the file unlocked, and so kept by every cleanup.
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        struct stat status {};
+        if (locked == 0 && ::fstat(fd, &status) == 0 && status.st_nlink == 0 && attempt < 8) {
+            // A cleanup took the file for abandoned between its creation and the lock.
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    // Closed apart from fd, after the rename: closing fd reports the write errors of some
+    // file systems, and the lock must outlive it.
+    const int lock_holder = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock_holder < 0) {
+        const int error = errno;
+        ::close(fd);
+        remove_quietly(temporary);
+        throw write_failure(temporary, error);
+    }
+    struct lock_release {
+        int fd;
+        ~lock_release() { ::close(fd); }
+    } release{lock_holder};
 
     try {
         // The umask may only have taken bits away; an explicit mode is meant exactly.
@@ -164,6 +196,24 @@ bool replace_if_changed(const std::filesystem::path& target, std::string_view co
     replace(target, [content](std::ostream& out) { out.write(content.data(), static_cast<std::streamsize>(content.size())); },
             std::nullopt);
     return true;
+}
+
+bool abandoned_temporary_remove(const std::filesystem::path& path) {
+    if (!temporary_writer(path.filename().native())) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    struct stat opened {};
+    struct stat there {};
+    // Its writer holds the lock until the file has its final name, so while we hold it the
+    // file stays where it is; it must still be the file at the path, not yet renamed away
+    // and replaced.
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &there) == 0 && there.st_dev == opened.st_dev && there.st_ino == opened.st_ino) {
+        removed = ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
 }
 
 std::optional<pid_t> temporary_writer(std::string_view file_name) {

@@ -16,7 +16,8 @@ using writer_function = std::function<void(std::ostream&)>;
 
 // Writes the target through a temporary file named after it (target + ".tmp." +
 // process id) and renames that over it. Missing parent directories are created.
-// The temporary file is created exclusively and never through a symbolic link.
+// The temporary file is created exclusively and never through a symbolic link, and
+// stays locked (flock, exclusive) from its creation until it has been renamed.
 // This form gives the new file the default creation mode (0666 less the umask).
 // Throws std::runtime_error "cannot write <temporary path>: <reason>" when the file
 // can't be created, written or closed (the reason as the system words it; left out
@@ -38,7 +39,14 @@ bool replace_if_changed(const std::filesystem::path& target, std::string_view co
 
 // The process writing a temporary file of the form above, from its name (the target's
 // name, ".tmp." and the process id): for removing what a process that stopped midway left.
-// Nothing when the name is not of that form.
+// Nothing when the name is not of that form. The id alone can't tell a live writer: the
+// process may run in another PID namespace, or be gone and its id taken by another (in a
+// container the first process is always 1).
 std::optional<pid_t> temporary_writer(std::string_view file_name);
+
+// Removes the file when it is a temporary file of atomic_replace whose writer stopped
+// before renaming it: a regular file of that name form that no process holds the lock of.
+// Returns whether it removed it. A file on a file system without locks is never removed.
+bool abandoned_temporary_remove(const std::filesystem::path& path);
 
 }  // namespace ze::core::filesystem

@@ -45,14 +45,14 @@ def account(database, name):
 class index:
     """One `pelk serve` process, its log in a file."""
 
-    def __init__(self, database, listen, log_name="serve.log"):
+    def __init__(self, database, listen, log_name="serve.log", wrapper=()):
         self.log_path = os.path.join(WORK, log_name)
         self.log = open(self.log_path, "w")
         # Memory a sanitizer build holds back after it was freed is not the index's: the
         # checks of its size see only what it keeps.
         environment = dict(os.environ)
         environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))
-        self.process = subprocess.Popen([PELK, "serve", "--listen", listen, "--database-path", database],
+        self.process = subprocess.Popen([*wrapper, PELK, "serve", "--listen", listen, "--database-path", database],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
                                         env=environment)
         self.address = None
@@ -364,6 +364,30 @@ def crash():
     served.stop()
 
 
+def pid_one():
+    """The server as the first process of its own PID namespace, as in a container: the
+    unfinished files a killed server left are removed at start, although their process
+    id is the server's own."""
+    database = os.path.join(WORK, "db")
+    alice = account(database, "alice")
+    leftovers = [os.path.join(database, "files", "bravo", "2.0.0", "bravo_2.0.0_amd64.deb.tmp.1"),
+                 os.path.join(database, "packages", "bravo.json.tmp.1"),
+                 os.path.join(database, "accounts.json.tmp.1")]
+    for leftover in leftovers:
+        os.makedirs(os.path.dirname(leftover), exist_ok=True)
+        with open(leftover, "w") as unfinished:
+            unfinished.write("{")
+    wrapper = ["unshare", "--pid", "--fork", "--kill-child"]
+    if os.geteuid() != 0:
+        wrapper[1:1] = ["--user", "--map-root-user"]
+    served = index(database, "127.0.0.1:0", wrapper=wrapper)
+    check("Removed 3 unfinished files" in served.text(), served.text())
+    for leftover in leftovers:
+        check(not os.path.exists(leftover), leftover + " was left")
+    served.json("PUT", "/bravo/2.0.0", alice, publish_body(0), status=201)
+    served.stop()
+
+
 def two():
     """Two indexes on one database, 100 concurrent publishes through each; each index's
     searches show the other's changes."""
@@ -413,5 +437,5 @@ def ipv6():
 
 if __name__ == "__main__":
     scenario, PELK, WORK = sys.argv[1:4]
-    {"life": life, "unix": unix, "crash": crash, "two": two, "ipv6": ipv6}[scenario]()
+    {"life": life, "unix": unix, "crash": crash, "two": two, "ipv6": ipv6, "pid1": pid_one}[scenario]()
     print("ok")

@@ -1,11 +1,16 @@
 // `pelk serve` driven by curl and python3's http.client: a package's whole life, who may
 // change what, hostile requests, unix sockets, kill -9 in the middle of publishing and two
-// indexes on one database. Each scenario is a function of serve_peers.py.
+// indexes on one database, and as the first process of its own PID namespace. Each
+// scenario is a function of serve_peers.py.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -24,5 +29,12 @@ TEST(serve, on_a_unix_socket) { scenario("unix"); }
 TEST(serve, killed_while_publishing) { scenario("crash"); }
 TEST(serve, two_indexes_on_one_database) { scenario("two"); }
 TEST(serve, on_ipv6) { scenario("ipv6"); }
+
+TEST(serve, as_the_first_process_of_its_pid_namespace) {
+    std::vector<std::string> probe{"unshare", "--pid", "--fork", "true"};
+    if (::geteuid() != 0) probe.insert(probe.begin() + 1, {"--user", "--map-root-user"});
+    PELK_REQUIRE(run(probe).status == 0, "a PID namespace of its own (unshare --pid --fork, as root or in a user namespace)");
+    scenario("pid1");
+}
 
 }  // namespace

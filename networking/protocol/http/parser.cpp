@@ -478,9 +478,9 @@ bool parser::begin_body() {
         return true;
     }
     if (coding) {
-        // A request framed two ways could be read one way by a proxy in front and the other
+        // A message framed two ways could be read one way by a proxy in front and the other
         // way here (RFC 9112 6.1, 6.3); HTTP/1.0 has no transfer codings at all.
-        if (mode_ == mode::request && length) {
+        if (length) {
             fail("Transfer-Encoding and Content-Length together");
             return false;
         }
@@ -621,26 +621,16 @@ bool parser::do_body_chunked() {
 bool parser::do_chunk_size_line() {
     auto line = take_line(limits_.max_start_line, "chunk size line exceeds max_start_line", "bare LF in chunk size line");
     if (!line || has_bare_cr(*line, "bare CR in chunk size line")) return false;
-    std::string_view size_text;
-    if (mode_ == mode::request) {
-        // Exactly the size and its extensions: a proxy in front that frames the body by
-        // another reading of the line would pass a request hidden in it.
-        const std::size_t digits = std::min(line->find_first_not_of("0123456789abcdefABCDEF"), line->size());
-        size_text = line->substr(0, digits);
-        if (size_text.empty()) {
-            fail(line->empty() || line->front() == ';' ? "missing chunk size" : "invalid chunk size");
-            return false;
-        }
-        if (!is_chunk_extension(line->substr(digits))) {
-            fail("invalid chunk extension");
-            return false;
-        }
-    } else {
-        // Chunk extensions carry nothing this parser uses.
-        size_text = trim(line->substr(0, line->find(';')));
-    }
+    // Exactly the size and its extensions, in both directions: a proxy between the two ends
+    // that frames the body by another reading of the line would pass a message hidden in it.
+    const std::size_t digits = std::min(line->find_first_not_of("0123456789abcdefABCDEF"), line->size());
+    const std::string_view size_text = line->substr(0, digits);
     if (size_text.empty()) {
-        fail("missing chunk size");
+        fail(line->empty() || line->front() == ';' ? "missing chunk size" : "invalid chunk size");
+        return false;
+    }
+    if (!is_chunk_extension(line->substr(digits))) {
+        fail("invalid chunk extension");
         return false;
     }
     if (size_text.size() > 16) {  // more than 64 bits

@@ -223,6 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(authority.empty() || authority[0] == ':');
     }
 
+    // Nor does an authority hold one: a Host field's NUL would end the text another reader sees.
+    const auto controlled = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+    if (http::detail::is_authority(input, false) || http::detail::is_authority(input, true)) {
+        check(std::none_of(input.begin(), input.end(), controlled));
+    }
+
     setup s{};
     s.kind = flags & 1 ? http::parser::mode::response : http::parser::mode::request;
     switch ((flags >> 1) & 3) {

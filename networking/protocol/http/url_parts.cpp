@@ -99,6 +99,11 @@ std::optional<host_and_port> split_authority(std::string_view authority) {
 }  // namespace
 
 bool is_authority(std::string_view text, bool port_required) {
+    // Checked here, not left to the parts: a NUL would end the text that inet_pton reads.
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f) return false;
+    }
     const auto split = split_authority(text);
     if (!split) return false;
     if (split->bracketed ? !is_ip_literal(split->host) : split->host.empty() || !is_reg_name(split->host)) return false;
@@ -122,11 +127,25 @@ std::optional<userinfo_span> find_userinfo(std::string_view address) {
 }
 
 std::string without_userinfo(std::string_view address) {
-    const auto userinfo = find_userinfo(address);
-    if (!userinfo) return std::string(address);
-    std::string shown(address.substr(0, userinfo->begin));
-    shown += address.substr(userinfo->end + 1);
-    return shown;
+    // Read loosely, since a mistyped address ("http:/user:pw@host", "user:pw@host") is
+    // shown in the very message that refuses it: the authority is the first "/"-separated
+    // part of the text before any "?" or "#" that is neither empty nor a bare "scheme:",
+    // and everything up to its last "@" may be user information.
+    const std::string_view head = address.substr(0, std::min(address.find_first_of("?#"), address.size()));
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = std::min(head.find('/', begin), head.size());
+        const std::string_view part = head.substr(begin, end - begin);
+        const bool skipped = part.empty() || (part.back() == ':' && part.find('@') == std::string_view::npos);
+        if (!skipped || end == head.size()) {
+            const std::size_t at = part.rfind('@');
+            if (skipped || at == std::string_view::npos) return std::string(address);
+            std::string shown(address.substr(0, begin));
+            shown += address.substr(begin + at + 1);
+            return shown;
+        }
+        begin = end + 1;
+    }
 }
 
 url_parts parse_url(std::string_view text) {

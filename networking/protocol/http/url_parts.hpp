@@ -47,7 +47,10 @@ std::optional<userinfo_span> find_userinfo(std::string_view address);
 
 // The address without its user information and the "@" that ends it, as find_userinfo
 // finds them; any other text unchanged. User information may hold a password or a token:
-// this is how every message and log line shows an address, whatever its scheme.
+// this is how every message and log line shows an address, whatever its scheme. A text
+// that is no well-formed address ("http:/user:pw@host", "user:pw@host:1", "git@host:r")
+// loses all that could be user information too: what precedes the last "@" of its first
+// "/"-separated part that is not empty or a bare "scheme:", before any "?" or "#".
 std::string without_userinfo(std::string_view address);
 
 }  // namespace ze::networking::protocol::http::detail

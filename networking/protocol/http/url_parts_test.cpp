@@ -8,6 +8,7 @@
 #include "tests/support/url_cases.hpp"
 
 using ze::networking::protocol::http::detail::find_userinfo;
+using ze::networking::protocol::http::detail::is_authority;
 using ze::networking::protocol::http::detail::parse_url;
 using ze::networking::protocol::http::detail::without_userinfo;
 
@@ -58,9 +59,46 @@ TEST(http_without_userinfo, drops_the_user_information_of_any_address) {
         {"ssh://git:pw@host/r", "ssh://host/r"},
         {"https://@h", "https://h"},
         {"https://host/path@x", "https://host/path@x"},
-        {"git@host:o/r.git", "git@host:o/r.git"},
         {"", ""},
+        // Mistyped addresses are shown in the messages that refuse them.
+        {"user:S3cretPW@127.0.0.1:1", "127.0.0.1:1"},
+        {"user:S3cretPW@127.0.0.1:1/?q=x", "127.0.0.1:1/?q=x"},
+        {"http:/user:S3cretPW@127.0.0.1:1/p", "http:/127.0.0.1:1/p"},
+        {"http:user:S3cretPW@h", "h"},
+        {"https:///user:S3cretPW@h/p", "https:///h/p"},
+        {" http://user:S3cretPW@h/", " http://h/"},
+        {"TOKEN@host/r?u=http://x", "host/r?u=http://x"},
+        {"git@host:o/r.git", "host:o/r.git"},
+        {"/srv/r@x.git", "/srv/r@x.git"},
+        {"http:/h/p?q=a:b@c", "http:/h/p?q=a:b@c"},
+        {"//", "//"},
     };
     for (const auto& [address, shown] : rows) EXPECT_EQ(without_userinfo(address), shown) << address;
     for (const auto& c : ze::test::url_cases()) EXPECT_FALSE(find_userinfo(without_userinfo(c.text))) << c.text;
+}
+
+// A Host field or CONNECT target: host and port, nothing that ends or breaks the text.
+TEST(http_is_authority, refuses_controls_and_what_is_no_host) {
+    const std::pair<std::string, bool> rows[] = {
+        {"h", true},
+        {"127.0.0.1:8080", true},
+        {"[::1]:443", true},
+        {"[v1.x]", true},
+        {std::string("[::1\0 evil\r\nX: y]", 17), false},
+        {std::string("[::1\0]", 6), false},
+        {std::string("h\0", 2), false},
+        {"[::1]\r", false},
+        {"h\t", false},
+        {"h\x7f", false},
+        {"[::1 ]", false},
+        {"a b", false},
+        {"u@h", false},
+        {"h:0", false},
+        {"h:65536", false},
+        {"[::1", false},
+        {"", false},
+    };
+    for (const auto& [text, accepted] : rows) EXPECT_EQ(is_authority(text, false), accepted) << text;
+    EXPECT_FALSE(is_authority("h", true));
+    EXPECT_TRUE(is_authority("h:1", true));
 }

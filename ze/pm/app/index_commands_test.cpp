@@ -266,6 +266,9 @@ TEST_F(index_commands, view_tag_list_and_owner_list) {
 
     answer_with(200, "{}");
     EXPECT_EQ(pelk({"view", "empty"}).out, "empty\nversions: none\n");
+    // A maintainer that is no text reads as empty, and still takes its place in the list.
+    answer_with(200, R"({"maintainers": [5, "m"]})");
+    EXPECT_EQ(pelk({"view", "odd"}).out, "odd\nmaintainers: , m\nversions: none\n");
 
     // The record as JSON that any reader takes: every control character escaped, bytes
     // that are not UTF-8 replaced, the rest as the index sent it.

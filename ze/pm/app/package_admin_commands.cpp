@@ -31,9 +31,14 @@ std::vector<std::string> newest_first(const std::vector<index::index_version>& v
     return texts;
 }
 
+// Every text after the first is preceded by ", ", an empty one too: an index that holds a
+// name that is no text still shows that there is one.
 std::string joined(const std::vector<std::string>& texts) {
     std::string out;
-    for (const auto& text : texts) out += (out.empty() ? "" : ", ") + text;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += texts[i];
+    }
     return out;
 }
 

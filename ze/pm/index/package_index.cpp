@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -67,7 +68,11 @@ std::optional<package_index::json> package_index::read(const fs::path& path) {
     try {
         text = existing_bytes_of(path);
     } catch (const std::system_error& e) {
-        throw damaged_record(path, e.code().message());
+        const int error = e.code().value();
+        throw damaged_record(path, error == ELOOP    ? "a symbolic link stands where a file belongs"
+                                   : error == EISDIR ? "a directory stands where a file belongs"
+                                   : error == EINVAL ? "something other than a file stands there"
+                                                     : e.code().message());
     }
     if (!text) return std::nullopt;
     try {
@@ -231,7 +236,7 @@ index_response package_index::internal_failure(const std::exception& error, std:
 
 void package_index::note_damage(const damaged_record& damage) const {
     file_look look;
-    if (struct stat status {}; ::stat(damage.path().c_str(), &status) == 0) {
+    if (struct stat status {}; ::lstat(damage.path().c_str(), &status) == 0) {
         look = {static_cast<std::uint64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
                 status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec,
                 status.st_ctim.tv_sec * 1000000000LL + status.st_ctim.tv_nsec};

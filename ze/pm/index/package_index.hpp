@@ -89,9 +89,10 @@ public:
     std::filesystem::path package_file(std::string_view name) const;
     // The package whose record the file is, from its place under "packages".
     std::string package_of(const std::filesystem::path& file) const;
-    // The parsed file, or nothing when it does not exist. A file that exists and can't be
-    // read whole, or is not JSON, throws damaged_record: it must never pass for a missing
-    // one, which anyone may publish under the name.
+    // The parsed file, or nothing when nothing is at the path. A file that exists and
+    // can't be read whole, or is not JSON, throws damaged_record: it must never pass for a
+    // missing one, which anyone may publish under the name. So does anything else at the
+    // path: a symbolic link (never followed, pointing nowhere or not), a directory, a FIFO.
     static std::optional<json> read(const std::filesystem::path& path);
     // The record of the package, a tombstone included, or nothing when it has none. A
     // record that is not an object named after the package throws damaged_record too.
@@ -227,8 +228,9 @@ public:
     index_response download(std::string_view name, std::string_view version, std::string_view file,
                             const std::optional<std::string>& account) const;
     static std::optional<std::string> bytes_of(const std::filesystem::path& path);
-    // The whole content, or nothing when the file does not exist; any other failure to
-    // read it throws std::system_error.
+    // The whole content, or nothing when nothing is at the path; any other failure to
+    // read it throws std::system_error, with ELOOP for a symbolic link (not followed),
+    // EISDIR for a directory and EINVAL for anything else that is no regular file.
     static std::optional<std::string> existing_bytes_of(const std::filesystem::path& path);
     struct file_digest {
         std::string sha256;  // lower-case hexadecimal

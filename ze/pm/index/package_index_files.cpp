@@ -1,13 +1,13 @@
 // Package files of versions: sent before the version is published, checked against their
 // names, kept under "files", and served back with their digest.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "core/compiler/inlining_warnings.hpp"
 #include "core/containers/large_text.hpp"
@@ -27,18 +27,20 @@ namespace {
 
 using json = package_index::json;
 
-// A file opened for reading, closed at the end of the scope; not open for a path that
-// can't be opened or is a directory, error() then saying why.
+// A regular file opened for reading, closed at the end of the scope; not open for a path
+// that can't be opened or is anything else, error() then saying why: EISDIR for a
+// directory, EINVAL for a FIFO, socket or device. Opening never waits (a FIFO would wait
+// for a writer, and the index with it). flags: more flags for open, such as O_NOFOLLOW.
 class input_file {
 public:
-    explicit input_file(const fs::path& path) : path_(path) {
+    explicit input_file(const fs::path& path, int flags = 0) : path_(path) {
         do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
         } while (fd_ < 0 && errno == EINTR);
         if (fd_ < 0) {
             error_ = errno;
-        } else if (::fstat(fd_, &status_) != 0 || S_ISDIR(status_.st_mode)) {
-            error_ = S_ISDIR(status_.st_mode) ? EISDIR : errno;
+        } else if (::fstat(fd_, &status_) != 0 || !S_ISREG(status_.st_mode)) {
+            error_ = status_.st_mode == 0 ? errno : S_ISDIR(status_.st_mode) ? EISDIR : EINVAL;
             ::close(fd_);
             fd_ = -1;
         }
@@ -106,7 +108,8 @@ std::optional<std::string> package_index::bytes_of(const fs::path& path) {
 }
 
 std::optional<std::string> package_index::existing_bytes_of(const fs::path& path) {
-    input_file file(path);
+    // A symbolic link is never followed: one that points nowhere would pass for a free name.
+    input_file file(path, O_NOFOLLOW);
     if (!file.open()) {
         if (file.error() == ENOENT) return std::nullopt;
         throw std::system_error(file.error(), std::generic_category(), "open " + path.string());
@@ -131,18 +134,20 @@ std::optional<package_index::file_digest> package_index::digest_of(const fs::pat
 
 std::size_t package_index::remove_abandoned_files() const {
     // Under the exclusive lock no write of the store is under way in any process; the
-    // process check keeps the files of any other writer all the same.
+    // writer's lock on each temporary file keeps the files of any other writer all the
+    // same. Process ids would not do: a server that is the first process of its PID
+    // namespace has the id that the killed one it follows had.
     const auto lock = changing();
-    std::size_t removed = 0;
+    std::vector<fs::path> found;
     std::error_code error;
     for (fs::recursive_directory_iterator it(database_directory_, error), end; !error && it != end;
          it.increment(error)) {
         std::error_code ignored;
-        if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
-        const std::optional<pid_t> writer = core::filesystem::temporary_writer(it->path().filename().native());
-        if (!writer || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
-        if (fs::remove(it->path(), ignored)) ++removed;
+        if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+        if (core::filesystem::temporary_writer(it->path().filename().native())) found.push_back(it->path());
     }
+    std::size_t removed = 0;
+    for (const fs::path& path : found) removed += core::filesystem::abandoned_temporary_remove(path) ? 1 : 0;
     return removed;
 }
 

@@ -1,5 +1,6 @@
 // The index's routes: splitting targets, the head check, changing, removing, reading and
 // listing packages, each through `handle` as the service calls it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -265,18 +266,25 @@ TEST_F(index_routes, damaged_records_are_left_out_and_answered_without_paths) {
 }
 
 // A record file that exists but can't be read is no missing package: nobody takes the
-// name over, and no change is made to it until it is mended.
+// name over, and no change is made to it until it is mended. Nor is anything else that
+// stands at a record's path: a symbolic link, pointing nowhere or at a good record, is
+// never followed.
 TEST_F(index_routes, a_record_that_cannot_be_read_is_not_a_missing_package) {
     ze::core::log::journal::dispatcher().clear();
     zlib();
     publish(alice_, "bravo", "1.0.0");
     const std::filesystem::path bravo = store_.package_file("bravo");
     const std::string bravo_record = ze::test::read_file(bravo);
-    std::vector<std::string> unreadable = {"loop", "folder"};
+    std::vector<std::string> unreadable = {"loop", "folder", "charlie", "linked", "pipe"};
+    const std::filesystem::path elsewhere = scratch_ / "linked.json";
+    ze::test::write_file(elsewhere, R"({"name": "linked", "owner": "alice", "versions": [{"version": "1.0.0"}]})");
     const std::string before = snapshot();
     change([&] {
         std::filesystem::create_symlink("loop.json", store_.package_file("loop"));  // ELOOP
         std::filesystem::create_directory(store_.package_file("folder"));          // EISDIR
+        std::filesystem::create_symlink("/nonexistent/x.json", store_.package_file("charlie"));
+        std::filesystem::create_symlink(elsewhere, store_.package_file("linked"));
+        ASSERT_EQ(::mkfifo(store_.package_file("pipe").c_str(), 0644), 0);  // would wait for a writer
         // Root reads a file of mode 000 all the same: the mode is tried where it binds
         // (the end-to-end test runs the server as an unprivileged user).
         if (::geteuid() != 0) {
@@ -294,9 +302,13 @@ TEST_F(index_routes, a_record_that_cannot_be_read_is_not_a_missing_package) {
 
     EXPECT_TRUE(std::filesystem::is_symlink(store_.package_file("loop")));
     EXPECT_TRUE(std::filesystem::is_directory(store_.package_file("folder")));
+    EXPECT_EQ(std::filesystem::read_symlink(store_.package_file("charlie")), "/nonexistent/x.json");
+    EXPECT_FALSE(std::filesystem::exists("/nonexistent/x.json"));
+    EXPECT_TRUE(std::filesystem::is_fifo(store_.package_file("pipe")));
     change([&] {
-        std::filesystem::remove(store_.package_file("loop"));
-        std::filesystem::remove(store_.package_file("folder"));
+        for (const char* name : {"loop", "folder", "charlie", "linked", "pipe"}) {
+            std::filesystem::remove(store_.package_file(name));
+        }
         std::filesystem::permissions(bravo, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     });
     EXPECT_EQ(snapshot(), before) << "nothing is written while a record can't be read";

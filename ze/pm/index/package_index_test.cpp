@@ -1,12 +1,15 @@
 #include "ze/pm/index/package_index.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,34 +163,55 @@ TEST_F(package_records, a_record_that_is_not_json_fails_with_its_path_and_stays)
     EXPECT_EQ(ze::test::read_file(path), "{\"name\": ") << "never overwritten";
 }
 
-// A process stopped in the middle of a write of the store leaves its temporary file; the
-// files of processes that still run are theirs.
-TEST_F(package_records, unfinished_files_go_once_their_process_is_gone) {
+// A process stopped in the middle of a write of the store leaves its temporary file, which
+// goes whatever process id it is named after: that of a process that is gone, of this one
+// (a server that is the first process of its PID namespace follows a killed one of the
+// same id) or of another that runs. What a writer still holds the lock of stays.
+TEST_F(package_records, unfinished_files_go_unless_their_writer_holds_them) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
     ::waitpid(child, nullptr, 0);
     const std::string gone = ".tmp." + std::to_string(child);
+    const std::string own = ".tmp." + std::to_string(::getpid());
     record_write("zlib", R"({"name": "zlib"})");
     const std::vector<std::filesystem::path> abandoned = {
         database_ / "packages" / ("zlib.json" + gone),
         database_ / "packages" / "@acme" / ("tool.json" + gone),
         database_ / "files" / "zlib" / "1.0.0" / ("zlib_1.0.0_amd64.deb" + gone),
         database_ / ("accounts.json" + gone),
+        database_ / "packages" / ("zlib.json" + own),
+        database_ / "files" / "bravo" / "2.0.0" / "bravo_2.0.0_amd64.deb.tmp.1",
     };
+    const std::filesystem::path being_written = database_ / "packages" / ("libpng.json" + own);
     const std::vector<std::filesystem::path> kept = {
         store_.package_file("zlib"),
         store_.accounts_file(),
-        database_ / "packages" / ("zlib.json.tmp." + std::to_string(::getpid())),
         database_ / "files" / "zlib" / "1.0.0" / "notes.tmp.x",
+        being_written,
     };
     for (const auto& path : abandoned) ze::test::write_file(path, "{");
     for (const auto& path : kept) {
         if (!std::filesystem::exists(path)) ze::test::write_file(path, "{");
     }
+    const int writer = ::open(being_written.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
     EXPECT_EQ(store_.remove_abandoned_files(), abandoned.size());
     for (const auto& path : abandoned) EXPECT_FALSE(std::filesystem::exists(path)) << path;
     for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    ::close(writer);
+    EXPECT_EQ(store_.remove_abandoned_files(), 1u) << "its writer stopped";
+    EXPECT_FALSE(std::filesystem::exists(being_written));
+
+    // The store's own writes hold the lock while they write.
+    bool held = false;
+    ze::core::filesystem::atomic_replace(database_ / "packages" / "x.json", [&](std::ostream& out) {
+        held = !ze::core::filesystem::abandoned_temporary_remove(database_ / "packages" / ("x.json" + own));
+        out << "{}";
+    });
+    EXPECT_TRUE(held);
+    EXPECT_EQ(ze::test::read_file(database_ / "packages" / "x.json"), "{}");
 
     const std::pair<std::string, std::optional<pid_t>> names[] = {
         {"zlib.json.tmp.4242", 4242}, {"a.tmp.b.tmp.7", 7},  {".tmp.7", std::nullopt},   {"a.tmp.", std::nullopt},

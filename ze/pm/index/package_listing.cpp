@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 #include "core/text/ascii_case.hpp"
@@ -68,44 +69,70 @@ std::size_t listed_package::bytes() const {
     return total;
 }
 
-bool package_listing::directory_state::operator==(const directory_state& other) const {
+bool package_listing::path_state::operator==(const path_state& other) const {
     return path.native() == other.path.native() && exists == other.exists && inode == other.inode &&
-           same_time(modified, other.modified) && same_time(status_changed, other.status_changed);
+           mode == other.mode && size == other.size && same_time(modified, other.modified) &&
+           same_time(status_changed, other.status_changed);
 }
 
-package_listing::directory_state package_listing::state_of(const fs::path& directory) {
-    directory_state state{directory};
-    struct stat status {};
-    if (::stat(directory.c_str(), &status) != 0) return state;
+package_listing::path_state package_listing::state_from(const fs::path& path, int result, const struct stat& status) {
+    path_state state{path};
+    if (result != 0) return state;
     state.exists = true;
     state.inode = status.st_ino;
+    state.mode = status.st_mode;
+    state.size = status.st_size;
     state.modified = status.st_mtim;
     state.status_changed = status.st_ctim;
     return state;
 }
 
-package_listing::stamp package_listing::restamped(const store_lock& lock) const {
-    stamp now{lock.change_tag(), {}};
-    now.directories.reserve(kept_stamp_.directories.size());
-    for (const directory_state& directory : kept_stamp_.directories) now.directories.push_back(state_of(directory.path));
-    return now;
+package_listing::path_state package_listing::directory_state(const fs::path& directory) {
+    struct stat status {};
+    return state_from(directory, ::stat(directory.c_str(), &status), status);
 }
 
-bool package_listing::up_to_date(const store_lock& lock) const {
-    return kept_ != nullptr && restamped(lock) == kept_stamp_;
+package_listing::path_state package_listing::file_state(const fs::path& file) {
+    struct stat status {};
+    return state_from(file, ::lstat(file.c_str(), &status), status);
+}
+
+bool package_listing::up_to_date(const store_lock& lock, bool files) const {
+    if (kept_ == nullptr || lock.change_tag() != kept_stamp_.tag) return false;
+    for (const path_state& directory : kept_stamp_.directories) {
+        if (directory.racy || !(directory_state(directory.path) == directory)) return false;
+    }
+    if (!files) return true;
+    for (const path_state& file : kept_stamp_.files) {
+        if (file.racy || !(file_state(file.path) == file)) return false;
+    }
+    return true;
+}
+
+void package_listing::mark_racy(path_state& state, const timespec& now) {
+    const long long changed = state.status_changed.tv_sec * 1000000000LL + state.status_changed.tv_nsec;
+    state.racy = state.exists && changed + racy_nanoseconds > now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
 std::shared_ptr<const package_listing::listing> package_listing::current(const package_index& store,
                                                                          const store_lock& lock) {
-    if (up_to_date(lock)) return kept_;
+    if (up_to_date(lock, true)) return kept_;
     kept_.reset();
     // Stamped before reading: a change by another tool while the files are read shows as
-    // a changed directory next time.
-    stamp read_at{lock.change_tag(), {}};
-    for (const fs::path& directory : store.package_directories()) read_at.directories.push_back(state_of(directory));
+    // a changed directory or file next time.
+    stamp read_at{lock.change_tag(), {}, {}};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (const fs::path& directory : store.package_directories()) {
+        read_at.directories.push_back(directory_state(directory));
+        mark_racy(read_at.directories.back(), now);
+    }
 
     auto fresh = std::make_shared<listing>();
     for (const fs::path& file : store.package_files()) {
+        // Damaged and unreadable ones too: mended in place, they are listed again.
+        read_at.files.push_back(file_state(file));
+        mark_racy(read_at.files.back(), now);
         std::optional<json> record;
         try {
             record = package_index::read(file);
@@ -131,7 +158,9 @@ std::shared_ptr<const package_listing::listing> package_listing::current(const p
 }
 
 void package_listing::changing(const store_lock& lock) {
-    if (!up_to_date(lock)) kept_.reset();
+    // The files need no look here: a record file changed by another tool keeps its old
+    // state in the stamp, which the next listing finds changed.
+    if (!up_to_date(lock, false)) kept_.reset();
 }
 
 void package_listing::changed(const store_lock& lock, const fs::path& file, const json& record) {
@@ -173,10 +202,16 @@ void package_listing::changed(const store_lock& lock, const fs::path& file, cons
     // The write may have made the record's directory (a new scope): it is watched from now on.
     const fs::path directory = file.parent_path();
     if (std::none_of(kept_stamp_.directories.begin(), kept_stamp_.directories.end(),
-                     [&](const directory_state& watched) { return watched.path.native() == directory.native(); })) {
+                     [&](const path_state& watched) { return watched.path.native() == directory.native(); })) {
         kept_stamp_.directories.push_back({directory});
     }
-    kept_stamp_ = restamped(lock);
+    kept_stamp_.tag = lock.change_tag();
+    for (path_state& watched : kept_stamp_.directories) watched = directory_state(watched.path);
+    // Only the file written: any other keeps the state it was read in.
+    const auto written = std::find_if(kept_stamp_.files.begin(), kept_stamp_.files.end(),
+                                      [&](const path_state& watched) { return watched.path.native() == file.native(); });
+    if (written != kept_stamp_.files.end()) *written = file_state(file);
+    else kept_stamp_.files.push_back(file_state(file));
 }
 
 }  // namespace ze::pm::index

@@ -3,10 +3,11 @@
 // the store, kept between operations. Reading a thousand record files costs thousands of
 // system calls and parses, which every search would otherwise pay. The kept listing
 // serves for as long as the store is as it was read: the same change tag in the lock file
-// (replaced by every change of a record through the index, in this process or another)
-// and the same change times of the record directories, which also catch record files
-// that other tools put in place or remove. A file such a tool rewrites in place shows
-// from the next change through the index on.
+// (replaced by every change of a record through the index, in this process or another),
+// the same change times of the record directories, which catch record files that other
+// tools put in place or remove, and the same inode, size and times of every record file,
+// which catch a file rewritten in place. So a listing says what reading each record says.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -76,24 +77,38 @@ public:
     void changed(const store_lock& lock, const std::filesystem::path& file, const json& record);
 
 private:
-    // How a record directory looked: a file put in or taken out changes its times.
-    struct directory_state {
+    // How a record directory or a record file looked: a file put in or taken out changes
+    // the times of its directory, a write of a file its own; what a file is (a symbolic
+    // link, never followed, included) its mode.
+    struct path_state {
         std::filesystem::path path;
         bool exists = false;
         ino_t inode = 0;
+        mode_t mode = 0;
+        off_t size = 0;
         timespec modified{};
         timespec status_changed{};
-        bool operator==(const directory_state& other) const;
+        // Changed so shortly before it was looked at that a change within the same tick
+        // of the file system's clock would leave the same times: not to be trusted.
+        bool racy = false;
+        bool operator==(const path_state& other) const;  // racy aside
     };
+    // File times come from a clock that ticks every few milliseconds at most this far apart.
+    static constexpr long racy_nanoseconds = 50'000'000;
     struct stamp {
         std::string tag;
-        std::vector<directory_state> directories;
-        bool operator==(const stamp& other) const = default;
+        std::vector<path_state> directories;  // followed when they are links
+        std::vector<path_state> files;        // every record file, damaged ones included
     };
-    static directory_state state_of(const std::filesystem::path& directory);
-    // The stamp of the store now, over the directories of the kept stamp.
-    stamp restamped(const store_lock& lock) const;
-    bool up_to_date(const store_lock& lock) const;
+    // The state of what (l)stat said; nothing there when result is not 0.
+    static path_state state_from(const std::filesystem::path& path, int result, const struct stat& status);
+    static path_state directory_state(const std::filesystem::path& directory);
+    static path_state file_state(const std::filesystem::path& file);
+    // Marks the state racy when it changed less than racy_nanoseconds before now.
+    static void mark_racy(path_state& state, const timespec& now);
+    // Whether the kept listing still serves: the change tag and the directories, and with
+    // files, every record file as well.
+    bool up_to_date(const store_lock& lock, bool files) const;
 
     std::shared_ptr<listing> kept_;
     stamp kept_stamp_;

@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -177,6 +179,49 @@ TEST_F(package_listing, a_record_file_another_tool_puts_in_place_or_removes) {
         expect_fresh("", "", what);
     }
     EXPECT_EQ(names(), (std::vector<std::string>{"@alice/zip", "@bob/x", "libpng"}));
+}
+
+// A record file that another tool rewrites in place leaves its directory as it was: the
+// listing agrees with what reading the record says all the same. The file's times are set
+// far back before each search, so that the rewrite lands on a later time even where the
+// file system's clock is coarse.
+TEST_F(package_listing, a_record_file_another_tool_rewrites_in_place) {
+    ASSERT_EQ(request("PUT", "/zlib/1.0.0", alice_, published("Compression")).status, 201);
+    ASSERT_EQ(request("PUT", "/@alice/zip/1.0.0", alice_, published("Zip")).status, 201);
+    const std::filesystem::path zlib = store_.package_file("zlib");
+    const auto rewrite = [&](const std::string& text) {
+        const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, zlib.c_str(), long_ago, 0), 0);
+        // Past the time in which a change is too recent to trust its times: the listing
+        // read now is kept, and only the file's own look tells of the rewrite.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        expect_fresh("", "", "kept");
+        const int fd = ::open(zlib.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    };
+    const std::string record = ze::test::read_file(zlib);
+    rewrite(std::string(record.size(), 'x'));  // garbage of the same size
+    EXPECT_EQ(names(), (std::vector<std::string>{"@alice/zip"}));
+    EXPECT_EQ(request("GET", "/zlib").status, 500);
+    EXPECT_EQ(request("GET", "/?q=compression").body, R"({"schema":1,"packages":[]})");
+    expect_fresh("", "", "garbage");
+
+    rewrite(R"({"name": "zlib", "owner": "alice", "description": "Mended", "versions": []})");
+    EXPECT_EQ(request("GET", "/zlib").status, 200);
+    EXPECT_EQ(request("GET", "/?q=mended").body,
+              R"({"schema":1,"packages":[{"name":"zlib","description":"Mended","owner":"alice","latest":""}]})");
+    expect_fresh("", "", "mended in place");
+
+    // Replaced by a symbolic link, to the very same record: no record is read through one.
+    const std::filesystem::path aside = scratch_ / "zlib.json";
+    std::filesystem::copy_file(zlib, aside);
+    std::filesystem::remove(zlib);
+    std::filesystem::create_symlink(aside, zlib);
+    EXPECT_EQ(names(), (std::vector<std::string>{"@alice/zip"}));
+    EXPECT_EQ(request("GET", "/zlib").status, 500);
+    expect_fresh("", "", "a link");
 }
 
 // Searches beside publishing from two stores on one database, on several threads: every

@@ -124,6 +124,10 @@ TEST_F(web_exchange, malformed_and_cut_answers_fail) {
         {"reason-escape", "control character in reason phrase"},
         {"nul-field", "control character in header field value"},
         {"bad-trailer", "header line has no name"},
+        {"nul-in-chunk-extension", "invalid chunk extension"},
+        {"space-before-chunk-size", "invalid chunk size"},
+        {"space-after-chunk-size", "invalid chunk extension"},
+        {"chunked-and-length", "Transfer-Encoding and Content-Length together"},
     };
     for (const auto& [name, reason] : rows) {
         const auto r = get("/raw/" + name);
@@ -131,6 +135,7 @@ TEST_F(web_exchange, malformed_and_cut_answers_fail) {
     }
     EXPECT_EQ(client::fetch(get("/raw/until-close"), options).body, "all of it");
     EXPECT_EQ(client::fetch(get("/raw/chunked"), options).body, "hello world");
+    EXPECT_EQ(client::fetch(get("/raw/chunked-bare-lf"), options).body, "hello");
 
     // A failure names the address without its user information, which may be a password.
     request secret = get("/raw/cut-short");

@@ -40,6 +40,14 @@ RAW = {
     "bad-trailer": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nno field\r\n\r\n",
     "until-close": b"HTTP/1.1 200 OK\r\n\r\nall of it",
     "chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+    # Framing that a proxy between could read another way.
+    "nul-in-chunk-extension": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a\x00b\r\nhello\r\n0\r\n\r\n",
+    "space-before-chunk-size": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
+    "space-after-chunk-size": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
+    "chunked-and-length": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n"
+                          b"5\r\nhello\r\n0\r\n\r\n",
+    # Bare line feeds are read as line ends in answers.
+    "chunked-bare-lf": b"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n5;e=1\nhello\n0\n\n",
 }
 
 record_dir = sys.argv[2]
