@@ -215,10 +215,23 @@ TEST(http_parser, requests_are_framed_strictly) {
     };
     for (const auto& r : rows) expect_events(mode::request, r.input, r.events);
 
-    // The same leniencies in an answer: it comes over a connection of its own request.
-    expect_events(mode::response, "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n 3 \nabc\n0\n\n",
-                  "headers HTTP/1.1 200 OK | transfer-encoding: chunked\n"
-                  "message HTTP/1.1 200 OK | content-length: 3 | body abc\n");
+    // An answer may end its lines with a bare LF; its framing is read as strictly as a
+    // request's, since a proxy between could read it another way too.
+    const std::string answer_head = "headers HTTP/1.1 200 OK | transfer-encoding: chunked\n";
+    expect_events(mode::response, "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3;a=b\nabc\n0\n\n",
+                  answer_head + "message HTTP/1.1 200 OK | content-length: 3 | body abc\n");
+    const std::pair<std::string, std::string> refused[] = {
+        {" 3", "invalid chunk size"},
+        {"\t3", "invalid chunk size"},
+        {"3 ", "invalid chunk extension"},
+        {"3;a" + std::string(1, '\0'), "invalid chunk extension"},
+        {"3;a=\"" + std::string(1, '\0') + "\"", "invalid chunk extension"},
+        {";a", "missing chunk size"},
+    };
+    for (const auto& [line, error] : refused) {
+        expect_events(mode::response, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + line + "\r\nabc\r\n0\r\n\r\n",
+                      answer_head + "error " + error + "\n");
+    }
 }
 
 TEST(http_parser, responses) {
@@ -449,9 +462,9 @@ TEST(http_parser, transfer_codings) {
         {"Transfer-Encoding: identity\r\n", "error unsupported Transfer-Encoding", "error unsupported Transfer-Encoding"},
         {"Transfer-Encoding:\r\n", "error unsupported Transfer-Encoding", "error unsupported Transfer-Encoding"},
         {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "error Transfer-Encoding and Content-Length together",
-         "message HTTP/1.1 200 OK | content-length: 2 | body ok"},
+         "error Transfer-Encoding and Content-Length together"},
         {"Content-Length: 100\r\nTransfer-Encoding: chunked\r\n", "error Transfer-Encoding and Content-Length together",
-         "message HTTP/1.1 200 OK | content-length: 2 | body ok"},
+         "error Transfer-Encoding and Content-Length together"},
     };
     for (const auto& r : rows) {
         auto request = parse(mode::request, "POST / HTTP/1.1\r\nHost: h\r\n" + r.fields + body, {}, {});

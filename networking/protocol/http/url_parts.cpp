@@ -126,26 +126,31 @@ std::optional<userinfo_span> find_userinfo(std::string_view address) {
     return userinfo_span{begin, begin + at};
 }
 
-std::string without_userinfo(std::string_view address) {
-    // Read loosely, since a mistyped address ("http:/user:pw@host", "user:pw@host") is
-    // shown in the very message that refuses it: the authority is the first "/"-separated
-    // part of the text before any "?" or "#" that is neither empty nor a bare "scheme:",
-    // and everything up to its last "@" may be user information.
+std::optional<userinfo_span> find_userinfo_loosely(std::string_view address) {
     const std::string_view head = address.substr(0, std::min(address.find_first_of("?#"), address.size()));
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = std::min(head.find('/', begin), head.size());
         const std::string_view part = head.substr(begin, end - begin);
         const bool skipped = part.empty() || (part.back() == ':' && part.find('@') == std::string_view::npos);
-        if (!skipped || end == head.size()) {
+        if (!skipped) {
             const std::size_t at = part.rfind('@');
-            if (skipped || at == std::string_view::npos) return std::string(address);
-            std::string shown(address.substr(0, begin));
-            shown += address.substr(begin + at + 1);
-            return shown;
+            if (at == std::string_view::npos) return std::nullopt;
+            return userinfo_span{begin, begin + at};
         }
+        if (end == head.size()) return std::nullopt;
         begin = end + 1;
     }
+}
+
+std::string without_userinfo(std::string_view address) {
+    // Read loosely, since a mistyped address ("http:/user:pw@host", "user:pw@host") is
+    // shown in the very message that refuses it.
+    const auto userinfo = find_userinfo_loosely(address);
+    if (!userinfo) return std::string(address);
+    std::string shown(address.substr(0, userinfo->begin));
+    shown += address.substr(userinfo->end + 1);
+    return shown;
 }
 
 url_parts parse_url(std::string_view text) {

@@ -45,12 +45,16 @@ struct userinfo_span {
 };
 std::optional<userinfo_span> find_userinfo(std::string_view address);
 
-// The address without its user information and the "@" that ends it, as find_userinfo
-// finds them; any other text unchanged. User information may hold a password or a token:
-// this is how every message and log line shows an address, whatever its scheme. A text
-// that is no well-formed address ("http:/user:pw@host", "user:pw@host:1", "git@host:r")
-// loses all that could be user information too: what precedes the last "@" of its first
-// "/"-separated part that is not empty or a bare "scheme:", before any "?" or "#".
+// Where whatever may be user information lies in a text that need not be a well-formed
+// address ("http:/user:pw@host", "user:pw@host:1", "git@host:r"): in the first
+// "/"-separated part of the text before any "?" or "#" that is neither empty nor a bare
+// "scheme:", up to its last "@". Of a well-formed address with "://", the span that
+// find_userinfo finds, when it finds one.
+std::optional<userinfo_span> find_userinfo_loosely(std::string_view address);
+
+// The address without what find_userinfo_loosely finds and the "@" that ends it; any
+// other text unchanged. User information may hold a password or a token: this is how
+// every message and log line shows an address, whatever its scheme, also a mistyped one.
 std::string without_userinfo(std::string_view address);
 
 }  // namespace ze::networking::protocol::http::detail

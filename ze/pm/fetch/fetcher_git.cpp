@@ -161,7 +161,9 @@ void store_fresh(const fs::path& bundle, const std::vector<web::git_ref>& wanted
 std::string fetcher::at(const std::string& revision) { return revision.empty() ? std::string() : " at " + revision; }
 
 std::string fetcher::without_password(const std::string& repository) {
-    const auto userinfo = networking::protocol::http::detail::find_userinfo(repository);
+    // Loosely when it is no well-formed address: a mistyped one keeps its password out too.
+    auto userinfo = networking::protocol::http::detail::find_userinfo(repository);
+    if (!userinfo) userinfo = networking::protocol::http::detail::find_userinfo_loosely(repository);
     if (!userinfo) return repository;
     const auto colon = repository.find(':', userinfo->begin);
     if (colon == std::string::npos || colon > userinfo->end) return repository;

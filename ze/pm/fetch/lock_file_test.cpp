@@ -160,6 +160,10 @@ TEST_F(lock_file_on_disk, addresses_are_written_without_their_passwords) {
         {"http://alice@host/x.git", "http://alice@host/x.git"},
         {"http://host/a:b@c", "http://host/a:b@c"},
         {"../x", "../x"},
+        // Mistyped addresses keep their passwords out as well.
+        {"http:/alice:s3cret@host/x.git", "http:/alice@host/x.git"},
+        {"alice:s3cret@host:1", "alice@host:1"},
+        {"git@host:o/x.git", "git@host:o/x.git"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.repository);
