@@ -149,3 +149,49 @@ TEST_F(index_stand_in, tokens_from_standard_input_and_logins_at_once) {
 }
 
 }  // namespace
+
+// An index address typed wrong, with a password in it, in both places an address is given:
+// every message that shows it, plain or JSON, leaves out what may be user information.
+TEST(index_addresses, a_mistyped_address_never_shows_its_password) {
+    temp_dir dir;
+    const fs::path project = dir.path() / "app";
+    write_file(project / "package.json",
+               R"({"schema": 6, "target": {"name": "app", "version": "1.0.0", "type": "executable", )"
+               R"("sources": ["main.cpp"], "dependencies": ["zlibx"]}})");
+    write_file(project / "main.cpp", "int main() {}\n");
+    struct command {
+        std::vector<std::string> words;
+        bool token;
+        int status;
+        std::string shown;  // how the message shows the address, up to the address's end
+    };
+    for (const std::string format : {"plain", "json"}) {
+        for (const auto& [address, shown] : {std::pair<std::string, std::string>{"user:S3cretPW@127.0.0.1:1", "127.0.0.1:1"},
+                                             {"http:/user:S3cretPW@127.0.0.1:1", "http:/127.0.0.1:1"}}) {
+            const command commands[] = {
+                {{"search", "x", "--index", address}, false, 1, shown + "/?q=x is not an http://"},
+                {{"whoami"}, false, 1, "Not logged in to " + shown + ":"},
+                {{"whoami"}, true, 1, shown + "/-/whoami is not an http://"},
+                {{"login", "--token", "T"}, false, 1, shown + "/-/whoami is not an http://"},
+                {{"fetch", project.string()}, false, 0, shown + "/zlibx is not an http://"},
+                {{"publish", project.string()}, false, 1, "Not logged in to " + shown + ":"},
+            };
+            for (const command& c : commands) {
+                run_options options;
+                options.unset = {"PELK_TOKEN", "PELK_INDEX", "PELK_LOG_FORMAT", "PELK_VERBOSE", "http_proxy",
+                                 "all_proxy", "ALL_PROXY"};
+                options.set = {{"XDG_CONFIG_HOME", (dir.path() / "config").string()}, {"NO_PROXY", "*"}};
+                if (c.words.front() != "search") options.set["PELK_INDEX"] = address;
+                if (c.token) options.set["PELK_TOKEN"] = "T";
+                std::vector<std::string> arguments{"--log-format", format};
+                arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+                const run_result result = run_pelk(arguments, options);
+                const std::string what = format + " " + address + " " + c.words.front();
+                EXPECT_EQ(result.status, c.status) << what << "\n" << result.err;
+                EXPECT_NE(result.err.find(c.shown), std::string::npos) << what << "\n" << result.err;
+                EXPECT_EQ((result.out + result.err).find("S3cretPW"), std::string::npos) << what << "\n" << result.err;
+            }
+        }
+    }
+    EXPECT_EQ(read_file(project / ".pelk" / "lock.json").find("S3cretPW"), std::string::npos);
+}

@@ -1,7 +1,9 @@
 // `pelk serve` as the unprivileged account an index runs under, against faults of its
 // database: a record it may not read, and the unfinished files of a server that was
 // killed in the middle of a write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,17 +165,23 @@ TEST_F(index_unprivileged, the_unfinished_files_of_a_killed_server_go_at_the_nex
         database_ / "packages" / "@acme" / ("tool.json" + dead),
         database_ / ("accounts.json" + dead),
     };
+    const fs::path being_written = files / ("zlib_1.0.0_amd64.deb" + alive);
     const std::vector<fs::path> kept = {
-        files / ("zlib_1.0.0_amd64.deb" + alive),  // a write of a process that still runs
+        being_written,
         files / "notes.tmp.x",
         database_ / "packages" / "zlib.json.tmp.",
     };
     for (const fs::path& path : abandoned) write_file(path, std::string(path == abandoned.front() ? 524288 : 10, 'x'));
     for (const fs::path& path : kept) write_file(path, "x");
+    // A write of a process that still runs: its writer holds the file's lock.
+    const int writer = ::open(being_written.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
 
     start();
     for (const fs::path& path : abandoned) EXPECT_FALSE(fs::exists(path)) << path;
     for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    ::close(writer);
     EXPECT_EQ(request("GET", "/-/whoami", alice).body, R"({"account":"alice"})");
 }
 

@@ -52,6 +52,7 @@ class index:
         # checks of its size see only what it keeps.
         environment = dict(os.environ)
         environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))
+        self.wrapped = bool(wrapper)
         self.process = subprocess.Popen([*wrapper, PELK, "serve", "--listen", listen, "--database-path", database],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
                                         env=environment)
@@ -79,7 +80,12 @@ class index:
             return log.read()
 
     def stop(self, sig=signal.SIGTERM):
-        self.process.send_signal(sig)
+        target = self.process.pid
+        if self.wrapped:
+            # unshare waits for its child and leaves the signal to it.
+            with open(f"/proc/{target}/task/{target}/children") as children:
+                target = int(children.read().split()[0])
+        os.kill(target, sig)
         self.process.wait(timeout=30)
         self.log.close()
 
