@@ -243,7 +243,8 @@ public:
 
     // Removes the temporary files that writes of the store left behind when their process
     // stopped in the middle (a record, the accounts or a package file being written);
-    // those of a process that still runs stay. Returns how many went. Takes the lock.
+    // those whose writer still holds their lock stay, whatever process id they are named
+    // after. Returns how many went. Takes the lock.
     std::size_t remove_abandoned_files() const;
 
 private:
