@@ -1,8 +1,13 @@
 #include "ze/pm/index/package_listing.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
 #include <ctime>
 #include <utility>
 
@@ -19,6 +24,10 @@ namespace {
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool by_name(const listed_package& a, const listed_package& b) { return a.name < b.name; }
+
+// Every change of a watched directory's entries and of the files in it.
+constexpr std::uint32_t watched_changes = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
@@ -99,14 +108,60 @@ package_listing::path_state package_listing::file_state(const fs::path& file) {
 
 bool package_listing::up_to_date(const store_lock& lock, bool files) const {
     if (kept_ == nullptr || lock.change_tag() != kept_stamp_.tag) return false;
+    // Watched directories report every change themselves: times need no trust then.
+    const bool watched = watches_ >= 0;
     for (const path_state& directory : kept_stamp_.directories) {
-        if (directory.racy || !(directory_state(directory.path) == directory)) return false;
+        if ((directory.racy && !watched) || !(directory_state(directory.path) == directory)) return false;
     }
     if (!files) return true;
+    if (watched) return !foreign_events(nullptr);
     for (const path_state& file : kept_stamp_.files) {
         if (file.racy || !(file_state(file.path) == file)) return false;
     }
     return true;
+}
+
+package_listing::~package_listing() { watch_end(); }
+
+void package_listing::watch_end() {
+    if (watches_ >= 0) ::close(watches_);
+    watches_ = -1;
+}
+
+void package_listing::watch(const std::vector<fs::path>& directories) {
+    watch_end();
+    watches_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watches_ < 0) return;
+    for (const fs::path& directory : directories) {
+        if (::inotify_add_watch(watches_, directory.c_str(), watched_changes) < 0) {
+            watch_end();
+            return;
+        }
+    }
+}
+
+bool package_listing::foreign_events(const fs::path* own) const {
+    if (watches_ < 0) return true;
+    const std::string temporary = own ? own->filename().string() + ".tmp." + std::to_string(::getpid()) : std::string();
+    const std::string target = own ? own->filename().string() : std::string();
+    const std::string directory = own ? own->parent_path().filename().string() : std::string();
+    bool foreign = false;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(watches_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return foreign || (got < 0 && errno != EAGAIN);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+            // The temporary file's events, its rename to the record, a scope made for it.
+            const bool ours = own != nullptr && (name == temporary ||
+                                                 (name == target && (event->mask & IN_MOVED_TO) != 0) ||
+                                                 (name == directory && (event->mask & IN_CREATE) != 0));
+            if (!ours) foreign = true;
+        }
+    }
 }
 
 void package_listing::mark_racy(path_state& state, const timespec& now) {
@@ -123,10 +178,13 @@ std::shared_ptr<const package_listing::listing> package_listing::current(const p
     stamp read_at{lock.change_tag(), {}, {}};
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    for (const fs::path& directory : store.package_directories()) {
+    const std::vector<fs::path> directories = store.package_directories();
+    for (const fs::path& directory : directories) {
         read_at.directories.push_back(directory_state(directory));
         mark_racy(read_at.directories.back(), now);
     }
+    // Watched before the files are read: a change while they are read shows next time.
+    watch(directories);
 
     auto fresh = std::make_shared<listing>();
     for (const fs::path& file : store.package_files()) {
@@ -159,13 +217,14 @@ std::shared_ptr<const package_listing::listing> package_listing::current(const p
 
 void package_listing::changing(const store_lock& lock) {
     // The files need no look here: a record file changed by another tool keeps its old
-    // state in the stamp, which the next listing finds changed.
+    // state in the stamp, or left its events, which the next listing finds.
     if (!up_to_date(lock, false)) kept_.reset();
 }
 
 void package_listing::changed(const store_lock& lock, const fs::path& file, const json& record) {
-    // Only a listing nobody reads from is changed in place.
-    if (kept_ == nullptr || kept_.use_count() != 1) {
+    // Only a listing nobody reads from is changed in place; nor one that another writer
+    // changed meanwhile.
+    if (kept_ == nullptr || kept_.use_count() != 1 || (watches_ >= 0 && foreign_events(&file))) {
         kept_.reset();
         return;
     }
@@ -204,6 +263,9 @@ void package_listing::changed(const store_lock& lock, const fs::path& file, cons
     if (std::none_of(kept_stamp_.directories.begin(), kept_stamp_.directories.end(),
                      [&](const path_state& watched) { return watched.path.native() == directory.native(); })) {
         kept_stamp_.directories.push_back({directory});
+        if (watches_ >= 0 && ::inotify_add_watch(watches_, directory.c_str(), watched_changes) < 0) {
+            watch_end();
+        }
     }
     kept_stamp_.tag = lock.change_tag();
     for (path_state& watched : kept_stamp_.directories) watched = directory_state(watched.path);

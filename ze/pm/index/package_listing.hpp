@@ -5,8 +5,11 @@
 // serves for as long as the store is as it was read: the same change tag in the lock file
 // (replaced by every change of a record through the index, in this process or another),
 // the same change times of the record directories, which catch record files that other
-// tools put in place or remove, and the same inode, size and times of every record file,
-// which catch a file rewritten in place. So a listing says what reading each record says.
+// tools put in place or remove, and no file of those directories written or replaced
+// since, which also catches a file rewritten in place. That last is told by inotify
+// watches of the directories (no events but those of the index's own writes), or, where
+// the system gives no watches, by the same inode, size and times of every record file.
+// So a listing says what reading each record says.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -55,6 +58,11 @@ struct listed_package {
 class package_listing {
 public:
     using json = core::serialization::ordered_json;
+
+    package_listing() = default;
+    ~package_listing();
+    package_listing(const package_listing&) = delete;
+    package_listing& operator=(const package_listing&) = delete;
 
     struct listing {
         std::vector<listed_package> packages;  // by name
@@ -110,8 +118,19 @@ private:
     // files, every record file as well.
     bool up_to_date(const store_lock& lock, bool files) const;
 
+    // Watches the record directories for changes of their files, from a new inotify
+    // instance; without one (none to be had, or a directory that can't be watched) the
+    // files' states serve instead.
+    void watch(const std::vector<std::filesystem::path>& directories);
+    void watch_end();
+    // Takes the pending events of the watches: whether any but those of the index's own
+    // write of `own` (a record file: its temporary file's and its rename's) came, an
+    // overflow of the queue included. Without `own`, any event counts.
+    bool foreign_events(const std::filesystem::path* own) const;
+
     std::shared_ptr<listing> kept_;
     stamp kept_stamp_;
+    int watches_ = -1;  // the inotify descriptor, while it watches every record directory
 };
 
 }  // namespace ze::pm::index
