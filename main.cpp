@@ -1,4 +1,6 @@
 // The pelk program: one command line, one application view.
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -11,7 +13,22 @@
 #include "ze/pm/workspace/command_sandboxes.hpp"
 #include "ze/pm/workspace/command_starter.hpp"
 
+namespace {
+
+// A standard descriptor we were started without would be the number of the next file
+// or pipe we open, and a child would take that for its standard stream: each closed
+// one reads and writes /dev/null instead.
+void standard_descriptors_open() {
+    // The lower ones are open by then, so open() gives the lowest free number: this one.
+    for (int standard = 0; standard < 3; ++standard) {
+        if (::fcntl(standard, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    standard_descriptors_open();
     // Started by bubblewrap as the starter of a sandbox's commands: that is all we do then.
     ze::pm::command_starter::serve_if_asked(argc, argv);
     // The build's sandboxes start this same program as their starter.

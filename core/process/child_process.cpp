@@ -259,8 +259,17 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     // The guard is made before the start, so that the window up to the wait is covered too.
     std::optional<foreground_child> in_foreground;
     if (how.foreground) in_foreground.emplace();
+    // Opened for the child only: its copy is closed with the other ends below.
+    if (!input && how.input_from_null) {
+        in_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in_pipe[0] < 0) {
+            close_all();
+            throw std::runtime_error("cannot open /dev/null");
+        }
+    }
     child_launch request;
     request.program = program.c_str();
+    request.standard_descriptors_only = how.standard_descriptors_only;
     request.argv = arguments.data();
     request.environment = how.environment ? environment.data() : nullptr;
     request.directory = how.working_directory.c_str();
@@ -600,6 +609,13 @@ PELK_IN_SHARED_CHILD void prepare(pid_t parent, bool own_group) {
     if (::syscall(SYS_getppid) != parent) leave(127);
 }
 
+// Marks every descriptor above 2 close-on-exec; a kernel without close_range gets the
+// marks one by one. System calls only.
+PELK_IN_SHARED_CHILD void standard_descriptors_only() {
+    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+    for (int fd = 3; fd < 65536; ++fd) ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+}
+
 PELK_IN_SHARED_CHILD void unblock_as_at_start() {
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &at_start.mask, nullptr, sizeof at_start.mask);
 }
@@ -631,6 +647,7 @@ PELK_IN_SHARED_CHILD int start_program(void* argument) {
         leave(127);
     }
     if (p.own_group && p.guardian >= 0) child_guardian::group_started_in_child(p.guardian);
+    if (p.how->standard_descriptors_only) standard_descriptors_only();
     unblock_as_at_start();
     ::syscall(SYS_execve, p.how->program, p.how->argv, p.how->environment != nullptr ? p.how->environment : environ);
     p.error = errno;
@@ -650,6 +667,7 @@ PELK_IN_SHARED_CHILD int start_program(void* argument) {
         ::_exit(126);
     }
     if (p.own_group && p.guardian >= 0) child_guardian::group_started_in_child(p.guardian);
+    if (p.how->standard_descriptors_only) standard_descriptors_only();
     unblock_as_at_start();
     detail::exec_child(p.how->program, p.how->argv, p.how->environment, *p.how->setup);
 }

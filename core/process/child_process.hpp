@@ -41,6 +41,10 @@ struct options {
     // interruption scope what became ours as an orphan (a daemon it started); its output is
     // read until then, not until every copy of its pipes closes.
     bool leftovers_end = false;
+    // Without an input source, the child reads /dev/null instead of our standard input.
+    bool input_from_null = false;
+    // The child gets descriptors 0, 1 and 2 only, none that we hold or inherited.
+    bool standard_descriptors_only = false;
 };
 
 struct captured_result {
@@ -139,6 +143,8 @@ struct child_launch {
     const std::function<void()>* setup = nullptr;  // run in the child just before its program
     bool transaction = false;                 // see options::transaction
     bool terminal = false;                    // may use the terminal: see step 2 above
+    // Every descriptor above 2 is closed at the exec (the set-up may still place some).
+    bool standard_descriptors_only = false;
 };
 
 struct launched {

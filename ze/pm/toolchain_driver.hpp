@@ -61,6 +61,9 @@ public:
     // one sandbox. Null: each tool run gets a sandbox of its own.
     command_sandboxes* sandboxes = nullptr;
     bool force = false;
+    // The target is a fetched dependency's: its steps run code that came with it, and may
+    // write only its objects and build directories, the rest of the workspace read-only.
+    bool fetched = false;
     std::optional<build_layout> layout;
     std::vector<std::filesystem::path> readable_directories;
 

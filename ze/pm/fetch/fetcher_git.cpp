@@ -70,6 +70,7 @@ process_result run_git(const std::vector<std::string>& arguments, const fs::path
     how.environment = std::move(environment);
     // ssh may ask for a passphrase or to confirm a host's key.
     how.terminal = true;
+    how.input_from_null = true;  // what git reads is what we give it, never our standard input
     // Prepared before the fork: the child only changes directory, or reports why not.
     const std::string where = directory.string();
     const std::string refusal = "pelk: cannot enter " + where + "\n";

@@ -134,6 +134,7 @@ toolchain_driver project_manager::session::driver_for(const node& n, const toolc
     toolchain_driver driver;
     driver.toolchain = toolchain;
     driver.layout = build_layout::in_workspace(workspace, n.directory, n.descriptor.targets.front().name);
+    driver.fetched = n.is_fetched;
     return driver;
 }
 

@@ -94,6 +94,23 @@ std::string digest_of(const std::string& path) {
     }
 }
 
+// The directories a build step may write. A workspace member's write where its tools
+// expect; a fetched dependency's steps run code that came with it (a toolchain of its
+// own, -B or -fplugin= in its options), which would otherwise rewrite the user's
+// sources: they write only the dependency's objects and build directories, and read the
+// rest of the workspace (its checkout, the sysroot) as it is.
+confinement step_confinement(const build_layout& where, bool fetched) {
+    confinement limits;
+    if (fetched) {
+        limits.writable = {where.objects_directory, where.build_directory};
+        limits.readable = {where.workspace_directory};
+    } else {
+        limits.writable = {where.project_directory, where.objects_directory, where.build_directory,
+                           where.workspace_directory};
+    }
+    return limits;
+}
+
 }  // namespace
 
 void toolchain_driver::command_record(const fs::path& output, const arguments& argv) {
@@ -273,10 +290,8 @@ toolchain_driver::record_result toolchain_driver::execute(const arguments& argv,
 
     process_options options;
     options.working_directory = where.project_directory;
-    confinement limits;
-    limits.writable = {where.project_directory, where.objects_directory, where.build_directory,
-                       where.workspace_directory};
-    limits.readable = readable_directories;
+    confinement limits = step_confinement(where, fetched);
+    limits.readable.insert(limits.readable.end(), readable_directories.begin(), readable_directories.end());
     if (!toolchain.sysroot.empty() && toolchain.sysroot != "/") limits.readable.emplace_back(toolchain.sysroot);
     options.confinement = std::move(limits);
     options.sandboxes = sandboxes;

@@ -16,6 +16,7 @@
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
 #include "core/threading/thread_pool.hpp"
+#include "ze/pm/workspace/command_namespaces.hpp"
 #include "ze/pm/workspace/command_starter.hpp"
 
 namespace ze::pm {
@@ -79,15 +80,20 @@ public:
     sandbox(const sandbox&) = delete;
     sandbox& operator=(const sandbox&) = delete;
 
-    std::optional<process_result> run(const std::vector<std::string>& command);
+    // What came of a command sent in: it ran (the result is its own), or the sandbox went
+    // before it took it, or the command could not be alone in it; nothing ran in the last two.
+    enum class outcome { ran, gone, not_alone };
+    outcome run(const std::vector<std::string>& command, process_result& result);
 
 private:
-    sandbox(core::process::launched child, descriptor control) : child_(child), control_(std::move(control)) {}
+    sandbox(core::process::launched child, descriptor control, std::string bwrap)
+        : child_(child), control_(std::move(control)), bwrap_(std::move(bwrap)) {}
     // Bubblewrap's status once it has ended; waits for that.
     int ended();
 
     core::process::launched child_;
     descriptor control_;
+    std::string bwrap_;  // the path of bubblewrap, as a sandbox's own start names it
     std::mutex ended_mutex_;
     std::optional<int> status_;
 };
@@ -111,7 +117,12 @@ std::unique_ptr<command_sandboxes::sandbox> command_sandboxes::sandbox::launch(c
     const descriptor program_source(::fcntl(program.get(), F_DUPFD_CLOEXEC, 10));
     if (!control_source.valid() || !program_source.valid()) return nullptr;
 
+    // The starter needs capabilities in the sandbox to give each command namespaces of
+    // its own; it gives none of them on.
     std::vector<std::string> words = prefix;
+    for (const auto& capability : command_namespaces::capabilities_needed()) {
+        words.insert(words.begin() + 1, {"--cap-add", capability});
+    }
     words.insert(words.end(), {"/proc/self/fd/" + std::to_string(program_number), std::string(command_starter::mode),
                                std::to_string(control_number), std::to_string(program_number)});
     std::vector<char*> argv = core::process::detail::argv_of(words);
@@ -134,9 +145,10 @@ std::unique_ptr<command_sandboxes::sandbox> command_sandboxes::sandbox::launch(c
     how.out = null.get();
     how.err = null.get();
     how.setup = &place;
+    how.standard_descriptors_only = true;
     const core::process::launched child = core::process::launch(how);
     if (child.id < 0) return nullptr;
-    return std::unique_ptr<sandbox>(new sandbox(child, std::move(control)));
+    return std::unique_ptr<sandbox>(new sandbox(child, std::move(control), bwrap_path));
 }
 
 bool command_sandboxes::sandbox::ready() {
@@ -169,7 +181,8 @@ int command_sandboxes::sandbox::ended() {
     return *status_;
 }
 
-std::optional<process_result> command_sandboxes::sandbox::run(const std::vector<std::string>& command) {
+command_sandboxes::sandbox::outcome command_sandboxes::sandbox::run(const std::vector<std::string>& command,
+                                                                    process_result& result) {
     command_starter::request request;
     // What bubblewrap would take from us: the working directory and the environment.
     if (char* directory = ::getcwd(nullptr, 0)) {
@@ -186,11 +199,11 @@ std::optional<process_result> command_sandboxes::sandbox::run(const std::vector<
     auto [out, out_remote] = pipe_pair();
     auto [err, err_remote] = pipe_pair();
 
-    // The command's streams go to the starter with the request's channel.
-    const bool with_input = ::fcntl(0, F_GETFD) >= 0;
-    unsigned char flags = with_input ? command_starter::has_input : 0;
-    int passed[4] = {remote.get(), out_remote.get(), err_remote.get(), 0};
-    const std::size_t count = with_input ? 4 : 3;
+    // The command's output streams go to the starter with the request's channel; it
+    // reads /dev/null, as every command with captured output does.
+    unsigned char flags = 0;
+    int passed[3] = {remote.get(), out_remote.get(), err_remote.get()};
+    const std::size_t count = 3;
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof passed)] = {};
     iovec part{&flags, 1};
     msghdr message{};
@@ -206,7 +219,7 @@ std::optional<process_result> command_sandboxes::sandbox::run(const std::vector<
     ssize_t sent = 0;
     while ((sent = ::sendmsg(control_.get(), &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
-    if (sent != 1) return std::nullopt;  // the sandbox has gone
+    if (sent != 1) return outcome::gone;
     remote = descriptor();
     out_remote = descriptor();
     err_remote = descriptor();
@@ -219,13 +232,14 @@ std::optional<process_result> command_sandboxes::sandbox::run(const std::vector<
         at += static_cast<std::size_t>(written);
     }
 
-    process_result result;
+    result = process_result{};
     bool started = false;
     std::optional<int> wait_status;
+    std::optional<std::pair<char, int>> refused;
     std::string replies;
     bool out_open = true;
     bool err_open = true;
-    while (channel.valid() && !wait_status) {
+    while (channel.valid() && !wait_status && !refused) {
         pollfd watched[3] = {{channel.get(), POLLIN, 0},
                              {out_open ? out.get() : -1, POLLIN, 0},
                              {err_open ? err.get() : -1, POLLIN, 0}};
@@ -239,9 +253,27 @@ std::optional<process_result> command_sandboxes::sandbox::run(const std::vector<
         while (const auto reply = command_starter::take_reply(replies)) {
             if (reply->first == command_starter::started) started = true;
             if (reply->first == command_starter::exited) wait_status = static_cast<int>(reply->second);
+            if (reply->first == command_starter::not_executed || reply->first == command_starter::not_alone) {
+                refused.emplace(reply->first, static_cast<int>(reply->second));
+            }
         }
     }
-    if (!wait_status && !started) return std::nullopt;  // the sandbox went before it took the command
+    if (refused && refused->first == command_starter::not_alone) return outcome::not_alone;
+    if (refused) {
+        // As a sandbox of its own says it: one too large to pass is refused to bubblewrap
+        // itself, any other by bubblewrap, of the command behind "--".
+        const std::string reason = std::strerror(refused->second);
+        result.out.clear();
+        if (refused->second == E2BIG) {
+            result.status = 126;
+            result.err = bwrap_ + ": " + reason + "\n";
+        } else {
+            result.status = 1;
+            result.err = "bwrap: execvp " + command.front() + ": " + reason + "\n";
+        }
+        return outcome::ran;
+    }
+    if (!wait_status && !started) return outcome::gone;  // the sandbox went before it took the command
 
     if (wait_status) {
         // The command and the rest of its session have ended: what they wrote is in the
@@ -259,7 +291,7 @@ std::optional<process_result> command_sandboxes::sandbox::run(const std::vector<
     }
     while (err_open && read_some(err.get(), result.err) == reading::more) {
     }
-    return result;
+    return outcome::ran;
 }
 
 std::shared_ptr<command_sandboxes::sandbox> command_sandboxes::start(const std::vector<std::string>& prefix) {
@@ -309,8 +341,16 @@ std::optional<process_result> command_sandboxes::run(const std::vector<std::stri
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::shared_ptr<sandbox> chosen = sandbox_for(key, prefix);
         if (!chosen) return std::nullopt;
-        if (auto result = chosen->run(command)) return result;
-        forget(key, chosen);
+        process_result result;
+        switch (chosen->run(command, result)) {
+            case sandbox::outcome::ran:
+                return result;
+            case sandbox::outcome::not_alone:
+                return std::nullopt;  // this one gets a sandbox of its own
+            case sandbox::outcome::gone:
+                forget(key, chosen);
+                break;
+        }
     }
     return std::nullopt;
 }

@@ -3,14 +3,15 @@
 // than many a compile (a user, mount, pid, network, IPC and UTS namespace, and every
 // bind mount); commands that need exactly the same binds (a target's compiles and its
 // link) need exactly the same sandbox. Each bind set gets one bubblewrap, with the
-// same prefix a command of its own would get, whose command is pelk's own program as
-// the command starter; the commands are handed to it, and it starts each in the
-// sandbox as bubblewrap would have, in a session of its own, ending the rest of that
-// session when the command ends.
+// same prefix a command of its own would get (and the capabilities its starter needs),
+// whose command is pelk's own program as the command starter; the commands are handed
+// to it, and it starts each in the sandbox as bubblewrap would have, alone in process,
+// mount, IPC and UTS namespaces of its own (command_namespaces), which end with it.
 //
-// Commands of one sandbox see the same files, as they would each in their own; what
-// they share besides is what a sandbox holds beyond its binds (its /tmp, its process
-// and IPC namespaces). Tests, tasks and manifests keep a sandbox each.
+// Commands of one sandbox see the same files, as they would each in their own, and
+// nothing of one another: each has its own /tmp, /dev and /proc. What they share is
+// the sandbox's network namespace, which holds loopback alone. Tests, tasks and
+// manifests keep a sandbox each.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -39,8 +40,9 @@ public:
 
     // Runs the command (what follows "--") with captured output in the sandbox that
     // `prefix` makes, starting that sandbox when none runs for the same binds. Nothing
-    // when no sandbox can be had for it, or when the sandbox went before it took the
-    // command: the caller then runs the command behind a prefix of its own. A sandbox
+    // when no sandbox can be had for it, when the sandbox went before it took the
+    // command, or when the command could not be alone in it: the caller then runs the
+    // command behind a prefix of its own. A sandbox
     // that goes while the command runs gives the command bubblewrap's status, as the
     // command's own sandbox would have. Several threads may call it at once.
     std::optional<process_result> run(const std::vector<std::string>& prefix, const std::vector<std::string>& command);

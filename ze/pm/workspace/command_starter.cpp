@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +18,7 @@
 
 #include "core/io/descriptor.hpp"
 #include "core/process/child_process.hpp"
-#include "core/process/process_status.hpp"
+#include "ze/pm/workspace/command_namespaces.hpp"
 
 namespace ze::pm {
 namespace {
@@ -49,24 +48,6 @@ const std::string* entry_value(const std::vector<std::string>& environment, std:
     return nullptr;
 }
 
-// The session a process of this pid namespace belongs to, and whether it has ended
-// (a zombie waits for its parent only).
-// Ends every process of the session: what a command started in the background ends
-// with it, as it did when the command's sandbox went with it. A process may fork while
-// this runs, so the walk repeats until it finds none alive.
-void end_session(pid_t session) {
-    for (int round = 0; round < 50; ++round) {
-        bool alive = false;
-        core::process::process_status::each([&](const core::process::process_status& status) {
-            if (status.session != session || status.ended()) return;
-            ::kill(status.id, SIGKILL);
-            alive = true;
-        });
-        if (!alive) return;
-        ::sched_yield();
-    }
-}
-
 void reply(int channel, char kind, std::uint32_t value) {
     std::string bytes(1, kind);
     put_u32(bytes, value);
@@ -79,7 +60,6 @@ constexpr std::size_t largest_request = std::size_t{64} << 20;
 // A command whose request is still arriving.
 struct arriving {
     descriptor channel;
-    descriptor input;  // invalid: the command's standard input is closed
     descriptor output;
     descriptor error;
     std::string bytes;
@@ -87,7 +67,8 @@ struct arriving {
 
 class starter {
 public:
-    starter(int control, const sigset_t& initial_mask) : control_(control), initial_mask_(initial_mask) {}
+    starter(int control, const sigset_t& initial_mask, command_namespaces namespaces)
+        : control_(control), initial_mask_(initial_mask), namespaces_(std::move(namespaces)) {}
 
     [[noreturn]] void run(int signals) {
         for (;;) {
@@ -108,7 +89,8 @@ public:
 
 private:
     [[noreturn]] void finish(int status) {
-        for (const auto& [pid, channel] : running_) end_session(pid);
+        // A command's first process takes everything of its namespaces with it.
+        for (const auto& [pid, channel] : running_) ::kill(pid, SIGKILL);
         ::_exit(status);
     }
 
@@ -122,7 +104,6 @@ private:
         while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
             const auto found = running_.find(pid);
             if (found == running_.end()) continue;
-            end_session(pid);
             reply(found->second.get(), command_starter::exited, static_cast<std::uint32_t>(status));
             running_.erase(found);
         }
@@ -130,7 +111,7 @@ private:
 
     void take_command() {
         char flags = 0;
-        alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
+        alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];  // room for one too many, to refuse it
         iovec part{&flags, 1};
         msghdr message{};
         message.msg_iov = &part;
@@ -150,13 +131,11 @@ private:
                 received.emplace_back(fd);
             }
         }
-        const bool with_input = (static_cast<unsigned char>(flags) & command_starter::has_input) != 0;
-        if ((message.msg_flags & MSG_CTRUNC) != 0 || received.size() != (with_input ? 4u : 3u)) return;
+        if ((message.msg_flags & MSG_CTRUNC) != 0 || received.size() != 3) return;
         arriving request;
         request.channel = std::move(received[0]);
         request.output = std::move(received[1]);
         request.error = std::move(received[2]);
-        if (with_input) request.input = std::move(received[3]);
         arriving_.push_back(std::move(request));
     }
 
@@ -181,7 +160,8 @@ private:
 
     // Starts the command as bubblewrap starts the one behind "--": in the caller's
     // working directory when the sandbox shows it, else in HOME, else in "/", with PWD
-    // saying which; found through the PATH of its environment; in a session of its own.
+    // saying which; found through the PATH of its environment; alone in namespaces of
+    // its own (see command_namespaces).
     void start(command_starter::request request, arriving& streams) {
         std::string directory = "/";
         const std::string* home = entry_value(request.environment, "HOME");
@@ -197,21 +177,32 @@ private:
 
         // What `env` in front of the command would do is done here, one program fewer to
         // start for each compile; when that fails, env runs and says why, as it would have.
-        pid_t pid = -1;
-        int failure = -1;
-        if (auto direct = without_env(request)) failure = spawn(*direct, streams, pid);
-        if (failure != 0) failure = spawn(request, streams, pid);
-
-        reply(streams.channel.get(), command_starter::started, 0);
-        if (failure != 0) {
-            // As bubblewrap says it when the command behind "--" can't be executed.
-            const std::string message =
-                "bwrap: execvp " + request.argv.front() + ": " + std::strerror(failure) + "\n";
-            [[maybe_unused]] const ssize_t written = ::write(streams.error.get(), message.data(), message.size());
-            reply(streams.channel.get(), command_starter::exited, 1u << 8);
+        std::vector<command_namespaces::attempt> attempts;
+        if (auto direct = without_env(request)) attempts.push_back(attempt_of(std::move(*direct)));
+        attempts.push_back(attempt_of(std::move(request)));
+        const auto started = namespaces_.start(attempts, streams.output.get(), streams.error.get(), initial_mask_);
+        if (started.failure != 0) {
+            if (started.first > 0) {
+                int status = 0;
+                while (::waitpid(started.first, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            const char kind = started.failure == command_namespaces::exec_failed ? command_starter::not_executed
+                                                                                  : command_starter::not_alone;
+            reply(streams.channel.get(), kind, static_cast<std::uint32_t>(started.error));
             return;
         }
-        running_.emplace(pid, std::move(streams.channel));
+        reply(streams.channel.get(), command_starter::started, 0);
+        running_.emplace(started.first, std::move(streams.channel));
+    }
+
+    static command_namespaces::attempt attempt_of(command_starter::request request) {
+        command_namespaces::attempt made;
+        if (const std::string* path = entry_value(request.environment, "PATH")) made.path = path->substr(5);
+        made.argv = std::move(request.argv);
+        made.environment = std::move(request.environment);
+        made.directory = std::move(request.directory);
+        return made;
     }
 
     // NAME=value put in place of the entry of that name, or after the others.
@@ -247,48 +238,11 @@ private:
         return direct;
     }
 
-    // Starts the request's command in its directory (ours when it names none), searched
-    // in the PATH of its environment as execvp does; 0, or why it could not start.
-    int spawn(command_starter::request& request, const arriving& streams, pid_t& pid) {
-        if (const std::string* path = entry_value(request.environment, "PATH")) {
-            ::setenv("PATH", path->c_str() + 5, 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-        std::vector<char*> argv = core::process::detail::argv_of(request.argv);
-        std::vector<char*> environment = core::process::detail::argv_of(request.environment);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
-        if (streams.input.valid()) {
-            ::posix_spawn_file_actions_adddup2(&actions, streams.input.get(), 0);
-        } else {
-            ::posix_spawn_file_actions_addclose(&actions, 0);
-        }
-        ::posix_spawn_file_actions_adddup2(&actions, streams.output.get(), 1);
-        ::posix_spawn_file_actions_adddup2(&actions, streams.error.get(), 2);
-        if (!request.directory.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, request.directory.c_str());
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        ::posix_spawnattr_setsigmask(&attributes, &initial_mask_);
-        // The C library's spawn leaves its two internal signals (32 and 33) ignored in the
-        // child, which a command started outside the sandbox doesn't see; sigaddset refuses
-        // them, so their bits are set directly (bit n - 1 for signal n).
-        sigset_t internal;
-        sigemptyset(&internal);
-        internal.__val[0] |= (1UL << 31) | (1UL << 32);
-        ::posix_spawnattr_setsigdefault(&attributes, &internal);
-        const int failure = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment.data());
-        ::posix_spawnattr_destroy(&attributes);
-        ::posix_spawn_file_actions_destroy(&actions);
-        return failure;
-    }
-
     int control_;
     sigset_t initial_mask_;
+    command_namespaces namespaces_;
     std::vector<arriving> arriving_;
-    std::map<pid_t, descriptor> running_;  // by process id, each a session leader
+    std::map<pid_t, descriptor> running_;  // by the id of each command's first process
 };
 
 }  // namespace
@@ -363,9 +317,17 @@ void command_starter::serve(int control, int program) {
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) ::_exit(1);
+    // Ready only when a command can be alone here: otherwise pelk gives each its own sandbox.
+    auto namespaces = command_namespaces::survey();
+    if (!namespaces) ::_exit(1);
+    const auto trial = namespaces->start({}, 1, 2, initial);
+    int status = -1;
+    while (trial.first > 0 && ::waitpid(trial.first, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (trial.failure != 0 || status != 0) ::_exit(1);
     const char ready = 'R';
     if (::send(control, &ready, 1, MSG_NOSIGNAL) != 1) ::_exit(1);
-    starter(control, initial).run(signals);
+    starter(control, initial, std::move(*namespaces)).run(signals);
 }
 
 void command_starter::serve_if_asked(int argc, char** argv) {

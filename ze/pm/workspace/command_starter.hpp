@@ -1,14 +1,16 @@
 #pragma once
 // The first process of a sandbox that several confined commands share: pelk's own
 // program, started by bubblewrap in place of a command. It starts each command it is
-// sent as bubblewrap would have started it (working directory, environment, a session
-// of its own, the standard streams it is handed) and reports how it ended.
+// sent as bubblewrap would have started it in a sandbox of its own (working directory,
+// environment, a session of its own, the standard streams it is handed, namespaces of
+// its own: see command_namespaces) and reports how it ended.
 //
 // Its control socket (SOCK_SEQPACKET) carries one message per command: a flags byte
-// and, by SCM_RIGHTS, the command's channel (a stream socket), its standard output and
-// error and, when the flags say so, its standard input. The channel then brings the
-// request and takes back the replies: 'S' once the command runs, 'E' with its wait
-// status once it has ended (and the rest of its session with it).
+// and, by SCM_RIGHTS, the command's channel (a stream socket) and its standard output
+// and error. The channel then brings the request and takes back the replies: 'S' once
+// the command runs, then 'E' with its wait status once it has ended (and everything it
+// started with it); or instead 'X' with the system's reason when it could not be
+// executed, or 'N' when it could not be alone (pelk then runs it itself).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,9 +25,6 @@ public:
     // The word after the program's name that makes pelk a starter, followed by the
     // numbers of its control socket and of the descriptor it was started through.
     static constexpr std::string_view mode = "--start-confined-commands";
-
-    // Flags of a control message.
-    static constexpr unsigned char has_input = 1;
 
     // One command to start.
     struct request {
@@ -44,7 +43,9 @@ public:
 
     // Replies on a channel: a kind byte and a 32-bit value.
     static constexpr char started = 'S';
-    static constexpr char exited = 'E';  // the value is the wait status
+    static constexpr char exited = 'E';        // the value is the wait status
+    static constexpr char not_executed = 'X';  // the value is the system's reason
+    static constexpr char not_alone = 'N';     // the same; nothing ran
     static constexpr std::size_t reply_size = 5;
     // The first whole reply of the bytes read so far, taken off them; nothing until one
     // has arrived.

@@ -65,8 +65,14 @@ void add_binds(std::vector<std::string>& words, const char* option, const std::v
 std::string probe_bubblewrap() {
     const auto bwrap = core::process::which("bwrap");
     if (!bwrap) return "bubblewrap (bwrap) is not installed";
+    // Asked only whether namespaces can be made: nothing of ours (an environment too large
+    // to pass, our standard input, descriptors we inherited) may make it fail otherwise.
+    core::process::options how;
+    how.environment = std::vector<std::string>{};
+    how.input_from_null = true;
+    how.standard_descriptors_only = true;
     const auto result = core::process::run_captured(
-        bwrap->string(), {"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"});
+        bwrap->string(), {"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"}, how);
     if (result.status == 0) return {};
     std::string message = result.err;
     while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -264,12 +270,16 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     core::process::options how;
     how.transaction = options.transaction;
     how.leftovers_end = options.leftovers_end;
+    // What runs confined gets nothing of ours beyond its standard streams.
+    how.standard_descriptors_only = options.confinement.has_value();
     if (options.inherit_output) {
         // A command that writes to the terminal runs in its foreground: Ctrl-C is the
         // command's to handle, and we wait for its end and report its own status.
         how.foreground = true;
         return {core::process::run_io(program->string(), std::move(command), {}, {}, {}, how), {}, {}};
     }
+    // Its output is captured, so it's no command for the terminal: it reads nothing of ours.
+    how.input_from_null = true;
     if (direct) {
         how.working_directory = options.working_directory;
         if (!options.environment.empty()) how.environment = environment_with(options.environment);

@@ -1,5 +1,6 @@
 #include "ze/pm/process_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "core/process/child_process.hpp"
 #include "core/process/interruption.hpp"
 #include "ze/pm/workspace/command_sandboxes.hpp"
+#include "ze/pm/workspace/command_starter.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/live_processes.hpp"
 #include "tests/support/require_peer.hpp"
@@ -33,6 +35,11 @@ namespace {
 using ze::test::scoped_environment;
 using ze::test::scratch_directory;
 using ze::test::write_file;
+
+std::string core_which(const char* name) {
+    const auto found = ze::core::process::which(name);
+    return found ? found->string() : std::string();
+}
 
 void write_script(const fs::path& path, const std::string& body) { write_file(path, "#!/bin/sh\n" + body, fs::perms(0755)); }
 
@@ -475,6 +482,80 @@ TEST_P(RealConfinement, ProgramOutsideTheVisibleDirectories) {
         const auto result = process_runner::run({tool.string()}, options);
         EXPECT_EQ(result.status, 0) << result.err;
     }
+}
+
+// Each confined command is alone, whether it has a sandbox of its own or shares one:
+// the same command gives the same result either way. The rows run in order, and a row
+// may look for what an earlier one left. The test's own standard input is a file, and
+// it holds a descriptor without close-on-exec, as a caller may have handed pelk.
+TEST_P(RealConfinement, EachCommandIsAloneAsInASandboxOfItsOwn) {
+    scoped_environment mode("PELK_CONFINEMENT", "required");
+    scoped_environment extra("PELK_CONFINEMENT_READABLE", nullptr);
+    scratch_directory dir("pelk-runner", PELK_BINARY_DIR);
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    write_file(shared / "bound.txt", "bound\n");
+    write_file(dir.path() / "input.txt", "input\n");
+    const std::string mark = "PELK_ALONE_TEST_" + std::to_string(::getpid());
+
+    const int saved_input = ::dup(0);
+    const int input = ::open((dir.path() / "input.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    ::dup2(input, 0);
+    ::close(input);
+    const int inherited = ::open("/dev/null", O_RDONLY);  // no close-on-exec, as from a caller
+    ASSERT_GT(inherited, 2);
+
+    process_options options;
+    options.confinement = confinement{{shared}, {}};
+    options.environment = {{mark, "1"}};
+    options.sandboxes = sandboxes();
+    const std::string too_long(200 * 1024, 'x');
+    struct row {
+        std::vector<std::string> argv;
+        int status;
+        std::string out;
+        std::string err = "";
+    };
+    const auto sh = [](const std::string& script) { return std::vector<std::string>{"sh", "-c", script}; };
+    const std::string bound = (shared / "bound.txt").string();
+    const row rows[] = {
+        {sh("echo $$"), 0, "2\n"},
+        {sh("ls -d /proc/[0-9]* | wc -l"), 0, "4\n"},
+        {sh("echo left > /tmp/left; echo left > /dev/shm/left; ls -A /tmp /dev/shm | tr '\\n' ' '"), 0,
+         "/dev/shm: left  /tmp: left "},
+        {sh("ls -A /tmp /dev/shm | tr '\\n' ' '"), 0, "/dev/shm:  /tmp: "},
+        {sh("ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0"), 0, "0 1 2 /dev/null\n"},
+        {sh("echo more >> /proc/self/fd/0; echo $?"), 0, "0\n"},
+        {sh("id -u"), 0, std::to_string(::getuid()) + "\n"},
+        {sh("grep -c . " + bound), 0, "1\n"},
+        {sh("mount -t tmpfs none " + shared.string() + " 2>/dev/null; unshare -rm sh -c 'mount -t tmpfs none " +
+            shared.string() + "' 2>/dev/null; true"),
+         0, ""},
+        {sh("grep -c . " + bound), 0, "1\n"},
+        {sh("sleep 30 & setsid sleep 30 & echo started"), 0, "started\n"},
+        {sh("kill -TERM $PPID; kill -TERM -1 2>/dev/null; echo alive"), 0, "alive\n"},
+        {sh("kill -TERM $$"), 143, ""},
+        {{"true", too_long}, 126, "", core_which("bwrap") + ": Argument list too long\n"},
+    };
+    for (const auto& r : rows) {
+        const auto result = process_runner::run(r.argv, options);
+        const std::string shown = r.argv.back().substr(0, 80);
+        EXPECT_EQ(result.status, r.status) << shown << ": " << result.err;
+        EXPECT_EQ(result.out, r.out) << shown;
+        EXPECT_EQ(result.err, r.err) << shown;
+        // What a command left running ended with it.
+        EXPECT_EQ(ze::test::processes_carrying(mark + "=1"), std::vector<std::string>{}) << shown;
+    }
+    if (GetParam()) {
+        // The shared sandbox was the one that ran them: its starter is each command's first process's program.
+        const auto result = process_runner::run(sh("tr '\\0' ' ' < /proc/1/cmdline"), options);
+        EXPECT_NE(result.out.find(ze::pm::command_starter::mode), std::string::npos) << result.out;
+    }
+    ::dup2(saved_input, 0);
+    ::close(saved_input);
+    ::close(inherited);
+    EXPECT_EQ(ze::test::read_file(dir.path() / "input.txt"), "input\n");
 }
 
 // The terminal's Ctrl-C reaches the sandboxes in our group as well as us. A sandbox
