@@ -627,7 +627,8 @@ ze::core::process::captured_result run_alone(const std::string& test, std::vecto
 // Only meaningful in a process of its own, started by the tests below.
 TEST(ConfinementUnavailable, Alone) {
     if (std::getenv("PELK_RUNNER_ALONE") == nullptr) GTEST_SKIP() << "run through its parent tests";
-    const std::string mode = std::getenv("PELK_CONFINEMENT") ? std::getenv("PELK_CONFINEMENT") : "";
+    // An environment larger than any exec passes, set while the program runs.
+    if (std::getenv("PELK_RUNNER_HUGE") != nullptr) ::setenv("PELK_RUNNER_HUGE", std::string(200 * 1024, 'x').c_str(), 1);
     const std::string reason = process_runner::confinement_unavailable_reason();
     std::fprintf(stdout, "reason=[%s]\n", reason.c_str());
     process_options options;
@@ -664,6 +665,19 @@ TEST(ConfinementUnavailable, WithoutBubblewrap) {
 
     result = run_alone("ConfinementUnavailable.Alone", {path, "PELK_CONFINEMENT=off"});
     EXPECT_EQ(occurrences(result.out, "status=0 out=[ran\n] err=[]"), 2u) << result.out;
+    EXPECT_EQ(occurrences(result.out, "unconfined"), 0u) << result.out;
+}
+
+// The probe asks only whether namespaces can be made: an environment too large to pass
+// doesn't switch confinement off, and each confined command fails as the system says.
+TEST(ConfinementUnavailable, AnEnvironmentTooLargeLeavesConfinementOn) {
+    PELK_REQUIRE(process_runner::confinement_unavailable_reason().empty(),
+                 "bubblewrap confinement: " + process_runner::confinement_unavailable_reason());
+    const auto result = run_alone("ConfinementUnavailable.Alone", {"PELK_RUNNER_HUGE=1", "PELK_CONFINEMENT="});
+    EXPECT_NE(result.out.find("reason=[]"), std::string::npos) << result.out;
+    EXPECT_EQ(occurrences(result.out, "status=126 out=[] err=[" + core_which("bwrap") + ": Argument list too long\n]"),
+              2u)
+        << result.out;
     EXPECT_EQ(occurrences(result.out, "unconfined"), 0u) << result.out;
 }
 
