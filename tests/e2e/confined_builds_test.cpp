@@ -111,7 +111,7 @@ TEST(confined_builds, the_tools_of_a_target_share_a_sandbox_that_shows_them_only
     // gathers its objects'.
     write_probe_toolchain(root / "toolchains", root / "tools/cc",
                           "{\n"
-                          "  echo \"sandbox $(readlink /proc/self/ns/pid)\"\n"
+                          "  echo \"sandbox $(readlink /proc/self/ns/net)\"\n"
                           "  echo \"started by $(tr '\\0' ' ' < /proc/$PPID/cmdline)\"\n"
                           "  test -e \"$HOME/.secret\" && echo home seen || echo home hidden\n"
                           "  (echo x > " + (elsewhere / "written").string() +

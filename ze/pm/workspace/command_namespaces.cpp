@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -158,8 +157,9 @@ void list_entries(const std::string& directory, dev_t device, std::vector<step>&
 }
 
 // Makes the file system at the path anew, and puts back what the sandbox mounted below
-// it: the same part of the old one (bubblewrap's read-only covers of /proc), a terminal
-// file system of its own, or what was bound there, remembered before.
+// it: the same part of the new one (bubblewrap's read-only covers of /proc), a terminal
+// file system of its own, or a copy of what was bound there, taken before. The old one
+// goes, so that the command's mount table reads as a sandbox of its own would.
 bool renew(const std::vector<mount_line>& lines, const char* point, const char* type, std::vector<step>& before,
            std::vector<step>& steps, int& slots) {
     const mount_line* top = topmost(lines, point);
@@ -167,17 +167,50 @@ bool renew(const std::vector<mount_line>& lines, const char* point, const char* 
     step fresh{};
     fresh.what = step::fresh;
     fresh.path = point;
-    // The mount data goes beside the type: "type\0data".
     fresh.text = std::string(type) + '\0' + data_of(top->super_options);
     fresh.flags = flags_of(top->options) | (has_word(top->options, "ro") ? MS_RDONLY : 0);
-    steps.push_back(std::move(fresh));
-    if (std::string(type) == "tmpfs") {
+    step detach{};
+    detach.what = step::detach;
+    detach.path = point;
+    if (std::string(type) == "proc") {
+        // A new proc mounts only beside one that shows all of itself: above the old one,
+        // whose place it then takes.
+        step copy{};
+        copy.what = step::remember;
+        copy.path = point;
+        copy.slot = slots++;
+        step attach{};
+        attach.what = step::attach;
+        attach.path = point;
+        attach.slot = copy.slot;
+        steps.insert(steps.end(), {fresh, copy, detach, detach, attach});
+    } else {
+        steps.insert(steps.end(), {detach, fresh});
         struct stat status {};
         if (::stat(point, &status) != 0) return false;
         list_entries(point, status.st_dev, steps);
     }
+    const bool files_here = std::string(type) != "proc";
     for (const auto& line : lines) {
         if (line.parent != top->id) continue;
+        // Where an earlier mount is covered by a later one, its place is below that one's
+        // and the survey never saw it: made as it was, a directory or a file.
+        if (files_here) {
+            for (std::size_t slash = line.point.find('/', std::strlen(point) + 1); slash != std::string::npos;
+                 slash = line.point.find('/', slash + 1)) {
+                step made{};
+                made.what = step::directory;
+                made.path = line.point.substr(0, slash);
+                made.mode = 0755;
+                steps.push_back(std::move(made));
+            }
+            struct stat status {};
+            step made{};
+            made.what = ::stat(line.point.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) ? step::file : step::directory;
+            made.path = line.point;
+            made.mode = made.what == step::file ? 0644 : 0755;
+            steps.push_back(std::move(made));
+        }
         step placed{};
         placed.path = line.point;
         placed.flags = flags_of(line.options);
@@ -195,9 +228,10 @@ bool renew(const std::vector<mount_line>& lines, const char* point, const char* 
             step remember{};
             remember.what = step::remember;
             remember.path = line.point;
+            remember.flags = AT_RECURSIVE;
             remember.slot = slots++;
             before.push_back(remember);
-            placed.what = step::bind_remembered;
+            placed.what = step::attach;
             placed.slot = remember.slot;
             steps.push_back(placed);
         }
@@ -241,14 +275,19 @@ int drop_capabilities() {
 // that failed.
 int make_alone(const std::vector<step>& steps, std::vector<int>& slots) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-    char source[64];
     for (const auto& each : steps) {
         const char* path = each.path.c_str();
         int result = 0;
         switch (each.what) {
-            case step::remember:
-                slots[static_cast<std::size_t>(each.slot)] = ::open(path, O_PATH | O_CLOEXEC);
-                result = slots[static_cast<std::size_t>(each.slot)] < 0 ? -1 : 0;
+            case step::remember: {
+                const int copy = static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, path,
+                                                            OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | each.flags));
+                slots[static_cast<std::size_t>(each.slot)] = copy;
+                result = copy < 0 ? -1 : 0;
+                break;
+            }
+            case step::detach:
+                result = ::umount2(path, MNT_DETACH);
                 break;
             case step::fresh: {
                 const char* type = each.text.c_str();
@@ -256,9 +295,11 @@ int make_alone(const std::vector<step>& steps, std::vector<int>& slots) {
                 result = ::mount(type, path, type, each.flags, *data != '\0' ? data : nullptr);
                 break;
             }
+            // A place made for a mount may have been made already.
             case step::directory:
                 result = ::mkdir(path, 0700);
                 if (result == 0) result = ::chmod(path, each.mode);
+                if (result != 0 && errno == EEXIST) result = 0;
                 break;
             case step::link:
                 result = ::symlink(each.text.c_str(), path);
@@ -267,11 +308,12 @@ int make_alone(const std::vector<step>& steps, std::vector<int>& slots) {
                 const int made = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 result = made < 0 ? -1 : ::fchmod(made, each.mode);
                 if (made >= 0) ::close(made);
+                if (result != 0 && errno == EEXIST) result = 0;
                 break;
             }
-            case step::bind_remembered:
-                std::snprintf(source, sizeof source, "/proc/self/fd/%d", slots[static_cast<std::size_t>(each.slot)]);
-                result = ::mount(source, path, nullptr, MS_BIND | MS_REC, nullptr);
+            case step::attach:
+                result = static_cast<int>(::syscall(SYS_move_mount, slots[static_cast<std::size_t>(each.slot)], "",
+                                                    AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH));
                 break;
             case step::bind_self:
                 result = ::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr);
@@ -367,10 +409,10 @@ std::optional<command_namespaces> command_namespaces::survey() {
     command_namespaces made;
     std::vector<step> before;
     std::vector<step> steps;
-    // /dev and /tmp first: their binds come back through the /proc that still shows us.
+    // In bubblewrap's order, so that the mount table lists them as a sandbox's own does.
+    if (!renew(lines, "/proc", "proc", before, steps, made.slots_)) return std::nullopt;
     renew(lines, "/dev", "tmpfs", before, steps, made.slots_);
     renew(lines, "/tmp", "tmpfs", before, steps, made.slots_);
-    if (!renew(lines, "/proc", "proc", before, steps, made.slots_)) return std::nullopt;
     made.steps_ = std::move(before);
     made.steps_.insert(made.steps_.end(), std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
     return made;

@@ -53,13 +53,15 @@ public:
 
     // What the first process does, in order; made once by survey().
     struct step {
-        enum kind { remember, fresh, directory, link, file, bind_remembered, bind_self, read_only, terminals };
+        // remember: a detached copy of the mount at the path (flags: AT_RECURSIVE or 0);
+        // detach: the mount at the path, with all below it; attach: a copy remembered.
+        enum kind { remember, fresh, detach, directory, link, file, attach, bind_self, read_only, terminals };
         kind what;
         std::string path;
-        std::string text;  // fresh: the file system type; link: its target; fresh and terminals: mount data
+        std::string text;  // fresh: "type\0data"; link: its target; terminals: mount data
         unsigned long flags = 0;
         unsigned mode = 0;
-        int slot = -1;  // remember and bind_remembered: the descriptor that holds the path
+        int slot = -1;  // remember and attach: the descriptor that holds the copy
     };
     const std::vector<step>& steps() const { return steps_; }
 

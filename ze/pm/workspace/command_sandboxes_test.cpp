@@ -102,12 +102,14 @@ TEST_F(SharedSandboxes, ACommandFindsWhatItWouldInASandboxOfItsOwn) {
         fs::path directory;
         std::vector<std::pair<std::string, std::string>> environment;
     };
+    // Capabilities apart: a command of a shared sandbox holds none (checked below), as
+    // one of its own does unless pelk runs as root, when bubblewrap leaves it its own.
     const std::string status_lines =
-        "grep -E '^(Uid|Gid|Groups|Cap[A-Za-z]+|NoNewPrivs|Seccomp|SigBlk|SigIgn):' /proc/self/status";
-    // Mount identities and peer groups differ from one sandbox to the next; what is
-    // mounted where, how and from what may not.
+        "grep -E '^(Uid|Gid|Groups|CapInh|CapAmb|NoNewPrivs|Seccomp|SigBlk|SigIgn):' /proc/self/status";
+    // Mount identities and peer groups differ from one sandbox to the next, and the
+    // order of the table with them; what is mounted where, how and from what may not.
     const std::string mounts = "awk '{ for (i = 7; $i != \"-\"; ++i); print $4, $5, $6, $(i+1), $(i+2), $(i+3) }' "
-                               "/proc/self/mountinfo";
+                               "/proc/self/mountinfo | sort";
     const row rows[] = {
         {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, writable, {}},
         {{"/bin/sh", "-c", "echo partial; kill -SEGV $$"}, writable, {}},
@@ -158,6 +160,10 @@ TEST_F(SharedSandboxes, ACommandFindsWhatItWouldInASandboxOfItsOwn) {
         }
         fs::current_path(ours);
     }
+    process_options options = options_for(writable, &shared);
+    const process_result capabilities =
+        process_runner::run({"/bin/sh", "-c", "grep -E '^Cap(Prm|Eff|Bnd):' /proc/self/status"}, options);
+    EXPECT_EQ(capabilities.out, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n");
 }
 
 // Commands with the same binds share a sandbox; commands with other binds get one of
@@ -168,7 +174,7 @@ TEST_F(SharedSandboxes, OneSandboxForEachSetOfBinds) {
     command_sandboxes shared;
     const auto namespace_of = [&](const fs::path& place) {
         const auto result =
-            process_runner::run({"readlink", "/proc/self/ns/pid"}, options_for(place, &shared));
+            process_runner::run({"readlink", "/proc/self/ns/net"}, options_for(place, &shared));
         EXPECT_EQ(result.status, 0) << result.err;
         return result.out;
     };
@@ -333,12 +339,16 @@ TEST_F(SharedSandboxes, AStarterThatGoesTakesItsCommandsAlong) {
     ASSERT_TRUE(fs::exists(writable / "started"));
     const auto sleeping = processes_with(word);
     ASSERT_EQ(sleeping.size(), 1u);
-    // The command's parent is the starter (env became the shell).
-    const std::string stat = ze::test::proc_text("/proc/" + std::to_string(sleeping.front()) + "/stat");
-    ASSERT_NE(stat.rfind(')'), std::string::npos) << "the command ended too soon";
-    const std::string after_name = stat.substr(stat.rfind(')') + 2);
-    const pid_t parent = static_cast<pid_t>(std::stol(after_name.substr(2)));
-    ::kill(parent, SIGTERM);
+    // The command's parent is the first process of its namespaces, whose parent is the
+    // starter (env became the shell).
+    const auto parent_of = [](pid_t child) {
+        const std::string stat = ze::test::proc_text("/proc/" + std::to_string(child) + "/stat");
+        if (stat.rfind(')') == std::string::npos) return pid_t{0};
+        return static_cast<pid_t>(std::stol(stat.substr(stat.rfind(')') + 4)));
+    };
+    const pid_t starter = parent_of(parent_of(sleeping.front()));
+    ASSERT_GT(starter, 0) << "the command ended too soon";
+    ::kill(starter, SIGTERM);
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(running.get().status, 128 + SIGTERM);
     EXPECT_TRUE(all_end(word));
