@@ -159,7 +159,7 @@ void list_entries(const std::string& directory, dev_t device, std::vector<step>&
 // Makes the file system at the path anew, and puts back what the sandbox mounted below
 // it: the same part of the new one (bubblewrap's read-only covers of /proc), a terminal
 // file system of its own, or a copy of what was bound there, taken before. The old one
-// goes, so that the command's mount table reads as a sandbox of its own would.
+// goes where it may, so that the command's mount table reads as a sandbox of its own.
 bool renew(const std::vector<mount_line>& lines, const char* point, const char* type, std::vector<step>& before,
            std::vector<step>& steps, int& slots) {
     const mount_line* top = topmost(lines, point);
@@ -286,8 +286,11 @@ int make_alone(const std::vector<step>& steps, std::vector<int>& slots) {
                 result = copy < 0 ? -1 : 0;
                 break;
             }
+            // Where bubblewrap made the sandbox in a user namespace of its own, its mounts
+            // are locked to it: the new one then goes over the old.
             case step::detach:
                 result = ::umount2(path, MNT_DETACH);
+                if (result != 0 && errno == EINVAL) result = 0;
                 break;
             case step::fresh: {
                 const char* type = each.text.c_str();

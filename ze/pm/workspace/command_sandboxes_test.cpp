@@ -107,9 +107,11 @@ TEST_F(SharedSandboxes, ACommandFindsWhatItWouldInASandboxOfItsOwn) {
     const std::string status_lines =
         "grep -E '^(Uid|Gid|Groups|CapInh|CapAmb|NoNewPrivs|Seccomp|SigBlk|SigIgn):' /proc/self/status";
     // Mount identities and peer groups differ from one sandbox to the next, and the
-    // order of the table with them; what is mounted where, how and from what may not.
-    const std::string mounts = "awk '{ for (i = 7; $i != \"-\"; ++i); print $4, $5, $6, $(i+1), $(i+2), $(i+3) }' "
-                               "/proc/self/mountinfo | sort";
+    // order of the table with them, and what lies hidden below another mount (the last
+    // at each place shows); what is mounted where, how and from what may not.
+    const std::string mounts =
+        "awk '{ for (i = 7; $i != \"-\"; ++i); shown[$5] = $4 \" \" $5 \" \" $6 \" \" $(i+1) \" \" $(i+2) \" \" $(i+3) }"
+        " END { for (place in shown) print shown[place] }' /proc/self/mountinfo | sort";
     const row rows[] = {
         {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, writable, {}},
         {{"/bin/sh", "-c", "echo partial; kill -SEGV $$"}, writable, {}},
