@@ -6,9 +6,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
@@ -158,7 +160,12 @@ TEST(hostile_dependency, its_compiles_change_nothing_outside_its_build_and_leave
             run({"bash", "-c", "exec \"$0\" \"$@\" 7>/dev/null 251>/dev/null " + std::string(v.input), pelk, "build",
                  "--jobs", std::to_string(v.jobs)},
                 options);
-        const std::vector<std::string> left = ze::test::processes_carrying(mark + "=1");
+        // pelk's guardian goes just after pelk; what a compile left would run on for 30 s.
+        std::vector<std::string> left;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!(left = ze::test::processes_carrying(mark + "=1")).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         for (const auto& line : left) ::kill(std::stoi(line), SIGKILL);
 
         EXPECT_EQ(built.status, 0) << built.err;
