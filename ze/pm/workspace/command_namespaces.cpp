@@ -158,8 +158,10 @@ void list_entries(const std::string& directory, dev_t device, std::vector<step>&
 
 // Makes the file system at the path anew, and puts back what the sandbox mounted below
 // it: the same part of the new one (bubblewrap's read-only covers of /proc), a terminal
-// file system of its own, or a copy of what was bound there, taken before. The old one
-// goes where it may, so that the command's mount table reads as a sandbox of its own.
+// file system of its own, or a copy of what was bound there, taken before. The new one
+// goes over the old, which no path reaches any more: taking the old one away would cost
+// each command a wait for the kernel's readers (and where bubblewrap ran as a user, its
+// mounts are locked to the sandbox's user namespace).
 bool renew(const std::vector<mount_line>& lines, const char* point, const char* type, std::vector<step>& before,
            std::vector<step>& steps, int& slots) {
     const mount_line* top = topmost(lines, point);
@@ -169,23 +171,8 @@ bool renew(const std::vector<mount_line>& lines, const char* point, const char* 
     fresh.path = point;
     fresh.text = std::string(type) + '\0' + data_of(top->super_options);
     fresh.flags = flags_of(top->options) | (has_word(top->options, "ro") ? MS_RDONLY : 0);
-    step detach{};
-    detach.what = step::detach;
-    detach.path = point;
-    if (std::string(type) == "proc") {
-        // A new proc mounts only beside one that shows all of itself: above the old one,
-        // whose place it then takes.
-        step copy{};
-        copy.what = step::remember;
-        copy.path = point;
-        copy.slot = slots++;
-        step attach{};
-        attach.what = step::attach;
-        attach.path = point;
-        attach.slot = copy.slot;
-        steps.insert(steps.end(), {fresh, copy, detach, detach, attach});
-    } else {
-        steps.insert(steps.end(), {detach, fresh});
+    steps.push_back(fresh);
+    if (std::string(type) != "proc") {
         struct stat status {};
         if (::stat(point, &status) != 0) return false;
         list_entries(point, status.st_dev, steps);
@@ -286,12 +273,6 @@ int make_alone(const std::vector<step>& steps, std::vector<int>& slots) {
                 result = copy < 0 ? -1 : 0;
                 break;
             }
-            // Where bubblewrap made the sandbox in a user namespace of its own, its mounts
-            // are locked to it: the new one then goes over the old.
-            case step::detach:
-                result = ::umount2(path, MNT_DETACH);
-                if (result != 0 && errno == EINVAL) result = 0;
-                break;
             case step::fresh: {
                 const char* type = each.text.c_str();
                 const char* data = type + std::strlen(type) + 1;

@@ -53,9 +53,9 @@ public:
 
     // What the first process does, in order; made once by survey().
     struct step {
-        // remember: a detached copy of the mount at the path (flags: AT_RECURSIVE or 0);
-        // detach: the mount at the path, with all below it; attach: a copy remembered.
-        enum kind { remember, fresh, detach, directory, link, file, attach, bind_self, read_only, terminals };
+        // remember: a detached copy of the mount at the path, with those below it;
+        // attach: puts a copy remembered at the path.
+        enum kind { remember, fresh, directory, link, file, attach, bind_self, read_only, terminals };
         kind what;
         std::string path;
         std::string text;  // fresh: "type\0data"; link: its target; terminals: mount data
