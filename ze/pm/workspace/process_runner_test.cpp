@@ -521,7 +521,7 @@ TEST_P(RealConfinement, EachCommandIsAloneAsInASandboxOfItsOwn) {
     const std::string bound = (shared / "bound.txt").string();
     const row rows[] = {
         {sh("echo $$"), 0, "2\n"},
-        {sh("ls -d /proc/[0-9]* | wc -l"), 0, "4\n"},
+        {sh("echo /proc/[0-9]*"), 0, "/proc/1 /proc/2\n"},
         {sh("echo left > /tmp/left; echo left > /dev/shm/left; ls -A /tmp /dev/shm | tr '\\n' ' '"), 0,
          "/dev/shm: left  /tmp: left "},
         {sh("ls -A /tmp /dev/shm | tr '\\n' ' '"), 0, "/dev/shm:  /tmp: "},
