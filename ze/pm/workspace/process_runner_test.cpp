@@ -522,9 +522,11 @@ TEST_P(RealConfinement, EachCommandIsAloneAsInASandboxOfItsOwn) {
     const row rows[] = {
         {sh("echo $$"), 0, "2\n"},
         {sh("echo /proc/[0-9]*"), 0, "/proc/1 /proc/2\n"},
-        {sh("echo left > /tmp/left; echo left > /dev/shm/left; ls -A /tmp /dev/shm | tr '\\n' ' '"), 0,
-         "/dev/shm: left  /tmp: left "},
-        {sh("ls -A /tmp /dev/shm | tr '\\n' ' '"), 0, "/dev/shm:  /tmp: "},
+        // Files only: where the build tree lies below /tmp, the directories on the way to the
+        // bound ones show in /tmp as they would in a sandbox of its own.
+        {sh("echo left > /tmp/left; echo left > /dev/shm/left; find /tmp /dev/shm -maxdepth 1 ! -type d | sort"), 0,
+         "/dev/shm/left\n/tmp/left\n"},
+        {sh("find /tmp /dev/shm -maxdepth 1 ! -type d"), 0, ""},
         {sh("ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0"), 0, "0 1 2 /dev/null\n"},
         {sh("echo more >> /proc/self/fd/0; echo $?"), 0, "0\n"},
         {sh("id -u"), 0, std::to_string(::getuid()) + "\n"},
