@@ -11,6 +11,8 @@ import ctypes
 import ctypes.util
 import re
 
+from two_stage_table import print_arrays, two_stages
+
 path = ctypes.util.find_library("icuuc")
 if path is None:
     raise SystemExit("libicuuc is missing (Debian: libicu72 or later)")
@@ -59,30 +61,8 @@ def grapheme_class(cp):
     return ORDER.index(name)
 
 
-# Two stages: each block of 256 code points names one of the distinct blocks, which holds
-# the classes at four bits per code point.
-blocks = {}
-stage1 = []
-stage2 = []
-for block in range(0x110000 // 256):
-    classes = tuple(grapheme_class(cp) for cp in range(block * 256, block * 256 + 256))
-    if classes not in blocks:
-        blocks[classes] = len(stage2)
-        stage2.append([classes[i] | classes[i + 1] << 4 for i in range(0, 256, 2)])
-    stage1.append(blocks[classes])
-assert len(stage2) <= 256
-
-
-def rows(values, fmt):
-    line = "   "
-    for v in values:
-        item = " " + fmt % v + ","
-        if len(line) + len(item) > 110:
-            print(line)
-            line = "   "
-        line += item
-    if line.strip():
-        print(line)
+# Four bits per code point: two classes in a byte.
+stage1, stage2 = two_stages(grapheme_class, 4)
 
 
 version = ctypes.create_string_buffer(4)
@@ -102,15 +82,6 @@ for i, name in enumerate(ORDER):
     print("    %s = %d," % (name, i))
 print("};")
 print()
-print("inline constexpr std::uint8_t grapheme_blocks[%d] = {" % len(stage1))
-rows(stage1, "%d")
-print("};")
-print()
-print("inline constexpr std::uint8_t grapheme_block_data[%d][128] = {" % len(stage2))
-for packed in stage2:
-    print("    {")
-    rows(packed, "0x%02X")
-    print("    },")
-print("};")
+print_arrays("grapheme_blocks", "grapheme_block_data", stage1, stage2)
 print()
 print("}  // namespace ze::console::repl::text::detail")

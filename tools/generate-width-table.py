@@ -12,6 +12,8 @@ Run it on the glibc the table should follow (2.36 at the time of writing):
 import ctypes
 import platform
 
+from two_stage_table import print_arrays, two_stages
+
 LC_CTYPE = 0
 libc = ctypes.CDLL("libc.so.6")
 libc.setlocale.restype = ctypes.c_char_p
@@ -41,33 +43,8 @@ def width(cp):
     return w if w >= 0 else fallback(cp)
 
 
-# Two stages: each block of 256 code points names one of the distinct blocks, which holds
-# the widths at two bits per code point (0, 1 or 2). About 14 KB in all.
-blocks = {}
-stage1 = []
-stage2 = []
-for block in range(0x110000 // 256):
-    widths = tuple(width(cp) for cp in range(block * 256, block * 256 + 256))
-    if widths not in blocks:
-        blocks[widths] = len(stage2)
-        packed = []
-        for i in range(0, 256, 4):
-            packed.append(widths[i] | widths[i + 1] << 2 | widths[i + 2] << 4 | widths[i + 3] << 6)
-        stage2.append(packed)
-    stage1.append(blocks[widths])
-assert len(stage2) <= 256
-
-
-def rows(values, per_line, fmt):
-    line = "   "
-    for v in values:
-        item = " " + fmt % v + ","
-        if len(line) + len(item) > 110:
-            print(line)
-            line = "   "
-        line += item
-    if line.strip():
-        print(line)
+# Two bits per code point (0, 1 or 2). About 14 KB in all.
+stage1, stage2 = two_stages(width, 2)
 
 
 print("#pragma once")
@@ -79,15 +56,6 @@ print("#include <cstdint>")
 print()
 print("namespace ze::console::repl::text::detail {")
 print()
-print("inline constexpr std::uint8_t width_blocks[%d] = {" % len(stage1))
-rows(stage1, 24, "%d")
-print("};")
-print()
-print("inline constexpr std::uint8_t width_block_data[%d][64] = {" % len(stage2))
-for packed in stage2:
-    print("    {")
-    rows(packed, 16, "0x%02X")
-    print("    },")
-print("};")
+print_arrays("width_blocks", "width_block_data", stage1, stage2)
 print()
 print("}  // namespace ze::console::repl::text::detail")
