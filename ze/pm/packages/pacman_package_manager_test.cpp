@@ -164,6 +164,13 @@ TEST(pacman_package_manager, a_failing_bsdtar_leaves_no_package) {
     EXPECT_EQ(test::tree_of(dir / "out"), (strings{".work-demo/", ".work-demo/.MTREE", ".work-demo/.PKGINFO"}));
 }
 
+// A root for pacman to install into, with what the packages' scripts run.
+fs::path script_root(const fs::path& root) {
+    test::programs_copy(root, {"/bin/sh", "/bin/mktemp", "/bin/cat", "/bin/rm", "/bin/touch", "/bin/sleep"});
+    fs::create_directories(root / "tmp");
+    return root;
+}
+
 TEST(pacman_package_manager, install_check_query_remove_in_a_root) {
     PELK_REQUIRE_PEER(test::have_program("pacman") && test::have_program("bsdtar"),
                       "pacman-package-manager and libarchive-tools");
@@ -175,9 +182,7 @@ TEST(pacman_package_manager, install_check_query_remove_in_a_root) {
     metadata.pre_remove = "echo removing >> /ran";
     const pacman_package_manager pacman;
     const fs::path package = pacman.pack(metadata, dir / "tree", dir / "out");
-    const fs::path root = dir / "root";
-    test::programs_copy(root, {"/bin/sh", "/bin/mktemp", "/bin/cat", "/bin/rm"});
-    fs::create_directories(root / "tmp");
+    const fs::path root = script_root(dir / "root");
     const install_location location{root, "/usr/local"};
     pacman.install(package, location);
     EXPECT_EQ(read_file(root / "ran"), "installed configure\n");  // the script ran inside the root
@@ -215,9 +220,7 @@ TEST(pacman_package_manager, an_interrupted_install_leaves_the_database_unlocked
     metadata.post_install = "touch /started; sleep 1.2\n";
     const pacman_package_manager pacman;
     const fs::path package = pacman.pack(metadata, dir / "tree", dir / "out");
-    const fs::path root = dir / "root";
-    test::programs_copy(root, {"/bin/sh", "/bin/mktemp", "/bin/cat", "/bin/rm", "/bin/touch", "/bin/sleep"});
-    fs::create_directories(root / "tmp");
+    const fs::path root = script_root(dir / "root");
     const install_location location{root, "/usr/local"};
     EXPECT_TRUE(test::interrupted_once(root / "started", [&] { pacman.install(package, location); }));
     EXPECT_FALSE(fs::exists(root / "var/lib/pacman/db.lck"));
