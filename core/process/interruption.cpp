@@ -277,16 +277,6 @@ void on_signal(int number, siginfo_t* info, void*) {
     errno = saved_errno;
 }
 
-// The processes whose parent we are, read from /proc; zombies too.
-std::vector<pid_t> our_children() {
-    std::vector<pid_t> found;
-    const pid_t self = ::getpid();
-    process_status::each([&](const process_status& status) {
-        if (status.parent == self) found.push_back(status.id);
-    });
-    return found;
-}
-
 // Our children with their state, from each thread's list of children: a few files, where
 // the whole of /proc would be hundreds (it is read when those lists are missing).
 std::vector<process_status> our_children_now() {
@@ -504,7 +494,8 @@ void finish() {
                 }
             }
         }
-        for (const pid_t child : our_children()) {
+        for (const process_status& status : our_children_now()) {
+            const pid_t child = status.id;
             if (child == guardian || (orphans_only && listed(child)) || reaped(child)) continue;
             left = true;
             if (killed) {

@@ -111,12 +111,11 @@ private:
     // as it is taken from there.
     std::vector<object_index::link_input> link_inputs(const target_descriptor& target, const build_layout& where,
                                                       const object_index* compiled) const;
-    // Whether the artifact was made by this command from the inputs as they are (the first
-    // `objects` of them objects). The index's record of the artifact answers when there is
-    // one; an input written again with the same bytes is no change, and the record takes
-    // its new stamp. Otherwise the artifact's ".cmd" file and the times say, and what they
-    // say goes into the index. The inputs' digests are filled where known.
-    bool link_current(const std::string& command, const std::filesystem::path& artifact, std::size_t objects,
+    // Whether the artifact was made by this command from the inputs as they are. The index's
+    // record of the artifact answers; an input written again with the same bytes is no
+    // change, and the record takes its new stamp. Without a record the artifact is made
+    // again. The inputs' digests are filled where known.
+    bool link_current(const std::string& command, const std::filesystem::path& artifact,
                       std::vector<object_index::link_input>& inputs, object_index& index) const;
     // The digests of the inputs there, from the record `before` where the input is as it
     // was then, else from their bytes.

@@ -10,6 +10,7 @@
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/authoring/dependency_editor.hpp"
+#include "ze/pm/index/package_index.hpp"
 #include "core/log/journal.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "core/text/printable.hpp"
@@ -29,17 +30,6 @@ std::vector<std::string> newest_first(const std::vector<index::index_version>& v
     std::sort(texts.begin(), texts.end(),
               [](const std::string& a, const std::string& b) { return version_constraint::compare(a, b) == 1; });
     return texts;
-}
-
-// Every text after the first is preceded by ", ", an empty one too: an index that holds a
-// name that is no text still shows that there is one.
-std::string joined(const std::vector<std::string>& texts) {
-    std::string out;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += texts[i];
-    }
-    return out;
 }
 
 void label_line(std::ostream& out, const char* label, const std::string& value) {
@@ -75,19 +65,19 @@ void package_show(std::ostream& out, const index::index_package& package, const 
     if (!package.description.empty()) out << core::text::printable(package.description) << "\n";
     label_line(out, "deprecated", package.deprecated);
     label_line(out, "owner", package.owner);
-    label_line(out, "maintainers", joined(package.maintainers));
+    label_line(out, "maintainers", index::package_index::joined(package.maintainers));
     label_line(out, "offered to", record.get_string("offered", ""));
     std::vector<std::string> tags;
     for (const auto& [tag, version] : package.tags) tags.push_back(tag + " " + version);
-    label_line(out, "tags", joined(tags));
+    label_line(out, "tags", index::package_index::joined(tags));
     std::vector<std::string> listed;
     for (const auto& text : versions) {
         const auto record_of = std::find_if(package.versions.begin(), package.versions.end(),
                                             [&](const index::index_version& v) { return v.version == text; });
         listed.push_back(text + (record_of->deprecated.empty() ? "" : " (deprecated)"));
     }
-    out << "versions: " << (listed.empty() ? std::string("none") : core::text::printable(joined(listed))) << "\n";
-    label_line(out, "yanked", joined(newest_first(package.yanked)));
+    out << "versions: " << (listed.empty() ? std::string("none") : core::text::printable(index::package_index::joined(listed))) << "\n";
+    label_line(out, "yanked", index::package_index::joined(newest_first(package.yanked)));
 }
 
 // Sends one change and prints its line.
@@ -331,7 +321,7 @@ int unpublish(context& ctx) {
         count = versions.size();
         out << name << " will be deleted from " << on << " with "
             << (count == 1 ? std::string("its 1 version") : "its " + std::to_string(count) + " versions");
-        if (!versions.empty()) out << ": " << core::text::printable(joined(versions));
+        if (!versions.empty()) out << ": " << core::text::printable(index::package_index::joined(versions));
         out << ".\nNone of those numbers can ever be published again; the name stays yours, for a higher version. A "
                "project locked to any of them fails its next `pelk fetch`.\n";
     }

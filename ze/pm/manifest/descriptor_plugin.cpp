@@ -66,9 +66,14 @@ std::filesystem::path record_path(const std::filesystem::path& shared_object) {
 
 // The size and digest of a file as one text; empty when it can't be read.
 std::string size_and_digest(const std::filesystem::path& path) {
-    const std::optional<std::string> bytes = core::filesystem::file_read(path);
-    if (!bytes) return {};
-    return core::text::format("{} {}", bytes->size(), sha256::of(*bytes));
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) return {};
+    try {
+        return core::text::format("{} {}", size, sha256::of_file(path));
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // Where the sources begin in a compile command: after the compiler and its options.

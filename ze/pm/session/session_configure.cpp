@@ -315,13 +315,13 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
 
     // Told before anything compiles, once a session: a header pkg-config points at but
     // that the confined compiler can't see is reported by the compiler only as missing.
-    if (confinement::mode() != confinement::off && !noted.contains("confinement " + target.name)) {
+    // Looked at once a session whatever it finds: configure runs several times per target.
+    if (confinement::mode() != confinement::off && noted.insert("confinement " + target.name).second) {
         ze::pm::confinement compile;
         compile.writable = {n.directory, workspace.root()};
         if (!host_sysroot(chosen)) compile.readable = {chosen.sysroot};
         const std::vector<std::string> notes = unseen_directory_notes(target.name, packages, compile, n.directory);
         if (!notes.empty() && process_runner::confinement_unavailable_reason().empty()) {
-            noted.insert("confinement " + target.name);
             for (const auto& note : notes) journal::emit_if(journal_level::warn, "{}", note);
         }
     }

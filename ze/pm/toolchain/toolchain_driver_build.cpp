@@ -233,7 +233,7 @@ std::vector<object_index::link_input> toolchain_driver::link_inputs(const target
     return inputs;
 }
 
-bool toolchain_driver::link_current(const std::string& command, const fs::path& artifact, std::size_t /*objects*/,
+bool toolchain_driver::link_current(const std::string& command, const fs::path& artifact,
                                     std::vector<object_index::link_input>& inputs, object_index& index) const {
     if (force) return false;
     const object_index::stamp at = object_index::stamp_of(AT_FDCWD, artifact.c_str());
@@ -540,7 +540,7 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     if (!compiled) compiled = std::make_shared<object_index>(object_index::read(where.objects_directory));
     object_index& index = *compiled;
     std::string file_name = artifact.filename().string();
-    if (link_current(linked.second.command, artifact, target.sources.size(), inputs, index)) {
+    if (link_current(linked.second.command, artifact, inputs, index)) {
         journal::emit_if(journal_level::debug, "{} is up to date", file_name);
         if (index.changed()) index.write(where.objects_directory);
         return linked;
