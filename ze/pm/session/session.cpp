@@ -27,14 +27,11 @@ namespace {
 // and a sandbox run at every command started in a member directory.
 project_descriptor ancestor_descriptor(const fs::path& d) {
     configuration cache(workspace::at(d).configuration_file(d));
-    if (const core::serialization::ordered_json* value =
-            cache.section("project", project_manager::session::manifest_digest(d))) {
-        try {
-            project_descriptor descriptor = project_descriptor_from_json(*value);
-            if (to_json(descriptor) == *value) return descriptor;
-        } catch (const std::exception&) {
-        }
-        // Not a descriptor as pelk writes it: read the manifest itself.
+    bool damaged = false;
+    // Not there, or not a descriptor as pelk writes it: the manifest itself is read.
+    if (auto descriptor = read_as_written(cache.section("project", project_manager::session::manifest_digest(d)),
+                                          project_descriptor_from_json, damaged)) {
+        return std::move(*descriptor);
     }
     return manifest_loader::read(d, fs::path());
 }
@@ -120,21 +117,10 @@ std::optional<project_descriptor> project_manager::session::load_known(const fs:
     std::optional<project_descriptor> cached;
     {
         const configuration_use cache = configuration_of(project_directory);
-        if (const core::serialization::ordered_json* value = cache->section("project", digest)) {
-            try {
-                cached = project_descriptor_from_json(*value);
-                // Read leniently, a damaged value would give empty names and options.
-                if (to_json(*cached) != *value) cached.reset();
-            } catch (const std::exception&) {
-            }
-            // A value that doesn't read back as written (damaged, hand-edited) is evaluated again.
-            if (!cached) {
-                core::log::journal::emit_if(core::log::journal_level::warn,
-                                            "The configuration cache {} holds a damaged \"project\" section: it is "
-                                            "made again",
-                                            cache->path().string());
-            }
-        }
+        bool damaged = false;
+        cached = read_as_written(cache->section("project", digest), project_descriptor_from_json, damaged);
+        // A value that doesn't read back as written (damaged, hand-edited) is evaluated again.
+        if (damaged) cache->section_damaged_warn("project");
     }
     if (!cached) return std::nullopt;
     // The root as the session found its own: from the configuration caches where they hold it.

@@ -39,13 +39,6 @@ void merge(std::vector<std::string>& into, const std::vector<std::string>& value
     }
 }
 
-// A section whose digest matches but whose value is not what pelk writes: it counts as
-// missing and is made again, which is said.
-void damaged_section(const configuration& cache, std::string_view section) {
-    journal::emit_if(journal_level::warn, "The configuration cache {} holds a damaged \"{}\" section: it is made again",
-                     cache.path().string(), section);
-}
-
 // The project's own toolchain of that name that can run here, or null.
 const toolchain_descriptor* own_toolchain(const project_descriptor& project, const std::string& name) {
     for (const auto& each : project.toolchains) {
@@ -143,15 +136,12 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
     bool from_cache = false;
     if (!options.reconfigure) {
         const configuration_use cache = configuration_of(n.directory);
-        if (const core::serialization::ordered_json* value = cache->section("toolchain", digest)) {
-            try {
-                chosen = toolchain_descriptor_from_json(*value);
-                // Read leniently, a damaged value would give empty names and paths.
-                from_cache = to_json(chosen) == *value;
-            } catch (const std::exception&) {
-            }
-            if (!from_cache) damaged_section(*cache, "toolchain");
+        bool damaged = false;
+        if (auto found = read_as_written(cache->section("toolchain", digest), toolchain_descriptor_from_json, damaged)) {
+            chosen = std::move(*found);
+            from_cache = true;
         }
+        if (damaged) cache->section_damaged_warn("toolchain");
     }
 
     if (!from_cache) {
@@ -295,7 +285,7 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
             packages = std::move(*found);
             from_cache = true;
         } else if (damaged) {
-            damaged_section(*cache, "packages");
+            cache->section_damaged_warn("packages");
         }
     }
     if (!from_cache) {

@@ -157,6 +157,12 @@ void configuration::packages_set(std::string_view digest, const std::vector<pack
     section_set("packages", digest, records_of(packages));
 }
 
+void configuration::section_damaged_warn(std::string_view name) const {
+    core::log::journal::emit_if(core::log::journal_level::warn,
+                                "The configuration cache {} holds a damaged \"{}\" section: it is made again",
+                                path_.string(), name);
+}
+
 void configuration::save() const {
     ordered_json copy = document_;
     copy["format"] = ordered_json(current_format);

@@ -2,6 +2,7 @@
 // One configuration cache file: named sections, each holding the digest of the
 // inputs its value was computed from, so that a later run can reuse a value whose
 // digest still matches.
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ public:
     // where its directory belongs, is removed first, with a warning.
     void save() const;
 
+    // Says that a section whose digest matches holds something other than what pelk
+    // writes: it counts as missing and is made again.
+    void section_damaged_warn(std::string_view name) const;
+
     const std::filesystem::path& path() const { return path_; }
     const core::serialization::ordered_json& document() const { return document_; }
 
@@ -53,5 +58,22 @@ private:
     std::filesystem::path path_;
     core::serialization::ordered_json document_;
 };
+
+// A cached section's value as `read` gives it, only when it reads back exactly as pelk
+// writes it: read leniently, a damaged or hand-edited value would give empty names and
+// options. `damaged` says a value was there but not as written.
+template <class Read>
+auto read_as_written(const core::serialization::ordered_json* value, Read read, bool& damaged)
+    -> std::optional<decltype(read(*value))> {
+    damaged = false;
+    if (value == nullptr) return std::nullopt;
+    try {
+        auto found = read(*value);
+        if (to_json(found) == *value) return found;
+    } catch (const std::exception&) {
+    }
+    damaged = true;
+    return std::nullopt;
+}
 
 }  // namespace ze::pm
