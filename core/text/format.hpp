@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -298,6 +299,19 @@ std::string runtime_format(std::string_view pattern, const Args&... args) {
         const format_arg erased[] = {make_format_arg(args)...};
         return vformat(pattern, erased, sizeof...(Args));
     }
+}
+
+// The items as prose: "a", "a and b", "a, b and c".
+template <class Items>
+std::string listed(const Items& items) {
+    std::string text;
+    std::size_t i = 0;
+    for (const auto& item : items) {
+        if (i > 0) text += i + 1 == std::size(items) ? " and " : ", ";
+        text += item;
+        ++i;
+    }
+    return text;
 }
 
 }  // namespace ze::core::text

@@ -251,11 +251,7 @@ std::string staging::left_out(const request& r) {
         }
     }
 
-    std::string extensions;
-    for (std::size_t i = 0; i < header_extensions.size(); ++i) {
-        if (i > 0) extensions += i + 1 == header_extensions.size() ? " and " : ", ";
-        extensions += header_extensions[i];
-    }
+    const std::string extensions = core::text::listed(header_extensions);
     if (missed.empty()) {
         // A library that names no include directory means to install no header.
         if (any_header || target.include_directories.empty()) return {};

@@ -63,16 +63,6 @@ std::vector<std::string> pkg_config_directories(const package_config_manager::en
     return directories;
 }
 
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string>& items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
-        text += items[i];
-    }
-    return text;
-}
-
 }  // namespace
 
 std::vector<std::string> project_manager::session::unseen_directory_notes(const std::string& target_name,
@@ -98,7 +88,7 @@ std::vector<std::string> project_manager::session::unseen_directory_notes(const 
         notes.push_back(core::text::format(
             "Dependency '{}' of {} hands the build {}, which confined compiles can't see: add {} to "
             "PELK_CONFINEMENT_READABLE, or set PELK_CONFINEMENT=off",
-            package.name, target_name, listed(unseen), unseen.size() == 1 ? "it" : "them"));
+            package.name, target_name, core::text::listed(unseen), unseen.size() == 1 ? "it" : "them"));
     }
     return notes;
 }
