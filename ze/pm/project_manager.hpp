@@ -324,9 +324,9 @@ public:
     // Packing.
     packed pack(const node& n);
     // Warns, once a session for each target, of what the staged request leaves out of
-    // the install (staging::left_out). Called with the staging done, under building_
-    // while a build runs.
-    void left_out_note(const staging::request& request);
+    // the install (staging::left_out), given what staging laid out. Called with the
+    // staging done, under building_ while a build runs.
+    void left_out_note(const staging::request& request, const std::vector<staging::placement>& planned);
     std::map<std::string, std::vector<std::string>> loaded_libraries(
         const target_descriptor& target, const package_metadata& metadata,
         const package_config_manager::environment& environment);

@@ -207,10 +207,9 @@ std::vector<staging::placement> staging::placements(const request& r) {
     return std::move(plan.placements);
 }
 
-std::string staging::left_out(const request& r) {
+std::string staging::left_out(const request& r, const std::vector<placement>& planned) {
     const target_descriptor& target = r.target;
     if (target.type == "executable" || target.type == "data") return {};
-    const std::vector<placement> planned = placements(r);
     const fs::path include_root = (r.staging_directory / fs::path(r.prefix).relative_path() / "include").lexically_normal();
     bool any_header = false;
     std::vector<fs::path> carried;
@@ -273,7 +272,7 @@ std::string staging::left_out(const request& r) {
                               extensions, missed_from, target.name);
 }
 
-void staging::stage(const request& r) {
+std::vector<staging::placement> staging::stage(const request& r) {
     const target_descriptor& target = r.target;
     if (!fs::path(r.prefix).has_root_directory())
         throw runtime_exception("The install prefix {} of {} is not absolute", r.prefix, target.name);
@@ -283,10 +282,12 @@ void staging::stage(const request& r) {
     const fs::path root = r.staging_directory / fs::path(r.prefix).relative_path();
     fs::create_directories(root);
 
-    for (const placement& each : placements(r)) place(each, r.variables);
+    std::vector<placement> planned = placements(r);
+    for (const placement& each : planned) place(each, r.variables);
 
     core::filesystem::atomic_replace(root / "lib" / "pkgconfig" / (target.name + ".pc"),
                                      [&pc_text](std::ostream& out) { out << pc_text; });
+    return planned;
 }
 
 }  // namespace ze::pm

@@ -32,8 +32,9 @@ public:
     };
 
     // Empties the staging directory and lays the target out below it and its prefix:
-    // the artifact, data, expanded templates, headers and the target's .pc file.
-    static void stage(const request& r);
+    // the artifact, data, expanded templates, headers and the target's .pc file. Gives
+    // the placements it laid out.
+    static std::vector<placement> stage(const request& r);
 
     // The files `stage` lays out for the request (every one but the .pc file, which
     // comes from the target alone), in order, after the same checks; nothing is
@@ -44,8 +45,9 @@ public:
     // the files below its include directories that are neither headers nor carried by
     // data or templates, and a library that installs no header at all (one that names
     // no include directories and isn't a header library aside). Says how to carry them
-    // with data. Reads what `placements` reads, and throws as it does.
-    static std::string left_out(const request& r);
+    // with data. `planned` is what `placements` gives for the request.
+    static std::string left_out(const request& r, const std::vector<placement>& planned);
+    static std::string left_out(const request& r) { return left_out(r, placements(r)); }
 
     // Copies the target's data or template entries (kind "data" or "template") under the
     // root; templates, given variables, are expanded on the way.

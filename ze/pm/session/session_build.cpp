@@ -310,8 +310,7 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
     }
 
     const std::lock_guard hold(building_);  // staging, packing and the sysroot are shared
-    staging::stage(request);
-    left_out_note(request);
+    left_out_note(request, staging::stage(request));
     const fs::path file = sysroot_manager.pack(package, request.staging_directory,
                                                workspace.packages_directory() / "sysroot");
     const std::string checksum = sha256::of_file(file);

@@ -72,8 +72,7 @@ project_manager::packed project_manager::session::pack(const node& n) {
     request.prefix = prefix;
     request.staging_directory = staging_directory;
     request.variables = variables;
-    staging::stage(request);
-    left_out_note(request);
+    left_out_note(request, staging::stage(request));
 
     package_metadata package = metadata(n, prefix, true);
     package.root = chosen.sysroot.empty() ? fs::path("/") : fs::path(chosen.sysroot);
@@ -101,9 +100,10 @@ project_manager::packed project_manager::session::pack(const node& n) {
     return packed{target.name, file, manager->name(), prefix, chosen};
 }
 
-void project_manager::session::left_out_note(const staging::request& request) {
+void project_manager::session::left_out_note(const staging::request& request,
+                                              const std::vector<staging::placement>& planned) {
     if (noted.contains("headers " + request.target.name)) return;
-    const std::string note = staging::left_out(request);
+    const std::string note = staging::left_out(request, planned);
     if (note.empty()) return;
     noted.insert("headers " + request.target.name);
     journal::emit_if(journal_level::warn, "{}", note);
