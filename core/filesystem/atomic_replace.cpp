@@ -83,17 +83,14 @@ std::runtime_error write_failure(const std::filesystem::path& path, int error) {
     return std::runtime_error(text);
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
-void replace(const std::filesystem::path& target, const writer_function& writer,
-             std::optional<std::filesystem::perms> mode) {
-    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-
-    std::filesystem::path temporary = target;
-    temporary += ".tmp." + std::to_string(::getpid());
+// Writes name in the open directory through its temporary file; shown: the name as
+// errors show it (the directory's path and the name).
+void replace_at(int directory, const std::string& name, const std::filesystem::path& shown,
+                const writer_function& writer, std::optional<std::filesystem::perms> mode) {
+    const std::string temporary = name + ".tmp." + std::to_string(::getpid());
+    std::filesystem::path shown_temporary = shown;
+    shown_temporary += ".tmp." + std::to_string(::getpid());
+    const auto remove_temporary = [&] { ::unlinkat(directory, temporary.c_str(), 0); };
 
     const ::mode_t create_mode = mode ? static_cast<::mode_t>(*mode) & 07777 : 0666;
     int fd = -1;
@@ -101,9 +98,10 @@ void replace(const std::filesystem::path& target, const writer_function& writer,
         // A file left at this name by an earlier process with our id (or planted there,
         // a symbolic link included) goes first: the new file must be our own, created
         // here with its final mode, and never a file someone else opened or pointed.
-        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw write_failure(temporary, errno);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-        if (fd < 0) throw write_failure(temporary, errno);
+        if (::unlinkat(directory, temporary.c_str(), 0) != 0 && errno != ENOENT)
+            throw write_failure(shown_temporary, errno);
+        fd = ::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+        if (fd < 0) throw write_failure(shown_temporary, errno);
         // Held until the file is renamed: it tells the unfinished file of a writer that runs
         // from one whose writer stopped, whatever their process ids say (a process in
         // another PID namespace, or an earlier one with our id). A file system without
@@ -126,8 +124,8 @@ void replace(const std::filesystem::path& target, const writer_function& writer,
     if (lock_holder < 0) {
         const int error = errno;
         ::close(fd);
-        remove_quietly(temporary);
-        throw write_failure(temporary, error);
+        remove_temporary();
+        throw write_failure(shown_temporary, error);
     }
     struct lock_release {
         int fd;
@@ -136,30 +134,44 @@ void replace(const std::filesystem::path& target, const writer_function& writer,
 
     try {
         // The umask may only have taken bits away; an explicit mode is meant exactly.
-        if (mode && ::fchmod(fd, create_mode) != 0) throw write_failure(temporary, errno);
+        if (mode && ::fchmod(fd, create_mode) != 0) throw write_failure(shown_temporary, errno);
         descriptor_buffer buffer(fd);
         std::ostream stream(&buffer);
         writer(stream);
         stream.flush();
-        if (stream.fail()) throw write_failure(temporary, buffer.error());
+        if (stream.fail()) throw write_failure(shown_temporary, buffer.error());
     } catch (...) {
         ::close(fd);
-        remove_quietly(temporary);
+        remove_temporary();
         throw;
     }
     // Some file systems report a full disk or a lost server only when the file is closed.
     if (::close(fd) != 0 && errno != EINTR) {
         const int error = errno;
-        remove_quietly(temporary);
-        throw write_failure(temporary, error);
+        remove_temporary();
+        throw write_failure(shown_temporary, error);
     }
 
-    try {
-        std::filesystem::rename(temporary, target);
-    } catch (...) {
-        remove_quietly(temporary);
-        throw;
+    // A symbolic link at the name is replaced, never written through.
+    if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
+        const int error = errno;
+        remove_temporary();
+        throw std::filesystem::filesystem_error("cannot rename", shown_temporary, shown,
+                                                std::error_code(error, std::generic_category()));
     }
+}
+
+void replace(const std::filesystem::path& target, const writer_function& writer,
+             std::optional<std::filesystem::perms> mode) {
+    const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+    if (target.has_parent_path()) std::filesystem::create_directories(parent);
+    const int directory = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) throw write_failure(parent, errno);
+    struct directory_close {
+        int fd;
+        ~directory_close() { ::close(fd); }
+    } close_directory{directory};
+    replace_at(directory, target.filename().string(), target, writer, mode);
 }
 
 }  // namespace
@@ -171,6 +183,11 @@ void atomic_replace(const std::filesystem::path& target, const writer_function& 
 void atomic_replace(const std::filesystem::path& target, const writer_function& writer,
                     std::filesystem::perms mode) {
     replace(target, writer, mode);
+}
+
+void atomic_replace_at(int directory, const std::string& name, const std::filesystem::path& shown,
+                       const writer_function& writer, std::optional<std::filesystem::perms> mode) {
+    replace_at(directory, name, shown, writer, mode);
 }
 
 bool replace_if_changed(const std::filesystem::path& target, std::string_view content) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace ze::core::filesystem {
@@ -31,6 +32,12 @@ void atomic_replace(const std::filesystem::path& target, const writer_function& 
 // a file that holds a secret (mode 0600) is never readable by others.
 void atomic_replace(const std::filesystem::path& target, const writer_function& writer,
                     std::filesystem::perms mode);
+
+// The same for a name in an open directory (no '/' in it), which is all the write walks:
+// a directory that others may change under pelk is opened once, without following links,
+// and written through its descriptor. shown: the path that errors show.
+void atomic_replace_at(int directory, const std::string& name, const std::filesystem::path& shown,
+                       const writer_function& writer, std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Replaces the target as atomic_replace does, unless it already holds exactly the
 // content; returns whether it wrote. Work that changes nothing then writes nothing,

@@ -17,6 +17,10 @@ std::optional<std::string> file_read(int directory, const std::filesystem::path&
     if (!file.valid()) return std::nullopt;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
+    return file_read_open(file.get(), status);
+}
+
+std::optional<std::string> file_read_open(int fd, const struct ::stat& status) {
     // One byte more than the size asks for the end in the same read; files whose size
     // says nothing (pipes, /proc) grow the buffer as they go.
     const auto size = static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0);
@@ -24,7 +28,7 @@ std::optional<std::string> file_read(int directory, const std::filesystem::path&
     std::size_t used = 0;
     for (;;) {
         if (used == text.size()) text.resize(text.size() * 2);
-        const ssize_t got = ::read(file.get(), text.data() + used, text.size() - used);
+        const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;

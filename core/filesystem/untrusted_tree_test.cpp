@@ -1,0 +1,138 @@
+#include "core/filesystem/untrusted_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/file_text.hpp"
+#include "tests/support/scratch_directory.hpp"
+
+namespace fs = std::filesystem;
+using ze::core::filesystem::untrusted_entry_error;
+using ze::core::filesystem::untrusted_read;
+using ze::core::filesystem::untrusted_tree;
+
+namespace {
+
+// A tree with what a confined step could plant in it, and a file of the user's outside
+// it that nothing may reach.
+class UntrustedTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tree_dir_ / "objects");
+        ze::test::write_file(victim_, "the user's\n");
+        fs::create_directories(outside_ / "deep");
+        ze::test::write_file(tree_dir_ / "objects/own.o.cmd", "c++ -c own.cpp\n");
+        fs::create_symlink(victim_, tree_dir_ / "objects/link.o.cmd");
+        fs::create_directory_symlink(outside_, tree_dir_ / "objects/sub");
+        ASSERT_EQ(::mkfifo((tree_dir_ / "objects/fifo.o.d").c_str(), 0600), 0);
+        fs::create_directory(tree_dir_ / "objects/directory.o.d");
+        ze::test::write_file(tree_dir_ / "objects/file", "x");
+    }
+
+    bool victim_intact() const { return fs::exists(victim_) && ze::test::read_file(victim_) == "the user's\n"; }
+
+    ze::test::scratch_directory scratch_{"pelk-untrusted"};
+    const fs::path tree_dir_ = scratch_ / "tree";
+    const fs::path victim_ = scratch_ / "victim.txt";
+    const fs::path outside_ = scratch_ / "outside";
+};
+
+TEST_F(UntrustedTree, ReadsOnlyRegularFilesAtTheirOwnNames) {
+    const untrusted_tree tree(tree_dir_);
+    struct read_case {
+        fs::path path;
+        untrusted_read::state found;
+        std::string damage;
+    };
+    const read_case cases[] = {
+        {"objects/own.o.cmd", untrusted_read::state::regular, ""},
+        {tree_dir_ / "objects/own.o.cmd", untrusted_read::state::regular, ""},
+        {"objects/missing.o.cmd", untrusted_read::state::missing, ""},
+        {"nowhere/missing.o.cmd", untrusted_read::state::missing, ""},
+        {"objects/link.o.cmd", untrusted_read::state::damaged, "a symbolic link"},
+        {"objects/sub/deep", untrusted_read::state::damaged, "a symbolic link"},
+        {"objects/fifo.o.d", untrusted_read::state::damaged, "a FIFO"},  // and no wait for a writer
+        {"objects/directory.o.d", untrusted_read::state::damaged, "a directory"},
+        {"objects/file/x", untrusted_read::state::damaged, "a file where a directory should be"},
+        {"objects/../../victim.txt", untrusted_read::state::damaged, "a path that leaves its directory"},
+        {victim_, untrusted_read::state::damaged, "a path that leaves its directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const untrusted_read got = tree.read(c.path);
+        EXPECT_EQ(got.found, c.found);
+        EXPECT_EQ(got.damage, c.damage);
+        if (c.found == untrusted_read::state::regular) {
+            EXPECT_EQ(got.bytes, "c++ -c own.cpp\n");
+        }
+    }
+}
+
+TEST_F(UntrustedTree, WritesAndRemovesNamesNeverWhatTheyPointTo) {
+    const untrusted_tree tree(tree_dir_);
+    // A link at the name is replaced by the new file.
+    tree.replace("objects/link.o.cmd", "c++ -c link.cpp\n");
+    EXPECT_FALSE(fs::is_symlink(tree_dir_ / "objects/link.o.cmd"));
+    EXPECT_EQ(ze::test::read_file(tree_dir_ / "objects/link.o.cmd"), "c++ -c link.cpp\n");
+    EXPECT_TRUE(victim_intact());
+
+    // So is a FIFO, without waiting for a reader.
+    tree.replace("objects/fifo.o.d", "own.o: own.cpp\n");
+    EXPECT_TRUE(fs::is_regular_file(tree_dir_ / "objects/fifo.o.d"));
+
+    // Missing directories are made; a link in place of one is damage, and nothing is
+    // written where it points.
+    tree.replace("objects/new/deeper/a.o.cmd", "c++\n", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(tree_dir_ / "objects/new/deeper/a.o.cmd").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THROW(tree.replace("objects/sub/planted", "x"), untrusted_entry_error);
+    EXPECT_THROW(tree.replace("objects/sub/made/planted", "x"), untrusted_entry_error);
+    EXPECT_THROW(tree.replace("../escaped", "x"), untrusted_entry_error);
+    EXPECT_FALSE(fs::exists(outside_ / "planted"));
+    EXPECT_FALSE(fs::exists(outside_ / "made"));
+    EXPECT_FALSE(fs::exists(scratch_ / "escaped"));
+
+    // Removal takes a link away, not its target; through a link it refuses.
+    fs::create_symlink(victim_, tree_dir_ / "objects/again.o");
+    EXPECT_TRUE(tree.remove("objects/again.o"));
+    EXPECT_FALSE(fs::is_symlink(tree_dir_ / "objects/again.o"));
+    EXPECT_TRUE(victim_intact());
+    ze::test::write_file(outside_ / "deep/kept", "kept");
+    EXPECT_THROW(tree.remove("objects/sub/deep/kept"), untrusted_entry_error);
+    EXPECT_TRUE(fs::exists(outside_ / "deep/kept"));
+    EXPECT_FALSE(tree.remove("objects/missing.o"));
+    EXPECT_FALSE(tree.remove("nowhere/missing.o"));
+    EXPECT_THROW(tree.remove(victim_), untrusted_entry_error);
+    EXPECT_TRUE(victim_intact());
+}
+
+TEST_F(UntrustedTree, OpensAndDescribesWhatIsThere) {
+    const untrusted_tree tree(tree_dir_);
+    struct ::stat status {};
+    const auto file = tree.open_regular("objects/own.o.cmd", &status);
+    ASSERT_TRUE(file.valid());
+    EXPECT_EQ(status.st_size, 15);
+    EXPECT_FALSE(tree.open_regular("objects/missing").valid());
+    EXPECT_THROW(tree.open_regular("objects/link.o.cmd"), untrusted_entry_error);
+    EXPECT_THROW(tree.open_regular("objects/fifo.o.d"), untrusted_entry_error);
+
+    const auto link = tree.status("objects/link.o.cmd");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(S_ISLNK(link->st_mode));
+    EXPECT_FALSE(tree.status("objects/missing"));
+
+    EXPECT_TRUE(tree.open_directory("objects").valid());
+    EXPECT_FALSE(tree.open_directory("missing").valid());
+    EXPECT_THROW(tree.open_directory("objects/sub"), untrusted_entry_error);
+    try {
+        tree.create_directories("objects/sub/x");
+        ADD_FAILURE() << "made a directory through a link";
+    } catch (const untrusted_entry_error& error) {
+        EXPECT_EQ(error.path(), tree_dir_ / "objects/sub");
+        EXPECT_EQ(std::string(error.what()), (tree_dir_ / "objects/sub").string() + ": a symbolic link");
+    }
+}
+
+}  // namespace
