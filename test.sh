@@ -54,9 +54,26 @@ step_done packages
 
 jobs=$(nproc)
 # Line tables (-g1) are all a sanitizer report needs, and compile about a third faster
-# than full debug data.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+# than full debug data; -Og compiles the sanitized code about a third faster than -O1.
+# The optimised build below is where faults that show only when optimised are caught.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-Og" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
   -DPELK_SANITIZE=ON -DPELK_TESTS=ON
+# The program as build.sh makes it, optimised and unsanitized, for the end-to-end tests
+# run again at the end. It is built beside the sanitized build at the lowest priority, so
+# it takes only the processor time that build and its tests leave idle (the tests wait on
+# peers, sockets and child processes much of the time).
+release_prefix=$PWD/build/release-prefix
+release_log=$PWD/build/release-build.log
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELK_TESTS=OFF >/dev/null
+nice -n 19 cmake --build build/release -j "$jobs" >"$release_log" 2>&1 &
+release_build=$!
+# Whatever ends this script ends that build too, compilers included.
+end_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do end_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap 'end_tree "$release_build"' EXIT
 cmake --build build/test -j "$jobs"
 step_done build
 
@@ -65,12 +82,13 @@ export UBSAN_OPTIONS=print_stacktrace=1
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 step_done tests
 
-# The program as build.sh makes it, optimised and unsanitized, with the end-to-end tests
-# run again against its installed prefix: some faults show only in an optimised build
-# (an exception that never reached its handler once).
-release_prefix=$PWD/build/release-prefix
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELK_TESTS=OFF
-cmake --build build/release -j "$jobs"
+# The end-to-end tests again, against the optimised program's installed prefix: some
+# faults show only in an optimised build (an exception that never reached its handler once).
+if ! wait "$release_build"; then
+  cat "$release_log"
+  echo "the optimised build failed" >&2
+  exit 1
+fi
 rm -rf "$release_prefix"
 cmake --install build/release --prefix "$release_prefix" >/dev/null
 step_done "release build"

@@ -31,7 +31,7 @@ endif()
 # optimising and instrumenting the GoogleTest macros: it is built for compile speed,
 # while the code under test keeps the build's optimisation.
 add_library(pelk_test_code INTERFACE)
-target_compile_options(pelk_test_code INTERFACE -Og)
+target_compile_options(pelk_test_code INTERFACE -O0)
 
 # The fuzz programs' driver of the ordinary build, compiled once for all of them.
 if(PELK_TESTS AND NOT PELK_FUZZ)
