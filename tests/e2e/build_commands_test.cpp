@@ -156,6 +156,89 @@ namespace {
 // A warm build started in a member directory answers every manifest from the caches:
 // pelk starts no other program at all. Also when a member lists a source outside its
 // project, whose check looks for the workspace's root.
+// A C++ library with a tests project whose program reads the environment: the guide's
+// ways of running one tests project and of giving a test its options.
+TEST(build_commands, one_tests_project_runs_from_its_lister_and_takes_the_environment) {
+    temp_dir work;
+    const fs::path& root = work.path();
+    write_file(root / "package.json", R"({"schema": 6, "target": {"name": "words", "type": "static-library", )"
+                                      R"("sources": ["words.cpp"], "include_directories": ["."]}, "tests": ["tests"]})" "\n");
+    write_file(root / "words.h", "#pragma once\nint words();\n");
+    write_file(root / "words.cpp", "#include \"words.h\"\nint words() { return 3; }\n");
+    write_file(root / "tests/package.json", R"({"schema": 6, "target": {"name": "words-tests", "type": "executable", )"
+                                            R"("sources": ["main.cpp"], "dependencies": ["words"]}})" "\n");
+    write_file(root / "tests/main.cpp",
+               "#include <cstdio>\n#include <cstdlib>\n#include <words.h>\n"
+               "int main(int argc, char** argv) { const char* f = std::getenv(\"WORDS_FILTER\");\n"
+               "  std::printf(\"filter=%s args=%d\\n\", f ? f : \"\", argc - 1); return words() == 3 ? 0 : 1; }\n");
+
+    // Given the tests project itself: built, and told which project runs it.
+    const run_result own = run_pelk({"test", "tests"}, in(root));
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(own.err.find("warning: " + (root / "tests").string() + " is a tests project: `pelk test` runs the "
+                           "tests projects of the project it is given, so run `pelk test " + root.string() +
+                           "` to run it, or run its program " + (root / ".pelk/build/words-tests/words-tests").string() +
+                           " in " + (root / "tests").string() + " to give it arguments"),
+              std::string::npos)
+        << own.err;
+    EXPECT_EQ(own.err.find("has no tests projects"), std::string::npos) << own.err;
+    // A project with no tests of its own is still told so.
+    write_file(root / "lone/package.json", R"({"schema": 6, "target": {"name": "lone", "type": "executable", )"
+                                           R"("sources": ["main.cpp"]}})" "\n");
+    write_file(root / "lone/main.cpp", "int main() {}\n");
+    const run_result lone = run_pelk({"test"}, in(root / "lone"));
+    EXPECT_NE(lone.err.find("warning: " + (root / "lone").string() + " has no tests projects"), std::string::npos)
+        << lone.err;
+
+    // The test's framework options through the environment of `pelk test`.
+    run_options filtered = in(root);
+    filtered.set["WORDS_FILTER"] = "Codec.*";
+    const run_result tested = run_pelk({"test"}, filtered);
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    EXPECT_NE(tested.err.find("filter=Codec.* args=0"), std::string::npos) << tested.err;
+
+    // Arguments: the built program run from its own directory.
+    ASSERT_EQ(run_pelk({"build", "tests"}, in(root)).status, 0);
+    run_options there;
+    there.directory = root / "tests";
+    const run_result ran = run({(root / ".pelk/build/words-tests/words-tests").string(), "--gtest_filter=Codec.*"}, there);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, "filter= args=1\n");
+}
+
+// C sources in a project of their own with the C toolchain it brings, as the guide shows,
+// linked against a C++ library of the workspace; with the C++ toolchain they fail.
+TEST(build_commands, c_sources_build_with_a_c_toolchain_the_project_brings) {
+    temp_dir work;
+    const fs::path& root = work.path();
+    write_file(root / "package.json", R"({"schema": 6, "target": {"name": "leveldb", "type": "static-library", )"
+                                      R"("sources": ["db.cpp"], "include_directories": ["include"]}, "members": ["c-test"]})" "\n");
+    write_file(root / "include/c.h", "#pragma once\n#ifdef __cplusplus\nextern \"C\"\n#endif\nint leveldb_size(const char*);\n");
+    write_file(root / "db.cpp", "#include <string>\n#include \"c.h\"\n"
+                                "int leveldb_size(const char* s) { return static_cast<int>(std::string(s).size()); }\n");
+    const std::string toolchain =
+        R"("toolchains": [{"schema": 6, "name": "gcc", "language": "c", )"
+        R"("compiler_executable": "/usr/bin/gcc", "linker_executable": "/usr/bin/g++", )"
+        R"("archiver_executable": "/usr/bin/ar", "archiver_options": ["rcs"], )"
+        R"("linker_options": ["-fPIC", "-shared"], "object_build_options": ["-fPIC"]}])";
+    const std::string target = R"({"schema": 6, "target": {"name": "c-test", "type": "executable", "sources": ["c_test.c"], )"
+                               R"("dependencies": ["leveldb"])";
+    write_file(root / "c-test/c_test.c", "#include <stdlib.h>\n#include <c.h>\n"
+                                         "int main(void) { char* s = malloc(4); s[0] = 'a'; s[1] = 'b'; s[2] = 0;\n"
+                                         "  int n = leveldb_size(s); free(s); return n == 2 ? 0 : 1; }\n");
+
+    write_file(root / "c-test/package.json", target + "}}\n");
+    const run_result as_cpp = run_pelk({"build"}, in(root));
+    EXPECT_NE(as_cpp.status, 0);
+    EXPECT_NE(as_cpp.err.find("invalid conversion from"), std::string::npos) << as_cpp.err;
+
+    write_file(root / "c-test/package.json", target + R"(, "language": "c", "toolchain": "gcc"}, )" + toolchain + "}\n");
+    const run_result built = run_pelk({"build"}, in(root));
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_NE(built.err.find("Building c-test (executable) with gcc"), std::string::npos) << built.err;
+    EXPECT_EQ(run({(root / ".pelk/build/c-test/c-test").string()}).status, 0);
+}
+
 TEST(build_commands, a_warm_build_in_a_member_starts_no_process) {
     PELK_REQUIRE_PEER(std::system("command -v strace >/dev/null 2>&1") == 0, "strace");
     temp_dir example;

@@ -113,6 +113,95 @@ TEST(workspace_builds, root_laid_out_libraries_and_member_builds_keep_the_sysroo
     expect_nothing_done(read_only);
 }
 
+// A git repository that is a workspace: its root builds the library "big" from 40
+// sources, its member "tool" is one source that uses the library, and its root declares
+// hooks. A project that depends on big fetches it and builds it with its members.
+class fetched_workspace : public testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path repository = work.path() / "big";
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            write_file(repository / "src" / ("part" + n + ".cpp"),
+                       "#include <big/big.h>\n#include <map>\n#include <string>\n"
+                       "int part" + n + "() { std::map<std::string, int> m{{\"" + n + "\", " + n +
+                           "}}; return m.begin()->second; }\n");
+        }
+        write_file(repository / "include/big/big.h", "#pragma once\nint big();\n");
+        std::string sum = "#include <big/big.h>\n";
+        for (int i = 0; i < 40; ++i) sum += "int part" + std::to_string(i) + "();\n";
+        sum += "int big() { return part7() + part0() + 35; }\n";
+        write_file(repository / "big.cpp", sum);
+        write_file(repository / "package.json",
+                   R"({"schema": 6, "target": {"name": "big", "type": "static-library", "sources": ["big.cpp", "src/*.cpp"], )"
+                   R"("include_directories": ["include"]}, "members": ["tool"], )"
+                   R"("tasks": {"pre_build": "touch generated.h", "post_build": "true", "lint": "true"}})"
+                   "\n");
+        write_program(repository / "tool", "tool", "big");
+        write_file(repository / "tool/main.cpp", "#include <big/big.h>\nint main() { return big() == 42 ? 0 : 1; }\n");
+        ASSERT_EQ(git(repository, "init -q && git add -A && git commit -q -m big"), 0);
+        bare = work.path() / "big.git";
+        ASSERT_EQ(git(work.path(), "clone -q --bare big " + bare.string()), 0);
+    }
+
+    static int git(const fs::path& directory, const std::string& arguments) {
+        run_options options;
+        options.directory = directory;
+        options.set = {{"GIT_AUTHOR_NAME", "Ann"}, {"GIT_AUTHOR_EMAIL", "ann@example.org"},
+                       {"GIT_COMMITTER_NAME", "Ann"}, {"GIT_COMMITTER_EMAIL", "ann@example.org"}};
+        const run_result result = run({"sh", "-c", "git -c init.defaultBranch=main " + arguments}, options);
+        EXPECT_EQ(result.status, 0) << arguments << "\n" << result.err;
+        return result.status;
+    }
+
+    // A program depending on big through git, in a directory of its own.
+    fs::path consumer(const std::string& name) const {
+        const fs::path directory = work.path() / name;
+        write_file(directory / "main.cpp", "#include <big/big.h>\nint main() { return big() == 42 ? 0 : 1; }\n");
+        write_file(directory / "package.json",
+                   R"({"schema": 6, "target": {"name": ")" + name + R"(", "type": "executable", "sources": ["main.cpp"], )"
+                   R"("dependencies": [{"name": "big", "repository": ")" + bare.string() + R"(", "revision": "main"}]}})" "\n");
+        return directory;
+    }
+
+    temp_dir work;
+    fs::path bare;
+};
+
+// The member links only once the library it uses is in the consumer's sysroot, as it
+// would in the workspace itself: every clean build succeeds the first time.
+TEST_F(fetched_workspace, builds_on_the_first_clean_build) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const fs::path app = consumer("app" + std::to_string(attempt));
+        ASSERT_EQ(run_pelk({"fetch"}, in(app)).status, 0);
+        const run_result built = run_pelk({"build", "--jobs", "8"}, in(app));
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_FALSE(has(built.err, "Failed")) << built.err;
+        EXPECT_EQ(run({(app / ".pelk/build/tool/tool").string()}).status, 0);
+        EXPECT_EQ(run({(app / ".pelk/build" / app.filename() / app.filename()).string()}).status, 0);
+    }
+}
+
+// The hooks of a fetched project don't run, and the build says so once, naming them.
+TEST_F(fetched_workspace, a_fetched_projects_hooks_are_named_as_not_run) {
+    const fs::path app = consumer("app");
+    ASSERT_EQ(run_pelk({"fetch"}, in(app)).status, 0);
+    const run_result built = run_pelk({"build"}, in(app));
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string warning = "warning: big in " + (app / ".pelk/sources/big").string() +
+                                " is fetched, so its hooks pre_build and post_build do not run: files they would "
+                                "generate must be committed to its repository";
+    const auto first = built.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << built.err;
+    EXPECT_EQ(built.err.find(warning, first + 1), std::string::npos) << built.err;
+    EXPECT_FALSE(fs::exists(app / ".pelk/sources/big/generated.h"));
+    // A test stage builds more than once; it still says so once.
+    const run_result tested = run_pelk({"test", "--force"}, in(app));
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    EXPECT_NE(tested.err.find(warning), std::string::npos) << tested.err;
+    EXPECT_EQ(tested.err.find(warning), tested.err.rfind(warning)) << tested.err;
+}
+
 // Sources listed through "..": every object lands in its own target's objects
 // directory, whatever the depth, and two targets over one file keep two objects.
 TEST(workspace_builds, objects_of_sources_above_the_project_stay_in_its_build_tree) {

@@ -277,6 +277,9 @@ public:
     // sysroot (unless the installed package already has them) and says so, so that its
     // dependents compile while it does.
     status build_begin(const node& n, node_build& b, const std::function<void()>& headers_in_place = {});
+    // Warns, once a session, that the hooks a fetched project declares don't run. Called
+    // with building_ held.
+    void fetched_hooks_note(const node& n);
     // Links the node, and installs it into the sysroot when others depend on it:
     // build_link, build_install, build_done.
     status build_finish(const node& n, node_build& b);
@@ -290,6 +293,10 @@ public:
     // Counts the installed node built, once what it uses is built.
     void build_done(const node& n, node_build& b);
     status build_all();
+    // For each node of the graph, the nodes whose builds it waits for: those building the
+    // names its target depends on, whether the graph resolved the name to that node or
+    // left it to the system, but never a wait that would close a circle.
+    static std::vector<std::vector<std::size_t>> build_prerequisites(const project_graph& graph);
     // The same, but a node at or past `contained_from` that fails stops only what depends
     // on it, and makes no failure of the whole: the result says whether one before it
     // failed. A node built is in `built`; the sysroot is pruned only when every one was.
@@ -338,6 +345,9 @@ public:
     std::vector<std::reference_wrapper<const node>> products();
     // The tests project directories of the session's project and its products, each once.
     std::vector<std::filesystem::path> tests();
+    // When the session's directory is itself a tests project, the nearest project above
+    // it, within the workspace, that lists it in its tests.
+    std::optional<std::filesystem::path> tests_lister();
     // Writes the lock file; with prune, only the entries of dependencies checked out in
     // this session.
     void lock_save(bool prune);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -22,6 +23,23 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 7> header_extensions = {".h", ".hpp", ".hxx", ".hh", ".ipp", ".def", ".inc"};
+// Extensions of files that sources include but that are not installed as headers: those
+// above in another case (".H"), and the usual ones of template and inline definitions.
+constexpr std::array<std::string_view, 4> included_extensions = {".tcc", ".tpp", ".txx", ".inl"};
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// A file a compiler may be given through #include, judged by its extension alone.
+bool includable(const fs::path& file) {
+    const std::string extension = lower(file.extension().string());
+    return std::find(header_extensions.begin(), header_extensions.end(), extension) != header_extensions.end() ||
+           std::find(included_extensions.begin(), included_extensions.end(), extension) != included_extensions.end();
+}
 
 // Contents and permission bits, replacing what is there. A regular file is hard-linked
 // where the file system allows it: the staging tree is rebuilt by every call and only
@@ -239,14 +257,30 @@ std::string staging::left_out(const request& r, const std::vector<placement>& pl
         const fs::path directory = fs::path(include).is_absolute() ? fs::path(include) : fs::path(target.directory) / include;
         std::error_code ignored;
         if (!fs::is_directory(directory, ignored)) continue;
-        for (const fs::path& file : files_below(directory, r.staging_directory)) {
-            const fs::path relative = file.lexically_relative(directory);
-            if (is_header(file) || meant_to_stay(file, relative) ||
-                std::binary_search(carried.begin(), carried.end(), normal_absolute(file))) {
-                continue;
-            }
+        std::vector<fs::path> files;
+        for (fs::path& file : files_below(directory, r.staging_directory)) {
+            if (!meant_to_stay(file, file.lexically_relative(directory))) files.push_back(std::move(file));
+        }
+        // Only what a source could include is proposed: a README or a build script beside
+        // the headers is no header. A file without an extension is one (<gsl/span>) only
+        // in a directory of headers: one holding files with a header's extension, or,
+        // below the include directory's top (where LICENSE and AUTHORS lie), nothing but
+        // files without an extension.
+        std::map<fs::path, std::pair<bool, bool>> directories;  // parent: (a header, all extensionless)
+        for (const fs::path& file : files) {
+            auto& [header, bare] = directories.try_emplace(file.parent_path(), false, true).first->second;
+            header = header || includable(file);
+            bare = bare && file.extension().empty();
+        }
+        const auto of_headers = [&](const fs::path& parent) {
+            const auto& [header, bare] = directories.at(parent);
+            return header || (bare && parent != directory);
+        };
+        for (const fs::path& file : files) {
+            if (is_header(file) || std::binary_search(carried.begin(), carried.end(), normal_absolute(file))) continue;
+            if (!includable(file) && !(file.extension().empty() && of_headers(file.parent_path()))) continue;
             if (missed_from.empty()) missed_from = include;
-            missed.push_back((fs::path(include) / relative).lexically_normal().generic_string());
+            missed.push_back((fs::path(include) / file.lexically_relative(directory)).lexically_normal().generic_string());
         }
     }
 

@@ -341,7 +341,7 @@ TEST_F(staging_test, failures) {
 TEST_F(staging_test, what_an_install_leaves_out_is_named_with_the_way_to_carry_it) {
     const std::string extensions = "only files with the extensions .h, .hpp, .hxx, .hh, .ipp, .def and .inc are installed "
                                    "as headers. Carry the others with data, for example the source ";
-    EXPECT_EQ(staging::left_out(request), "codec leaves out include/detail/notes.txt, include/inline.tcc, include/upper.H "
+    EXPECT_EQ(staging::left_out(request), "codec leaves out include/inline.tcc, include/upper.H "
                                           "below its include_directories: " +
                                               extensions +
                                               "'include' with the destination 'include/codec' (a directory's contents "
@@ -399,6 +399,49 @@ TEST_F(staging_test, what_an_install_leaves_out_is_named_with_the_way_to_carry_i
     }
     request.target.type = "executable";
     EXPECT_EQ(staging::left_out(request), "");
+}
+
+// A library whose include directories are its own top ("include" and "."), as ported
+// libraries often are: only files a source could include are proposed, never the
+// project's READMEs, licences, build scripts, tests or documents.
+TEST_F(staging_test, only_files_a_compiler_could_include_are_named_as_left_out) {
+    const fs::path port = dir / "port";
+    for (const char* name : {"AUTHORS", "LICENSE", "NEWS", "CMakeLists.txt", "CONTRIBUTING.md", "README.md",
+                             "doc/index.md", "doc/bench/db_bench.html", "cmake/leveldbConfig.cmake.in",
+                             "third_party/benchmark/AUTHORS", "third_party/benchmark/CMakeLists.txt",
+                             "db/db_test.cc", "db/c_test.c", "port/README.md", "util/env_posix_test_helper.txt"}) {
+        write_file(port / name, "x");
+    }
+    for (const char* name : {"include/leveldb/db.h", "db/db_impl.h", "port/port.h", "util/hash.h"})
+        write_file(port / name, "#pragma once\n");
+    write_file(port / "db/db_impl.cc", "int x;\n");
+    staging::request ported;
+    ported.target.name = "leveldb";
+    ported.target.type = "static-library";
+    ported.target.directory = port.string();
+    ported.target.sources = {"db/db_impl.cc"};
+    ported.target.include_directories = {"include", "."};
+    ported.prefix = "/usr";
+    ported.staging_directory = dir / "port-stage";
+    ported.without_artifact = true;
+    EXPECT_EQ(staging::left_out(ported), "");
+
+    // Included files of other extensions, and files without one in a directory of
+    // headers: beside headers, or below the top among files without extension only.
+    for (const char* name : {"util/Upper.H", "util/inline.tcc", "util/VERSION", "compat/optional", "compat/variant"})
+        write_file(port / name, "#pragma once\n");
+    EXPECT_EQ(staging::left_out(ported),
+              "leveldb leaves out compat/optional, compat/variant, util/Upper.H and 2 more below its "
+              "include_directories: only files with the extensions .h, .hpp, .hxx, .hh, .ipp, .def and .inc are "
+              "installed as headers. Carry the others with data, for example the source '.' with the destination "
+              "'include/leveldb' (a directory's contents land below the destination)");
+    write_file(port / "compat/NOTES.md", "x");
+    fs::remove(port / "util/VERSION");
+    EXPECT_EQ(staging::left_out(ported),
+              "leveldb leaves out util/Upper.H, util/inline.tcc below its include_directories: only files with the "
+              "extensions .h, .hpp, .hxx, .hh, .ipp, .def and .inc are installed as headers. Carry the others with "
+              "data, for example the source '.' with the destination 'include/leveldb' (a directory's contents land "
+              "below the destination)");
 }
 
 TEST(staging, is_header_matches_the_last_extension_exactly) {

@@ -171,6 +171,7 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
 
     journal_context::project_set(name);
     journal::emit_if(journal_level::info, "Building {} ({}) with {}", name, b.target.type, chosen.name);
+    if (n.is_fetched) fetched_hooks_note(n);
     lock.unlock();
     const std::string& type = n.descriptor.targets.front().type;
     if (headers_in_place && n.is_dependency && (type == "static-library" || type == "shared-library")) {
@@ -185,6 +186,22 @@ status project_manager::session::build_begin(const node& n, node_build& b, const
     }
     if (result != 0) journal::error("Failed to build {}", name);
     return result;
+}
+
+void project_manager::session::fetched_hooks_note(const node& n) {
+    const std::string& name = n.descriptor.targets.front().name;
+    std::vector<std::string> hooks;
+    for (const task_descriptor& task : n.descriptor.tasks) {
+        if (!task_descriptor::hook_stage(task.name).empty()) hooks.push_back(task.name);
+    }
+    if (hooks.empty() || !noted.insert("hooks " + name).second) return;
+    // Hooks run for the project a command is given and its members only: what a fetched
+    // project's hooks would generate is missing unless its repository holds it.
+    journal::emit_if(journal_level::warn,
+                     "{} in {} is fetched, so its {} {} {} not run: files {} would generate must be committed to its "
+                     "repository",
+                     name, n.directory.string(), hooks.size() == 1 ? "hook" : "hooks", core::text::listed(hooks),
+                     hooks.size() == 1 ? "does" : "do", hooks.size() == 1 ? "it" : "they");
 }
 
 status project_manager::session::build_finish(const node& n, node_build& b) {
@@ -432,6 +449,48 @@ package_metadata project_manager::session::metadata(const node& n, const std::st
     return out;
 }
 
+std::vector<std::vector<std::size_t>> project_manager::session::build_prerequisites(const project_graph& graph) {
+    const std::size_t count = graph.nodes.size();
+    std::vector<std::vector<std::size_t>> prerequisites(count);
+    // Whether j waits, through what it waits for, for i.
+    const auto waits_for = [&prerequisites](std::size_t j, std::size_t i) {
+        std::vector<char> seen(prerequisites.size(), 0);
+        std::vector<std::size_t> due{j};
+        while (!due.empty()) {
+            const std::size_t k = due.back();
+            due.pop_back();
+            if (k == i) return true;
+            if (seen[k]) continue;
+            seen[k] = 1;
+            due.insert(due.end(), prerequisites[k].begin(), prerequisites[k].end());
+        }
+        return false;
+    };
+    const auto add = [&](std::size_t i, const std::string& name) {
+        const node* provider = node_building(graph, name);
+        if (provider == nullptr) return;
+        const auto p = static_cast<std::size_t>(provider - graph.nodes.data());
+        if (p == i || std::find(prerequisites[i].begin(), prerequisites[i].end(), p) != prerequisites[i].end()) return;
+        // A wait that closes a circle would leave both waiting for ever.
+        if (waits_for(p, i)) return;
+        prerequisites[i].push_back(p);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const std::string& name : graph.nodes[i].dependency_names) add(i, name);
+    }
+    // A dependency the graph left to the system can still be a library this build makes:
+    // a member of a fetched workspace that uses the workspace's own library finds it in
+    // no index of local projects, yet links against it from the sysroot, so it waits for
+    // that library as a local member would.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (graph.nodes[i].descriptor.targets.empty()) continue;
+        for (const dependency_descriptor& dependency : graph.nodes[i].descriptor.targets.front().dependencies) {
+            add(i, dependency.name);
+        }
+    }
+    return prerequisites;
+}
+
 status project_manager::session::build_all() { return build_all(graph.nodes.size()); }
 
 status project_manager::session::build_all(std::size_t contained_from) {
@@ -449,14 +508,7 @@ status project_manager::session::build_all(std::size_t contained_from) {
     // (an archive made ahead of it is removed), and whatever went into the sysroot ahead
     // of a library that never got built is taken back out.
     const std::size_t count = graph.nodes.size();
-    std::vector<std::vector<std::size_t>> prerequisites(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        for (const std::string& name : graph.nodes[i].dependency_names) {
-            if (const node* provider = node_building(graph, name)) {
-                prerequisites[i].push_back(static_cast<std::size_t>(provider - graph.nodes.data()));
-            }
-        }
-    }
+    const std::vector<std::vector<std::size_t>> prerequisites = build_prerequisites(graph);
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     core::threading::job_slots slots(jobs);
     process_slots_ = &slots;

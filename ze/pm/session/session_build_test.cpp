@@ -695,3 +695,52 @@ TEST_F(diamond_build, a_change_rebuilds_exactly_what_depends_on_it) {
         EXPECT_EQ(run_shell("'" + (root / ".pelk/build/app/app").string() + "'").output, s.output);
     }
 }
+
+namespace {
+
+// What each node waits for, by name: the names it depends on that a node builds, whether
+// the graph resolved them to that node or left them to the system (as it does for the
+// workspace's library in a member of a fetched workspace), never closing a circle.
+TEST(build_prerequisites, every_dependency_another_node_builds_is_waited_for) {
+    struct project {
+        std::string name;
+        std::vector<std::string> declared;  // the target's dependencies
+        std::vector<std::string> resolved;  // those the graph made nodes of
+    };
+    struct row {
+        std::string what;
+        std::vector<project> projects;  // in build order
+        std::vector<std::vector<std::string>> waits;
+    };
+    const std::vector<row> rows = {
+        {"resolved", {{"lib", {}, {}}, {"app", {"lib"}, {"lib"}}}, {{}, {"lib"}}},
+        {"left to the system but built here", {{"lib", {}, {}}, {"tool", {"lib"}, {}}}, {{}, {"lib"}}},
+        {"left to the system and built nowhere", {{"lib", {}, {}}, {"tool", {"lib", "z"}, {}}}, {{}, {"lib"}}},
+        {"both ways, once", {{"lib", {}, {}}, {"app", {"lib", "lib"}, {"lib"}}}, {{}, {"lib"}}},
+        {"a provider later in the order", {{"tool", {"lib"}, {}}, {"lib", {}, {}}}, {{"lib"}, {}}},
+        {"a circle is not closed", {{"b", {"a"}, {}}, {"a", {"b"}, {"b"}}}, {{}, {"b"}}},
+        {"nor a longer one", {{"c", {"a"}, {}}, {"b", {"c"}, {"c"}}, {"a", {"b"}, {"b"}}}, {{}, {"c"}, {"b"}}},
+        {"its own name", {{"self", {"self"}, {}}}, {{}}},
+    };
+    for (const row& r : rows) {
+        ze::pm::project_graph graph(ze::pm::workspace::at("/w"), {}, nullptr);
+        for (const project& p : r.projects) {
+            ze::pm::project_graph::node n;
+            n.directory = "/w/" + p.name;
+            ze::pm::target_descriptor target;
+            target.name = p.name;
+            for (const std::string& name : p.declared) target.dependencies.emplace_back(name);
+            n.descriptor.targets.push_back(target);
+            n.dependency_names = p.resolved;
+            graph.nodes.push_back(n);
+        }
+        std::vector<std::vector<std::string>> waits;
+        for (const auto& each : session::build_prerequisites(graph)) {
+            waits.emplace_back();
+            for (std::size_t p : each) waits.back().push_back(r.projects[p].name);
+        }
+        EXPECT_EQ(waits, r.waits) << r.what;
+    }
+}
+
+}  // namespace

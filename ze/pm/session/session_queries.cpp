@@ -1,6 +1,8 @@
 // What several stages ask of a session: its products, its tests projects and the install
 // prefix of a target; and saving the lock file at the end of a stage.
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -54,6 +56,22 @@ std::vector<fs::path> project_manager::session::tests() {
         }
     }
     return result;
+}
+
+std::optional<fs::path> project_manager::session::tests_lister() {
+    const fs::path root = project_graph::normal(workspace.root());
+    for (fs::path above = directory; above != root && above.has_relative_path();) {
+        above = above.parent_path();
+        if (!manifest_loader::has_manifest(above)) continue;
+        try {
+            for (const std::string& entry : graph.project(above).tests) {
+                if (project_graph::normal(above / entry) == directory) return above;
+            }
+        } catch (const std::exception&) {
+            // A manifest that can't be read lists nothing.
+        }
+    }
+    return std::nullopt;
 }
 
 std::string project_manager::install_prefix(const target_descriptor& target, const toolchain_descriptor& toolchain,

@@ -1,4 +1,5 @@
 // The test stage: build the workspace, then build and run each tests project's executable.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,24 @@ status project_manager::session_test(session& s) {
     if (built != 0) return built;
 
     if (tests_projects.empty()) {
+        if (const std::optional<fs::path> lister = s.tests_lister()) {
+            // Given a tests project itself: it is built, but only the project that lists
+            // it runs it.
+            const auto found = s.graph.visited.find(s.directory);
+            std::string program;
+            if (found != s.graph.visited.end() && found->second < s.graph.nodes.size()) {
+                const project_graph::node& n = s.graph.nodes[found->second];
+                program = core::text::format(
+                    ", or run its program {} in {} to give it arguments",
+                    s.driver_for(n, s.toolchain(n)).artifact_path(n.descriptor.targets.front()).string(),
+                    s.directory.string());
+            }
+            journal::emit_if(journal_level::warn,
+                             "{} is a tests project: `pelk test` runs the tests projects of the project it is given, "
+                             "so run `pelk test {}` to run it{}",
+                             s.directory, lister->string(), program);
+            return 0;
+        }
         journal::emit_if(journal_level::warn, "{} has no tests projects", s.directory);
         return 0;
     }
