@@ -603,7 +603,17 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                 const object_index::stamp at = regular_stamp(objects_tree, objects[i]);
                 if (at.present() && objects_tree != nullptr && names[i]) {
                     const core::filesystem::untrusted_read dependencies = objects_tree->read(*names[i] + ".d");
-                    if (dependencies) fresh[i] = made{at, dependency_file_parse(dependencies.bytes)};
+                    if (dependencies) {
+                        fresh[i] = made{at, dependency_file_parse(dependencies.bytes)};
+                    } else if (dependencies.found == core::filesystem::untrusted_read::state::damaged) {
+                        // A FIFO or link there would hold up or mislead the next compile
+                        // that writes it: the name goes, and the object stays due.
+                        record_remove(objects_tree, objects[i]);
+                        try {
+                            objects_tree->remove(*names[i] + ".d");
+                        } catch (const std::exception&) {
+                        }
+                    }
                 }
             }
         } catch (const core::process::interrupted&) {
