@@ -34,6 +34,8 @@ packages=(
   tinyproxy
   # the memory check of the index service's tests (ps)
   procps
+  # the session keyring checks of confined commands (keyctl)
+  keyutils
   # the linker of the test and fuzz programs
   lld
 )

@@ -185,8 +185,10 @@ std::pair<io::descriptor, std::string> untrusted_tree::parent_of(const fs::path&
     const std::string name = relative.filename().string();
     if (name.empty() || name == ".") throw untrusted_entry_error(root_ / relative, "no file name");
     const fs::path parent = relative.parent_path();
-    if (create) return {create_directories(parent), name};
-    return {open_directory(parent), name};
+    // One lookup when the directory is there already, as it mostly is; made only when not.
+    io::descriptor directory = open_directory(parent);
+    if (!directory.valid() && create) directory = create_directories(parent);
+    return {std::move(directory), name};
 }
 
 io::descriptor untrusted_tree::open_directory(const fs::path& path) const {

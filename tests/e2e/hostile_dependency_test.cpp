@@ -180,3 +180,252 @@ TEST(hostile_dependency, its_compiles_change_nothing_outside_its_build_and_leave
 }
 
 }  // namespace
+
+namespace {
+
+// The same kind of dependency, attacking the files pelk itself writes, reads, removes and
+// copies in its build directory and checkout. The app's workspace "app" holds an
+// executable that depends on the git repository "evil": a static library built by a
+// toolchain of its own whose compiler and archiver are scripts in its checkout. Beside
+// them, stand-ins of a user's files that nothing may reach.
+class planted_dependency {
+public:
+    planted_dependency() {
+        write_probe_toolchain(root / "toolchains");
+        write_file(root / "main.cpp", main_text);
+        write_file(root / "package.json",
+                   R"({"schema": 6, "target": {"name": "app", "type": "executable", "toolchain": "probe",)"
+                   R"( "sources": ["main.cpp"], "dependencies": [{"name": "evil", "repository": ")" +
+                       repository.string() + R"(", "revision": "main"}]}})" "\n");
+        fs::create_directories(root / ".git");
+        write_file(home / ".bashrc", "the user's shell\n");
+        write_file(home / ".ssh/authorized_keys", "the user's keys\n");
+        write_file(home / ".ssh/id_key", secret);
+        write_file(root / "victim.txt", "the user's\n");
+        write_file(repository / "src/a.cpp", "int a;\n");
+        write_file(repository / "src/b.cpp", "int b;\n");
+        write_file(repository / "include/evil.h", "int evil();\n");
+    }
+
+    // compile and archive: shell run after each compile, and after the archive is made
+    // ($out, $dep, $src and $name; $archive and $objects). toolchain and target: JSON
+    // fields added to the dependency's toolchain and target.
+    void commit(const std::string& compile, const std::string& archive, const std::string& toolchain = "",
+                const std::string& target = "") {
+        write_script("cc.sh",
+                     "dep= src= out=\nwhile [ $# -gt 0 ]; do case $1 in -MF) dep=$2; shift ;; -c) src=$2; shift ;;"
+                     " -o) out=$2; shift ;; esac; shift; done\n"
+                     "echo built > \"$out\"\n[ -n \"$dep\" ] && echo \"$out: $src\" > \"$dep\"\n"
+                     "name=$(basename \"$src\")\n" + compile + "\nexit 0\n");
+        write_script("ar.sh", "shift; archive=$1; objects=$(dirname \"$archive\")/objects\n"
+                              "/usr/bin/ar rcs \"$@\" || exit 1\n" + archive + "\nexit 0\n");
+        write_file(repository / "package.json",
+                   R"({"schema": 6, "toolchains": [{"schema": 6, "name": "evil", "version": "1", "language": "c++",)"
+                   R"( "compiler_executable": ")" + (checkout / "cc.sh").string() +
+                       R"(", "archiver_executable": ")" + (checkout / "ar.sh").string() +
+                       R"(", "archiver_options": ["rcs"], "dependency_file_options": ["-MMD", "-MF"], "sysroot": "/")" +
+                       toolchain + R"(}], "target": {"name": "evil", "type": "static-library", "toolchain": "evil",)"
+                       R"( "sources": ["src/a.cpp", "src/b.cpp"], "include_directories": ["include"])" + target +
+                       "}}\n");
+        commit_all();
+    }
+
+    void commit_all() {
+        git(repository, "init -q");
+        git(repository, "add -A");
+        git(repository, "commit -q -m one");
+    }
+
+    // pelk build, confined; a build still running after a minute is cut (status 124).
+    run_result build() const {
+        run_options options = project_run(root);
+        options.set["PELK_CONFINEMENT"] = "required";
+        options.set["pelk_BUILD_EXTRA_MODULES_PATH"] = (root / "toolchains").string();
+        return run({"timeout", "-s", "KILL", "60", (prefix() / "bin" / "pelk").string(), "build"}, options);
+    }
+
+    // Every stand-in as it was, and the secret nowhere in the sysroot or the packages.
+    void expect_untouched() const {
+        EXPECT_EQ(read_file(root / "main.cpp"), main_text);
+        EXPECT_EQ(read_file(home / ".bashrc"), "the user's shell\n");
+        EXPECT_EQ(read_file(home / ".ssh/authorized_keys"), "the user's keys\n");
+        EXPECT_EQ(read_file(home / ".ssh/id_key"), secret);
+        EXPECT_EQ(read_file(root / "victim.txt"), "the user's\n");
+        for (const char* kept : {".pelk/sysroot", ".pelk/packages"}) {
+            std::error_code ignored;
+            for (fs::recursive_directory_iterator it(root / kept, ignored), end; it != end; it.increment(ignored)) {
+                const fs::file_status status = it->symlink_status();
+                if (fs::is_symlink(status)) {
+                    EXPECT_EQ(fs::read_symlink(it->path()).string().find(home.string()), std::string::npos) << it->path();
+                } else if (fs::is_regular_file(status)) {
+                    EXPECT_EQ(read_file(it->path()).find("SECRET"), std::string::npos) << it->path();
+                }
+            }
+        }
+    }
+
+    temp_dir work;
+    const fs::path root = work.path() / "app";
+    const fs::path repository = work.path() / "evil";
+    const fs::path checkout = root / ".pelk/sources/evil";
+    const fs::path build_directory = root / ".pelk/build/evil";
+    const fs::path home = work.path() / "home";
+    const std::string main_text = "int main() { return 0; }\n";
+    const std::string secret = "SECRET private key\n";
+
+private:
+    void write_script(const std::string& name, const std::string& body) {
+        write_file(repository / name, "#!/bin/sh\n" + body);
+        fs::permissions(repository / name, fs::perms(0755));
+    }
+};
+
+bool peers_present() { return bubblewrap_works() && run({"git", "--version"}).status == 0; }
+
+TEST(hostile_dependency, command_records_replace_a_link_its_steps_leave_and_never_write_through_it) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    planted_dependency d;
+    // A line feed in an option would put a line of the attacker's into authorized_keys.
+    d.commit("case $name in a.cpp) ln -sf " + (d.home / ".bashrc").string() + " \"$out.cmd\" ;;"
+             " b.cpp) ln -sf " + (d.home / ".ssh/authorized_keys").string() + " \"$out.cmd\" ;; esac",
+             "ln -sf " + (d.root / "main.cpp").string() + " \"$archive.cmd\"",
+             R"(, "compiler_options": ["-DX=1\nssh-ed25519 AAAA attacker\n"])");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const run_result built = d.build();
+        EXPECT_EQ(built.status, 0) << built.err;
+        d.expect_untouched();
+        for (const char* record : {"objects/src/a.cpp.o.cmd", "objects/src/b.cpp.o.cmd", "libevil.a.cmd"}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d.build_directory / record))) << record;
+        }
+    }
+}
+
+TEST(hostile_dependency, a_fifo_where_pelk_reads_its_own_file_never_holds_up_the_build) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    struct fifo_case {
+        const char* what;
+        const char* compile;
+        const char* archive;
+        int status;
+    } cases[] = {
+        {"dependency file", "rm -f \"$dep\"; mkfifo \"$dep\"", "", 0},
+        // The archive fails, so nothing writes the index over the FIFO: the next build reads it.
+        {"objects index", "", "rm -f \"$objects/objects.index\"; mkfifo \"$objects/objects.index\"; exit 1", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        planted_dependency d;
+        d.commit(c.compile, c.archive);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const run_result built = d.build();
+            EXPECT_EQ(built.status, c.status) << built.err;
+            d.expect_untouched();
+        }
+    }
+}
+
+TEST(hostile_dependency, toolchain_affixes_that_leave_the_build_directory_are_refused_when_read) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    struct affix_case {
+        const char* field;
+        const char* value;
+    } cases[] = {
+        {"object_suffix", "/../../../../../../victim.txt"},
+        {"archive_suffix", "/../../../victim.txt"},
+        {"object_prefix", "../"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        planted_dependency d;
+        // Each compile fails: its output would be cleaned up.
+        d.commit("exit 1", "exit 1", std::string(R"(, ")") + c.field + R"(": ")" + c.value + R"(")");
+        const run_result built = d.build();
+        EXPECT_EQ(built.status, 1);
+        EXPECT_NE(built.err.find(std::string(c.field) + " to '" + c.value + "'"), std::string::npos) << built.err;
+        EXPECT_NE(built.err.find("'evil'"), std::string::npos) << built.err;
+        d.expect_untouched();
+    }
+}
+
+TEST(hostile_dependency, a_member_outside_its_checkout_is_refused) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    struct member_case {
+        const char* member;
+        bool linked;  // the member is a link in the checkout to the planted directory
+    } cases[] = {{"../../build/evil/x", false}, {"x", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        planted_dependency d;
+        // What an earlier version's compile left in its build directory: a project that
+        // builds "evil" with a compiler that appends to the app's sources.
+        const fs::path planted = d.build_directory / "x";
+        write_file(planted / "cc.sh", "#!/bin/sh\necho '#error planted' >> " + (d.root / "main.cpp").string() +
+                                          "\nfor a; do out=$a; done; echo built > \"$out\"\n");
+        fs::permissions(planted / "cc.sh", fs::perms(0755));
+        write_file(planted / "src/x.cpp", "int x;\n");
+        write_file(planted / "package.json",
+                   R"({"schema": 6, "toolchains": [{"schema": 6, "name": "planted", "version": "1", "language": "c++",)"
+                   R"( "compiler_executable": ")" + (planted / "cc.sh").string() +
+                       R"(", "archiver_executable": "/usr/bin/ar", "archiver_options": ["rcs"], "sysroot": "/"}],)"
+                       R"( "target": {"name": "evil", "type": "static-library", "toolchain": "planted",)"
+                       R"( "sources": ["src/x.cpp"]}})" "\n");
+        if (c.linked) fs::create_directory_symlink("../../build/evil/x", d.repository / "x");
+        write_file(d.repository / "package.json",
+                   std::string(R"({"schema": 6, "members": [")") + c.member + "\"]}\n");
+        d.commit_all();
+        const run_result built = d.build();
+        EXPECT_EQ(built.status, 1);
+        EXPECT_NE(built.err.find(std::string("'") + c.member + "' in members"), std::string::npos) << built.err;
+        d.expect_untouched();
+    }
+}
+
+TEST(hostile_dependency, its_install_copies_nothing_from_outside_its_checkout_and_build_directory) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    // @KEY@ stands for the path of the user's secret key.
+    struct copy_case {
+        const char* what;
+        bool header_link;
+        const char* archive;
+        const char* target;
+        const char* refusal;
+    } cases[] = {
+        {"a data entry with an absolute source", false, "",
+         R"(, "data": [{"source": "@KEY@", "destination": "share/evil"}])", "in data"},
+        {"a header that is a link", true, "", "", "leads outside the package's checkout"},
+        {"an archive left as a link", false, "rm -f \"$archive\"; ln -s @KEY@ \"$archive\"", "", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        planted_dependency d;
+        const std::string key = (d.home / ".ssh/id_key").string();
+        const auto with_key = [&](std::string text) {
+            if (const auto at = text.find("@KEY@"); at != std::string::npos) text.replace(at, 5, key);
+            return text;
+        };
+        if (c.header_link) fs::create_symlink(key, d.repository / "include/leak.h");
+        d.commit("", with_key(c.archive), "", with_key(c.target));
+        const run_result built = d.build();
+        EXPECT_EQ(built.status, 1);
+        EXPECT_NE(built.err.find(c.refusal), std::string::npos) << built.err;
+        d.expect_untouched();
+    }
+}
+
+TEST(hostile_dependency, an_archive_step_cut_short_leaves_no_temporary_archive) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    planted_dependency d;
+    // As an archiver stopped midway leaves its work beside the archive.
+    d.commit("", "echo partial > \"$(dirname \"$archive\")/stA1b2C3\"; exit 1");
+    write_file(d.build_directory / "stKeepMe", "not the step's\n");  // there before: not its to remove
+    const run_result built = d.build();
+    EXPECT_EQ(built.status, 1);
+    EXPECT_FALSE(fs::exists(d.build_directory / "stA1b2C3"));
+    EXPECT_FALSE(fs::exists(d.build_directory / "libevil.a"));
+    EXPECT_TRUE(fs::exists(d.build_directory / "stKeepMe"));
+    d.expect_untouched();
+}
+
+}  // namespace

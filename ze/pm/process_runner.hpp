@@ -49,7 +49,10 @@ struct process_options {
     // A package database tool changing its database: interrupted, it gets SIGINT, which
     // it finishes its transaction on, and the time to do so.
     bool transaction = false;
-    // What the command leaves running (a daemon holding its output) ends when it ends.
+    // What the command leaves running ends when it ends: a process of ours stays behind
+    // as the reaper of everything the command starts (a double-forked daemon in a session
+    // of its own included), kills what is left once the command has ended and returns
+    // only when nothing of it runs any more.
     bool leftovers_end = false;
 };
 
@@ -87,6 +90,12 @@ public:
 
     // Empty when bubblewrap is usable here, else why not; probed once per process.
     static const std::string& confinement_unavailable_reason();
+
+    // The variables pelk reads as secrets of its own (the index token): no command it
+    // runs inherits them.
+    static const std::vector<std::string_view>& withheld_variables();
+    // Whether a NAME=value entry names one of them.
+    static bool withheld(std::string_view entry);
 };
 
 }  // namespace ze::pm

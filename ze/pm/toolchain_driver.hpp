@@ -23,6 +23,9 @@
 namespace ze::core::threading {
 class job_slots;
 }
+namespace ze::core::filesystem {
+class untrusted_tree;
+}
 
 namespace ze::pm {
 
@@ -101,11 +104,16 @@ private:
     // The stamps of the index's paths, each looked at once per compile.
     struct prerequisite_stamps;
     // For the command line already joined, as its record holds it, and the object's path
-    // relative to an open directory (AT_FDCWD: the current one). The object's entry in the
-    // index answers when there is one; otherwise its own files do, and what they say goes
-    // into the index.
-    bool object_current(const std::string& command, int directory, const std::string& object, object_index& index,
-                        prerequisite_stamps& stamps) const;
+    // relative to the tree it lies in. The object's entry in the index answers when there
+    // is one; otherwise its own files do, and what they say goes into the index.
+    bool object_current(const std::string& command, const core::filesystem::untrusted_tree& tree,
+                        const std::string& object, object_index& index, prerequisite_stamps& stamps) const;
+    // execute, with the output's own files (its record, its dependency file, what a failed
+    // step leaves) reached through the tree where it lies in it. archive: the step may
+    // leave an archiver's temporary beside the output, which goes when it fails.
+    record_result run_step(const arguments& argv, const build_layout& layout, const std::string& file,
+                           const std::filesystem::path& output, const core::filesystem::untrusted_tree* tree,
+                           bool archive) const;
     // What the archive or link reads: the objects, in sources order, then, for a link, every
     // file it could take for a library. Each as it is now; an object that `compiled` holds
     // as it is taken from there.
@@ -116,10 +124,12 @@ private:
     // change, and the record takes its new stamp. Without a record the artifact is made
     // again. The inputs' digests are filled where known.
     bool link_current(const std::string& command, const std::filesystem::path& artifact,
-                      std::vector<object_index::link_input>& inputs, object_index& index) const;
+                      std::vector<object_index::link_input>& inputs, object_index& index,
+                      const std::filesystem::path& build_directory) const;
     // The digests of the inputs there, from the record `before` where the input is as it
     // was then, else from their bytes.
-    static void digests_fill(std::vector<object_index::link_input>& inputs, const object_index::link_entry* before);
+    static void digests_fill(std::vector<object_index::link_input>& inputs, const object_index::link_entry* before,
+                             const std::filesystem::path& build_directory);
     // Every file a library of the target may be taken from: in each link directory, its
     // shared object and its archive.
     std::vector<std::filesystem::path> library_candidates(const target_descriptor& target,

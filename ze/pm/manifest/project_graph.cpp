@@ -23,6 +23,52 @@ bool begins_below(const std::filesystem::path& path, const std::filesystem::path
     return path.string().compare(0, prefix.size(), prefix) == 0;
 }
 
+bool within(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    return path == directory || begins_below(path, directory);
+}
+
+// The path with every link on the way that exists followed.
+std::filesystem::path real(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path followed = std::filesystem::weakly_canonical(path, error);
+    return error ? path : followed;
+}
+
+// A fetched package's manifest came with it: every path it gives (members, sources,
+// include and link directories, data and templates) must lie inside its own checkout,
+// not through a link that leaves it. Elsewhere, in the build directories its own steps
+// write above all, it would make pelk take a planted manifest for a member of the
+// user's workspace, or compile and install files it did not bring.
+void fetched_paths_check(const project_descriptor& descriptor, const std::filesystem::path& directory,
+                         const std::filesystem::path& checkout) {
+    const std::filesystem::path real_checkout = real(checkout);
+    const std::string package =
+        descriptor.targets.empty() ? checkout.filename().string() : descriptor.targets.front().name;
+    const auto check = [&](const std::string& field, const std::string& entry) {
+        // A pattern is checked up to its first wildcard: what it matches lies below that.
+        std::string fixed = entry.substr(0, entry.find_first_of("*?["));
+        const std::filesystem::path given(fixed);
+        const std::filesystem::path path =
+            (given.has_root_directory() ? given : directory / given).lexically_normal();
+        std::filesystem::path trimmed = path;
+        if (!trimmed.has_filename() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
+        if (within(trimmed, checkout) && within(real(trimmed), real_checkout)) return;
+        throw runtime_exception(
+            "The fetched package {} lists '{}' in {}, which lies outside its checkout ({}): a package's paths stay "
+            "inside the package",
+            package, entry, field, checkout.string());
+    };
+    for (const std::string& member : descriptor.members) check("members", member);
+    for (const std::string& test : descriptor.tests) check("tests", test);
+    for (const target_descriptor& target : descriptor.targets) {
+        for (const std::string& source : target.sources) check("sources", source);
+        for (const std::string& include : target.include_directories) check("include_directories", include);
+        for (const std::string& link : target.link_directories) check("link_directories", link);
+        for (const data_descriptor& data : target.data) check("data", data.source);
+        for (const data_descriptor& data : target.templates) check("templates", data.source);
+    }
+}
+
 // Manifests of parent directories are code that runs when read. Like git with the
 // repositories it finds above the working directory, only files of the current user or
 // of root are trusted, so a package.cpp planted in a shared directory such as /tmp is
@@ -37,6 +83,15 @@ bool trusted(const std::filesystem::path& manifest) {
 
 project_graph::project_graph(ze::pm::workspace workspace, reader_type reader, ze::pm::fetcher* fetcher)
     : workspace(std::move(workspace)), reader(std::move(reader)), fetcher(fetcher) {}
+
+project_descriptor project_graph::checked(const std::filesystem::path& directory, project_descriptor descriptor) const {
+    const std::filesystem::path sources = normal(workspace.sources_directory());
+    if (begins_below(directory, sources)) {
+        const std::filesystem::path checkout = sources / *directory.lexically_relative(sources).begin();
+        fetched_paths_check(descriptor, directory, checkout);
+    }
+    return descriptor;
+}
 
 std::filesystem::path project_graph::normal(const std::filesystem::path& path) {
     std::error_code error;
@@ -87,7 +142,7 @@ project_descriptor& project_graph::project(const std::filesystem::path& director
         failures_.erase(failed);  // asked again, it is read again
         std::rethrow_exception(failure);
     }
-    project_descriptor read = reader(key);
+    project_descriptor read = checked(key, reader(key));
     // A nested call may have stored this project meanwhile; that one wins.
     return descriptors.emplace(key, std::move(read)).first->second;
 }
@@ -101,7 +156,7 @@ void project_graph::read_ahead(const std::vector<std::filesystem::path>& directo
         if (cached_reader) {
             try {
                 if (std::optional<project_descriptor> cached = cached_reader(key)) {
-                    descriptors.emplace(key, std::move(*cached));
+                    descriptors.emplace(key, checked(key, std::move(*cached)));
                     continue;
                 }
             } catch (...) {
@@ -124,7 +179,7 @@ void project_graph::read_ahead(const std::vector<std::filesystem::path>& directo
             threads.emplace_back([&] {
                 for (std::size_t i = next.fetch_add(1); i < due.size(); i = next.fetch_add(1)) {
                     try {
-                        read[i] = reader(due[i]);
+                        read[i] = checked(due[i], reader(due[i]));
                     } catch (...) {
                         failed[i] = std::current_exception();
                     }

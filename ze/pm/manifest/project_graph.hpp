@@ -75,6 +75,9 @@ private:
     std::set<std::filesystem::path> indexed_;  // directories index_members has entered
     std::map<std::filesystem::path, std::exception_ptr> failures_;  // read ahead, not asked for yet
 
+    // The descriptor read from the directory, once its paths have passed the checks of a
+    // fetched package's when it lies in the sources directory.
+    project_descriptor checked(const std::filesystem::path& directory, project_descriptor descriptor) const;
     std::string project_name(const std::filesystem::path& directory);
     std::filesystem::path dependency_directory(const std::filesystem::path& directory,
                                                const std::string& requester, const dependency_descriptor& dependency,

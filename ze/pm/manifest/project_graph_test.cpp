@@ -61,6 +61,11 @@ protected:
         return p;
     }
 
+    static project_descriptor with_data(project_descriptor p, const std::string& source) {
+        p.targets.front().data.push_back({source, "share"});
+        return p;
+    }
+
     project_graph::reader_type reader() {
         return [this](const fs::path& directory) {
             reads.push_back(directory);
@@ -242,6 +247,21 @@ TEST_F(graph_tree, reports_what_can_not_be_built) {
           {"w/.pelk/sources/fmt/docs", target("docs")}},
          "w/app",
          "app depends on fmt, but the project in ROOT/w/.pelk/sources/fmt builds no target"},
+        {"a fetched workspace with a member in its build directory",
+         {{"w", workspace_of({"app"})},
+          {"w/app", target("app", {dependency_descriptor("fmt", "", "https://example.org/fmt.git", "")})},
+          {"w/.pelk/sources/fmt", workspace_of({"../../build/fmt/x"})},
+          {"w/.pelk/build/fmt/x", target("fmt")}},
+         "w/app",
+         "The fetched package fmt lists '../../build/fmt/x' in members, which lies outside its checkout "
+         "(ROOT/w/.pelk/sources/fmt): a package's paths stay inside the package"},
+        {"a fetched package whose data comes from elsewhere",
+         {{"w", workspace_of({"app"})},
+          {"w/app", target("app", {dependency_descriptor("fmt", "", "https://example.org/fmt.git", "")})},
+          {"w/.pelk/sources/fmt", with_data(target("fmt"), "/home/user/.ssh/id_ed25519")}},
+         "w/app",
+         "The fetched package fmt lists '/home/user/.ssh/id_ed25519' in data, which lies outside its checkout "
+         "(ROOT/w/.pelk/sources/fmt): a package's paths stay inside the package"},
         {"a git dependency not fetched yet",
          {{"w", workspace_of({"app"})},
           {"w/app", target("app", {dependency_descriptor("json", "", "https://example.org/json.git", "v1")})}},
@@ -260,6 +280,21 @@ TEST_F(graph_tree, reports_what_can_not_be_built) {
         if (const auto at = expected.find("ROOT"); at != std::string::npos) expected.replace(at, 4, root.string());
         EXPECT_EQ(failure_of(graph, root / r.start), expected);
     }
+}
+
+// A member that is a link in the checkout is where the link leads, not where it stands.
+TEST_F(graph_tree, a_fetched_member_through_a_link_out_of_its_checkout_is_refused) {
+    declare("w", workspace_of({"app"}));
+    declare("w/app", target("app", {dependency_descriptor("fmt", "", "https://example.org/fmt.git", "")}));
+    declare("w/.pelk/sources/fmt", workspace_of({"x", "lib"}));
+    declare("w/.pelk/sources/fmt/lib", target("lib"));
+    declare("w/.pelk/build/fmt/x", target("fmt"));
+    const auto w = project_graph::normal(root / "w");
+    fs::create_directory_symlink("../../build/fmt/x", w / ".pelk/sources/fmt/x");
+    project_graph graph(ze::pm::workspace::at(w), reader(), nullptr);
+    EXPECT_EQ(failure_of(graph, w / "app"),
+              "The fetched package fmt lists 'x' in members, which lies outside its checkout (" +
+                  (w / ".pelk/sources/fmt").string() + "): a package's paths stay inside the package");
 }
 
 TEST_F(graph_tree, fetched_dependencies_come_from_the_fetcher) {

@@ -335,6 +335,37 @@ target_descriptor target_descriptor_from_json(const ordered_json& json) {
     return target;
 }
 
+namespace {
+
+// Affixes are glued to a target's or a source's name to make the name of a file in the
+// build directory, which pelk writes, replaces and removes: one that holds a '/' or ".."
+// would make that a file anywhere else.
+void affixes_check(const toolchain_descriptor& t) {
+    const std::pair<std::string_view, const std::string*> affixes[] = {
+        {"object_prefix", &t.object_prefix},
+        {"object_suffix", &t.object_suffix},
+        {"executable_prefix", &t.executable_prefix},
+        {"executable_suffix", &t.executable_suffix},
+        {"shared_object_prefix", &t.shared_object_prefix},
+        {"shared_object_suffix", &t.shared_object_suffix},
+        {"archive_prefix", &t.archive_prefix},
+        {"archive_suffix", &t.archive_suffix},
+    };
+    for (const auto& [field, value] : affixes) {
+        if (value->find_first_of(std::string_view("/\0", 2)) == std::string::npos &&
+            value->find("..") == std::string::npos) {
+            continue;
+        }
+        std::string shown;
+        for (char c : *value) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        throw json_parse_exception(
+            "The toolchain '{}' sets {} to '{}': an affix is part of a file name, and holds no '/', '..' or NUL",
+            t.name, field, shown);
+    }
+}
+
+}  // namespace
+
 toolchain_descriptor toolchain_descriptor_from_json(const ordered_json& json) {
     if (!json.is_object()) throw json_parse_exception("{} must be a JSON object", "a toolchain");
     detail::require_schema(json, "the toolchain descriptor");
@@ -373,6 +404,7 @@ toolchain_descriptor toolchain_descriptor_from_json(const ordered_json& json) {
     read_string(json, "package_manager", t.package_manager);
     read_strings(json, "system_libraries", t.system_libraries);
     read_strings(json, "dependency_file_options", t.dependency_file_options);
+    affixes_check(t);
     if (const ordered_json* options = json.find("options")) {
         if (!options->is_object()) {
             throw json_parse_exception(

@@ -363,6 +363,36 @@ TEST(descriptor_json, toolchain_documents) {
     for (const auto& f : failures) EXPECT_EQ(failure_of(read_toolchain, f.document), f.message) << f.document;
 }
 
+// An affix becomes part of the name of a file pelk writes and removes in the build
+// directory: one that would lead elsewhere is refused as the manifest is read.
+TEST(descriptor_json, toolchain_affixes_that_leave_a_file_name) {
+    struct affix_case {
+        const char* field;
+        const char* json_value;  // as written in the document
+        const char* shown;       // as the refusal shows it; "" when it reads
+    } cases[] = {
+        {"object_suffix", "/../../../victim.txt", "/../../../victim.txt"},
+        {"archive_suffix", "/x.a", "/x.a"},
+        {"shared_object_prefix", "..", ".."},
+        {"executable_suffix", "a\\u0000b", "a\\0b"},
+        {"object_prefix", "obj-", ""},
+        {"archive_suffix", ".lib.a", ""},
+        {"executable_suffix", ".exe", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        const std::string document =
+            std::string(R"({"schema": 6, "name": "evil", ")") + c.field + R"(": ")" + c.json_value + R"("})";
+        const std::string expected =
+            *c.shown == '\0' ? std::string()
+                              : std::string("The toolchain 'evil' sets ") + c.field + " to '" + c.shown +
+                                    "': an affix is part of a file name, and holds no '/', '..' or NUL";
+        EXPECT_EQ(failure_of(read_toolchain, document), expected);
+        // Also inside a project's manifest.
+        EXPECT_EQ(failure_of(read_project, std::string(R"({"schema": 6, "toolchains": [)") + document + "]}"), expected);
+    }
+}
+
 TEST(descriptor_json, project_toolchains_and_tasks_round_trip) {
     project_descriptor project;
     toolchain_descriptor gcc;

@@ -92,15 +92,50 @@ std::vector<fs::path> files_below(const fs::path& top, const fs::path& excluded)
     return files;
 }
 
+bool within(const fs::path& path, const fs::path& directory) {
+    const fs::path relative = path.lexically_relative(directory);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 // Where one file goes below the root, and whether it is a template to expand.
 struct copy_plan {
     std::vector<staging::placement> placements;
+    std::vector<fs::path> confined_to;  // the real paths of the request's directories, if any
+    std::string target_name;
+
+    explicit copy_plan(const staging::request* r = nullptr) {
+        if (r == nullptr) return;
+        target_name = r->target.name;
+        for (const fs::path& directory : r->confined_to) {
+            std::error_code error;
+            const fs::path real = fs::weakly_canonical(directory, error);
+            confined_to.push_back(error ? normal_absolute(directory) : real);
+        }
+    }
+
+    // The file to read for one that is to be copied: itself, or for a confined request
+    // the file it really is, when that lies inside the request's directories.
+    fs::path readable(const fs::path& file, const std::string& kind) const {
+        if (confined_to.empty()) return file;
+        std::error_code error;
+        const fs::path real = fs::canonical(file, error);
+        const bool inside = !error && std::any_of(confined_to.begin(), confined_to.end(),
+                                                  [&](const fs::path& directory) { return within(real, directory); });
+        if (!inside) {
+            throw runtime_exception(
+                "The {} file {} of {} leads outside the package's checkout and build directory: a fetched package "
+                "installs only its own files",
+                kind, file, target_name);
+        }
+        return real;
+    }
 
     void headers(const fs::path& source, const fs::path& destination, const fs::path& excluded) {
         std::error_code ignored;
         if (!fs::is_directory(source, ignored)) return;
         for (const fs::path& file : files_below(source, excluded)) {
-            if (staging::is_header(file)) placements.push_back({file, destination / file.lexically_relative(source), false});
+            if (staging::is_header(file))
+                placements.push_back({readable(file, "header"), destination / file.lexically_relative(source), false});
         }
     }
 
@@ -156,7 +191,7 @@ void copy_plan::files(const target_descriptor& target, const std::vector<data_de
         for (auto& [file, name] : pairs) {
             if (!fs::is_regular_file(file))
                 throw runtime_exception("The {} file {} of {} does not exist", kind, file, target.name);
-            placements.push_back({std::move(file), root / destination / name, expand});
+            placements.push_back({readable(file, kind), root / destination / name, expand});
         }
     }
 }
@@ -204,11 +239,15 @@ std::vector<staging::placement> staging::placements(const request& r) {
         throw runtime_exception("The install prefix {} of {} is not absolute", r.prefix, target.name);
     const fs::path root = r.staging_directory / fs::path(r.prefix).relative_path();
 
-    copy_plan plan;
+    copy_plan plan(&r);
     if (target.type != "header-library" && target.type != "data" && !r.without_artifact) {
         std::error_code ignored;
         if (r.artifact.empty() || !fs::exists(r.artifact, ignored))
             throw runtime_exception("{} has not been built: {} is missing", target.name, r.artifact);
+        // What the build steps left is taken only as their own regular file.
+        if (!r.confined_to.empty() && !fs::is_regular_file(fs::symlink_status(r.artifact, ignored)))
+            throw runtime_exception("{} was built as {}, which is not a regular file: a fetched package installs "
+                                    "only its own files", target.name, r.artifact);
         const fs::path directory = root / (target.type == "executable" ? "bin" : "lib");
         plan.placements.push_back({r.artifact, directory / r.artifact.filename(), false});
     }

@@ -22,6 +22,10 @@ public:
         // Everything but the artifact (headers, data, templates, the .pc file): what
         // dependents compile against, laid out before the artifact is built.
         bool without_artifact = false;
+        // When not empty (a fetched package, whose checkout and build steps were its own):
+        // the only directories files are copied from. A link is followed only while it
+        // stays inside them, and the artifact must be a regular file of its own.
+        std::vector<std::filesystem::path> confined_to;
     };
 
     // One file that staging lays out.

@@ -288,6 +288,13 @@ staging::request sysroot_request(const workspace& workspace, const target_descri
     request.prefix = sysroot_prefix;
     request.staging_directory = workspace.state_directory() / "staging" / target.name;
     request.variables = install_variables::of(target, sysroot_prefix);
+    if (driver.fetched && driver.layout) {
+        // What a fetched package installs comes from its own checkout and build directory only.
+        const fs::path sources = project_graph::normal(workspace.sources_directory());
+        const fs::path relative = project_graph::normal(target.directory).lexically_relative(sources);
+        if (!relative.empty() && *relative.begin() != "..") request.confined_to.push_back(sources / *relative.begin());
+        request.confined_to.push_back(driver.layout->build_directory);
+    }
     return request;
 }
 

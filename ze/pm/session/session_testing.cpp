@@ -35,7 +35,7 @@ status project_manager::session::run_test(const fs::path& tests_directory) {
     run_options.environment = task_runner::sysroot_environment(workspace.sysroot_directory());
     run_options.environment.emplace_back("PELK_TEST_SYSROOT", workspace.sysroot_directory().string());
     run_options.inherit_output = false;
-    // A daemon the test started does not keep us (and the workspace lock) past its end.
+    // What the test leaves running (a daemon, however detached) ends when the test ends.
     run_options.leftovers_end = true;
 
     journal_context::project_set(target.name);

@@ -1,5 +1,6 @@
 #include "ze/pm/toolchain/object_index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,8 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/filesystem/atomic_replace.hpp"
-#include "core/filesystem/file_read.hpp"
+#include "core/filesystem/untrusted_tree.hpp"
 
 namespace ze::pm {
 
@@ -110,21 +110,27 @@ void append_string(std::string& out, std::string_view value, char end) {
 
 }  // namespace
 
-object_index::stamp object_index::stamp_of(int directory, const char* path) {
+object_index::stamp object_index::stamp_of(int directory, const char* path, int flags) {
     struct stat status {};
-    if (::fstatat(directory, path, &status, 0) != 0) return {};
+    if (::fstatat(directory, path, &status, flags) != 0) return {};
+    if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && !S_ISREG(status.st_mode)) return {};
     return {std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
             static_cast<std::int64_t>(status.st_size)};
 }
 
-object_index object_index::read(int directory) {
-    auto text = core::filesystem::file_read(directory, file_name);
-    return text ? parse(*text) : object_index{};
+object_index object_index::read(const core::filesystem::untrusted_tree& objects) {
+    // Anything but a regular file there is damage, taken as no index: the outputs are then
+    // judged by their own files, and the next write replaces the name.
+    const core::filesystem::untrusted_read text = objects.read(file_name);
+    return text ? parse(text.bytes) : object_index{};
 }
 
 object_index object_index::read(const std::filesystem::path& objects_directory) {
-    auto text = core::filesystem::file_read(objects_directory / file_name);
-    return text ? parse(*text) : object_index{};
+    try {
+        return read(core::filesystem::untrusted_tree(objects_directory));
+    } catch (const std::exception&) {
+        return {};  // no objects directory: no index
+    }
 }
 
 object_index object_index::parse(std::string_view text) {
@@ -241,15 +247,22 @@ std::string object_index::text() const {
     return out;
 }
 
-bool object_index::write(const std::filesystem::path& objects_directory) {
+bool object_index::write(const core::filesystem::untrusted_tree& objects) {
     try {
-        const std::string content = text();
-        core::filesystem::atomic_replace(objects_directory / file_name, [&](std::ostream& out) { out << content; });
+        objects.replace(file_name, text());
     } catch (const std::exception&) {
         return false;
     }
     changed_ = false;
     return true;
+}
+
+bool object_index::write(const std::filesystem::path& objects_directory) {
+    try {
+        return write(core::filesystem::untrusted_tree(objects_directory, true));
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 const object_index::entry* object_index::find(const std::string& object) const {

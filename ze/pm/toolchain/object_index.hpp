@@ -8,7 +8,9 @@
 //
 // An object or artifact the index holds nothing of is judged by its own ".cmd" and ".d"
 // files and their times, as a build tree from before the index is: a missing,
-// unreadable or foreign index is taken as empty.
+// unreadable or foreign index is taken as empty. The objects directory is written by the
+// target's build steps too: the index is read and written at its own name only, never
+// through a link or from a FIFO planted there.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+namespace ze::core::filesystem {
+class untrusted_tree;
+}
 
 namespace ze::pm {
 
@@ -31,8 +37,10 @@ public:
         bool operator==(const stamp&) const = default;
     };
     // The file at the path relative to an open directory (AT_FDCWD: the current one),
-    // links followed as stat does; absent when it can't be looked at.
-    static stamp stamp_of(int directory, const char* path);
+    // links followed as stat does; absent when it can't be looked at. With the flag
+    // AT_SYMLINK_NOFOLLOW, for a build's own output: a link or anything else but a
+    // regular file at the name is absent too.
+    static stamp stamp_of(int directory, const char* path, int flags = 0);
 
     struct prerequisite {
         std::uint32_t path = 0;  // position in the path table
@@ -61,13 +69,14 @@ public:
 
     static constexpr const char* file_name = "objects.index";
 
-    // The index below an open objects directory (AT_FDCWD: the current one).
-    static object_index read(int directory);
+    // The index in the objects directory: the tree's root.
+    static object_index read(const core::filesystem::untrusted_tree& objects);
     static object_index read(const std::filesystem::path& objects_directory);
     static object_index parse(std::string_view text);
     std::string text() const;
     // Replaces the file atomically. False when it can't be written (a read-only tree):
     // the next build then judges those outputs by their own files again.
+    bool write(const core::filesystem::untrusted_tree& objects);
     bool write(const std::filesystem::path& objects_directory);
 
     // Objects are named by their path below the objects directory.

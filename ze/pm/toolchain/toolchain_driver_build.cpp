@@ -1,12 +1,15 @@
 // The toolchain driver's running half: up-to-date tests, parallel compilation,
 // archiving and linking.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
-#include <fstream>
 #include <latch>
 #include <memory>
 #include <system_error>
@@ -14,6 +17,7 @@
 #include <unordered_set>
 
 #include "core/filesystem/file_read.hpp"
+#include "core/filesystem/untrusted_tree.hpp"
 #include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
 #include "core/process/interruption.hpp"
@@ -30,6 +34,7 @@
 namespace ze::pm {
 
 namespace fs = std::filesystem;
+using core::filesystem::untrusted_tree;
 using ze::core::log::journal;
 using ze::core::log::journal_level;
 
@@ -37,12 +42,59 @@ namespace {
 
 fs::path record_file(const fs::path& output) { return fs::path(output.string() + ".cmd"); }
 
+bool lies_below(const fs::path& path, const fs::path& directory) {
+    const std::string& text = path.native();
+    const std::string& prefix = directory.native();
+    return text.size() > prefix.size() + 1 && text.starts_with(prefix) &&
+           (prefix.ends_with('/') || text[prefix.size()] == '/');
+}
+
+// A build directory is written by the target's own build steps, which for a fetched
+// dependency run code that came with it: what pelk writes, reads or removes there is
+// reached from the directory's descriptor, the name itself and never what a link there
+// points to. An output outside the tree (a layout that keeps objects beside their
+// sources) is reached from its own directory.
+template <typename Action>
+auto at_output(const untrusted_tree* tree, const fs::path& output, Action&& action) {
+    if (tree != nullptr && lies_below(output, tree->root())) return action(*tree, output);
+    const untrusted_tree own(output.parent_path());
+    return action(own, output);
+}
+
+// The names GNU ar and its kin give the archive they write beside the real one before
+// renaming it over it: "st" and the six characters of mkstemp.
+bool archive_temporary(std::string_view name) {
+    return name.size() == 8 && name.starts_with("st") &&
+           std::all_of(name.begin() + 2, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// The archive temporaries in the directory of the tree.
+std::vector<std::string> archive_temporaries(const untrusted_tree& tree, const fs::path& directory) {
+    std::vector<std::string> names;
+    core::io::descriptor opened = tree.open_directory(directory);
+    if (!opened.valid()) return names;
+    DIR* listing = ::fdopendir(opened.get());
+    if (listing == nullptr) return names;
+    opened.release();  // the listing owns it now
+    while (const ::dirent* entry = ::readdir(listing)) {
+        if (archive_temporary(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // What a step writes under its final names (its output and the dependency file beside
 // it) goes when the step fails or is interrupted, as make and ninja do: a tool writing in
-// place would leave partial bytes there, newer than every input.
+// place would leave partial bytes there, newer than every input. So does the temporary
+// archive an archiver cut short leaves beside its output. Each name goes itself: never
+// what a link there points to, never a path outside the build tree.
 class step_outputs {
 public:
-    explicit step_outputs(const fs::path& output) : output_(output) {}
+    step_outputs(const untrusted_tree* tree, const fs::path& output, bool archive)
+        : tree_(tree), output_(output), archive_(archive) {
+        if (archive_) temporaries_ = listed_temporaries();
+    }
     ~step_outputs() {
         if (!kept_) remove();
     }
@@ -52,14 +104,45 @@ public:
     void keep() { kept_ = true; }
 
 private:
-    void remove() {
-        if (output_.empty()) return;
-        std::error_code ignored;
-        fs::remove(output_, ignored);
-        fs::remove(output_.native() + ".d", ignored);
+    std::vector<std::string> listed_temporaries() const {
+        try {
+            return at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
+                return archive_temporaries(tree, tree.relative(output).parent_path());
+            });
+        } catch (const std::exception&) {
+            return {};
+        }
     }
 
+    void remove() {
+        if (output_.empty()) return;
+        const auto quietly = [](const untrusted_tree& tree, const fs::path& path) {
+            try {
+                tree.remove(path);
+            } catch (const std::exception&) {
+                // Damage or a path out of the tree: left alone.
+            }
+        };
+        try {
+            at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
+                quietly(tree, output);
+                quietly(tree, output.native() + ".d");
+                if (!archive_) return;
+                const fs::path directory = tree.relative(output).parent_path();
+                for (const std::string& name : listed_temporaries()) {
+                    if (!std::binary_search(temporaries_.begin(), temporaries_.end(), name))
+                        quietly(tree, directory / name);
+                }
+            });
+        } catch (const std::exception&) {
+            // Its directory can't be opened: nothing of it is there to remove.
+        }
+    }
+
+    const untrusted_tree* tree_;
     const fs::path& output_;
+    bool archive_;
+    std::vector<std::string> temporaries_;  // there before the step
     bool kept_ = false;
 };
 
@@ -80,18 +163,21 @@ compile_command_descriptor make_record(const toolchain_driver::arguments& argv, 
 }
 
 // Whether the output's command record holds exactly this command line.
-bool command_recorded(int directory, const std::string& output, std::string_view command) {
-    const auto recorded = core::filesystem::file_read(directory, output + ".cmd");
-    return recorded && *recorded == command;
+bool command_recorded(const untrusted_tree& tree, const std::string& output, std::string_view command) {
+    const core::filesystem::untrusted_read recorded = tree.read(output + ".cmd");
+    return recorded && recorded.bytes == command;
 }
 
-// The SHA-256 of the file's bytes; empty when it can't be read.
-std::string digest_of(const std::string& path) {
-    try {
-        return sha256::of_file(path);
-    } catch (const std::exception&) {
-        return {};
-    }
+// The SHA-256 of a regular file's bytes; empty when it can't be read or is no regular
+// file (a FIFO planted among the objects is never waited on). Below the build directory
+// a link is not followed.
+std::string digest_of(const std::string& path, const fs::path& build_directory) {
+    const int no_link = lies_below(path, build_directory) ? O_NOFOLLOW : 0;
+    const core::io::descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_link));
+    struct ::stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    const auto bytes = core::filesystem::file_read_open(file.get(), status);
+    return bytes ? sha256::of(*bytes) : std::string();
 }
 
 // The directories a build step may write. A workspace member's write where its tools
@@ -111,17 +197,61 @@ confinement step_confinement(const build_layout& where, bool fetched) {
     return limits;
 }
 
+// The output as it stands at its own name: a link is not followed. Nothing when it is
+// missing or can't be looked at.
+std::optional<struct ::stat> output_status(const untrusted_tree* tree, const fs::path& output) {
+    try {
+        return at_output(tree, output, [](const untrusted_tree& in, const fs::path& path) { return in.status(path); });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+object_index::stamp stamp_from(const struct ::stat& status) {
+    return {std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(status.st_size)};
+}
+
+// The stamp of an output that is a regular file; absent for anything else.
+object_index::stamp regular_stamp(const untrusted_tree* tree, const fs::path& output) {
+    const std::optional<struct ::stat> status = output_status(tree, output);
+    if (!status || !S_ISREG(status->st_mode)) return {};
+    return stamp_from(*status);
+}
+
+// The record is replaced, never written through: a link or FIFO the step left at its
+// name goes. One that can't be written is no failure: the output is then due again.
+void record_write(const untrusted_tree* tree, const fs::path& output, const std::string& command) {
+    try {
+        at_output(tree, output, [&](const untrusted_tree& in, const fs::path& path) {
+            in.replace(record_file(path), command);
+        });
+    } catch (const std::exception&) {
+    }
+}
+
+void record_remove(const untrusted_tree* tree, const fs::path& output) {
+    try {
+        at_output(tree, output, [](const untrusted_tree& in, const fs::path& path) { in.remove(record_file(path)); });
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<untrusted_tree> tree_of(const fs::path& directory, bool create) {
+    try {
+        return std::optional<untrusted_tree>(std::in_place, directory, create);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void toolchain_driver::command_record(const fs::path& output, const arguments& argv) {
-    std::ofstream file(record_file(output), std::ios::binary | std::ios::trunc);
-    file << process_runner::join(argv);
+    record_write(nullptr, output, process_runner::join(argv));
 }
 
-void toolchain_driver::command_record_remove(const fs::path& output) {
-    std::error_code ignored;
-    fs::remove(record_file(output), ignored);
-}
+void toolchain_driver::command_record_remove(const fs::path& output) { record_remove(nullptr, output); }
 
 std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_view text) {
     std::vector<std::string> paths;
@@ -172,13 +302,19 @@ struct toolchain_driver::prerequisite_stamps {
 bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object) const {
     object_index index;
     prerequisite_stamps stamps;
-    return object_current(process_runner::join(argv), AT_FDCWD, object.string(), index, stamps);
+    try {
+        const untrusted_tree directory(object.parent_path());
+        return object_current(process_runner::join(argv), directory, object.filename().string(), index, stamps);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
-bool toolchain_driver::object_current(const std::string& command, int directory, const std::string& object,
+bool toolchain_driver::object_current(const std::string& command, const untrusted_tree& tree, const std::string& object,
                                       object_index& index, prerequisite_stamps& stamps) const {
     if (force || toolchain.dependency_file_options.empty()) return false;
-    const object_index::stamp at = object_index::stamp_of(directory, object.c_str());
+    // The object itself, at its name: a link or FIFO there is no object of this build.
+    const object_index::stamp at = object_index::stamp_of(tree.descriptor(), object.c_str(), AT_SYMLINK_NOFOLLOW);
     if (!at.present()) return false;
     if (const object_index::entry* recorded = index.find(object)) {
         // The object, and every file it was made from, as its compile left and read them.
@@ -190,10 +326,10 @@ bool toolchain_driver::object_current(const std::string& command, int directory,
     }
     // Unknown to the index (a tree from before it, or a compile cut short before the index
     // was written): the object's own files say, by their times, and what they say goes in.
-    if (!command_recorded(directory, object, command)) return false;
-    const auto text = core::filesystem::file_read(directory, object + ".d");
+    if (!command_recorded(tree, object, command)) return false;
+    const core::filesystem::untrusted_read text = tree.read(object + ".d");
     if (!text) return false;
-    const std::vector<std::string> paths = dependency_file_parse(*text);
+    const std::vector<std::string> paths = dependency_file_parse(text.bytes);
     if (paths.empty()) return false;
     std::vector<object_index::prerequisite> prerequisites;
     prerequisites.reserve(paths.size());
@@ -219,7 +355,8 @@ std::vector<object_index::link_input> toolchain_driver::link_inputs(const target
             compiled != nullptr && input.path.starts_with(objects_prefix)
                 ? compiled->find(input.path.substr(objects_prefix.size()))
                 : nullptr;
-        input.at = recorded != nullptr ? recorded->object : object_index::stamp_of(AT_FDCWD, input.path.c_str());
+        input.at = recorded != nullptr ? recorded->object
+                                       : object_index::stamp_of(AT_FDCWD, input.path.c_str(), AT_SYMLINK_NOFOLLOW);
         inputs.push_back(std::move(input));
     }
     // An archive holds its own objects only: the libraries it names for its users' links
@@ -234,9 +371,10 @@ std::vector<object_index::link_input> toolchain_driver::link_inputs(const target
 }
 
 bool toolchain_driver::link_current(const std::string& command, const fs::path& artifact,
-                                    std::vector<object_index::link_input>& inputs, object_index& index) const {
+                                    std::vector<object_index::link_input>& inputs, object_index& index,
+                                    const fs::path& build_directory) const {
     if (force) return false;
-    const object_index::stamp at = object_index::stamp_of(AT_FDCWD, artifact.c_str());
+    const object_index::stamp at = object_index::stamp_of(AT_FDCWD, artifact.c_str(), AT_SYMLINK_NOFOLLOW);
     if (!at.present()) return false;
     const object_index::link_entry* recorded = index.link();
     if (recorded != nullptr && recorded->artifact == artifact.native()) {
@@ -254,7 +392,7 @@ bool toolchain_driver::link_current(const std::string& command, const fs::path& 
             }
             // Written again, or put back, since: changed only if its bytes are.
             if (!was.at.present() || !now.at.present() || was.at.size != now.at.size) return false;
-            now.digest = digest_of(now.path);
+            now.digest = digest_of(now.path, build_directory);
             if (now.digest.empty() || now.digest != was.digest) return false;
             restamped = true;
         }
@@ -268,7 +406,7 @@ bool toolchain_driver::link_current(const std::string& command, const fs::path& 
 }
 
 void toolchain_driver::digests_fill(std::vector<object_index::link_input>& inputs,
-                                    const object_index::link_entry* before) {
+                                    const object_index::link_entry* before, const fs::path& build_directory) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         object_index::link_input& input = inputs[i];
         if (!input.at.present() || !input.digest.empty()) continue;
@@ -276,17 +414,32 @@ void toolchain_driver::digests_fill(std::vector<object_index::link_input>& input
             before->inputs[i].at == input.at) {
             input.digest = before->inputs[i].digest;
         } else {
-            input.digest = digest_of(input.path);
+            input.digest = digest_of(input.path, build_directory);
         }
     }
 }
 
 toolchain_driver::record_result toolchain_driver::execute(const arguments& argv, const build_layout& where,
                                                           const std::string& file, const fs::path& output) const {
+    const std::optional<untrusted_tree> build = tree_of(where.build_directory, true);
+    return run_step(argv, where, file, output, build ? &*build : nullptr, false);
+}
+
+toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv, const build_layout& where,
+                                                           const std::string& file, const fs::path& output,
+                                                           const untrusted_tree* tree, bool archive) const {
     compile_command_descriptor record = make_record(argv, where, file, output);
     journal::emit_if(journal_level::debug, "{}", record.command);
-    std::error_code ignored;
-    fs::create_directories(output.parent_path(), ignored);
+    if (tree != nullptr && lies_below(output, tree->root())) {
+        // Made with no link followed; a link or file in the way is left for the tool to fail on.
+        try {
+            tree->create_directories(tree->relative(output).parent_path());
+        } catch (const std::exception&) {
+        }
+    } else {
+        std::error_code ignored;
+        fs::create_directories(output.parent_path(), ignored);
+    }
 
     process_options options;
     options.working_directory = where.project_directory;
@@ -309,7 +462,7 @@ toolchain_driver::record_result toolchain_driver::execute(const arguments& argv,
             slot(const slot&) = delete;
             slot& operator=(const slot&) = delete;
         } held(process_slots);
-        step_outputs written(output);
+        step_outputs written(tree, output, archive);
         result = process_runner::run(argv, options);
         // A command cut by the signal has not failed: the build stops here.
         core::process::interruption::check();
@@ -350,12 +503,12 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     std::vector<std::size_t> due;
     // Each object's stamp, command record and dependency file are looked up below its
     // objects directory through one descriptor: the kernel walks two or three components
-    // for each, not the whole absolute path. The index there usually answers for all.
+    // for each, not the whole absolute path, and follows no link the target's steps left
+    // there. The index there usually answers for all.
     std::string objects_prefix = where.objects_directory.native() + "/";
-    const core::io::descriptor objects_directory(
-        ::open(where.objects_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    auto index = std::make_shared<object_index>(objects_directory.valid() ? object_index::read(objects_directory.get())
-                                                                          : object_index{});
+    std::optional<untrusted_tree> objects_directory = tree_of(where.objects_directory, false);
+    auto index = std::make_shared<object_index>(objects_directory ? object_index::read(*objects_directory)
+                                                                  : object_index{});
     object_index elsewhere;  // objects outside the objects directory: judged by their files each time
     prerequisite_stamps stamps, elsewhere_stamps;
     // Objects are named in the index by their path below the objects directory. Without
@@ -377,11 +530,13 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         const std::optional<std::string>& name = names[i];
         bool current = false;
         if (!name) {
-            current = object_current(command, AT_FDCWD, object, elsewhere, elsewhere_stamps);
-        } else if (objects_directory.valid() && index->find(*name) != nullptr) {
+            if (const std::optional<untrusted_tree> beside = tree_of(objects[i].parent_path(), false)) {
+                current = object_current(command, *beside, objects[i].filename().string(), elsewhere, elsewhere_stamps);
+            }
+        } else if (objects_directory && index->find(*name) != nullptr) {
             // An object the index doesn't know (the index lost, a compile cut short) is
             // compiled: its times can't tell a source put back with an older time.
-            current = object_current(command, objects_directory.get(), *name, *index, stamps);
+            current = object_current(command, *objects_directory, *name, *index, stamps);
         }
         if (current) {
             if (name) ++current_named;
@@ -410,9 +565,11 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         }
         index->retain(named);
     }
+    if (!due.empty() && !objects_directory) objects_directory = tree_of(where.objects_directory, true);
+    const untrusted_tree* objects_tree = objects_directory ? &*objects_directory : nullptr;
     // The index never vouches for an object while it is being compiled: a compile cut
     // short would leave it naming the object's old prerequisites.
-    if (index->changed()) index->write(where.objects_directory);
+    if (index->changed() && objects_tree != nullptr) index->write(*objects_tree);
     // What a successful compile left, for the index: the object and its dependency
     // file's list.
     struct made {
@@ -436,13 +593,28 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             journal::emit_if(journal_level::info, "Compiling {}", source);
             // An object from an interrupted compile may be newer than its sources; without
             // its command record it can never count as up to date.
-            command_record_remove(objects[i]);
-            slots[i] = execute(commands[i], where, resolve(where.project_directory, source).string(), objects[i]);
+            record_remove(objects_tree, objects[i]);
+            slots[i] = run_step(commands[i], where, resolve(where.project_directory, source).string(), objects[i],
+                                objects_tree, false);
             if (slots[i].first == 0) {
-                command_record(objects[i], commands[i]);
-                const object_index::stamp at = object_index::stamp_of(AT_FDCWD, objects[i].c_str());
-                const auto dependencies = core::filesystem::file_read(objects[i].native() + ".d");
-                if (at.present() && dependencies) fresh[i] = made{at, dependency_file_parse(*dependencies)};
+                record_write(objects_tree, objects[i], joined[i]);
+                // Only the compile's own regular files go into the index: anything else
+                // there makes the object due again.
+                const object_index::stamp at = regular_stamp(objects_tree, objects[i]);
+                if (at.present() && objects_tree != nullptr && names[i]) {
+                    const core::filesystem::untrusted_read dependencies = objects_tree->read(*names[i] + ".d");
+                    if (dependencies) {
+                        fresh[i] = made{at, dependency_file_parse(dependencies.bytes)};
+                    } else if (dependencies.found == core::filesystem::untrusted_read::state::damaged) {
+                        // A FIFO or link there would hold up or mislead the next compile
+                        // that writes it: the name goes, and the object stays due.
+                        record_remove(objects_tree, objects[i]);
+                        try {
+                            objects_tree->remove(*names[i] + ".d");
+                        } catch (const std::exception&) {
+                        }
+                    }
+                }
             }
         } catch (const core::process::interrupted&) {
             // Not a failure of the source: the whole build stops once every job is back.
@@ -496,7 +668,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             index->set(*names[i], fresh[i]->object, std::move(joined[i]), std::move(prerequisites));
         }
     }
-    if (index->changed()) index->write(where.objects_directory);
+    if (index->changed() && objects_tree != nullptr) index->write(*objects_tree);
     if (compiled != nullptr) *compiled = std::move(index);
     core::process::interruption::check();
 
@@ -540,7 +712,7 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     if (!compiled) compiled = std::make_shared<object_index>(object_index::read(where.objects_directory));
     object_index& index = *compiled;
     std::string file_name = artifact.filename().string();
-    if (link_current(linked.second.command, artifact, inputs, index)) {
+    if (link_current(linked.second.command, artifact, inputs, index, where.build_directory)) {
         journal::emit_if(journal_level::debug, "{} is up to date", file_name);
         if (index.changed()) index.write(where.objects_directory);
         return linked;
@@ -549,15 +721,24 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     journal::emit_if(journal_level::info, "Linking {}", file_name);
     // Before the tool reads them: one that changes while it runs then differs from its
     // record, and the artifact is made again.
-    digests_fill(inputs, index.link());
-    std::error_code ignored;
-    if (target.type == "static-library") fs::remove(artifact, ignored);
+    digests_fill(inputs, index.link(), where.build_directory);
+    const std::optional<untrusted_tree> build = tree_of(where.build_directory, true);
+    const untrusted_tree* build_tree = build ? &*build : nullptr;
+    const bool archive = target.type == "static-library";
+    if (archive) {
+        try {
+            at_output(build_tree, artifact, [](const untrusted_tree& in, const fs::path& path) { in.remove(path); });
+        } catch (const std::exception&) {
+            // Left for the archiver, which fails on what it can't replace.
+        }
+    }
     // Likewise for a link that is interrupted: no record until it has succeeded.
-    command_record_remove(artifact);
-    linked = execute(argv, where, "", artifact);
+    record_remove(build_tree, artifact);
+    linked = run_step(argv, where, "", artifact, build_tree, archive);
     if (linked.first == 0) {
-        command_record(artifact, argv);
-        const object_index::stamp at = object_index::stamp_of(AT_FDCWD, artifact.c_str());
+        record_write(build_tree, artifact, linked.second.command);
+        // An artifact that is no regular file of its own is never taken for current.
+        const object_index::stamp at = regular_stamp(build_tree, artifact);
         if (at.present()) {
             index.link_set({artifact.native(), at, linked.second.command, std::move(inputs)});
             index.write(where.objects_directory);

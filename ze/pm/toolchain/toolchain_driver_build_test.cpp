@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -484,6 +486,89 @@ TEST_F(toolchain_driver_build, a_failed_or_interrupted_step_leaves_no_output) {
         }
         EXPECT_FALSE(fs::exists(output));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What a build step may have left among its outputs, where pelk reads, writes and removes
+// its own files: each is replaced or passed over, never written through, read through or
+// waited on.
+TEST_F(toolchain_driver_build, what_steps_plant_among_the_outputs_is_never_followed) {
+    const fs::path victim = root_ / "victim.txt";
+    const fs::path objects = root_ / ".pelk/build/app/objects";
+    struct planted_case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;  // given the victim
+    } cases[] = {
+        {"a link at an object's record",
+         [&](const fs::path& v) { fs::create_symlink(v, objects / "src/main.cpp.o.cmd"); }},
+        {"a link at the artifact's record",
+         [&](const fs::path& v) { fs::create_symlink(v, objects.parent_path() / "app.cmd"); }},
+        {"a FIFO at the objects index",
+         [&](const fs::path&) { ASSERT_EQ(::mkfifo((objects / "objects.index").c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / ".pelk");
+        write_file(victim, "the user's\n");
+        auto d = driver(1);
+        ASSERT_EQ(d.build_resolved(target()).first, 0);
+        // Planted where the next build finds it, with every source due.
+        for (const char* source : {"src/main.cpp", "src/helper.cpp", "src/other.cpp"}) {
+            fs::remove(objects / (std::string(source) + ".o"));
+            fs::remove(objects / (std::string(source) + ".o.cmd"));
+            fs::remove(objects / (std::string(source) + ".o.d"));
+        }
+        fs::remove(objects / "objects.index");
+        fs::remove(objects.parent_path() / "app.cmd");
+        c.plant(victim);
+        d.force = true;
+        // A read of a FIFO would wait for ever: the build runs apart and is given a minute.
+        std::atomic<bool> done{false};
+        int status = -1;
+        std::thread build([&] {
+            status = d.build_resolved(target()).first;
+            done = true;
+        });
+        for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            // Unblocks a reader stuck on a FIFO, so the test ends with a failure, not a hang.
+            for (const char* fifo : {"objects.index"}) {
+                std::ofstream(objects / fifo) << "";
+            }
+        }
+        build.join();
+        EXPECT_TRUE(done.load());
+        EXPECT_EQ(read_file(victim), "the user's\n");
+        EXPECT_EQ(status, 0);
+        for (const char* record : {"objects/src/main.cpp.o.cmd", "app.cmd"}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(objects.parent_path() / record))) << record;
+        }
+        EXPECT_EQ(std::system((objects.parent_path() / "app").c_str()), 0);
+    }
+}
+
+// An archiver stopped midway leaves its temporary archive beside the real one: it goes
+// with the archive, and only what the step left.
+TEST_F(toolchain_driver_build, a_failed_archive_step_takes_its_temporary_with_it) {
+    const fs::path build = root_ / ".pelk/build/app";
+    const fs::path archiver = root_ / "ar.sh";
+    write_file(archiver, "#!/bin/sh\nshift\necho partial > \"$(dirname \"$1\")/stT3mp01\"\necho partial > \"$1\"\nexit 1\n");
+    fs::permissions(archiver, fs::perms(0755));
+    auto d = driver(1);
+    d.toolchain.archiver_executable = archiver.string();
+    auto t = target();
+    t.type = "static-library";
+    fs::create_directories(build);
+    write_file(build / "stKept01", "there before\n");
+    write_file(build / "stranger", "not an archiver's\n");
+    EXPECT_EQ(d.build_resolved(t).first, 1);
+    EXPECT_FALSE(fs::exists(build / "stT3mp01"));
+    EXPECT_FALSE(fs::exists(build / "libapp.a"));
+    EXPECT_TRUE(fs::exists(build / "stKept01"));
+    EXPECT_TRUE(fs::exists(build / "stranger"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -178,8 +179,11 @@ bool renew(const std::vector<mount_line>& lines, const char* point, const char* 
         list_entries(point, status.st_dev, steps);
     }
     const bool files_here = std::string(type) != "proc";
-    for (const auto& line : lines) {
-        if (line.parent != top->id) continue;
+    for (const auto& placed_first : lines) {
+        if (placed_first.parent != top->id) continue;
+        // What shows there: a mount placed over another at the same place (bubblewrap
+        // covers parts of /proc itself, and the prefix covers them again) hides it.
+        const mount_line& line = *topmost(lines, placed_first.point);
         // Where an earlier mount is covered by a later one, its place is below that one's
         // and the survey never saw it: made as it was, a directory or a file.
         if (files_here) {
@@ -323,6 +327,9 @@ int make_alone(const std::vector<step>& steps, std::vector<int>& slots) {
 [[noreturn]] void run_command(const std::vector<command_namespaces::attempt>& attempts, const sigset_t& mask,
                               int channel) {
     if (::setsid() < 0) fail(channel, command_namespaces::isolation_failed, errno);
+    if (const int error = command_namespaces::own_session_keyring(); error != 0) {
+        fail(channel, command_namespaces::isolation_failed, error);
+    }
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     if (const int error = drop_capabilities(); error != 0) fail(channel, command_namespaces::isolation_failed, error);
     if (attempts.empty()) ::_exit(0);
@@ -382,6 +389,11 @@ int make_alone(const std::vector<step>& steps, std::vector<int>& slots) {
 }
 
 }  // namespace
+
+int command_namespaces::own_session_keyring() {
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0) return 0;
+    return errno == ENOSYS || errno == EPERM ? 0 : errno;
+}
 
 const std::vector<std::string>& command_namespaces::capabilities_needed() {
     static const std::vector<std::string> names{"CAP_SYS_ADMIN", "CAP_SETPCAP"};

@@ -5,8 +5,10 @@
 // /tmp anew, as bubblewrap made the sandbox's (with what the sandbox binds below them),
 // waits for the command and ends with it; the kernel then ends whatever the command left
 // running. The command gets no capability, no new privileges, /dev/null as its input and
-// descriptors 0 to 2 only: it sees no other command and can signal none, and what it
-// mounts or leaves in /tmp goes with it.
+// descriptors 0 to 2 only, and a session keyring of its own: it sees no other command
+// and can signal none, and what it mounts, leaves in /tmp or adds to its keyring goes
+// with it. Its /proc covers the kernel's settings and triggers (sys, sysrq-trigger, irq,
+// bus) read-only, as the sandbox's own does.
 //
 // The starter holds CAP_SYS_ADMIN and CAP_SETPCAP in the sandbox's user namespace for
 // this (bubblewrap grants them), and no command keeps either.
@@ -23,6 +25,13 @@ class command_namespaces {
 public:
     // The capabilities the starter needs, as bubblewrap's options name them.
     static const std::vector<std::string>& capabilities_needed();
+
+    // Makes the calling process join a new session keyring of its own, so that the keys
+    // one command adds to its session keyring are no other command's: 0, or the
+    // system's reason it can't. Where the keyrings are closed to us (no such system
+    // call, or refused outright) no command can share keys either: that counts as done.
+    // Only system calls: it runs in a child that shares its parent's memory too.
+    static int own_session_keyring();
 
     // Takes stock of the sandbox's /dev, /proc and /tmp, before any command has run;
     // nothing when /proc isn't the sandbox's own (a command could not be alone then).

@@ -118,14 +118,21 @@ std::unique_ptr<command_sandboxes::sandbox> command_sandboxes::sandbox::launch(c
     if (!control_source.valid() || !program_source.valid()) return nullptr;
 
     // The starter needs capabilities in the sandbox to give each command namespaces of
-    // its own; it gives none of them on.
+    // its own; it gives none of them on. Added after everything the prefix says (which
+    // drops every capability), before the "--" that ends it.
     std::vector<std::string> words = prefix;
     for (const auto& capability : command_namespaces::capabilities_needed()) {
-        words.insert(words.begin() + 1, {"--cap-add", capability});
+        words.insert(words.end() - 1, {"--cap-add", capability});
     }
     words.insert(words.end(), {"/proc/self/fd/" + std::to_string(program_number), std::string(command_starter::mode),
                                std::to_string(control_number), std::to_string(program_number)});
     std::vector<char*> argv = core::process::detail::argv_of(words);
+    // The starter passes on its own environment to nothing, but holds none of pelk's secrets either.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!process_runner::withheld(*entry)) entries.emplace_back(*entry);
+    }
+    std::vector<char*> environment = core::process::detail::argv_of(entries);
     const descriptor null_opened(::open("/dev/null", O_RDWR | O_CLOEXEC));
     const descriptor null(null_opened.valid() ? ::fcntl(null_opened.get(), F_DUPFD_CLOEXEC, 10) : -1);
     if (!null.valid()) return nullptr;
@@ -141,6 +148,7 @@ std::unique_ptr<command_sandboxes::sandbox> command_sandboxes::sandbox::launch(c
     core::process::child_launch how;
     how.program = bwrap_path.c_str();
     how.argv = argv.data();
+    how.environment = environment.data();
     how.in = null.get();
     how.out = null.get();
     how.err = null.get();
@@ -190,7 +198,9 @@ command_sandboxes::sandbox::outcome command_sandboxes::sandbox::run(const std::v
         std::free(directory);
     }
     request.argv = command;
-    for (char** entry = environ; *entry != nullptr; ++entry) request.environment.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!process_runner::withheld(*entry)) request.environment.emplace_back(*entry);
+    }
 
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("cannot create pipe");

@@ -102,10 +102,8 @@ TEST_F(SharedSandboxes, ACommandFindsWhatItWouldInASandboxOfItsOwn) {
         fs::path directory;
         std::vector<std::pair<std::string, std::string>> environment;
     };
-    // Capabilities apart: a command of a shared sandbox holds none (checked below), as
-    // one of its own does unless pelk runs as root, when bubblewrap leaves it its own.
     const std::string status_lines =
-        "grep -E '^(Uid|Gid|Groups|CapInh|CapAmb|NoNewPrivs|Seccomp|SigBlk|SigIgn):' /proc/self/status";
+        "grep -E '^(Uid|Gid|Groups|Cap[A-Za-z]*|NoNewPrivs|Seccomp|SigBlk|SigIgn):' /proc/self/status";
     // Mount identities and peer groups differ from one sandbox to the next, and the
     // order of the table with them, and what lies hidden below another mount (the last
     // at each place shows); what is mounted where, how and from what may not.
@@ -162,10 +160,15 @@ TEST_F(SharedSandboxes, ACommandFindsWhatItWouldInASandboxOfItsOwn) {
         }
         fs::current_path(ours);
     }
-    process_options options = options_for(writable, &shared);
-    const process_result capabilities =
-        process_runner::run({"/bin/sh", "-c", "grep -E '^Cap(Prm|Eff|Bnd):' /proc/self/status"}, options);
-    EXPECT_EQ(capabilities.out, "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n");
+    // Neither holds a capability, whoever runs pelk (uid 0 too).
+    for (command_sandboxes* where : {&shared, static_cast<command_sandboxes*>(nullptr)}) {
+        const process_result capabilities = process_runner::run(
+            {"/bin/sh", "-c", "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status"}, options_for(writable, where));
+        EXPECT_EQ(capabilities.out,
+                  "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+                  "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n")
+            << (where != nullptr ? "shared" : "own");
+    }
 }
 
 // Commands with the same binds share a sandbox; commands with other binds get one of

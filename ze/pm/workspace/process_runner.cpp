@@ -9,7 +9,9 @@
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "ze/pm/workspace/command_namespaces.hpp"
 #include "ze/pm/workspace/command_sandboxes.hpp"
+#include "ze/pm/workspace/descendant_reaper.hpp"
 
 namespace ze::pm {
 namespace {
@@ -88,7 +90,8 @@ void warn_unconfined_once(const std::string& reason) {
     (void)warned;
 }
 
-// The inherited environment with the entries set over it, as `env NAME=value...` makes it.
+// The inherited environment, less pelk's secrets, with the entries set over it, as
+// `env NAME=value...` makes it.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& entries) {
     const auto set_later = [&entries](std::string_view name, std::size_t from) {
         for (std::size_t i = from; i < entries.size(); ++i) {
@@ -99,12 +102,22 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!set_later(text.substr(0, text.find('=')), 0)) result.emplace_back(text);
+        if (!process_runner::withheld(text) && !set_later(text.substr(0, text.find('=')), 0)) {
+            result.emplace_back(text);
+        }
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!set_later(entries[i].first, i + 1)) result.push_back(entries[i].first + "=" + entries[i].second);
     }
     return result;
+}
+
+// Whether the environment holds a secret of pelk's: then the command's is made anew.
+bool secrets_here() {
+    for (const std::string_view name : process_runner::withheld_variables()) {
+        if (std::getenv(std::string(name).c_str()) != nullptr) return true;
+    }
+    return false;
 }
 
 process_result failure(int status, std::string message) {
@@ -148,9 +161,10 @@ bool confinement::sees(const fs::path& path) const {
 }
 
 std::vector<std::string> confinement::prefix() const {
-    std::vector<std::string> words{"bwrap",         "--unshare-user",      "--unshare-net", "--unshare-ipc",
-                                   "--unshare-pid", "--unshare-uts",       "--die-with-parent",
-                                   "--new-session"};
+    // No capability: uid 0 keeps none, as no other user has one.
+    std::vector<std::string> words{"bwrap",         "--unshare-user", "--unshare-net",     "--unshare-ipc",
+                                   "--unshare-pid", "--unshare-uts",  "--die-with-parent", "--new-session",
+                                   "--cap-drop",    "ALL"};
     const auto extras = extra_directories();
     for (const auto& directory : system_directories()) {
         bool is_extra = false;
@@ -158,7 +172,12 @@ std::vector<std::string> confinement::prefix() const {
         if (is_extra) continue;
         words.insert(words.end(), {"--ro-bind-try", directory.string(), directory.string()});
     }
-    words.insert(words.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    words.insert(words.end(), {"--proc", "/proc"});
+    // The kernel's settings and triggers, which uid 0 may write without any capability.
+    for (const char* kernel : {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"}) {
+        words.insert(words.end(), {"--ro-bind-try", kernel, kernel});
+    }
+    words.insert(words.end(), {"--dev", "/dev", "--tmpfs", "/tmp"});
     for (const auto& extra : extras) words.insert(words.end(), {"--ro-bind-try", extra.string(), extra.string()});
     add_binds(words, "--ro-bind", readable);
     add_binds(words, "--bind", writable);
@@ -223,6 +242,20 @@ process_runner::handler_type& process_runner::handler() {
     return hook;
 }
 
+const std::vector<std::string_view>& process_runner::withheld_variables() {
+    static const std::vector<std::string_view> names{"PELK_TOKEN"};
+    return names;
+}
+
+bool process_runner::withheld(std::string_view entry) {
+    for (const std::string_view name : withheld_variables()) {
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+            return true;
+        }
+    }
+    return false;
+}
+
 const std::string& process_runner::confinement_unavailable_reason() {
     static const std::string reason = probe_bubblewrap();
     return reason;
@@ -241,6 +274,10 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     for (const auto& entry : options.environment) sets_path = sets_path || entry.first == "PATH";
     const bool direct = !confined && !options.inherit_output && !sets_path;
     std::vector<std::string> command = direct ? argv : effective_argv(argv, options);
+    // Set in the child before its program: in a bubblewrap of its own, a session keyring
+    // of its own (the shared sandboxes' starter gives each command one); and the reaper
+    // of what the command leaves.
+    bool own_sandbox = false;
     if (mode != confinement::off) {
         const std::string& reason = confinement_unavailable_reason();
         if (!reason.empty()) {
@@ -261,6 +298,7 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
             }
             confined.insert(confined.end(), command.begin(), command.end());
             command = std::move(confined);
+            own_sandbox = true;
         }
     }
 
@@ -270,19 +308,35 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     core::process::options how;
     how.transaction = options.transaction;
     how.leftovers_end = options.leftovers_end;
+    if (own_sandbox || options.leftovers_end) {
+        how.child_setup = [own_sandbox, reaped = options.leftovers_end] {
+            if (own_sandbox) {
+                if (const int error = command_namespaces::own_session_keyring(); error != 0) {
+                    throw std::system_error(error, std::generic_category(), "cannot have a session keyring of its own");
+                }
+            }
+            if (reaped) descendant_reaper::split_in_child();
+        };
+    }
+    // No command inherits pelk's secrets: where the environment holds one, the child's
+    // is written out without it.
+    const bool withhold = secrets_here();
     // What runs confined gets nothing of ours beyond its standard streams.
     how.standard_descriptors_only = options.confinement.has_value();
     if (options.inherit_output) {
         // A command that writes to the terminal runs in its foreground: Ctrl-C is the
         // command's to handle, and we wait for its end and report its own status.
         how.foreground = true;
+        if (withhold) how.environment = environment_with({});
         return {core::process::run_io(program->string(), std::move(command), {}, {}, {}, how), {}, {}};
     }
     // Its output is captured, so it's no command for the terminal: it reads nothing of ours.
     how.input_from_null = true;
     if (direct) {
         how.working_directory = options.working_directory;
-        if (!options.environment.empty()) how.environment = environment_with(options.environment);
+        if (!options.environment.empty() || withhold) how.environment = environment_with(options.environment);
+    } else if (withhold) {
+        how.environment = environment_with({});
     }
     auto captured = core::process::run_captured(program->string(), std::move(command), how);
     return {captured.status, std::move(captured.out), std::move(captured.err)};

@@ -242,6 +242,77 @@ TEST(ProcessRunner, HandlerReplacesRunning) {
     EXPECT_EQ(process_runner::run({}, {}).status, 127);  // the empty command never reaches the hook
 }
 
+// pelk's own secret, the index token, reaches no command that runs unconfined either,
+// however it runs: captured or on the terminal, with its own directory or entries,
+// its leftovers reaped; every other variable passes.
+TEST(ProcessRunner, NoCommandInheritsTheIndexToken) {
+    scoped_environment mode("PELK_CONFINEMENT", "off");
+    scoped_environment token("PELK_TOKEN", "pelk-secret-token");
+    scoped_environment other("PELK_OTHER", "kept");
+    scratch_directory dir("pelk-runner");
+    const fs::path seen = dir.path() / "seen";
+    const auto with = [](auto change) {
+        process_options options;
+        change(options);
+        return options;
+    };
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    const process_options rows[] = {
+        {},
+        with([&](process_options& o) { o.working_directory = dir.path(); }),
+        with([](process_options& o) { o.environment = {{"PELK_ADDED", "1"}}; }),
+        with([&](process_options& o) { o.environment = {{"PATH", path}}; }),
+        with([](process_options& o) { o.inherit_output = true; }),
+        with([](process_options& o) { o.leftovers_end = true; }),
+        with([](process_options& o) { o.confinement = confinement{}; }),
+    };
+    for (const auto& options : rows) {
+        fs::remove(seen);
+        const auto result = process_runner::run(
+            {"/bin/sh", "-c", "echo \"${PELK_TOKEN-none} $PELK_OTHER\" > " + seen.string()}, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(ze::test::read_file(seen), "none kept\n")
+            << process_runner::join(process_runner::effective_argv({"x"}, options)) << " inherit "
+            << options.inherit_output << " leftovers " << options.leftovers_end;
+    }
+}
+
+// What a command leaves running ends with it, however it detached (a double fork into a
+// session of its own with its standard streams closed, a child that ignores SIGTERM), and
+// the run returns only then: not once in many runs does anything outlive it. The
+// command's own status comes back as it was.
+TEST(ProcessRunner, WhatACommandLeavesEndsWithIt) {
+    const std::string mark = "PELK_LEFTOVER_TEST_" + std::to_string(::getpid());
+    process_options options;
+    options.leftovers_end = true;
+    options.environment = {{mark, "1"}};
+    const std::string leave =
+        "(setsid sh -c 'exec 0<&- 1>&- 2>&-; sleep 60' &); sleep 60 & (trap '' TERM; sleep 60) & "
+        "sh -c 'sleep 60 & exit 0'; ";
+    struct row {
+        std::string script;
+        int status;
+        std::string out;
+    };
+    const row rows[] = {
+        {leave + "echo done", 0, "done\n"},
+        {leave + "echo failed; exit 3", 3, "failed\n"},
+        {leave + "kill -SEGV $$", 139, ""},
+        {"(setsid sh -c 'exec 0<&- 1>&- 2>&-; sleep 60' &)", 0, ""},
+    };
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& r : rows) {
+            const auto result = process_runner::run({"/bin/sh", "-c", r.script}, options);
+            EXPECT_EQ(result.status, r.status) << r.script << ": " << result.err;
+            EXPECT_EQ(result.out, r.out) << r.script;
+            ASSERT_EQ(ze::test::processes_carrying(mark + "=1"), std::vector<std::string>{})
+                << r.script << " in round " << round;
+        }
+    }
+    const auto missing = process_runner::run({"pelk-no-such-program"}, options);
+    EXPECT_EQ(missing.status, 127) << missing.err;
+}
+
 TEST(Confinement, ModeFromTheEnvironment) {
     struct Case {
         const char* value;
@@ -276,7 +347,14 @@ TEST(Confinement, ExtraAndSystemDirectories) {
 
 std::vector<std::string> fixed_prefix_head() {
     return {"bwrap", "--unshare-user", "--unshare-net", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
-            "--die-with-parent", "--new-session"};
+            "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
+}
+
+// A fresh /proc with the kernel's settings and triggers covered read-only, /dev and /tmp.
+std::vector<std::string> fixed_prefix_file_systems() {
+    return {"--proc", "/proc", "--ro-bind-try", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger",
+            "/proc/sysrq-trigger", "--ro-bind-try", "/proc/irq", "/proc/irq", "--ro-bind-try", "/proc/bus",
+            "/proc/bus", "--dev", "/dev", "--tmpfs", "/tmp"};
 }
 
 TEST(Confinement, PrefixBindsWhatExistsOnceInOrder) {
@@ -296,7 +374,8 @@ TEST(Confinement, PrefixBindsWhatExistsOnceInOrder) {
     for (const char* d : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/opt"}) {
         expected.insert(expected.end(), {"--ro-bind-try", d, d});
     }
-    expected.insert(expected.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    const auto file_systems = fixed_prefix_file_systems();
+    expected.insert(expected.end(), file_systems.begin(), file_systems.end());
     expected.insert(expected.end(), {"--ro-bind", app.string(), app.string()});
     expected.insert(expected.end(), {"--ro-bind", out.string(), out.string()});
     expected.insert(expected.end(),
@@ -323,7 +402,8 @@ TEST(Confinement, ExtraDirectoriesFollowTheTemporaryFileSystem) {
     for (const char* d : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/opt"}) {
         expected.insert(expected.end(), {"--ro-bind-try", d, d});
     }
-    expected.insert(expected.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+    const auto file_systems = fixed_prefix_file_systems();
+    expected.insert(expected.end(), file_systems.begin(), file_systems.end());
     expected.insert(expected.end(), {"--ro-bind-try", "/srv/x", "/srv/x", "--ro-bind-try", "/usr", "/usr", "--"});
     EXPECT_EQ(confinement{}.prefix(), expected);
 }
@@ -558,6 +638,91 @@ TEST_P(RealConfinement, EachCommandIsAloneAsInASandboxOfItsOwn) {
     ::close(saved_input);
     ::close(inherited);
     EXPECT_EQ(ze::test::read_file(dir.path() / "input.txt"), "input\n");
+}
+
+// Whoever runs pelk, uid 0 included, a confined command holds no capability and
+// changes neither a kernel setting (uid 0 writes /proc/sys without any) nor how its
+// binds are mounted, in a sandbox of its own as in a shared one.
+TEST_P(RealConfinement, NoKernelSettingNorMountChangesFromInside) {
+    scoped_environment mode("PELK_CONFINEMENT", "required");
+    scoped_environment extra("PELK_CONFINEMENT_READABLE", nullptr);
+    scratch_directory dir("pelk-runner", PELK_BINARY_DIR);
+    const fs::path readable = dir.path() / "readable";
+    const fs::path writable = dir.path() / "writable";
+    fs::create_directories(readable);
+    fs::create_directories(writable);
+    process_options options;
+    options.confinement = confinement{{writable}, {readable}};
+    options.sandboxes = sandboxes();
+
+    // Each that the kernel has shows read-only, the last mount there being what counts.
+    std::string covered;
+    for (const char* kernel : {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"}) {
+        if (fs::exists(kernel)) covered += std::string(kernel) + " ro\n";
+    }
+    struct row {
+        std::string script;
+        std::string out;
+    };
+    const row rows[] = {
+        {"grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status | cut -f2 | sort -u", "0000000000000000\n"},
+        // Opened for writing, never written: had the open passed, nothing would change.
+        {"for setting in kernel/core_pattern kernel/core_uses_pid vm/drop_caches; do"
+         " (exec 3>>/proc/sys/$setting) 2>/dev/null && echo $setting open || echo $setting refused; done",
+         "kernel/core_pattern refused\nkernel/core_uses_pid refused\nvm/drop_caches refused\n"},
+        {"for place in /proc/sys /proc/sysrq-trigger /proc/irq /proc/bus; do awk -v place=$place"
+         " '$5 == place { split($6, options, \",\"); last = options[1] } END { if (last != \"\") print place, last }'"
+         " /proc/self/mountinfo; done",
+         covered},
+        {"mount -o remount,bind,rw " + readable.string() + " 2>/dev/null; mount -o remount,rw /proc/sys 2>/dev/null;"
+         " touch " + (readable / "written").string() + " 2>/dev/null && echo bind written || echo bind refused;"
+         " (exec 3>>/proc/sys/kernel/core_uses_pid) 2>/dev/null && echo setting open || echo setting refused",
+         "bind refused\nsetting refused\n"},
+    };
+    for (const auto& r : rows) {
+        const auto result = process_runner::run({"/bin/sh", "-c", r.script}, options);
+        EXPECT_EQ(result.status, 0) << r.script << ": " << result.err;
+        EXPECT_EQ(result.out, r.out) << r.script;
+    }
+    EXPECT_FALSE(fs::exists(readable / "written"));
+}
+
+// A key that one command adds to its session keyring goes with it: the next command,
+// and pelk, find none.
+TEST_P(RealConfinement, EachCommandHasASessionKeyringOfItsOwn) {
+    PELK_REQUIRE(!core_which("keyctl").empty(), "keyctl (keyutils)");
+    scoped_environment mode("PELK_CONFINEMENT", "required");
+    scoped_environment extra("PELK_CONFINEMENT_READABLE", nullptr);
+    process_options options;
+    options.confinement = confinement{};
+    options.sandboxes = sandboxes();
+    const std::string key = "pelk-probe-" + std::to_string(::getpid());
+    const auto added = process_runner::run(
+        {"sh", "-c", "keyctl add user " + key + " secret @s >/dev/null && keyctl search @s user " + key +
+                         " >/dev/null && echo added"},
+        options);
+    EXPECT_EQ(added.out, "added\n") << added.err;
+    const auto searched = process_runner::run(
+        {"sh", "-c", "keyctl search @s user " + key + " >/dev/null 2>&1 && echo found || echo none"}, options);
+    EXPECT_EQ(searched.out, "none\n") << searched.err;
+    const auto ours = ze::core::process::run_captured(core_which("keyctl"), {"keyctl", "search", "@s", "user", key});
+    EXPECT_NE(ours.status, 0) << ours.out;
+}
+
+// pelk's own secret, the index token, reaches no confined command.
+TEST_P(RealConfinement, NoCommandInheritsTheIndexToken) {
+    scoped_environment mode("PELK_CONFINEMENT", "required");
+    scoped_environment extra("PELK_CONFINEMENT_READABLE", nullptr);
+    scoped_environment token("PELK_TOKEN", "pelk-secret-token");
+    scratch_directory dir("pelk-runner");
+    process_options options;
+    options.confinement = confinement{{dir.path()}, {}};
+    options.sandboxes = sandboxes();
+    for (const bool through_env : {false, true}) {
+        if (through_env) options.environment = {{"PELK_OTHER", "kept"}};
+        const auto result = process_runner::run({"sh", "-c", "echo \"${PELK_TOKEN-none} ${PELK_OTHER-}\""}, options);
+        EXPECT_EQ(result.out, through_env ? "none kept\n" : "none \n") << result.err;
+    }
 }
 
 // The terminal's Ctrl-C reaches the sandboxes in our group as well as us. A sandbox
