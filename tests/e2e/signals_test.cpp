@@ -305,10 +305,14 @@ void PrintTo(const own_work& w, std::ostream* out) { *out << w.name; }
 
 class ending_in_own_work : public testing::TestWithParam<own_work> {};
 
-// A fetch of a dependency from a git http-backend that sends 200 bytes a second.
+// A fetch of a dependency from a git http-backend that takes its time to answer, once
+// the checkout is laid out and pelk waits for the server.
 own_work_plan slow_git_fetch(const fs::path& work) {
+    const fs::path http = work / "http";
+    executable(work / "slow-backend", "#!/bin/sh\nsleep 20\nexec /usr/lib/git-core/git-http-backend\n");
     auto server = std::make_shared<ze::test::git_http_server>(
-        work / "http", ze::test::git_http_server::backend(work / "http", "slow", "      limit_rate 200;\n"));
+        http, ze::test::git_http_server::backend(http, "slow", "      fastcgi_param HTTP_GIT_PROTOCOL $http_git_protocol;\n",
+                                                 (work / "slow-backend").string()));
     const fs::path source = work / "dep";
     write_file(source / "package.json", R"({"schema": 6, "target": {"name": "dep", "type": "static-library", "sources": ["dep.cpp"]}})" "\n");
     write_file(source / "dep.cpp", "int dep() { return 7; }\n");
@@ -327,7 +331,7 @@ own_work_plan slow_git_fetch(const fs::path& work) {
     own_work_plan plan;
     plan.command = {"fetch"};
     plan.options = project_run(project);
-    plan.in_work = [partial] { return fs::exists(partial); };
+    plan.in_work = [partial, port = server->port()] { return fs::exists(partial) && connected_to(port); };
     plan.unwound = [partial] { return !fs::exists(partial); };
     plan.peers = server;
     return plan;
