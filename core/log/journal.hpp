@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -67,6 +68,11 @@ public:
 
     // Replaces every sink with one that writes through the serializer.
     static void set_serializer(std::shared_ptr<journal_serializer> serializer);
+
+    // The entry as the serializer set last (else the plain one) would write it, for text
+    // that must be ready before it can be logged (by a signal handler, which can't log).
+    static std::string rendered(journal_level level, std::string message,
+                                std::source_location location = std::source_location::current());
 
 private:
     template <class... Args>

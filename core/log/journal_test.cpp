@@ -155,6 +155,18 @@ TEST_F(JournalTest, SetSerializerTwiceLeavesOnlyTheSecond) {
     EXPECT_EQ(target_a().str(), "second:hello\n");
 }
 
+// Text made ready ahead (for a signal handler) is what the serializer set last writes,
+// and is logged nowhere.
+TEST_F(JournalTest, RenderedIsTheLineTheSerializerInUseWritesAndLogsNothing) {
+    EXPECT_EQ(journal::rendered(journal_level::error, "stopped"), "rec:stopped\n");
+    auto second = std::make_shared<recording_serializer>("second");
+    journal::set_serializer(second);
+    EXPECT_EQ(journal::rendered(journal_level::error, "stopped"), "second:stopped\n");
+    ASSERT_EQ(second->entries().size(), 1u);
+    EXPECT_EQ(second->entries().front().level, journal_level::error);
+    EXPECT_EQ(target_a().str(), "");
+}
+
 TEST_F(JournalTest, OtherStreamsKeepThePlainFormatAndANewTargetGetsTheSerializer) {
     journal::emit_if(journal_level::info, "to a");
     EXPECT_EQ(target_a().str(), "rec:to a\n");

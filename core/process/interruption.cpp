@@ -10,12 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,7 +42,7 @@ std::atomic<int> caught_signal{0};
 std::atomic<std::int64_t> caught_at{0};  // CLOCK_MONOTONIC, in nanoseconds
 std::atomic<int> depth{0};
 // After the signal: 1 the children were told, 2 what was left of them was killed, 3 the
-// operation is done and finish() sees to the rest.
+// operation is done and finish() sees to the rest, 4 the program ends at once.
 std::atomic<int> stage{0};
 // Seconds since the signal, counted by SIGALRM.
 std::atomic<int> seconds{0};
@@ -130,6 +132,36 @@ int subreaper_before = 0;
 int wake[2] = {-1, -1};
 // When orphans were last looked for (CLOCK_MONOTONIC, in nanoseconds).
 std::atomic<std::int64_t> orphans_looked_at{0};
+
+// What the program says as it ends at once, for each signal that ends an operation:
+// rendered when the scope opens, since the handler can only write bytes.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+std::function<std::string(int)> words_source;
+struct farewell {
+    char text[1024];
+    std::size_t size;
+};
+farewell farewells[std::size(ending_signals)] = {};
+
+void farewells_render() {
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+        const std::string text = words_source ? words_source(ending_signals[i]) : std::string();
+        farewells[i].size = std::min(text.size(), sizeof farewells[i].text);
+        std::copy_n(text.data(), farewells[i].size, farewells[i].text);
+    }
+}
+
+void farewell_write(int signal) {
+    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+        if (ending_signals[i] != signal) continue;
+        for (std::size_t at = 0; at < farewells[i].size;) {
+            const ssize_t put = ::write(2, farewells[i].text + at, farewells[i].size - at);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return;
+            at += static_cast<std::size_t>(put);
+        }
+    }
+}
 
 // What Ctrl-Z stopped besides us, to continue with us. Only the SIGTSTP handler, which
 // doesn't nest (the signal is blocked while it runs), touches these.
@@ -246,13 +278,16 @@ void on_signal(int number, siginfo_t* info, void*) {
             const bool patient = seconds.fetch_add(1) + 1 < transaction_grace_seconds;
             send_to_children(SIGKILL, patient ? 0 : SIGKILL);
             int told = 1;
+            int killed = 2;
             if (patient && transaction_running()) {
                 // The operation waits for the transaction: so does the end.
                 ::alarm(1);
             } else if (stage.compare_exchange_strong(told, 2)) {
                 ::alarm(1);
-            } else {
-                // Still not done a grace after the children were killed: end now.
+            } else if (stage.compare_exchange_strong(killed, 4)) {
+                // Still not done a grace after the children were killed: end now, saying
+                // what the operation would have said on its way out.
+                farewell_write(signal);
                 ::_exit(128 + signal);
             }
         }
@@ -321,6 +356,7 @@ interruption::scope::scope() {
     if (depth.fetch_add(1) != 0) return;
     caught_signal = 0;
     stage = 0;
+    farewells_render();
     // Asked once here, where its state may be made: a handler then only reads it.
     [[maybe_unused]] const pid_t guardian = child_guardian::id();
     if (wake[0] < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
@@ -361,6 +397,8 @@ interruption::leftovers::~leftovers() {
         std::filesystem::remove_all(path, ignored);
     }
 }
+
+void interruption::last_words(std::function<std::string(int)> words) { words_source = std::move(words); }
 
 int interruption::caught() { return caught_signal.load(); }
 
@@ -464,8 +502,11 @@ namespace {
 void finish() {
     std::int64_t deadline = 0;
     if (caught_signal.load() != 0) {
-        // From here on, this bounds the wait itself.
-        stage = 3;
+        // From here on, this bounds the wait itself; unless the program is ending already,
+        // said so and all.
+        if (stage.exchange(3) == 4) {
+            for (;;) ::pause();
+        }
         deadline = caught_at.load() + grace_ns;
     } else if (foreground_child::child_interrupted()) {
         // Ctrl-C ended a child in the foreground (a task's shell): what it started that

@@ -10,7 +10,8 @@
 //
 // Children get a short grace to end; one second after the signal, what is left of them
 // is killed, and one second later the program ends at once should the operation still
-// not be done (waiting for a lock, or on the network, where nothing checks).
+// not be done (waiting for a lock, or in other work that nothing checks), saying the
+// caller's last words first.
 //
 // A package database tool's transaction is the exception: it gets SIGINT, which it
 // finishes its transaction on, and up to a minute before it is killed.
@@ -24,6 +25,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace ze::core::process {
@@ -64,6 +67,12 @@ public:
     private:
         std::vector<std::filesystem::path> paths_;
     };
+
+    // What the caller says as it ends after a caught signal (the text of one whole line,
+    // its line break included): written to the standard error before the program ends at
+    // once, the operation not having ended in time to say it itself. Given before the
+    // outermost scope opens, which renders it for each signal.
+    static void last_words(std::function<std::string(int signal)> words);
 
     // The signal caught in the open scope, or in the last one once it has closed; 0 when
     // none was.

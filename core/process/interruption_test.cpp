@@ -96,32 +96,41 @@ TEST(interruption, what_outlasts_the_grace_or_leaves_the_group_is_ended_too) {
 }
 
 // An operation that never reaches a check (waiting for a lock another program holds)
-// still ends: once the grace is over twice, the program ends with 128 + the signal.
+// still ends: once the grace is over twice, the program ends with 128 + the signal,
+// having said its last words for that signal, once.
 TEST(interruption, the_program_ends_even_where_nothing_checks) {
     ze::test::scratch_directory dir("pelk-interruption");
     const fs::path lock = dir.path() / "lock";
     ze::test::write_file(lock, "");
     const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const pid_t waiting = ::fork();
-    if (waiting == 0) {
-        const interruption::scope scope;
-        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-        ::flock(fd, LOCK_EX);
-        ::_exit(0);
-    }
-    ASSERT_GT(waiting, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(waiting, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::waitpid(waiting, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const fs::path said = dir.path() / ("said-" + std::to_string(signal));
+        const pid_t waiting = ::fork();
+        if (waiting == 0) {
+            const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ::dup2(err, 2);
+            interruption::last_words([](int caught) { return "stopped by " + std::to_string(caught) + "\n"; });
+            const interruption::scope scope;
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            ::flock(fd, LOCK_EX);
+            ::_exit(0);
+        }
+        ASSERT_GT(waiting, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(waiting, signal);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::waitpid(waiting, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) << status;
+        EXPECT_EQ(ze::test::read_file(said), "stopped by " + std::to_string(signal) + "\n");
+        ::kill(waiting, SIGKILL);
+        ::waitpid(waiting, nullptr, 0);
     }
     ::close(held);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
-    ::kill(waiting, SIGKILL);
-    ::waitpid(waiting, nullptr, 0);
 }
 
 // However many children run at once (a build with a large --jobs), each is ended.

@@ -169,6 +169,59 @@ TEST_F(pack_install, rpm_passes_its_checks_and_installs_into_the_root_alone) {
     EXPECT_NE(run({"rpm", "--root", root.string(), "--dbpath", "/var/lib/rpm", "-q", "zdemo"}).status, 0);
 }
 
+// rpm dies on a signal that comes while it makes the database of a new root, and leaves
+// one that no later rpm can open. An install interrupted right then, whichever way,
+// leaves the root so that the next install works.
+TEST_F(pack_install, an_rpm_install_interrupted_while_the_database_is_made_leaves_the_next_one_working) {
+    PELK_REQUIRE_PEER(have("rpmbuild"), "rpm");
+    PELK_REQUIRE(::geteuid() == 0, "root");
+    packed("rpm", "zdemo-1.0.0-1.x86_64.rpm");
+    // rpm as pelk runs it, telling the test which pelk that is.
+    const fs::path bin = work.path() / "bin";
+    const fs::path runner = work.path() / "pelk.pid";
+    const std::string real = run({"sh", "-c", "command -v rpm"}).out;
+    write_file(bin / "rpm", "#!/bin/sh\necho $PPID > '" + runner.string() + "'\nexec " +
+                                real.substr(0, real.find('\n')) + " \"$@\"\n");
+    fs::permissions(bin / "rpm", fs::perms::owner_all);
+    run_options options = project_run(project);
+    options.set["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    const auto database_begun = [this] {
+        std::error_code ignored;
+        for (fs::recursive_directory_iterator it(root / "var/lib", ignored), end; it != end; it.increment(ignored)) {
+            if (it->path().filename() == "rpmdb.sqlite") return true;
+        }
+        return false;
+    };
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(signal));
+        fs::remove_all(root);
+        fs::remove(runner);
+        root_with_shell({"/bin/sh"});
+        std::atomic<bool> done = false;
+        run_result interrupted;
+        std::thread install([&] {
+            interrupted = run_pelk({"install", "--root", "../root", "--package-manager", "rpm"}, options);
+            done = true;
+        });
+        bool signalled = false;
+        while (!done && !signalled) {
+            if (database_begun() && fs::exists(runner)) {
+                ::kill(std::stoi(read_file(runner)), signal);
+                signalled = true;
+            }
+            ::usleep(1000);
+        }
+        install.join();
+        ASSERT_TRUE(signalled) << "the install was over before rpm made its database\n" << interrupted.err;
+        EXPECT_EQ(interrupted.status, 128 + signal) << interrupted.err;
+
+        const run_result next = run_pelk({"install", "--root", "../root", "--package-manager", "rpm"}, options);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(run({"rpm", "--root", root.string(), "--dbpath", "/var/lib/rpm", "-q", "zdemo"}).out,
+                  "zdemo-1.0.0-1.x86_64\n");
+    }
+}
+
 TEST_F(pack_install, pacman_reads_the_package_and_installs_it_into_the_root_alone) {
     PELK_REQUIRE_PEER(have("pacman") && have("bsdtar"), "pacman-package-manager and libarchive-tools");
     PELK_REQUIRE(::geteuid() == 0, "root");
@@ -271,6 +324,10 @@ TEST(pack_interrupted, leaves_nothing_of_its_own_behind) {
         pack.join();
         ASSERT_NE(writer, 0) << "no temporary file appeared\n" << packed.err;
         EXPECT_EQ(packed.status, 128 + f.signal) << packed.err;
+        // One line says why the pack stopped, and it says it once.
+        const std::string said = std::string("Interrupted by SIG") + ::sigabbrev_np(f.signal) + "\n";
+        EXPECT_NE(packed.err.find(said), std::string::npos) << packed.err;
+        EXPECT_EQ(packed.err.find("Interrupted by SIG", packed.err.find(said) + 1), std::string::npos) << packed.err;
         EXPECT_EQ(ours(), strings{});
         if (fs::exists(packages / f.file)) {
             strings check = f.whole;

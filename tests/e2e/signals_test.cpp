@@ -11,7 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/git_http_server.hpp"
 #include "tests/support/live_processes.hpp"
+#include "tests/support/peer_process.hpp"
 #include "tests/support/require_peer.hpp"
 
 extern char** environ;
@@ -247,6 +253,170 @@ const situation situations[] = {
 
 INSTANTIATE_TEST_SUITE_P(signals, ending, testing::ValuesIn(situations),
                          [](const testing::TestParamInfo<situation>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) c = c == ' ' ? '_' : c;
+                             return name;
+                         });
+
+// How often the line says pelk was interrupted.
+std::size_t interrupted_lines(const std::string& err) {
+    std::size_t count = 0;
+    for (std::size_t at = err.find("Interrupted by SIG"); at != std::string::npos; at = err.find("Interrupted by SIG", at + 1))
+        ++count;
+    return count;
+}
+
+// Whether a client holds a connection to the port on 127.0.0.1 (the server's own side,
+// which names the port as its local one, does not count).
+bool connected_to(std::uint16_t port) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote.ends_with(wanted) && state == "01") return true;
+    }
+    return false;
+}
+
+// What pelk works on when a signal lands in its own work, with no child of its own
+// running to be ended: the command, its environment, when it is in that work, and
+// whether it unwound from there (its partial output gone) rather than being cut off.
+struct own_work_plan {
+    std::vector<std::string> command;
+    run_options options;
+    std::function<bool()> in_work;
+    std::function<bool()> unwound = [] { return true; };
+    std::shared_ptr<void> peers;  // servers that live as long as the plan
+};
+
+struct own_work {
+    const char* name;
+    std::function<own_work_plan(const fs::path& work)> plan;
+    bool (*available)() = [] { return true; };
+    const char* needs = "";
+};
+
+void PrintTo(const own_work& w, std::ostream* out) { *out << w.name; }
+
+class ending_in_own_work : public testing::TestWithParam<own_work> {};
+
+// A fetch of a dependency from a git http-backend that takes its time to answer, once
+// the checkout is laid out and pelk waits for the server.
+own_work_plan slow_git_fetch(const fs::path& work) {
+    const fs::path http = work / "http";
+    executable(work / "slow-backend", "#!/bin/sh\nsleep 20\nexec /usr/lib/git-core/git-http-backend\n");
+    auto server = std::make_shared<ze::test::git_http_server>(
+        http, ze::test::git_http_server::backend(http, "slow", "      fastcgi_param HTTP_GIT_PROTOCOL $http_git_protocol;\n",
+                                                 (work / "slow-backend").string()));
+    const fs::path source = work / "dep";
+    write_file(source / "package.json", R"({"schema": 6, "target": {"name": "dep", "type": "static-library", "sources": ["dep.cpp"]}})" "\n");
+    write_file(source / "dep.cpp", "int dep() { return 7; }\n");
+    const std::string git = "git -c init.defaultBranch=main -c user.name=t -c user.email=t@t ";
+    run_options in_source;
+    in_source.directory = source;
+    const run_result made = run({"sh", "-c", git + "init -q && " + git + "add -A && " + git + "commit -q -m one && " +
+                                                 git + "clone -q --bare . '" + (server->repositories() / "dep.git").string() + "'"},
+                                in_source);
+    EXPECT_EQ(made.status, 0) << made.err;
+    const fs::path project = work / "app";
+    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    write_file(project / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"],
+        "dependencies": [{"name": "dep", "repository": ")" + server->url("/slow/dep.git") + R"(", "revision": "main"}]}})" "\n");
+    const fs::path partial = project / ".pelk/sources/dep.partial";
+    own_work_plan plan;
+    plan.command = {"fetch"};
+    plan.options = project_run(project);
+    plan.in_work = [partial, port = server->port()] { return fs::exists(partial) && connected_to(port); };
+    plan.unwound = [partial] { return !fs::exists(partial); };
+    plan.peers = server;
+    return plan;
+}
+
+// A publish to a `pelk serve` that has stopped answering (it is stopped, by its PID).
+own_work_plan publish_to_stopped_index(const fs::path& work) {
+    const std::uint16_t port = ze::test::free_tcp_port();
+    const std::string address = "http://127.0.0.1:" + std::to_string(port);
+    struct stopped_index {
+        ze::test::peer_process server;
+        explicit stopped_index(std::vector<std::string> argv) : server(std::move(argv), true) {}
+        // Stopped, it would never take the signal that ends it.
+        ~stopped_index() { ::kill(server.pid(), SIGCONT); }
+    };
+    auto index = std::make_shared<stopped_index>(std::vector<std::string>{
+        (prefix() / "bin" / "pelk").string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port),
+        "--database-path", (work / "index").string()});
+    EXPECT_TRUE(eventually([&] { return run({"curl", "-s", "-o", "/dev/null", address + "/"}).status == 0; }));
+    ::kill(index->server.pid(), SIGSTOP);
+    const fs::path project = work / "app";
+    write_file(project / "package.json", R"({"schema": 6, "target": {"name": "app", "version": "1.0.0", "type": "executable", "sources": ["main.cpp"]}})" "\n");
+    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    write_file(project / ".pelk/packages/app_1.0.0_amd64.deb", std::string(1 << 20, 'd'));
+    own_work_plan plan;
+    plan.command = {"publish", "--index", address};
+    plan.options = project_run(project);
+    plan.options.set["PELK_TOKEN"] = "a-token";
+    plan.options.set["XDG_CONFIG_HOME"] = (work / "config").string();
+    plan.options.set["NO_PROXY"] = "*";
+    plan.in_work = [port] { return connected_to(port); };
+    plan.peers = index;
+    return plan;
+}
+
+// An install while it packs a data file of 64 MiB, before it installs anything.
+own_work_plan install_while_packing(const fs::path& work) {
+    const fs::path project = work / "app";
+    write_file(project / "package.json", R"({"schema": 6, "target": {"name": "app", "version": "1.0.0", "type": "executable",
+        "sources": ["main.cpp"], "data": [{"source": "big.bin", "destination": "share/app"}]}})" "\n");
+    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    write_file(project / "big.bin", std::string(64u << 20, 'b'));
+    EXPECT_EQ(run_pelk({"build"}, project_run(project)).status, 0);
+    const fs::path packages = project / ".pelk/packages";
+    const auto temporary = [packages] {
+        std::error_code ignored;
+        for (fs::directory_iterator it(packages, ignored), end; it != end; it.increment(ignored)) {
+            if (it->path().filename().string().find(".tmp.") != std::string::npos) return true;
+        }
+        return false;
+    };
+    own_work_plan plan;
+    plan.command = {"install", "--package-manager", "archive", "--root", (work / "root").string()};
+    plan.options = project_run(project);
+    plan.in_work = temporary;
+    plan.unwound = [temporary] { return !temporary(); };
+    return plan;
+}
+
+TEST_P(ending_in_own_work, says_once_that_it_was_interrupted) {
+    PELK_REQUIRE_PEER(GetParam().available(), GetParam().needs);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        temp_dir work;
+        own_work_plan plan = GetParam().plan(work.path());
+        if (testing::Test::HasFailure()) return;
+        started_pelk pelk(plan.command, plan.options, work.path());
+        ASSERT_TRUE(eventually(plan.in_work)) << pelk.err();
+        ::kill(pelk.pid(), signal);
+        EXPECT_EQ(pelk.wait(), 128 + signal) << pelk.err();
+        const std::string err = pelk.err();
+        EXPECT_EQ(interrupted_lines(err), 1u) << err;
+        EXPECT_NE(err.find(std::string("Interrupted by SIG") + ::sigabbrev_np(signal) + "\n"), std::string::npos) << err;
+        EXPECT_TRUE(plan.unwound()) << err;
+    }
+}
+
+const own_work own_works[] = {
+    {"git fetch over http", slow_git_fetch, ze::test::git_http_server::available, "nginx-light, fcgiwrap and git"},
+    {"publish", publish_to_stopped_index},
+    {"install while packing", install_while_packing},
+};
+
+INSTANTIATE_TEST_SUITE_P(signals, ending_in_own_work, testing::ValuesIn(own_works),
+                         [](const testing::TestParamInfo<own_work>& info) {
                              std::string name = info.param.name;
                              for (char& c : name) c = c == ' ' ? '_' : c;
                              return name;

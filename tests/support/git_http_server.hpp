@@ -47,12 +47,14 @@ public:
     std::filesystem::path access_log() const { return dir_ / "access.log"; }
 
     // A location block handing PREFIX/... to the git http-backend of the server in DIR,
-    // with extra directives: given to the constructor, it adds another way in.
-    static std::string backend(const std::filesystem::path& dir, const std::string& prefix, const std::string& extra) {
+    // with extra directives: given to the constructor, it adds another way in. `script`
+    // stands in for git http-backend (a wrapper that delays it, say).
+    static std::string backend(const std::filesystem::path& dir, const std::string& prefix, const std::string& extra,
+                               const std::string& script = "/usr/lib/git-core/git-http-backend") {
         return "    location ~ ^/" + prefix + "(/.*)$ {\n" + extra + "      fastcgi_pass unix:" +
                (dir / "fcgi.sock").string() +
                ";\n"
-               "      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;\n"
+               "      fastcgi_param SCRIPT_FILENAME " + script + ";\n"
                "      fastcgi_param GIT_PROJECT_ROOT " +
                (dir / "repos").string() +
                ";\n"

@@ -30,9 +30,22 @@ status guarded_session(const fs::path& directory, const ze::pm::build_options& o
 
 }  // namespace
 
+namespace {
+
+std::string interrupted_by(int signal) {
+    const char* name = ::sigabbrev_np(signal);
+    return std::string("Interrupted by SIG") + (name != nullptr ? name : "?");
+}
+
+}  // namespace
+
 int interruptible(const std::function<int()>& work) {
     using core::process::interruption;
+    using core::log::journal;
     int result = 1;
+    // Said the same way when the work does not end in time to say it here.
+    interruption::last_words(
+        [](int signal) { return journal::rendered(core::log::journal_level::error, interrupted_by(signal)); });
     {
         const interruption::scope scope;
         try {
@@ -43,8 +56,7 @@ int interruptible(const std::function<int()>& work) {
     // Whatever was caught until the scope's end, which ended what the children left. The
     // steps the signal cut short are not failures of theirs: one line says why we stop.
     if (const int signal = interruption::caught()) {
-        const char* name = ::sigabbrev_np(signal);
-        ze::core::log::journal::error("Interrupted by SIG{}", name != nullptr ? name : "?");
+        journal::error("{}", interrupted_by(signal));
         return 128 + signal;
     }
     return result;

@@ -206,8 +206,38 @@ void rpm_package_manager::root(const install_location& location, std::vector<std
     argv.insert(argv.end(), {"--root", location.root.string(), "--dbpath", database_path});
 }
 
+namespace {
+
+// rpm dies on a signal that comes while it creates its database, before it has set its
+// handlers, and leaves an empty database file that it can't open again: the database is
+// made whole beside its place, then moved there.
+void database_create(const fs::path& root) {
+    const fs::path place = root / fs::path(database_path).relative_path();
+    fs::create_directories(place.parent_path());
+    const fs::path temporary = support::package_file_temporary(place);
+    const core::process::interruption::leftovers interrupted{{temporary}};
+    std::error_code ignored;
+    fs::remove_all(temporary, ignored);
+    const std::vector<std::string> argv{"rpm", "--initdb", "--root", root.string(), "--dbpath",
+                                        (fs::path(database_path).parent_path() / temporary.filename()).string()};
+    try {
+        support::run(support::as_root_of(root, argv), "make rpm's database in " + root.string());
+        std::error_code error;
+        fs::rename(temporary, place, error);
+        // Another install made one meanwhile: that one serves.
+        if (error && !fs::exists(place, ignored)) throw fs::filesystem_error("cannot rename", temporary, place, error);
+    } catch (...) {
+        fs::remove_all(temporary, ignored);
+        throw;
+    }
+    fs::remove_all(temporary, ignored);
+}
+
+}  // namespace
+
 void rpm_package_manager::install(const fs::path& package_file, const install_location& location) const {
     std::vector<std::string> argv{"rpm", "--upgrade", "--replacepkgs", "--define", "_pkgverify_level digest"};
+    if (database_absent(location.root)) database_create(location.root);
     root(location, argv, true);
     if (!support::holds_distribution(location.root)) argv.emplace_back("--nodeps");
     argv.push_back(package_file.string());

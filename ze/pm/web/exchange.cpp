@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log/journal.hpp"
+#include "core/process/interruption.hpp"
 #include "networking/core/resolver.hpp"
 #include "networking/protocol/http/url_parts.hpp"
 #include "networking/protocol/tcp/client.hpp"
@@ -193,7 +194,23 @@ std::shared_ptr<client::exchange_state> client::attempt(const request& r, const 
     } catch (const std::exception& e) {
         state->finish(e.what());
     }
+    // Nothing else in the loop looks for an interruption: the wait for a server that is
+    // slow to answer ends with it, not with the next time-out.
+    using core::process::interruption;
+    const int woken = interruption::active() ? interruption::wake_descriptor() : -1;
+    if (woken >= 0) {
+        std::weak_ptr<exchange_state> weak = state;
+        loop->poller().add(woken, core::io::io_event::readable, [weak, woken](core::io::io_event) {
+            auto s = weak.lock();
+            if (!s) return;
+            // It stays readable: once is enough.
+            s->loop->poller().remove(woken);
+            s->finish("interrupted");
+        });
+    }
     while (!state->ended) loop->run_once();
+    if (woken >= 0) loop->poller().remove(woken);
+    interruption::check();
     return state;
 }
 

@@ -2,12 +2,17 @@
 // slow uploads, proxies (tinyproxy) and credentials on a redirect to another origin (nginx).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "core/process/interruption.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
 #include "tests/support/nginx_peer.hpp"
@@ -141,6 +146,43 @@ TEST_F(web_exchange, malformed_and_cut_answers_fail) {
     request secret = get("/raw/cut-short");
     secret.url.insert(secret.url.find("://") + 3, "us%40er:p%40ss@");
     EXPECT_EQ(failure(secret), "Couldn't reach " + peer->url("/raw/cut-short") + ": connection closed mid-message");
+}
+
+// A signal caught while the exchange waits for an answer ends the wait at once, as one
+// caught before it began ends it before it waits: the exchange throws `interrupted`, and
+// no time-out has to pass first (one that did would outlast the program's own patience).
+// The server is a listener of the test's own that never answers: a scope that closes
+// after a signal ends every process the test started.
+TEST(web_exchange_interrupted, an_interruption_ends_the_wait_for_an_answer) {
+    using ze::core::process::interruption;
+    ze::test::scoped_environment environment;
+    for (const auto& name : proxy_variables()) environment.set(name, nullptr);
+    const ze::test::counting_listener silent;
+    request r;
+    r.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    fetch_options options;
+    options.idle_timeout = 600'000;
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "caught before" : "caught during");
+        const interruption::scope scope;
+        std::thread signaller;
+        if (before) {
+            ::kill(::getpid(), SIGTERM);
+        } else {
+            signaller = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ::kill(::getpid(), SIGTERM);
+            });
+        }
+        int ended_by = 0;
+        try {
+            client::fetch(r, options);
+        } catch (const ze::core::process::interrupted& stop) {
+            ended_by = stop.signal;
+        }
+        if (signaller.joinable()) signaller.join();
+        EXPECT_EQ(ended_by, SIGTERM);
+    }
 }
 
 // An upload that a slow link takes longer than the idle time-out to carry is progress,
