@@ -190,7 +190,7 @@ constexpr auto keywords = std::to_array<std::string_view>({
 constexpr auto taken_names = std::to_array<std::string_view>({
     "ze",       "pm",        "std",     "main",    "target",  "toolchain", "compiler_options", "option_mapping",
     "descriptor_schema_version", "errno", "offsetof", "assert", "alloca",  "stdin",   "stdout",  "stderr",
-    "setjmp",   "va_arg",    "va_start", "va_end",  "va_copy", "major",   "minor",    "makedev",  "abi",
+    "setjmp",   "va_list",   "va_arg",    "va_start", "va_end",  "va_copy", "major",   "minor",    "makedev",  "abi",
     "operator", "typeof"});
 
 // Whether a target variable of the subset may be called so: lower-case letters, digits and
