@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -493,11 +492,8 @@ std::optional<project_descriptor> literal_manifest::read(std::string_view text) 
 }
 
 bool literal_manifest::own_headers(const std::vector<fs::path>& header_directories) {
-    static std::mutex mutex;
-    static std::map<std::vector<fs::path>, bool> checked;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (const auto found = checked.find(header_directories); found != checked.end()) return found->second;
-
+    // Looked at for every manifest (some 30 KB to hash): headers edited while a process
+    // runs count from the next manifest on, as they would for a compile.
     const std::string_view names = PELK_MANIFEST_API_HEADERS;
     std::string lines;
     bool complete = !names.empty();
@@ -521,9 +517,7 @@ bool literal_manifest::own_headers(const std::vector<fs::path>& header_directori
         }
         lines += name + " " + sha256::of(*contents) + "\n";
     }
-    const bool own = complete && sha256::of(lines) == PELK_MANIFEST_API_DIGEST;
-    checked.emplace(header_directories, own);
-    return own;
+    return complete && sha256::of(lines) == PELK_MANIFEST_API_DIGEST;
 }
 
 }  // namespace ze::pm

@@ -30,7 +30,7 @@ public:
 
     // Whether the manifest API headers a compile would include from these directories are
     // exactly those this pelk was built with: only then is reading a manifest the same as
-    // compiling it. Checked once per process for the same directories.
+    // compiling it.
     static bool own_headers(const std::vector<std::filesystem::path>& header_directories);
 };
 

@@ -249,6 +249,7 @@ TEST_F(literal_manifests, reads_only_where_the_headers_are_pelks_own) {
     }
     EXPECT_TRUE(literal_manifest::own_headers({other}));
     std::ofstream(other / "ze" / "pm" / "target.hpp", std::ios::app) << "// changed\n";
+    EXPECT_FALSE(literal_manifest::own_headers({other}));
     EXPECT_FALSE(literal_manifest::own_headers({base / "missing", other}));
     // The first directory that has a header is the one a compile takes it from.
     EXPECT_TRUE(literal_manifest::own_headers({fs::path(PELK_SOURCE_DIR), other}));
