@@ -38,10 +38,13 @@ TEST(configuration_cache, a_damaged_entry_is_made_again_with_a_warning) {
     const fs::path root = work.path();
     fs::create_directories(root / ".git");
     write_file(root / "package.json", R"({"schema": 6, "members": ["b"]})");
+    // The target built inside the project's chain, which only the compiler reads: the
+    // plug-in its compile leaves is one of the things harmed below.
     write_file(root / "b/package.cpp", R"(#include <ze/pm/project.hpp>
 #include <ze/pm/target.hpp>
-auto package = ze::pm::target().name_set("b").type_set("static-library").sources_append({"b.cpp"}).create();
-auto project = ze::pm::project().target_set(package).create();
+auto project = ze::pm::project()
+    .target_set(ze::pm::target().name_set("b").type_set("static-library").sources_append({"b.cpp"}).create())
+    .create();
 )");
     write_file(root / "b/b.cpp", "int b() { return 1; }\n");
     const run_options options = project_run(root);

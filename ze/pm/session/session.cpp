@@ -66,11 +66,12 @@ project_manager::session::session(const fs::path& given, const build_options& op
       graph(workspace, [this](const fs::path& d) { return load(d); }, &fetcher),
       busy_(workspace) {
     fetcher.locks = ze::pm::fetcher::lock_read(workspace.lock_file());
-    // Manifests not read yet are evaluated side by side. Each is a compile and then a
-    // sandbox run, both confined processes whose setting up leaves the core idle a while:
-    // twice as many as the jobs keep the cores busy (-j 1 still reads one at a time).
+    // Manifests not read yet are evaluated side by side, as many at once as the jobs:
+    // their compiles all load the same precompiled API, and where the page faults on that
+    // shared mapping are dear (a virtual machine's TLB flushes) more at once cost each of
+    // them more than the cores they would keep busy.
     const std::size_t jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    graph.jobs = jobs == 1 ? 1 : 2 * jobs;
+    graph.jobs = jobs;
     graph.cached_reader = [this](const fs::path& d) { return load_cached(d); };
     graph.index_members(workspace.root());
     // A path given with a trailing separator normalises to one with an empty last element.
