@@ -104,7 +104,7 @@ bool manifest_loader::has_manifest(const std::filesystem::path& directory) {
 }
 
 project_descriptor manifest_loader::read(const std::filesystem::path& directory,
-                                         std::filesystem::path descriptor_directory) {
+                                         std::filesystem::path descriptor_directory, bool force) {
     const std::filesystem::path manifest = manifest_path(directory);
     if (manifest.empty()) throw runtime_exception("Couldn't find package.cpp or package.json in {}", directory.string());
 
@@ -125,7 +125,8 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
                                                [](const std::filesystem::path& plugin) {
                                                    return project_descriptor_from_json(
                                                        descriptor_sandbox::extract("project", plugin));
-                                               });
+                                               },
+                                               force);
     }
 
     std::ifstream in(manifest, std::ios::binary);
