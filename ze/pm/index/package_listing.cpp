@@ -187,13 +187,14 @@ std::shared_ptr<const package_listing::listing> package_listing::current(const p
     watch(directories);
 
     auto fresh = std::make_shared<listing>();
-    for (const fs::path& file : store.package_files()) {
+    const auto tree = store.database_tree();
+    for (const fs::path& file : tree ? store.package_files() : std::vector<fs::path>{}) {
         // Damaged and unreadable ones too: mended in place, they are listed again.
         read_at.files.push_back(file_state(file));
         mark_racy(read_at.files.back(), now);
         std::optional<json> record;
         try {
-            record = package_index::read(file);
+            record = package_index::read(*tree, file);
             if (record) package_index::check_record(file, store.package_of(file), *record);
         } catch (const damaged_record& damage) {
             // One damaged record keeps no other package from being listed.
