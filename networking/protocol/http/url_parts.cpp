@@ -176,6 +176,9 @@ url_parts parse_url(std::string_view text) {
         const std::string_view host = split->host;
         const std::string_view port_text = split->port.value_or(std::string_view());
         if (host.empty()) return parts;
+        // A colon outside brackets belongs to no host (RFC 3986 3.2.2): "b:pw" taken for
+        // one would send what the user typed as a password out in a name lookup.
+        if (!split->bracketed && host.find(':') != std::string_view::npos) return parts;
         parts.host = std::string(host);
         if (port_text.empty()) {
             parts.port = parts.scheme == "https" ? 443 : 80;
