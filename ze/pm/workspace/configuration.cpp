@@ -42,6 +42,20 @@ std::vector<std::string> strings_of(const ordered_json& record, std::string_view
     return strings;
 }
 
+// A package record as packages_set writes it; what is not an object reads as an empty one.
+package_descriptor package_of(const ordered_json& record) {
+    package_descriptor package;
+    if (record.is_object()) {
+        package.name = record["name"].as_string();
+        package.version = record["version"].as_string();
+        package.include_directories = strings_of(record, "include_directories");
+        package.link_directories = strings_of(record, "link_directories");
+        package.link_libraries = strings_of(record, "link_libraries");
+        package.options = strings_of(record, "options");
+    }
+    return package;
+}
+
 ordered_json array_of(const std::vector<std::string>& strings) {
     ordered_json::array_t array;
     array.reserve(strings.size());
@@ -194,18 +208,7 @@ std::vector<package_descriptor> configuration::packages(std::string_view digest)
     std::vector<package_descriptor> list;
     const ordered_json* value = section("packages", digest);
     if (value == nullptr) return list;
-    for (const auto& record : value->as_array()) {
-        package_descriptor package;
-        if (record.is_object()) {
-            package.name = record["name"].as_string();
-            package.version = record["version"].as_string();
-            package.include_directories = strings_of(record, "include_directories");
-            package.link_directories = strings_of(record, "link_directories");
-            package.link_libraries = strings_of(record, "link_libraries");
-            package.options = strings_of(record, "options");
-        }
-        list.push_back(std::move(package));
-    }
+    for (const auto& record : value->as_array()) list.push_back(package_of(record));
     return list;
 }
 
@@ -214,18 +217,7 @@ std::optional<std::vector<package_descriptor>> configuration::packages_as_writte
     damaged = false;
     if (value == nullptr) return std::nullopt;
     std::vector<package_descriptor> list;
-    for (const auto& record : value->as_array()) {
-        package_descriptor package;
-        if (record.is_object()) {
-            package.name = record["name"].as_string();
-            package.version = record["version"].as_string();
-            package.include_directories = strings_of(record, "include_directories");
-            package.link_directories = strings_of(record, "link_directories");
-            package.link_libraries = strings_of(record, "link_libraries");
-            package.options = strings_of(record, "options");
-        }
-        list.push_back(std::move(package));
-    }
+    for (const auto& record : value->as_array()) list.push_back(package_of(record));
     // Anything but what packages_set writes (a null, a number, a missing key) was not
     // written by pelk: read leniently it would become empty options and names.
     if (records_of(list) != *value) {
