@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -71,16 +69,8 @@ bool archive_temporary(std::string_view name) {
 
 // The archive temporaries in the directory of the tree.
 std::vector<std::string> archive_temporaries(const untrusted_tree& tree, const fs::path& directory) {
-    std::vector<std::string> names;
-    core::io::descriptor opened = tree.open_directory(directory);
-    if (!opened.valid()) return names;
-    DIR* listing = ::fdopendir(opened.get());
-    if (listing == nullptr) return names;
-    opened.release();  // the listing owns it now
-    while (const ::dirent* entry = ::readdir(listing)) {
-        if (archive_temporary(entry->d_name)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
+    std::vector<std::string> names = tree.names(directory);
+    std::erase_if(names, [](const std::string& name) { return !archive_temporary(name); });
     std::sort(names.begin(), names.end());
     return names;
 }
