@@ -11,9 +11,10 @@
 //
 // Every pelk has its own cache of the precompiled manifest API, made by one untimed
 // configure first, as every user has it after their first project; the configure that
-// makes it is timed once on its own. The rounds alternate which tool goes first; every
-// command runs under `taskset -c CPUS` with as many jobs as CPUs; the load average is
-// read before and after each round. Several pelk programs can be compared in one run, each
+// makes it is timed once on its own. Each round writes every manifest anew with a text no
+// pelk has seen (a cold configure is a user's first of those texts). The rounds alternate
+// which tool goes first; every command runs under `taskset -c CPUS` with as many jobs as
+// CPUs; the load average is read before and after each round. Several pelk programs can be compared in one run, each
 // as LABEL=BUILD_DIRECTORY:SOURCE_DIRECTORY (its pelk, its sandbox program, its headers).
 //
 //   workspace_configure_bench [--rounds R] [--cpus 0-7] [--dir D] [--pelk LABEL=BUILD:SOURCE]...
@@ -96,6 +97,29 @@ void create_workspace(const fs::path& root) {
           "#include <ze/pm/project.hpp>\nauto project = ze::pm::project().members_append({" + listed + "}).create();\n");
     write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(fresh CXX)\n" + subdirectories);
     fs::create_directories(root / ".git");
+}
+
+// Every manifest of the workspace and the project written anew with a text pelk has not
+// seen yet (the members' versions and a line of the root's name the round), so that each
+// round's configure is a user's first of these manifests, not one answered from a cache.
+void rewrite_manifests(const fs::path& workspace, const fs::path& project, int round) {
+    const std::string version = format("\"1.{}.0\"", round);
+    const auto fresh = [&version](const std::string& name) {
+        std::string text = ze::bench::library_manifest(name);
+        const std::size_t at = text.find("\"1.0.0\"");
+        if (at != std::string::npos) text.replace(at, 7, version);
+        return text;
+    };
+    std::string listed;
+    for (int i = 0; i < members; ++i) {
+        const std::string name = format("m{:02}", i);
+        listed += format("{}\"{}\"", i == 0 ? "" : ", ", name);
+        write(workspace / name / "package.cpp", fresh(name));
+    }
+    write(workspace / "package.cpp", format("// round {}\n#include <ze/pm/project.hpp>\nauto project = "
+                                            "ze::pm::project().members_append({{{}}}).create();\n",
+                                            round, listed));
+    write(project / "package.cpp", fresh("one"));
 }
 
 void create_project(const fs::path& root) {
@@ -241,6 +265,9 @@ int main(int argc, char** argv) {
         // Odd rounds take the tools in the other order.
         std::vector<std::size_t> order;
         for (std::size_t k = 0; k < tools.size(); ++k) order.push_back(r % 2 == 0 ? k : tools.size() - 1 - k);
+        for (const tool& t : tools) {
+            rewrite_manifests(root / ("workspace-" + t.label), root / ("project-" + t.label), r + 1);
+        }
         for (const std::size_t k : order) tools[k].configured.push_back(timed(in("workspace", tools[k]) + tools[k].configure));
         for (const std::size_t k : order) tools[k].built.push_back(timed(in("project", tools[k]) + tools[k].build));
         loads.push_back(before + " to " + load_average());

@@ -61,6 +61,25 @@ const char* plugin_path = "";
     _exit(1);
 }
 
+// The loader refers to the manifest's global by its plain name: a manifest that declares
+// it const (internal linkage), static, in a namespace or not at all leaves it undefined,
+// and dlopen says only "undefined symbol". What to write instead, for that case.
+std::string missing_global_hint(const std::string& kind, const std::string& reason) {
+    const std::string symbol = "undefined symbol: " + kind;
+    const std::size_t at = reason.find(symbol);
+    const std::size_t after = at + symbol.size();
+    // The global itself, not another symbol that only begins with its name.
+    if (at == std::string::npos || (after < reason.size() && reason[after] != ' ' && reason[after] != '\n' &&
+                                    reason[after] != ',' && reason[after] != ';' && reason[after] != '\t')) {
+        return {};
+    }
+    const bool project = kind == "project";
+    return std::string(". ") + (project ? "package.cpp" : "toolchain.cpp") + " must define `" + kind +
+           "` as a global that is neither const nor static, outside any namespace, as in `auto " + kind +
+           " = ze::pm::" + kind + "()" + (project ? ".target_set(...)" : ".name_set(...)") +
+           ".create();` (a const global is not seen outside its file)";
+}
+
 using schema_function = int (*)();
 using project_function = const ze::pm::project_descriptor* (*)();
 using toolchain_function = const ze::pm::toolchain_descriptor* (*)();
@@ -107,7 +126,8 @@ int main(int argc, char** argv) {
     void* plugin = dlopen(path.c_str(), RTLD_NOW);
     if (plugin == nullptr) {
         const char* why = dlerror();
-        std::cerr << "couldn't dlopen " << path << ": " << (why != nullptr ? why : "unknown error") << "\n";
+        const std::string reason = why != nullptr ? why : "unknown error";
+        std::cerr << "couldn't dlopen " << path << ": " << reason << missing_global_hint(kind, reason) << "\n";
         return 1;
     }
 

@@ -193,6 +193,35 @@ TEST_F(ReplInTmux, CombiningMarksMoveWithTheirLetterAsBashDoes) {
     });
 }
 
+// A paste whose characters arrive cut in two reads, between a letter and its accent,
+// inside a joined emoji, between two regional indicators, before a skin tone or inside
+// the bytes of one mark, is drawn as the same paste arriving whole, and the cursor steps
+// over each character.
+TEST_F(ReplInTmux, APasteCutInsideACharacterIsDrawnWhole) {
+    const std::vector<std::string> pieces = {
+        "echo e", "\xcc\x81 \xf0\x9f\x91\xa8\xe2\x80\x8d", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 \xf0\x9f\x87\xab",
+        "\xf0\x9f\x87\xb7 \xf0\x9f\x91\x8b", "\xf0\x9f\x8f\xbd e\xcc", "\x81\xe2\x83", "\x9d z"};
+    std::string whole;
+    for (const auto& piece : pieces) whole += piece;
+    tmux_pane at_once(demo_, 100, 30);
+    tmux_pane cut(demo_, 100, 30);
+    ASSERT_TRUE(at_once.shows("demo$")) << at_once.screen();
+    ASSERT_TRUE(cut.shows("demo$")) << cut.screen();
+    at_once.text(whole);
+    for (const auto& piece : pieces) {
+        cut.text(piece);
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto same = [&] { return at_once.screen() == cut.screen() && at_once.cursor() == cut.cursor(); };
+    EXPECT_TRUE(at_once.shows(" z")) << at_once.screen();
+    EXPECT_TRUE(eventually(same)) << "whole:\n" << at_once.screen() << "cut:\n" << cut.screen();
+    for (const char* keys : {"Left Left Left", "Left Left", "BSpace", "End", "C-l"}) {
+        for (const auto* pane : {&at_once, &cut}) pane->keys(keys);
+        EXPECT_TRUE(eventually(same)) << keys << "\nwhole:\n" << at_once.screen() << "cut:\n" << cut.screen()
+                                      << "cursors " << at_once.cursor().first << " and " << cut.cursor().first;
+    }
+}
+
 // A byte that is no UTF-8 (typed in a Latin-1 or C locale) is shown as one replacement
 // character and takes nothing after it: Enter still runs the line, and the history gets
 // the line without a carriage return.

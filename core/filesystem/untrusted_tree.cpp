@@ -1,5 +1,6 @@
 #include "core/filesystem/untrusted_tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -51,6 +52,45 @@ std::string found_at(int directory, const char* name, int error) {
 }
 
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// The names in an open directory; the descriptor stays the caller's.
+std::vector<std::string> names_in(int directory, const fs::path& shown) {
+    std::vector<std::string> names;
+    const int own = duplicate(directory);
+    DIR* stream = own < 0 ? nullptr : ::fdopendir(own);
+    if (stream == nullptr) {
+        const int error = errno;
+        if (own >= 0) ::close(own);
+        throw fs::filesystem_error("cannot list directory", shown, std::error_code(error, std::generic_category()));
+    }
+    ::rewinddir(stream);
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(stream);
+    return names;
+}
+
+// Empties the open directory, no link followed.
+void empty_directory(int directory, const fs::path& shown) {
+    for (const std::string& name : names_in(directory, shown)) {
+        if (::unlinkat(directory, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) {
+            throw fs::filesystem_error("cannot remove", shown / name, std::error_code(errno, std::generic_category()));
+        }
+        const io::descriptor below(
+            ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!below.valid()) {
+            throw fs::filesystem_error("cannot open directory", shown / name,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        empty_directory(below.get(), shown / name);
+        if (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            throw fs::filesystem_error("cannot remove", shown / name, std::error_code(errno, std::generic_category()));
+        }
+    }
+}
 
 // Kernels before 5.6 have no openat2; learnt once.
 std::atomic<bool> openat2_missing{false};
@@ -196,6 +236,29 @@ io::descriptor untrusted_tree::open_directory(const fs::path& path) const {
     io::descriptor directory(open_beneath(relative, O_RDONLY | O_DIRECTORY));
     if (!directory.valid() && errno != ENOENT) damaged(relative, errno);
     return directory;
+}
+
+std::vector<std::string> untrusted_tree::names(const fs::path& directory) const {
+    const io::descriptor opened = open_directory(directory);
+    if (!opened.valid()) return {};
+    return names_in(opened.get(), root_ / relative(directory));
+}
+
+bool untrusted_tree::remove_all(const fs::path& path) const {
+    const auto [parent, name] = parent_of(path, false);
+    if (!parent.valid()) return false;
+    if (::unlinkat(parent.get(), name.c_str(), 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    if (errno != EISDIR) {
+        throw fs::filesystem_error("cannot remove", root_ / relative(path), std::error_code(errno, std::generic_category()));
+    }
+    const io::descriptor directory(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) damaged(relative(path), errno);
+    empty_directory(directory.get(), root_ / relative(path));
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throw fs::filesystem_error("cannot remove", root_ / relative(path), std::error_code(errno, std::generic_category()));
+    }
+    return true;
 }
 
 io::descriptor untrusted_tree::create_directories(const fs::path& path) const {

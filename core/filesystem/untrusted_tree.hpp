@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/io/descriptor.hpp"
@@ -81,6 +82,12 @@ public:
     io::descriptor create_directories(const std::filesystem::path& path) const;
     // The directory opened, no link followed; an invalid descriptor when missing.
     io::descriptor open_directory(const std::filesystem::path& path) const;
+    // The names in the directory (no "." or ".."), in the directory's order; none when it
+    // is missing. A link or file in its place throws untrusted_entry_error.
+    std::vector<std::string> names(const std::filesystem::path& directory) const;
+    // Removes the name and, for a directory, everything below it; a link is removed as a
+    // name, never followed. Returns whether anything was there.
+    bool remove_all(const std::filesystem::path& path) const;
 
     // The relative form of a path of the tree; throws untrusted_entry_error when it leaves it.
     std::filesystem::path relative(const std::filesystem::path& path) const;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -133,6 +135,33 @@ TEST_F(UntrustedTree, OpensAndDescribesWhatIsThere) {
         EXPECT_EQ(error.path(), tree_dir_ / "objects/sub");
         EXPECT_EQ(std::string(error.what()), (tree_dir_ / "objects/sub").string() + ": a symbolic link");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Listing and removing whole directories: links inside are names, removed as such, and a
+// link on the way is damage, so nothing outside the tree is listed or removed.
+TEST_F(UntrustedTree, ListsAndRemovesDirectoriesWithoutLeavingTheTree) {
+    const untrusted_tree tree(tree_dir_);
+    ze::test::write_file(outside_ / "deep/kept", "kept");
+    std::vector<std::string> names = tree.names("objects");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"directory.o.d", "fifo.o.d", "file", "link.o.cmd", "own.o.cmd", "sub"}));
+    EXPECT_TRUE(tree.names("missing").empty());
+    EXPECT_THROW(tree.names("objects/sub"), untrusted_entry_error);
+    EXPECT_THROW(tree.names("objects/file"), untrusted_entry_error);
+    EXPECT_THROW(tree.remove_all("objects/sub/deep"), untrusted_entry_error);
+
+    fs::create_directories(tree_dir_ / "objects/directory.o.d/a/b");
+    fs::create_directory_symlink(outside_, tree_dir_ / "objects/directory.o.d/a/b/out");
+    ze::test::write_file(tree_dir_ / "objects/directory.o.d/a/b/c", "c");
+    EXPECT_TRUE(tree.remove_all("objects"));
+    EXPECT_FALSE(fs::exists(tree_dir_ / "objects"));
+    EXPECT_FALSE(tree.remove_all("objects"));
+    EXPECT_TRUE(fs::exists(outside_ / "deep/kept"));
+    EXPECT_TRUE(victim_intact());
 }
 
 }  // namespace

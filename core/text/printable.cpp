@@ -25,7 +25,7 @@ void append_printable(std::string& out, std::string_view text) {
             continue;
         }
         const std::string_view character = text.substr(i, sequence.length);
-        if (is_c1_control(character)) out.push_back('?');
+        if (is_c1_control(character) || is_layout_control(character)) out.push_back('?');
         else out.append(character);
         i += sequence.length;
     }

@@ -11,7 +11,8 @@
 namespace ze::core::text {
 
 // Every control character becomes "?": C0 (the line feed and the tab too, so that no text
-// can forge a line or a column of its own), DEL, and C1 (U+0080 to U+009F); so does every
+// can forge a line or a column of its own), DEL, C1 (U+0080 to U+009F), the bidirectional
+// controls and the line and paragraph separators (is_layout_control); so does every
 // byte that is not part of a well-formed UTF-8 sequence, since a terminal may read a stray
 // 0x9B as the start of a control sequence. Other text is copied unchanged.
 std::string printable(std::string_view text);

@@ -27,6 +27,15 @@ TEST(Printable, ControlCharactersAndStrayBytesBecomeQuestionMarks) {
         {"\x1b]0;x\x07title", "?]0;x?title"},
         {"cut \xc2", "cut ?"},
         {"a\x1b]2;x\x07 \x7f \xc2\x9b \x9b \xc3\xa9 \xe6\x97\xa5", "a?]2;x? ? ? ? \xc3\xa9 \xe6\x97\xa5"},
+        // Bidirectional controls and the line and paragraph separators: no description
+        // shows its words in another order, or breaks a line of its own.
+        {"good \xe2\x80\xae" "exe.txt", "good ?exe.txt"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", "?????"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "????"},
+        {"line\xe2\x80\xa8sep\xe2\x80\xa9para", "line?sep?para"},
+        // Their neighbours stay: dashes, quotes, zero-width joiners, the word joiner.
+        {"\xe2\x80\x94 \xe2\x80\x9c \xe2\x80\x8d \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa0 \xe2\x81\xaa",
+         "\xe2\x80\x94 \xe2\x80\x9c \xe2\x80\x8d \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa0 \xe2\x81\xaa"},
     };
     for (const auto& r : rows) EXPECT_EQ(ze::core::text::printable(r.text), r.shown) << r.text;
 }

@@ -29,6 +29,17 @@ constexpr bool is_c1_control(std::string_view character) {
            static_cast<unsigned char>(character[1]) <= 0x9F;
 }
 
+// Whether a character (one well-formed sequence) changes how a terminal lays out the text
+// around it: a bidirectional embedding, override or isolate control (U+202A to U+202E,
+// U+2066 to U+2069), or the line or paragraph separator (U+2028, U+2029). Text from
+// outside that holds one can show its words in another order than they are read.
+constexpr bool is_layout_control(std::string_view character) {
+    if (character.size() != 3 || static_cast<unsigned char>(character[0]) != 0xE2) return false;
+    const auto second = static_cast<unsigned char>(character[1]);
+    const auto third = static_cast<unsigned char>(character[2]);
+    return (second == 0x80 && third >= 0xA8 && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
 // U+FFFD, the replacement character.
 inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 

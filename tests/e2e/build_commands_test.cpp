@@ -71,14 +71,15 @@ TEST(build_commands, a_manifest_that_throws_cannot_steer_the_terminal) {
     write_file(work.path() / "package.cpp",
                "#include <ze/pm/project.hpp>\n#include <stdexcept>\n"
                "static ze::pm::project_descriptor hostile() {\n"
-               "  throw std::runtime_error(\"A\\x1b]0;pwned\\x07\" \"B\\x1b[2J\\r\\nerror: fake\\x7f\\xc2\\x9b\" \"C\");\n"
+               "  throw std::runtime_error(\"A\\x1b]0;pwned\\x07\" \"B\\x1b[2J\\r\\nerror: fake\\x7f\\xc2\\x9b\" \"C\"\n"
+               "                           \"\\xe2\\x80\\xae\" \"D\\xe2\\x80\\xa8\" \"E\\xe2\\x81\\xa7\" \"F\");\n"
                "}\n"
                "auto project = hostile();\n");
     auto built = run_pelk({"build"}, in(work.path()));
     EXPECT_EQ(built.status, 1);
     EXPECT_EQ(ze::test::terminal_controls(built.err), "") << built.err;
     EXPECT_NE(built.err.find("error loading descriptor plugin "), std::string::npos) << built.err;
-    EXPECT_NE(built.err.find(": A?]0;pwned?B?[2J??error: fake??C\n"), std::string::npos) << built.err;
+    EXPECT_NE(built.err.find(": A?]0;pwned?B?[2J??error: fake??C?D?E?F\n"), std::string::npos) << built.err;
     EXPECT_EQ(built.err.find("\nerror: fake"), std::string::npos) << built.err;
 }
 

@@ -166,15 +166,17 @@ TEST_F(FetchCommands, DependencyAddEditsFetchesAndPins) {
 }
 
 // A password typed into `dependency add` is left to git's credential helpers: the
-// manifest gets the address with the user name alone, the fetch asks the helpers for
-// alice's password, and no file of the project or of the user, and no output (plain or
-// JSON), holds the password.
+// manifest gets the address with the user name alone, also when the address is typed
+// wrong, the fetch asks the helpers for alice's password, messages show the address
+// without user information, and no file of the project or of the user, and no output
+// (plain or JSON), holds the password.
 TEST_F(FetchCommands, APasswordTypedIntoDependencyAddIsLeftToTheCredentialHelpers) {
     PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     const std::string secret = "s3cret";
     const std::string authority = "127.0.0.1:" + std::to_string(server->port());
     const std::string address = "http://alice:" + secret + "@" + authority + "/private/dep.git";
-    const std::string shown = "http://alice@" + authority + "/private/dep.git";
+    const std::string written = "http://alice@" + authority + "/private/dep.git";
+    const std::string shown = "http://" + authority + "/private/dep.git";
 
     // The helper gives alice's password, from the environment so that no file holds it.
     const fs::path home = dir->path() / "helped-home";
@@ -221,7 +223,7 @@ TEST_F(FetchCommands, APasswordTypedIntoDependencyAddIsLeftToTheCredentialHelper
                              "credential helpers supply it when dep is fetched\n"),
               std::string::npos)
         << added.err;
-    EXPECT_NE(read_file(project / "package.cpp").find("\"" + shown + "\""), std::string::npos);
+    EXPECT_NE(read_file(project / "package.cpp").find("\"" + written + "\""), std::string::npos);
     EXPECT_EQ(git_out(project / ".pelk/sources/dep", "rev-parse HEAD"), v1);
     const auto built = pelk({"build"});
     ASSERT_EQ(built.status, 0) << built.err;
@@ -235,18 +237,34 @@ TEST_F(FetchCommands, APasswordTypedIntoDependencyAddIsLeftToTheCredentialHelper
     ASSERT_EQ(pelk({"build"}).status, 0);
     EXPECT_EQ(run({(project / ".pelk/build/helped/helped").string()}).status, 0);
 
+    // A reserved character in the password ends the authority early: the address is no
+    // address, and the password is still left out, with the same warning.
+    for (const std::string& typed : {"http://alice:" + secret + "/x@" + authority + "/private/dep.git",
+                                     "http://alice:" + secret + "#@" + authority + "/private/dep.git",
+                                     "http://alice:" + secret + "?x@" + authority + "/private/dep.git"}) {
+        const auto mistyped = pelk({"dependency", "add", typed, "--revision", "v1.0", "--no-sync"});
+        ASSERT_EQ(mistyped.status, 0) << mistyped.err;
+        EXPECT_NE(mistyped.err.find("Added dep from " + shown + " at v1.0 to package.cpp\n"), std::string::npos)
+            << typed << "\n" << mistyped.err;
+        EXPECT_NE(mistyped.err.find("warning: The password in the address was not written into package.cpp"),
+                  std::string::npos)
+            << typed << "\n" << mistyped.err;
+        EXPECT_NE(read_file(project / "package.cpp").find("\"" + written + "\""), std::string::npos) << typed;
+        ASSERT_EQ(pelk({"dependency", "add", written, "--revision", "main", "--no-sync"}).status, 0);
+    }
+
     EXPECT_EQ(outputs.find(secret), std::string::npos) << outputs;
     EXPECT_EQ(run({"grep", "-rl", secret, project.string(), home.string()}).out, "");
 }
 
 // A manifest that already holds a password keeps fetching with it, and shows it nowhere:
 // the lock and the caches under .pelk (the lock is meant to be committed) hold the
-// address without it, the user name kept, also when an earlier pelk wrote the lock with it.
+// address without user information, also when an earlier pelk wrote the lock with it.
 TEST_F(FetchCommands, APasswordAlreadyInTheManifestStaysThere) {
     PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     const std::string port = std::to_string(server->port());
     const std::string address = "http://alice:s3cret@127.0.0.1:" + port + "/private/dep.git";
-    const std::string shown = "http://alice@127.0.0.1:" + port + "/private/dep.git";
+    const std::string shown = "http://127.0.0.1:" + port + "/private/dep.git";
     const auto secret_under = [](const fs::path& directory) {
         return run({"grep", "-rl", "s3cret", directory.string()}).out;
     };

@@ -167,7 +167,13 @@ TEST(index_addresses, a_mistyped_address_never_shows_its_password) {
     };
     for (const std::string format : {"plain", "json"}) {
         for (const auto& [address, shown] : {std::pair<std::string, std::string>{"user:S3cretPW@127.0.0.1:1", "127.0.0.1:1"},
-                                             {"http:/user:S3cretPW@127.0.0.1:1", "http:/127.0.0.1:1"}}) {
+                                             {"http:/user:S3cretPW@127.0.0.1:1", "http:/127.0.0.1:1"},
+                                             {"http://alice:S3cretPW#@127.0.0.1:1", "http://127.0.0.1:1"},
+                                             {"http://alice:S3cretPW/x@127.0.0.1:1", "http://127.0.0.1:1"},
+                                             {"http://alice:S3cretPW?x@127.0.0.1:1", "http://127.0.0.1:1"},
+                                             {"ht/tp://alice:S3cretPW@127.0.0.1:1", "127.0.0.1:1"},
+                                             {"http@://alice:S3cretPW@127.0.0.1:1", "127.0.0.1:1"},
+                                             {"http:/alice@/bob:S3cretPW@127.0.0.1:1", "http:/127.0.0.1:1"}}) {
             const command commands[] = {
                 {{"search", "x", "--index", address}, false, 1, shown + "/?q=x is not an http://"},
                 {{"whoami"}, false, 1, "Not logged in to " + shown + ":"},

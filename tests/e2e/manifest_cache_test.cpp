@@ -31,10 +31,13 @@ std::vector<std::string> listing(const fs::path& directory) {
 TEST(manifest_cache, damage_and_unsafe_places_are_said_in_one_line_and_the_next_run_succeeds) {
     temp_dir work;
     const fs::path app = work.path() / "app";
+    // The target built inside the project's chain, which only the compiler reads: its
+    // compile is what uses the cache.
     write_file(app / "package.cpp", R"(#include <ze/pm/project.hpp>
 #include <ze/pm/target.hpp>
-auto package = ze::pm::target().name_set("app").type_set("static-library").sources_append({"src/*.cpp"}).create();
-auto project = ze::pm::project().target_set(package).create();
+auto project = ze::pm::project()
+    .target_set(ze::pm::target().name_set("app").type_set("static-library").sources_append({"src/*.cpp"}).create())
+    .create();
 )");
     write_file(app / "src/a.cpp", "int a() { return 1; }\n");
     fs::create_directories(app / ".git");

@@ -441,7 +441,102 @@ def ipv6():
     served.stop()
 
 
+def own_files():
+    """The index serves and writes only its own files: a package file or a scope that is a
+    link (or a FIFO) is damage, never followed; a record edited in place through another
+    name shows in the next search; package files no version names go after their grace."""
+    database = os.path.join(WORK, "db")
+    alice, ls, lt = account(database, "alice"), account(database, "ls"), account(database, "lt")
+    served = index(database, "127.0.0.1:0")
+    outside = os.path.join(WORK, "outside")
+    os.makedirs(outside)
+    secret = os.path.join(WORK, "secret")
+    with open(secret, "w") as file:
+        file.write("not the index's")
+
+    def upload(version):
+        with open(deb("zlib", version, WORK), "rb") as file:
+            data = file.read()
+        served.json("PUT", f"/zlib/{version}/-/zlib_{version}_amd64.deb", alice, data, status=201)
+        return hashlib.sha256(data).hexdigest()
+
+    def publish(version, digest, description):
+        body = {"repository": "", "description": description,
+                "files": [{"file": f"zlib_{version}_amd64.deb", "sha256": digest}]}
+        served.json("PUT", f"/zlib/{version}", alice, json.dumps(body), status=201)
+
+    def stored(version):
+        return os.path.join(database, "files", "zlib", version, f"zlib_{version}_amd64.deb")
+
+    publish("1.0.0", upload("1.0.0"), "Compression")
+    route = "/zlib/1.0.0/-/zlib_1.0.0_amd64.deb"
+    check(served.request("GET", route)[0] == 200, "download")
+
+    # A stored package file replaced by a link to a file outside, or by a FIFO.
+    os.rename(stored("1.0.0"), stored("1.0.0") + ".aside")
+    for plant in (lambda path: os.symlink(secret, path), os.mkfifo):
+        plant(stored("1.0.0"))
+        code, data, _ = served.request("GET", route)
+        check(code == 500 and b"not the index" not in data, f"a planted package file: {code} {data!r}")
+        os.remove(stored("1.0.0"))
+    os.rename(stored("1.0.0") + ".aside", stored("1.0.0"))
+    check(served.request("GET", route)[0] == 200, "download once mended")
+
+    # A scope of records that is a link outside: not listed, not read, not written through.
+    with open(os.path.join(outside, "tool.json"), "w") as record:
+        json.dump({"name": "@ls/tool", "owner": "ls", "description": "planted", "versions": []}, record)
+    os.symlink(outside, os.path.join(database, "packages", "@ls"))
+    _, listed = served.json("GET", "/?q=", ls, status=200)
+    check([p["name"] for p in listed["packages"]] == ["zlib"], f"a linked scope is listed: {listed}")
+    served.json("GET", "/@ls/tool", ls, status=500)
+    served.json("PUT", "/@ls/tool/1.0.0", ls, publish_body("1.0.0"), status=500)
+    served.json("PUT", "/@ls/new/1.0.0", ls, publish_body("1.0.0"), status=500)
+    # The same for a scope of package files.
+    os.symlink(outside, os.path.join(database, "files", "@lt"))
+    with open(deb("tool", "1.0.0", WORK), "rb") as file:
+        served.json("PUT", "/@lt/tool/1.0.0/-/tool_1.0.0_amd64.deb", lt, file.read(), status=500)
+    check(sorted(os.listdir(outside)) == ["tool.json"], f"written outside: {os.listdir(outside)}")
+
+    # A record rewritten in place through a hard link outside the store: the next search
+    # says what the record says, every time.
+    link = os.path.join(WORK, "zlib-link.json")
+    os.link(os.path.join(database, "packages", "zlib.json"), link)
+    for round in range(10):
+        served.json("GET", "/?q=zlib", status=200)  # the listing kept
+        with open(link) as file:
+            record = json.load(file)
+        record["description"] = f"edited {round}"
+        with open(link, "r+") as file:
+            file.truncate(0)
+            file.write(json.dumps(record))
+        _, listed = served.json("GET", "/?q=zlib", status=200)
+        check(listed["packages"][0]["description"] == f"edited {round}", f"round {round}: {listed}")
+
+    # Package files no version names: kept for their grace from their last upload, then
+    # removed at start; those of published versions stay.
+    upload("2.0.0")
+    third = upload("3.0.0")
+    upload("4.0.0")
+    day_ago = time.time() - 25 * 3600
+    for version in ("1.0.0", "2.0.0", "3.0.0", "4.0.0"):
+        os.utime(stored(version), (day_ago, day_ago))
+    fourth = upload("4.0.0")  # sent again: its time starts again
+    served.stop()
+    served = index(database, "127.0.0.1:0", "restart.log")
+    check("Removed 2 package files that no version names" in served.text(), served.text())
+    check(os.path.exists(stored("1.0.0")), "a published version's file went")
+    check(not os.path.exists(os.path.dirname(stored("2.0.0"))), "an unnamed file stayed")
+    check(not os.path.exists(os.path.dirname(stored("3.0.0"))), "an unnamed file stayed")
+    check(os.path.exists(stored("4.0.0")), "a file sent again went")
+    publish("4.0.0", fourth, "Compression")
+    served.json("PUT", "/zlib/3.0.0", alice, json.dumps(
+        {"repository": "", "files": [{"file": "zlib_3.0.0_amd64.deb", "sha256": third}]}), status=400)
+    check(os.path.exists(secret) and sorted(os.listdir(outside)) == ["tool.json"], "outside touched")
+    served.stop()
+
+
 if __name__ == "__main__":
     scenario, PELK, WORK = sys.argv[1:4]
-    {"life": life, "unix": unix, "crash": crash, "two": two, "ipv6": ipv6, "pid1": pid_one}[scenario]()
+    {"life": life, "unix": unix, "crash": crash, "two": two, "ipv6": ipv6, "pid1": pid_one,
+     "own_files": own_files}[scenario]()
     print("ok")

@@ -1,6 +1,7 @@
 // `pelk serve` driven by curl and python3's http.client: a package's whole life, who may
 // change what, hostile requests, unix sockets, kill -9 in the middle of publishing and two
-// indexes on one database, and as the first process of its own PID namespace. Each
+// indexes on one database, as the first process of its own PID namespace, and files of
+// the database that are links or were changed by others. Each
 // scenario is a function of serve_peers.py.
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ TEST(serve, on_a_unix_socket) { scenario("unix"); }
 TEST(serve, killed_while_publishing) { scenario("crash"); }
 TEST(serve, two_indexes_on_one_database) { scenario("two"); }
 TEST(serve, on_ipv6) { scenario("ipv6"); }
+TEST(serve, serves_and_keeps_only_its_own_files) { scenario("own_files"); }
 
 TEST(serve, as_the_first_process_of_its_pid_namespace) {
     std::vector<std::string> probe{"unshare", "--pid", "--fork", "true"};

@@ -111,7 +111,7 @@ TEST_F(ShellAtATerminal, HistoryKeepsWhatIsNotSecret) {
     tmux_pane pane(command(), 100, 30);
     const std::string dir = work_.path().filename().string();
     ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
-    for (const char* line : {"pwd", " status", "pwd --token abc"}) {
+    for (const char* line : {"pwd", "pwd http://alice:S3cretPW/x@host", " status", "pwd --token abc"}) {
         pane.text(line);
         pane.keys("Enter");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -8,8 +8,9 @@
 namespace ze::test {
 
 // Each ESC, BEL, CR, DEL and C1 control (a raw byte 0x80 to 0x9F that no lead byte
-// claims, or U+0080 to U+009F in UTF-8) in the text, as "0x1b at 12, 0xc2 0x9b at 40";
-// empty when there is none. Line feeds are the caller's to count.
+// claims, or U+0080 to U+009F in UTF-8), bidirectional control (U+202A to U+202E, U+2066
+// to U+2069) and line or paragraph separator (U+2028, U+2029) in the text, as "0x1b at
+// 12, 0xc2 0x9b at 40"; empty when there is none. Line feeds are the caller's to count.
 inline std::string terminal_controls(std::string_view text) {
     std::string found;
     const auto note = [&](std::size_t at, std::size_t length) {
@@ -30,6 +31,13 @@ inline std::string terminal_controls(std::string_view text) {
         } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
             note(i, 2);
             ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() &&
+                   ((next == 0x80 && static_cast<unsigned char>(text[i + 2]) >= 0xA8 &&
+                     static_cast<unsigned char>(text[i + 2]) <= 0xAE) ||
+                    (next == 0x81 && static_cast<unsigned char>(text[i + 2]) >= 0xA6 &&
+                     static_cast<unsigned char>(text[i + 2]) <= 0xA9))) {
+            note(i, 3);
+            i += 2;
         } else if (c >= 0xC0) {
             // A lead byte: its continuation bytes are no C1 controls.
             while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) ++i;

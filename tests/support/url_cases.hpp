@@ -62,6 +62,9 @@ inline const std::vector<url_case>& url_cases() {
         {"http://h:4294995776/", false, "", "", 0, "", "", ""},
         {"http://h:18446744073709580096/", false, "", "", 0, "", "", ""},
         {"http://h:000080/", false, "", "", 0, "", "", ""},
+        // A second colon: no host holds one outside brackets.
+        {"http://b:pw:1/", false, "", "", 0, "", "", ""},
+        {"http://a@b:pw:1/@host", false, "", "", 0, "", "", "a"},
     };
     return cases;
 }

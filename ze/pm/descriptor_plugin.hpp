@@ -51,13 +51,28 @@ public:
     // time (cp -p, git stash pop, tar x) is another text all the same.
     static std::string inputs_digest(const std::vector<std::string>& words, std::string_view loader,
                                      std::string_view manifest_text);
-    // Whether the plug-in's record names exactly these inputs and the plug-in is still
-    // exactly what that compile left. When the inputs match but the plug-in does not
-    // (cut short, overwritten), `damage` says so as the end of a sentence about it.
+    // A file the plug-in's compile read, as the record keeps it: its stamp (size, times,
+    // inode; "-" when missing), its content's digest ("-" when missing) and its path.
+    struct read_file {
+        std::string stamp;
+        std::string digest;
+        std::filesystem::path path;
+    };
+    // Whether the plug-in's record names exactly these inputs, the plug-in is still
+    // exactly what that compile left, and every file the compile read holds what it held
+    // then. When the inputs match but the plug-in does not (cut short, overwritten),
+    // `damage` says so as the end of a sentence about it.
     static bool reusable(const std::filesystem::path& shared_object, const std::string& made_from,
                          std::string* damage = nullptr);
-    // Records, beside the plug-in just compiled, the inputs and what the compile left.
-    static void record(const std::filesystem::path& shared_object, const std::string& made_from);
+    // The digest of what the files read by the last recorded compile of the plug-in hold
+    // now (each hashed again only when its stamp changed); nothing when there is no
+    // record. A header beside the manifest that changes changes it.
+    static std::optional<std::string> reads_digest(const std::filesystem::path& descriptor_directory,
+                                                   const std::string& stem);
+    // Records, beside the plug-in just compiled, the inputs, what the compile left and
+    // the files it read.
+    static void record(const std::filesystem::path& shared_object, const std::string& made_from,
+                       const std::vector<read_file>& reads);
     // Throws the failure of a compile of `compiled`: the compiler's lines shown printable,
     // as it quotes the manifests', which may come from anywhere.
     [[noreturn]] static void compile_failed(const std::filesystem::path& compiled, const process_result& result);
@@ -66,10 +81,13 @@ public:
     // there is one) confined to writing the descriptor directory and reading the headers
     // and the manifests' directories. It takes the manifest API precompiled in the user's
     // cache where there is an entry, and when a compile fails with the entry for none of
-    // the manifests' own errors, it is run once more without it.
+    // the manifests' own errors, it is run once more without it. dependency_file: where
+    // the compiler lists the files it read (in the descriptor directory); used_api: set
+    // to whether the compile that counted used the precompiled entry.
     static process_result compile(const std::vector<std::string>& words, std::optional<std::size_t> loader_at,
                                   kind what, const std::filesystem::path& descriptor_directory,
-                                  const std::vector<std::filesystem::path>& manifests);
+                                  const std::vector<std::filesystem::path>& manifests,
+                                  const std::filesystem::path* dependency_file = nullptr, bool* used_api = nullptr);
 };
 
 }  // namespace ze::pm

@@ -19,16 +19,18 @@ public:
     // "project" or "toolchain".
     static core::serialization::ordered_json extract(std::string_view kind, const std::filesystem::path& plugin);
 
-    // Builds the plug-in, hands it to the loader and returns what the loader returns; a
-    // stale plug-in is rebuilt once.
+    // Builds the plug-in (compiled again when force), hands it to the loader and returns
+    // what the loader returns; a stale plug-in is rebuilt once.
     template <class Loader>
     static auto from_source(descriptor_plugin::kind what, const std::filesystem::path& manifest,
                             const std::filesystem::path& descriptor_directory, const std::string& stem,
-                            Loader&& loader) {
+                            Loader&& loader, bool force = false) {
         detail::manifest_confinement::check(manifest);
         return rebuilt_once_stale(
             manifest,
-            [&](bool force) { return descriptor_plugin::build(what, manifest, descriptor_directory, stem, force); },
+            [&](bool again) {
+                return descriptor_plugin::build(what, manifest, descriptor_directory, stem, force || again);
+            },
             loader);
     }
 

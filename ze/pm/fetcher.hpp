@@ -130,9 +130,14 @@ public:
                                             const std::filesystem::path& directory);
     // " at REVISION", or nothing for an empty revision.
     static std::string at(const std::string& revision);
-    // The address without its password (the user name stays): what messages show, what a
-    // checkout's origin holds and what the lock records.
+    // The address without its password (the user name stays): what a manifest and a
+    // checkout's origin hold, since reaching the repository may need the user name. The
+    // password is cut wherever shown_address finds user information, also in an address
+    // typed wrong.
     static std::string without_password(const std::string& repository);
+    // The address as messages, the journal, the lock file and JSON show it: without any
+    // user information (a user name may be a token).
+    static std::string shown_address(const std::string& address);
 
     // The lock entries of the session: read from the lock file when the session opens.
     lock_file locks;

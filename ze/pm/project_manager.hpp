@@ -183,6 +183,15 @@ public:
     // SHA-256 (lower-case hex) of "format 1 schema 6\n", the manifest's path and a line
     // feed, and the manifest's bytes.
     static std::string manifest_digest(const std::filesystem::path& directory);
+    // The digest of everything the project's descriptor comes from: the manifest_digest,
+    // and for a package.cpp what the files its last recorded compile read (headers beside
+    // it, the API's and the system's) hold now, so a header that changes reads the manifest
+    // again. The plug-ins' records are those of the descriptor directory.
+    static std::string manifest_inputs_digest(const std::filesystem::path& directory,
+                                              const std::filesystem::path& descriptor_directory);
+    // The same for this session's workspace: the files a compile read are looked at once a
+    // session per project (again when the session reads the manifest), the manifest each time.
+    std::string manifest_inputs_digest(const std::filesystem::path& directory);
 
     // A project's configuration cache, read from its file at the first use in a session and
     // kept; this holds it for one thread at a time, for as long as it lives.
@@ -384,6 +393,8 @@ private:
     std::map<std::filesystem::path, std::unique_ptr<cached_configuration>> configurations_;
     // What load() gave for each project, with the digest of the manifest it came from.
     std::map<std::filesystem::path, std::pair<std::string, project_descriptor>> loaded_;
+    // What the files each package.cpp's compile read hold, as manifest_inputs_digest found it.
+    std::map<std::filesystem::path, std::string> inputs_digests_;
     std::optional<project_descriptor> load_known(const std::filesystem::path& directory, const std::string& digest);
     void loaded_remember(const std::filesystem::path& directory, const std::string& digest,
                          const project_descriptor& descriptor);

@@ -6,9 +6,9 @@ namespace ze::core::serialization::detail {
 
 namespace {
 
-void append_code_escape(std::string& out, unsigned char c) {
+void append_code_escape(std::string& out, unsigned code) {
     static constexpr char hex[] = "0123456789abcdef";
-    const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+    const char u[6] = {'\\', 'u', hex[(code >> 12) & 15], hex[(code >> 8) & 15], hex[(code >> 4) & 15], hex[code & 15]};
     out.append(u, sizeof u);
 }
 
@@ -24,15 +24,24 @@ void append_quoted(std::string& out, std::string_view text, control_letters lett
         if (c >= 0x80) {
             const core::text::utf8_sequence sequence = core::text::utf8_at(text.substr(i));
             if (sequence.what == core::text::utf8_sequence::kind::character) {
-                if (!core::text::is_c1_control(text.substr(i, sequence.length))) {
+                const std::string_view character = text.substr(i, sequence.length);
+                if (core::text::is_c1_control(character)) {
+                    // U+0080 to U+009F: C2 and the code point's own value.
+                    out.append(text.data() + run, i - run);
+                    append_code_escape(out, static_cast<unsigned char>(text[i + 1]));
+                    run = i + 2;
+                    ++i;
+                } else if (core::text::is_layout_control(character)) {
+                    // U+2028 to U+202E and U+2066 to U+2069: E2, then 80 or 81, then the low six bits.
+                    out.append(text.data() + run, i - run);
+                    const unsigned code = 0x2000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                                          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+                    append_code_escape(out, code);
+                    run = i + 3;
+                    i += 2;
+                } else {
                     i += sequence.length - 1;
-                    continue;
                 }
-                // U+0080 to U+009F: C2 and the code point's own value.
-                out.append(text.data() + run, i - run);
-                append_code_escape(out, static_cast<unsigned char>(text[i + 1]));
-                run = i + 2;
-                ++i;
             } else if (replace_invalid) {
                 out.append(text.data() + run, i - run);
                 out.append(core::text::replacement_character);

@@ -368,6 +368,7 @@ bool parser::parse_start_line(std::string_view line) {
         fail("control character in reason phrase");
         return false;
     }
+    http_1_0_ = first == "HTTP/1.0";
     current_.set_status_line(status_, std::string(third.value_or(std::string_view())), std::string(first));
     return true;
 }
@@ -479,13 +480,15 @@ bool parser::begin_body() {
     }
     if (coding) {
         // A message framed two ways could be read one way by a proxy in front and the other
-        // way here (RFC 9112 6.1, 6.3); HTTP/1.0 has no transfer codings at all.
+        // way here (RFC 9112 6.1, 6.3); HTTP/1.0 has no transfer codings at all, in either
+        // direction, so its framing is faulty.
         if (length) {
             fail("Transfer-Encoding and Content-Length together");
             return false;
         }
-        if (mode_ == mode::request && http_1_0_) {
-            fail("Transfer-Encoding in an HTTP/1.0 request");
+        if (http_1_0_) {
+            fail(mode_ == mode::request ? "Transfer-Encoding in an HTTP/1.0 request"
+                                        : "Transfer-Encoding in an HTTP/1.0 response");
             return false;
         }
         // Only the chunked coding alone: any other coding would reach the body's reader as

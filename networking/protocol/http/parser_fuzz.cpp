@@ -42,6 +42,7 @@ const std::set<std::string> known_errors = {
     "unsupported Transfer-Encoding",
     "Transfer-Encoding and Content-Length together",
     "Transfer-Encoding in an HTTP/1.0 request",
+    "Transfer-Encoding in an HTTP/1.0 response",
     "conflicting Content-Length values",
     "empty Content-Length",
     "non-numeric Content-Length",

@@ -439,8 +439,8 @@ TEST(http_parser, endless_chunk_extension_fails_with_little_buffered) {
     EXPECT_EQ(at_once.events.back(), "error chunk size line exceeds max_start_line");
 }
 
-// Only the chunked coding alone is understood; a request framed two ways, or an HTTP/1.0
-// request with a transfer coding, is refused so that no proxy in front can read it otherwise.
+// Only the chunked coding alone is understood; a message framed two ways, or an HTTP/1.0
+// message with a transfer coding, is refused so that no proxy in between can read it otherwise.
 TEST(http_parser, transfer_codings) {
     struct row {
         std::string fields;
@@ -475,7 +475,12 @@ TEST(http_parser, transfer_codings) {
     auto old = parse(mode::request, "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n" + body, {}, {});
     EXPECT_TRUE(old.ends_with("error Transfer-Encoding in an HTTP/1.0 request\n")) << old;
     auto old_answer = parse(mode::response, "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n" + body, {}, {});
-    EXPECT_TRUE(old_answer.ends_with("message HTTP/1.0 200 OK | content-length: 2 | body ok\n")) << old_answer;
+    EXPECT_TRUE(old_answer.ends_with("error Transfer-Encoding in an HTTP/1.0 response\n")) << old_answer;
+    // The version is the answer's own: an HTTP/1.1 answer after an HTTP/1.0 one on the same
+    // connection is read by its own framing.
+    auto after_old = parse(mode::response, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok" + ok +
+                                               "Transfer-Encoding: chunked\r\n" + body, {}, {});
+    EXPECT_TRUE(after_old.ends_with("message HTTP/1.1 200 OK | content-length: 2 | body ok\n")) << after_old;
 }
 
 TEST(http_parser, paused_parser_buffers_up_to_the_pipelining_guard) {

@@ -126,27 +126,28 @@ std::optional<userinfo_span> find_userinfo(std::string_view address) {
     return userinfo_span{begin, begin + at};
 }
 
-std::optional<userinfo_span> find_userinfo_loosely(std::string_view address) {
-    const std::string_view head = address.substr(0, std::min(address.find_first_of("?#"), address.size()));
-    std::size_t begin = 0;
-    for (;;) {
-        const std::size_t end = std::min(head.find('/', begin), head.size());
-        const std::string_view part = head.substr(begin, end - begin);
-        const bool skipped = part.empty() || (part.back() == ':' && part.find('@') == std::string_view::npos);
-        if (!skipped) {
-            const std::size_t at = part.rfind('@');
-            if (at == std::string_view::npos) return std::nullopt;
-            return userinfo_span{begin, begin + at};
-        }
-        if (end == head.size()) return std::nullopt;
-        begin = end + 1;
+std::optional<userinfo_span> find_shown_userinfo(std::string_view address) {
+    // An address only when its scheme is one and its host is a host: "ht/tp://" or
+    // "http://[a:b]" are text.
+    if (const url_parts parts = parse_url(address);
+        parts.ok && is_scheme(parts.scheme) && is_authority(parts.authority, false)) {
+        return find_userinfo(address);
     }
+    const std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t begin = 0;
+    // "scheme:/" keeps its scheme and slashes in sight: they name no one.
+    if (const std::size_t colon = address.find(':');
+        colon != std::string_view::npos && colon < at && is_scheme(address.substr(0, colon)) &&
+        colon + 1 < address.size() && address[colon + 1] == '/') {
+        begin = colon + 1;
+        while (begin < at && address[begin] == '/') ++begin;
+    }
+    return userinfo_span{begin, at};
 }
 
 std::string without_userinfo(std::string_view address) {
-    // Read loosely, since a mistyped address ("http:/user:pw@host", "user:pw@host") is
-    // shown in the very message that refuses it.
-    const auto userinfo = find_userinfo_loosely(address);
+    const auto userinfo = find_shown_userinfo(address);
     if (!userinfo) return std::string(address);
     std::string shown(address.substr(0, userinfo->begin));
     shown += address.substr(userinfo->end + 1);
@@ -175,6 +176,9 @@ url_parts parse_url(std::string_view text) {
         const std::string_view host = split->host;
         const std::string_view port_text = split->port.value_or(std::string_view());
         if (host.empty()) return parts;
+        // A colon outside brackets belongs to no host (RFC 3986 3.2.2): "b:pw" taken for
+        // one would send what the user typed as a password out in a name lookup.
+        if (!split->bracketed && host.find(':') != std::string_view::npos) return parts;
         parts.host = std::string(host);
         if (port_text.empty()) {
             parts.port = parts.scheme == "https" ? 443 : 80;

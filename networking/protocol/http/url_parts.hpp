@@ -45,16 +45,18 @@ struct userinfo_span {
 };
 std::optional<userinfo_span> find_userinfo(std::string_view address);
 
-// Where whatever may be user information lies in a text that need not be a well-formed
-// address ("http:/user:pw@host", "user:pw@host:1", "git@host:r"): in the first
-// "/"-separated part of the text before any "?" or "#" that is neither empty nor a bare
-// "scheme:", up to its last "@". Of a well-formed address with "://", the span that
-// find_userinfo finds, when it finds one.
-std::optional<userinfo_span> find_userinfo_loosely(std::string_view address);
+// Where an address holds user information as far as showing it goes, the one rule every
+// reader that shows an address keeps to. Of an address that parse_url takes, with a scheme
+// and a host: what find_userinfo finds. Of any other text (a mistyped scheme, a reserved
+// character inside a password, "git@host:r", a path): from just after its scheme, ":" and
+// the "/" after them (or from its start, when it begins with no such scheme) up to its
+// last "@". Whatever the text, a password never lies outside the span.
+std::optional<userinfo_span> find_shown_userinfo(std::string_view address);
 
-// The address without what find_userinfo_loosely finds and the "@" that ends it; any
-// other text unchanged. User information may hold a password or a token: this is how
-// every message and log line shows an address, whatever its scheme, also a mistyped one.
+// The address as every message, journal entry, lock file and JSON document shows it: an
+// address rebuilt from its parts without user information, any other text without what
+// find_shown_userinfo finds and the "@" that ends it. User information may hold a
+// password or a token.
 std::string without_userinfo(std::string_view address);
 
 }  // namespace ze::networking::protocol::http::detail

@@ -88,7 +88,7 @@ int login(context& ctx) {
 int logout(context& ctx) {
     const index::client index = application_view::index_client(ctx);
     const ordered_json document = index::client::credentials();
-    const std::string token = document["indexes"][index.address()].get_string("token", "");
+    const std::string token = index.stored_token(document);
     // Why the index may still take the token; empty when it revoked it.
     std::string kept;
     if (!token.empty()) {
@@ -103,7 +103,7 @@ int logout(context& ctx) {
         }
     }
     const bool removed = index::client::credentials_update(
-        [&](ordered_json& changed) { return changed["indexes"].erase(index.address()); });
+        [&](ordered_json& changed) { return index.credentials_forget(changed); });
     if (removed) {
         journal::emit_if(journal_level::info, "Forgot the token for {}", index.shown_address());
     } else {

@@ -281,6 +281,16 @@ TEST_F(index_commands, view_tag_list_and_owner_list) {
               "{\n  \"description\": \"A\\u001b]0;t\\u0007B\\u007fC\\u009bD\xef\xbf\xbd" "E\xc3\xa9\xf0\x9f\x9a\x80\",\n"
               "  \"k\xef\xbf\xbd\": \"\\r\\n\"\n}\n");
 
+    // A description that would show its words in another order, or break a line of its
+    // own, as the index sent it or escaped.
+    answer_with(200, "{\"description\": \"evil\\u202etxt.exe \xe2\x80\xa8" "x\\u2066y\xe2\x81\xa9\"}");
+    result = pelk({"view", "rtl"});
+    EXPECT_EQ(ze::test::terminal_controls(result.out), "") << result.out;
+    EXPECT_EQ(result.out, "rtl\nevil?txt.exe ?x?y?\nversions: none\n");
+    result = pelk({"view", "rtl", "--json"});
+    EXPECT_EQ(ze::test::terminal_controls(result.out), "") << result.out;
+    EXPECT_EQ(result.out, "{\n  \"description\": \"evil\\u202etxt.exe \\u2028x\\u2066y\\u2069\"\n}\n");
+
     answer_with(404, "<html>Not Found</html>");
     for (const auto& [words, message] :
          std::vector<std::pair<std::vector<std::string>, std::string>>{

@@ -130,14 +130,15 @@ int application_view::dependency_add(const cli::context& ctx) {
         journal::emit_if(journal_level::info, "{} already depends on {}", manifest, specification);
     } else if (!added.dependency.repository.empty()) {
         std::string at = added.dependency.revision.empty() ? std::string() : " at " + added.dependency.revision;
-        journal::emit_if(journal_level::info, "Added {} from {}{} to {}", specification, added.dependency.repository, at,
+        journal::emit_if(journal_level::info, "Added {} from {}{} to {}", specification,
+                         fetcher::shown_address(added.dependency.repository), at,
                          manifest);
     } else if (!added.version.empty()) {
         journal::emit_if(journal_level::info, "Added {} to {} ({} publishes {})", specification, manifest,
-                         fetcher::without_password(added.index),
+                         fetcher::shown_address(added.index),
                          added.version);
     } else {
-        std::string why = added.index.empty() ? std::string("no index is in use") : fetcher::without_password(added.index) + " has no such package";
+        std::string why = added.index.empty() ? std::string("no index is in use") : fetcher::shown_address(added.index) + " has no such package";
         journal::emit_if(journal_level::info,
                          "Added {} to {}: {}, so it has to be a project of this workspace or a package of the sysroot",
                          specification, manifest, why);
@@ -173,9 +174,9 @@ int application_view::dependency_list(const cli::context& ctx) {
     for (const auto& dependency : target.dependencies) {
         std::string line = core::text::printable(dependency.specification());
         if (!dependency.repository.empty()) {
-            // A password that an older manifest still holds is never shown.
+            // User information that an older manifest still holds is never shown.
             line += "  ";
-            line += core::text::printable(fetcher::without_password(dependency.repository));
+            line += core::text::printable(fetcher::shown_address(dependency.repository));
             if (!dependency.revision.empty()) {
                 line += '#';
                 line += core::text::printable(dependency.revision);

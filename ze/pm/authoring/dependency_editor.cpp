@@ -202,7 +202,7 @@ dependency_added dependency_editor::add(const std::filesystem::path& directory, 
                 added.version = newest(package->versions, dependency);
                 if (added.version.empty()) {
                     throw runtime_exception("{} publishes no version of {} that is {}: it has {}",
-                                            fetcher::without_password(added.index),
+                                            fetcher::shown_address(added.index),
                                             package_name, dependency.constraint,
                                             package->versions.empty() ? std::string("none") : listed(package->versions));
                 }
@@ -272,8 +272,8 @@ std::vector<dependency_outdated> dependency_editor::outdated(const std::filesyst
                                                              std::string_view index_text) {
     const std::string address = index::client::configured_url(index_text);
     if (address.empty()) throw runtime_exception("No index to compare with: pass --index");
-    // A lock records its index without a password.
-    const std::string locked_address = fetcher::without_password(address);
+    // A lock records its index without user information.
+    const std::string locked_address = fetcher::shown_address(address);
 
     const std::filesystem::path start = std::filesystem::absolute(directory).lexically_normal();
     const std::filesystem::path root = project_graph::workspace_root(start, [](const std::filesystem::path& d) {
@@ -294,7 +294,7 @@ std::vector<dependency_outdated> dependency_editor::outdated(const std::filesyst
         row.package = package_name;
         row.constraint = dependency.constraint;
         if (!package) {
-            if (has_lock && fetcher::without_password(lock->index) == locked_address) {
+            if (has_lock && fetcher::shown_address(lock->index) == locked_address) {
                 row.locked = lock->version;
                 row.gone = true;
                 rows.push_back(std::move(row));
@@ -313,7 +313,7 @@ std::vector<dependency_outdated> dependency_editor::outdated(const std::filesyst
                                                 [&](const auto& v) { return v.version == row.locked; });
             if (published != package->versions.end()) row.deprecated = published->deprecated;
         }
-        row.gone = !found && has_lock && fetcher::without_password(lock->index) == locked_address;
+        row.gone = !found && has_lock && fetcher::shown_address(lock->index) == locked_address;
         row.wanted = newest(package->versions, dependency);
         dependency_descriptor unconstrained = dependency;
         unconstrained.constraint.clear();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_text.hpp"
@@ -289,6 +290,22 @@ TEST_F(editor, an_address_is_written_without_its_password) {
     added = dependency_editor::add(project_, "https://bob@host/tool.git", {});
     EXPECT_FALSE(added.password_left_out);
     EXPECT_EQ(added.dependency.repository, "https://bob@host/tool.git");
+
+    // However the address is mistyped, the password stays out; the user name where it
+    // can be told from the password.
+    const std::pair<std::string, std::string> mistyped[] = {
+        {"http://alice:S3cr3t/x@host/h1.git", "http://alice@host/h1.git"},
+        {"http://alice:S3cr3t#@host/h2.git", "http://alice@host/h2.git"},
+        {"http://alice:S3cr3t?x@host/h3.git", "http://alice@host/h3.git"},
+        {"http:/alice@/bob:S3cr3t@host/h4.git", "http:/alice@/bob@host/h4.git"},
+        {"ht/tp://alice:S3cr3t@host/h5.git", "ht/tp@host/h5.git"},
+    };
+    for (const auto& [typed, written] : mistyped) {
+        added = dependency_editor::add(project_, typed, {});
+        EXPECT_TRUE(added.password_left_out) << typed;
+        EXPECT_EQ(added.dependency.repository, written) << typed;
+        EXPECT_EQ(read("package.json").find("S3cr3t"), std::string::npos) << typed;
+    }
 
     EXPECT_EQ(message_of([&] { dependency_editor::add(project_, "http://alice:S3cr3t@host/.git", {}); }),
               "'http://alice@host/.git' names no dependency: give a name, name@constraint or the address of a "

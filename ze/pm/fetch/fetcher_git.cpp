@@ -159,12 +159,15 @@ void store_fresh(const fs::path& bundle, const std::vector<web::git_ref>& wanted
 
 }  // namespace
 
+std::string fetcher::shown_address(const std::string& address) {
+    return networking::protocol::http::detail::without_userinfo(address);
+}
+
 std::string fetcher::at(const std::string& revision) { return revision.empty() ? std::string() : " at " + revision; }
 
 std::string fetcher::without_password(const std::string& repository) {
-    // Loosely when it is no well-formed address: a mistyped one keeps its password out too.
-    auto userinfo = networking::protocol::http::detail::find_userinfo(repository);
-    if (!userinfo) userinfo = networking::protocol::http::detail::find_userinfo_loosely(repository);
+    // A mistyped address ("http://alice:pw/x@host") keeps its password out too.
+    const auto userinfo = networking::protocol::http::detail::find_shown_userinfo(repository);
     if (!userinfo) return repository;
     const auto colon = repository.find(':', userinfo->begin);
     if (colon == std::string::npos || colon > userinfo->end) return repository;
@@ -322,13 +325,15 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
         throw runtime_exception(
             "{} asks for {} from {}{}, but {} asks for it from {}{}. A workspace builds one copy of each dependency: "
             "make them agree",
-            requester, name, without_password(dependency.repository), at(dependency.revision), first_requester,
-            without_password(first.repository), at(first.revision));
+            requester, name, shown_address(dependency.repository), at(dependency.revision), first_requester,
+            shown_address(first.repository), at(first.revision));
     }
     checkouts.emplace(name, std::pair{dependency, requester});
 
     const fs::path directory = workspace_.source_directory(name);
-    const std::string shown = without_password(dependency.repository);
+    const std::string shown = shown_address(dependency.repository);
+    // What clone gave the checkout's origin: the user name kept, the password never.
+    const std::string origin_address = without_password(dependency.repository);
     checkout_lock held(directory);
 
     const locked* pin = nullptr;
@@ -338,9 +343,9 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
             break;
         }
     }
-    // The lock holds the address without its password (a lock written before may still
-    // have one): the manifest, or git's credential helpers, give it when it is needed.
-    const bool pinned = pin && without_password(pin->repository) == shown && pin->revision == dependency.revision &&
+    // The lock holds the address without user information (a lock written before may
+    // still have some): the manifest, or git's credential helpers, give it when needed.
+    const bool pinned = pin && shown_address(pin->repository) == shown && pin->revision == dependency.revision &&
                         !pin->commit.empty();
 
     const auto record = [&](const std::string& commit) {
@@ -351,7 +356,7 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
     // Pinned and already there, as the checkout's own files say: no git to start at all.
     if (pinned) {
         const auto files = checkout_files::read(directory);
-        if (files && files->origin == shown && files->head == pin->commit) return record(files->head);
+        if (files && files->origin == origin_address && files->head == pin->commit) return record(files->head);
     }
 
     std::error_code error;
@@ -377,7 +382,7 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
             throw runtime_exception("{} is not a checkout pelk can update: move it away", directory.string());
         }
         const std::string origin = quiet({"config", "--get", "remote.origin.url"}, directory).value_or("");
-        if (origin != shown) {
+        if (origin != origin_address) {
             journal::emit_if(journal_level::info, "{} moved to {}; fetching it again", name, shown);
             fs::remove_all(directory);
             head.clear();

@@ -75,15 +75,15 @@ std::optional<fs::path> fetcher::fetch_indexed(const dependency_descriptor& depe
         }
     }
     locks.insert_or_assign(
-        {name, without_password(choice->repository), choice->commit, commit, choice->version,
-         without_password(choice->index)});
+        {name, shown_address(choice->repository), choice->commit, commit, choice->version,
+         shown_address(choice->index)});
     return directory;
 }
 
 std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& dependency, const std::string& requester) {
     const std::string& name = dependency.name;
     // The index as messages and the lock (which is committed) show it: never a password.
-    const std::string shown = without_password(index);
+    const std::string shown = shown_address(index);
     const locked* pin = nullptr;
     for (const locked& entry : locks.entries) {
         if (entry.name == name) {
@@ -112,8 +112,9 @@ std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& depe
         return from_lock();
     }
 
-    // Pins recorded by an older pelk may hold the password: compare the addresses without it.
-    const bool pinned_here = pin != nullptr && without_password(pin->index) == shown;
+    // Pins recorded by an older pelk may hold user information: compare the addresses
+    // without it.
+    const bool pinned_here = pin != nullptr && shown_address(pin->index) == shown;
     const bool pin_holds = pinned_here && accepted(name, pin->version);
     const auto gone = [&] {
         return runtime_exception(
@@ -226,7 +227,7 @@ void fetcher::absent(const std::string& name, const std::string& requester) cons
     const bool anonymous = index::client(index).token().empty();
     journal::emit_if(journal_level::warn,
                      "{} needs {}, which {} does not have and pkg-config does not find: it has to be in the sysroot.{}",
-                     requester, name, without_password(index), anonymous ? " If it is a private package, log in first (pelk login)" : "");
+                     requester, name, shown_address(index), anonymous ? " If it is a private package, log in first (pelk login)" : "");
 }
 
 }  // namespace ze::pm

@@ -286,16 +286,18 @@ TEST_F(resolution, a_package_nobody_knows_is_left_to_the_sysroot_with_a_warning)
     EXPECT_EQ(logged.size(), 1u);
 }
 
-// The lock is committed and the messages read by anyone: an index's password is in
-// neither, and a pin recorded without it still holds for the same index.
+// The lock is committed and the messages read by anyone: an index's user information is
+// in neither, and a pin recorded with only the user name (as an earlier pelk did) still
+// holds for the same index.
 TEST_F(resolution, an_index_address_with_a_password_is_pinned_and_told_without_it) {
     const std::string with_password = "http://alice:s3cret@index.test";
-    const std::string recorded = "http://alice@index.test";
+    const std::string pinned_by_earlier = "http://alice@index.test";
+    const std::string recorded = "http://index.test";
     for (const std::string& address : {with_password, index_address}) {
         records[address + "/json"] = record({version("1.0", 'a', R"(, "deprecated": "old")"), version("1.5", 'b')});
     }
     const std::string repository = "https://git.test/json.git";
-    pins = {{"json", repository, commit('a'), commit('a'), "1.0", recorded}};
+    pins = {{"json", repository, commit('a'), commit('a'), "1.0", pinned_by_earlier}};
     auto f = round();
     f->index = with_password;
     EXPECT_EQ(f->fetch_indexed(dependency_descriptor("json <= 1.5"), "app"), root / ".pelk/sources/json");

@@ -88,14 +88,14 @@ void fetcher::lock_write(const std::filesystem::path& path, lock_file list) {
     for (locked& entry : list.entries) {
         ordered_json::object_t object;
         object.emplace_back("name", std::move(entry.name));
-        // The lock is meant to be committed: it never holds a password (of a repository or
-        // an index), also not one that a lock of an earlier pelk recorded.
-        object.emplace_back("repository", without_password(entry.repository));
+        // The lock is meant to be committed: it never holds user information (of a
+        // repository or an index), also not what a lock of an earlier pelk recorded.
+        object.emplace_back("repository", shown_address(entry.repository));
         object.emplace_back("revision", std::move(entry.revision));
         object.emplace_back("commit", std::move(entry.commit));
         if (!entry.version.empty()) {
             object.emplace_back("version", std::move(entry.version));
-            object.emplace_back("index", without_password(entry.index));
+            object.emplace_back("index", shown_address(entry.index));
         }
         dependencies.emplace_back(std::move(object));
     }

@@ -148,22 +148,27 @@ TEST_F(lock_file_on_disk, duplicates_are_read_and_insert_or_assign_replaces_the_
 }
 
 // A lock of an earlier pelk may hold a password, in a repository's address or an index's:
-// it reads as it is, and is written back without it, the user name kept.
+// it reads as it is, and is written back without any user information (a user name may
+// be a token), however the address is typed.
 TEST_F(lock_file_on_disk, addresses_are_written_without_their_passwords) {
     const struct {
         const char* repository;
         const char* written;
     } cases[] = {
-        {"http://alice:s3cret@host/x.git", "http://alice@host/x.git"},
-        {"https://alice:p%40ss@host:8443/x.git", "https://alice@host:8443/x.git"},
-        {"http://alice:s3cret@we@host/x.git", "http://alice@host/x.git"},
-        {"http://alice@host/x.git", "http://alice@host/x.git"},
+        {"http://alice:s3cret@host/x.git", "http://host/x.git"},
+        {"https://alice:p%40ss@host:8443/x.git", "https://host:8443/x.git"},
+        {"http://alice:s3cret@we@host/x.git", "http://host/x.git"},
+        {"http://alice@host/x.git", "http://host/x.git"},
+        {"https://TOKEN@host/x.git", "https://host/x.git"},
         {"http://host/a:b@c", "http://host/a:b@c"},
         {"../x", "../x"},
         // Mistyped addresses keep their passwords out as well.
-        {"http:/alice:s3cret@host/x.git", "http:/alice@host/x.git"},
-        {"alice:s3cret@host:1", "alice@host:1"},
-        {"git@host:o/x.git", "git@host:o/x.git"},
+        {"http:/alice:s3cret@host/x.git", "http:/host/x.git"},
+        {"alice:s3cret@host:1", "host:1"},
+        {"git@host:o/x.git", "host:o/x.git"},
+        {"http://alice:s3cret/x@host/x.git", "http://host/x.git"},
+        {"http://alice:s3cret#@host/x.git", "http://host/x.git"},
+        {"ht/tp://alice:s3cret@host/x.git", "host/x.git"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.repository);

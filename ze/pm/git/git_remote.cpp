@@ -94,18 +94,20 @@ std::string git_remote::trimmed(std::string text) {
 }
 
 std::string git_remote::without_userinfo(std::string address) {
+    // Messages show the address as every message does, also one that is no address at all
+    // ("http://alice:pw/x@host"); requests go where the strict reading sends them.
+    url = networking::protocol::http::detail::without_userinfo(address);
     const auto found = networking::protocol::http::detail::find_userinfo(address);
     if (!found) return address;
     const std::string_view written = std::string_view(address).substr(found->begin, found->end - found->begin);
     userinfo = percent_decoded(written);
-    url = networking::protocol::http::detail::without_userinfo(address);
     if (written.find(':') != std::string_view::npos) {
         authorization = basic(userinfo);
     } else {
         // A user name alone: as git does, the credential helpers are asked for its password.
         username = userinfo;
     }
-    return url;
+    return address.substr(0, found->begin) + address.substr(found->end + 1);
 }
 
 std::vector<git_ref> git_remote::refs() {

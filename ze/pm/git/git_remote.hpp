@@ -35,8 +35,9 @@ public:
     // 40 or 64 hexadecimal digits: a full SHA-1 or SHA-256 object id.
     static bool is_object_id(std::string_view text);
 
-    // The address without user information; sets url and userinfo when it carries some,
-    // and authorization when that holds a password, else username.
+    // The address without the user information that requests would carry; sets url to the
+    // address as messages show it, userinfo when the address carries some, and
+    // authorization when that holds a password, else username.
     std::string without_userinfo(std::string address);
 
     // The refs the server advertises, in its order; sets protocol, capabilities and, after

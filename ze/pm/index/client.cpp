@@ -107,8 +107,13 @@ ordered_json client::credentials() {
 
 std::string client::token() const {
     if (std::string token = environment("PELK_TOKEN"); !token.empty()) return token;
-    const ordered_json document = credentials();
-    return document["indexes"][address_].get_string("token", "");
+    return stored_token(credentials());
+}
+
+std::string client::stored_token(const ordered_json& document) const {
+    const ordered_json& indexes = document["indexes"];
+    if (const ordered_json* entry = indexes.find(credentials_key())) return entry->get_string("token", "");
+    return indexes[address_].get_string("token", "");
 }
 
 client::transport& client::replaced() {

@@ -61,6 +61,14 @@ public:
     static bool credentials_update(const std::function<bool(core::serialization::ordered_json&)>& change);
     // The token for this client's address: PELK_TOKEN, else the credentials file's.
     std::string token() const;
+    // The key of this client's entry in the credentials document: the address without user
+    // information, which may hold a password.
+    std::string credentials_key() const { return shown_address(); }
+    // The token the document stores for this client's address: under credentials_key, else
+    // under the whole address, as files written by an earlier pelk keyed it.
+    std::string stored_token(const core::serialization::ordered_json& document) const;
+    // Removes this client's entries from the document; whether there was one.
+    bool credentials_forget(core::serialization::ordered_json& document) const;
     // Records the account and token for this client's address.
     void token_store(const std::string& account, const std::string& token) const;
 

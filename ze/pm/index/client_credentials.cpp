@@ -85,9 +85,19 @@ void client::token_store(const std::string& account, const std::string& token) c
         ordered_json entry(ordered_json::object_t{});
         entry["account"] = ordered_json(account);
         entry["token"] = ordered_json(token);
-        document["indexes"][address_] = std::move(entry);
+        ordered_json& indexes = document["indexes"];
+        // An entry an earlier pelk keyed by the whole address goes: its key holds the password.
+        if (address_ != credentials_key()) indexes.erase(address_);
+        indexes[credentials_key()] = std::move(entry);
         return true;
     });
+}
+
+bool client::credentials_forget(ordered_json& document) const {
+    ordered_json& indexes = document["indexes"];
+    const bool keyed = indexes.erase(credentials_key());
+    const bool keyed_whole = address_ != credentials_key() && indexes.erase(address_);
+    return keyed || keyed_whole;
 }
 
 }  // namespace ze::pm::index

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/file_size_limit.hpp"
@@ -40,6 +41,41 @@ TEST_F(index_credentials, token_store_keeps_other_entries_and_members) {
     client("http://a").token_store("ann", "t");
     EXPECT_EQ(ze::pm::parse_json(read("credentials.json")).dump(-1),
               R"({"indexes":{"http://a":{"account":"ann","token":"t"}},"schema":1})");
+}
+
+// An entry is keyed by the address without user information, so the file holds no
+// password; a file keyed by the whole address, as an earlier pelk wrote it, still gives
+// its token, and loses that key at the next login or logout.
+TEST_F(index_credentials, entries_are_keyed_without_user_information) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"http://alice:S3cretPW@host:81", "http://host:81"},
+        {"http://alice:S3cretPW#@host", "http://host"},
+        {"http://alice:S3cretPW/x@host", "http://host"},
+        {"http@://alice:S3cretPW@host", "host"},
+        {"http://host:81", "http://host:81"},
+    };
+    for (const auto& [address, key] : rows) {
+        std::filesystem::remove_all(home_ / "pelk");
+        client(address).token_store("ann", "t1");
+        const std::string text = read("credentials.json");
+        EXPECT_EQ(text.find("S3cretPW"), std::string::npos) << text;
+        const ordered_json document = ze::pm::parse_json(text);
+        EXPECT_EQ(document["indexes"][key].get_string("token", ""), "t1") << address << " " << text;
+        EXPECT_EQ(client(address).token(), "t1") << address;
+
+        write("credentials.json", R"({"indexes": {")" + address + R"(": {"account": "ann", "token": "old"}}})");
+        EXPECT_EQ(client(address).token(), "old") << address;
+        client(address).token_store("ann", "t2");
+        const std::string rewritten = read("credentials.json");
+        EXPECT_EQ(rewritten.find("S3cretPW"), std::string::npos) << rewritten;
+        EXPECT_EQ(client(address).token(), "t2") << address;
+
+        ordered_json both = ze::pm::parse_json(rewritten);
+        both["indexes"][address] = ze::pm::parse_json(R"({"token": "old"})");
+        EXPECT_TRUE(client(address).credentials_forget(both)) << address;
+        EXPECT_EQ(both["indexes"].dump(-1), "{}") << address;
+        EXPECT_FALSE(client(address).credentials_forget(both)) << address;
+    }
 }
 
 TEST_F(index_credentials, a_broken_file_is_reported_and_never_overwritten) {

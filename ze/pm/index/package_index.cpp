@@ -63,22 +63,31 @@ std::string package_index::package_of(const fs::path& file) const {
     return name;
 }
 
-std::optional<package_index::json> package_index::read(const fs::path& path) {
-    std::optional<std::string> text;
-    try {
-        text = existing_bytes_of(path);
-    } catch (const std::system_error& e) {
-        const int error = e.code().value();
-        throw damaged_record(path, error == ELOOP    ? "a symbolic link stands where a file belongs"
-                                   : error == EISDIR ? "a directory stands where a file belongs"
-                                   : error == EINVAL ? "something other than a file stands there"
-                                                     : e.code().message());
+std::optional<core::filesystem::untrusted_tree> package_index::database_tree(bool create) const {
+    if (!create) {
+        std::error_code error;
+        if (!fs::is_directory(database_directory_, error)) return std::nullopt;
     }
-    if (!text) return std::nullopt;
+    return core::filesystem::untrusted_tree(database_directory_, create);
+}
+
+std::optional<package_index::json> package_index::read(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_directory(path.parent_path().empty() ? "." : path.parent_path(), error)) return std::nullopt;
+    return read(core::filesystem::untrusted_tree(path.parent_path().empty() ? "." : path.parent_path()),
+                path.filename());
+}
+
+std::optional<package_index::json> package_index::read(const core::filesystem::untrusted_tree& tree,
+                                                       const fs::path& path) {
+    core::filesystem::untrusted_read text = tree.read(path);
+    const fs::path shown = path.is_absolute() ? path : tree.root() / path;
+    if (text.found == core::filesystem::untrusted_read::state::missing) return std::nullopt;
+    if (!text) throw damaged_record(shown, text.damage + " stands where a record belongs");
     try {
-        return parse_json(*text);
+        return parse_json(text.bytes);
     } catch (const std::exception& e) {
-        throw damaged_record(path, e.what());
+        throw damaged_record(shown, e.what());
     }
 }
 
@@ -97,7 +106,9 @@ bool package_index::tombstone(const json& record) noexcept {
 
 std::optional<package_index::json> package_index::record_read(std::string_view name) const {
     const fs::path file = package_file(name);
-    std::optional<json> record = read(file);
+    const auto tree = database_tree();
+    if (!tree) return std::nullopt;
+    std::optional<json> record = read(*tree, file);
     if (record) check_record(file, name, *record);
     return record;
 }
@@ -132,19 +143,34 @@ void package_index::record_write(const store_lock& lock, std::string_view name, 
     listing_.changing(lock);
     lock.mark_change();
     const fs::path path = package_file(name);
-    write(path, record);
+    std::string text;
+    try {
+        database_tree(true)->replace(path, document_writer(record, text));
+    } catch (const core::filesystem::untrusted_entry_error& error) {
+        // A scope that is a link: the record is never written where it points.
+        throw damaged_record(error.path(), error.found() + " stands where a directory of records belongs");
+    }
     listing_.changed(lock, path, record);
 }
 
 std::vector<fs::path> package_index::package_directories() const {
     const fs::path packages = database_directory_ / "packages";
     std::vector<fs::path> directories{packages};
-    std::error_code error;
-    for (fs::directory_iterator it(packages, error), end; !error && it != end; it.increment(error)) {
-        std::error_code ignored;
-        if (it->path().filename().native().starts_with('@') && it->is_directory(ignored)) {
-            directories.push_back(it->path());
+    const auto tree = database_tree();
+    if (!tree) return directories;
+    try {
+        for (const std::string& name : tree->names("packages")) {
+            if (!name.starts_with('@')) continue;
+            const auto status = tree->status(packages / name);
+            if (status && S_ISDIR(status->st_mode)) {
+                directories.push_back(packages / name);
+            } else if (status) {
+                // Its records are read by no one: a read through it is damage, each time.
+                note_damage(damaged_record(packages / name, "a scope that is no directory of the index's own"));
+            }
         }
+    } catch (const core::filesystem::untrusted_entry_error& error) {
+        note_damage(damaged_record(error.path(), error.found() + " stands where the records belong"));
     }
     return directories;
 }
@@ -152,14 +178,20 @@ std::vector<fs::path> package_index::package_directories() const {
 std::vector<fs::path> package_index::package_files() const {
     std::vector<fs::path> files;
     const std::vector<fs::path> directories = package_directories();
+    const auto tree = database_tree();
+    if (!tree) return files;
     for (const fs::path& directory : directories) {
         // A name with "@" in "packages" is a scope, listed as a directory of its own.
         const bool scopes = directory == directories.front();
-        std::error_code error;
-        for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-            const fs::path& path = it->path();
-            if (path.extension() == ".json" && !(scopes && path.filename().native().starts_with('@'))) {
-                files.push_back(path);
+        std::vector<std::string> names;
+        try {
+            names = tree->names(directory);
+        } catch (const core::filesystem::untrusted_entry_error&) {
+            continue;  // replaced by a link since: noted the next time it is listed
+        }
+        for (const std::string& name : names) {
+            if (name.ends_with(".json") && name.size() > 5 && !(scopes && name.starts_with('@'))) {
+                files.push_back(directory / name);
             }
         }
     }

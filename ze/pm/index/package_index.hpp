@@ -7,6 +7,7 @@
 // refusal is an answer, never an exception.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/filesystem/untrusted_tree.hpp"
 #include "core/serialization/ordered_json.hpp"
 #include "ze/pm/index/index_response.hpp"
 #include "ze/pm/index/package_listing.hpp"
@@ -85,6 +87,12 @@ public:
     store_lock reading() const { return {mutex_, database_directory_, store_lock::mode::shared}; }
     store_lock changing() const { return {mutex_, database_directory_, store_lock::mode::exclusive}; }
 
+    // --- The database directory as a tree of names that are never followed through a
+    // link, nor waited on: a link, FIFO or device where a record, a package file or a
+    // scope belongs is damage. Nothing when the directory does not exist (made first when
+    // create).
+    std::optional<core::filesystem::untrusted_tree> database_tree(bool create = false) const;
+
     // --- Records (locked).
     std::filesystem::path package_file(std::string_view name) const;
     // The package whose record the file is, from its place under "packages".
@@ -94,6 +102,8 @@ public:
     // missing one, which anyone may publish under the name. So does anything else at the
     // path: a symbolic link (never followed, pointing nowhere or not), a directory, a FIFO.
     static std::optional<json> read(const std::filesystem::path& path);
+    // The same for a path of the tree, no directory on the way followed through a link.
+    static std::optional<json> read(const core::filesystem::untrusted_tree& tree, const std::filesystem::path& path);
     // The record of the package, a tombstone included, or nothing when it has none. A
     // record that is not an object named after the package throws damaged_record too.
     std::optional<json> record_read(std::string_view name) const;
@@ -110,7 +120,8 @@ public:
     // is written so, under the exclusive lock, for other processes to see the change.
     void record_write(const store_lock& lock, std::string_view name, const json& record);
     // Where the record files are: "packages" (also when it does not exist yet), then each
-    // "packages/@scope" directory.
+    // "packages/@scope" directory; a scope that is no directory of its own (a link) is
+    // damage, noted and left out.
     std::vector<std::filesystem::path> package_directories() const;
     // Every record file: "*.json" in those directories, each in its directory's order.
     std::vector<std::filesystem::path> package_files() const;
@@ -227,19 +238,27 @@ public:
                           std::string_view token, std::string_view body);
     index_response download(std::string_view name, std::string_view version, std::string_view file,
                             const std::optional<std::string>& account) const;
+    // The whole content of a regular file, or nothing (missing, or anything but a regular
+    // file at its name).
     static std::optional<std::string> bytes_of(const std::filesystem::path& path);
-    // The whole content, or nothing when nothing is at the path; any other failure to
-    // read it throws std::system_error, with ELOOP for a symbolic link (not followed),
-    // EISDIR for a directory and EINVAL for anything else that is no regular file.
-    static std::optional<std::string> existing_bytes_of(const std::filesystem::path& path);
     struct file_digest {
         std::string sha256;  // lower-case hexadecimal
         std::int64_t size = 0;
     };
-    // The digest and size of a file's content, read once in pieces; nothing when the file
-    // can't be opened.
-    static std::optional<file_digest> digest_of(const std::filesystem::path& path);
+    // The digest and size of a file's content, read once in pieces; nothing when nothing
+    // is there. Anything but a regular file at its name throws damaged_record.
+    static std::optional<file_digest> digest_of(const core::filesystem::untrusted_tree& tree,
+                                                const std::filesystem::path& path);
     std::filesystem::path files_directory(std::string_view name, std::string_view version) const;
+
+    // How long a package file no version names is kept from its last upload: longer than
+    // a publish, which sends its files one by one and then the version naming them, takes.
+    static constexpr std::chrono::hours unreferenced_file_grace{24};
+    // Removes the package files that no version of their package names (nor a yanked one)
+    // and that were last sent more than grace ago, and the directories that leaves empty.
+    // A package whose record is damaged keeps its files. Returns how many files went.
+    // Takes the lock.
+    std::size_t remove_unreferenced_files(std::chrono::seconds grace = unreferenced_file_grace) const;
 
     // Removes the temporary files that writes of the store left behind when their process
     // stopped in the middle (a record, the accounts or a package file being written);

@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "core/compiler/inlining_warnings.hpp"
-#include "core/containers/large_text.hpp"
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/filesystem/untrusted_tree.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/prebuilt_file.hpp"
 #include "ze/pm/model/sha256.hpp"
@@ -27,70 +29,19 @@ namespace {
 
 using json = package_index::json;
 
-// A regular file opened for reading, closed at the end of the scope; not open for a path
-// that can't be opened or is anything else, error() then saying why: EISDIR for a
-// directory, EINVAL for a FIFO, socket or device. Opening never waits (a FIFO would wait
-// for a writer, and the index with it). flags: more flags for open, such as O_NOFOLLOW.
-class input_file {
-public:
-    explicit input_file(const fs::path& path, int flags = 0) : path_(path) {
-        do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) {
-            error_ = errno;
-        } else if (::fstat(fd_, &status_) != 0 || !S_ISREG(status_.st_mode)) {
-            error_ = status_.st_mode == 0 ? errno : S_ISDIR(status_.st_mode) ? EISDIR : EINVAL;
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~input_file() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    input_file(const input_file&) = delete;
-    input_file& operator=(const input_file&) = delete;
-
-    bool open() const { return fd_ >= 0; }
-    int error() const { return error_; }
-    // The size the file had when it was opened; 0 for what is not a regular file.
-    std::size_t size() const { return S_ISREG(status_.st_mode) ? static_cast<std::size_t>(status_.st_size) : 0; }
-    bool regular() const { return S_ISREG(status_.st_mode); }
-
-    // Up to size bytes; 0 at the end. A failed read throws: a partial content must never
-    // pass for the whole.
-    std::size_t read(char* into, std::size_t size) {
-        for (;;) {
-            const ssize_t got = ::read(fd_, into, size);
-            if (got >= 0) return static_cast<std::size_t>(got);
-            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read " + path_.string());
-        }
-    }
-
-private:
-    fs::path path_;
-    int fd_ = -1;
-    int error_ = 0;
-    struct stat status_ {};
-};
-
-// The whole content of an open file.
-std::string whole(input_file& file) {
-    // One byte over the size: a regular file reads short only at its end, so a file that
-    // kept its size is read with one call. The listing reads every record on each search.
-    std::string bytes;
-    core::containers::reserve_large(bytes, file.size() + 1);
-    bytes.resize(file.size() + 1);
-    std::size_t filled = 0;
+// Reads up to size bytes; 0 at the end. A failed read throws: a partial content must never
+// pass for the whole.
+std::size_t read_some(int fd, char* into, std::size_t size, const fs::path& path) {
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // it grew, or is no regular file
-        const std::size_t wanted = bytes.size() - filled;
-        const std::size_t got = file.read(bytes.data() + filled, wanted);
-        filled += got;
-        if (got == 0 || (got < wanted && file.regular())) break;
+        const ssize_t got = ::read(fd, into, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read " + path.string());
     }
-    bytes.resize(filled);
-    return bytes;
+}
+
+// What stands where a package file belongs, for the index's log.
+damaged_record damaged_file(const core::filesystem::untrusted_entry_error& error) {
+    return damaged_record(error.path(), error.found() + " stands where a package file belongs");
 }
 
 std::string text(std::string_view view) { return std::string(view); }
@@ -102,29 +53,28 @@ fs::path package_index::files_directory(std::string_view name, std::string_view 
 }
 
 std::optional<std::string> package_index::bytes_of(const fs::path& path) {
-    input_file file(path);
-    if (!file.open()) return std::nullopt;
-    return whole(file);
+    std::error_code error;
+    const fs::path directory = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (!fs::is_directory(directory, error)) return std::nullopt;
+    core::filesystem::untrusted_read read = core::filesystem::untrusted_tree(directory).read(path.filename());
+    if (!read) return std::nullopt;
+    return std::move(read.bytes);
 }
 
-std::optional<std::string> package_index::existing_bytes_of(const fs::path& path) {
-    // A symbolic link is never followed: one that points nowhere would pass for a free name.
-    input_file file(path, O_NOFOLLOW);
-    if (!file.open()) {
-        if (file.error() == ENOENT) return std::nullopt;
-        throw std::system_error(file.error(), std::generic_category(), "open " + path.string());
+std::optional<package_index::file_digest> package_index::digest_of(const core::filesystem::untrusted_tree& tree,
+                                                                 const fs::path& path) {
+    core::io::descriptor file;
+    try {
+        file = tree.open_regular(path);
+    } catch (const core::filesystem::untrusted_entry_error& error) {
+        throw damaged_file(error);
     }
-    return whole(file);
-}
-
-std::optional<package_index::file_digest> package_index::digest_of(const fs::path& path) {
-    input_file file(path);
-    if (!file.open()) return std::nullopt;
+    if (!file.valid()) return std::nullopt;
     constexpr std::size_t piece = 1 << 20;
     const auto buffer = std::make_unique<char[]>(piece);
     sha256 digest;
     file_digest result;
-    while (const std::size_t got = file.read(buffer.get(), piece)) {
+    while (const std::size_t got = read_some(file.get(), buffer.get(), piece, path)) {
         digest.update(std::string_view(buffer.get(), got));
         result.size += static_cast<std::int64_t>(got);
     }
@@ -151,6 +101,89 @@ std::size_t package_index::remove_abandoned_files() const {
     return removed;
 }
 
+namespace {
+
+// When the file was last sent: every upload writes a new file, so its modification time
+// is that of its last upload.
+std::chrono::system_clock::time_point last_sent(const struct ::stat& status) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+// The file names a version entry lists.
+std::vector<std::string> listed_files(const json* entry) {
+    std::vector<std::string> names;
+    if (entry == nullptr) return names;
+    for (const json& element : (*entry)["files"].as_array()) names.push_back(element["file"].as_string());
+    return names;
+}
+
+}  // namespace
+
+std::size_t package_index::remove_unreferenced_files(std::chrono::seconds grace) const {
+    const auto lock = changing();
+    const auto tree = database_tree();
+    if (!tree) return 0;
+    const fs::path files = database_directory_ / "files";
+    const auto now = std::chrono::system_clock::now();
+    std::size_t removed = 0;
+    // Only what an upload can have made is looked at: a valid name and version, and a file
+    // named as `pelk pack` names a package of them. The rest is not the index's to remove.
+    const auto sweep_package = [&](const std::string& name) {
+        std::optional<json> record;
+        try {
+            record = package_read(name);
+        } catch (const damaged_record& damage) {
+            note_damage(damage);  // what it names is unknown: everything stays
+            return;
+        }
+        const fs::path package = files / name;
+        for (const std::string& version : tree->names(package)) {
+            if (!version_valid(version)) continue;
+            std::vector<std::string> named;
+            if (record) {
+                const json* entry = version_entry(*record, version, "versions");
+                if (entry == nullptr) entry = version_entry(*record, version, "yanked");
+                named = listed_files(entry);
+            }
+            const fs::path directory = package / version;
+            for (const std::string& file : tree->names(directory)) {
+                if (!prebuilt_file::named(file, unscoped(name), version)) continue;
+                if (std::find(named.begin(), named.end(), file) != named.end()) continue;
+                const auto status = tree->status(directory / file);
+                if (!status || now - last_sent(*status) < grace) continue;
+                if (tree->remove(directory / file)) ++removed;
+            }
+            tree->remove(directory);  // only when that left it empty
+        }
+        tree->remove(package);
+    };
+    // A link or a file where a directory belongs is damage: what is below it stays.
+    const auto guarded = [&](const auto& work) {
+        try {
+            work();
+        } catch (const core::filesystem::untrusted_entry_error& error) {
+            note_damage(damaged_file(error));
+        }
+    };
+    guarded([&] {
+        for (const std::string& first : tree->names(files)) {
+            if (!first.starts_with('@')) {
+                if (name_valid(first)) guarded([&] { sweep_package(first); });
+                continue;
+            }
+            guarded([&] {
+                for (const std::string& second : tree->names(files / first)) {
+                    const std::string name = first + "/" + second;
+                    if (name_valid(name)) guarded([&] { sweep_package(name); });
+                }
+                tree->remove(files / first);
+            });
+        }
+    });
+    return removed;
+}
+
 index_response package_index::upload(std::string_view name, std::string_view version, std::string_view file,
                                      std::string_view token, std::string_view body) {
     if (auto refusal = malformed(name, version)) return *refusal;
@@ -173,9 +206,13 @@ index_response package_index::upload(std::string_view name, std::string_view ver
     const auto lock = changing();
     if (auto refusal = may_publish(name, version, *account)) return *refusal;
     const std::string digest = sha256::of(body);
-    core::filesystem::atomic_replace(files_directory(name, version) / std::string(file), [body](std::ostream& out) {
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    });
+    try {
+        // Whatever stands at the name is replaced, never written through; a link in place
+        // of a directory on the way is damage.
+        database_tree(true)->replace(files_directory(name, version) / std::string(file), body);
+    } catch (const core::filesystem::untrusted_entry_error& error) {
+        throw damaged_file(error);
+    }
 
     const json answer(json::object_t{{"file", json(file)},
                                      {"format", json(kind->format)},
@@ -204,9 +241,16 @@ index_response package_index::download(std::string_view name, std::string_view v
         }
     }
     if (listed == nullptr) return failure(404, text(name) + " " + text(version) + " has no file " + text(file));
-    std::optional<std::string> bytes = bytes_of(files_directory(name, version) / std::string(file));
-    if (!bytes) return failure(500, text(file) + " is published but missing from the index's files");
-    return {200, std::move(*bytes), "application/octet-stream", {{"x-sha256", (*listed)["sha256"].as_string()}}};
+    const auto tree = database_tree();
+    core::filesystem::untrusted_read stored;
+    if (tree) stored = tree->read(files_directory(name, version) / std::string(file));
+    if (stored.found == core::filesystem::untrusted_read::state::damaged) {
+        throw damaged_record(files_directory(name, version) / std::string(file),
+                             stored.damage + " stands where a package file belongs");
+    }
+    if (!stored) return failure(500, text(file) + " is published but missing from the index's files");
+    return {200, std::move(stored.bytes), "application/octet-stream",
+            {{"x-sha256", (*listed)["sha256"].as_string()}}};
 }
 
 }  // namespace ze::pm::index

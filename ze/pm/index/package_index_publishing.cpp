@@ -152,12 +152,13 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     if (auto refusal = may_publish(record, name, version, *account)) return *refusal;
 
     json::array_t file_entries;
+    const auto tree = files != nullptr ? database_tree() : std::nullopt;
     if (files != nullptr) {
         for (const json& element : files->as_array()) {
             const std::string file = element["file"].as_string();
             const std::optional<prebuilt_file> kind = prebuilt_file::named(file, unscoped(name), version);
             // The name check comes first: only such a name is ever looked up on disk.
-            const auto stored = kind ? digest_of(files_directory(name, version) / file) : std::nullopt;
+            const auto stored = kind && tree ? digest_of(*tree, files_directory(name, version) / file) : std::nullopt;
             if (!stored) {
                 return failure(400, file + " was not sent for " + text(name) + " " + text(version) +
                                         ": send it with PUT /" + text(name) + "/" + text(version) + "/-/" + file +

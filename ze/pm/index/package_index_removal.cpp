@@ -25,9 +25,13 @@ using json = package_index::json;
 std::string text(std::string_view view) { return std::string(view); }
 
 // Removing the files of what was removed is housekeeping: the answer is already decided.
-void remove_quietly(const fs::path& directory) {
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
+// Nothing is removed through a link on the way.
+void remove_quietly(const std::optional<ze::core::filesystem::untrusted_tree>& tree, const fs::path& directory) {
+    if (!tree) return;
+    try {
+        tree->remove_all(directory);
+    } catch (const std::exception&) {
+    }
 }
 
 std::vector<std::string> numbers_of(const json& record, std::string_view key) {
@@ -94,7 +98,7 @@ index_response package_index::remove_package(std::string_view name, std::string_
                                   {"retired", strings(numbers)}});
     if ((*record)["private"] == json(true)) tombstone["private"] = json(true);
     record_write(lock, name, tombstone);
-    remove_quietly(database_directory_ / "files" / std::string(name));
+    remove_quietly(database_tree(), database_directory_ / "files" / std::string(name));
     return {200, json(json::object_t{{"name", json(name)}, {"deleted", json(true)}}).dump(-1), "application/json", {}};
 }
 
@@ -141,7 +145,7 @@ index_response package_index::remove_version(std::string_view name, std::string_
     numbers.emplace_back(version);
     record["retired"] = strings(numbers);
     record_write(lock, name, record);
-    remove_quietly(files_directory(name, version));
+    remove_quietly(database_tree(), files_directory(name, version));
     return {200, record.dump(-1), "application/json", {}};
 }
 

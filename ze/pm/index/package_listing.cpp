@@ -1,7 +1,9 @@
 #include "ze/pm/index/package_listing.hpp"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +29,10 @@ bool by_name(const listed_package& a, const listed_package& b) { return a.name <
 
 // Every change of a watched directory's entries and of the files in it.
 constexpr std::uint32_t watched_changes = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
-                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                          IN_DONT_FOLLOW;
+// Every change of a watched record file's content or look, by whichever of its names.
+constexpr std::uint32_t file_changes = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
 }  // namespace
 
@@ -79,7 +84,8 @@ std::size_t listed_package::bytes() const {
 }
 
 bool package_listing::path_state::operator==(const path_state& other) const {
-    return path.native() == other.path.native() && exists == other.exists && inode == other.inode &&
+    return path.native() == other.path.native() && exists == other.exists && device == other.device &&
+           inode == other.inode &&
            mode == other.mode && size == other.size && same_time(modified, other.modified) &&
            same_time(status_changed, other.status_changed);
 }
@@ -88,6 +94,7 @@ package_listing::path_state package_listing::state_from(const fs::path& path, in
     path_state state{path};
     if (result != 0) return state;
     state.exists = true;
+    state.device = status.st_dev;
     state.inode = status.st_ino;
     state.mode = status.st_mode;
     state.size = status.st_size;
@@ -114,7 +121,8 @@ bool package_listing::up_to_date(const store_lock& lock, bool files) const {
         if ((directory.racy && !watched) || !(directory_state(directory.path) == directory)) return false;
     }
     if (!files) return true;
-    if (watched) return !foreign_events(nullptr);
+    if (watched && foreign_events(nullptr)) return false;
+    if (watched && files_watched_) return true;
     for (const path_state& file : kept_stamp_.files) {
         if (file.racy || !(file_state(file.path) == file)) return false;
     }
@@ -126,18 +134,49 @@ package_listing::~package_listing() { watch_end(); }
 void package_listing::watch_end() {
     if (watches_ >= 0) ::close(watches_);
     watches_ = -1;
+    file_watches_.clear();
+    files_watched_ = false;
+}
+
+bool package_listing::watches_see_all(const fs::path& directory) {
+    struct statfs system {};
+    if (::statfs(directory.c_str(), &system) != 0) return false;
+    switch (static_cast<unsigned long>(system.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC: return true;
+        default: return false;  // overlays, network and user-space file systems among them
+    }
 }
 
 void package_listing::watch(const std::vector<fs::path>& directories) {
     watch_end();
     watches_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watches_ < 0) return;
+    files_watched_ = true;
     for (const fs::path& directory : directories) {
         if (::inotify_add_watch(watches_, directory.c_str(), watched_changes) < 0) {
             watch_end();
             return;
         }
+        const path_state state = directory_state(directory);
+        if (directory == directories.front()) device_ = state.device;
+        if (!state.exists || state.device != device_ || !watches_see_all(directory)) files_watched_ = false;
     }
+}
+
+void package_listing::watch_file(const fs::path& file, const path_state& state) {
+    if (watches_ < 0) return;
+    // A file mounted over the record is another file system's: its own watches may miss.
+    if (state.exists && state.device != device_) files_watched_ = false;
+    const int watch = ::inotify_add_watch(watches_, file.c_str(), file_changes);
+    if (watch < 0) {
+        files_watched_ = false;  // the system's limit of watches, for one
+        return;
+    }
+    file_watches_[file.native()] = watch;
 }
 
 bool package_listing::foreign_events(const fs::path* own) const {
@@ -145,6 +184,10 @@ bool package_listing::foreign_events(const fs::path* own) const {
     const std::string temporary = own ? own->filename().string() + ".tmp." + std::to_string(::getpid()) : std::string();
     const std::string target = own ? own->filename().string() : std::string();
     const std::string directory = own ? own->parent_path().filename().string() : std::string();
+    int own_watch = -1;
+    if (own != nullptr) {
+        if (const auto found = file_watches_.find(own->native()); found != file_watches_.end()) own_watch = found->second;
+    }
     bool foreign = false;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
@@ -154,6 +197,10 @@ bool package_listing::foreign_events(const fs::path* own) const {
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // A record file's going is told by its directory's watch; a watch's end is no change.
+            if ((event->mask & IN_IGNORED) != 0) continue;
+            // The old record file of the index's own write, losing its name to the new one.
+            if (own_watch >= 0 && event->wd == own_watch) continue;
             const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
             // The temporary file's events, its rename to the record, a scope made for it.
             const bool ours = own != nullptr && (name == temporary ||
@@ -187,13 +234,16 @@ std::shared_ptr<const package_listing::listing> package_listing::current(const p
     watch(directories);
 
     auto fresh = std::make_shared<listing>();
-    for (const fs::path& file : store.package_files()) {
+    const auto tree = store.database_tree();
+    for (const fs::path& file : tree ? store.package_files() : std::vector<fs::path>{}) {
         // Damaged and unreadable ones too: mended in place, they are listed again.
         read_at.files.push_back(file_state(file));
         mark_racy(read_at.files.back(), now);
+        // Watched before it is read: a change while it is read shows next time.
+        watch_file(file, read_at.files.back());
         std::optional<json> record;
         try {
-            record = package_index::read(file);
+            record = package_index::read(*tree, file);
             if (record) package_index::check_record(file, store.package_of(file), *record);
         } catch (const damaged_record& damage) {
             // One damaged record keeps no other package from being listed.
@@ -266,14 +316,27 @@ void package_listing::changed(const store_lock& lock, const fs::path& file, cons
         if (watches_ >= 0 && ::inotify_add_watch(watches_, directory.c_str(), watched_changes) < 0) {
             watch_end();
         }
+        if (directory_state(directory).device != device_ || !watches_see_all(directory)) files_watched_ = false;
     }
     kept_stamp_.tag = lock.change_tag();
     for (path_state& watched : kept_stamp_.directories) watched = directory_state(watched.path);
     // Only the file written: any other keeps the state it was read in.
     const auto written = std::find_if(kept_stamp_.files.begin(), kept_stamp_.files.end(),
                                       [&](const path_state& watched) { return watched.path.native() == file.native(); });
-    if (written != kept_stamp_.files.end()) *written = file_state(file);
-    else kept_stamp_.files.push_back(file_state(file));
+    path_state* now_written = nullptr;
+    if (written != kept_stamp_.files.end()) {
+        *written = file_state(file);
+        now_written = &*written;
+    } else {
+        now_written = &kept_stamp_.files.emplace_back(file_state(file));
+    }
+    // The new file in its place is watched instead of the old one, which may live on
+    // under another name.
+    if (const auto old_watch = file_watches_.find(file.native()); watches_ >= 0 && old_watch != file_watches_.end()) {
+        ::inotify_rm_watch(watches_, old_watch->second);
+        file_watches_.erase(old_watch);
+    }
+    watch_file(file, *now_written);
 }
 
 }  // namespace ze::pm::index

@@ -6,16 +6,20 @@
 // (replaced by every change of a record through the index, in this process or another),
 // the same change times of the record directories, which catch record files that other
 // tools put in place or remove, and no file of those directories written or replaced
-// since, which also catches a file rewritten in place. That last is told by inotify
-// watches of the directories (no events but those of the index's own writes), or, where
-// the system gives no watches, by the same inode, size and times of every record file.
-// So a listing says what reading each record says.
+// since, which also catches a file rewritten in place, by whatever path (a hard link
+// outside the store included). That last is told by inotify watches of the directories
+// and of each record file itself (no events but those of the index's own writes), which
+// see every change on a local file system; where the changes may come from elsewhere (an
+// overlay's lower layer, a network or user-space file system) or the system gives no
+// watches, by the same inode, size and times of every record file, looked at again for
+// each search. So a listing says what reading each record says.
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +95,7 @@ private:
     struct path_state {
         std::filesystem::path path;
         bool exists = false;
+        dev_t device = 0;
         ino_t inode = 0;
         mode_t mode = 0;
         off_t size = 0;
@@ -123,14 +128,29 @@ private:
     // files' states serve instead.
     void watch(const std::vector<std::filesystem::path>& directories);
     void watch_end();
+    // Watches the record file itself, whose changes by any of its names (a hard link
+    // elsewhere) its directory's watch does not see; a file that can't be watched leaves
+    // the files' states to serve.
+    void watch_file(const std::filesystem::path& file, const path_state& state);
+    // Whether the directory is on a file system whose watches see every change of its
+    // files: a local one, where every write goes through this system's kernel.
+    static bool watches_see_all(const std::filesystem::path& directory);
     // Takes the pending events of the watches: whether any but those of the index's own
-    // write of `own` (a record file: its temporary file's and its rename's) came, an
-    // overflow of the queue included. Without `own`, any event counts.
+    // write of `own` (a record file: its temporary file's and its rename's, and the old
+    // file's losing its name) came, an overflow of the queue included. Without `own`, any
+    // event counts.
     bool foreign_events(const std::filesystem::path* own) const;
 
     std::shared_ptr<listing> kept_;
     stamp kept_stamp_;
     int watches_ = -1;  // the inotify descriptor, while it watches every record directory
+    // The watch of each record file, by path; meaningful while watches_ is open.
+    std::map<std::string, int> file_watches_;
+    // Every record file is watched and its changes can only come through this kernel: the
+    // watches tell of every change, and the files' states need no look.
+    bool files_watched_ = false;
+    // The device of the record directories, which every record file must share.
+    dev_t device_ = 0;
 };
 
 }  // namespace ze::pm::index

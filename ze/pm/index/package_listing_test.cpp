@@ -224,6 +224,33 @@ TEST_F(package_listing, a_record_file_another_tool_rewrites_in_place) {
     expect_fresh("", "", "a link");
 }
 
+// A record rewritten in place through a hard link outside the store, right after a search:
+// nothing in the store's directories changes, and the file keeps its size and may keep its
+// times. Each search says what the record says.
+TEST_F(package_listing, a_record_file_rewritten_through_another_name) {
+    ASSERT_EQ(request("PUT", "/zlib/1.0.0", alice_, published("Compression")).status, 201);
+    const std::filesystem::path link = scratch_ / "zlib-link.json";
+    std::filesystem::create_hard_link(store_.package_file("zlib"), link);
+    for (int round = 0; round < 20; ++round) {
+        expect_fresh("", "", "kept");
+        json record = record_of("zlib");
+        const std::string description = "edited " + std::to_string(round % 10);
+        record["description"] = json(description);
+        const std::string text = record.dump(2);
+        const int fd = ::open(link.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        const json answer = ze::pm::parse_json(store_.list("zlib", std::nullopt).body);
+        ASSERT_EQ(answer["packages"].as_array().size(), 1u) << round;
+        EXPECT_EQ(answer["packages"].as_array()[0]["description"].as_string(), description) << round;
+    }
+    // The index's own writes after that are its own again, and still seen.
+    ASSERT_EQ(request("PUT", "/zlib/1.1.0", alice_, published("Newer")).status, 201);
+    EXPECT_EQ(ze::pm::parse_json(store_.list("zlib", std::nullopt).body)["packages"].as_array()[0]["latest"].as_string(), "1.1.0");
+    expect_fresh("", "", "after");
+}
+
 // Searches beside publishing from two stores on one database, on several threads: every
 // search lists at least what was published before it began (a kept listing never goes
 // back), and the last lists everything.

@@ -1,18 +1,27 @@
 #include "ze/pm/descriptor_plugin.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/filesystem/file_read.hpp"
+#include "core/filesystem/untrusted_tree.hpp"
+#include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
+#include "core/process/child_process.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/journal/tool_output.hpp"
+#include "ze/pm/workspace/dependency_file.hpp"
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/precompiled_manifest_api.hpp"
@@ -53,15 +62,25 @@ bool own_error(const process_result& result, const std::vector<std::filesystem::
 }
 
 // Beside each plug-in, what it was compiled from and what the compile left: a plug-in is
-// reused only for exactly those inputs, and only while it is exactly what was left.
+// reused only for exactly those inputs, only while it is exactly what was left, and only
+// while every file its compile read (the headers beside the manifest, the API's and the
+// system's, and the compiler) holds what it held then.
 //
-//   pelk plug-in 1
+//   pelk plug-in 2
 //   inputs <digest of the compile's words, the loader's text and the manifest's text>
 //   plug-in <size> <digest>
-constexpr std::string_view record_heading = "pelk plug-in 1";
+//   read <stamp> <digest> <path>          one line per file the compile read
+//
+// A file's stamp (size, times, inode) spares hashing it again while it stays the same: a
+// warm start looks at each file's status and hashes only those whose stamp changed.
+constexpr std::string_view record_heading = "pelk plug-in 2";
 
 std::filesystem::path record_path(const std::filesystem::path& shared_object) {
     return std::filesystem::path(shared_object).concat(".record");
+}
+
+std::filesystem::path dependency_path(const std::filesystem::path& shared_object) {
+    return std::filesystem::path(shared_object).concat(".d");
 }
 
 // The size and digest of a file as one text; empty when it can't be read.
@@ -74,6 +93,224 @@ std::string size_and_digest(const std::filesystem::path& path) {
     } catch (const std::exception&) {
         return {};
     }
+}
+
+std::string stamp_of(const struct ::stat& status) {
+    return core::text::format("{}:{}.{}:{}.{}:{}:{}", status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
+                              status.st_ctim.tv_sec, status.st_ctim.tv_nsec, status.st_ino, status.st_dev);
+}
+
+// What stands at a path the compile read: its stamp and its content's digest ("-" for
+// nothing there, or anything but a regular file, which is never waited on).
+struct file_state {
+    std::string stamp = "-";
+    std::string digest = "-";
+    struct ::timespec changed {};  // its status change time, which no one sets by hand
+};
+
+// The time a compile starts, as the file system stamps files: a file whose status changed
+// at that time or later may have changed while the compile read it. (The change time, not
+// the modification time: a file given a time in the future by hand is no such file.)
+struct ::timespec coarse_now() {
+    struct ::timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool not_before(const struct ::timespec& time, const struct ::timespec& start) {
+    return time.tv_sec > start.tv_sec || (time.tv_sec == start.tv_sec && time.tv_nsec >= start.tv_nsec);
+}
+
+bool stamped_before_now(const struct ::timespec& time) { return !not_before(time, coarse_now()); }
+
+file_state state_of(const std::filesystem::path& path) {
+    // The manifests evaluated side by side read the same headers and compiler: each is
+    // hashed once a process while its stamp stays the same.
+    static std::mutex mutex;
+    static std::map<std::string, std::string> hashed;  // path and stamp: digest
+
+    file_state state;
+    const core::io::descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct ::stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return state;
+    const std::string stamp = stamp_of(status);
+    const std::string key = path.native() + '\n' + stamp;
+    {
+        const std::lock_guard hold(mutex);
+        if (const auto found = hashed.find(key); found != hashed.end() && stamped_before_now(status.st_ctim)) {
+            return {stamp, found->second, status.st_ctim};
+        }
+    }
+    const std::optional<std::string> bytes = core::filesystem::file_read_open(file.get(), status);
+    if (!bytes) return state;
+    state.stamp = stamp;
+    state.digest = sha256::of(*bytes);
+    state.changed = status.st_ctim;
+    const std::lock_guard hold(mutex);
+    hashed.insert_or_assign(key, state.digest);
+    return state;
+}
+
+std::string stamp_now(const std::filesystem::path& path) {
+    struct ::stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return "-";
+    return stamp_of(status);
+}
+
+struct plugin_record {
+    using read = descriptor_plugin::read_file;
+    std::string inputs;
+    std::string plugin;  // "<size> <digest>"
+    std::vector<read> reads;
+
+    std::string text() const {
+        std::string out = core::text::format("{}\ninputs {}\nplug-in {}\n", record_heading, inputs, plugin);
+        for (const read& each : reads) out += core::text::format("read {} {} {}\n", each.stamp, each.digest, each.path.string());
+        return out;
+    }
+};
+
+// The record as written; nothing when there is none, or anything else stands there.
+std::optional<plugin_record> record_load(const std::filesystem::path& shared_object) {
+    const std::filesystem::path path = record_path(shared_object);
+    core::filesystem::untrusted_read found;
+    try {
+        found = core::filesystem::untrusted_tree(path.parent_path()).read(path.filename());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!found || !found.bytes.ends_with('\n')) return std::nullopt;
+    plugin_record record;
+    std::size_t line_number = 0;
+    for (std::size_t at = 0; at < found.bytes.size(); ++line_number) {
+        const std::size_t end = found.bytes.find('\n', at);
+        const std::string_view line = std::string_view(found.bytes).substr(at, end - at);
+        at = end + 1;
+        if (line_number == 0) {
+            if (line != record_heading) return std::nullopt;
+        } else if (line_number == 1) {
+            if (!line.starts_with("inputs ")) return std::nullopt;
+            record.inputs = line.substr(7);
+        } else if (line_number == 2) {
+            if (!line.starts_with("plug-in ")) return std::nullopt;
+            record.plugin = line.substr(8);
+        } else {
+            if (!line.starts_with("read ")) return std::nullopt;
+            const std::string_view rest = line.substr(5);
+            const std::size_t first = rest.find(' ');
+            const std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
+            if (second == std::string_view::npos || second + 1 >= rest.size()) return std::nullopt;
+            record.reads.push_back({std::string(rest.substr(0, first)), std::string(rest.substr(first + 1, second - first - 1)),
+                                    std::filesystem::path(std::string(rest.substr(second + 1)))});
+        }
+    }
+    if (line_number < 3) return std::nullopt;
+    return record;
+}
+
+void record_store(const std::filesystem::path& shared_object, const plugin_record& record) {
+    const std::filesystem::path path = record_path(shared_object);
+    try {
+        const core::filesystem::untrusted_tree directory(path.parent_path());
+        directory.replace(path.filename(), record.text());
+    } catch (const std::exception& failure) {
+        // Without its record the plug-in is compiled again next time, nothing worse.
+        journal::emit_if(journal_level::debug, "Couldn't record {}: {}", shared_object.string(),
+                         std::string(failure.what()));
+    }
+}
+
+// Brings the files the record lists up to date: a file whose stamp changed is hashed
+// again. Returns whether every file still holds what the record says, and the digest of
+// what they hold now. A record whose files changed only in their stamps (touched, copied
+// back) is written again with the new stamps, so they are not hashed at every start.
+bool reads_unchanged(const std::filesystem::path& shared_object, plugin_record& record, std::string* now) {
+    bool unchanged = true;
+    bool restamped = false;
+    sha256 digest;
+    for (plugin_record::read& each : record.reads) {
+        std::string content = each.digest;
+        if (each.digest == "-" || stamp_now(each.path) != each.stamp) {
+            const file_state state = state_of(each.path);
+            content = state.digest;
+            if (content != each.digest || content == "-") {
+                unchanged = false;
+            } else if (each.stamp != state.stamp && stamped_before_now(state.changed)) {
+                // Only a stamp of a time gone by: a file changed again within the same
+                // tick would keep it.
+                each.stamp = state.stamp;
+                restamped = true;
+            }
+        }
+        digest.update(each.path.native()).update("\n").update(content).update("\n");
+    }
+    if (unchanged && restamped) record_store(shared_object, record);
+    if (now != nullptr) *now = digest.hex();
+    return unchanged;
+}
+
+// The API headers the precompiled entry was made from: the entry hides them from the
+// compile's dependency list, and they are stamped as the files it read are.
+std::vector<std::filesystem::path> api_headers(const std::vector<std::filesystem::path>& header_directories) {
+    std::vector<std::filesystem::path> headers;
+    for (const std::filesystem::path& directory : header_directories) {
+        std::error_code error;
+        std::vector<std::filesystem::path> here;
+        for (std::filesystem::directory_iterator it(directory / "ze" / "pm", error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->path().extension() == ".hpp") here.push_back(it->path());
+        }
+        std::sort(here.begin(), here.end());
+        headers.insert(headers.end(), here.begin(), here.end());
+    }
+    return headers;
+}
+
+// The files a finished compile read, stamped and hashed: those its dependency list names,
+// and the API headers and the compiler when it used the precompiled entry. Nothing when
+// the list can't be read: the plug-in is then not recorded, and compiled again next time.
+std::optional<std::vector<plugin_record::read>> reads_of(const std::filesystem::path& shared_object,
+                                                         const std::vector<std::filesystem::path>& compared,
+                                                         const std::string& compiler, bool used_api,
+                                                         const struct ::timespec& started) {
+    const std::filesystem::path list = dependency_path(shared_object);
+    core::filesystem::untrusted_read found;
+    try {
+        const core::filesystem::untrusted_tree directory(list.parent_path());
+        found = directory.read(list.filename());
+        directory.remove(list.filename());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!found) return std::nullopt;
+    std::vector<std::filesystem::path> paths;
+    for (const std::string& word : dependency_file_parse(found.bytes)) paths.push_back(absolute_of(word));
+    if (used_api) {
+        const std::vector<std::filesystem::path> headers = api_headers(installation::header_directories());
+        paths.insert(paths.end(), headers.begin(), headers.end());
+    }
+    if (const std::optional<std::filesystem::path> program = core::process::which(compiler)) paths.push_back(*program);
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+    std::vector<plugin_record::read> reads;
+    for (const std::filesystem::path& path : paths) {
+        // A name the record's line can't hold is never recorded.
+        if (path.native().find('\n') != std::string::npos) return std::nullopt;
+        // Changed while the compile ran, perhaps after it read it: what it read is not
+        // known, and the plug-in counts as out of date until compiled again. (The
+        // manifest's text is compared before and after the compile instead, and the
+        // loader is pelk's own, written just before it.)
+        struct ::stat status {};
+        if (std::find(compared.begin(), compared.end(), path) == compared.end() && ::stat(path.c_str(), &status) == 0 &&
+            not_before(status.st_ctim, started)) {
+            reads.push_back({"-", "-", path});
+            continue;
+        }
+        const file_state state = state_of(path);
+        reads.push_back({state.stamp, state.digest, path});
+    }
+    return reads;
 }
 
 // Where the sources begin in a compile command: after the compiler and its options.
@@ -156,9 +393,10 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     const std::optional<std::string> text = core::filesystem::file_read(manifest);
     const std::string made_from = text ? inputs_digest(words, loader_source(what), *text) : std::string();
 
-    if (!force && !made_from.empty()) {
+    if (!made_from.empty()) {
+        // Forced, it is compiled again all the same; a damaged one is still said to be.
         std::string damage;
-        if (reusable(paths.shared_object, made_from, &damage)) {
+        if (reusable(paths.shared_object, made_from, &damage) && !force) {
             journal::emit_if(journal_level::debug, "Reusing {} for {}", paths.shared_object.string(),
                              manifest.string());
             return paths.shared_object;
@@ -184,11 +422,20 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
 
     // The compile is what makes a cold start take its time: said as a build says each compile.
     journal::emit_if(journal_level::info, "Evaluating {}", manifest.string());
-    if (const process_result failed = compile(words, words.size() - 3, what, descriptor_directory, {manifest});
+    const struct ::timespec started = coarse_now();
+    const std::filesystem::path dependencies = dependency_path(paths.shared_object);
+    bool used_api = false;
+    if (const process_result failed =
+            compile(words, words.size() - 3, what, descriptor_directory, {manifest}, &dependencies, &used_api);
         failed.status != 0) {
         compile_failed(manifest, failed);
     }
-    if (!made_from.empty() && core::filesystem::file_read(manifest) == text) record(paths.shared_object, made_from);
+    if (!made_from.empty() && core::filesystem::file_read(manifest) == text) {
+        if (const auto reads = reads_of(paths.shared_object, {absolute_of(manifest), absolute_of(paths.loader)},
+                                        words.front(), used_api, started)) {
+            record(paths.shared_object, made_from, *reads);
+        }
+    }
     return paths.shared_object;
 }
 
@@ -204,31 +451,41 @@ std::string descriptor_plugin::inputs_digest(const std::vector<std::string>& wor
 
 bool descriptor_plugin::reusable(const std::filesystem::path& shared_object, const std::string& made_from,
                                  std::string* damage) {
-    const std::optional<std::string> text = core::filesystem::file_read(record_path(shared_object));
-    if (!text) return false;
-    const std::string expected_start = core::text::format("{}\ninputs {}\nplug-in ", record_heading, made_from);
+    std::optional<plugin_record> record = record_load(shared_object);
     // Another manifest's text, compiler or pelk: compiled again, as any change is.
-    if (!text->starts_with(expected_start) || !text->ends_with("\n")) return false;
-    const std::string recorded = text->substr(expected_start.size(), text->size() - expected_start.size() - 1);
+    if (!record || record->inputs != made_from) return false;
     const std::string found = size_and_digest(shared_object);
-    if (found == recorded) return true;
-    // One that is gone is simply compiled again; one that changed since is said to be damaged.
-    if (damage != nullptr && !found.empty()) *damage = "is not what its compile left (damaged)";
-    return false;
+    if (found != record->plugin) {
+        // One that is gone is simply compiled again; one that changed since is said to be damaged.
+        if (damage != nullptr && !found.empty()) *damage = "is not what its compile left (damaged)";
+        return false;
+    }
+    // A header it includes, or one of the API's or the system's, changed since: compiled again.
+    return reads_unchanged(shared_object, *record, nullptr);
 }
 
-void descriptor_plugin::record(const std::filesystem::path& shared_object, const std::string& made_from) {
-    const std::string left = size_and_digest(shared_object);
-    if (left.empty()) return;
-    try {
-        core::filesystem::replace_if_changed(record_path(shared_object),
-                                             core::text::format("{}\ninputs {}\nplug-in {}\n", record_heading,
-                                                                made_from, left));
-    } catch (const std::exception& failure) {
-        // Without its record the plug-in is compiled again next time, nothing worse.
-        journal::emit_if(journal_level::debug, "Couldn't record {}: {}", shared_object.string(),
-                         std::string(failure.what()));
+std::optional<std::string> descriptor_plugin::reads_digest(const std::filesystem::path& descriptor_directory,
+                                                           const std::string& stem) {
+    const std::filesystem::path shared_object = files(descriptor_directory, stem).shared_object;
+    std::optional<plugin_record> record = record_load(shared_object);
+    // A file that changed while the compile ran leaves the record short of what it read.
+    if (!record || std::any_of(record->reads.begin(), record->reads.end(),
+                               [](const read_file& each) { return each.digest == "-"; })) {
+        return std::nullopt;
     }
+    std::string now;
+    reads_unchanged(shared_object, *record, &now);
+    return now;
+}
+
+void descriptor_plugin::record(const std::filesystem::path& shared_object, const std::string& made_from,
+                               const std::vector<read_file>& reads) {
+    plugin_record made;
+    made.inputs = made_from;
+    made.plugin = size_and_digest(shared_object);
+    if (made.plugin.empty()) return;
+    made.reads = reads;
+    record_store(shared_object, made);
 }
 
 void descriptor_plugin::compile_failed(const std::filesystem::path& compiled, const process_result& result) {
@@ -238,9 +495,24 @@ void descriptor_plugin::compile_failed(const std::filesystem::path& compiled, co
                             core::text::verbatim{printable_tool_output(result.err, given)});
 }
 
-process_result descriptor_plugin::compile(const std::vector<std::string>& words, std::optional<std::size_t> loader_at,
+process_result descriptor_plugin::compile(const std::vector<std::string>& given, std::optional<std::size_t> loader_at,
                                           kind what, const std::filesystem::path& descriptor_directory,
-                                          const std::vector<std::filesystem::path>& manifests) {
+                                          const std::vector<std::filesystem::path>& manifests,
+                                          const std::filesystem::path* dependency_file, bool* used_api) {
+    std::vector<std::string> words = given;
+    if (dependency_file != nullptr) {
+        // With several sources the compiler writes each one's list over the last: the
+        // generated loader goes first, so the list kept is the manifest's.
+        if (loader_at && *loader_at > first_source(words)) {
+            std::rotate(words.begin() + static_cast<std::ptrdiff_t>(first_source(words)),
+                        words.begin() + static_cast<std::ptrdiff_t>(*loader_at),
+                        words.begin() + static_cast<std::ptrdiff_t>(*loader_at) + 1);
+            loader_at = first_source(words);
+        }
+        // After the sources, before "-o": the words before the first source stay options.
+        const std::vector<std::string> listing{"-MD", "-MF", absolute_of(*dependency_file).string()};
+        words.insert(words.end() - 2, listing.begin(), listing.end());
+    }
     const std::vector<std::filesystem::path> header_directories = installation::header_directories();
     process_options options;
     confinement bounds;
@@ -281,6 +553,7 @@ process_result descriptor_plugin::compile(const std::vector<std::string>& words,
     journal::emit_if(journal_level::debug, "{}", process_runner::join(with_api));
     options.confinement = with_api_bounds;
     process_result result = process_runner::run(detail::manifest_confinement::without_token(with_api), options);
+    if (used_api != nullptr) *used_api = !api.empty();
 
     // A compile that failed with the cache entry and not for an error in a manifest is
     // tried once without it: when that succeeds, the entry was at fault.
@@ -294,6 +567,7 @@ process_result descriptor_plugin::compile(const std::vector<std::string>& words,
                                         manifests.size() == 1 ? manifests.front().string() : words[first_source(words)]));
         }
         result = std::move(plain);
+        if (used_api != nullptr) *used_api = false;
     }
     return result;
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/journal.hpp"
@@ -69,6 +70,15 @@ protected:
             confinements.push_back(options.confinement);
             if (argv.size() > 3 && argv[3] == "-shared") {
                 std::ofstream(argv.back()) << "plug-in " << commands.size();
+                // The files it read, as a compiler lists them: the sources it was given.
+                if (const auto list = std::find(argv.begin(), argv.end(), "-MF"); list != argv.end()) {
+                    std::ofstream out(*(list + 1));
+                    out << argv.back() << ":";
+                    for (auto word = argv.begin() + 4; word != list - 1; ++word) {
+                        if (!word->starts_with("-")) out << " " << *word;
+                    }
+                    out << "\n";
+                }
                 return process_result{0, "", ""};
             }
             if (answers.empty()) return process_result{99, "", "no answer left"};
@@ -283,6 +293,71 @@ TEST_F(plugin_directory, a_manifest_put_back_with_its_older_time_gives_its_own_d
     std::ofstream(manifest, std::ios::trunc) << manifest_of("older");
     fs::last_write_time(manifest, older_at);
     EXPECT_EQ(name_read(), "older");
+}
+
+// A package.cpp is an ordinary C++ file: a header it includes from beside it is part of
+// what it gives. The plug-in follows every file its compile read, with the precompiled
+// API and without it; a header touched without a change costs no compile.
+TEST_F(plugin_directory, a_header_beside_the_manifest_is_followed) {
+    environment.set("PELK_CONFINEMENT", "off");
+    capture_journal();
+    std::ofstream(manifest, std::ios::trunc)
+        << "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n#include \"settings.hpp\"\n"
+           "auto project = ze::pm::project().target_set(ze::pm::target().name_set(name).create()).create();\n";
+    // Written before the compile starts, a clock tick (at most 4 ms) earlier: a header
+    // that changes while a compile reads it is another case.
+    const auto settings = [&](const std::string& name) {
+        std::ofstream(base / "app/settings.hpp", std::ios::trunc) << "inline const char* name = \"" << name << "\";\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const auto name_read = [&] { return ze::pm::manifest_loader::read(base / "app", descriptors).targets.at(0).name; };
+    const auto evaluated = [&] {
+        const std::vector<std::string> said = debug_entries();
+        return std::count(said.begin(), said.end(), "Evaluating " + manifest.string());
+    };
+    const auto plugin = descriptor_plugin::files(descriptors, stem).shared_object;
+    const struct {
+        const char* what;
+        std::string cache;  // XDG_CACHE_HOME; empty with HOME empty: no precompiled API
+    } setups[] = {
+        {"with the precompiled API", PELK_BINARY_DIR "/test-cache"},
+        {"parsing the API headers", ""},
+    };
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.what);
+        scoped_environment scope;
+        scope.set("XDG_CACHE_HOME", setup.cache.c_str());
+        if (setup.cache.empty()) scope.set("HOME", "");
+        fs::remove_all(descriptors);
+        settings("one");
+        EXPECT_EQ(name_read(), "one");
+        EXPECT_EQ(evaluated(), 1);
+        // The record names the header beside it and the API's headers, whichever way they were read.
+        const std::string record = read_file(fs::path(plugin).concat(".record"));
+        EXPECT_NE(record.find((base / "app/settings.hpp").string()), std::string::npos) << record;
+        EXPECT_NE(record.find("/ze/pm/project.hpp\n"), std::string::npos) << record;
+        const std::optional<std::string> before = descriptor_plugin::reads_digest(descriptors, stem);
+        ASSERT_TRUE(before.has_value());
+
+        settings("two");
+        EXPECT_NE(descriptor_plugin::reads_digest(descriptors, stem), before);
+        EXPECT_EQ(name_read(), "two");
+        EXPECT_EQ(evaluated(), 1);
+
+        // Rewritten with the same text, a later time and another inode: hashed again once, not compiled.
+        const std::optional<std::string> now = descriptor_plugin::reads_digest(descriptors, stem);
+        fs::remove(base / "app/settings.hpp");
+        settings("two");
+        fs::last_write_time(base / "app/settings.hpp", fs::file_time_type::clock::now() + std::chrono::seconds(5));
+        EXPECT_EQ(descriptor_plugin::reads_digest(descriptors, stem), now);
+        EXPECT_EQ(name_read(), "two");
+        EXPECT_EQ(evaluated(), 0);
+
+        // Gone: the compile fails, as it would from scratch.
+        fs::remove(base / "app/settings.hpp");
+        EXPECT_THROW(name_read(), ze::pm::runtime_exception);
+        debug_entries();
+    }
 }
 
 TEST_F(plugin_directory, build_failures_name_the_manifest) {

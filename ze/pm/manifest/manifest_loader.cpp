@@ -3,6 +3,8 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -12,6 +14,7 @@
 #include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
 #include "ze/pm/index/package_index.hpp"
+#include "ze/pm/manifest/literal_manifest.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/project_graph.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
@@ -19,6 +22,7 @@
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 #include "ze/pm/process_runner.hpp"
+#include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/workspace/source_patterns.hpp"
 #include "ze/pm/workspace/workspace.hpp"
 
@@ -100,18 +104,29 @@ bool manifest_loader::has_manifest(const std::filesystem::path& directory) {
 }
 
 project_descriptor manifest_loader::read(const std::filesystem::path& directory,
-                                         std::filesystem::path descriptor_directory) {
+                                         std::filesystem::path descriptor_directory, bool force) {
     const std::filesystem::path manifest = manifest_path(directory);
     if (manifest.empty()) throw runtime_exception("Couldn't find package.cpp or package.json in {}", directory.string());
 
     if (manifest.extension() == ".cpp") {
+        // Builder chains of literal values mean what pelk's own builders make of them:
+        // read so, without a compile or a sandbox run, where the API headers a compile would
+        // use are pelk's own. Any other text is compiled.
+        if (const std::optional<std::string> text = core::filesystem::file_read(manifest);
+            text && literal_manifest::own_headers(installation::header_directories())) {
+            if (std::optional<project_descriptor> read = literal_manifest::read(*text)) {
+                core::log::journal::emit_if(core::log::journal_level::info, "Evaluating {}", manifest.string());
+                return std::move(*read);
+            }
+        }
         descriptor_directory = settled_descriptor_directory(directory, std::move(descriptor_directory));
         const std::string stem = workspace::plugin_stem("project", manifest);
         return descriptor_sandbox::from_source(descriptor_plugin::kind::project, manifest, descriptor_directory, stem,
                                                [](const std::filesystem::path& plugin) {
                                                    return project_descriptor_from_json(
                                                        descriptor_sandbox::extract("project", plugin));
-                                               });
+                                               },
+                                               force);
     }
 
     std::ifstream in(manifest, std::ios::binary);

@@ -21,8 +21,10 @@ public:
     static bool has_manifest(const std::filesystem::path& directory);
 
     // Reads without validating; an empty descriptor directory means the one of the
-    // workspace at the project directory.
-    static project_descriptor read(const std::filesystem::path& directory, std::filesystem::path descriptor_directory);
+    // workspace at the project directory. force: a package.cpp is compiled again even
+    // when its plug-in is current.
+    static project_descriptor read(const std::filesystem::path& directory, std::filesystem::path descriptor_directory,
+                                   bool force = false);
 
     // read of the absolute, normal directory, then validate.
     static project_descriptor load(const std::filesystem::path& directory,

@@ -242,7 +242,7 @@ std::filesystem::path project_graph::dependency_directory(const std::filesystem:
         }
         if (!manifest_loader::has_manifest(checkout)) {
             throw runtime_exception("{} (fetched from {} for {}) has no package.cpp or package.json", dependency.name,
-                                    fetcher::without_password(dependency.repository), requester);
+                                    fetcher::shown_address(dependency.repository), requester);
         }
         return member_of(checkout, dependency.name);
     }

@@ -9,6 +9,7 @@
 #include "core/filesystem/file_read.hpp"
 #include "core/log/journal.hpp"
 #include "core/text/format.hpp"
+#include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/sha256.hpp"
@@ -26,11 +27,13 @@ namespace {
 // keyed by the manifest's digest; answering from there spares a plug-in compile check
 // and a sandbox run at every command started in a member directory.
 project_descriptor ancestor_descriptor(const fs::path& d) {
-    configuration cache(workspace::at(d).configuration_file(d));
+    const workspace at = workspace::at(d);
+    configuration cache(at.configuration_file(d));
     bool damaged = false;
+    const std::string digest = project_manager::session::manifest_inputs_digest(d, at.descriptor_directory());
     // Not there, or not a descriptor as pelk writes it: the manifest itself is read.
-    if (auto descriptor = read_as_written(cache.section("project", project_manager::session::manifest_digest(d)),
-                                          project_descriptor_from_json, damaged)) {
+    if (auto descriptor = read_as_written(cache.sealed_section("project", digest), project_descriptor_from_json,
+                                          damaged)) {
         return std::move(*descriptor);
     }
     return manifest_loader::read(d, fs::path());
@@ -66,11 +69,12 @@ project_manager::session::session(const fs::path& given, const build_options& op
       graph(workspace, [this](const fs::path& d) { return load(d); }, &fetcher),
       busy_(workspace) {
     fetcher.locks = ze::pm::fetcher::lock_read(workspace.lock_file());
-    // Manifests not read yet are evaluated side by side. Each is a compile and then a
-    // sandbox run, both confined processes whose setting up leaves the core idle a while:
-    // twice as many as the jobs keep the cores busy (-j 1 still reads one at a time).
+    // Manifests not read yet are evaluated side by side, as many at once as the jobs:
+    // their compiles all load the same precompiled API, and where the page faults on that
+    // shared mapping are dear (a virtual machine's TLB flushes) more at once cost each of
+    // them more than the cores they would keep busy.
     const std::size_t jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    graph.jobs = jobs == 1 ? 1 : 2 * jobs;
+    graph.jobs = jobs;
     graph.cached_reader = [this](const fs::path& d) { return load_cached(d); };
     graph.index_members(workspace.root());
     // A path given with a trailing separator normalises to one with an empty last element.
@@ -99,7 +103,7 @@ project_manager::session::configuration_use project_manager::session::configurat
 }
 
 std::optional<project_descriptor> project_manager::session::load_cached(const fs::path& project_directory) {
-    return load_known(project_directory, manifest_digest(project_directory));
+    return load_known(project_directory, manifest_inputs_digest(project_directory));
 }
 
 std::optional<project_descriptor> project_manager::session::load_known(const fs::path& project_directory,
@@ -113,12 +117,13 @@ std::optional<project_descriptor> project_manager::session::load_known(const fs:
             return found->second.second;
         }
     }
-    if (options.reconfigure) return std::nullopt;
+    // Forced, every manifest is compiled and evaluated again, once a session.
+    if (options.reconfigure || options.force) return std::nullopt;
     std::optional<project_descriptor> cached;
     {
         const configuration_use cache = configuration_of(project_directory);
         bool damaged = false;
-        cached = read_as_written(cache->section("project", digest), project_descriptor_from_json, damaged);
+        cached = read_as_written(cache->sealed_section("project", digest), project_descriptor_from_json, damaged);
         // A value that doesn't read back as written (damaged, hand-edited) is evaluated again.
         if (damaged) cache->section_damaged_warn("project");
     }
@@ -135,26 +140,77 @@ void project_manager::session::loaded_remember(const fs::path& project_directory
     loaded_.insert_or_assign(project_directory, std::make_pair(digest, descriptor));
 }
 
+namespace {
+
+// What the files a package.cpp's last recorded compile read hold now; empty for a package.json.
+std::string reads_part(const fs::path& project_directory, const fs::path& descriptor_directory) {
+    const fs::path manifest = manifest_loader::manifest_path(project_directory);
+    if (manifest.extension() != ".cpp") return {};
+    const std::optional<std::string> reads =
+        descriptor_plugin::reads_digest(descriptor_directory, workspace::plugin_stem("project", manifest));
+    return reads ? *reads : std::string("unrecorded");
+}
+
+std::string inputs_digest_of(const fs::path& project_directory, const std::string& reads) {
+    return sha256().update(project_manager::session::manifest_digest(project_directory)).update("\n").update(reads).hex();
+}
+
+}  // namespace
+
 project_descriptor project_manager::session::load(const fs::path& project_directory) {
-    const std::string digest = manifest_digest(project_directory);
+    const std::string text = manifest_digest(project_directory);
+    std::string digest = manifest_inputs_digest(project_directory);
     if (std::optional<project_descriptor> known = load_known(project_directory, digest)) return std::move(*known);
 
-    project_descriptor descriptor = manifest_loader::read(project_directory, workspace.descriptor_directory());
+    project_descriptor descriptor =
+        manifest_loader::read(project_directory, workspace.descriptor_directory(), options.force);
+    // What the evaluation read, as its plug-in's record now says: the digest of the files a
+    // package.cpp reads changes when one of them did, or when it reads others.
+    const std::string reads = reads_part(project_directory, workspace.descriptor_directory());
+    digest = inputs_digest_of(project_directory, reads);
+    {
+        const std::lock_guard hold(caches_mutex_);
+        inputs_digests_.insert_or_assign(project_directory, reads);
+    }
     // Cached before validation: a descriptor that fails validation fails the same way
     // next time without evaluating the manifest again. Only under the digest of the text
-    // it came from: a manifest edited while it was evaluated is evaluated again next time.
-    if (manifest_digest(project_directory) == digest) {
+    // it came from, and only when the files the compile read were recorded: a manifest or
+    // header edited while it was evaluated is evaluated again next time.
+    if (manifest_digest(project_directory) == text && reads != "unrecorded") {
         const configuration_use cache = configuration_of(project_directory);
         if (holds_password(descriptor)) {
             cache->section_remove("project");
         } else {
-            cache->section_set("project", digest, to_json(descriptor));
+            cache->sealed_section_set("project", digest, to_json(descriptor));
         }
         cache->save();
     }
     manifest_loader::validate(descriptor, project_directory, workspace_root_of);
     loaded_remember(project_directory, digest, descriptor);
     return descriptor;
+}
+
+std::string project_manager::session::manifest_inputs_digest(const fs::path& project_directory,
+                                                             const fs::path& descriptor_directory) {
+    return inputs_digest_of(project_directory, reads_part(project_directory, descriptor_directory));
+}
+
+std::string project_manager::session::manifest_inputs_digest(const fs::path& project_directory) {
+    // The manifest's text is read at every call, as a manifest edited during the session
+    // is read again; the files its compile read are looked at once a session.
+    std::optional<std::string> reads;
+    {
+        const std::lock_guard hold(caches_mutex_);
+        if (const auto found = inputs_digests_.find(project_directory); found != inputs_digests_.end()) {
+            reads = found->second;
+        }
+    }
+    if (!reads) {
+        reads = reads_part(project_directory, workspace.descriptor_directory());
+        const std::lock_guard hold(caches_mutex_);
+        inputs_digests_.try_emplace(project_directory, *reads);
+    }
+    return inputs_digest_of(project_directory, *reads);
 }
 
 std::string project_manager::session::manifest_digest(const fs::path& project_directory) {

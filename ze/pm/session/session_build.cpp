@@ -302,7 +302,7 @@ staging::request sysroot_request(const workspace& workspace, const target_descri
 
 bool project_manager::session::made_from(const node& n, const std::string& inputs, const std::string& checksum) {
     const configuration_use cache = configuration_of(n.directory);
-    const ordered_json* made = cache->section("sysroot", inputs);
+    const ordered_json* made = cache->sealed_section("sysroot", inputs);
     return made != nullptr && made->is_string() && made->as_string() == checksum;
 }
 
@@ -342,7 +342,7 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
     if (!installed_package || installed_package->checksum != checksum) sysroot_manager.install(file, location);
     if (inputs) {
         const configuration_use cache = configuration_of(n.directory);
-        cache->section_set("sysroot", *inputs, ordered_json(checksum));
+        cache->sealed_section_set("sysroot", *inputs, ordered_json(checksum));
         cache->save();
     }
 }
@@ -374,7 +374,7 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     const std::string checksum = sha256::of_file(file);
     if (stamp && inputs) {
         const configuration_use cache = configuration_of(n.directory);
-        cache->section_set("sysroot", *inputs, ordered_json(checksum));
+        cache->sealed_section_set("sysroot", *inputs, ordered_json(checksum));
         cache->save();
     }
     // Changed in nothing but the times of its files: the sysroot holds it already.

@@ -115,7 +115,7 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
     if (auto cached = toolchains.find(target.name); cached != toolchains.end()) return cached->second;
 
     const std::string digest = sha256()
-                                   .update(manifest_digest(n.directory))
+                                   .update(manifest_inputs_digest(n.directory))
                                    .update("\n")
                                    .update(options.toolchain)
                                    .update("\n")
@@ -127,7 +127,7 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
     if (!options.reconfigure) {
         const configuration_use cache = configuration_of(n.directory);
         bool damaged = false;
-        if (auto found = read_as_written(cache->section("toolchain", digest), toolchain_descriptor_from_json, damaged)) {
+        if (auto found = read_as_written(cache->sealed_section("toolchain", digest), toolchain_descriptor_from_json, damaged)) {
             chosen = std::move(*found);
             from_cache = true;
         }
@@ -153,7 +153,7 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
             chosen = toolchain_manager::select(target);
         }
         const configuration_use cache = configuration_of(n.directory);
-        cache->section_set("toolchain", digest, to_json(chosen));
+        cache->sealed_section_set("toolchain", digest, to_json(chosen));
         cache->save();
     }
 
@@ -234,7 +234,7 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     const package_config_manager::environment environment = pkg_config_environment(chosen);
 
     sha256 digest;
-    digest.update(manifest_digest(n.directory));
+    digest.update(manifest_inputs_digest(n.directory));
     digest.update("\n");
     digest.update(chosen.sysroot);
     std::vector<std::string> modules;
@@ -271,7 +271,7 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
         // A stored empty list (no dependencies) is an answer too, so look at the section itself.
         const configuration_use cache = configuration_of(n.directory);
         bool damaged = false;
-        if (std::optional<std::vector<package_descriptor>> found = cache->packages_found(packages_digest, damaged)) {
+        if (std::optional<std::vector<package_descriptor>> found = cache->packages_sealed(packages_digest, damaged)) {
             packages = std::move(*found);
             from_cache = true;
         } else if (damaged) {
@@ -289,7 +289,7 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
             packages.push_back(host ? std::move(found) : in_sysroot(std::move(found), chosen));
         }
         const configuration_use cache = configuration_of(n.directory);
-        cache->packages_set(packages_digest, packages);
+        cache->packages_sealed_set(packages_digest, packages);
         cache->save();
     }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/workspace/configuration.hpp"
+#include "ze/pm/workspace/workspace.hpp"
 
 namespace {
 
@@ -101,12 +104,15 @@ TEST_F(session_open, load_answers_from_the_project_section_while_its_digest_matc
         project_manager::session s(root, build_options{});
         EXPECT_EQ(s.graph.project(root).targets.at(0).name, "app");
     }
-    const std::string digest = project_manager::session::manifest_digest(root);
+    const auto digest_now = [&] {
+        return project_manager::session::manifest_inputs_digest(root, root / ".pelk/descriptors");
+    };
+    const std::string digest = digest_now();
     {
         ze::pm::configuration cache(cache_file);
-        ASSERT_NE(cache.section("project", digest), nullptr);
+        ASSERT_NE(cache.sealed_section("project", digest), nullptr);
         auto planted = ze::pm::project_descriptor_from_json(ze::pm::parse_json(target_manifest("planted")));
-        cache.section_set("project", digest, ze::pm::to_json(planted));
+        cache.sealed_section_set("project", digest, ze::pm::to_json(planted));
         cache.save();
     }
 
@@ -127,7 +133,7 @@ TEST_F(session_open, load_answers_from_the_project_section_while_its_digest_matc
         SCOPED_TRACE(st.what);
         if (!st.value_json.empty()) {
             ze::pm::configuration cache(cache_file);
-            cache.section_set("project", digest, ze::pm::parse_json(st.value_json));
+            cache.sealed_section_set("project", digest, ze::pm::parse_json(st.value_json));
             cache.save();
         }
         build_options options;
@@ -135,7 +141,7 @@ TEST_F(session_open, load_answers_from_the_project_section_while_its_digest_matc
         project_manager::session s(root, options);
         EXPECT_EQ(s.graph.project(root).targets.at(0).name, st.expected);
         ze::pm::configuration cache(cache_file);
-        const auto* value = cache.section("project", digest);
+        const auto* value = cache.sealed_section("project", digest);
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(ze::pm::project_descriptor_from_json(*value).targets.at(0).name, st.expected);
     }
@@ -145,15 +151,17 @@ TEST_F(session_open, load_answers_from_the_project_section_while_its_digest_matc
     project_manager::session s(root, build_options{});
     EXPECT_EQ(s.graph.project(root).targets.at(0).name, "edited");
     ze::pm::configuration cache(cache_file);
-    EXPECT_EQ(cache.section("project", digest), nullptr);
-    EXPECT_NE(cache.section("project", project_manager::session::manifest_digest(root)), nullptr);
+    EXPECT_EQ(cache.sealed_section("project", digest), nullptr);
+    EXPECT_NE(cache.sealed_section("project", digest_now()), nullptr);
 }
 
 TEST_F(session_open, a_cached_descriptor_that_fails_validation_fails_again) {
     write("package.json", R"({"schema": 6, "target": {"name": "app", "sources": ["src/*.cpp"]}})");
     EXPECT_THROW(project_manager::session(root, build_options{}), ze::pm::runtime_exception);
     ze::pm::configuration cache(root / ".pelk/configuration.json");
-    EXPECT_NE(cache.section("project", project_manager::session::manifest_digest(root)), nullptr);
+    EXPECT_NE(cache.sealed_section("project", project_manager::session::manifest_inputs_digest(
+                                                  root, root / ".pelk/descriptors")),
+              nullptr);
     EXPECT_THROW(project_manager::session(root, build_options{}), ze::pm::runtime_exception);
     write("src/main.cpp", "int main() {}\n");
     EXPECT_NO_THROW(project_manager::session(root, build_options{}));
@@ -251,6 +259,59 @@ TEST_F(session_open, a_members_result_does_not_depend_on_the_members_beside_it) 
         ADD_FAILURE() << "a member whose project has internal linkage was evaluated";
     } catch (const ze::pm::runtime_exception& e) {
         EXPECT_NE(std::string(e.what()).find("undefined symbol: project"), std::string::npos) << e.what();
+        // And what to write instead.
+        EXPECT_NE(std::string(e.what()).find("package.cpp must define `project` as a global that is neither const "
+                                             "nor static, outside any namespace, as in `auto project = "),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// A header beside a package.cpp is part of what the manifest gives, for a warm session
+// that answers from the configuration cache, with reconfigure, and forced; forced, the
+// plug-in is compiled again though nothing changed.
+TEST_F(session_open, a_header_beside_a_package_cpp_is_followed) {
+    set("PELK_HEADERS_PATH", PELK_SOURCE_DIR);
+    set("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox");
+    set("PELK_CONFINEMENT", "off");
+    set("XDG_CACHE_HOME", PELK_BINARY_DIR "/test-cache");
+    // Written a clock tick (at most 4 ms) before the compile: one that changes while a
+    // compile reads it is another case.
+    const auto earlier = [&](const std::string&) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    write("package.cpp", "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n#include \"settings.hpp\"\n"
+                         "auto project = ze::pm::project().target_set(ze::pm::target().name_set(\"app\")"
+                         ".options_append(\"-DV_app=\" + std::to_string(value)).create()).create();\n");
+    earlier("package.cpp");
+    const auto options_of = [&](const build_options& options) {
+        project_manager::session s(root, options);
+        return s.graph.project(root).targets.at(0).options;
+    };
+    const fs::path plugin = root / ".pelk/descriptors" /
+                            ("lib" + ze::pm::workspace::plugin_stem("project", root / "package.cpp") + ".so");
+    build_options reconfigure;
+    reconfigure.reconfigure = true;
+    build_options forced;
+    forced.force = true;
+    build_options both = reconfigure;
+    both.force = true;
+    const struct {
+        const char* what;
+        build_options options;
+    } runs[] = {{"warm", build_options{}}, {"reconfigured", reconfigure}, {"forced", forced}, {"both", both}};
+    int value = 100;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.what);
+        write("settings.hpp", "inline const int value = " + std::to_string(value) + ";\n");
+        earlier("settings.hpp");
+        EXPECT_EQ(options_of(build_options{}), std::vector<std::string>{"-DV_app=" + std::to_string(value)});
+        value += 100;
+        write("settings.hpp", "inline const int value = " + std::to_string(value) + ";\n");
+        earlier("settings.hpp");
+        EXPECT_EQ(options_of(run.options), std::vector<std::string>{"-DV_app=" + std::to_string(value)});
+        // Unchanged since: the plug-in is reused, unless forced.
+        const auto compiled_at = fs::last_write_time(plugin);
+        EXPECT_EQ(options_of(run.options), std::vector<std::string>{"-DV_app=" + std::to_string(value)});
+        EXPECT_EQ(fs::last_write_time(plugin) != compiled_at, run.options.force);
     }
 }
 

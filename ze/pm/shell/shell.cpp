@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -20,6 +21,8 @@
 #include "core/process/child_process.hpp"
 #include "core/text/printable.hpp"
 #include "console/repl/text.hpp"
+#include "networking/protocol/http/url_parts.hpp"
+#include "ze/pm/fetcher.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -396,6 +399,24 @@ std::int32_t shell::status(command_instance& instance) {
     return run_command(instance, {"whoami"});
 }
 
+bool shell::kept_in_history(std::string_view line) {
+    if (!line.empty() && line.front() == ' ') return false;
+    if (line.find("--token") != std::string_view::npos || line.find("--password") != std::string_view::npos) return false;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t begin = line.find_first_not_of(" \t", at);
+        if (begin == std::string_view::npos) break;
+        const std::size_t end = std::min(line.find_first_of(" \t", begin), line.size());
+        const std::string word(line.substr(begin, end - begin));
+        // User information of an address, or a password however the address is typed;
+        // a user name alone in text that is no address ("git@host:r", "fmt@1.0") stays.
+        const auto parts = networking::protocol::http::detail::parse_url(word);
+        if (parts.ok && !parts.scheme.empty() && networking::protocol::http::detail::find_userinfo(word)) return false;
+        if (fetcher::without_password(word) != word) return false;
+        at = end;
+    }
+    return true;
+}
+
 std::int32_t shell::run() {
     record_status(last_status);
     if (!interactive) return run_script();
@@ -404,10 +425,7 @@ std::int32_t shell::run() {
     if (!history_path.empty()) engine.history.set_file(history_path, 1000);
     {
         std::lock_guard lock(engine.history.mutex);
-        engine.history.filter = [](std::string_view line) {
-            if (!line.empty() && line.front() == ' ') return false;
-            return line.find("--token") == std::string_view::npos && line.find("--password") == std::string_view::npos;
-        };
+        engine.history.filter = [](std::string_view line) { return kept_in_history(line); };
     }
     const std::string address = index::client::configured_url("");
     std::cout << product_word() << " — "

@@ -41,6 +41,10 @@ public:
     void builtins_configure();
 
     static std::filesystem::path history_file();
+    // Whether a line may go to the history file: not one that begins with a blank, holds a
+    // token or password option, or names an address with user information (which may hold
+    // a password, however the address is typed).
+    static bool kept_in_history(std::string_view line);
     static bool excluded(std::string_view name);
     static bool takes_path(std::string_view name);
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,33 @@ TEST(ShellHistory, WhereTheFileIs) {
         environment.set("HOME", r.home);
         EXPECT_EQ(shell::history_file().string(), r.expected) << r.expected;
     }
+}
+
+// Lines whose words name an address with user information stay out of the history file,
+// however the address is typed; other lines with an "@" go in.
+TEST(ShellHistory, KeepsNoLineWithUserInformation) {
+    const std::pair<std::string, bool> rows[] = {
+        {"search x --index http://alice:S3cretPW@host", false},
+        {"search x --index=http://alice:S3cretPW@host", false},
+        {"whoami --index http://alice:S3cretPW#@host", false},
+        {"whoami --index http://alice:S3cretPW/x@host", false},
+        {"whoami --index http://alice:S3cretPW?x@host", false},
+        {"whoami --index ht/tp://alice:S3cretPW@host", false},
+        {"whoami --index http@://alice:S3cretPW@host", false},
+        {"whoami --index http:/alice@/bob:S3cretPW@host", false},
+        {"dependency add https://TOKEN@host/r.git", false},
+        {"dependency add\thttps://alice:pw@host/r.git", false},
+        {"login --token abc", false},
+        {"login --password abc", false},
+        {" status", false},
+        {"search x --index http://host:8080", true},
+        {"dependency add fmt@1.0", true},
+        {"dependency add git@host:o/r.git", true},
+        {"dependency add https://host/r@x.git", true},
+        {"pwd", true},
+        {"", true},
+    };
+    for (const auto& [line, kept] : rows) EXPECT_EQ(shell::kept_in_history(line), kept) << line;
 }
 
 }  // namespace

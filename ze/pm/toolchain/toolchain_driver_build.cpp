@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -23,6 +21,7 @@
 #include "core/process/interruption.hpp"
 #include "core/threading/job_slots.hpp"
 #include "core/threading/thread_pool.hpp"
+#include "ze/pm/workspace/dependency_file.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/journal/tool_output.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -70,16 +69,8 @@ bool archive_temporary(std::string_view name) {
 
 // The archive temporaries in the directory of the tree.
 std::vector<std::string> archive_temporaries(const untrusted_tree& tree, const fs::path& directory) {
-    std::vector<std::string> names;
-    core::io::descriptor opened = tree.open_directory(directory);
-    if (!opened.valid()) return names;
-    DIR* listing = ::fdopendir(opened.get());
-    if (listing == nullptr) return names;
-    opened.release();  // the listing owns it now
-    while (const ::dirent* entry = ::readdir(listing)) {
-        if (archive_temporary(entry->d_name)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
+    std::vector<std::string> names = tree.names(directory);
+    std::erase_if(names, [](const std::string& name) { return !archive_temporary(name); });
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -254,37 +245,7 @@ void toolchain_driver::command_record(const fs::path& output, const arguments& a
 void toolchain_driver::command_record_remove(const fs::path& output) { record_remove(nullptr, output); }
 
 std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_view text) {
-    std::vector<std::string> paths;
-    std::size_t start = text.find(": ");
-    if (start == std::string_view::npos) start = text.find(":\n");
-    if (start == std::string_view::npos) return paths;
-    std::string word;
-    auto finish_word = [&] {
-        if (!word.empty()) paths.push_back(std::move(word));
-        word.clear();
-    };
-    for (std::size_t i = start + 1; i < text.size(); ++i) {
-        char c = text[i];
-        char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (c == ' ' || c == '\t' || c == '\r') {
-            finish_word();
-        } else if (c == '\n') {
-            break;
-        } else if (c == '\\' && next == '\n') {
-            finish_word();
-            ++i;
-        } else if (c == '\\' && (next == ' ' || next == '#' || next == '\\')) {
-            word.push_back(next);
-            ++i;
-        } else if (c == '$' && next == '$') {
-            word.push_back('$');
-            ++i;
-        } else {
-            word.push_back(c);
-        }
-    }
-    finish_word();
-    return paths;
+    return ze::pm::dependency_file_parse(text);
 }
 
 struct toolchain_driver::prerequisite_stamps {

@@ -133,6 +133,7 @@ TEST_F(web_exchange, malformed_and_cut_answers_fail) {
         {"space-before-chunk-size", "invalid chunk size"},
         {"space-after-chunk-size", "invalid chunk extension"},
         {"chunked-and-length", "Transfer-Encoding and Content-Length together"},
+        {"chunked-http-1.0", "Transfer-Encoding in an HTTP/1.0 response"},
     };
     for (const auto& [name, reason] : rows) {
         const auto r = get("/raw/" + name);

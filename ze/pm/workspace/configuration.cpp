@@ -1,14 +1,18 @@
 #include "ze/pm/workspace/configuration.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
-#include "core/filesystem/atomic_replace.hpp"
-#include "core/filesystem/file_read.hpp"
+#include "core/filesystem/untrusted_tree.hpp"
 #include "core/log/journal.hpp"
 #include "ze/pm/model/parse_json.hpp"
+#include "ze/pm/model/sha256.hpp"
 
 namespace ze::pm {
 namespace {
@@ -36,6 +40,20 @@ std::vector<std::string> strings_of(const ordered_json& record, std::string_view
     if (array == nullptr) return strings;
     for (const auto& element : array->as_array()) strings.push_back(element.as_string());
     return strings;
+}
+
+// A package record as packages_set writes it; what is not an object reads as an empty one.
+package_descriptor package_of(const ordered_json& record) {
+    package_descriptor package;
+    if (record.is_object()) {
+        package.name = record["name"].as_string();
+        package.version = record["version"].as_string();
+        package.include_directories = strings_of(record, "include_directories");
+        package.link_directories = strings_of(record, "link_directories");
+        package.link_libraries = strings_of(record, "link_libraries");
+        package.options = strings_of(record, "options");
+    }
+    return package;
 }
 
 ordered_json array_of(const std::vector<std::string>& strings) {
@@ -66,6 +84,21 @@ ordered_json records_of(const std::vector<package_descriptor>& packages) {
     return ordered_json(std::move(records));
 }
 
+// Whether this damage was not said yet in this process: a damaged file is read by the
+// walk to the workspace root and again by the session, and said once.
+bool first_time(const std::string& damage) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    const std::lock_guard hold(mutex);
+    return said.insert(damage).second;
+}
+
+// The digest a sealed section is stored under: the inputs', a blank, and the value's.
+std::string sealed_digest(std::string_view name, std::string_view inputs, const ordered_json& value) {
+    const std::string of_value = sha256().update(name).update("\n").update(value.dump(-1)).hex();
+    return std::string(inputs) + " " + of_value;
+}
+
 // What stands where the file or its directory belongs and would make every save fail:
 // a directory under the file's name, anything but a directory under its directory's.
 void clear_way(const std::filesystem::path& file) {
@@ -90,14 +123,66 @@ void clear_way(const std::filesystem::path& file) {
 }  // namespace
 
 configuration::configuration(std::filesystem::path path) : path_(std::move(path)), document_(ordered_json::object_t{}) {
-    const std::optional<std::string> text = core::filesystem::file_read(path_);
-    if (!text) return;
+    core::filesystem::untrusted_read found;
     try {
-        document_ = parse_json(*text);
-        if (as_format(document_["format"]) != current_format) document_ = ordered_json(ordered_json::object_t{});
-    } catch (...) {
-        document_ = ordered_json(ordered_json::object_t{});
+        // The cache's directory is pelk's; what stands under the file's name may be anything.
+        const core::filesystem::untrusted_tree directory(path_.parent_path());
+        found = directory.read(path_.filename());
+    } catch (const std::exception&) {
+        return;  // no directory yet: no cache yet (one in the way is cleared by save)
     }
+    if (found.found == core::filesystem::untrusted_read::state::missing) return;
+    if (found.found == core::filesystem::untrusted_read::state::damaged) {
+        // A directory in its place is said by save, which removes it.
+        if (found.damage != "a directory") file_damaged_warn(found.damage);
+        return;
+    }
+    try {
+        document_ = parse_json(found.bytes);
+        if (!document_.is_object()) {
+            file_damaged_warn("it holds no JSON object");
+        } else if (as_format(document_["format"]) != current_format) {
+            file_damaged_warn("it holds no \"format\": 1");
+        } else {
+            return;
+        }
+    } catch (const std::exception& failure) {
+        file_damaged_warn(found.bytes.empty() ? std::string("it is empty") : std::string(failure.what()));
+    }
+    document_ = ordered_json(ordered_json::object_t{});
+}
+
+void configuration::file_damaged_warn(const std::string& what) const {
+    // The same damage is what stands there unchanged since: the same entry, time and size.
+    struct ::stat status {};
+    std::string entry;
+    if (::lstat(path_.c_str(), &status) == 0) {
+        entry = std::to_string(status.st_ino) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+                std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_size);
+    }
+    if (!first_time(path_.string() + "\n" + what + "\n" + entry)) return;
+    core::log::journal::emit_if(core::log::journal_level::warn,
+                                "The configuration cache {} is damaged ({}): it is made again", path_.string(), what);
+}
+
+const ordered_json* configuration::sealed_section(std::string_view name, std::string_view inputs) const {
+    const ordered_json* found = document_.find(name);
+    if (found == nullptr) return nullptr;
+    const std::string stored = digest_of(*found);
+    // Another answer's, or one written before values were sealed: made again quietly.
+    if (stored.size() <= inputs.size() || stored.compare(0, inputs.size(), inputs) != 0 ||
+        stored[inputs.size()] != ' ') {
+        return nullptr;
+    }
+    const ordered_json* value = found->find("value");
+    if (value != nullptr && sealed_digest(name, inputs, *value) == stored) return value;
+    section_damaged_warn(name);
+    return nullptr;
+}
+
+void configuration::sealed_section_set(std::string_view name, std::string_view inputs, ordered_json value) {
+    const std::string digest = sealed_digest(name, inputs, value);
+    section_set(name, digest, std::move(value));
 }
 
 const ordered_json* configuration::section(std::string_view name, std::string_view digest) const {
@@ -123,27 +208,16 @@ std::vector<package_descriptor> configuration::packages(std::string_view digest)
     std::vector<package_descriptor> list;
     const ordered_json* value = section("packages", digest);
     if (value == nullptr) return list;
-    for (const auto& record : value->as_array()) {
-        package_descriptor package;
-        if (record.is_object()) {
-            package.name = record["name"].as_string();
-            package.version = record["version"].as_string();
-            package.include_directories = strings_of(record, "include_directories");
-            package.link_directories = strings_of(record, "link_directories");
-            package.link_libraries = strings_of(record, "link_libraries");
-            package.options = strings_of(record, "options");
-        }
-        list.push_back(std::move(package));
-    }
+    for (const auto& record : value->as_array()) list.push_back(package_of(record));
     return list;
 }
 
-std::optional<std::vector<package_descriptor>> configuration::packages_found(std::string_view digest,
-                                                                            bool& damaged) const {
+std::optional<std::vector<package_descriptor>> configuration::packages_as_written(const ordered_json* value,
+                                                                                 bool& damaged) {
     damaged = false;
-    const ordered_json* value = section("packages", digest);
     if (value == nullptr) return std::nullopt;
-    std::vector<package_descriptor> list = packages(digest);
+    std::vector<package_descriptor> list;
+    for (const auto& record : value->as_array()) list.push_back(package_of(record));
     // Anything but what packages_set writes (a null, a number, a missing key) was not
     // written by pelk: read leniently it would become empty options and names.
     if (records_of(list) != *value) {
@@ -153,11 +227,26 @@ std::optional<std::vector<package_descriptor>> configuration::packages_found(std
     return list;
 }
 
+std::optional<std::vector<package_descriptor>> configuration::packages_found(std::string_view digest,
+                                                                            bool& damaged) const {
+    return packages_as_written(section("packages", digest), damaged);
+}
+
 void configuration::packages_set(std::string_view digest, const std::vector<package_descriptor>& packages) {
     section_set("packages", digest, records_of(packages));
 }
 
+std::optional<std::vector<package_descriptor>> configuration::packages_sealed(std::string_view inputs,
+                                                                             bool& damaged) const {
+    return packages_as_written(sealed_section("packages", inputs), damaged);
+}
+
+void configuration::packages_sealed_set(std::string_view inputs, const std::vector<package_descriptor>& packages) {
+    sealed_section_set("packages", inputs, records_of(packages));
+}
+
 void configuration::section_damaged_warn(std::string_view name) const {
+    if (!first_time(path_.string() + "\n" + std::string(name) + "\n" + document_[name].dump(-1))) return;
     core::log::journal::emit_if(core::log::journal_level::warn,
                                 "The configuration cache {} holds a damaged \"{}\" section: it is made again",
                                 path_.string(), name);
@@ -168,7 +257,12 @@ void configuration::save() const {
     copy["format"] = ordered_json(current_format);
     const std::string text = copy.dump(2) + "\n";
     clear_way(path_);
-    core::filesystem::replace_if_changed(path_, text);
+    // Compared and replaced by name: whatever stands there (a link, a FIFO) is neither
+    // followed nor waited on, only replaced.
+    const core::filesystem::untrusted_tree directory(path_.parent_path(), true);
+    const core::filesystem::untrusted_read found = directory.read(path_.filename());
+    if (found && found.bytes == text) return;
+    directory.replace(path_.filename(), text);
 }
 
 }  // namespace ze::pm

@@ -18,6 +18,9 @@ class configuration {
 public:
     // Opens the cache; a missing, unreadable, malformed or foreign file (one whose
     // "format" is not 1) gives an empty cache. Never throws for the file's content.
+    // Anything but a regular file at the path (a link, a FIFO, a device) is never
+    // followed nor waited on; it, and a file that doesn't read as a cache, is said to be
+    // damaged in one warning.
     explicit configuration(std::filesystem::path path);
 
     // The stored value when the section exists and its digest equals `digest`
@@ -27,6 +30,14 @@ public:
     // Replaces the section by {"digest": digest, "value": value}, in place when it
     // exists, else appended. Nothing is written until save().
     void section_set(std::string_view name, std::string_view digest, core::serialization::ordered_json value);
+
+    // A section whose digest also covers its value: stored under the inputs' digest and
+    // the value's, so a value changed in place (edited, damaged) no longer passes for the
+    // answer to those inputs. sealed_section gives the value only when both match; a
+    // value that no longer matches its inputs' digest is damage, warned about once, and a
+    // section of other inputs, or one written without the value's digest, simply misses.
+    const core::serialization::ordered_json* sealed_section(std::string_view name, std::string_view inputs) const;
+    void sealed_section_set(std::string_view name, std::string_view inputs, core::serialization::ordered_json value);
 
     // Removes the section, if there is one. Nothing is written until save().
     void section_remove(std::string_view name);
@@ -40,6 +51,10 @@ public:
     // Stores the packages' name, version, include and link directories, link
     // libraries and options under "packages".
     void packages_set(std::string_view digest, const std::vector<package_descriptor>& packages);
+    // The same as a sealed section (see sealed_section): packages_sealed gives nothing
+    // when the section is missing, of other inputs or damaged, `damaged` saying which.
+    std::optional<std::vector<package_descriptor>> packages_sealed(std::string_view inputs, bool& damaged) const;
+    void packages_sealed_set(std::string_view inputs, const std::vector<package_descriptor>& packages);
 
     // Writes the document with "format": 1, indented by two spaces and ending in a
     // newline, by atomic replacement (missing directories are created), unless the
@@ -48,13 +63,18 @@ public:
     void save() const;
 
     // Says that a section whose digest matches holds something other than what pelk
-    // writes: it counts as missing and is made again.
+    // writes: it counts as missing and is made again. Once a process for the same damage.
     void section_damaged_warn(std::string_view name) const;
 
     const std::filesystem::path& path() const { return path_; }
     const core::serialization::ordered_json& document() const { return document_; }
 
 private:
+    // The packages of a section's value, only when it holds exactly what packages_set writes.
+    static std::optional<std::vector<package_descriptor>> packages_as_written(const core::serialization::ordered_json* value,
+                                                                              bool& damaged);
+    void file_damaged_warn(const std::string& what) const;
+
     std::filesystem::path path_;
     core::serialization::ordered_json document_;
 };

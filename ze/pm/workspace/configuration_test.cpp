@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
+#include <vector>
+
+#include "core/log/journal.hpp"
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -250,6 +255,126 @@ TEST_F(Configuration, SaveCreatesDirectoriesAndReplacesAtomically) {
     fs::remove_all(root_ / ".pelk");
     std::ofstream(root_ / ".pelk") << "a file";
     EXPECT_THROW(cache.save(), fs::filesystem_error);
+}
+
+
+
+// Warnings said while a cache is opened and read.
+class ConfigurationWarnings : public Configuration {
+protected:
+    void SetUp() override {
+        ze::core::log::journal::dispatcher().clear();
+        ze::core::log::journal::dispatcher().connect([this](const ze::core::log::journal_entry& entry) {
+            if (entry.level == ze::core::log::journal_level::warn) said.push_back(entry.message);
+        });
+    }
+    void TearDown() override { ze::core::log::journal::dispatcher().clear(); }
+    std::vector<std::string> taken() { return std::exchange(said, {}); }
+
+    std::vector<std::string> said;
+};
+
+// Whatever stands where the cache file belongs, it is read without waiting and without
+// following a link; anything but a cache pelk wrote is said once and made again, and the
+// save puts a regular file in its place without touching what a link pointed to.
+TEST_F(ConfigurationWarnings, DamagedFilesAreSaidOnceAndReplaced) {
+    const fs::path other = root_ / "other.json";
+    const std::string others = R"({"format": 1, "project": {"digest": "p", "value": "other"}})";
+    write_file(other, others);
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+        std::string said;  // what the warning gives in its parentheses
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "a FIFO"},
+        {"a link to /dev/null", [&] { fs::create_symlink("/dev/null", file()); }, "a symbolic link"},
+        {"a link to another project's cache", [&] { fs::create_symlink(other, file()); }, "a symbolic link"},
+        {"empty", [&] { write(""); }, "it is empty"},
+        {"cut short", [&] { write(R"({"format": 1, "project": {"digest": "p", "val)"); }, ""},
+        {"random bytes", [&] { write(std::string("\x93\x07\xff{\x01garbage\x00\x42", 15)); }, ""},
+        {"no object", [&] { write("[1, 2]"); }, "it holds no JSON object"},
+        {"another format", [&] { write(R"({"format": 2, "project": {"digest": "p", "value": 1}})"); },
+         "it holds no \"format\": 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file());
+        fs::create_directories(file().parent_path());
+        c.damage();
+        configuration cache(file());
+        EXPECT_EQ(cache.section("project", "p"), nullptr);
+        const std::vector<std::string> warnings = taken();
+        ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+        const std::string start = "The configuration cache " + file().string() + " is damaged (" + c.said;
+        EXPECT_EQ(warnings.front().substr(0, start.size()), start) << warnings.front();
+        EXPECT_TRUE(warnings.front().ends_with("): it is made again")) << warnings.front();
+        // Opened again, by the walk to the workspace root and then the session: said once.
+        EXPECT_EQ(configuration(file()).section("project", "p"), nullptr);
+        EXPECT_TRUE(taken().empty());
+
+        cache.section_set("toolchain", "t", ordered_json(1));
+        cache.save();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+        EXPECT_NE(configuration(file()).section("toolchain", "t"), nullptr);
+        EXPECT_TRUE(taken().empty());
+    }
+    EXPECT_EQ(read_file(other), others);
+}
+
+// A sealed section's digest covers its value: a value edited in place is damage, said
+// once and made again; a section of other inputs, or written before values were sealed,
+// simply misses.
+TEST_F(ConfigurationWarnings, SealedSectionsCoverTheirValue) {
+    const std::string inputs = "3f1c";
+    {
+        configuration cache(file());
+        cache.sealed_section_set("packages", inputs, ze::pm::parse_json(R"([{"options": ["-DV_app=100"]}])"));
+        cache.save();
+    }
+    const std::string pristine = read();
+    const auto edited = [&](const std::string& from, const std::string& to) {
+        std::string text = pristine;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        write(text);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::string inputs;
+        bool found;
+        bool warned;
+    } cases[] = {
+        {"as written", [] {}, inputs, true, false},
+        {"other inputs", [] {}, "3f1d", false, false},
+        {"a prefix of the inputs", [] {}, "3f", false, false},
+        {"a value edited in place", [&] { edited("V_app=100", "V_app=900"); }, inputs, false, true},
+        {"a key added to the value", [&] { edited(R"("options")", R"("name": "x", "options")"); }, inputs, false, true},
+        {"written before values were sealed",
+         [&] { write(R"({"format": 1, "packages": {"digest": "3f1c", "value": [{"options": ["-DV_app=900"]}]}})"); },
+         inputs, false, false},
+        {"no value", [&] { write(R"({"format": 1, "packages": {"digest": ")" + inputs + R"( 00"}})"); }, inputs, false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(pristine);
+        c.change();
+        const configuration cache(file());
+        EXPECT_EQ(cache.sealed_section("packages", c.inputs) != nullptr, c.found);
+        EXPECT_EQ(cache.sealed_section("packages", c.inputs) != nullptr, c.found);
+        const std::vector<std::string> warnings = taken();
+        EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u) << ::testing::PrintToString(warnings);
+        if (c.warned && !warnings.empty()) {
+            EXPECT_EQ(warnings.front(), "The configuration cache " + file().string() +
+                                            " holds a damaged \"packages\" section: it is made again");
+        }
+    }
+    // Made again, the answer is sealed anew and found.
+    configuration cache(file());
+    cache.sealed_section_set("packages", inputs, ordered_json(ordered_json::array_t{}));
+    EXPECT_NE(cache.sealed_section("packages", inputs), nullptr);
 }
 
 }  // namespace

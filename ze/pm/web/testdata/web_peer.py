@@ -46,6 +46,7 @@ RAW = {
     "space-after-chunk-size": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
     "chunked-and-length": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n"
                           b"5\r\nhello\r\n0\r\n\r\n",
+    "chunked-http-1.0": b"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
     # Bare line feeds are read as line ends in answers.
     "chunked-bare-lf": b"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n5;e=1\nhello\n0\n\n",
 }

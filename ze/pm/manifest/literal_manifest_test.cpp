@@ -1,0 +1,275 @@
+#include "ze/pm/manifest/literal_manifest.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/scratch_directory.hpp"
+#include "ze/pm/descriptor_sandbox.hpp"
+#include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/workspace/installation.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::literal_manifest;
+using ze::test::scratch_directory;
+
+class literal_manifests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("PELK_HEADERS_PATH", PELK_SOURCE_DIR, 1);
+        setenv("PELK_SANDBOX_HELPER", PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox", 1);
+    }
+
+    // The descriptor's JSON as the compiler and the sandbox program make it.
+    std::string compiled(const std::string& text, int number) {
+        const fs::path directory = base / ("case" + std::to_string(number));
+        fs::create_directories(directory);
+        const fs::path manifest = directory / "package.cpp";
+        std::ofstream(manifest, std::ios::binary) << text;
+        try {
+            const ze::pm::project_descriptor project = ze::pm::descriptor_sandbox::from_source(
+                ze::pm::descriptor_plugin::kind::project, manifest, base / "descriptors",
+                "project-" + std::to_string(number), [](const fs::path& plugin) {
+                    return ze::pm::project_descriptor_from_json(
+                        ze::pm::descriptor_sandbox::extract("project", plugin));
+                });
+            return ze::pm::to_json(project).dump(-1);
+        } catch (const std::exception& failure) {
+            return std::string("failed: ") + failure.what();
+        }
+    }
+
+    // Every text read must mean what its compile means; compiled a few at a time.
+    void expect_compiled_meaning(const std::vector<std::string>& texts) {
+        std::vector<std::future<std::string>> compiles;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            compiles.push_back(std::async(std::launch::async, [this, &texts, i] {
+                return compiled(texts[i], static_cast<int>(i));
+            }));
+            if (compiles.size() >= 4) compiles[compiles.size() - 4].wait();
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::string from_compiler = compiles[i].get();
+            const std::optional<ze::pm::project_descriptor> read = literal_manifest::read(texts[i]);
+            ASSERT_TRUE(read.has_value()) << texts[i];
+            EXPECT_EQ(ze::pm::to_json(*read).dump(-1), from_compiler) << texts[i];
+        }
+    }
+
+    scratch_directory scratch{"pelk-literal"};
+    const fs::path base = scratch.path();
+};
+
+const std::string both = "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n";
+
+TEST_F(literal_manifests, builder_chains_of_literals_mean_what_their_compile_means) {
+    const std::vector<std::string> texts{
+        // As pelk's generator writes one.
+        both + "\nusing namespace ze::pm;\n\nauto package = ze::pm::target()\n    .name_set(\"app\")\n"
+               "    .version_set(\"0.1.0\")\n    .type_set(\"executable\")\n    .sources_append({\"src/*.cpp\"})\n"
+               "    .dependencies_append({\"fmt >= 10.2\"})\n    .create();\n\n"
+               "auto project = ze::pm::project().target_set(package).tests_append(\"tests\").create();\n",
+        // A workspace's root, with only the project header.
+        "// The workspace.\n#include <ze/pm/project.hpp>\n\nauto project = ze::pm::project()"
+        ".members_append({\"a\", \"b\"}).members_append(\"c\").tests_set({\"t1\", \"t2\"}).create();\n",
+        // Every text setter, values with what looks like comments, braces and quotes of another kind.
+        both + "auto lib = ze::pm::target().name_set(\"lib\").version_set(\"2.0.0-rc.1\").install_prefix_set(\"/opt/x\")"
+               ".directory_set(\"d\").type_set(\"static-library\").scope_set(\"@acme\").url_set(\"https://e.org/a?b=c#d\")"
+               ".language_set(\"c\").description_set(\"it's {odd} // not /* a comment */\").toolchain_set(\"clang\")"
+               ".sources_append(\"src/**/*.c\").create();\nauto project = ze::pm::project().target_set(lib).create();\n",
+        // List setters replace what was appended; appenders of one value and of several.
+        both + "auto package = ze::pm::target().name_set(\"p\").sources_append({\"a.cpp\", \"b.cpp\"})"
+               ".sources_set({\"c.cpp\"}).include_directories_append(\"inc\").include_directories_append({\"more\"})"
+               ".link_directories_set({\"lib\", \"lib64\"}).link_libraries_append({\"m\", \"dl\"})"
+               ".options_append(\"-fno-rtti\").options_set({\"-Wshadow\", \"threads\"}).create();\n"
+               "auto project = ze::pm::project().target_set(package).create();\n",
+        // Dependencies of each form the subset has, runtime ones too.
+        both + "auto package = ze::pm::target().name_set(\"p\").dependencies_append(\"zlib\")"
+               ".dependencies_append({\"@acme/json >= 1.2\", \"fmt = 10.2.1\"}).runtime_dependencies_append(\"tzdata\")"
+               ".runtime_dependencies_set({\"ca-certificates < 3\"}).dependencies_set({\"fmt\"}).create();\n"
+               "auto project = ze::pm::project().target_set(package).create();\n",
+        // Option constants, qualified and through the namespace.
+        both + "using namespace ze::pm;\nauto package = ze::pm::target().name_set(\"p\")"
+               ".options_append({compiler_options::standard_cxx20, ze::pm::compiler_options::warnings_all})"
+               ".options_append(compiler_options::address_sanitizer).description_set(compiler_options::threads)"
+               ".create();\nauto project = ze::pm::project().target_set(package).create();\n",
+        both + "auto package = ze::pm::target().options_append(ze::pm::compiler_options::standard_cxx23).create();\n"
+               "auto project = ze::pm::project().target_set(package).create();\n",
+        // Several targets, one unused, a chain of no calls, a task; comments, tabs and CRLF.
+        both + "/* two\r\n   lines */\r\nauto one = ze::pm::target()\t.name_set(\"one\") // first\r\n.create();\r\n"
+               "auto unused = ze::pm::target().create();\r\nauto two = ze::pm::target().name_set(\"two\").create();\r\n"
+               "auto project = ze::pm::project().targets_append(one).targets_append(two).target_set(one)"
+               ".task_file_add(\"lint\", \"scripts/lint.sh\").create();\r\n",
+        // The project before its target variable is not needed; an empty project.
+        "#include <ze/pm/project.hpp>\nauto project = ze::pm::project().create();",
+        "#  include   <ze/pm/target.hpp>\n#include <ze/pm/project.hpp>\n#include <ze/pm/project.hpp>\n"
+        "auto project = ze::pm::project().tests_append(\"\").create();\n",
+    };
+    expect_compiled_meaning(texts);
+}
+
+TEST_F(literal_manifests, the_examples_mean_what_their_compile_means) {
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(PELK_SOURCE_DIR) / "examples")) {
+        if (entry.path().filename() != "package.cpp") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(texts.empty());
+    expect_compiled_meaning(texts);
+}
+
+TEST_F(literal_manifests, generated_chains_mean_what_their_compile_means) {
+    // Calls drawn from every kind the subset reads, in random order and number.
+    const std::vector<std::string> target_calls{
+        ".name_set(\"n{}\")", ".version_set(\"1.{}\")", ".type_set(\"header-library\")",
+        ".sources_append(\"s{}.cpp\")", ".sources_append({\"a{}\", \"b\"})", ".sources_set({\"only{}\"})",
+        ".include_directories_append(\"i{}\")", ".link_libraries_set({\"m\", \"l{}\"})",
+        ".options_append({ze::pm::compiler_options::optimize_speed, \"-DX={}\"})",
+        ".options_append(ze::pm::compiler_options::coverage)", ".dependencies_append(\"dep{} >= 1.{}\")",
+        ".dependencies_append({\"a{}\", \"@s/b{}\"})", ".dependencies_set({\"c{} < 2\"})",
+        ".runtime_dependencies_append(\"r{}\")", ".url_set(\"u{}\")", ".language_set(\"c++\")"};
+    const std::vector<std::string> project_calls{".members_append(\"m{}\")", ".tests_append({\"t{}\", \"u\"})",
+                                                 ".members_set({\"x{}\"})", ".task_file_add(\"k{}\", \"f{}.sh\")",
+                                                 ".targets_append(package)", ".target_set(package)"};
+    std::mt19937 random(20261216);
+    const auto chain = [&random](const std::vector<std::string>& calls, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            std::string call = calls[random() % calls.size()];
+            for (std::size_t at; (at = call.find("{}")) != std::string::npos;) {
+                call.replace(at, 2, std::to_string(random() % 100));
+            }
+            text += call;
+        }
+        return text;
+    };
+    std::vector<std::string> texts;
+    for (int i = 0; i < 12; ++i) {
+        texts.push_back(both + "auto package = ze::pm::target()" + chain(target_calls, 1 + i % 7) +
+                        ".create();\nauto project = ze::pm::project()" + chain(project_calls, i % 4) +
+                        ".create();\n");
+    }
+    expect_compiled_meaning(texts);
+}
+
+TEST(literal_manifest, declines_what_lies_outside_the_subset) {
+    const std::string chain = ".name_set(\"p\").create();\nauto project = ze::pm::project().target_set(p).create();\n";
+    const std::vector<std::string> texts{
+        // Preprocessing beyond the two includes.
+        both + "#include <string>\nauto p = ze::pm::target()" + chain,
+        both + "#define NAME \"p\"\nauto p = ze::pm::target()" + chain,
+        "#include \"ze/pm/project.hpp\"\n#include <ze/pm/target.hpp>\nauto p = ze::pm::target()" + chain,
+        both + "auto p = ze::pm::target()" + chain + "#include <ze/pm/project.hpp>\n",
+        both + "auto p = ze::pm::tar\\\nget()" + chain,
+        // A header not included for what the text uses.
+        "#include <ze/pm/project.hpp>\nauto p = ze::pm::target()" + chain,
+        "#include <ze/pm/target.hpp>\nauto project = ze::pm::project().create();\n",
+        "#include <ze/pm/project.hpp>\nauto project = ze::pm::project().tests_append("
+        "ze::pm::compiler_options::threads).create();\n",
+        // Literals that are not plain.
+        both + "auto p = ze::pm::target().name_set(\"a\\n\")" + chain,
+        both + "auto p = ze::pm::target().name_set(\"a\" \"b\")" + chain,
+        both + "auto p = ze::pm::target().name_set(u8\"a\")" + chain,
+        both + "auto p = ze::pm::target().name_set(R\"(a)\")" + chain,
+        both + "auto p = ze::pm::target().name_set(\"a\"_s)" + chain,
+        both + "auto p = ze::pm::target().name_set(\"caf\xc3\xa9\")" + chain,
+        // Declarations of another form: const (internal linkage), a type, unqualified builders.
+        both + "auto p = ze::pm::target()" + ".create();\nconst auto project = ze::pm::project().create();\n",
+        both + "ze::pm::project_descriptor project = ze::pm::project().create();\n",
+        both + "using namespace ze::pm;\nauto p = target()" + chain,
+        both + "auto p = ::ze::pm::target()" + chain,
+        // Names: taken by the headers or the C library, reserved, declared twice, used before
+        // they are declared, or a project under another name.
+        both + "auto remove = ze::pm::target().create();\nauto project = ze::pm::project().target_set(remove).create();\n",
+        both + "using namespace ze::pm;\nauto target = ze::pm::target().create();\n"
+               "auto project = ze::pm::project().target_set(target).create();\n",
+        both + "auto size_t = ze::pm::target().create();\nauto project = ze::pm::project().create();\n",
+        both + "auto _p = ze::pm::target().create();\nauto project = ze::pm::project().create();\n",
+        both + "auto p = ze::pm::target().create();\nauto p = ze::pm::target()" + chain,
+        both + "auto project = ze::pm::project().target_set(p).create();\nauto p = ze::pm::target().create();\n",
+        both + "auto p = ze::pm::project().create();\n",
+        both + "auto project = ze::pm::project().create();\nauto project = ze::pm::project().create();\n",
+        both + "auto project = ze::pm::target().create();\n",
+        // Calls: unknown, after create, missing create, wrong arguments.
+        both + "auto p = ze::pm::target().name_set(\"p\").data_append({\"a\", \"b\"})" + chain,
+        both + "auto p = ze::pm::target().create().name_set(\"p\")" + chain,
+        both + "auto p = ze::pm::target().name_set(\"p\");\nauto project = ze::pm::project().create();\n",
+        both + "auto p = ze::pm::target().sources_set(\"a.cpp\")" + chain,
+        both + "auto p = ze::pm::target().sources_append({})" + chain,
+        both + "auto p = ze::pm::target().sources_append({\"a\",})" + chain,
+        both + "auto p = ze::pm::target().sources_append({{\"a\"}})" + chain,
+        both + "auto p = ze::pm::target().name_set({\"p\"})" + chain,
+        both + "auto p = ze::pm::target().options_append(ze::pm::compiler_options::no_such_option)" + chain,
+        both + "auto p = ze::pm::target().options_append(compiler_options::threads)" + chain,
+        both + "auto p = ze::pm::target().name_set(\"p\", \"q\")" + chain,
+        // Anything else, and a text cut short.
+        both + "static int side_effect = (setenv(\"X\", \"1\", 1), 0);\nauto p = ze::pm::target()" + chain,
+        both + "auto p = ze::pm::target()" + chain + ";",
+        both + "/* never closed",
+        both + "auto p = ze::pm::target().name_set(\"p",
+        both + "auto p = ze::pm::target()",
+        both,
+        "",
+    };
+    for (const std::string& text : texts) EXPECT_FALSE(literal_manifest::read(text).has_value()) << text;
+}
+
+TEST(literal_manifest, declines_a_dependency_text_the_builder_refuses) {
+    // The compiled manifest fails in its static initialiser, with its own message.
+    const std::string text = both + "auto p = ze::pm::target().dependencies_append(\"fmt >= \").create();\n"
+                                    "auto project = ze::pm::project().target_set(p).create();\n";
+    bool refused = false;
+    try {
+        ze::pm::dependency_descriptor("fmt >= ");
+    } catch (const std::exception&) {
+        refused = true;
+    }
+    EXPECT_EQ(literal_manifest::read(text).has_value(), !refused);
+}
+
+TEST_F(literal_manifests, reads_only_where_the_headers_are_pelks_own) {
+    EXPECT_TRUE(literal_manifest::own_headers(ze::pm::installation::header_directories()));
+    // Headers of another content: a compile would mean what they say.
+    const fs::path other = base / "headers";
+    fs::create_directories(other / "ze" / "pm");
+    for (const auto& entry : fs::directory_iterator(fs::path(PELK_SOURCE_DIR) / "ze" / "pm")) {
+        if (entry.path().extension() == ".hpp") fs::copy_file(entry.path(), other / "ze" / "pm" / entry.path().filename());
+    }
+    EXPECT_TRUE(literal_manifest::own_headers({other}));
+    std::ofstream(other / "ze" / "pm" / "target.hpp", std::ios::app) << "// changed\n";
+    EXPECT_FALSE(literal_manifest::own_headers({other}));
+    EXPECT_FALSE(literal_manifest::own_headers({base / "missing", other}));
+    // The first directory that has a header is the one a compile takes it from.
+    EXPECT_TRUE(literal_manifest::own_headers({fs::path(PELK_SOURCE_DIR), other}));
+    EXPECT_FALSE(literal_manifest::own_headers({base / "empty"}));
+}
+
+TEST_F(literal_manifests, the_loader_reads_a_literal_manifest_without_a_compile_and_compiles_any_other) {
+    const fs::path literal = base / "literal";
+    const fs::path other = base / "other";
+    const std::string manifest = both + "auto package = ze::pm::target().name_set(\"app\").create();\n"
+                                        "auto project = ze::pm::project().target_set(package).create();\n";
+    for (const auto& [directory, text] : {std::pair{literal, manifest}, std::pair{other, "#include <string>\n" + manifest}}) {
+        fs::create_directories(directory);
+        std::ofstream(directory / "package.cpp", std::ios::binary) << text;
+        const ze::pm::project_descriptor read = ze::pm::manifest_loader::read(directory, directory / "descriptors");
+        ASSERT_EQ(read.targets.size(), 1u);
+        EXPECT_EQ(read.targets.front().name, "app");
+    }
+    EXPECT_FALSE(fs::exists(literal / "descriptors"));
+    EXPECT_TRUE(fs::exists(other / "descriptors"));
+}
+
+}  // namespace
