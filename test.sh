@@ -56,9 +56,8 @@ step_done packages
 
 jobs=$(nproc)
 # Line tables (-g1) are all a sanitizer report needs, and compile about a third faster
-# than full debug data; -Og compiles the sanitized code about a third faster than -O1.
-# The optimised build below is where faults that show only when optimised are caught.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-Og" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+# than full debug data.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
   -DPELK_SANITIZE=ON -DPELK_TESTS=ON
 # The program as build.sh makes it, optimised and unsanitized, for the end-to-end tests
 # run again at the end. It is built beside the sanitized build at the lowest priority, so

@@ -11,6 +11,11 @@ target_link_libraries(pelk_flags INTERFACE pelk_warnings)
 if(PELK_SANITIZE)
   target_compile_options(pelk_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(pelk_flags INTERFACE -fsanitize=address,undefined)
+  # The sanitizers keep a record of every global and every check that holds addresses: in
+  # a position-independent program the loader relocates a million of them at each start,
+  # half of what starting a test or a sanitized pelk costs, and the suite starts thousands.
+  # Position-independence changes nothing of what the sanitizers check.
+  target_link_options(pelk_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(PELK_TSAN)
   target_compile_options(pelk_flags INTERFACE -fsanitize=thread)
@@ -31,7 +36,7 @@ endif()
 # optimising and instrumenting the GoogleTest macros: it is built for compile speed,
 # while the code under test keeps the build's optimisation.
 add_library(pelk_test_code INTERFACE)
-target_compile_options(pelk_test_code INTERFACE -O0)
+target_compile_options(pelk_test_code INTERFACE -Og)
 
 # The fuzz programs' driver of the ordinary build, compiled once for all of them.
 if(PELK_TESTS AND NOT PELK_FUZZ)
