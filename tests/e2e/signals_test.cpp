@@ -109,13 +109,14 @@ private:
     fs::path err_path_;
 };
 
-// Whether something holds once a poll finds it, within `patience`.
+// Whether something holds once a poll finds it, within `patience`. Polled often: an
+// optimised pelk packs 64 MiB in a few tens of milliseconds.
 template <class Condition>
 bool eventually(Condition condition) {
     const auto deadline = clock_type::now() + patience;
     while (!condition()) {
         if (clock_type::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
