@@ -1,4 +1,5 @@
 #include "console/cli/context.hpp"
+#include "console/cli/context_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +7,7 @@
 #include <variant>
 
 namespace cli = ze::console::cli;
-
-namespace {
-struct fresh_context {
-    std::ostringstream out, err;
-    cli::context ctx{cli::io{&out, &err, {}, 0}};
-};
-}  // namespace
+using ze::test::fresh_context;
 
 TEST(Context, ReadingAMissingNameNamesIt) {
     fresh_context f;

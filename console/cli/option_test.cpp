@@ -7,9 +7,11 @@
 
 #include "console/cli/argument.hpp"
 #include "console/cli/context.hpp"
+#include "console/cli/context_fixture.hpp"
 #include "console/cli/usage_error.hpp"
 
 namespace cli = ze::console::cli;
+using ze::test::fresh_context;
 using cli::detail::type_traits;
 using cli::detail::value_parse_error;
 
@@ -25,11 +27,6 @@ std::string parse_error_of(auto parse) {
     }
     return "(no error)";
 }
-
-struct fresh_context {
-    std::ostringstream out, err;
-    cli::context ctx{cli::io{&out, &err, {}, 0}};
-};
 
 }  // namespace
 

@@ -428,7 +428,7 @@ using message = std::int32_t;
 // before we do the old one's end): each end removes one entry. More groups at once than
 // this is no build; those beyond it keep their leader's parent-death signal alone.
 constexpr int capacity = 16384;
-pid_t listed[capacity];
+pid_t guarded_groups[capacity];
 
 [[noreturn]] void guard(int channel) {
     // A session of our own: whatever is sent to the program's group or comes from its
@@ -463,17 +463,17 @@ pid_t listed[capacity];
         if (size < 0 && errno == EINTR) continue;
         if (size != static_cast<ssize_t>(sizeof got)) break;  // the end of the channel: the program is gone
         if (got > 0) {
-            if (count < capacity) listed[count++] = got;
+            if (count < capacity) guarded_groups[count++] = got;
         } else {
             for (int i = 0; i < count; ++i) {
-                if (listed[i] == -got) {
-                    listed[i] = listed[--count];
+                if (guarded_groups[i] == -got) {
+                    guarded_groups[i] = guarded_groups[--count];
                     break;
                 }
             }
         }
     }
-    for (int i = 0; i < count; ++i) ::kill(-listed[i], SIGKILL);
+    for (int i = 0; i < count; ++i) ::kill(-guarded_groups[i], SIGKILL);
     ::_exit(0);
 }
 

@@ -20,6 +20,8 @@ namespace aead {
 inline constexpr std::uint64_t gcm_max_length = (std::uint64_t{1} << 36) - 32;
 inline constexpr std::uint64_t chacha20_poly1305_max_length = (std::uint64_t{1} << 38) - 64;
 
+inline constexpr std::size_t tag_size = 16;
+
 // Checks, in this order: the key size (16 bytes for AES-128-GCM, 32 otherwise) else
 // bad_key; a 12-byte nonce else bad_nonce; the output exactly as long as the plaintext, a
 // 16-byte tag and a plaintext within the limit above, else bad_length. Nothing is read

@@ -15,7 +15,7 @@ using namespace ze::networking::crypto::testing;
 // Runs f once with the processor's instructions (when it has AES-NI) and once with the
 // portable code only.
 template <class F>
-void on_both_paths(F&& f) {
+void with_and_without_aes_ni(F&& f) {
     const bool previous = detail::use_portable_only(true);
     {
         SCOPED_TRACE("portable");
@@ -42,7 +42,7 @@ TEST(aes, fips197_examples) {
         {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
         {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
     };
-    on_both_paths([&] {
+    with_and_without_aes_ni([&] {
         for (auto [key_hex, expected] : examples) {
             const aes key(from_hex(key_hex));
             EXPECT_EQ(key.rounds, key.nk + 6);
@@ -92,7 +92,7 @@ TEST(aes, unusable_keys_write_zeros) {
         const aes key(key_bytes);
         EXPECT_EQ(key.nk, 0u);
         EXPECT_EQ(key.rounds, 0u);
-        on_both_paths([&] {
+        with_and_without_aes_ni([&] {
             std::array<std::byte, 16> out;
             out.fill(std::byte{0xaa});
             key.encrypt_block(out, out);
@@ -107,7 +107,7 @@ TEST(aes, unusable_keys_write_zeros) {
 
 TEST(aes_cbc_decrypt, chains_blocks_and_works_in_place) {
     std::mt19937 rng(5);
-    on_both_paths([&] {
+    with_and_without_aes_ni([&] {
         for (std::size_t blocks : {1, 2, 7, 8, 9, 17}) {
             const aes key(random_bytes_of(16, rng));
             const auto iv = random_bytes_of(16, rng);
@@ -130,7 +130,7 @@ TEST(aes_cbc_decrypt, chains_blocks_and_works_in_place) {
 
 // Valid cases decrypt to the message followed by its PKCS #5 padding, for every key size.
 TEST(aes_cbc_decrypt, wycheproof_valid_cases) {
-    on_both_paths([&] {
+    with_and_without_aes_ni([&] {
         std::size_t valid = 0;
         for_each_wycheproof_test("aes_cbc_pkcs5_test.json", [&](const json&, const json& test) {
             if (test["result"].as_string() != "valid") return;

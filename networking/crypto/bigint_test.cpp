@@ -14,7 +14,7 @@ using b4096 = bigint<4096>;
 const b256 p256 = b256::from_hex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
 const b256 order25519 = b256::from_hex("1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed");
 
-std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
+std::vector<std::byte> byte_values(std::initializer_list<int> values) {
     std::vector<std::byte> out;
     for (int v : values) out.push_back(static_cast<std::byte>(v));
     return out;
@@ -29,7 +29,7 @@ bigint<N> random_below(std::mt19937_64& rng, const bigint<N>& m) {
 
 TEST(bigint, from_bytes_takes_the_last_bytes_of_long_input) {
     EXPECT_TRUE(b256::from_be_bytes({}).is_zero_vartime());
-    EXPECT_EQ(b256::from_be_bytes(bytes_of({0x7f})), b256::from_u64(0x7f));
+    EXPECT_EQ(b256::from_be_bytes(byte_values({0x7f})), b256::from_u64(0x7f));
     std::vector<std::byte> forty(40);
     for (std::size_t i = 0; i < forty.size(); ++i) forty[i] = static_cast<std::byte>(i + 1);
     EXPECT_EQ(b256::from_be_bytes(forty), b256::from_be_bytes(std::span(forty).last(32)));

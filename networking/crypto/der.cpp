@@ -9,8 +9,6 @@ namespace ze::networking::crypto::asn1 {
 
 namespace {
 
-unexpected<std::string> fail(std::string text) { return unexpected(std::move(text)); }
-
 std::string as_text(std::span<const std::byte> bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }

@@ -36,6 +36,10 @@ enum class universal_tag : std::uint32_t {
 inline constexpr universal_tag string_tags[] = {universal_tag::utf8_string, universal_tag::printable_string,
                                                 universal_tag::t61_string, universal_tag::ia5_string};
 
+// The classes of a tag that X.509 uses.
+inline constexpr std::uint8_t universal = 0;
+inline constexpr std::uint8_t context_specific = 2;
+
 struct tlv {
     std::uint8_t cls = 0;  // 0 universal, 1 application, 2 context-specific, 3 private
     bool constructed = false;

@@ -11,34 +11,34 @@ namespace ze::networking::crypto {
 
 namespace detail {
 
-using num = bigint<256>;
+using u256 = bigint<256>;
 
-const num& ed25519_d() {
-    static const num d = num::from_hex("52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3");
+const u256& ed25519_d() {
+    static const u256 d = u256::from_hex("52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3");
     return d;
 }
 
-const num& ed25519_L() {
-    static const num L = num::from_hex("1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed");
+const u256& ed25519_L() {
+    static const u256 L = u256::from_hex("1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed");
     return L;
 }
 
-const num& sqrt_exponent() {
-    static const num e = num::from_hex("0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffe");
+const u256& sqrt_exponent() {
+    static const u256 e = u256::from_hex("0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffe");
     return e;
 }
 
-const num& sqrt_minus_one() {
-    static const num s = num::from_hex("2b8324804fc1df0b2b4d00993dfbd7a72f431806ad2fe478c4ee1b274a0ea0b0");
+const u256& sqrt_minus_one() {
+    static const u256 s = u256::from_hex("2b8324804fc1df0b2b4d00993dfbd7a72f431806ad2fe478c4ee1b274a0ea0b0");
     return s;
 }
 
 const ed_point& ed25519_base_point() {
     static const ed_point b = [] {
-        num x = num::from_hex("216936d3cd6e53fec0a4e231fdd6dc5c692cc7609525a7b2c9562d608f25d51a");
-        num y = num::from_hex("6666666666666666666666666666666666666666666666666666666666666658");
+        u256 x = u256::from_hex("216936d3cd6e53fec0a4e231fdd6dc5c692cc7609525a7b2c9562d608f25d51a");
+        u256 y = u256::from_hex("6666666666666666666666666666666666666666666666666666666666666658");
         ed_context fp(curve25519_p());
-        return ed_point{x, y, num::from_u64(1), fp.mul(x, y)};
+        return ed_point{x, y, u256::from_u64(1), fp.mul(x, y)};
     }();
     return b;
 }
@@ -61,29 +61,29 @@ ed_point from_montgomery(const field& f, const ed_point& p) {
 }
 
 // RFC 8032 section 5.1.4 for a = −1; d2 is 2·d.
-ed_point add(const field& f, const num& d2, const ed_point& p, const ed_point& q) {
-    num a = f.mul(f.sub(p.y, p.x), f.sub(q.y, q.x));
-    num b = f.mul(f.add(p.y, p.x), f.add(q.y, q.x));
-    num c = f.mul(f.mul(p.t, d2), q.t);
-    num d = f.dbl(f.mul(p.z, q.z));
-    num e = f.sub(b, a), ff = f.sub(d, c), g = f.add(d, c), h = f.add(b, a);
+ed_point add(const field& f, const u256& d2, const ed_point& p, const ed_point& q) {
+    u256 a = f.mul(f.sub(p.y, p.x), f.sub(q.y, q.x));
+    u256 b = f.mul(f.add(p.y, p.x), f.add(q.y, q.x));
+    u256 c = f.mul(f.mul(p.t, d2), q.t);
+    u256 d = f.dbl(f.mul(p.z, q.z));
+    u256 e = f.sub(b, a), ff = f.sub(d, c), g = f.add(d, c), h = f.add(b, a);
     return {f.mul(e, ff), f.mul(g, h), f.mul(ff, g), f.mul(e, h)};
 }
 
 ed_point dbl(const field& f, const ed_point& p) {
-    num a = f.sqr(p.x);
-    num b = f.sqr(p.y);
-    num c = f.dbl(f.sqr(p.z));
-    num h = f.add(a, b);
-    num e = f.sub(h, f.sqr(f.add(p.x, p.y)));
-    num g = f.sub(a, b);
-    num ff = f.add(c, g);
+    u256 a = f.sqr(p.x);
+    u256 b = f.sqr(p.y);
+    u256 c = f.dbl(f.sqr(p.z));
+    u256 h = f.add(a, b);
+    u256 e = f.sub(h, f.sqr(f.add(p.x, p.y)));
+    u256 g = f.sub(a, b);
+    u256 ff = f.add(c, g);
     return {f.mul(e, ff), f.mul(g, h), f.mul(ff, g), f.mul(e, h)};
 }
 
 // Four doublings and one table addition per 4-bit window, the entry chosen by a scan
 // of the whole table with masks.
-ed_point mult(const field& f, const num& d2, const num& k, const ed_point& p) {
+ed_point mult(const field& f, const u256& d2, const u256& k, const ed_point& p) {
     std::array<ed_point, 16> table;
     table[0] = neutral(f);
     table[1] = p;
@@ -96,10 +96,10 @@ ed_point mult(const field& f, const num& d2, const num& k, const ed_point& p) {
         ed_point t = table[0];
         for (std::uint64_t e = 1; e < 16; ++e) {
             std::uint64_t mask = zero_mask(e ^ digit);
-            t.x = num::select(mask, table[e].x, t.x);
-            t.y = num::select(mask, table[e].y, t.y);
-            t.z = num::select(mask, table[e].z, t.z);
-            t.t = num::select(mask, table[e].t, t.t);
+            t.x = u256::select(mask, table[e].x, t.x);
+            t.y = u256::select(mask, table[e].y, t.y);
+            t.z = u256::select(mask, table[e].z, t.z);
+            t.t = u256::select(mask, table[e].t, t.t);
         }
         r = add(f, d2, r, t);
     }
@@ -108,22 +108,22 @@ ed_point mult(const field& f, const num& d2, const num& k, const ed_point& p) {
 
 std::optional<ed_point> decompress(const field& f, std::span<const std::byte> encoding) {
     if (encoding.size() != 32) return std::nullopt;
-    const num& p = curve25519_p();
+    const u256& p = curve25519_p();
     const std::uint64_t sign = static_cast<std::uint64_t>(encoding[31]) >> 7;
-    num y = num::from_le_bytes(encoding);
+    u256 y = u256::from_le_bytes(encoding);
     y.limbs[3] &= ~(std::uint64_t{1} << 63);
-    if (num::compare_vartime(y, p) >= 0) return std::nullopt;
-    num ym = f.to(y);
-    num y2 = f.sqr(ym);
-    num u = f.sub(y2, f.ctx.one());
-    num v = f.add(f.mul(f.to(ed25519_d()), y2), f.ctx.one());
-    num w = f.mul(u, f.inv(v));
-    num x = f.ctx.pow_vartime(w, sqrt_exponent());
+    if (u256::compare_vartime(y, p) >= 0) return std::nullopt;
+    u256 ym = f.to(y);
+    u256 y2 = f.sqr(ym);
+    u256 u = f.sub(y2, f.ctx.one());
+    u256 v = f.add(f.mul(f.to(ed25519_d()), y2), f.ctx.one());
+    u256 w = f.mul(u, f.inv(v));
+    u256 x = f.ctx.pow_vartime(w, sqrt_exponent());
     if (f.sqr(x) != w) {
         x = f.mul(x, f.to(sqrt_minus_one()));
         if (f.sqr(x) != w) return std::nullopt;
     }
-    num plain_x = f.from(x);
+    u256 plain_x = f.from(x);
     if (plain_x.is_zero_vartime() && sign == 1) return std::nullopt;
     if ((plain_x.limbs[0] & 1) != sign) x = f.neg(x);
     return ed_point{x, ym, f.ctx.one(), f.mul(x, ym)};
@@ -131,9 +131,9 @@ std::optional<ed_point> decompress(const field& f, std::span<const std::byte> en
 
 // y little-endian with the parity of x in bit 255; no branch, the point may be secret.
 std::array<std::byte, 32> encode(const field& f, const ed_point& p) {
-    num w = f.inv(p.z);
-    num x = f.from(f.mul(p.x, w));
-    num y = f.from(f.mul(p.y, w));
+    u256 w = f.inv(p.z);
+    u256 x = f.from(f.mul(p.x, w));
+    u256 y = f.from(f.mul(p.y, w));
     y.limbs[3] |= (x.limbs[0] & 1) << 63;
     std::array<std::byte, 32> out;
     y.to_le_bytes(out);
@@ -148,6 +148,7 @@ namespace vartime {
 using namespace field25519;
 using namespace edwards25519;
 using edwards25519::add;  // not the Montgomery-form formulas above
+using edwards25519::projective;
 using edwards25519::dbl;
 
 // The odd multiples B, 3B, ..., 127B, made affine with one shared inversion.
@@ -173,7 +174,7 @@ std::optional<extended> decode(std::span<const std::byte, 32> encoding) {
     std::array<std::byte, 32> bytes;
     std::copy(encoding.begin(), encoding.end(), bytes.begin());
     bytes[31] &= std::byte{0x7f};
-    if (num::compare_vartime(num::from_le_bytes(bytes), curve25519_p()) >= 0) return std::nullopt;
+    if (u256::compare_vartime(u256::from_le_bytes(bytes), curve25519_p()) >= 0) return std::nullopt;
     static const fe d = fe_of(ed25519_d()), root_minus_one = fe_of(sqrt_minus_one());
     const fe one{{1, 0, 0, 0, 0}};
     const fe y = fe_from_bytes(bytes);
@@ -196,7 +197,7 @@ std::optional<extended> decode(std::span<const std::byte, 32> encoding) {
 }
 
 // [8]([s]B + [k]P − R) is the neutral element; s and k are public.
-bool cofactored_check(const num& s, const num& k, const extended& p, const extended& r) {
+bool cofactored_check(const u256& s, const u256& k, const extended& p, const extended& r) {
     std::array<cached, 8> multiples;  // P, 3P, ..., 15P
     multiples[0] = to_cached(p);
     const cached twice = to_cached(to_extended(dbl({p.x, p.y, p.z})));
@@ -239,7 +240,7 @@ std::optional<ed_point> ed_decompress(const ed_context& fp, std::span<const std:
 
 ed_point ed_add(const ed_context& fp, const ed_point& p, const ed_point& q) {
     field f{fp.mont};
-    num d2 = f.to(ed25519_d().add_mod(ed25519_d(), curve25519_p()));
+    u256 d2 = f.to(ed25519_d().add_mod(ed25519_d(), curve25519_p()));
     return from_montgomery(f, add(f, d2, to_montgomery(f, p), to_montgomery(f, q)));
 }
 
@@ -248,13 +249,13 @@ ed_point ed_double(const ed_context& fp, const ed_point& p) {
     return from_montgomery(f, dbl(f, to_montgomery(f, p)));
 }
 
-ed_point ed_scalar_mult(const ed_context& fp, const num& k, const ed_point& p) {
+ed_point ed_scalar_mult(const ed_context& fp, const u256& k, const ed_point& p) {
     field f{fp.mont};
-    num d2 = f.to(ed25519_d().add_mod(ed25519_d(), curve25519_p()));
+    u256 d2 = f.to(ed25519_d().add_mod(ed25519_d(), curve25519_p()));
     return from_montgomery(f, mult(f, d2, k, to_montgomery(f, p)));
 }
 
-num reduce_wide_mod_L(std::span<const std::byte> bytes) {
+u256 reduce_wide_mod_L(std::span<const std::byte> bytes) {
     return reduce_bit_serial(ed25519_L(), 8 * bytes.size(),
                              [&](std::size_t i) { return static_cast<std::uint64_t>(bytes[i / 8]) >> (i % 8) & 1; });
 }
@@ -265,7 +266,7 @@ namespace ed25519 {
 
 namespace {
 
-using detail::num;
+using detail::u256;
 
 // SHA-512 of the concatenated parts.
 std::array<std::byte, 64> sha512(std::initializer_list<std::span<const std::byte>> parts) {
@@ -279,31 +280,31 @@ std::array<std::byte, 64> sha512(std::initializer_list<std::span<const std::byte
 }  // namespace
 
 std::array<std::byte, 64> sign(std::span<const std::byte, 32> seed, std::span<const std::byte> message) {
-    num::montgomery_ctx ctx(detail::curve25519_p());
+    u256::montgomery_ctx ctx(detail::curve25519_p());
     detail::mont_field<256> f{ctx};
-    const num d2 = f.to(detail::ed25519_d().add_mod(detail::ed25519_d(), detail::curve25519_p()));
+    const u256 d2 = f.to(detail::ed25519_d().add_mod(detail::ed25519_d(), detail::curve25519_p()));
     const detail::ed_point base = detail::to_montgomery(f, detail::ed25519_base_point());
 
     std::array<std::byte, 64> h = sha512({seed});
     h[0] &= std::byte{0xf8};
     h[31] = (h[31] & std::byte{0x7f}) | std::byte{0x40};
-    num a = num::from_le_bytes(std::span(h).first(32));
+    u256 a = u256::from_le_bytes(std::span(h).first(32));
     auto public_key = detail::encode(f, detail::mult(f, d2, a, base));
 
     std::array<std::byte, 64> nonce_hash = sha512({std::span(h).last(32), message});
-    num r = detail::reduce_wide_mod_L(nonce_hash);
+    u256 r = detail::reduce_wide_mod_L(nonce_hash);
     std::array<std::byte, 64> signature;
     auto encoded_r = detail::encode(f, detail::mult(f, d2, r, base));
     std::copy(encoded_r.begin(), encoded_r.end(), signature.begin());
 
-    num k = detail::reduce_wide_mod_L(sha512({encoded_r, public_key, message}));
-    num::mod_context l(detail::ed25519_L());
-    num s = l.mul(k, a).add_mod(r, detail::ed25519_L());
+    u256 k = detail::reduce_wide_mod_L(sha512({encoded_r, public_key, message}));
+    u256::mod_context l(detail::ed25519_L());
+    u256 s = l.mul(k, a).add_mod(r, detail::ed25519_L());
     s.to_le_bytes(std::span(signature).last(32));
 
     detail::secure_zero(h);
     detail::secure_zero(nonce_hash);
-    a = r = num{};
+    a = r = u256{};
     return signature;
 }
 
@@ -313,9 +314,9 @@ bool verify(std::span<const std::byte, 32> public_key, std::span<const std::byte
     if (!a) return false;
     auto r = detail::vartime::decode(signature.first<32>());
     if (!r) return false;
-    num s = num::from_le_bytes(signature.last(32));
-    if (num::compare_vartime(s, detail::ed25519_L()) >= 0) return false;
-    num k = detail::reduce_wide_mod_L(sha512({signature.first(32), public_key, message}));
+    u256 s = u256::from_le_bytes(signature.last(32));
+    if (u256::compare_vartime(s, detail::ed25519_L()) >= 0) return false;
+    u256 k = detail::reduce_wide_mod_L(sha512({signature.first(32), public_key, message}));
     // [8][S]B = [8]R + [8][k]A, as [8]([S]B + [k](−A) − R) = 0.
     a->x = detail::field25519::fe_neg(a->x);
     a->t = detail::field25519::fe_neg(a->t);

@@ -2,6 +2,7 @@
 // A value-or-error result shaped like std::expected, which this compiler's library does
 // not have yet in C++20 mode; swapping it for the standard one later is a using-declaration.
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,6 +22,9 @@ private:
 
 template <class E>
 unexpected(E) -> unexpected<E>;
+
+// The failure of a reader whose errors are texts.
+inline unexpected<std::string> fail(std::string text) { return unexpected(std::move(text)); }
 
 template <class T, class E>
 class expected {

@@ -10,14 +10,14 @@ namespace ze::networking::crypto {
 
 namespace {
 
-using num = bigint<4096>;
+using u4096 = bigint<4096>;
 
 std::size_t byte_length(std::size_t bits) {
     return (bits + 7) / 8;
 }
 
 template <std::size_t W>
-num public_op_at(const rsa_public& key, const num& m) {
+u4096 public_op_at(const rsa_public& key, const u4096& m) {
     typename bigint<W>::mod_context ctx(key.n.resized<W>());
     return ctx.pow_vartime(m.resized<W>(), bigint<W>::from_u64(key.e)).template resized<4096>();
 }
@@ -26,7 +26,7 @@ num public_op_at(const rsa_public& key, const num& m) {
 // both exponentiations in constant time, Garner's recombination m2 + q·(qinv·(m1 − m2)
 // mod p).
 template <std::size_t W>
-num crt_at(const rsa_private& key, const num& c, std::size_t c_bits) {
+u4096 crt_at(const rsa_private& key, const u4096& c, std::size_t c_bits) {
     using half = bigint<W>;
     using secret = typename half::montgomery_ctx::secret_modulus;
     const half p = key.p.resized<W>(), q = key.q.resized<W>();
@@ -45,7 +45,7 @@ num crt_at(const rsa_private& key, const num& c, std::size_t c_bits) {
 
 // The encoded message as a number, then as the k-byte result of the private operation.
 std::vector<std::byte> private_op_bytes(const rsa_private& key, std::span<const std::byte> em, std::size_t k) {
-    num s = detail::rsa_private_op(key, num::from_be_bytes(em));
+    u4096 s = detail::rsa_private_op(key, u4096::from_be_bytes(em));
     std::vector<std::byte> out(k);
     s.to_be_bytes(out);
     return out;
@@ -54,9 +54,9 @@ std::vector<std::byte> private_op_bytes(const rsa_private& key, std::span<const 
 // s^e mod n as k bytes, or nothing when the signature has the wrong length or s ≥ n.
 bool public_op_bytes(const rsa_public& key, std::span<const std::byte> signature, std::size_t k,
                      std::vector<std::byte>& em) {
-    if (signature.size() != k || k > num::byte_count) return false;
-    num s = num::from_be_bytes(signature);
-    if (num::compare_vartime(s, key.n) >= 0) return false;
+    if (signature.size() != k || k > u4096::byte_count) return false;
+    u4096 s = u4096::from_be_bytes(signature);
+    if (u4096::compare_vartime(s, key.n) >= 0) return false;
     em.resize(k);
     detail::rsa_public_op(key, s).to_be_bytes(em);
     return true;
@@ -96,14 +96,14 @@ bool rsa_public_key_usable(const rsa_public& key) {
     return key.e >= 3 && (key.e & 1) == 1 && (key.n.limbs[0] & 1) == 1;
 }
 
-num rsa_public_op(const rsa_public& key, const num& m) {
+u4096 rsa_public_op(const rsa_public& key, const u4096& m) {
     std::size_t bits = key.n.bit_length_vartime();
     if (bits <= 2048) return public_op_at<2048>(key, m);
     if (bits <= 3072) return public_op_at<3072>(key, m);
     return public_op_at<4096>(key, m);
 }
 
-num rsa_private_op(const rsa_private& key, const num& c) {
+u4096 rsa_private_op(const rsa_private& key, const u4096& c) {
     // The sizes of the primes are public (half the modulus in every ordinary key) even
     // though the primes are not: they choose the width of the arithmetic.
     const std::size_t half_bits = declassify(std::max(key.p.bit_length(), key.q.bit_length()));
@@ -242,7 +242,7 @@ expected<std::vector<std::byte>, crypto_error> rsa_pkcs1_encrypt(const rsa_publi
     for (std::byte& b : ps)
         while (b == std::byte{0}) random_bytes(std::span(&b, 1));
     std::copy(message.begin(), message.end(), em.end() - static_cast<std::ptrdiff_t>(message.size()));
-    num c = detail::rsa_public_op(key, num::from_be_bytes(em));
+    u4096 c = detail::rsa_public_op(key, u4096::from_be_bytes(em));
     detail::secure_zero(em);
     std::vector<std::byte> out(k);
     c.to_be_bytes(out);

@@ -27,10 +27,6 @@ using namespace pelk::e2e;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-bool bubblewrap_works() {
-    return run({"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"}).status == 0;
-}
-
 // A toolchain named "probe" whose compiler and linker is the shell script `body`: it
 // gets the words -MF DEP, -c SOURCE and -o OUTPUT in $dep, $src and $out (a link only
 // $out, and its objects in $objects).

@@ -135,8 +135,14 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     return result;
 }
 
+std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
+
+bool bubblewrap_works() {
+    return run({"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"}).status == 0;
+}
+
 run_result run_pelk(const std::vector<std::string>& arguments, const run_options& options) {
-    std::vector<std::string> argv{(prefix() / "bin" / "pelk").string()};
+    std::vector<std::string> argv{pelk_path()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run(argv, options);
 }

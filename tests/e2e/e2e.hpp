@@ -44,6 +44,12 @@ run_options project_run(const std::filesystem::path& directory);
 // Runs argv[0] (looked up in PATH when it has no '/') with captured output.
 run_result run(const std::vector<std::string>& argv, const run_options& options = {});
 
+// The installed pelk program.
+std::string pelk_path();
+
+// Whether bubblewrap can make a user and network namespace here.
+bool bubblewrap_works();
+
 // Runs the installed pelk with the arguments.
 run_result run_pelk(const std::vector<std::string>& arguments, const run_options& options = {});
 

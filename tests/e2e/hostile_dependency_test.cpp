@@ -22,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pelk::e2e;
 
-bool bubblewrap_works() {
-    return run({"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"}).status == 0;
-}
-
 void git(const fs::path& directory, const std::string& arguments) {
     run_options options;
     options.directory = directory;

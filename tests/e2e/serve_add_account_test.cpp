@@ -12,8 +12,6 @@ namespace {
 
 using namespace pelk::e2e;
 
-std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
-
 TEST(serve_add_account, prints_the_token_and_keeps_its_digest) {
     temp_dir dir;
     const auto database = dir.path() / "index";

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using ze::test::eventually;
 using ze::test::tmux_pane;
 
-std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
-
 // A project whose task "nap" sleeps, "seven" exits 7, "nonl" prints a text without a line
 // feed, "py" is an interactive python (its marker.py names it among the processes) and
 // "stubborn" ignores Ctrl-C for a while; a directory with a blank in its name, two plain

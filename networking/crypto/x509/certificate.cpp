@@ -9,6 +9,8 @@
 namespace ze::networking::crypto::x509 {
 
 using asn1::der_reader;
+using asn1::context_specific;
+using asn1::universal;
 using asn1::universal_tag;
 
 namespace {
@@ -17,11 +19,6 @@ namespace {
 #define X509_TRY(name, expression)                              \
     auto name = (expression);                                   \
     if (!name) return unexpected(std::string(name.error()))
-
-unexpected<std::string> fail(std::string text) { return unexpected(std::move(text)); }
-
-constexpr std::uint8_t universal = 0;
-constexpr std::uint8_t context_specific = 2;
 
 std::vector<std::byte> copy(std::span<const std::byte> bytes) { return {bytes.begin(), bytes.end()}; }
 

@@ -8,18 +8,15 @@
 namespace ze::networking::crypto::x509 {
 
 using asn1::der_reader;
+using asn1::context_specific;
+using asn1::universal;
 using asn1::universal_tag;
 
 namespace {
 
-unexpected<std::string> fail(std::string text) { return unexpected(std::move(text)); }
-
 #define CRL_TRY(name, expression)    \
     auto name = (expression);        \
     if (!name) return fail(std::string(name.error()))
-
-constexpr std::uint8_t universal = 0;
-constexpr std::uint8_t context_specific = 2;
 
 bool next_is(const der_reader& reader, std::uint8_t cls, std::uint32_t tag) {
     der_reader ahead = reader;

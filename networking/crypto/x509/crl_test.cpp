@@ -13,21 +13,17 @@ namespace {
 
 using namespace ze::networking::crypto::x509;
 using ze::networking::crypto::testing::from_hex;
+using ze::networking::crypto::testing::ocsp_pki;
 using ze::networking::crypto::testing::test_pki;
 using ze::networking::crypto::testing::to_hex;
 namespace der = ze::networking::crypto::keys::der;
 using bytes = std::vector<std::byte>;
 
-const test_pki& pki() {
-    static const test_pki made("make_ocsp.sh");
-    return made;
-}
-
 // The CRL of `openssl ca -gencrl` reads as `openssl crl -text` shows it.
 TEST(parse_crl, agrees_with_openssl_crl) {
-    auto list = parse_crl(pki().bytes("crl.der"));
+    auto list = parse_crl(ocsp_pki().bytes("crl.der"));
     ASSERT_TRUE(list) << list.error();
-    const auto text = pki().run("openssl crl -inform DER -in crl.der -noout -text").output;
+    const auto text = ocsp_pki().run("openssl crl -inform DER -in crl.der -noout -text").output;
     std::vector<std::string> serials;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -43,10 +39,10 @@ TEST(parse_crl, agrees_with_openssl_crl) {
     EXPECT_EQ(ours, serials);
     EXPECT_EQ(ours, (std::vector<std::string>{"1001", "8F01"}));
 
-    const auto ca = pki().load("ca");
-    EXPECT_TRUE(detail::dn_equal(list->issuer, ca.subject));
+    const auto ca = ocsp_pki().load("ca");
+    EXPECT_TRUE(ze::networking::crypto::x509::detail::dn_equal(list->issuer, ca.subject));
     const auto last =
-        pki().run("date -u -d \"$(openssl crl -inform DER -in crl.der -noout -lastupdate | cut -d= -f2)\" +%s");
+        ocsp_pki().run("date -u -d \"$(openssl crl -inform DER -in crl.der -noout -lastupdate | cut -d= -f2)\" +%s");
     EXPECT_EQ(last.output, std::to_string(list->this_update) + "\n");
     ASSERT_TRUE(list->next_update);
     EXPECT_EQ(*list->next_update, list->this_update + 7 * 86400);
@@ -56,13 +52,13 @@ TEST(parse_crl, agrees_with_openssl_crl) {
     EXPECT_FALSE(list->only_user_certs || list->only_ca_certs || list->indirect_crl || list->is_delta);
     EXPECT_TRUE(list->unhandled_critical.empty());
     EXPECT_EQ(list->signature_alg, signature_algorithm::ecdsa_sha256);
-    EXPECT_TRUE(detail::verify_signature(list->signature_alg, list->tbs_der, list->signature, ca));
+    EXPECT_TRUE(ze::networking::crypto::x509::detail::verify_signature(list->signature_alg, list->tbs_der, list->signature, ca));
 
-    const auto whole = pki().bytes("crl.der");
+    const auto whole = ocsp_pki().bytes("crl.der");
     for (std::size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(parse_crl(std::span(whole).first(n))) << n;
 }
 
-bytes extension(std::string_view id, bool critical, const bytes& value) {
+bytes crl_extension(std::string_view id, bool critical, const bytes& value) {
     return der::sequence({der::oid(id), critical ? from_hex("0101ff") : bytes{}, der::tlv(0x04, value)});
 }
 
@@ -97,11 +93,11 @@ struct crl_parts {
 TEST(parse_crl, built_lists_and_refusals) {
     crl_parts parts;
     parts.next_update.clear();
-    parts.entry_extensions = der::sequence({extension(oid::ext_reason_code, false, from_hex("0a0101")),
-                                            extension("2.5.29.29", true, der::sequence({}))});
-    parts.extensions = {extension("2.5.29.20", false, from_hex("020101")), extension("1.2.3.4", true, from_hex("0500")),
-                        extension(oid::ext_delta_crl_indicator, true, from_hex("020101")),
-                        extension(oid::ext_issuing_distribution_point, true,
+    parts.entry_extensions = der::sequence({crl_extension(oid::ext_reason_code, false, from_hex("0a0101")),
+                                            crl_extension("2.5.29.29", true, der::sequence({}))});
+    parts.extensions = {crl_extension("2.5.29.20", false, from_hex("020101")), crl_extension("1.2.3.4", true, from_hex("0500")),
+                        crl_extension(oid::ext_delta_crl_indicator, true, from_hex("020101")),
+                        crl_extension(oid::ext_issuing_distribution_point, true,
                                   der::sequence({der::tlv(0x81, from_hex("ff")), der::tlv(0x82, from_hex("00")),
                                                  der::tlv(0x84, from_hex("ff")), der::tlv(0x85, from_hex("01"))}))};
     auto list = parse_crl(parts.encode());
@@ -118,7 +114,7 @@ TEST(parse_crl, built_lists_and_refusals) {
 
     crl_parts empty_idp;
     empty_idp.serials.clear();
-    empty_idp.extensions = {extension(oid::ext_issuing_distribution_point, true, der::sequence({}))};
+    empty_idp.extensions = {crl_extension(oid::ext_issuing_distribution_point, true, der::sequence({}))};
     auto empty = parse_crl(empty_idp.encode());
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE(empty->has_idp);
@@ -126,10 +122,10 @@ TEST(parse_crl, built_lists_and_refusals) {
 
     crl_parts idp_tag6;
     idp_tag6.extensions = {
-        extension(oid::ext_issuing_distribution_point, true, der::sequence({der::tlv(0x86, from_hex("00"))}))};
+        crl_extension(oid::ext_issuing_distribution_point, true, der::sequence({der::tlv(0x86, from_hex("00"))}))};
     crl_parts idp_universal;
     idp_universal.extensions = {
-        extension(oid::ext_issuing_distribution_point, true, der::sequence({from_hex("0101ff")}))};
+        crl_extension(oid::ext_issuing_distribution_point, true, der::sequence({from_hex("0101ff")}))};
     crl_parts null_parameters;
     null_parameters.outer_algorithm = der::sequence({der::oid(oid::ecdsa_sha256), from_hex("0500")});
     crl_parts unused_bits;

@@ -10,17 +10,16 @@
 namespace ze::networking::crypto::x509 {
 
 using asn1::der_reader;
+using asn1::context_specific;
+using asn1::universal;
 using asn1::universal_tag;
 
 namespace {
-
-unexpected<std::string> fail(std::string text) { return unexpected(std::move(text)); }
 
 #define OCSP_TRY(name, expression)   \
     auto name = (expression);        \
     if (!name) return fail(std::string(name.error()))
 
-constexpr std::uint8_t context_specific = 2;
 constexpr std::int64_t default_lifetime = 86400;
 constexpr std::int64_t clock_tolerance = 300;
 

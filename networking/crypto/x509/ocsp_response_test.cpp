@@ -10,45 +10,41 @@ namespace {
 
 using namespace ze::networking::crypto::x509;
 using ze::networking::crypto::testing::from_hex;
+using ze::networking::crypto::testing::ocsp_pki;
 using ze::networking::crypto::testing::test_pki;
 using ze::networking::crypto::testing::to_hex;
 namespace der = ze::networking::crypto::keys::der;
 using bytes = std::vector<std::byte>;
 
-const test_pki& pki() {
-    static const test_pki made("make_ocsp.sh");
-    return made;
-}
-
 ocsp_response response(const std::string& name) {
-    auto parsed = parse_ocsp_response(pki().bytes(name));
+    auto parsed = parse_ocsp_response(ocsp_pki().bytes(name));
     EXPECT_TRUE(parsed) << name << ": " << parsed.error();
     return parsed ? *parsed : ocsp_response{};
 }
 
 std::string judged(const ocsp_response& r, const std::string& cert, std::int64_t now) {
-    auto verdict = ocsp_status(r, pki().load(cert), pki().load("ca"), now, verify_policy{});
+    auto verdict = ocsp_status(r, ocsp_pki().load(cert), ocsp_pki().load("ca"), now, verify_policy{});
     if (!verdict) return verdict.error();
     return verdict->revoked ? verdict->reason : "good";
 }
 
 TEST(build_ocsp_request, equals_openssl_byte_for_byte) {
-    const auto ca = pki().load("ca");
+    const auto ca = ocsp_pki().load("ca");
     for (const std::string name : {"good", "revoked", "high"}) {
-        EXPECT_EQ(to_hex(build_ocsp_request(pki().load(name), ca)), to_hex(pki().bytes(name + ".req.der"))) << name;
+        EXPECT_EQ(to_hex(build_ocsp_request(ocsp_pki().load(name), ca)), to_hex(ocsp_pki().bytes(name + ".req.der"))) << name;
     }
     // Serial 8f01 goes out as the INTEGER contents 00 8f 01.
-    EXPECT_NE(to_hex(pki().bytes("high.req.der")).find("0203008f01"), std::string::npos);
+    EXPECT_NE(to_hex(ocsp_pki().bytes("high.req.der")).find("0203008f01"), std::string::npos);
 }
 
 // Responses of `openssl ocsp -index`, signed by the CA (named by name or by key hash) and by
 // a delegated responder, judged as `openssl ocsp -respin` judges them.
 TEST(ocsp_status, agrees_with_openssl_ocsp) {
-    const std::int64_t now = pki().made_at();
+    const std::int64_t now = ocsp_pki().made_at();
     for (const std::string cert : {"good", "revoked", "high"}) {
         for (const std::string signer : {"ca", "cakey", "responder"}) {
             const std::string name = cert + "." + signer + ".der";
-            const auto peer = pki().run("openssl ocsp -respin " + name + " -issuer ca.pem -cert " + cert +
+            const auto peer = ocsp_pki().run("openssl ocsp -respin " + name + " -issuer ca.pem -cert " + cert +
                                         ".pem -CAfile ca.pem 2>&1");
             const std::string status = cert == "good" ? "good" : "revoked";
             EXPECT_NE(peer.output.find(cert + ".pem: " + status), std::string::npos) << name << "\n" << peer.output;
@@ -62,28 +58,28 @@ TEST(ocsp_status, agrees_with_openssl_ocsp) {
     EXPECT_EQ(by_key.responder_key_hash.size(), 20u);
     const auto delegated = response("good.responder.der");
     EXPECT_FALSE(delegated.responder_by_key);
-    EXPECT_EQ(detail::common_name_of(delegated.responder_name), "responder");
+    EXPECT_EQ(ze::networking::crypto::x509::detail::common_name_of(delegated.responder_name), "responder");
     ASSERT_EQ(delegated.certs.size(), 1u);
     EXPECT_EQ(delegated.signature_alg, signature_algorithm::ecdsa_sha256);
     ASSERT_EQ(delegated.responses.size(), 1u);
     EXPECT_EQ(delegated.responses[0].next_update, delegated.responses[0].this_update + 86400);
-    auto verdict = ocsp_status(delegated, pki().load("good"), pki().load("ca"), now, verify_policy{});
+    auto verdict = ocsp_status(delegated, ocsp_pki().load("good"), ocsp_pki().load("ca"), now, verify_policy{});
     ASSERT_TRUE(verdict);
     EXPECT_EQ(verdict->valid_until, delegated.responses[0].this_update + 86400);
     EXPECT_EQ(judged(response("unknown.ca.der"), "ca", now), "the responder doesn't know the certificate");
 }
 
 TEST(ocsp_status, refusals) {
-    const std::int64_t now = pki().made_at();
+    const std::int64_t now = ocsp_pki().made_at();
     EXPECT_EQ(judged(response("good.responder_server.der"), "good", now),
               "the responder's certificate is not for OCSP signing");
-    const auto responder = pki().load("responder");
+    const auto responder = ocsp_pki().load("responder");
     EXPECT_EQ(judged(response("good.responder.der"), "good", responder.not_after.to_unix_seconds() + 1),
               "the responder's certificate is not valid now");
     EXPECT_EQ(judged(response("good.ca.der"), "revoked", now), "the response is about another certificate");
     {
         auto r = response("good.responder.der");
-        auto other_issuer = ocsp_status(r, pki().load("good"), pki().load("good"), now, verify_policy{});
+        auto other_issuer = ocsp_status(r, ocsp_pki().load("good"), ocsp_pki().load("good"), now, verify_policy{});
         EXPECT_EQ(other_issuer.error(), "the responder's certificate is not the issuer's");
         r = response("good.responder.der");
         r.certs[0].tbs_der.back() ^= std::byte{1};
@@ -111,7 +107,7 @@ TEST(ocsp_status, refusals) {
     ASSERT_EQ(open.responses.size(), 1u);
     EXPECT_FALSE(open.responses[0].next_update);
     const std::int64_t open_update = open.responses[0].this_update;
-    auto verdict = ocsp_status(open, pki().load("good"), pki().load("ca"), open_update + 86400 + 300, {});
+    auto verdict = ocsp_status(open, ocsp_pki().load("good"), ocsp_pki().load("ca"), open_update + 86400 + 300, {});
     ASSERT_TRUE(verdict) << verdict.error();
     EXPECT_EQ(verdict->valid_until, open_update + 86400);
     EXPECT_EQ(judged(open, "good", open_update + 86400 + 301), "the response is out of date");
@@ -199,13 +195,13 @@ TEST(parse_ocsp_response, built_responses_and_refusals) {
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error(), text);
     }
-    EXPECT_EQ(to_hex(detail::minimal_serial(from_hex("0000"))), "00");
-    EXPECT_EQ(to_hex(detail::minimal_serial(from_hex("00008f01"))), "8f01");
-    EXPECT_TRUE(detail::minimal_serial({}).empty());
+    EXPECT_EQ(to_hex(ze::networking::crypto::x509::detail::minimal_serial(from_hex("0000"))), "00");
+    EXPECT_EQ(to_hex(ze::networking::crypto::x509::detail::minimal_serial(from_hex("00008f01"))), "8f01");
+    EXPECT_TRUE(ze::networking::crypto::x509::detail::minimal_serial({}).empty());
 }
 
 TEST(parse_ocsp_response, every_truncation_fails) {
-    const auto whole = pki().bytes("good.responder.der");
+    const auto whole = ocsp_pki().bytes("good.responder.der");
     for (std::size_t n = 0; n < whole.size(); ++n) {
         EXPECT_FALSE(parse_ocsp_response(std::span(whole).first(n))) << n;
     }

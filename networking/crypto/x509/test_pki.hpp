@@ -80,4 +80,11 @@ private:
     std::int64_t made_at_ = 0;
 };
 
+// The PKI of make_ocsp.sh (a CA, its certificates, CRL and OCSP answers), made once per
+// test program.
+inline const test_pki& ocsp_pki() {
+    static const test_pki made("make_ocsp.sh");
+    return made;
+}
+
 }  // namespace ze::networking::crypto::testing

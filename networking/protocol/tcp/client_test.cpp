@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using ze::core::io::event_loop;
 using ze::networking::core::socket_address;
 using ze::networking::core::socket_ops::impl::posix::describe;
-using ze::networking::protocol::tcp::client;
+using tcp_client = ze::networking::protocol::tcp::client;
 using ze::test::stream_recorder;
 using ze::test::wait_for_loop_pass;
 
@@ -103,7 +103,7 @@ TEST_F(TcpClient, EchoesLargeTransferWithBackPressureAndEnd) {
     std::string data(chunk * chunks, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
 
-    auto stream = client::create(loop);
+    auto stream = tcp_client::create(loop);
     stream_recorder recorder(*stream);
     std::size_t next = 0;
     bool refused_once = false;
@@ -144,19 +144,19 @@ TEST_F(TcpClient, ReportsOnlyTheLastFailedAddress) {
     const auto refused = ze::test::free_tcp_port();
     const std::string refused_text = "error: " + describe(std::errc::connection_refused, "connect");
 
-    auto second_accepts = client::create(loop);
+    auto second_accepts = tcp_client::create(loop);
     stream_recorder accepted(*second_accepts);
     second_accepts->connect_to({loopback(refused), loopback(echo_port)});
 
-    auto all_refuse = client::create(loop);
+    auto all_refuse = tcp_client::create(loop);
     stream_recorder refusing(*all_refuse);
     all_refuse->connect(refused, "127.0.0.1");
 
-    auto unknown = client::create(loop);
+    auto unknown = tcp_client::create(loop);
     stream_recorder unresolved(*unknown);
     unknown->connect(80, "nonexistent.invalid");
 
-    auto nothing = client::create(loop);
+    auto nothing = tcp_client::create(loop);
     stream_recorder empty(*nothing);
     nothing->connect_to({});
 
@@ -179,20 +179,20 @@ TEST_F(TcpClient, WriteOnAStreamThatIsNotOpenFails) {
     // A listener whose accept queue is full leaves the next connection attempt pending.
     plain_listener full(0);
     const int filler = full.connect_blocking();
-    auto pending = client::create(loop);
+    auto pending = tcp_client::create(loop);
     stream_recorder pending_events(*pending);
     pending->connect_to({loopback(full.port())});
     ASSERT_TRUE(wait_for_loop_pass(*loop));  // the attempt has started
     EXPECT_FALSE(pending->write(bytes_of("too soon")));
 
     // Idle: nothing to close. The connection it was asked for never happens.
-    auto idle = client::create(loop);
+    auto idle = tcp_client::create(loop);
     stream_recorder idle_events(*idle);
     EXPECT_FALSE(idle->write(bytes_of("too soon")));
     idle->connect(echo_port, "127.0.0.1");
 
     // After close: each write fails, nothing else is emitted.
-    auto late = client::create(loop);
+    auto late = tcp_client::create(loop);
     stream_recorder late_events(*late);
     late->on_connect() += [&] { late->destroy(); };
     late->connect(echo_port, "127.0.0.1");
@@ -211,7 +211,7 @@ TEST_F(TcpClient, WriteOnAStreamThatIsNotOpenFails) {
 }
 
 TEST_F(TcpClient, DestroyInsideOnDataClosesWithinTheCallback) {
-    auto stream = client::create(loop);
+    auto stream = tcp_client::create(loop);
     stream_recorder recorder(*stream);
     std::atomic<bool> in_data{false};
     std::atomic<int> closes_inside_data{0};
@@ -232,7 +232,7 @@ TEST_F(TcpClient, DestroyInsideOnDataClosesWithinTheCallback) {
     EXPECT_EQ(closes_inside_data, 1);
 
     // A stream that never had a socket closes silently.
-    auto unused = client::create(loop);
+    auto unused = tcp_client::create(loop);
     stream_recorder silent(*unused);
     unused->destroy();
     EXPECT_TRUE(silent.events().empty());
@@ -240,7 +240,7 @@ TEST_F(TcpClient, DestroyInsideOnDataClosesWithinTheCallback) {
 
 TEST_F(TcpClient, PeerEndingItsSideDropsQueuedOutput) {
     plain_listener listener(16, 65536);
-    auto stream = client::create(loop);
+    auto stream = tcp_client::create(loop);
     const std::string big(16 << 20, 'q');
     std::atomic<bool> queued{false};
     stream->on_connect() += [&] { queued = !stream->write(bytes_of(big)); };
@@ -259,7 +259,7 @@ TEST_F(TcpClient, PeerEndingItsSideDropsQueuedOutput) {
 
 TEST_F(TcpClient, SendFailuresAreReportedNotSignalled) {
     plain_listener listener;
-    auto stream = client::create(loop);
+    auto stream = tcp_client::create(loop);
     stream_recorder recorder(*stream);
     std::atomic<bool> refused{false};
     // After end the write side is shut: the send fails with EPIPE, which must not raise
@@ -283,7 +283,7 @@ TEST_F(TcpClient, SendFailuresAreReportedNotSignalled) {
 TEST(TcpClientLookup, AStreamGivenUpDuringItsLookupFreesItsLoop) {
     auto loop = std::make_shared<event_loop>();
     const std::weak_ptr<event_loop> watched = loop;
-    auto stream = client::create(loop);
+    auto stream = tcp_client::create(loop);
     stream->connect(9, "localhost");
     stream.reset();
     loop.reset();
@@ -293,7 +293,7 @@ TEST(TcpClientLookup, AStreamGivenUpDuringItsLookupFreesItsLoop) {
 }
 
 TEST_F(TcpClient, OnCloseMayDropTheLastOwner) {
-    auto owner = client::create(loop);
+    auto owner = tcp_client::create(loop);
     auto* stream = owner.get();
     std::atomic<int> closes{0};
     stream->on_connect() += [&] { stream->destroy(); };
@@ -346,7 +346,7 @@ TEST_F(TcpClient, DestroyFromAnotherThreadNeverMixesConnections) {
     });
 
     struct observed {
-        std::shared_ptr<client> stream;
+        std::shared_ptr<tcp_client> stream;
         std::atomic<int> first{0};
         std::atomic<std::size_t> bytes{0};
         std::atomic<int> closes{0};
@@ -381,7 +381,7 @@ TEST_F(TcpClient, DestroyFromAnotherThreadNeverMixesConnections) {
 
     for (int i = 0; i < total; ++i) {
         auto& entry = streams.emplace_back();
-        entry.stream = client::create(loop);
+        entry.stream = tcp_client::create(loop);
         observed* seen = &entry;
         entry.stream->on_data() += [seen](const std::vector<std::byte>& bytes) {
             if (seen->closes != 0) ++seen->faults;

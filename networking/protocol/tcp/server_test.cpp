@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ze::core::io::event_loop;
-using ze::networking::protocol::tcp::server;
+using tcp_server = ze::networking::protocol::tcp::server;
 
 // Errors a listener reported, and its accepted streams, collected from the loop thread.
 struct listener_log {
@@ -29,7 +29,7 @@ struct listener_log {
     std::atomic<int> accepted_after_close{0};
     std::atomic<int> closes{0};
 
-    void attach(server& listener) {
+    void attach(tcp_server& listener) {
         listener.on_error() += [this](const std::string& text) {
             std::lock_guard lock(mutex);
             errors.push_back(text);
@@ -46,7 +46,7 @@ struct listener_log {
     }
 };
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in loopback_address(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -55,7 +55,7 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 
 bool connect_socket(int fd, std::uint16_t port) {
-    const auto address = loopback(port);
+    const auto address = loopback_address(port);
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -69,8 +69,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 // A listener on a free port of 127.0.0.1 whose events go to the log.
-std::shared_ptr<server> listening(const std::shared_ptr<event_loop>& loop, listener_log& log) {
-    auto listener = server::create(loop);
+std::shared_ptr<tcp_server> listening(const std::shared_ptr<event_loop>& loop, listener_log& log) {
+    auto listener = tcp_server::create(loop);
     log.attach(*listener);
     listener->listen(0, "127.0.0.1");
     return listener;

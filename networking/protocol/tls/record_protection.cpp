@@ -7,11 +7,11 @@
 
 namespace ze::networking::protocol::tls {
 
+using crypto::aead::tag_size;
 using crypto::hash_id;
 
 namespace {
 
-constexpr std::size_t tag_size = 16;
 
 std::size_t key_length(crypto::aead_id aead) { return aead == crypto::aead_id::aes_128_gcm ? 16 : 32; }
 

@@ -11,11 +11,11 @@
 
 namespace ze::networking::protocol::tls {
 
+using crypto::aead::tag_size;
 using crypto::hash_id;
 
 namespace {
 
-constexpr std::size_t tag_size = 16;
 constexpr std::size_t explicit_nonce_size = 8;  // AES-GCM only
 constexpr std::size_t block = 16;
 

@@ -33,7 +33,7 @@ std::string text_of(const std::vector<std::byte>& bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::size_t length_field(std::span<const std::byte> record) {
+std::size_t record_length(std::span<const std::byte> record) {
     return std::to_integer<std::size_t>(record[3]) << 8 | std::to_integer<std::size_t>(record[4]);
 }
 
@@ -89,7 +89,7 @@ TEST(TlsRecordProtector12, SealsAndOpensEachKindOfRecord) {
         auto reader = keys_of(r.suite, r.encrypt_then_mac).client_write;
         for (const std::string& text : std::vector<std::string>{"hello world", "", std::string(100, 'x'), "hello world"}) {
             const auto record = writer.seal(tls::content_type::application_data, bytes_of(text));
-            ASSERT_EQ(length_field(record), record.size() - 5);
+            ASSERT_EQ(record_length(record), record.size() - 5);
             if (text == "hello world") {
                 EXPECT_EQ(record.size() - 5 - 11, r.overhead_of_11_bytes);
             }
@@ -109,7 +109,7 @@ TEST(TlsRecordProtector12, CbcPaddingIsTheShortestThatFillsTheBlock) {
     auto writer = keys_of(0xc009).client_write;
     // 12 + 20 bytes of MAC fill two blocks exactly: a whole block of padding follows.
     const auto record = writer.seal(tls::content_type::application_data, bytes_of("hello world!"));
-    EXPECT_EQ(length_field(record), 16u + 48u);
+    EXPECT_EQ(record_length(record), 16u + 48u);
     auto reader = keys_of(0xc009).client_write;
     const auto fragment = std::span(record).subspan(5);
     std::vector<std::byte> plain(fragment.size() - 16);
@@ -205,7 +205,7 @@ TEST(TlsRecordProtector12, LongDataBecomesRecordsOf16384Bytes) {
     std::string joined;
     std::vector<std::size_t> sizes;
     for (std::size_t at = 0; at < records.size();) {
-        const auto length = length_field(std::span(records).subspan(at));
+        const auto length = record_length(std::span(records).subspan(at));
         auto opened = reader.open(tls::content_type::application_data, std::span(records).subspan(at + 5, length));
         ASSERT_TRUE(opened) << opened.error();
         sizes.push_back(opened->size());

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "networking/crypto/test_vectors.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 #include "tests/support/tls_exchange.hpp"
@@ -17,22 +18,17 @@
 namespace {
 
 namespace tls = ze::networking::protocol::tls;
+using ze::networking::crypto::testing::from_hex;
 
-std::vector<std::byte> bytes_of(const std::string& text) {
+std::vector<std::byte> owned_bytes(const std::string& text) {
     const auto span = std::as_bytes(std::span(text));
     return {span.begin(), span.end()};
-}
-
-std::vector<std::byte> from_hex(const std::string& hex) {
-    std::vector<std::byte> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::byte(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
 }
 
 tls::resumable13 ticket(const std::string& name, std::int64_t issued_ms = tls::unix_milliseconds(),
                         std::uint32_t lifetime = 3600) {
     tls::resumable13 t;
-    t.ticket = bytes_of(name);
+    t.ticket = owned_bytes(name);
     t.psk = std::vector<std::byte>(32, std::byte{7});
     t.suite = 0x1301;
     t.issued_ms = issued_ms;
@@ -85,15 +81,15 @@ TEST(SessionCache, TakesTheNewestUnexpiredTicketAndForgetsAHostWithNone) {
 TEST(SessionCache, Tls12SessionsAreCopiedOutUntilTheyExpireOrTheHostIsErased) {
     tls::session_cache cache(2, 4);
     const auto now = tls::unix_milliseconds();
-    tls::resumable12 session{bytes_of("id"), {}, std::vector<std::byte>(48, std::byte{1}), 0xc02b, now + 60'000, {}};
+    tls::resumable12 session{owned_bytes("id"), {}, std::vector<std::byte>(48, std::byte{1}), 0xc02b, now + 60'000, {}};
     cache.put12("a:443", session);
     ASSERT_TRUE(cache.find12("a:443"));
-    EXPECT_EQ(cache.find12("a:443")->session_id, bytes_of("id"));
+    EXPECT_EQ(cache.find12("a:443")->session_id, owned_bytes("id"));
     // A later session of the host replaces the first.
     session.session_id.clear();
-    session.ticket = bytes_of("ticket");
+    session.ticket = owned_bytes("ticket");
     cache.put12("a:443", session);
-    EXPECT_EQ(cache.find12("a:443")->ticket, bytes_of("ticket"));
+    EXPECT_EQ(cache.find12("a:443")->ticket, owned_bytes("ticket"));
     EXPECT_EQ(cache.hosts12(), 1u);
 
     session.expires_ms = now - 1;
@@ -171,7 +167,7 @@ TEST(SessionCache, EachTicketIsTakenOnceAcrossThreads) {
         threads.emplace_back([&, t] {
             for (int round = 0;; ++round) {
                 const auto& key = keys[(t + round) % 2];
-                cache.put12(key, tls::resumable12{{}, bytes_of("x"), {}, 0xc02b, tls::unix_milliseconds() + 1000, {}});
+                cache.put12(key, tls::resumable12{{}, owned_bytes("x"), {}, 0xc02b, tls::unix_milliseconds() + 1000, {}});
                 (void)cache.find12(key);
                 auto got = cache.take13(key);
                 if (!got) got = cache.take13(keys[(t + round + 1) % 2]);

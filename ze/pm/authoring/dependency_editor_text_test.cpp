@@ -12,7 +12,7 @@ using ze::pm::dependency_descriptor;
 using ze::pm::dependency_editor;
 
 // The message of the runtime_exception an action throws; another exception fails the test.
-constexpr auto message_of = &ze::test::message_of<ze::pm::runtime_exception>;
+constexpr auto edit_error_of = &ze::test::message_of<ze::pm::runtime_exception>;
 
 const std::string head =
     "#include <ze/pm/project.hpp>\n"
@@ -169,11 +169,11 @@ TEST(dependency_editor_text, remove_changes_only_the_dependency) {
 TEST(dependency_editor_text, failures_leave_nothing_half_done) {
     const std::string no_expression = "auto project = ze::pm::project().create();\n";
     const std::string expression_message = "package.cpp has no `ze::pm::target()...create()` expression to edit";
-    EXPECT_EQ(message_of([&] { dependency_editor::cpp_add(no_expression, fmt_dep); }), expression_message);
-    EXPECT_EQ(message_of([&] { dependency_editor::cpp_remove("auto p = ze::pm::target();", "fmt"); }),
+    EXPECT_EQ(edit_error_of([&] { dependency_editor::cpp_add(no_expression, fmt_dep); }), expression_message);
+    EXPECT_EQ(edit_error_of([&] { dependency_editor::cpp_remove("auto p = ze::pm::target();", "fmt"); }),
               expression_message);
     // Only in a comment: still no expression.
-    EXPECT_EQ(message_of([&] { dependency_editor::cpp_add("// ze::pm::target().create()\n", fmt_dep); }),
+    EXPECT_EQ(edit_error_of([&] { dependency_editor::cpp_add("// ze::pm::target().create()\n", fmt_dep); }),
               expression_message);
 
     const std::string not_written =
@@ -193,7 +193,7 @@ TEST(dependency_editor_text, failures_leave_nothing_half_done) {
         "auto p = ze::pm::target().dependencies_append(x.create(), {\"fmt\"}).create();\n",
     };
     for (const char* text : texts) {
-        EXPECT_EQ(message_of([&] { dependency_editor::cpp_remove(text, "fmt"); }), not_written) << text;
+        EXPECT_EQ(edit_error_of([&] { dependency_editor::cpp_remove(text, "fmt"); }), not_written) << text;
     }
 }
 

@@ -30,10 +30,8 @@ std::vector<packet> packets_of(std::string_view body) {
     return packets;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 bool kept_name(std::string_view name) {
-    return name == "HEAD" || starts_with(name, "refs/heads/") || starts_with(name, "refs/tags/");
+    return name == "HEAD" || name.starts_with("refs/heads/") || name.starts_with("refs/tags/");
 }
 
 int hex_value(char c) {
@@ -128,7 +126,7 @@ std::vector<git_ref> git_remote::refs() {
 
     const auto packets = packets_of(answer.body);
     std::size_t next = 0;
-    if (!packets.empty() && starts_with(packets[0].payload, "# service=")) next = 2;
+    if (!packets.empty() && packets[0].payload.starts_with("# service=")) next = 2;
     if (next >= packets.size()) {
         protocol = 0;
         return {};
@@ -165,7 +163,7 @@ std::vector<git_ref> git_remote::refs() {
         found.push_back(std::move(ref));
     }
     for (const auto& capability : capabilities) {
-        if (!starts_with(capability, "symref=HEAD:")) continue;
+        if (!capability.starts_with("symref=HEAD:")) continue;
         for (auto& ref : found) {
             if (ref.name == "HEAD") ref.target = capability.substr(12);
         }
@@ -192,7 +190,7 @@ std::vector<git_ref> git_remote::listed() {
     for (const auto& [kind, payload] : packets_of(answer.body)) {
         if (kind != pkt_reader::data) continue;
         const std::string line = trimmed(payload);
-        if (starts_with(line, "ERR ")) throw runtime_exception("{}: {}", url, core::text::printable(line.substr(4)));
+        if (line.starts_with("ERR ")) throw runtime_exception("{}: {}", url, core::text::printable(line.substr(4)));
         std::vector<std::string> words;
         std::size_t start = 0;
         for (;;) {
@@ -205,7 +203,7 @@ std::vector<git_ref> git_remote::listed() {
         if (!kept_name(words[1])) continue;
         git_ref ref{words[1], words[0], {}};
         for (std::size_t i = 2; i < words.size(); ++i) {
-            if (starts_with(words[i], "symref-target:")) ref.target = words[i].substr(14);
+            if (words[i].starts_with("symref-target:")) ref.target = words[i].substr(14);
         }
         if (!well_formed(ref)) malformed(url, line);
         found.push_back(std::move(ref));

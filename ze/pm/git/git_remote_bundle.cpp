@@ -58,8 +58,6 @@ private:
     int error_ = 0;
 };
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 void git_remote::bundle(const std::filesystem::path& path, const std::vector<git_ref>& wanted,
@@ -135,7 +133,7 @@ void git_remote::bundle(const std::filesystem::path& path, const std::vector<git
     };
     pkt_reader reader([&](std::int32_t kind, std::string_view payload) {
         if (ended || !refusal.empty() || file.failed()) return;
-        if (kind == pkt_reader::data && starts_with(payload, "ERR ")) {
+        if (kind == pkt_reader::data && payload.starts_with("ERR ")) {
             refusal = trimmed(std::string(payload.substr(4)));
             if (refusal.empty()) refusal = "(no reason given)";
             return;
@@ -146,8 +144,8 @@ void git_remote::bundle(const std::filesystem::path& path, const std::vector<git
                 started = trimmed(std::string(payload)) == "packfile";
                 return;
             }
-            if (starts_with(payload, "NAK") || starts_with(payload, "ACK ") || starts_with(payload, "shallow ") ||
-                starts_with(payload, "unshallow ")) {
+            if (payload.starts_with("NAK") || payload.starts_with("ACK ") || payload.starts_with("shallow ") ||
+                payload.starts_with("unshallow ")) {
                 return;
             }
             started = true;

@@ -13,13 +13,13 @@ using ze::core::serialization::ordered_json;
 using ze::pm::index::client;
 using ze::pm::index::index_response;
 using ze::pm::index::index_version;
-constexpr auto message_of = ze::test::runtime_message_of;
+using ze::test::runtime_message_of;
 using index_changes = ze::test::index_client_fixture;
 
 TEST_F(index_changes, change_needs_a_token_and_sends_the_body_it_is_given) {
     answer_with(200, "{}");
     const client idx("http://idx");
-    EXPECT_EQ(message_of([&] { idx.change("PUT", "fmt", {"deprecated"}, ordered_json(), "deprecate fmt"); }),
+    EXPECT_EQ(runtime_message_of([&] { idx.change("PUT", "fmt", {"deprecated"}, ordered_json(), "deprecate fmt"); }),
               "Couldn't deprecate fmt: not logged in to http://idx. Run `pelk login` first");
     EXPECT_TRUE(sent.empty()) << "nothing goes out without a token";
 
@@ -66,7 +66,7 @@ TEST_F(index_changes, refusals_of_changes_and_deletions) {
     const client idx("http://idx");
     for (const auto& r : rows) {
         answer_with(r.status, r.body);
-        const std::string message = message_of([&] {
+        const std::string message = runtime_message_of([&] {
             if (r.version == "-") {
                 idx.change("PUT", "fmt", {"tags", "next"}, ordered_json(), "tag fmt");
             } else {
@@ -109,7 +109,7 @@ TEST_F(index_changes, publish_sends_the_members_the_record_calls_for) {
     EXPECT_EQ(sent[2].token, "") << "the token given is sent, also an empty one";
 
     answer_with(409, R"({"error": "1.0.0 is already published"})");
-    EXPECT_EQ(message_of([&] { idx.publish(version, "", "t", "", std::nullopt); }),
+    EXPECT_EQ(runtime_message_of([&] { idx.publish(version, "", "t", "", std::nullopt); }),
               "Couldn't publish @acme/zlib 1.0.0: 1.0.0 is already published (http://idx answered 409)");
 }
 
@@ -126,7 +126,7 @@ TEST_F(index_changes, upload_sends_the_bytes_as_they_are) {
     EXPECT_EQ(sent[0].content_type, "application/octet-stream");
 
     answer_with(413, R"({"error": "too large"})");
-    EXPECT_EQ(message_of([&] { idx.upload("z", "1", "z_1_amd64.deb", bytes, "t"); }),
+    EXPECT_EQ(runtime_message_of([&] { idx.upload("z", "1", "z_1_amd64.deb", bytes, "t"); }),
               "Couldn't send z_1_amd64.deb: too large (http://idx answered 413)");
 }
 
@@ -179,7 +179,7 @@ TEST_F(index_changes, sign_in_start_and_wait) {
     };
     for (const auto& r : rows) {
         answer_with(r.status, r.body);
-        EXPECT_EQ(message_of([&] { r.start ? (void)idx.login_start("x") : (void)idx.login_wait(pending); }), r.message);
+        EXPECT_EQ(runtime_message_of([&] { r.start ? (void)idx.login_start("x") : (void)idx.login_wait(pending); }), r.message);
     }
 }
 
@@ -201,13 +201,13 @@ TEST_F(index_changes, search_whoami_and_download) {
     EXPECT_EQ(sent.back().target, "http://idx/-/whoami");
     EXPECT_EQ(sent.back().token, "T");
     answer_with(401, R"({"error": "unknown token"})");
-    EXPECT_EQ(message_of([&] { idx.whoami("T"); }), "Couldn't log in: unknown token (http://idx answered 401)");
+    EXPECT_EQ(runtime_message_of([&] { idx.whoami("T"); }), "Couldn't log in: unknown token (http://idx answered 401)");
 
     answer_with(200, std::string("\x7f" "ELF\0", 5));
     EXPECT_EQ(idx.download("@a/z", "1.0+1", "z.deb"), std::string("\x7f" "ELF\0", 5)) << "bytes unchanged, not JSON";
     EXPECT_EQ(sent.back().target, "http://idx/@a/z/1.0%2B1/-/z.deb");
     answer_with(404, R"({"error": "no file z.deb"})");
-    EXPECT_EQ(message_of([&] { idx.download("z", "1", "z.deb"); }),
+    EXPECT_EQ(runtime_message_of([&] { idx.download("z", "1", "z.deb"); }),
               "Couldn't download z.deb: no file z.deb (http://idx answered 404)");
 }
 

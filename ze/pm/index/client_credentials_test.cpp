@@ -15,7 +15,7 @@ namespace {
 
 using ze::core::serialization::ordered_json;
 using ze::pm::index::client;
-constexpr auto message_of = ze::test::runtime_message_of;
+using ze::test::runtime_message_of;
 using index_credentials = ze::test::index_client_fixture;
 
 TEST_F(index_credentials, token_store_keeps_other_entries_and_members) {
@@ -81,7 +81,7 @@ TEST_F(index_credentials, entries_are_keyed_without_user_information) {
 TEST_F(index_credentials, a_broken_file_is_reported_and_never_overwritten) {
     write("credentials.json", "{\"indexes\": ");
     const std::string path = (home_ / "pelk" / "credentials.json").string();
-    EXPECT_EQ(message_of([] { client("http://a").token_store("ann", "t"); }),
+    EXPECT_EQ(runtime_message_of([] { client("http://a").token_store("ann", "t"); }),
               path + ": unexpected end of input (at offset 12)");
     EXPECT_EQ(read("credentials.json"), "{\"indexes\": ");
 }

@@ -17,7 +17,7 @@ namespace {
 
 using ze::pm::index::client;
 using ze::pm::index::index_response;
-constexpr auto message_of = ze::test::runtime_message_of;
+using ze::test::runtime_message_of;
 using index_client = ze::test::index_client_fixture;
 
 TEST_F(index_client, configured_url_settles_the_address) {
@@ -78,21 +78,21 @@ TEST_F(index_client, messages_show_the_address_without_its_user_information) {
     const client index("http://us%40er:p%40ss@127.0.0.1:" + port);
     const std::string shown = "http://127.0.0.1:" + port;
     EXPECT_EQ(index.shown_address(), shown);
-    const std::string unreachable = message_of([&] { index.search(""); });
+    const std::string unreachable = runtime_message_of([&] { index.search(""); });
     EXPECT_TRUE(unreachable.starts_with("Couldn't reach " + shown + "/: ")) << unreachable;
 
     answer_with(500, "<html>");
-    EXPECT_EQ(message_of([&] { index.search(""); }), "Couldn't list the packages: no reason given (" + shown +
+    EXPECT_EQ(runtime_message_of([&] { index.search(""); }), "Couldn't list the packages: no reason given (" + shown +
                                                           " answered 500)");
     answer_with(200, "<html>");
-    EXPECT_EQ(message_of([&] { index.search(""); }),
+    EXPECT_EQ(runtime_message_of([&] { index.search(""); }),
               "Couldn't list the packages: " + shown + " did not answer with JSON. Is it a pelk index?");
     answer_with(404, R"({"error": "no package named zlib"})");
     env_.set("PELK_TOKEN", "pelk_x");
-    EXPECT_EQ(message_of([&] { index.unpublish("zlib", ""); }),
+    EXPECT_EQ(runtime_message_of([&] { index.unpublish("zlib", ""); }),
               "Couldn't unpublish zlib: no package named zlib (" + shown + " answered 404). zlib is not on " + shown);
     env_.set("PELK_TOKEN", std::nullopt);
-    EXPECT_EQ(message_of([&] { index.unpublish("zlib", ""); }),
+    EXPECT_EQ(runtime_message_of([&] { index.unpublish("zlib", ""); }),
               "Couldn't unpublish zlib: not logged in to " + shown + ". Run `pelk login` first");
 }
 
@@ -161,7 +161,7 @@ TEST_F(index_client, answers_and_their_failures) {
     for (const auto& r : rows) {
         client::replaced() = [&](const client::request&) { return index_response{r.status, r.body, "", {}}; };
         std::optional<ze::pm::index::index_package> package;
-        const std::string message = message_of([&] { package = client("http://idx").package("fmt"); });
+        const std::string message = runtime_message_of([&] { package = client("http://idx").package("fmt"); });
         if (r.message.empty()) {
             EXPECT_EQ(message, "(no exception)") << r.body;
             EXPECT_EQ(package.has_value(), r.found) << r.body;
@@ -172,7 +172,7 @@ TEST_F(index_client, answers_and_their_failures) {
 }
 
 TEST_F(index_client, an_index_that_is_down_is_one_line) {
-    const std::string message = message_of([] { client("http://127.0.0.1:1").package("fmt"); });
+    const std::string message = runtime_message_of([] { client("http://127.0.0.1:1").package("fmt"); });
     EXPECT_TRUE(message.starts_with("Couldn't reach http://127.0.0.1:1/fmt")) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
@@ -197,7 +197,7 @@ TEST_F(index_client, token_comes_from_the_environment_or_the_credentials) {
 
     write("credentials.json", "");
     const std::string path = (home_ / "pelk" / "credentials.json").string();
-    EXPECT_EQ(message_of([&] { idx.package("fmt"); }), path + ": unexpected end of input (at offset 0)");
+    EXPECT_EQ(runtime_message_of([&] { idx.package("fmt"); }), path + ": unexpected end of input (at offset 0)");
 
     env_.set("PELK_TOKEN", "from-env");
     idx.package("fmt");

@@ -14,8 +14,6 @@ namespace {
 
 using json = package_index::json;
 
-std::string text(std::string_view view) { return std::string(view); }
-
 // Everything one change needs to know about the request and the package.
 struct change_request {
     bool put;
@@ -178,12 +176,12 @@ outcome yank(change_request& change, const std::string& version) {
 }  // namespace
 
 std::string package_index::message_cut(std::string_view message) {
-    if (message.size() <= message_limit) return text(message);
+    if (message.size() <= message_limit) return std::string(message);
     // Cut before the character that would cross the limit, never inside it: a broken
     // UTF-8 sequence would make the record unreadable to strict JSON readers.
     std::size_t end = message_limit;
     while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
-    return text(message.substr(0, end));
+    return std::string(message.substr(0, end));
 }
 
 index_response package_index::change(std::string_view method, std::string_view path,
@@ -213,7 +211,7 @@ index_response package_index::change(std::string_view method, std::string_view p
     if (!record || (!visible(*record, account) && !offered)) return failure(404, "no package named " + name);
 
     change_request change{put, name, *account, request, *record};
-    const index_response nothing_at = failure(404, "nothing at " + text(path));
+    const index_response nothing_at = failure(404, "nothing at " + std::string(path));
     const std::size_t depth = segments.size() - 1;
     outcome refusal = nothing_at;
     if (depth == 1) {

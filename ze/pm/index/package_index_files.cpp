@@ -44,8 +44,6 @@ damaged_record damaged_file(const core::filesystem::untrusted_entry_error& error
     return damaged_record(error.path(), error.found() + " stands where a package file belongs");
 }
 
-std::string text(std::string_view view) { return std::string(view); }
-
 }  // namespace
 
 fs::path package_index::files_directory(std::string_view name, std::string_view version) const {
@@ -190,16 +188,16 @@ index_response package_index::upload(std::string_view name, std::string_view ver
     const std::optional<std::string> account = account_of(token);
     if (!account) return failure(401, "sending a package needs a token: run `pelk login`");
     if (body.size() > file_size_limit) {
-        return failure(413, text(file) + " is " + std::to_string(body.size()) + " bytes; the index takes " +
+        return failure(413, std::string(file) + " is " + std::to_string(body.size()) + " bytes; the index takes " +
                                 std::to_string(file_size_limit) + " at most");
     }
     const std::optional<prebuilt_file> kind = prebuilt_file::named(file, unscoped(name), version);
     if (!kind) {
-        return failure(400, "'" + text(file) + "' is not how `pelk pack` names a deb, rpm or pacman package of " +
-                                text(name) + " " + text(version));
+        return failure(400, "'" + std::string(file) + "' is not how `pelk pack` names a deb, rpm or pacman package of " +
+                                std::string(name) + " " + std::string(version));
     }
     if (const std::string reason = kind->mismatch(body, unscoped(name), version); !reason.empty()) {
-        return failure(400, text(file) + " is not " + text(name) + " " + text(version) + " for " +
+        return failure(400, std::string(file) + " is not " + std::string(name) + " " + std::string(version) + " for " +
                                 kind->architecture + ": " + reason);
     }
 
@@ -227,7 +225,7 @@ index_response package_index::download(std::string_view name, std::string_view v
     if (auto refusal = malformed(name, version)) return *refusal;
     const auto lock = reading();
     const std::optional<json> record = package_read(name);
-    const std::string unpublished = text(name) + " " + text(version) + " is not published";
+    const std::string unpublished = std::string(name) + " " + std::string(version) + " is not published";
     if (!record || !visible(*record, account)) return failure(404, unpublished);
     const json* entry = version_entry(*record, version, "versions");
     if (entry == nullptr) entry = version_entry(*record, version, "yanked");
@@ -240,7 +238,7 @@ index_response package_index::download(std::string_view name, std::string_view v
             break;
         }
     }
-    if (listed == nullptr) return failure(404, text(name) + " " + text(version) + " has no file " + text(file));
+    if (listed == nullptr) return failure(404, std::string(name) + " " + std::string(version) + " has no file " + std::string(file));
     const auto tree = database_tree();
     core::filesystem::untrusted_read stored;
     if (tree) stored = tree->read(files_directory(name, version) / std::string(file));
@@ -248,7 +246,7 @@ index_response package_index::download(std::string_view name, std::string_view v
         throw damaged_record(files_directory(name, version) / std::string(file),
                              stored.damage + " stands where a package file belongs");
     }
-    if (!stored) return failure(500, text(file) + " is published but missing from the index's files");
+    if (!stored) return failure(500, std::string(file) + " is published but missing from the index's files");
     return {200, std::move(stored.bytes), "application/octet-stream",
             {{"x-sha256", (*listed)["sha256"].as_string()}}};
 }

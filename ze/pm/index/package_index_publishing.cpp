@@ -15,8 +15,6 @@ namespace {
 
 using json = package_index::json;
 
-std::string text(std::string_view view) { return std::string(view); }
-
 // The stored spelling of the first entry under key that compares equal to the version.
 // Byte equality is not enough: 1.0.00, 01.0.0 and 1-0-0 compare equal to 1.0.0, and a
 // yanked 1.0.0 published again under one of them would satisfy every "= 1.0.0".
@@ -52,13 +50,13 @@ std::optional<index_response> package_index::not_above_retired(const json& recor
     std::string highest;
     for (const std::string& number : retired(record)) {
         if (version_constraint::compare(number, version) == 0) {
-            return failure(409, text(name) + " " + number + " was deleted; its number is never published again");
+            return failure(409, std::string(name) + " " + number + " was deleted; its number is never published again");
         }
         if (highest.empty() || version_constraint::compare(number, highest) > 0) highest = number;
     }
     if (!highest.empty() && latest(record).empty() && version_constraint::compare(version, highest) < 0) {
-        return failure(409, text(name) + " was deleted with every version up to " + highest +
-                                ": it is published again only above that, not as " + text(version));
+        return failure(409, std::string(name) + " was deleted with every version up to " + highest +
+                                ": it is published again only above that, not as " + std::string(version));
     }
     return std::nullopt;
 }
@@ -74,31 +72,31 @@ std::optional<index_response> package_index::may_publish(const std::optional<jso
         if (auto refusal = not_above_retired(*record, name, version)) return refusal;
         if (publishes(*record, account)) {
             if (auto stored = equal_entry(*record, version, "versions")) {
-                return failure(409, text(name) + " " + *stored +
+                return failure(409, std::string(name) + " " + *stored +
                                         " is already published; a published version never changes");
             }
             if (auto stored = equal_entry(*record, version, "yanked")) {
-                return failure(409, text(name) + " " + *stored + " was yanked; its number is never published again");
+                return failure(409, std::string(name) + " " + *stored + " was yanked; its number is never published again");
             }
             return std::nullopt;
         }
         if (visible(*record, std::string(account))) {
-            return failure(403, text(name) + " belongs to " + (*record)["owner"].as_string() + ", not to " +
-                                    text(account));
+            return failure(403, std::string(name) + " belongs to " + (*record)["owner"].as_string() + ", not to " +
+                                    std::string(account));
         }
-        return failure(403, "the name " + text(name) + " is taken");
+        return failure(403, "the name " + std::string(name) + " is taken");
     }
     if (record) {
         const std::string& owner = (*record)["owner"].as_string();
         if (owner == account) return not_above_retired(*record, name, version);
-        if ((*record)["private"] == json(true)) return failure(403, "the name " + text(name) + " is taken");
-        return failure(403, text(name) + " was deleted by " + owner + ", and the name stays theirs");
+        if ((*record)["private"] == json(true)) return failure(403, "the name " + std::string(name) + " is taken");
+        return failure(403, std::string(name) + " was deleted by " + owner + ", and the name stays theirs");
     }
     if (name.starts_with('@')) {
         const std::string_view scope = name.substr(1, name.find('/') - 1);
         if (!scope.empty() && scope != account) {
-            return failure(403, "the scope @" + text(scope) + " is the account " + text(scope) + "'s: " +
-                                    text(account) + " publishes under @" + text(account) + "/");
+            return failure(403, "the scope @" + std::string(scope) + " is the account " + std::string(scope) + "'s: " +
+                                    std::string(account) + " publishes under @" + std::string(account) + "/");
         }
     }
     return std::nullopt;
@@ -160,8 +158,8 @@ index_response package_index::publish(std::string_view name, std::string_view ve
             // The name check comes first: only such a name is ever looked up on disk.
             const auto stored = kind && tree ? digest_of(*tree, files_directory(name, version) / file) : std::nullopt;
             if (!stored) {
-                return failure(400, file + " was not sent for " + text(name) + " " + text(version) +
-                                        ": send it with PUT /" + text(name) + "/" + text(version) + "/-/" + file +
+                return failure(400, file + " was not sent for " + std::string(name) + " " + std::string(version) +
+                                        ": send it with PUT /" + std::string(name) + "/" + std::string(version) + "/-/" + file +
                                         " first");
             }
             const std::string& claimed = element["sha256"].as_string();

@@ -22,8 +22,6 @@ namespace {
 
 using json = package_index::json;
 
-std::string text(std::string_view view) { return std::string(view); }
-
 // Removing the files of what was removed is housekeeping: the answer is already decided.
 // Nothing is removed through a link on the way.
 void remove_quietly(const std::optional<ze::core::filesystem::untrusted_tree>& tree, const fs::path& directory) {
@@ -71,20 +69,20 @@ package_index::dependent_packages package_index::dependents(const store_lock& lo
 }
 
 index_response package_index::remove_package(std::string_view name, std::string_view token) {
-    if (!name_valid(name)) return failure(400, "'" + text(name) + "' is not a package name");
+    if (!name_valid(name)) return failure(400, "'" + std::string(name) + "' is not a package name");
     const std::optional<std::string> account = account_of(token);
     if (!account) return failure(401, "deleting a package needs a token: run `pelk login`");
 
     const auto lock = changing();
     const std::optional<json> record = package_read(name);
-    if (!record || !visible(*record, account)) return failure(404, "no package named " + text(name));
+    if (!record || !visible(*record, account)) return failure(404, "no package named " + std::string(name));
     const std::string& owner = (*record)["owner"].as_string();
     if (owner != *account) {
-        return failure(403, text(name) + " belongs to " + owner + ", not to " + *account +
+        return failure(403, std::string(name) + " belongs to " + owner + ", not to " + *account +
                                 ": only the owner deletes a package");
     }
     if (const dependent_packages using_it = dependents(lock, name, *account, account); !using_it.empty()) {
-        return failure(409, using_it.text() + " depends on " + text(name) + ": yank the versions in use instead");
+        return failure(409, using_it.text() + " depends on " + std::string(name) + ": yank the versions in use instead");
     }
 
     std::vector<std::string> numbers = retired(*record);
@@ -110,25 +108,25 @@ index_response package_index::remove_version(std::string_view name, std::string_
 
     const auto lock = changing();
     std::optional<json> found = package_read(name);
-    if (!found || !visible(*found, account)) return failure(404, "no package named " + text(name));
+    if (!found || !visible(*found, account)) return failure(404, "no package named " + std::string(name));
     json& record = *found;
     const json& stored = record;  // reading must not add keys
     if (!publishes(record, *account)) {
-        return failure(403, text(name) + " belongs to " + stored["owner"].as_string() + ", not to " + *account);
+        return failure(403, std::string(name) + " belongs to " + stored["owner"].as_string() + ", not to " + *account);
     }
     const char* key = version_entry(record, version, "yanked") != nullptr     ? "yanked"
                       : version_entry(record, version, "versions") != nullptr ? "versions"
                                                                                : nullptr;
-    if (key == nullptr) return failure(404, text(name) + " has no version " + text(version));
+    if (key == nullptr) return failure(404, std::string(name) + " has no version " + std::string(version));
     if (stored["versions"].as_array().size() + stored["yanked"].as_array().size() == 1) {
-        return failure(409, text(name) + " " + text(version) + " is the last version: delete the package instead");
+        return failure(409, std::string(name) + " " + std::string(version) + " is the last version: delete the package instead");
     }
     // The owner's own packages never block; anyone else's that uses the package does,
     // whichever of its versions is deleted.
     if (const dependent_packages using_it = dependents(lock, name, stored["owner"].as_string(), account);
         !using_it.empty()) {
-        return failure(409, using_it.text() + " depends on " + text(name) + ": yank " + text(name) + " " +
-                                text(version) + " instead");
+        return failure(409, using_it.text() + " depends on " + std::string(name) + ": yank " + std::string(name) + " " +
+                                std::string(version) + " instead");
     }
 
     json::array_t& list = record[key].as_array();

@@ -12,8 +12,6 @@ namespace {
 
 using json = package_index::json;
 
-std::string text(std::string_view view) { return std::string(view); }
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -61,7 +59,7 @@ std::string package_index::bearer(std::string_view authorization) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (c != scheme[i]) return {};
     }
-    return text(authorization.substr(scheme.size()));
+    return std::string(authorization.substr(scheme.size()));
 }
 
 std::pair<std::string, std::string> package_index::split_target(std::string_view target) const {
@@ -75,7 +73,7 @@ std::pair<std::string, std::string> package_index::split_target(std::string_view
         (path.size() == route_prefix_.size() || path[route_prefix_.size()] == '/')) {
         path.remove_prefix(route_prefix_.size());
     }
-    return {text(path), text(query)};
+    return {std::string(path), std::string(query)};
 }
 
 std::vector<std::string> package_index::split_path(std::string_view path) {
@@ -98,7 +96,7 @@ std::string package_index::query_value(std::string_view query, std::string_view 
         const std::string_view piece = query.substr(start, end - start);
         const std::size_t equals = piece.find('=');
         if (piece.substr(0, equals) == key) {
-            std::string value = equals == std::string_view::npos ? std::string() : text(piece.substr(equals + 1));
+            std::string value = equals == std::string_view::npos ? std::string() : std::string(piece.substr(equals + 1));
             for (char& c : value) {
                 if (c == '+') c = ' ';
             }
@@ -185,7 +183,7 @@ index_response package_index::dashed(std::string_view method, std::string_view p
         join_scope(field_path);
         return change(method, path, field_path, bearer(authorization), body);
     }
-    return failure(404, "nothing at " + text(path));
+    return failure(404, "nothing at " + std::string(path));
 }
 
 package_index::admission package_index::admit(std::string_view method, std::string_view target,

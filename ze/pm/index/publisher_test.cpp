@@ -18,7 +18,7 @@ using ze::pm::publisher;
 using ze::pm::index::client;
 using ze::pm::index::index_response;
 using ze::test::run_shell;
-constexpr auto message_of = ze::test::runtime_message_of;
+using ze::test::runtime_message_of;
 
 class publisher_run : public ze::test::index_client_fixture {
 protected:
@@ -84,12 +84,12 @@ TEST_F(publisher_run, locating_the_target_in_a_workspace) {
     project("", R"(, "members": ["core", "cli"])");
     project("core", R"(, "target": {"name": "zlib", "scope": "acme", "version": "1.0.0", "type": "static-library"})");
     project("cli", R"(, "target": {"name": "cli", "version": "1.0.0", "dependencies": ["zlib", "fmt >= 10"]})");
-    EXPECT_EQ(message_of([&] { publisher::locate(root_, ""); }),
+    EXPECT_EQ(runtime_message_of([&] { publisher::locate(root_, ""); }),
               root_.string() + " has no target to publish: it groups other projects. Name one of them with --package "
                                "(zlib, cli)");
     EXPECT_EQ(publisher::locate(root_, "@acme/zlib").directory, root_ / "core");
     EXPECT_EQ(publisher::locate(root_, "zlib").directory, root_ / "core");
-    EXPECT_EQ(message_of([&] { publisher::locate(root_, "json"); }), root_.string() + " has no project that builds json");
+    EXPECT_EQ(runtime_message_of([&] { publisher::locate(root_, "json"); }), root_.string() + " has no project that builds json");
 
     publisher::options options;
     options.package = "cli";
@@ -126,7 +126,7 @@ TEST_F(publisher_run, package_files_of_the_target_and_version_in_path_order) {
     EXPECT_EQ(logged.back(), "Published zlib 1.0.0 with 2 prebuilt package(s) to http://index.test");
 
     fs::remove_all(packages);
-    EXPECT_TRUE(message_of([&] { publisher::publish(root_, {}); }).starts_with(root_.string() + " is not in a git repository"));
+    EXPECT_TRUE(runtime_message_of([&] { publisher::publish(root_, {}); }).starts_with(root_.string() + " is not in a git repository"));
 }
 
 TEST_F(publisher_run, a_pushed_commit_is_published_without_the_credentials_of_its_address) {
@@ -153,7 +153,7 @@ TEST_F(publisher_run, a_pushed_commit_is_published_without_the_credentials_of_it
     // A commit that no remote-tracking branch has is not published.
     shell("git commit -q --allow-empty -m two");
     sent.clear();
-    EXPECT_EQ(message_of([&] { publisher::publish(root_, {}); }),
+    EXPECT_EQ(runtime_message_of([&] { publisher::publish(root_, {}); }),
               "Commit " + head() + " is not on https://git.example.org/zlib.git: push it first, so that others can fetch it");
     EXPECT_TRUE(sent.empty());
     publisher::options options;
@@ -195,28 +195,28 @@ TEST_F(publisher_run, what_stops_a_publication) {
     project("", R"(, "target": {"name": "zlib", "version": "1.0.0"})");
     project("sub", R"(, "target": {"name": "sub", "version": "1.0.0"})");
     shell("git init -q -b main .");
-    EXPECT_EQ(message_of([&] { publisher::describe(root_ / "sub", {}, false); }),
+    EXPECT_EQ(runtime_message_of([&] { publisher::describe(root_ / "sub", {}, false); }),
               (root_ / "sub").string() + " is not the top of its repository (" + root_.string() +
                   "): `pelk fetch` builds the manifest at the top of what it clones");
-    EXPECT_EQ(message_of([&] { publisher::describe(root_, {}, false); }),
+    EXPECT_EQ(runtime_message_of([&] { publisher::describe(root_, {}, false); }),
               "The repository has no `origin` remote: pass --repository with the address others clone it from");
     publisher::options elsewhere;
     elsewhere.repository = "https://example.org/zlib.git";
-    EXPECT_EQ(message_of([&] { publisher::describe(root_, elsewhere, false); }), "The repository has no revision 'HEAD'");
+    EXPECT_EQ(runtime_message_of([&] { publisher::describe(root_, elsewhere, false); }), "The repository has no revision 'HEAD'");
     shell("git add -A && git commit -q -m one");
 
     env_.set("PELK_TOKEN", std::nullopt);
-    EXPECT_EQ(message_of([&] { publisher::publish(root_, {}); }),
+    EXPECT_EQ(runtime_message_of([&] { publisher::publish(root_, {}); }),
               "Not logged in to http://index.test: run `pelk login` or set PELK_TOKEN");
     publisher::options off;
     off.index = "off";
-    EXPECT_EQ(message_of([&] { publisher::publish(root_, off); }), "No index to publish to: pass --index");
+    EXPECT_EQ(runtime_message_of([&] { publisher::publish(root_, off); }), "No index to publish to: pass --index");
 
     env_.set("PELK_TOKEN", "T");
     fs::create_directories(root_ / ".pelk" / "packages");
     std::ofstream(root_ / ".pelk" / "packages" / "zlib_1.0.0_amd64.deb") << "deb";
     answer_with(201, R"({"file": "zlib_1.0.0_amd64.deb", "sha256": "00"})");
-    EXPECT_EQ(message_of([&] { publisher::publish(root_, {}); }),
+    EXPECT_EQ(runtime_message_of([&] { publisher::publish(root_, {}); }),
               "http://index.test read zlib_1.0.0_amd64.deb as SHA-256 00, not " + ze::pm::sha256::of("deb") +
                   ": it did not get the file as it is");
 }

@@ -20,20 +20,18 @@ namespace {
 using ze::core::log::journal_level;
 using ze::core::serialization::ordered_json;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The run of non-space characters at pos (possibly empty).
 std::string_view word_at(std::string_view text, std::size_t pos) {
     std::size_t end = pos;
-    while (end < text.size() && !is_space(text[end])) ++end;
+    while (end < text.size() && !is_blank(text[end])) ++end;
     return text.substr(pos, end - pos);
 }
 
 // ^<lead>(\S+)$
 std::optional<std::string_view> lead_and_one_word(std::string_view text, std::string_view lead) {
-    if (!starts_with(text, lead)) return std::nullopt;
+    if (!text.starts_with(lead)) return std::nullopt;
     std::string_view word = word_at(text, lead.size());
     if (word.empty() || lead.size() + word.size() != text.size()) return std::nullopt;
     return word;
@@ -42,7 +40,7 @@ std::optional<std::string_view> lead_and_one_word(std::string_view text, std::st
 // ^Compiling (\S+) failed: ([\s\S]*)$
 std::optional<std::pair<std::string_view, std::string_view>> compile_failed(std::string_view text) {
     constexpr std::string_view lead = "Compiling ", middle = " failed: ";
-    if (!starts_with(text, lead)) return std::nullopt;
+    if (!text.starts_with(lead)) return std::nullopt;
     std::string_view source = word_at(text, lead.size());
     std::size_t after = lead.size() + source.size();
     if (source.empty() || text.substr(after, middle.size()) != middle) return std::nullopt;
@@ -52,7 +50,7 @@ std::optional<std::pair<std::string_view, std::string_view>> compile_failed(std:
 // ^Failed to compile (\S+?):?\n([\s\S]*)$
 std::optional<std::pair<std::string_view, std::string_view>> manifest_failed(std::string_view text) {
     constexpr std::string_view lead = "Failed to compile ";
-    if (!starts_with(text, lead)) return std::nullopt;
+    if (!text.starts_with(lead)) return std::nullopt;
     std::string_view source = word_at(text, lead.size());
     std::size_t after = lead.size() + source.size();
     if (source.empty() || after >= text.size() || text[after] != '\n') return std::nullopt;
@@ -77,10 +75,10 @@ std::optional<std::pair<std::string_view, std::string_view>> tool_failed(std::st
 // Search for (?:^|\s)<option>\s+(\S+): the word after the first such option.
 std::optional<std::string_view> option_value(std::string_view command, std::string_view option) {
     for (std::size_t at = command.find(option); at != std::string_view::npos; at = command.find(option, at + 1)) {
-        if (at != 0 && !is_space(command[at - 1])) continue;
+        if (at != 0 && !is_blank(command[at - 1])) continue;
         std::size_t p = at + option.size();
         std::size_t spaces = p;
-        while (p < command.size() && is_space(command[p])) ++p;
+        while (p < command.size() && is_blank(command[p])) ++p;
         if (p == spaces) continue;
         std::string_view value = word_at(command, p);
         if (!value.empty()) return value;

@@ -56,7 +56,7 @@ const std::vector<std::vector<std::string>> link_candidates{{"-fuse-ld=gold", "-
 // What an entry was made from and the size and digest of every file it holds, written
 // last, as it is made: an entry is used only while it holds exactly those files.
 constexpr const char* record_name = "contents";
-constexpr std::string_view record_heading = "pelk manifest api entry 1";
+constexpr std::string_view entry_heading = "pelk manifest api entry 1";
 
 // Each new pelk or compiler makes an entry of its own (some 35 MB), and nothing else would
 // ever take the old ones away: an entry unused this long goes when a new one is made. An
@@ -180,7 +180,7 @@ std::vector<std::string> names_in(int fd) {
 
 // The record of an entry made in the directory open as fd under the name `key`.
 std::optional<std::string> record_of(int fd, const std::string& key) {
-    std::string text = core::text::format("{}\nkey {}\n", record_heading, key);
+    std::string text = core::text::format("{}\nkey {}\n", entry_heading, key);
     for (const std::string& name : names_in(fd)) {
         const core::io::descriptor file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat status {};
@@ -221,7 +221,7 @@ std::string entry_fault(int fd, const std::string& key) {
         lines.push_back(std::string_view(text).substr(at, end - at));
         at = end + 1;
     }
-    if (lines.size() < 2 || lines[0] != record_heading) {
+    if (lines.size() < 2 || lines[0] != entry_heading) {
         return core::text::format("has a record ({}) this pelk can't read", record_name);
     }
     if (lines[1] != "key " + key) return "was made from other inputs than its name says";

@@ -13,15 +13,9 @@
 
 namespace ze::pm {
 
-namespace {
-
-std::string system_message(int error) { return std::generic_category().message(error); }
-
-}  // namespace
-
 std::string private_directory::refusal_of(int fd) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return "can't be examined: " + system_message(errno);
+    if (::fstat(fd, &status) != 0) return "can't be examined: " + std::generic_category().message(errno);
     if (!S_ISDIR(status.st_mode)) return "is not a directory";
     if (status.st_uid != ::geteuid()) {
         return core::text::format("belongs to user {}, not to you (user {})", status.st_uid, ::geteuid());
@@ -38,7 +32,7 @@ std::string private_directory::path_refusal(const std::filesystem::path& directo
     for (const auto& part : directory.relative_path()) pending.insert(pending.begin(), part.string());
     std::filesystem::path at = "/";
     struct stat here {};
-    if (::lstat("/", &here) != 0) return "/ can't be examined: " + system_message(errno);
+    if (::lstat("/", &here) != 0) return "/ can't be examined: " + std::generic_category().message(errno);
     const auto ours = [](const struct stat& status) { return status.st_uid == ::geteuid() || status.st_uid == 0; };
     const auto writable_by_others = [](const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
     const auto refuse_writable = [](const std::filesystem::path& path, const struct stat& status) {
@@ -61,12 +55,12 @@ std::string private_directory::path_refusal(const std::filesystem::path& directo
         if (name == "..") {
             // `at` holds no links, so its parent is where ".." leads.
             at = at.parent_path();
-            if (::lstat(at.c_str(), &here) != 0) return at.string() + " can't be examined: " + system_message(errno);
+            if (::lstat(at.c_str(), &here) != 0) return at.string() + " can't be examined: " + std::generic_category().message(errno);
             continue;
         }
         const std::filesystem::path next = at / name;
         struct stat status {};
-        if (::lstat(next.c_str(), &status) != 0) return next.string() + " can't be examined: " + system_message(errno);
+        if (::lstat(next.c_str(), &status) != 0) return next.string() + " can't be examined: " + std::generic_category().message(errno);
         // In a directory others may write, only a sticky one keeps them from replacing
         // what is ours in it.
         if (writable_by_others(here) && ((here.st_mode & S_ISVTX) == 0 || !ours(status))) {
@@ -87,7 +81,7 @@ std::string private_directory::path_refusal(const std::filesystem::path& directo
             }
             if (leads.is_absolute()) {
                 at = "/";
-                if (::lstat("/", &here) != 0) return "/ can't be examined: " + system_message(errno);
+                if (::lstat("/", &here) != 0) return "/ can't be examined: " + std::generic_category().message(errno);
             }
             continue;
         }
@@ -106,7 +100,7 @@ private_directory private_directory::open(int parent, const std::filesystem::pat
     struct stat status {};
     if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
-            result.refusal = "can't be examined: " + system_message(errno);
+            result.refusal = "can't be examined: " + std::generic_category().message(errno);
             return result;
         }
         if (!make) {
@@ -117,7 +111,7 @@ private_directory private_directory::open(int parent, const std::filesystem::pat
         if (::mkdirat(parent, name.c_str(), 0700) == 0) {
             made = true;
         } else if (errno != EEXIST) {
-            result.refusal = "can't be made: " + system_message(errno);
+            result.refusal = "can't be made: " + std::generic_category().message(errno);
             return result;
         }
     } else if (S_ISLNK(status.st_mode)) {
@@ -130,7 +124,7 @@ private_directory private_directory::open(int parent, const std::filesystem::pat
         const int error = errno;
         result.refusal = error == ELOOP     ? "is a symbolic link"
                          : error == ENOTDIR ? "is not a directory"
-                                            : "can't be opened: " + system_message(error);
+                                            : "can't be opened: " + std::generic_category().message(error);
         return result;
     }
     result.directory = core::io::descriptor(fd);

@@ -19,12 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using support = native_package_support;
 
-constexpr char format_name[] = "a deb";
+constexpr char deb_format_name[] = "a deb";
 // The ar header's fields are 12 digits of time and 10 digits of size.
 constexpr long long time_limit = 1'000'000'000'000LL;
 constexpr std::uint64_t member_limit = 10'000'000'000ULL;
 
-std::string depends(const dependency_descriptor& dependency) {
+std::string deb_depends(const dependency_descriptor& dependency) {
     std::string text = deb_package_manager::package_name(dependency.name);
     auto [op, version] = support::constraint_parts(dependency);
     if (op.empty() || op == "!=") return text;
@@ -35,7 +35,7 @@ std::string depends(const dependency_descriptor& dependency) {
 
 // Debian's rule for package names: lower-case letters, digits and "+-.", at least two,
 // starting with a letter or digit.
-bool valid_package_name(std::string_view name) {
+bool valid_deb_name(std::string_view name) {
     if (name.size() < 2) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
@@ -61,7 +61,7 @@ std::string search(const fs::path& root, const std::string& file) {
     for (const auto& line : support::lines(result.out)) {
         if (line.rfind("diversion by ", 0) == 0) continue;
         std::string name = line.substr(0, line.find(':'));
-        return valid_package_name(name) ? name : std::string();
+        return valid_deb_name(name) ? name : std::string();
     }
     return {};
 }
@@ -124,17 +124,17 @@ std::string deb_package_manager::control_file(const package_metadata& metadata, 
     const std::string package = package_name(metadata.name);
     const std::string arch = architecture(metadata.architecture);
     const std::string description = support::one_line(metadata.description.empty() ? metadata.name : metadata.description);
-    support::field_check(format_name, metadata.name, "name", metadata.name, " /");
-    support::field_check(format_name, metadata.name, "version", metadata.version, " /");
-    support::field_check(format_name, metadata.name, "architecture", arch, " /");
-    support::field_check(format_name, metadata.name, "url", metadata.url);
-    support::field_check(format_name, metadata.name, "description", description);
+    support::field_check(deb_format_name, metadata.name, "name", metadata.name, " /");
+    support::field_check(deb_format_name, metadata.name, "version", metadata.version, " /");
+    support::field_check(deb_format_name, metadata.name, "architecture", arch, " /");
+    support::field_check(deb_format_name, metadata.name, "url", metadata.url);
+    support::field_check(deb_format_name, metadata.name, "description", description);
 
     const std::vector<std::string> dependencies = support::dependency_packages(
-        metadata, [&metadata](const std::string& file) { return owner(metadata.root, file); }, depends);
+        metadata, [&metadata](const std::string& file) { return owner(metadata.root, file); }, deb_depends);
     std::string joined;
     for (const auto& text : dependencies) {
-        support::field_check(format_name, metadata.name, "dependency", text);
+        support::field_check(deb_format_name, metadata.name, "dependency", text);
         if (!joined.empty()) joined += ", ";
         joined += text;
     }

@@ -34,7 +34,7 @@ using test::checked_output;
 using test::stage_demo;
 using test::write_file;
 
-package_metadata demo_metadata() {
+package_metadata deb_demo_metadata() {
     package_metadata metadata;
     metadata.name = "My_Demo";
     metadata.version = "1.2.0";
@@ -70,7 +70,7 @@ TEST(deb_package_manager, names_and_architectures) {
 TEST(deb_package_manager, control_file_fields) {
     scratch_directory tree;
     write_file(tree / "one", "x");
-    package_metadata metadata = demo_metadata();
+    package_metadata metadata = deb_demo_metadata();
     metadata.url = "https://example.org/demo";
     metadata.description = "A demo\nthat spans\r\nlines";
     metadata.dependencies = {"Foo_Bar >= 1.2", "low < 2", "high > 3", "same = 4", "other != 5", "plain"};
@@ -81,7 +81,7 @@ TEST(deb_package_manager, control_file_fields) {
               "Homepage: https://example.org/demo\nDescription: A demo that spans  lines\n");
 
     scratch_directory empty;
-    metadata = demo_metadata();
+    metadata = deb_demo_metadata();
     metadata.description.clear();
     EXPECT_EQ(deb_package_manager::control_file(metadata, empty.path()),
               "Package: my-demo\nVersion: 1.2.0\nArchitecture: amd64\nMaintainer: pelk <packages@pelk.dev>\n"
@@ -92,7 +92,7 @@ TEST(deb_package_manager, an_executable_linking_zlib_depends_on_its_package) {
     const auto flags = package_config_manager::linked_libraries("zlib", {});
     PELK_REQUIRE(fs::exists("/etc/debian_version"), "Debian");
     PELK_REQUIRE_PEER(flags && test::have_program("dpkg-query"), "dpkg and zlib1g-dev");
-    package_metadata metadata = demo_metadata();
+    package_metadata metadata = deb_demo_metadata();
     metadata.dependencies = {"zlib >= 1.2"};
     metadata.dependency_libraries["zlib"] =
         native_package_support::shared_library_files("/", flags->link_directories, flags->link_libraries).value();
@@ -111,7 +111,7 @@ TEST(deb_package_manager, pack_writes_what_dpkg_deb_and_lintian_read) {
     PELK_REQUIRE_PEER(test::have_program("dpkg-deb"), "dpkg");
     scratch_directory dir;
     stage_demo(dir / "tree");
-    package_metadata metadata = demo_metadata();
+    package_metadata metadata = deb_demo_metadata();
     metadata.url = "https://example.org/demo";
     metadata.description = "A demo\nEssential: yes";
     metadata.post_install = "echo configured\n";
@@ -171,7 +171,7 @@ TEST(deb_package_manager, refused_fields_and_times_leave_no_package) {
          "container's header can hold"},
     };
     for (const auto& r : rows) {
-        package_metadata metadata = demo_metadata();
+        package_metadata metadata = deb_demo_metadata();
         if (r.field == "url") metadata.url = r.value;
         if (r.field == "version") metadata.version = r.value;
         if (r.field == "dependency") metadata.dependencies = {r.value};
@@ -226,7 +226,7 @@ protected:
         PELK_REQUIRE_PEER(test::have_program("dpkg"), "dpkg");
         PELK_REQUIRE(::geteuid() == 0, "root");
         stage_demo(dir / "tree");
-        package_metadata metadata = demo_metadata();
+        package_metadata metadata = deb_demo_metadata();
         metadata.post_install = "echo \"$1\" > /var/ran\n";
         metadata.post_remove = "echo removed >> /var/ran\n";
         test::scoped_environment epoch("SOURCE_DATE_EPOCH", "1700000000");

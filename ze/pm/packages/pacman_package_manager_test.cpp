@@ -28,7 +28,7 @@ using test::checked_output;
 using test::stage_demo;
 using test::write_file;
 
-package_metadata demo_metadata() {
+package_metadata pacman_demo_metadata() {
     package_metadata metadata;
     metadata.name = "demo";
     metadata.version = "2.0-rc1";
@@ -47,7 +47,7 @@ std::string function_of(const std::string& name, const std::string& body, const 
 TEST(pacman_package_manager, names_and_missing_tools) {
     const pacman_package_manager pacman;
     EXPECT_EQ(pacman.name(), "pacman");
-    EXPECT_EQ(pacman.file_name(demo_metadata()), "demo-2.0_rc1-1-x86_64.pkg.tar.zst");
+    EXPECT_EQ(pacman.file_name(pacman_demo_metadata()), "demo-2.0_rc1-1-x86_64.pkg.tar.zst");
     scratch_directory empty_path;
     test::scoped_environment path("PATH", empty_path.path().c_str());
     EXPECT_EQ(pacman.unavailable_reason(), "'bsdtar' is not installed");
@@ -58,7 +58,7 @@ TEST(pacman_package_manager, names_and_missing_tools) {
 TEST(pacman_package_manager, package_information) {
     scratch_directory dir;
     stage_demo(dir / "tree");
-    package_metadata metadata = demo_metadata();
+    package_metadata metadata = pacman_demo_metadata();
     metadata.description = "A demo\ndepend = evil";
     metadata.url = "https://example.org";
     metadata.dependencies = {"zlib >= 1.2", "other != 3", "plain"};
@@ -73,7 +73,7 @@ TEST(pacman_package_manager, package_information) {
 }
 
 TEST(pacman_package_manager, install_script_functions_and_the_end_marker) {
-    package_metadata metadata = demo_metadata();
+    package_metadata metadata = pacman_demo_metadata();
     EXPECT_EQ(pacman_package_manager::install_script(metadata), "");
     metadata.post_install = "echo in";
     metadata.post_remove = "echo out\n";
@@ -96,7 +96,7 @@ TEST(pacman_package_manager, pack_agrees_with_makepkg) {
     PELK_REQUIRE_PEER(test::have_program("bsdtar") && test::have_program("pacman"), "libarchive-tools and pacman-package-manager");
     scratch_directory dir;
     stage_demo(dir / "tree");
-    package_metadata metadata = demo_metadata();
+    package_metadata metadata = pacman_demo_metadata();
     metadata.dependencies = {"zlib >= 1.2", "plain"};
     metadata.description = "A demo\ndepend = evil";
     metadata.post_install = "echo in\n";
@@ -157,7 +157,7 @@ TEST(pacman_package_manager, a_failing_bsdtar_leaves_no_package) {
     write_file(dir / "out/demo-2.0_rc1-1-x86_64.pkg.tar.zst", "old");
     test::scoped_environment path("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str());
     const std::string message =
-        message_of([&] { pacman_package_manager().pack(demo_metadata(), dir / "tree", dir / "out"); });
+        message_of([&] { pacman_package_manager().pack(pacman_demo_metadata(), dir / "tree", dir / "out"); });
     EXPECT_EQ(message.rfind("Couldn't pack demo: `env LC_ALL=C bsdtar --zstd -cf ", 0), std::string::npos) << message;
     EXPECT_EQ(message.rfind("Couldn't pack demo: `bsdtar --zstd -cf ", 0), 0u) << message;
     EXPECT_NE(message.find("` exited with status 1\nbsdtar: broken"), std::string::npos) << message;
@@ -177,7 +177,7 @@ TEST(pacman_package_manager, install_check_query_remove_in_a_root) {
     PELK_REQUIRE(::geteuid() == 0, "root");
     scratch_directory dir;
     stage_demo(dir / "tree");
-    package_metadata metadata = demo_metadata();
+    package_metadata metadata = pacman_demo_metadata();
     metadata.post_install = "echo \"installed $1\" > /ran\n";
     metadata.pre_remove = "echo removing >> /ran";
     const pacman_package_manager pacman;
@@ -216,7 +216,7 @@ TEST(pacman_package_manager, an_interrupted_install_leaves_the_database_unlocked
     PELK_REQUIRE(::geteuid() == 0, "root");
     scratch_directory dir;
     stage_demo(dir / "tree");
-    package_metadata metadata = demo_metadata();
+    package_metadata metadata = pacman_demo_metadata();
     metadata.post_install = "touch /started; sleep 1.2\n";
     const pacman_package_manager pacman;
     const fs::path package = pacman.pack(metadata, dir / "tree", dir / "out");

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using support = native_package_support;
 
-constexpr char format_name[] = "an rpm";
+constexpr char rpm_format_name[] = "an rpm";
 // The database path under every other root: Debian's rpm keeps its own in the home
 // directory, which under --root would be R/root/.rpmdb, different for every user.
 constexpr char database_path[] = "/var/lib/rpm";
@@ -44,7 +44,7 @@ std::string requires_of(const dependency_descriptor& dependency) {
     return dependency.name + " " + op + " " + version;
 }
 
-bool valid_package_name(std::string_view name) {
+bool valid_rpm_name(std::string_view name) {
     if (name.empty() || name.front() == '-') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -79,7 +79,7 @@ std::string file_list(const package_metadata& metadata, const fs::path& staging_
     for (const auto& i : items) {
         const std::string path = i.relative.generic_string();
         // A line feed would end the line and a quote the quoted name early.
-        support::field_check(format_name, metadata.name, "staged file " + path, path, "\"");
+        support::field_check(rpm_format_name, metadata.name, "staged file " + path, path, "\"");
         if (i.directory && shared.count(i.relative)) continue;
         if (i.directory) list += "%dir ";
         list += "\"/" + rpm_package_manager::escaped(path) + "\"\n";
@@ -113,11 +113,11 @@ std::string rpm_package_manager::specification(const package_metadata& metadata,
     const std::string summary = support::one_line(metadata.description.empty() ? metadata.name : metadata.description);
     // '%' in these would be expanded as macros when rpmbuild reads them, even in the
     // file name it writes, so they are refused rather than escaped.
-    support::field_check(format_name, metadata.name, "name", metadata.name, " /%");
-    support::field_check(format_name, metadata.name, "version", version, " /%");
-    support::field_check(format_name, metadata.name, "architecture", metadata.architecture, " /%");
-    support::field_check(format_name, metadata.name, "url", metadata.url);
-    support::field_check(format_name, metadata.name, "description", summary);
+    support::field_check(rpm_format_name, metadata.name, "name", metadata.name, " /%");
+    support::field_check(rpm_format_name, metadata.name, "version", version, " /%");
+    support::field_check(rpm_format_name, metadata.name, "architecture", metadata.architecture, " /%");
+    support::field_check(rpm_format_name, metadata.name, "url", metadata.url);
+    support::field_check(rpm_format_name, metadata.name, "description", summary);
 
     std::string spec;
     spec += "Name: " + metadata.name + "\n";
@@ -130,7 +130,7 @@ std::string rpm_package_manager::specification(const package_metadata& metadata,
     const auto requires_texts = support::dependency_packages(
         metadata, [&metadata](const std::string& file) { return owner(metadata.root, file); }, requires_of);
     for (const auto& text : requires_texts) {
-        support::field_check(format_name, metadata.name, "dependency", text);
+        support::field_check(rpm_format_name, metadata.name, "dependency", text);
         spec += "Requires: " + escaped(text) + "\n";
     }
     // A line that begins with '%' once expanded would open a section of its own.
@@ -141,7 +141,7 @@ std::string rpm_package_manager::specification(const package_metadata& metadata,
     for (const auto& s : script_sections) {
         if ((metadata.*s.script).empty()) continue;
         const std::string file = escaped((fs::absolute(script_directory) / s.file).string());
-        support::field_check(format_name, metadata.name, "scratch directory", file, "\"");
+        support::field_check(rpm_format_name, metadata.name, "scratch directory", file, "\"");
         spec.append("\n").append(s.section).append(" -f \"").append(file).append("\"\n");
     }
     spec += "\n%files\n" + file_list(metadata, staging_directory);
@@ -281,7 +281,7 @@ std::string rpm_package_manager::owner(const fs::path& root_path, const std::str
     const process_result result = process_runner::run(support::as_root_of(root_path, argv));
     if (result.status != 0) return {};
     const auto found = support::lines(result.out);
-    return !found.empty() && valid_package_name(found.front()) ? found.front() : std::string();
+    return !found.empty() && valid_rpm_name(found.front()) ? found.front() : std::string();
 }
 
 }  // namespace ze::pm

@@ -26,7 +26,7 @@ using test::scratch_directory;
 using test::checked_output;
 using test::write_file;
 
-package_metadata demo_metadata() {
+package_metadata rpm_demo_metadata() {
     package_metadata metadata;
     metadata.name = "demo";
     metadata.version = "2.0-rc1";
@@ -37,7 +37,7 @@ package_metadata demo_metadata() {
 }
 
 // The common tree with a .pc file in a directory that other packages share.
-void stage_demo(const fs::path& tree) {
+void stage_rpm_demo(const fs::path& tree) {
     test::stage_demo(tree);
     write_file(tree / "usr/local/lib/pkgconfig/demo.pc", "Name: demo\n");
 }
@@ -47,7 +47,7 @@ bool have_rpm() { return test::have_program("rpmbuild") && test::have_program("r
 TEST(rpm_package_manager, names_and_missing_tools) {
     const rpm_package_manager rpm;
     EXPECT_EQ(rpm.name(), "rpm");
-    EXPECT_EQ(rpm.file_name(demo_metadata()), "demo-2.0_rc1-1.x86_64.rpm");
+    EXPECT_EQ(rpm.file_name(rpm_demo_metadata()), "demo-2.0_rc1-1.x86_64.rpm");
     EXPECT_EQ(rpm_package_manager::escaped("a%b%%"), "a%%b%%%%");
     scratch_directory empty_path;
     test::scoped_environment path("PATH", empty_path.path().c_str());
@@ -58,8 +58,8 @@ TEST(rpm_package_manager, names_and_missing_tools) {
 
 TEST(rpm_package_manager, specification_of_a_staged_tree) {
     scratch_directory dir;
-    stage_demo(dir / "tree");
-    package_metadata metadata = demo_metadata();
+    stage_rpm_demo(dir / "tree");
+    package_metadata metadata = rpm_demo_metadata();
     metadata.url = "https://example.org/%d";
     metadata.dependencies = {"zlib >= 1.2", "other != 3", "plain"};
     metadata.post_install = "echo hi\n";
@@ -77,7 +77,7 @@ TEST(rpm_package_manager, specification_of_a_staged_tree) {
               "%dir \"/usr/local/share/demo\"\n\"/usr/local/share/demo/data.txt\"\n");
 
     // A description that would open a section, folded to one line and kept off the line start.
-    metadata = demo_metadata();
+    metadata = rpm_demo_metadata();
     metadata.description = "%install\n%files";
     const std::string spec = rpm_package_manager::specification(metadata, dir / "tree", dir / "work");
     EXPECT_NE(spec.find("Summary: %%install %%files\n"), std::string::npos) << spec;
@@ -86,7 +86,7 @@ TEST(rpm_package_manager, specification_of_a_staged_tree) {
 
 TEST(rpm_package_manager, refused_fields) {
     scratch_directory dir;
-    stage_demo(dir / "tree");
+    stage_rpm_demo(dir / "tree");
     struct row {
         std::string field;
         std::string value;
@@ -100,7 +100,7 @@ TEST(rpm_package_manager, refused_fields) {
         {"file", "usr/local/a\"b", "its staged file usr/local/a\"b holds '\"'"},
     };
     for (const auto& r : rows) {
-        package_metadata metadata = demo_metadata();
+        package_metadata metadata = rpm_demo_metadata();
         if (r.field == "version") metadata.version = r.value;
         if (r.field == "name") metadata.name = r.value;
         if (r.field == "url") metadata.url = r.value;
@@ -116,9 +116,9 @@ TEST(rpm_package_manager, refused_fields) {
 TEST(rpm_package_manager, pack_runs_nothing_from_the_metadata_and_keeps_scripts_whole) {
     PELK_REQUIRE_PEER(have_rpm(), "rpm");
     scratch_directory dir;
-    stage_demo(dir / "tree");
+    stage_rpm_demo(dir / "tree");
     const std::string marker = (dir / "ran").string();
-    package_metadata metadata = demo_metadata();
+    package_metadata metadata = rpm_demo_metadata();
     metadata.description = "%(touch " + marker + ")\nRequires: evil";
     metadata.url = "https://x/%(date)";
     metadata.dependencies = {"dep%(touch${IFS}" + marker + ")"};
@@ -149,7 +149,7 @@ TEST(rpm_package_manager, pack_runs_nothing_from_the_metadata_and_keeps_scripts_
 TEST(rpm_package_manager, a_failing_build_leaves_no_package) {
     PELK_REQUIRE_PEER(have_rpm(), "rpm");
     scratch_directory dir;
-    stage_demo(dir / "tree");
+    stage_rpm_demo(dir / "tree");
     // An rpmbuild that writes half a package where it is told to, then fails.
     write_file(dir / "bin/rpmbuild",
                "#!/bin/sh\nfor a; do case $a in _rpmdir*) d=${a#_rpmdir };; _rpmfilename*) f=${a#_rpmfilename };; "
@@ -157,7 +157,7 @@ TEST(rpm_package_manager, a_failing_build_leaves_no_package) {
                fs::perms(0755));
     write_file(dir / "out/demo-2.0_rc1-1.x86_64.rpm", "old");
     test::scoped_environment path("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str());
-    const std::string message = message_of([&] { rpm_package_manager().pack(demo_metadata(), dir / "tree", dir / "out"); });
+    const std::string message = message_of([&] { rpm_package_manager().pack(rpm_demo_metadata(), dir / "tree", dir / "out"); });
     EXPECT_EQ(message.rfind("Couldn't pack demo with rpmbuild: `rpmbuild -bb --quiet --target x86_64 --define '_topdir ", 0), 0u)
         << message;
     EXPECT_NE(message.find("` exited with status 1\nerror: broken"), std::string::npos) << message;
@@ -168,7 +168,7 @@ TEST(rpm_package_manager, a_failing_build_leaves_no_package) {
 TEST(rpm_package_manager, an_interrupted_pack_keeps_the_older_package) {
     PELK_REQUIRE_PEER(have_rpm(), "rpm");
     scratch_directory dir;
-    stage_demo(dir / "tree");
+    stage_rpm_demo(dir / "tree");
     // An rpmbuild that writes half a package where it is told to, then waits.
     write_file(dir / "bin/rpmbuild",
                "#!/bin/sh\nfor a; do case $a in _rpmdir*) d=${a#_rpmdir };; _rpmfilename*) f=${a#_rpmfilename };; "
@@ -177,7 +177,7 @@ TEST(rpm_package_manager, an_interrupted_pack_keeps_the_older_package) {
     write_file(dir / "out/demo-2.0_rc1-1.x86_64.rpm", "old");
     test::scoped_environment path("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str());
     EXPECT_TRUE(test::interrupted_once(
-        dir / "started", [&] { rpm_package_manager().pack(demo_metadata(), dir / "tree", dir / "out"); }));
+        dir / "started", [&] { rpm_package_manager().pack(rpm_demo_metadata(), dir / "tree", dir / "out"); }));
     EXPECT_EQ(test::tree_of(dir / "out"), (strings{"demo-2.0_rc1-1.x86_64.rpm"}));
     EXPECT_EQ(read_file(dir / "out/demo-2.0_rc1-1.x86_64.rpm"), "old");
 }
@@ -186,8 +186,8 @@ TEST(rpm_package_manager, install_verify_query_erase_in_a_root) {
     PELK_REQUIRE_PEER(have_rpm(), "rpm");
     PELK_REQUIRE(::geteuid() == 0, "root");
     scratch_directory dir;
-    stage_demo(dir / "tree");
-    package_metadata metadata = demo_metadata();
+    stage_rpm_demo(dir / "tree");
+    package_metadata metadata = rpm_demo_metadata();
     metadata.post_install = "echo \"installed $1\" > /ran\n";
     const rpm_package_manager rpm;
     const fs::path package = rpm.pack(metadata, dir / "tree", dir / "out");

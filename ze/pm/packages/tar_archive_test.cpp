@@ -25,7 +25,7 @@ using kind = tar_archive::entry::kind;
 using test::scratch_directory;
 
 // The message of the runtime_exception an action throws; another exception fails the test.
-constexpr auto message_of = &test::message_of<runtime_exception>;
+constexpr auto tar_error_of = &test::message_of<runtime_exception>;
 
 tar_archive::entry file(std::string path, std::string data, std::uint32_t mode = 0644) {
     return {std::move(path), kind::file, mode, std::move(data)};
@@ -167,7 +167,7 @@ TEST(tar_archive, refuses_members_it_does_not_install) {
         tar_archive::append_header(archive, "fine", '0', 0644, 0, {});
         tar_archive::append_header(archive, c.name, c.typeflag, 0644, 0, "t");
         archive.append(1024, '\0');
-        EXPECT_EQ(message_of([&] { tar_archive::parse(archive); }), c.message) << c.name;
+        EXPECT_EQ(tar_error_of([&] { tar_archive::parse(archive); }), c.message) << c.name;
     }
 }
 
@@ -183,7 +183,7 @@ TEST(tar_archive, damaged_and_truncated_archives_fail) {
                             damage{second + 300, "a header at byte 1536 fails"}}) {
         std::string bad = good;
         bad[d.at] ^= 0x01;
-        EXPECT_EQ(message_of([&] { tar_archive::parse(bad); }), "The archive is damaged: " + d.message + " its checksum");
+        EXPECT_EQ(tar_error_of([&] { tar_archive::parse(bad); }), "The archive is damaged: " + d.message + " its checksum");
     }
 
     // Old tars summed signed bytes; only the unsigned sum is accepted.
@@ -194,12 +194,12 @@ TEST(tar_archive, damaged_and_truncated_archives_fail) {
     char field[8];
     std::snprintf(field, sizeof field, "%06o", static_cast<unsigned>(signed_sum));
     std::memcpy(&high[148], field, 7);
-    EXPECT_EQ(message_of([&] { tar_archive::parse(high); }), "The archive is damaged: a header at byte 0 fails its checksum");
+    EXPECT_EQ(tar_error_of([&] { tar_archive::parse(high); }), "The archive is damaged: a header at byte 0 fails its checksum");
 
-    EXPECT_EQ(message_of([&] { tar_archive::parse(good.substr(0, 512 + 600)); }), "The archive is truncated");
+    EXPECT_EQ(tar_error_of([&] { tar_archive::parse(good.substr(0, 512 + 600)); }), "The archive is truncated");
     std::string huge;
     tar_archive::append_header(huge, "huge", '0', 0644, 077777777777, {});
-    EXPECT_EQ(message_of([&] { tar_archive::parse(huge + std::string(1024, '\0')); }), "The archive is truncated");
+    EXPECT_EQ(tar_error_of([&] { tar_archive::parse(huge + std::string(1024, '\0')); }), "The archive is truncated");
 
     // Without end blocks, and with a partial block after the last member: both fine.
     const std::string unterminated = good.substr(0, second + 1024) + std::string(100, '\0');
@@ -236,7 +236,7 @@ TEST(tar_archive, collect_walks_a_tree_in_path_order) {
     EXPECT_TRUE(tar_archive::collect(dir / "tree/b.txt").empty());
 
     ASSERT_EQ(::mkfifo((dir / "tree/a/pipe").c_str(), 0644), 0);
-    EXPECT_EQ(message_of([&] { tar_archive::collect(dir / "tree"); }),
+    EXPECT_EQ(tar_error_of([&] { tar_archive::collect(dir / "tree"); }),
               (dir / "tree/a/pipe").string() + " is neither a file, a directory nor a link and cannot be packed");
 }
 
@@ -252,7 +252,7 @@ TEST(tar_archive, write_and_read_files) {
     test::write_file(dir / "plain", "");
     EXPECT_THROW(tar_archive::write(dir / "plain/x.tar", entries), std::filesystem::filesystem_error);
 
-    EXPECT_EQ(message_of([&] { tar_archive::read(dir / "absent.tar"); }), "Couldn't open " + (dir / "absent.tar").string());
+    EXPECT_EQ(tar_error_of([&] { tar_archive::read(dir / "absent.tar"); }), "Couldn't open " + (dir / "absent.tar").string());
 }
 
 TEST(tar_archive, streamed_listing_matches_the_archive_of_the_collected_tree) {
@@ -282,10 +282,10 @@ TEST(tar_archive, streamed_listing_matches_the_archive_of_the_collected_tree) {
 
     // A file that changed size since it was listed is no silent short member.
     test::write_file(dir / "tree/small", "short");
-    EXPECT_EQ(message_of([&] { streamed(dir / "changed.tar"); }),
+    EXPECT_EQ(tar_error_of([&] { streamed(dir / "changed.tar"); }),
               (dir / "tree/small").string() + " changed while it was packed");
     test::write_file(dir / "tree/small", "much longer now");
-    EXPECT_EQ(message_of([&] { streamed(dir / "changed.tar"); }),
+    EXPECT_EQ(tar_error_of([&] { streamed(dir / "changed.tar"); }),
               (dir / "tree/small").string() + " changed while it was packed");
 }
 
