@@ -8,8 +8,10 @@ prefix=${PREFIX:-$root/_prefix}
 
 tools/install-packages.sh g++ cmake ninja-build ccache pkg-config git bubblewrap tar
 
+# A target's sources are compiled 16 to a compiler run (a unity build), which halves the
+# time of a fresh build; test.sh builds the same way.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELK_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX="$prefix"
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DCMAKE_INSTALL_PREFIX="$prefix"
 cmake --build build/release
 cmake --install build/release
 echo "pelk installed into $prefix"

@@ -56,18 +56,20 @@ step_done packages
 
 jobs=$(nproc)
 # Line tables (-g1) are all a sanitizer report needs, and compile about a third faster
-# than full debug data. Both builds compile their sources in batches of a few files per
-# compiler run (unity builds): the sources of one program share most of their headers,
-# GoogleTest's among them, and their templates, which are then read and made once a batch.
+# than full debug data. Both builds compile a target's sources 16 to a compiler run (unity
+# builds): the sources of one program share most of their headers, GoogleTest's among
+# them, and the templates those make, which are then read and made once a batch. It
+# halves the processor time of both builds.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-  -DCMAKE_UNITY_BUILD=ON -DPELK_SANITIZE=ON -DPELK_TESTS=ON
+  "${unity[@]}" -DPELK_SANITIZE=ON -DPELK_TESTS=ON
 # The program as build.sh makes it, optimised and unsanitized, for the end-to-end tests
 # run again at the end. It is built beside the sanitized build at the lowest priority, so
 # it takes only the processor time that build and its tests leave idle (the tests wait on
 # peers, sockets and child processes much of the time).
 release_prefix=$PWD/build/release-prefix
 release_log=$PWD/build/release-build.log
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DPELK_TESTS=OFF >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "${unity[@]}" -DPELK_TESTS=OFF >/dev/null
 nice -n 19 cmake --build build/release -j "$jobs" >"$release_log" 2>&1 &
 release_build=$!
 # Whatever ends this script ends that build too, compilers included.

@@ -55,7 +55,9 @@ TEST(LineParser, NormalizePairs) {
               (words{"cmd", "--msg=hi there", "x='1'"}));
 }
 
-std::string parsed(const words& w, options o = {}) { return repl::detail::js::inspect(parse(w, o).data()); }
+std::string parsed(const words& w, options o = {}) {
+    return ::ze::console::repl::detail::js::inspect(parse(w, o).data());
+}
 
 TEST(LineParser, Parse) {
     struct row {

@@ -13,7 +13,7 @@ namespace ze::console::repl {
 
 namespace {
 
-constexpr const char* cyan = "\x1b[36m";
+constexpr const char* cyan_colour = "\x1b[36m";
 constexpr const char* default_colour = "\x1b[39m";
 
 bool is_submit(const key& k) { return k.name == "return" || k.name == "enter"; }
@@ -76,7 +76,9 @@ std::string input::get_question() const { return message + default_hint(); }
 
 rendering input::render() {
     const std::string question_line = get_question();
-    if (done) return {question_line + cyan + shown(detail::js::to_string(answer.data())) + default_colour, std::nullopt};
+    if (done)
+        return {question_line + cyan_colour + shown(detail::js::to_string(answer.data())) + default_colour,
+                std::nullopt};
     const std::uint64_t column =
         text::width(question_line) + text::detail::columns(shown(editor.text.substr(0, editor.cursor)));
     return {question_line + shown(editor.text) + error_suffix(), std::make_pair(std::uint64_t{0}, column)};
@@ -106,7 +108,7 @@ rendering confirm::render() {
     if (done) {
         // A filter may have made the answer something else than a boolean: its truth decides.
         const bool yes = detail::js::truthy(answer.data());
-        return {question_line + cyan + (yes ? "Yes" : "No") + default_colour, std::nullopt};
+        return {question_line + cyan_colour + (yes ? "Yes" : "No") + default_colour, std::nullopt};
     }
     const std::uint64_t column =
         text::width(question_line) + text::detail::columns(text::visible(editor.text.substr(0, editor.cursor)));

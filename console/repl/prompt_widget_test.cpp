@@ -21,18 +21,18 @@ namespace ze::console::repl {
 namespace {
 
 // A key as the decoder gives it for typed text: lower-case letters and digits are named.
-key typed(const std::string& text) {
+key key_typed(const std::string& text) {
     const bool named_key = text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= '0' && text[0] <= '9'));
     return key{named_key ? text : "", text, false, false, false};
 }
-key named(const std::string& name, bool ctrl = false) { return key{name, "", ctrl, false, false}; }
-const key submit = named("return");
+key key_named(const std::string& name, bool ctrl = false) { return key{name, "", ctrl, false, false}; }
+const key submit = key_named("return");
 
 void type(prompt_widget& w, const std::string& text) {
-    for (char c : text) w.on_key(typed(std::string(1, c)));
+    for (char c : text) w.on_key(key_typed(std::string(1, c)));
 }
 
-std::string shown(const value& v) { return detail::js::inspect(v.data()); }
+std::string shown_value(const value& v) { return detail::js::inspect(v.data()); }
 
 question asking(std::string type, value fallback = value()) {
     question q;
@@ -49,19 +49,19 @@ TEST(Prompts, InputAnswersWithTheLineOrItsDefault) {
     EXPECT_EQ(with_default->get_question(), "Name?\x1b[2m(42) \x1b[22m");
     EXPECT_EQ(with_default->render().cursor, std::make_pair(std::uint64_t{0}, std::uint64_t{10}));
     with_default->on_key(submit);
-    EXPECT_EQ(shown(with_default->answer), "42");
+    EXPECT_EQ(shown_value(with_default->answer), "42");
     EXPECT_EQ(with_default->render().text, "Name?\x1b[36m42\x1b[39m");
     EXPECT_FALSE(with_default->render().cursor);
 
     auto plain = make_prompt(asking("input", value(nullptr)));
     EXPECT_EQ(plain->get_question(), "Name?");
     plain->on_key(submit);
-    EXPECT_EQ(shown(plain->answer), "''");
+    EXPECT_EQ(shown_value(plain->answer), "''");
 
     auto typed_in = make_prompt(asking("input", value(variant(42.0))));
     type(*typed_in, "x");
     typed_in->on_key(submit);
-    EXPECT_EQ(shown(typed_in->answer), "'x'");
+    EXPECT_EQ(shown_value(typed_in->answer), "'x'");
 
     typed_in->line("abc");
     EXPECT_EQ(typed_in->cursor(), 3u);
@@ -83,11 +83,11 @@ TEST(Prompts, ValidationAndFilter) {
     w->on_key(submit);
     EXPECT_FALSE(w->done);
     EXPECT_EQ(w->render().text, "Name?Ab\n\x1b[31m>> \x1b[39mToo short");
-    w->on_key(typed("C"));
+    w->on_key(key_typed("C"));
     EXPECT_EQ(w->error, "");
     w->on_key(submit);
     EXPECT_TRUE(w->done);
-    EXPECT_EQ(shown(w->answer), "'abc!'");
+    EXPECT_EQ(shown_value(w->answer), "'abc!'");
 
     q.validate = [](const value&) { return value(variant(1.0)); };
     auto rejected = make_prompt(q);
@@ -112,7 +112,7 @@ TEST(Prompts, Confirm) {
     auto no = make_prompt(asking("confirm", value(false)));
     EXPECT_EQ(no->get_question(), question_line + "\x1b[2m(y/N) \x1b[22m");
     no->on_key(submit);
-    EXPECT_EQ(shown(no->answer), "false");
+    EXPECT_EQ(shown_value(no->answer), "false");
     EXPECT_EQ(no->render().text, question_line + "\x1b[36mNo\x1b[39m");
 
     const std::pair<std::string, bool> rows[] = {{"", true}, {"YES", true}, {"yep", true}, {" yes", false}, {"n", false}};
@@ -121,7 +121,7 @@ TEST(Prompts, Confirm) {
         EXPECT_EQ(w->get_question(), question_line + "\x1b[2m(Y/n) \x1b[22m");
         type(*w, line);
         w->on_key(submit);
-        EXPECT_EQ(shown(w->answer), expected ? "true" : "false") << line;
+        EXPECT_EQ(shown_value(w->answer), expected ? "true" : "false") << line;
     }
 }
 
@@ -149,26 +149,26 @@ TEST(Prompts, ListPagesAndWraps) {
     EXPECT_NE(first.find("(Use arrow keys)"), std::string::npos);
     EXPECT_NE(first.find("(Move up and down to reveal more choices)"), std::string::npos);
     EXPECT_EQ(first.find("e8"), std::string::npos);
-    for (int i = 0; i < 7; ++i) ten.on_key(named("down"));
+    for (int i = 0; i < 7; ++i) ten.on_key(key_named("down"));
     const std::string moved = ten.render().text;
     EXPECT_EQ(moved.find("(Use arrow keys)"), std::string::npos);
     EXPECT_EQ(moved.find("  e1\n"), std::string::npos);
     EXPECT_NE(moved.find("\x1b[36m\u276f e8\x1b[39m"), std::string::npos);
 
     prompts::list wrap(q);
-    wrap.on_key(named("up"));
+    wrap.on_key(key_named("up"));
     EXPECT_EQ(wrap.active, 9u);
-    wrap.on_key(named("n", true));
+    wrap.on_key(key_named("n", true));
     EXPECT_EQ(wrap.active, 0u);
-    wrap.on_key(typed("3"));
+    wrap.on_key(key_typed("3"));
     wrap.on_key(submit);
-    EXPECT_EQ(shown(wrap.answer), "3");
+    EXPECT_EQ(shown_value(wrap.answer), "3");
     EXPECT_EQ(wrap.render().text, "\x1b[32m?\x1b[39m \x1b[1mName?\x1b[22m \x1b[36me3\x1b[39m");
 
     q.choices.resize(9);
     prompts::list nine(q);
     EXPECT_EQ(nine.render().text.find("reveal"), std::string::npos);
-    nine.on_key(typed("9"));
+    nine.on_key(key_typed("9"));
     EXPECT_EQ(nine.active, 8u);
 
     q.choices.resize(5);
@@ -196,15 +196,15 @@ TEST(Prompts, RawList) {
     EXPECT_EQ(w->render().text.find("\x1b[36m"), w->render().text.find("\x1b[36m", 0));
     w->on_key(submit);
     EXPECT_EQ(w->error, "Please enter a valid index");
-    w->on_key(named("backspace"));
+    w->on_key(key_named("backspace"));
     EXPECT_EQ(w->error, "");
     type(*w, "2");
     w->on_key(submit);
-    EXPECT_EQ(shown(w->answer), "'B'");
+    EXPECT_EQ(shown_value(w->answer), "'B'");
 
     auto by_default = make_prompt(q);
     by_default->on_key(submit);
-    EXPECT_EQ(shown(by_default->answer), "'A'");
+    EXPECT_EQ(shown_value(by_default->answer), "'A'");
 }
 
 TEST(Prompts, Checkbox) {
@@ -219,17 +219,17 @@ TEST(Prompts, Checkbox) {
     };
     EXPECT_EQ(checked(), "1010");
     EXPECT_NE(w.render().text.find(" - D (soon)"), std::string::npos);
-    w.on_key(typed("a"));
+    w.on_key(key_typed("a"));
     EXPECT_EQ(checked(), "1110");
-    w.on_key(typed("a"));
+    w.on_key(key_typed("a"));
     EXPECT_EQ(checked(), "0000");
-    w.on_key(typed("i"));
+    w.on_key(key_typed("i"));
     EXPECT_EQ(checked(), "1110");
-    w.on_key(named("up"));
+    w.on_key(key_named("up"));
     EXPECT_EQ(w.active, 2u);  // past the disabled last entry
-    w.on_key(named("space"));
+    w.on_key(key_named("space"));
     w.on_key(submit);
-    EXPECT_EQ(shown(w.answer), "[ 'a', 'b' ]");
+    EXPECT_EQ(shown_value(w.answer), "[ 'a', 'b' ]");
 
     q.default_value = value();
     q.choices[0].disabled = value(true);
@@ -238,10 +238,10 @@ TEST(Prompts, Checkbox) {
     prompts::checkbox none(q);
     EXPECT_EQ(none.active, 4u);
     EXPECT_NE(none.render().text.find(" - A (Disabled)"), std::string::npos);
-    none.on_key(named("down"));
-    none.on_key(named("space"));
+    none.on_key(key_named("down"));
+    none.on_key(key_named("space"));
     none.on_key(submit);
-    EXPECT_EQ(shown(none.answer), "[]");
+    EXPECT_EQ(shown_value(none.answer), "[]");
 }
 
 TEST(Prompts, Expand) {
@@ -256,11 +256,11 @@ TEST(Prompts, Expand) {
     type(*w, "x");
     w->on_key(submit);
     EXPECT_EQ(w->error, "Please enter a valid command");
-    w->on_key(named("backspace"));
+    w->on_key(key_named("backspace"));
     type(*w, "y");
     EXPECT_NE(w->render().text.find("\n\x1b[36m>> \x1b[39mYes"), std::string::npos);
     w->on_key(submit);
-    EXPECT_EQ(shown(w->answer), "true");
+    EXPECT_EQ(shown_value(w->answer), "true");
 
     for (const char* bad : {"ab", ""}) {
         q.choices[1].key = bad;

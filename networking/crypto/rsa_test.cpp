@@ -13,7 +13,7 @@ using namespace ze::networking::crypto;
 using namespace ze::networking::crypto::testing;
 using num = bigint<4096>;
 
-std::optional<hash_id> hash_named(const std::string& name) {
+std::optional<hash_id> hash_if_named(const std::string& name) {
     if (name == "SHA-1") return hash_id::sha1;
     if (name == "SHA-256") return hash_id::sha256;
     if (name == "SHA-384") return hash_id::sha384;
@@ -85,7 +85,7 @@ TEST(rsa, wycheproof_pkcs1_verify) {
           "rsa_signature_4096_sha256_test.json", "rsa_signature_4096_sha384_test.json",
           "rsa_signature_4096_sha512_test.json"}) {
         for_each_wycheproof_test(name, [&](const json& group, const json& test) {
-            const hash_id hash = *hash_named(group["sha"].as_string());
+            const hash_id hash = *hash_if_named(group["sha"].as_string());
             const auto digest = any_hash::digest(hash, hex_field(test, "msg"));
             const bool valid = rsa_pkcs1_verify(public_key_of(group), hash, digest, hex_field(test, "sig"));
             EXPECT_EQ(valid, test["result"].as_string() == "valid");
@@ -98,7 +98,7 @@ TEST(rsa, wycheproof_pkcs1_sign) {
     for (const char* name : {"rsa_pkcs1_2048_sig_gen_test.json", "rsa_pkcs1_3072_sig_gen_test.json",
                              "rsa_pkcs1_4096_sig_gen_test.json"}) {
         for_each_wycheproof_test(name, [&](const json& group, const json& test) {
-            const auto hash = hash_named(group["sha"].as_string());
+            const auto hash = hash_if_named(group["sha"].as_string());
             if (!hash) return;
             const key_pair key = key_from_pkcs8(hex_field(group, "privateKeyPkcs8"));
             const auto digest = any_hash::digest(*hash, hex_field(test, "msg"));
@@ -114,7 +114,7 @@ TEST(rsa, wycheproof_pss_verify) {
           "rsa_pss_2048_sha384_mgf1_48_test.json", "rsa_pss_4096_sha384_mgf1_48_test.json",
           "rsa_pss_4096_sha512_mgf1_64_test.json", "rsa_pss_2048_sha1_mgf1_20_test.json", "rsa_pss_misc_test.json"}) {
         for_each_wycheproof_test(name, [&](const json& group, const json& test) {
-            const auto hash = hash_named(group["sha"].as_string());
+            const auto hash = hash_if_named(group["sha"].as_string());
             // MGF1 always runs with the signature's own hash here.
             if (!hash || group["mgfSha"].as_string() != group["sha"].as_string()) return;
             const auto salt = static_cast<std::size_t>(std::get<std::int64_t>(group["sLen"].value));

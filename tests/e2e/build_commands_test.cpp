@@ -15,15 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pelk::e2e;
 
-run_options in(const fs::path& directory) { return project_run(directory); }
-
 TEST(build_commands, a_generated_project_builds_runs_and_rebuilds_nothing) {
     temp_dir work;
     fs::path app = work.path() / "hello";
     fs::create_directories(app);
-    ASSERT_EQ(run_pelk({"generate", "package-cpp"}, in(app)).status, 0);
+    ASSERT_EQ(run_pelk({"generate", "package-cpp"}, project_run(app)).status, 0);
 
-    auto built = run_pelk({"build"}, in(app));
+    auto built = run_pelk({"build"}, project_run(app));
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_NE(built.err.find("Compiling src/main.cpp\n"), std::string::npos) << built.err;
     EXPECT_NE(built.err.find("Linking hello\n"), std::string::npos) << built.err;
@@ -32,13 +30,13 @@ TEST(build_commands, a_generated_project_builds_runs_and_rebuilds_nothing) {
     EXPECT_EQ(ran.out, "Hello from hello\n");
     EXPECT_TRUE(fs::exists(app / "compile_commands.json"));
 
-    auto again = run_pelk({"build"}, in(app));
+    auto again = run_pelk({"build"}, project_run(app));
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err.find("Compiling"), std::string::npos) << again.err;
     EXPECT_EQ(again.err.find("Linking"), std::string::npos) << again.err;
 
     // Every line of the JSON journal is one JSON object.
-    auto json = run_pelk({"--log-format", "json", "build", "--force"}, in(app));
+    auto json = run_pelk({"--log-format", "json", "build", "--force"}, project_run(app));
     EXPECT_EQ(json.status, 0) << json.err;
     std::istringstream lines(json.err);
     int count = 0;
@@ -56,9 +54,9 @@ TEST(build_commands, a_generated_project_builds_runs_and_rebuilds_nothing) {
 
 TEST(build_commands, a_failing_compile_fails_the_build) {
     temp_dir work;
-    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, project_run(work.path())).status, 0);
     write_file(work.path() / "src/main.cpp", "int main() { return missing; }\n");
-    auto built = run_pelk({"build"}, in(work.path()));
+    auto built = run_pelk({"build"}, project_run(work.path()));
     EXPECT_EQ(built.status, 1);
     EXPECT_NE(built.err.find("error: "), std::string::npos) << built.err;
     EXPECT_NE(built.err.find("missing"), std::string::npos) << built.err;
@@ -75,7 +73,7 @@ TEST(build_commands, a_manifest_that_throws_cannot_steer_the_terminal) {
                "                           \"\\xe2\\x80\\xae\" \"D\\xe2\\x80\\xa8\" \"E\\xe2\\x81\\xa7\" \"F\");\n"
                "}\n"
                "auto project = hostile();\n");
-    auto built = run_pelk({"build"}, in(work.path()));
+    auto built = run_pelk({"build"}, project_run(work.path()));
     EXPECT_EQ(built.status, 1);
     EXPECT_EQ(ze::test::terminal_controls(built.err), "") << built.err;
     EXPECT_NE(built.err.find("error loading descriptor plugin "), std::string::npos) << built.err;
@@ -87,9 +85,10 @@ TEST(build_commands, created_libraries_with_tests_and_examples_build_and_pass) {
     temp_dir work;
     for (const char* type : {"static-library", "shared-library", "header-library"}) {
         std::string name = std::string("lib_") + (type[1] == 't' ? "st" : type[1] == 'h' ? "sh" : "hd");
-        auto created = run_pelk({"project", "create", name, "--type", type, "--tests", "--example"}, in(work.path()));
+        auto created =
+            run_pelk({"project", "create", name, "--type", type, "--tests", "--example"}, project_run(work.path()));
         ASSERT_EQ(created.status, 0) << type << created.err;
-        auto tested = run_pelk({"test"}, in(work.path() / name));
+        auto tested = run_pelk({"test"}, project_run(work.path() / name));
         EXPECT_EQ(tested.status, 0) << type << "\n" << tested.err;
         EXPECT_NE(tested.err.find("1 of 1 tests projects passed"), std::string::npos) << type << tested.err;
     }
@@ -97,31 +96,31 @@ TEST(build_commands, created_libraries_with_tests_and_examples_build_and_pass) {
 
 TEST(build_commands, jobs_and_directories_are_checked_before_building) {
     temp_dir work;
-    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
-    auto options = in(work.path());
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, project_run(work.path())).status, 0);
+    auto options = project_run(work.path());
     options.set["PELK_BUILD_JOBS"] = "0";
     auto zero = run_pelk({"build"}, options);
     EXPECT_EQ(zero.status, 1);
     EXPECT_EQ(zero.err, "Error: PELK_BUILD_JOBS takes a number of 1 or more, not '0'\n");
-    auto explicit_zero = run_pelk({"build", "-j", "0"}, in(work.path()));
+    auto explicit_zero = run_pelk({"build", "-j", "0"}, project_run(work.path()));
     EXPECT_EQ(explicit_zero.err, "Error: --jobs takes a number of 1 or more, not 0\n");
-    auto nowhere = run_pelk({"build", "no-such-dir"}, in(work.path()));
+    auto nowhere = run_pelk({"build", "no-such-dir"}, project_run(work.path()));
     EXPECT_EQ(nowhere.err, "Error: Directory no-such-dir doesn't exist\n");
 }
 
 TEST(build_commands, run_passes_the_task_status_and_words_through) {
     temp_dir work;
-    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, project_run(work.path())).status, 0);
     // Tasks are declared in the manifest's "tasks" object.
     std::string manifest = read_file(work.path() / "package.json");
     auto last_brace = manifest.rfind('}');
     manifest.insert(last_brace,
                     ",\n  \"tasks\": {\"echo\": \"printf '%s|' \\\"$@\\\"; exit 7\", \"stop\": \"kill -TERM $$\"}\n");
     write_file(work.path() / "package.json", manifest);
-    auto echoed = run_pelk({"run", "echo", "--", "--help", "a b"}, in(work.path()));
+    auto echoed = run_pelk({"run", "echo", "--", "--help", "a b"}, project_run(work.path()));
     EXPECT_EQ(echoed.status, 7) << echoed.err;
     EXPECT_EQ(echoed.out, "--help|a b|");
-    auto stopped = run_pelk({"run", "stop"}, in(work.path()));
+    auto stopped = run_pelk({"run", "stop"}, project_run(work.path()));
     EXPECT_EQ(stopped.status, 143) << stopped.err;
 }
 
@@ -131,22 +130,22 @@ namespace {
 
 TEST(build_commands, hooks_run_once_around_each_stage) {
     temp_dir work;
-    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, project_run(work.path())).status, 0);
     std::string manifest = read_file(work.path() / "package.json");
     manifest.insert(manifest.rfind('}'),
                     ",\n  \"tasks\": {\"pre_build\": \"echo pre >> hooks.log\", \"post_build\": \"echo post >> hooks.log\", "
                     "\"pre_test\": \"echo pre_test >> hooks.log\"}\n");
     write_file(work.path() / "package.json", manifest);
-    ASSERT_EQ(run_pelk({"build"}, in(work.path())).status, 0);
+    ASSERT_EQ(run_pelk({"build"}, project_run(work.path())).status, 0);
     EXPECT_EQ(read_file(work.path() / "hooks.log"), "pre\npost\n");
-    ASSERT_EQ(run_pelk({"configure"}, in(work.path())).status, 0);
+    ASSERT_EQ(run_pelk({"configure"}, project_run(work.path())).status, 0);
     EXPECT_EQ(read_file(work.path() / "hooks.log"), "pre\npost\n");
-    run_pelk({"test"}, in(work.path()));
+    run_pelk({"test"}, project_run(work.path()));
     EXPECT_EQ(read_file(work.path() / "hooks.log"), "pre\npost\npre_test\npre\npost\n");
-    auto options = in(work.path());
+    auto options = project_run(work.path());
     options.set["PELK_NO_HOOKS"] = "1";
     ASSERT_EQ(run_pelk({"build"}, options).status, 0);
-    ASSERT_EQ(run_pelk({"build", "--no-hooks"}, in(work.path())).status, 0);
+    ASSERT_EQ(run_pelk({"build", "--no-hooks"}, project_run(work.path())).status, 0);
     EXPECT_EQ(read_file(work.path() / "hooks.log"), "pre\npost\npre_test\npre\npost\n");
 }
 
@@ -174,7 +173,7 @@ TEST(build_commands, one_tests_project_runs_from_its_lister_and_takes_the_enviro
                "  std::printf(\"filter=%s args=%d\\n\", f ? f : \"\", argc - 1); return words() == 3 ? 0 : 1; }\n");
 
     // Given the tests project itself: built, and told which project runs it.
-    const run_result own = run_pelk({"test", "tests"}, in(root));
+    const run_result own = run_pelk({"test", "tests"}, project_run(root));
     EXPECT_EQ(own.status, 0) << own.err;
     EXPECT_NE(own.err.find("warning: " + (root / "tests").string() + " is a tests project: `pelk test` runs the "
                            "tests projects of the project it is given, so run `pelk test " + root.string() +
@@ -187,19 +186,19 @@ TEST(build_commands, one_tests_project_runs_from_its_lister_and_takes_the_enviro
     write_file(root / "lone/package.json", R"({"schema": 6, "target": {"name": "lone", "type": "executable", )"
                                            R"("sources": ["main.cpp"]}})" "\n");
     write_file(root / "lone/main.cpp", "int main() {}\n");
-    const run_result lone = run_pelk({"test"}, in(root / "lone"));
+    const run_result lone = run_pelk({"test"}, project_run(root / "lone"));
     EXPECT_NE(lone.err.find("warning: " + (root / "lone").string() + " has no tests projects"), std::string::npos)
         << lone.err;
 
     // The test's framework options through the environment of `pelk test`.
-    run_options filtered = in(root);
+    run_options filtered = project_run(root);
     filtered.set["WORDS_FILTER"] = "Codec.*";
     const run_result tested = run_pelk({"test"}, filtered);
     EXPECT_EQ(tested.status, 0) << tested.err;
     EXPECT_NE(tested.err.find("filter=Codec.* args=0"), std::string::npos) << tested.err;
 
     // Arguments: the built program run from its own directory.
-    ASSERT_EQ(run_pelk({"build", "tests"}, in(root)).status, 0);
+    ASSERT_EQ(run_pelk({"build", "tests"}, project_run(root)).status, 0);
     run_options there;
     there.directory = root / "tests";
     const run_result ran = run({(root / ".pelk/build/words-tests/words-tests").string(), "--gtest_filter=Codec.*"}, there);
@@ -229,12 +228,12 @@ TEST(build_commands, c_sources_build_with_a_c_toolchain_the_project_brings) {
                                          "  int n = leveldb_size(s); free(s); return n == 2 ? 0 : 1; }\n");
 
     write_file(root / "c-test/package.json", target + "}}\n");
-    const run_result as_cpp = run_pelk({"build"}, in(root));
+    const run_result as_cpp = run_pelk({"build"}, project_run(root));
     EXPECT_NE(as_cpp.status, 0);
     EXPECT_NE(as_cpp.err.find("invalid conversion from"), std::string::npos) << as_cpp.err;
 
     write_file(root / "c-test/package.json", target + R"(, "language": "c", "toolchain": "gcc"}, )" + toolchain + "}\n");
-    const run_result built = run_pelk({"build"}, in(root));
+    const run_result built = run_pelk({"build"}, project_run(root));
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_NE(built.err.find("Building c-test (executable) with gcc"), std::string::npos) << built.err;
     EXPECT_EQ(run({(root / ".pelk/build/c-test/c-test").string()}).status, 0);
@@ -261,8 +260,8 @@ TEST(build_commands, a_warm_build_in_a_member_starts_no_process) {
     } workspaces[] = {{example.path(), example.path() / "hello"}, {shared.path(), shared.path() / "app"}};
     for (const auto& w : workspaces) {
         SCOPED_TRACE(w.member.string());
-        ASSERT_EQ(run_pelk({"build"}, in(w.root)).status, 0);
-        auto options = in(w.member);
+        ASSERT_EQ(run_pelk({"build"}, project_run(w.root)).status, 0);
+        auto options = project_run(w.member);
         options.set["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak checker can't run under ptrace
         auto traced = run({"strace", "-f", "-e", "trace=execve", "-o", (w.root / "trace").string(),
                            (prefix() / "bin" / "pelk").string(), "build"},
@@ -281,21 +280,21 @@ namespace {
 
 TEST(build_commands, log_format_and_verbosity_from_the_environment) {
     temp_dir work;
-    ASSERT_EQ(run_pelk({"generate", "package-json"}, in(work.path())).status, 0);
-    auto json = in(work.path());
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, project_run(work.path())).status, 0);
+    auto json = project_run(work.path());
     json.set["PELK_LOG_FORMAT"] = "json";
     auto built = run_pelk({"build"}, json);
     EXPECT_EQ(built.status, 0) << built.err;
     EXPECT_EQ(built.err.rfind("{\"schema\":1,\"time\":\"", 0), 0u) << built.err;
 
-    auto empty = in(work.path());
+    auto empty = project_run(work.path());
     empty.set["PELK_LOG_FORMAT"] = "";
     empty.set["PELK_VERBOSE"] = "";
     auto plain = run_pelk({"build", "--force"}, empty);
     EXPECT_EQ(plain.err.find('{'), std::string::npos) << plain.err;
     EXPECT_EQ(plain.err.find("debug: "), std::string::npos) << plain.err;
 
-    auto verbose = in(work.path());
+    auto verbose = project_run(work.path());
     verbose.set["PELK_VERBOSE"] = "1";
     auto detailed = run_pelk({"build"}, verbose);
     EXPECT_NE(detailed.err.find("debug: "), std::string::npos) << detailed.err;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace pelk::e2e;
 
 // The output of a shell command run in the directory, without its last line feed.
-std::string sh(const fs::path& directory, const std::string& command) {
+std::string run_sh(const fs::path& directory, const std::string& command) {
     run_options options;
     options.directory = directory;
     const auto result = run({"sh", "-c", command}, options);
@@ -52,7 +52,7 @@ struct peers {
     peers() {
         const fs::path work = dir.path() / "work";
         fs::create_directories(work);
-        sh(work, "git -c init.defaultBranch=main init -q");
+        run_sh(work, "git -c init.defaultBranch=main init -q");
         write_file(work / "json.h", "#pragma once\nint json();\n");
         int number = 0;
         for (const std::string version : {"1.0", "1.5", "2.1", "1.6"}) {
@@ -60,15 +60,15 @@ struct peers {
                                                   R"(", "type": "static-library", "sources": ["json.cpp"], )"
                                                   R"("include_directories": ["."]}})" "\n");
             write_file(work / "json.cpp", "#include \"json.h\"\nint json() { return " + std::to_string(++number) + "; }\n");
-            sh(work, "git add -A && git -c user.name=t -c user.email=t@t commit -q -m " + version);
-            commits[version] = sh(work, "git rev-parse HEAD");
+            run_sh(work, "git add -A && git -c user.name=t -c user.email=t@t commit -q -m " + version);
+            commits[version] = run_sh(work, "git rev-parse HEAD");
         }
         if (ze::test::git_http_server::available()) {
             git = std::make_unique<ze::test::git_http_server>(dir.path() / "http",
                                                              "    location /broken/ { return 500; }\n");
         }
         const fs::path bare = git ? git->repositories() / "json.git" : dir.path() / "json.git";
-        sh(dir.path(), "git clone -q --bare work '" + bare.string() + "'");
+        run_sh(dir.path(), "git clone -q --bare work '" + bare.string() + "'");
         repository = git ? git->url("/git/json.git") : bare.string();
 
         fs::create_directories(records);
@@ -156,7 +156,7 @@ protected:
         options.set["XDG_CONFIG_HOME"] = config.string();
         return options;
     }
-    std::string head(const fs::path& app) const { return sh(app / ".pelk/sources/json", "git rev-parse HEAD"); }
+    std::string head(const fs::path& app) const { return run_sh(app / ".pelk/sources/json", "git rev-parse HEAD"); }
 
     // A workspace whose lock pins json 1.5 from this test's index.
     fs::path pinned_workspace() {
@@ -328,8 +328,9 @@ TEST_F(index_resolution, resolution_gives_up_after_32_rounds) {
                   std::to_string(manifest.size()) + "\n" + manifest + "\n";
     }
     write_file(dir.path() / "ring.stream", stream);
-    sh(dir.path(), "git init -q --bare ring.git && git -C ring.git fast-import --quiet --export-marks=../ring.marks "
-                   "< ring.stream");
+    run_sh(dir.path(),
+           "git init -q --bare ring.git && git -C ring.git fast-import --quiet --export-marks=../ring.marks "
+           "< ring.stream");
     std::vector<std::string> versions;  // ":MARK COMMIT" lines, the mark being the version
     const std::string marks = read_file(dir.path() / "ring.marks");
     for (std::size_t start = 0; start < marks.size();) {

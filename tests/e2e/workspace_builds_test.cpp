@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using namespace pelk::e2e;
 using ze::test::stamped_tree_of;
 
-run_options in(const fs::path& directory) { return project_run(directory); }
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // What a build that had nothing to do must not have said.
@@ -39,18 +37,20 @@ std::size_t files_below(const fs::path& directory) {
 // depend on the library, so the library stays in the sysroot between runs.
 TEST(workspace_builds, a_library_tested_twice_does_nothing_the_second_time) {
     temp_dir work;
-    ASSERT_EQ(run_pelk({"project", "create", "mylib", "--type", "static-library", "--tests"}, in(work.path())).status, 0);
+    ASSERT_EQ(run_pelk({"project", "create", "mylib", "--type", "static-library", "--tests"}, project_run(work.path()))
+                  .status,
+              0);
     const fs::path library = work.path() / "mylib";
-    auto first = run_pelk({"test"}, in(library));
+    auto first = run_pelk({"test"}, project_run(library));
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(has(first.err, "Installing mylib into")) << first.err;
     EXPECT_FALSE(has(first.err, "Removing")) << first.err;
-    auto second = run_pelk({"test"}, in(library));
+    auto second = run_pelk({"test"}, project_run(library));
     expect_nothing_done(second);
     EXPECT_TRUE(has(second.err, "1 of 1 tests projects passed")) << second.err;
     // Nor does a build of the library alone take it out of the sysroot.
-    expect_nothing_done(run_pelk({"build"}, in(library)));
-    expect_nothing_done(run_pelk({"test"}, in(library)));
+    expect_nothing_done(run_pelk({"build"}, project_run(library)));
+    expect_nothing_done(run_pelk({"test"}, project_run(library)));
 }
 
 std::string library_manifest(const std::string& name, const std::string& members = "") {
@@ -84,7 +84,7 @@ TEST(workspace_builds, root_laid_out_libraries_and_member_builds_keep_the_sysroo
     write_library(root / "other", "other");
     write_program(root / "tool", "tool", "other");
 
-    auto first = run_pelk({"build"}, in(root));
+    auto first = run_pelk({"build"}, project_run(root));
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(has(first.err, "Installing flat into")) << first.err;
     EXPECT_TRUE(fs::exists(root / ".pelk/sysroot/usr/include/flat/flat.h"));
@@ -92,16 +92,16 @@ TEST(workspace_builds, root_laid_out_libraries_and_member_builds_keep_the_sysroo
     const std::size_t sysroot_files = files_below(root / ".pelk/sysroot");
     const auto built = stamped_tree_of(root / ".pelk");
 
-    auto second = run_pelk({"build"}, in(root));
+    auto second = run_pelk({"build"}, project_run(root));
     expect_nothing_done(second);
     EXPECT_EQ(files_below(root / ".pelk/sysroot"), sysroot_files);
     // A no-op build writes nothing under .pelk at all.
     EXPECT_EQ(stamped_tree_of(root / ".pelk"), built);
 
     // Building one member prunes nothing the others need.
-    expect_nothing_done(run_pelk({"build"}, in(root / "tool")));
+    expect_nothing_done(run_pelk({"build"}, project_run(root / "tool")));
     EXPECT_TRUE(fs::exists(root / ".pelk/sysroot/usr/include/flat/flat.h"));
-    expect_nothing_done(run_pelk({"build"}, in(root)));
+    expect_nothing_done(run_pelk({"build"}, project_run(root)));
     EXPECT_EQ(stamped_tree_of(root / ".pelk"), built);
 
     // A built workspace mounted read-only builds as long as nothing changed.
@@ -109,7 +109,7 @@ TEST(workspace_builds, root_laid_out_libraries_and_member_builds_keep_the_sysroo
     auto read_only = run({"unshare", "-m", "sh", "-c",
                           "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && cd \"$1\" && \"$2\" build",
                           "sh", root.string(), (prefix() / "bin" / "pelk").string()},
-                         in(root));
+                         project_run(root));
     expect_nothing_done(read_only);
 }
 
@@ -173,8 +173,8 @@ protected:
 TEST_F(fetched_workspace, builds_on_the_first_clean_build) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const fs::path app = consumer("app" + std::to_string(attempt));
-        ASSERT_EQ(run_pelk({"fetch"}, in(app)).status, 0);
-        const run_result built = run_pelk({"build", "--jobs", "8"}, in(app));
+        ASSERT_EQ(run_pelk({"fetch"}, project_run(app)).status, 0);
+        const run_result built = run_pelk({"build", "--jobs", "8"}, project_run(app));
         ASSERT_EQ(built.status, 0) << built.err;
         EXPECT_FALSE(has(built.err, "Failed")) << built.err;
         EXPECT_EQ(run({(app / ".pelk/build/tool/tool").string()}).status, 0);
@@ -185,8 +185,8 @@ TEST_F(fetched_workspace, builds_on_the_first_clean_build) {
 // The hooks of a fetched project don't run, and the build says so once, naming them.
 TEST_F(fetched_workspace, a_fetched_projects_hooks_are_named_as_not_run) {
     const fs::path app = consumer("app");
-    ASSERT_EQ(run_pelk({"fetch"}, in(app)).status, 0);
-    const run_result built = run_pelk({"build"}, in(app));
+    ASSERT_EQ(run_pelk({"fetch"}, project_run(app)).status, 0);
+    const run_result built = run_pelk({"build"}, project_run(app));
     ASSERT_EQ(built.status, 0) << built.err;
     const std::string warning = "warning: big in " + (app / ".pelk/sources/big").string() +
                                 " is fetched, so its hooks pre_build and post_build do not run: files they would "
@@ -196,7 +196,7 @@ TEST_F(fetched_workspace, a_fetched_projects_hooks_are_named_as_not_run) {
     EXPECT_EQ(built.err.find(warning, first + 1), std::string::npos) << built.err;
     EXPECT_FALSE(fs::exists(app / ".pelk/sources/big/generated.h"));
     // A test stage builds more than once; it still says so once.
-    const run_result tested = run_pelk({"test", "--force"}, in(app));
+    const run_result tested = run_pelk({"test", "--force"}, project_run(app));
     EXPECT_EQ(tested.status, 0) << tested.err;
     EXPECT_NE(tested.err.find(warning), std::string::npos) << tested.err;
     EXPECT_EQ(tested.err.find(warning), tested.err.rfind(warning)) << tested.err;
@@ -222,7 +222,7 @@ TEST(workspace_builds, objects_of_sources_above_the_project_stay_in_its_build_tr
                R"({"schema": 6, "target": {"name": "lib_shared", "type": "shared-library", "sources": ["../lib.cpp"]}})");
     const auto sources = stamped_tree_of(root);
 
-    auto first = run_pelk({"build"}, in(root));
+    auto first = run_pelk({"build"}, project_run(root));
     ASSERT_EQ(first.status, 0) << first.err;
     // Nothing but .pelk and compile_commands.json was written in the source tree.
     fs::remove(root / "compile_commands.json");
@@ -232,25 +232,27 @@ TEST(workspace_builds, objects_of_sources_above_the_project_stay_in_its_build_tr
                                ".pelk/build/lib_static/objects/__/lib.cpp.o", ".pelk/build/lib_shared/objects/__/lib.cpp.o"}) {
         EXPECT_TRUE(fs::exists(root / object)) << object;
     }
-    expect_nothing_done(run_pelk({"build"}, in(root)));
+    expect_nothing_done(run_pelk({"build"}, project_run(root)));
 }
 
 // Two commands started together in one workspace: the second waits for the first, both
 // succeed, and what they built stays built.
 TEST(workspace_builds, commands_started_together_take_turns) {
     temp_dir work;
-    ASSERT_EQ(run_pelk({"project", "create", "mylib", "--type", "static-library", "--tests"}, in(work.path())).status, 0);
+    ASSERT_EQ(run_pelk({"project", "create", "mylib", "--type", "static-library", "--tests"}, project_run(work.path()))
+                  .status,
+              0);
     const fs::path library = work.path() / "mylib";
     auto both = run({"sh", "-c",
                      "\"$1\" build > build.log 2>&1 & \"$1\" test > test.log 2>&1; t=$?; wait $!; echo $? $t", "sh",
                      (prefix() / "bin" / "pelk").string()},
-                    in(library));
+                    project_run(library));
     const std::string build_log = read_file(library / "build.log");
     const std::string test_log = read_file(library / "test.log");
     EXPECT_EQ(both.out, "0 0\n") << build_log << "\n" << test_log;
     EXPECT_TRUE(has(test_log, "1 of 1 tests projects passed")) << test_log;
-    expect_nothing_done(run_pelk({"build"}, in(library)));
-    expect_nothing_done(run_pelk({"test"}, in(library)));
+    expect_nothing_done(run_pelk({"build"}, project_run(library)));
+    expect_nothing_done(run_pelk({"test"}, project_run(library)));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(parse_crl, agrees_with_openssl_crl) {
     EXPECT_FALSE(list->only_user_certs || list->only_ca_certs || list->indirect_crl || list->is_delta);
     EXPECT_TRUE(list->unhandled_critical.empty());
     EXPECT_EQ(list->signature_alg, signature_algorithm::ecdsa_sha256);
-    EXPECT_TRUE(ze::networking::crypto::x509::detail::verify_signature(list->signature_alg, list->tbs_der, list->signature, ca));
+    EXPECT_TRUE(ze::networking::crypto::x509::detail::verify_signature(list->signature_alg, list->tbs_der,
+                                                                       list->signature, ca));
 
     const auto whole = ocsp_pki().bytes("crl.der");
     for (std::size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(parse_crl(std::span(whole).first(n))) << n;
@@ -95,11 +96,12 @@ TEST(parse_crl, built_lists_and_refusals) {
     parts.next_update.clear();
     parts.entry_extensions = der::sequence({crl_extension(oid::ext_reason_code, false, from_hex("0a0101")),
                                             crl_extension("2.5.29.29", true, der::sequence({}))});
-    parts.extensions = {crl_extension("2.5.29.20", false, from_hex("020101")), crl_extension("1.2.3.4", true, from_hex("0500")),
+    parts.extensions = {crl_extension("2.5.29.20", false, from_hex("020101")),
+                        crl_extension("1.2.3.4", true, from_hex("0500")),
                         crl_extension(oid::ext_delta_crl_indicator, true, from_hex("020101")),
                         crl_extension(oid::ext_issuing_distribution_point, true,
-                                  der::sequence({der::tlv(0x81, from_hex("ff")), der::tlv(0x82, from_hex("00")),
-                                                 der::tlv(0x84, from_hex("ff")), der::tlv(0x85, from_hex("01"))}))};
+                                      der::sequence({der::tlv(0x81, from_hex("ff")), der::tlv(0x82, from_hex("00")),
+                                                     der::tlv(0x84, from_hex("ff")), der::tlv(0x85, from_hex("01"))}))};
     auto list = parse_crl(parts.encode());
     ASSERT_TRUE(list) << list.error();
     std::vector<std::string> serials;

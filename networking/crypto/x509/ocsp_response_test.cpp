@@ -31,7 +31,8 @@ std::string judged(const ocsp_response& r, const std::string& cert, std::int64_t
 TEST(build_ocsp_request, equals_openssl_byte_for_byte) {
     const auto ca = ocsp_pki().load("ca");
     for (const std::string name : {"good", "revoked", "high"}) {
-        EXPECT_EQ(to_hex(build_ocsp_request(ocsp_pki().load(name), ca)), to_hex(ocsp_pki().bytes(name + ".req.der"))) << name;
+        EXPECT_EQ(to_hex(build_ocsp_request(ocsp_pki().load(name), ca)), to_hex(ocsp_pki().bytes(name + ".req.der")))
+            << name;
     }
     // Serial 8f01 goes out as the INTEGER contents 00 8f 01.
     EXPECT_NE(to_hex(ocsp_pki().bytes("high.req.der")).find("0203008f01"), std::string::npos);

@@ -167,7 +167,8 @@ TEST(SessionCache, EachTicketIsTakenOnceAcrossThreads) {
         threads.emplace_back([&, t] {
             for (int round = 0;; ++round) {
                 const auto& key = keys[(t + round) % 2];
-                cache.put12(key, tls::resumable12{{}, owned_bytes("x"), {}, 0xc02b, tls::unix_milliseconds() + 1000, {}});
+                cache.put12(key,
+                            tls::resumable12{{}, owned_bytes("x"), {}, 0xc02b, tls::unix_milliseconds() + 1000, {}});
                 (void)cache.find12(key);
                 auto got = cache.take13(key);
                 if (!got) got = cache.take13(keys[(t + round + 1) % 2]);

@@ -179,7 +179,8 @@ TEST_F(index_changes, sign_in_start_and_wait) {
     };
     for (const auto& r : rows) {
         answer_with(r.status, r.body);
-        EXPECT_EQ(runtime_message_of([&] { r.start ? (void)idx.login_start("x") : (void)idx.login_wait(pending); }), r.message);
+        EXPECT_EQ(runtime_message_of([&] { r.start ? (void)idx.login_start("x") : (void)idx.login_wait(pending); }),
+                  r.message);
     }
 }
 

@@ -20,8 +20,6 @@ using core::serialization::ordered_json;
 
 namespace {
 
-std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // An exclusive flock of "credentials.json.lock" beside the credentials file, held while
 // the object lives; the mutex keeps the threads of this process apart as well.
 class credentials_lock {
@@ -32,7 +30,8 @@ public:
         do {
             descriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         } while (descriptor_ < 0 && errno == EINTR);
-        if (descriptor_ < 0) throw runtime_exception("Couldn't open {}: {}", path, reason(errno));
+        if (descriptor_ < 0)
+            throw runtime_exception("Couldn't open {}: {}", path, std::generic_category().message(errno));
         int result;
         do {
             result = ::flock(descriptor_, LOCK_EX);
@@ -40,7 +39,7 @@ public:
         if (result != 0) {
             const int error = errno;
             ::close(descriptor_);
-            throw runtime_exception("Couldn't lock {}: {}", path, reason(error));
+            throw runtime_exception("Couldn't lock {}: {}", path, std::generic_category().message(error));
         }
     }
     ~credentials_lock() { ::close(descriptor_); }

@@ -193,8 +193,9 @@ index_response package_index::upload(std::string_view name, std::string_view ver
     }
     const std::optional<prebuilt_file> kind = prebuilt_file::named(file, unscoped(name), version);
     if (!kind) {
-        return failure(400, "'" + std::string(file) + "' is not how `pelk pack` names a deb, rpm or pacman package of " +
-                                std::string(name) + " " + std::string(version));
+        return failure(400, "'" + std::string(file) +
+                                "' is not how `pelk pack` names a deb, rpm or pacman package of " + std::string(name) +
+                                " " + std::string(version));
     }
     if (const std::string reason = kind->mismatch(body, unscoped(name), version); !reason.empty()) {
         return failure(400, std::string(file) + " is not " + std::string(name) + " " + std::string(version) + " for " +
@@ -238,7 +239,9 @@ index_response package_index::download(std::string_view name, std::string_view v
             break;
         }
     }
-    if (listed == nullptr) return failure(404, std::string(name) + " " + std::string(version) + " has no file " + std::string(file));
+    if (listed == nullptr) {
+        return failure(404, std::string(name) + " " + std::string(version) + " has no file " + std::string(file));
+    }
     const auto tree = database_tree();
     core::filesystem::untrusted_read stored;
     if (tree) stored = tree->read(files_directory(name, version) / std::string(file));

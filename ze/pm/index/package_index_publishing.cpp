@@ -76,7 +76,8 @@ std::optional<index_response> package_index::may_publish(const std::optional<jso
                                         " is already published; a published version never changes");
             }
             if (auto stored = equal_entry(*record, version, "yanked")) {
-                return failure(409, std::string(name) + " " + *stored + " was yanked; its number is never published again");
+                return failure(409,
+                               std::string(name) + " " + *stored + " was yanked; its number is never published again");
             }
             return std::nullopt;
         }
@@ -159,8 +160,8 @@ index_response package_index::publish(std::string_view name, std::string_view ve
             const auto stored = kind && tree ? digest_of(*tree, files_directory(name, version) / file) : std::nullopt;
             if (!stored) {
                 return failure(400, file + " was not sent for " + std::string(name) + " " + std::string(version) +
-                                        ": send it with PUT /" + std::string(name) + "/" + std::string(version) + "/-/" + file +
-                                        " first");
+                                        ": send it with PUT /" + std::string(name) + "/" + std::string(version) +
+                                        "/-/" + file + " first");
             }
             const std::string& claimed = element["sha256"].as_string();
             if (stored->sha256 != claimed) {

@@ -82,7 +82,8 @@ index_response package_index::remove_package(std::string_view name, std::string_
                                 ": only the owner deletes a package");
     }
     if (const dependent_packages using_it = dependents(lock, name, *account, account); !using_it.empty()) {
-        return failure(409, using_it.text() + " depends on " + std::string(name) + ": yank the versions in use instead");
+        return failure(409,
+                       using_it.text() + " depends on " + std::string(name) + ": yank the versions in use instead");
     }
 
     std::vector<std::string> numbers = retired(*record);
@@ -119,7 +120,8 @@ index_response package_index::remove_version(std::string_view name, std::string_
                                                                                : nullptr;
     if (key == nullptr) return failure(404, std::string(name) + " has no version " + std::string(version));
     if (stored["versions"].as_array().size() + stored["yanked"].as_array().size() == 1) {
-        return failure(409, std::string(name) + " " + std::string(version) + " is the last version: delete the package instead");
+        return failure(
+            409, std::string(name) + " " + std::string(version) + " is the last version: delete the package instead");
     }
     // The owner's own packages never block; anyone else's that uses the package does,
     // whichever of its versions is deleted.

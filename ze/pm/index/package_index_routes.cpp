@@ -96,7 +96,8 @@ std::string package_index::query_value(std::string_view query, std::string_view 
         const std::string_view piece = query.substr(start, end - start);
         const std::size_t equals = piece.find('=');
         if (piece.substr(0, equals) == key) {
-            std::string value = equals == std::string_view::npos ? std::string() : std::string(piece.substr(equals + 1));
+            std::string value =
+                equals == std::string_view::npos ? std::string() : std::string(piece.substr(equals + 1));
             for (char& c : value) {
                 if (c == '+') c = ' ';
             }

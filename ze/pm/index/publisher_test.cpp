@@ -89,7 +89,8 @@ TEST_F(publisher_run, locating_the_target_in_a_workspace) {
                                "(zlib, cli)");
     EXPECT_EQ(publisher::locate(root_, "@acme/zlib").directory, root_ / "core");
     EXPECT_EQ(publisher::locate(root_, "zlib").directory, root_ / "core");
-    EXPECT_EQ(runtime_message_of([&] { publisher::locate(root_, "json"); }), root_.string() + " has no project that builds json");
+    EXPECT_EQ(runtime_message_of([&] { publisher::locate(root_, "json"); }),
+              root_.string() + " has no project that builds json");
 
     publisher::options options;
     options.package = "cli";
@@ -126,7 +127,9 @@ TEST_F(publisher_run, package_files_of_the_target_and_version_in_path_order) {
     EXPECT_EQ(logged.back(), "Published zlib 1.0.0 with 2 prebuilt package(s) to http://index.test");
 
     fs::remove_all(packages);
-    EXPECT_TRUE(runtime_message_of([&] { publisher::publish(root_, {}); }).starts_with(root_.string() + " is not in a git repository"));
+    EXPECT_TRUE(runtime_message_of([&] {
+                    publisher::publish(root_, {});
+                }).starts_with(root_.string() + " is not in a git repository"));
 }
 
 TEST_F(publisher_run, a_pushed_commit_is_published_without_the_credentials_of_its_address) {
@@ -202,7 +205,8 @@ TEST_F(publisher_run, what_stops_a_publication) {
               "The repository has no `origin` remote: pass --repository with the address others clone it from");
     publisher::options elsewhere;
     elsewhere.repository = "https://example.org/zlib.git";
-    EXPECT_EQ(runtime_message_of([&] { publisher::describe(root_, elsewhere, false); }), "The repository has no revision 'HEAD'");
+    EXPECT_EQ(runtime_message_of([&] { publisher::describe(root_, elsewhere, false); }),
+              "The repository has no revision 'HEAD'");
     shell("git add -A && git commit -q -m one");
 
     env_.set("PELK_TOKEN", std::nullopt);

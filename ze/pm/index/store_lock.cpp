@@ -15,8 +15,6 @@ namespace ze::pm::index {
 
 namespace {
 
-std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 }  // namespace
 
 store_lock::store_lock(std::mutex& mutex, const std::filesystem::path& database_directory, mode kind)
@@ -30,7 +28,8 @@ store_lock::store_lock(std::mutex& mutex, const std::filesystem::path& database_
     } while (descriptor_ < 0 && errno == EINTR);
     if (descriptor_ < 0) {
         if (kind == mode::shared && errno == ENOENT) return;
-        throw runtime_exception("Couldn't open the index's lock file {}: {}", path_, reason(errno));
+        throw runtime_exception("Couldn't open the index's lock file {}: {}", path_,
+                                std::generic_category().message(errno));
     }
     const int operation = kind == mode::exclusive ? LOCK_EX : LOCK_SH;
     int result;
@@ -40,7 +39,8 @@ store_lock::store_lock(std::mutex& mutex, const std::filesystem::path& database_
     if (result != 0) {
         const int error = errno;
         ::close(descriptor_);
-        throw runtime_exception("Couldn't lock the index's lock file {}: {}", path_, reason(error));
+        throw runtime_exception("Couldn't lock the index's lock file {}: {}", path_,
+                                std::generic_category().message(error));
     }
 }
 
@@ -55,7 +55,9 @@ std::string store_lock::change_tag() const {
     do {
         got = ::pread(descriptor_, tag.data(), tag.size(), 0);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) throw runtime_exception("Couldn't read the index's lock file {}: {}", path_, reason(errno));
+    if (got < 0)
+        throw runtime_exception("Couldn't read the index's lock file {}: {}", path_,
+                                std::generic_category().message(errno));
     return std::string(tag.data(), static_cast<std::size_t>(got));
 }
 
@@ -80,7 +82,8 @@ void store_lock::mark_change() const {
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(tag.size())) {
         const int error = written < 0 ? errno : EIO;
-        throw runtime_exception("Couldn't write the index's lock file {}: {}", path_, reason(error));
+        throw runtime_exception("Couldn't write the index's lock file {}: {}", path_,
+                                std::generic_category().message(error));
     }
 }
 

@@ -55,12 +55,16 @@ std::string private_directory::path_refusal(const std::filesystem::path& directo
         if (name == "..") {
             // `at` holds no links, so its parent is where ".." leads.
             at = at.parent_path();
-            if (::lstat(at.c_str(), &here) != 0) return at.string() + " can't be examined: " + std::generic_category().message(errno);
+            if (::lstat(at.c_str(), &here) != 0) {
+                return at.string() + " can't be examined: " + std::generic_category().message(errno);
+            }
             continue;
         }
         const std::filesystem::path next = at / name;
         struct stat status {};
-        if (::lstat(next.c_str(), &status) != 0) return next.string() + " can't be examined: " + std::generic_category().message(errno);
+        if (::lstat(next.c_str(), &status) != 0) {
+            return next.string() + " can't be examined: " + std::generic_category().message(errno);
+        }
         // In a directory others may write, only a sticky one keeps them from replacing
         // what is ours in it.
         if (writable_by_others(here) && ((here.st_mode & S_ISVTX) == 0 || !ours(status))) {

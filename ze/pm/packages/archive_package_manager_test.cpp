@@ -17,12 +17,16 @@
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/packages/tar_archive.hpp"
+#include "ze/pm/packages/tar_entry_fixture.hpp"
 
 namespace ze::pm {
 namespace {
 
 namespace fs = std::filesystem;
 using kind = tar_archive::entry::kind;
+using tar_entries::directory;
+using tar_entries::file;
+using tar_entries::symlink;
 using test::message_of;
 using test::scratch_directory;
 using test::tree_of;
@@ -46,12 +50,6 @@ fs::path package_of(const fs::path& path, const package_metadata& metadata, std:
     tar_archive::write(path, members);
     return path;
 }
-
-tar_archive::entry file(std::string path, std::string data = "x", std::uint32_t mode = 0644) {
-    return {std::move(path), kind::file, mode, std::move(data)};
-}
-tar_archive::entry link(std::string path, std::string target) { return {std::move(path), kind::symlink, 0777, std::move(target)}; }
-tar_archive::entry directory(std::string path) { return {std::move(path), kind::directory, 0755, {}}; }
 
 TEST(package_managers, by_name_gives_the_archive_format_or_refuses) {
     EXPECT_EQ(package_managers::by_name("")->name(), "archive");
@@ -402,13 +400,13 @@ TEST_F(archive_install, crafted_archives_never_write_outside_the_root) {
         std::string message;
     };
     const std::vector<crafted> cases = {
-        {"absolute link", metadata_of("evil"), {link("usr/lib/x", "/etc/passwd")},
+        {"absolute link", metadata_of("evil"), {symlink("usr/lib/x", "/etc/passwd")},
          "The archive holds 'usr/lib/x', a link to '/etc/passwd' outside the place it is installed to"},
-        {"climbing link", metadata_of("evil"), {link("usr/x", "../../outside")},
+        {"climbing link", metadata_of("evil"), {symlink("usr/x", "../../outside")},
          "The archive holds 'usr/x', a link to '../../outside' outside the place it is installed to"},
-        {"chained links", metadata_of("evil"), {link("usr/a", ".."), link("usr/a/b", ".."), file("usr/a/b/x")},
+        {"chained links", metadata_of("evil"), {symlink("usr/a", ".."), symlink("usr/a/b", ".."), file("usr/a/b/x")},
          "The archive holds 'usr/a/b', which would be written through its link 'usr/a'"},
-        {"link below a link on disk", metadata_of("evil"), {link("usr/in/x", "../../y")},
+        {"link below a link on disk", metadata_of("evil"), {symlink("usr/in/x", "../../y")},
          "The archive holds 'usr/in/x', a link to '../../y' outside the place it is installed to"},
         {"file through a link on disk", metadata_of("evil"), {file("usr/escape/x")},
          "The archive holds 'usr/escape/x', which would be written outside the place it is installed to"},
@@ -430,8 +428,8 @@ TEST_F(archive_install, crafted_archives_never_write_outside_the_root) {
 
     // Inside links are fine, relative ones that stay in the tree included.
     const fs::path fine = package_of(dir / "fine.tar", metadata_of("fine"),
-                                     {directory("usr/lib"), file("usr/lib/libx.so.1", "lib"), link("usr/lib/libx.so", "libx.so.1"),
-                                      link("usr/bin/share", "../share")});
+                                     {directory("usr/lib"), file("usr/lib/libx.so.1", "lib"), symlink("usr/lib/libx.so", "libx.so.1"),
+                                      symlink("usr/bin/share", "../share")});
     manager.install(fine, at());
     EXPECT_EQ(test::read_file(root / "usr/lib/libx.so"), "lib");
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
@@ -443,7 +441,7 @@ TEST_F(archive_install, links_that_escape_through_links_are_refused_before_anyth
     fs::create_directories(dir / "outside");
     fs::create_directories(root / "usr");
     fs::create_directory_symlink("..", root / "usr/in");  // usr/in is the root itself
-    manager.install(package_of(dir / "earlier.tar", metadata_of("earlier"), {link("usr/q", "p/..")}), at());
+    manager.install(package_of(dir / "earlier.tar", metadata_of("earlier"), {symlink("usr/q", "p/..")}), at());
     const auto before = tree_of(dir.path());
 
     struct chain {
@@ -452,19 +450,19 @@ TEST_F(archive_install, links_that_escape_through_links_are_refused_before_anyth
         std::string message;
     };
     const std::vector<chain> chains = {
-        {"through a link to the top", {link("top", "."), link("s", "top/..")}, "'s', a link to 'top/..' outside"},
-        {"link to link", {link("usr/up", ".."), link("usr/a", "up"), link("usr/b", "a/..")}, "'usr/b', a link to 'a/..' outside"},
-        {"link before the link it goes through", {link("usr/b", "a/.."), link("usr/a", "up"), link("usr/up", "..")},
+        {"through a link to the top", {symlink("top", "."), symlink("s", "top/..")}, "'s', a link to 'top/..' outside"},
+        {"link to link", {symlink("usr/up", ".."), symlink("usr/a", "up"), symlink("usr/b", "a/..")}, "'usr/b', a link to 'a/..' outside"},
+        {"link before the link it goes through", {symlink("usr/b", "a/.."), symlink("usr/a", "up"), symlink("usr/up", "..")},
          "'usr/b', a link to 'a/..' outside"},
-        {"to a parent through a link on disk", {link("usr/x", "in/..")}, "'usr/x', a link to 'in/..' outside"},
-        {"deeper through a link on disk", {link("usr/x", "in/usr/in/../../outside")}, "'usr/x', a link to 'in/usr/in/../../outside' outside"},
-        {"to an absolute link", {link("usr/a", "b/c"), link("usr/b", "/etc")}, "'usr/a', a link to 'b/c' outside"},
-        {"making an installed link escape", {link("usr/p", "..")},
+        {"to a parent through a link on disk", {symlink("usr/x", "in/..")}, "'usr/x', a link to 'in/..' outside"},
+        {"deeper through a link on disk", {symlink("usr/x", "in/usr/in/../../outside")}, "'usr/x', a link to 'in/usr/in/../../outside' outside"},
+        {"to an absolute link", {symlink("usr/a", "b/c"), symlink("usr/b", "/etc")}, "'usr/a', a link to 'b/c' outside"},
+        {"making an installed link escape", {symlink("usr/p", "..")},
          "its links would make 'usr/q' of earlier lead outside the place it is installed to"},
         // The archive's links are met where they land, also when written by another way.
-        {"making an installed link escape through a link on disk", {link("usr/in/usr/p", "..")},
+        {"making an installed link escape through a link on disk", {symlink("usr/in/usr/p", "..")},
          "its links would make 'usr/q' of earlier lead outside the place it is installed to"},
-        {"writing through its own link by a link on disk", {link("usr/l", "lib"), file("usr/in/usr/l/x")},
+        {"writing through its own link by a link on disk", {symlink("usr/l", "lib"), file("usr/in/usr/l/x")},
          "'usr/in/usr/l/x', which would be written through its link 'usr/l'"},
     };
     for (const auto& c : chains) {
@@ -477,8 +475,8 @@ TEST_F(archive_install, links_that_escape_through_links_are_refused_before_anyth
 
     // Chains that stay inside are fine, and so is replacing one's own links.
     const fs::path fine = package_of(dir / "fine.tar", metadata_of("fine"),
-                                     {link("usr/lib64", "lib"), link("usr/lib/libx.so", "../lib64/libx.so.1"),
-                                      link("usr/lib/libx.so.1", "libx.so.1.2"), file("usr/lib/libx.so.1.2", "lib")});
+                                     {symlink("usr/lib64", "lib"), symlink("usr/lib/libx.so", "../lib64/libx.so.1"),
+                                      symlink("usr/lib/libx.so.1", "libx.so.1.2"), file("usr/lib/libx.so.1.2", "lib")});
     manager.install(fine, at());
     manager.install(fine, at());
     EXPECT_EQ(test::read_file(root / "usr/lib/libx.so"), "lib");

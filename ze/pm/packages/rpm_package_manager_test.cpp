@@ -157,7 +157,8 @@ TEST(rpm_package_manager, a_failing_build_leaves_no_package) {
                fs::perms(0755));
     write_file(dir / "out/demo-2.0_rc1-1.x86_64.rpm", "old");
     test::scoped_environment path("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str());
-    const std::string message = message_of([&] { rpm_package_manager().pack(rpm_demo_metadata(), dir / "tree", dir / "out"); });
+    const std::string message =
+        message_of([&] { rpm_package_manager().pack(rpm_demo_metadata(), dir / "tree", dir / "out"); });
     EXPECT_EQ(message.rfind("Couldn't pack demo with rpmbuild: `rpmbuild -bb --quiet --target x86_64 --define '_topdir ", 0), 0u)
         << message;
     EXPECT_NE(message.find("` exited with status 1\nerror: broken"), std::string::npos) << message;

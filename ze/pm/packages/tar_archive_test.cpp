@@ -17,21 +17,19 @@
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/packages/tar_entry_fixture.hpp"
 
 namespace ze::pm {
 namespace {
 
 using kind = tar_archive::entry::kind;
+using tar_entries::directory;
+using tar_entries::file;
+using tar_entries::symlink;
 using test::scratch_directory;
 
 // The message of the runtime_exception an action throws; another exception fails the test.
 constexpr auto tar_error_of = &test::message_of<runtime_exception>;
-
-tar_archive::entry file(std::string path, std::string data, std::uint32_t mode = 0644) {
-    return {std::move(path), kind::file, mode, std::move(data)};
-}
-tar_archive::entry directory(std::string path, std::uint32_t mode = 0755) { return {std::move(path), kind::directory, mode, {}}; }
-tar_archive::entry symlink(std::string path, std::string target) { return {std::move(path), kind::symlink, 0777, std::move(target)}; }
 
 // Recomputes the unsigned checksum of the header at offset after a test changed it.
 void fix_checksum(std::string& archive, std::size_t offset) {
@@ -183,7 +181,8 @@ TEST(tar_archive, damaged_and_truncated_archives_fail) {
                             damage{second + 300, "a header at byte 1536 fails"}}) {
         std::string bad = good;
         bad[d.at] ^= 0x01;
-        EXPECT_EQ(tar_error_of([&] { tar_archive::parse(bad); }), "The archive is damaged: " + d.message + " its checksum");
+        EXPECT_EQ(tar_error_of([&] { tar_archive::parse(bad); }),
+                  "The archive is damaged: " + d.message + " its checksum");
     }
 
     // Old tars summed signed bytes; only the unsigned sum is accepted.
@@ -194,7 +193,8 @@ TEST(tar_archive, damaged_and_truncated_archives_fail) {
     char field[8];
     std::snprintf(field, sizeof field, "%06o", static_cast<unsigned>(signed_sum));
     std::memcpy(&high[148], field, 7);
-    EXPECT_EQ(tar_error_of([&] { tar_archive::parse(high); }), "The archive is damaged: a header at byte 0 fails its checksum");
+    EXPECT_EQ(tar_error_of([&] { tar_archive::parse(high); }),
+              "The archive is damaged: a header at byte 0 fails its checksum");
 
     EXPECT_EQ(tar_error_of([&] { tar_archive::parse(good.substr(0, 512 + 600)); }), "The archive is truncated");
     std::string huge;
@@ -252,7 +252,8 @@ TEST(tar_archive, write_and_read_files) {
     test::write_file(dir / "plain", "");
     EXPECT_THROW(tar_archive::write(dir / "plain/x.tar", entries), std::filesystem::filesystem_error);
 
-    EXPECT_EQ(tar_error_of([&] { tar_archive::read(dir / "absent.tar"); }), "Couldn't open " + (dir / "absent.tar").string());
+    EXPECT_EQ(tar_error_of([&] { tar_archive::read(dir / "absent.tar"); }),
+              "Couldn't open " + (dir / "absent.tar").string());
 }
 
 TEST(tar_archive, streamed_listing_matches_the_archive_of_the_collected_tree) {
