@@ -169,40 +169,6 @@ constexpr int stoppable = 4096;
 pid_t stopped[stoppable];
 int stopped_count = 0;
 
-// The parent and group of a process, from /proc/<id>/stat with system calls only (for a
-// signal handler); false when it is gone.
-bool parent_and_group(const char* id, pid_t& parent, pid_t& group) {
-    char path[64] = "/proc/";
-    std::size_t at = 6;
-    for (const char* c = id; *c != '\0' && at < 50; ++c) path[at++] = *c;
-    for (const char* c = "/stat"; *c != '\0'; ++c) path[at++] = *c;
-    path[at] = '\0';
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[512];
-    const ssize_t size = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (size <= 0) return false;
-    // "id (name) state parent group ...": the name may hold anything but ends at the last ')'.
-    const char* p = nullptr;
-    for (ssize_t i = size - 1; i >= 0 && p == nullptr; --i) {
-        if (text[i] == ')') p = text + i + 1;
-    }
-    if (p == nullptr) return false;
-    text[size] = '\0';
-    const auto number = [&p](pid_t& value) {
-        while (*p == ' ') ++p;
-        value = 0;
-        if (*p < '0' || *p > '9') return false;
-        while (*p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
-        return true;
-    };
-    while (*p == ' ') ++p;
-    if (*p == '\0') return false;
-    ++p;  // the state
-    return number(parent) && number(group);
-}
-
 bool among_stopped(pid_t id) {
     for (int i = 0; i < stopped_count; ++i) {
         if (stopped[i] == id) return true;
@@ -221,28 +187,15 @@ void stop_descendants() {
     const pid_t guardian = child_guardian::id();
     for (int pass = 0; pass < 64; ++pass) {
         bool found = false;
-        const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (proc < 0) return;
-        alignas(8) char entries[4096];
-        for (long size; (size = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
-            for (long offset = 0; offset < size;) {
-                const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
-                offset += entry->d_reclen;
-                const char* name = entry->d_name;
-                if (name[0] < '1' || name[0] > '9') continue;
-                pid_t id = 0;
-                for (const char* c = name; *c >= '0' && *c <= '9'; ++c) id = id * 10 + (*c - '0');
-                pid_t parent = 0, group = 0;
-                if (id == self || id == guardian || among_stopped(id)) continue;
-                if (!parent_and_group(name, parent, group)) continue;
-                if (parent != self && !among_stopped(parent)) continue;
-                if (stopped_count == stoppable) continue;
-                stopped[stopped_count++] = id;
-                found = true;
-                if (group != ours) ::kill(id, SIGSTOP);
-            }
-        }
-        ::close(proc);
+        process_status::each([&](const process_status& status) {
+            const pid_t id = status.id;
+            if (id == self || id == guardian || among_stopped(id)) return;
+            if (status.parent != self && !among_stopped(status.parent)) return;
+            if (stopped_count == stoppable) return;
+            stopped[stopped_count++] = id;
+            found = true;
+            if (status.group != ours) ::kill(id, SIGSTOP);
+        });
         if (!found) return;
     }
 }

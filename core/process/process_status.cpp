@@ -2,17 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdio>
 #include <string_view>
 
 namespace ze::core::process {
 
-std::optional<process_status> process_status::of(pid_t id) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(id));
+std::optional<process_status> process_status::of(pid_t id) noexcept {
+    // "/proc/<id>/stat", without a formatter: this runs in signal handlers.
+    char path[32] = "/proc/";
+    const auto [end, error] = std::to_chars(path + 6, path + sizeof path - 6, id);
+    if (error != std::errc()) return std::nullopt;
+    const std::string_view file_name = "/stat";
+    file_name.copy(end, file_name.size());
+    end[file_name.size()] = '\0';
+
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char text[512];
@@ -40,21 +46,29 @@ std::optional<process_status> process_status::of(pid_t id) {
     process_status status;
     status.id = id;
     status.state = fields[0].size() == 1 ? fields[0][0] : 0;
-    if (!number(fields[1], status.parent) || !number(fields[3], status.session)) return std::nullopt;
+    if (!number(fields[1], status.parent) || !number(fields[2], status.group) || !number(fields[3], status.session)) {
+        return std::nullopt;
+    }
     return status;
 }
 
-void process_status::each(const std::function<void(const process_status&)>& visit) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string_view name = entry->d_name;
-        pid_t id = 0;
-        const auto [at, error] = std::from_chars(name.data(), name.data() + name.size(), id);
-        if (error != std::errc() || at != name.data() + name.size() || id <= 0) continue;
-        if (const auto status = of(id)) visit(*status);
+void process_status::each_with(void (*visit)(const process_status&, void*), void* context) {
+    // getdents64 rather than readdir, which allocates.
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return;
+    alignas(8) char entries[4096];
+    for (long size; (size = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
+        for (long offset = 0; offset < size;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            pid_t id = 0;
+            const auto [at, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+            if (error != std::errc() || at != name.data() + name.size() || id <= 0) continue;
+            if (const auto status = of(id)) visit(*status, context);
+        }
     }
-    ::closedir(proc);
+    ::close(proc);
 }
 
 }  // namespace ze::core::process

@@ -1,10 +1,11 @@
 #pragma once
 // What the kernel says of each process in /proc/PID/stat, for finding what a program or
-// a session left running.
+// a session left running. Only system calls are made, nothing is allocated and no lock is
+// taken: a signal handler, or a child forked from a threaded program, may read it too.
 #include <sys/types.h>
 
-#include <functional>
 #include <optional>
+#include <utility>
 
 namespace ze::core::process {
 
@@ -12,15 +13,24 @@ struct process_status {
     pid_t id = 0;
     char state = 0;  // 'R', 'S', ...; 'Z' for a zombie, 'X' for one being reaped
     pid_t parent = 0;
+    pid_t group = 0;
     pid_t session = 0;
 
     bool ended() const { return state == 'Z' || state == 'X'; }
 
     // The status of the process; nothing when it is gone (or /proc can't be read).
-    static std::optional<process_status> of(pid_t id);
+    static std::optional<process_status> of(pid_t id) noexcept;
+
     // Calls `visit` with the status of each process that /proc lists; those that go
     // while the walk runs are left out.
-    static void each(const std::function<void(const process_status&)>& visit);
+    template <class Visit>
+    static void each(Visit&& visit) {
+        each_with([](const process_status& status, void* context) { (*static_cast<Visit*>(context))(status); },
+                  &visit);
+    }
+
+private:
+    static void each_with(void (*visit)(const process_status&, void*), void* context);
 };
 
 }  // namespace ze::core::process

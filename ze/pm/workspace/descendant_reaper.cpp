@@ -1,6 +1,5 @@
 #include "ze/pm/workspace/descendant_reaper.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,52 +11,20 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "core/process/process_status.hpp"
+
 namespace ze::pm {
 namespace {
 
 // The reaper is a copy of a threaded program: only system calls from here on, nothing
 // that allocates or takes a lock another thread may have held.
 
-// Kills every process whose parent is `parent`, read from /proc/<id>/stat; how many.
+// Kills every process whose parent is `parent`; how many.
 int kill_children_of(pid_t parent) {
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return 0;
     int killed = 0;
-    alignas(8) char entries[8192];
-    for (long size; (size = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
-        for (long offset = 0; offset < size;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
-            offset += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] < '1' || name[0] > '9') continue;
-            char path[64] = "/proc/";
-            std::size_t at = 6;
-            for (const char* c = name; *c != '\0' && at < 48; ++c) path[at++] = *c;
-            for (const char* c = "/stat"; *c != '\0'; ++c) path[at++] = *c;
-            path[at] = '\0';
-            const int stat = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (stat < 0) continue;
-            char text[512];
-            const ssize_t got = ::read(stat, text, sizeof text - 1);
-            ::close(stat);
-            if (got <= 0) continue;
-            // "id (name) state parent ...": the name may hold anything, and ends at the last ')'.
-            const char* p = nullptr;
-            for (ssize_t i = got - 1; i >= 0 && p == nullptr; --i) {
-                if (text[i] == ')') p = text + i + 1;
-            }
-            text[got] = '\0';
-            if (p == nullptr || p[0] != ' ' || p[1] == '\0' || p[2] != ' ') continue;
-            p += 3;
-            pid_t found_parent = 0;
-            while (*p >= '0' && *p <= '9') found_parent = found_parent * 10 + (*p++ - '0');
-            if (found_parent != parent) continue;
-            pid_t id = 0;
-            for (const char* c = name; *c >= '0' && *c <= '9'; ++c) id = id * 10 + (*c - '0');
-            if (::kill(id, SIGKILL) == 0) ++killed;
-        }
-    }
-    ::close(proc);
+    core::process::process_status::each([&](const core::process::process_status& status) {
+        if (status.parent == parent && ::kill(status.id, SIGKILL) == 0) ++killed;
+    });
     return killed;
 }
 
