@@ -380,6 +380,17 @@ private:
         return true;
     }
 
+    // NAME_set or NAME_append of one of the builder's lists.
+    template <class builder, class lists>
+    bool suffixed_list_call(builder& made, const lists& known, const std::string& call) {
+        for (const std::string_view suffix : {std::string_view("_set"), std::string_view("_append")}) {
+            if (!call.ends_with(suffix)) continue;
+            const auto list = known.find(std::string_view(call).substr(0, call.size() - suffix.size()));
+            if (list != known.end()) return list_call(made, list->second, suffix == "_set");
+        }
+        return false;
+    }
+
     bool target_call(target& made, const std::string& call) {
         if (const auto setter = target_setters().find(call); setter != target_setters().end()) {
             bool braced = false;
@@ -388,12 +399,7 @@ private:
             (made.*setter->second)(values->front());
             return true;
         }
-        for (const std::string_view suffix : {std::string_view("_set"), std::string_view("_append")}) {
-            if (!call.ends_with(suffix)) continue;
-            const auto list = target_lists().find(std::string_view(call).substr(0, call.size() - suffix.size()));
-            if (list != target_lists().end()) return list_call(made, list->second, suffix == "_set");
-        }
-        return false;
+        return suffixed_list_call(made, target_lists(), call);
     }
 
     bool project_call(project& made, const std::string& call) {
@@ -419,12 +425,7 @@ private:
             made.task_file_add(*name, *path);
             return true;
         }
-        for (const std::string_view suffix : {std::string_view("_set"), std::string_view("_append")}) {
-            if (!call.ends_with(suffix)) continue;
-            const auto list = project_lists().find(std::string_view(call).substr(0, call.size() - suffix.size()));
-            if (list != project_lists().end()) return list_call(made, list->second, suffix == "_set");
-        }
-        return false;
+        return suffixed_list_call(made, project_lists(), call);
     }
 
     // The calls of a chain up to and with its final create().
