@@ -137,8 +137,6 @@ const char* const status_help =
 std::string build_out(const std::string& values) { return "build " + values + "\n"; }
 const std::string build_defaults = "dir=. jobs=0 verbose=0 release=0 define=[] mode=debug jobs-given=0";
 
-}  // namespace
-
 TEST_F(CommandLine, RunsCommandsAndReportsUsageErrors) {
     struct row {
         std::vector<std::string> words;
@@ -368,3 +366,5 @@ TEST_F(CommandLine, PlainOutputHoldsNoEscapeSequences) {
         EXPECT_EQ((o.out + o.err).find('\x1b'), std::string::npos) << cli::testing::join(words);
     }
 }
+
+}  // namespace

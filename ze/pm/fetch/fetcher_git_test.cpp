@@ -258,8 +258,6 @@ TEST_F(GitDependency, AFirstFetchRefusesAPackWithMissingObjects) {
     EXPECT_TRUE(f.locks.entries.empty());
 }
 
-}  // namespace
-
 // git killed while it clones (as SIGKILL to pelk kills it) cleans nothing up: what it made
 // never stands under the checkout's name, and the next fetch clones again.
 TEST_F(GitDependency, AClonerKilledHalfwayLeavesNoCheckout) {
@@ -288,3 +286,5 @@ TEST_F(GitDependency, AClonerKilledHalfwayLeavesNoCheckout) {
     EXPECT_EQ(head(ws / ".pelk/sources/dep"), main_commit);
     EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep.partial"));
 }
+
+}  // namespace

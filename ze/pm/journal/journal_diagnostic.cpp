@@ -3,6 +3,11 @@
 #include <charconv>
 #include <vector>
 
+#include "core/compiler/inlining_warnings.hpp"
+
+// emplace_back into an empty object, inlined.
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Warray-bounds")
+
 // The matching here is written by hand, line by line, rather than with regular
 // expressions: the standard library's matcher recurses once per character and
 // overflows the stack on the megabytes of output a template error can produce.

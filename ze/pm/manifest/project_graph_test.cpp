@@ -420,8 +420,6 @@ struct concurrent_reader {
     }
 };
 
-}  // namespace
-
 TEST_F(graph_tree, members_are_read_side_by_side_and_failures_keep_their_order) {
     declare("w", workspace_of({"app", "core", "util", "nested"}, {"tests"}));
     declare("w/app", target("app", {dependency_descriptor("core"), dependency_descriptor("util")}));
@@ -516,3 +514,5 @@ TEST_F(graph_tree, members_a_cache_holds_are_not_read_and_their_failures_keep_th
         }
     }
 }
+
+}  // namespace

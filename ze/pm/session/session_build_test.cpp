@@ -445,8 +445,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(diamond_build, builds_each_project_after_what_it_uses_and_then_does_nothing) {
     build_options options;
     options.jobs = 4;
@@ -695,8 +693,6 @@ TEST_F(diamond_build, a_change_rebuilds_exactly_what_depends_on_it) {
         EXPECT_EQ(run_shell("'" + (root / ".pelk/build/app/app").string() + "'").output, s.output);
     }
 }
-
-namespace {
 
 // What each node waits for, by name: the names it depends on that a node builds, whether
 // the graph resolved them to that node or left them to the system (as it does for the
