@@ -396,11 +396,26 @@ TEST_P(ending_in_own_work, says_once_that_it_was_interrupted) {
     PELK_REQUIRE_PEER(GetParam().available(), GetParam().needs);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(::strsignal(signal));
-        temp_dir work;
-        own_work_plan plan = GetParam().plan(work.path());
-        if (testing::Test::HasFailure()) return;
-        started_pelk pelk(plan.command, plan.options, work.path());
-        ASSERT_TRUE(eventually(plan.in_work)) << pelk.err();
+        // An optimised pelk can finish its work before a poll sees it under way: such a
+        // run shows nothing either way, so it is made again, from the start.
+        std::unique_ptr<temp_dir> work;  // outlives the pelk that writes into it
+        std::unique_ptr<started_pelk> started;
+        own_work_plan plan;
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            started.reset();
+            work = std::make_unique<temp_dir>();
+            plan = GetParam().plan(work->path());
+            if (testing::Test::HasFailure()) return;
+            started = std::make_unique<started_pelk>(plan.command, plan.options, work->path());
+            caught = eventually(plan.in_work);
+            if (!caught) {
+                ::kill(started->pid(), SIGKILL);
+                started->wait();
+            }
+        }
+        started_pelk& pelk = *started;
+        ASSERT_TRUE(caught) << pelk.err();
         ::kill(pelk.pid(), signal);
         EXPECT_EQ(pelk.wait(), 128 + signal) << pelk.err();
         const std::string err = pelk.err();
