@@ -75,7 +75,9 @@ public:
                        const std::vector<read_file>& reads);
     // Throws the failure of a compile of `compiled`: the compiler's lines shown printable,
     // as it quotes the manifests', which may come from anywhere.
-    [[noreturn]] static void compile_failed(const std::filesystem::path& compiled, const process_result& result);
+    // readable_root: what the compile could read, to explain a header it could not.
+    [[noreturn]] static void compile_failed(const std::filesystem::path& compiled, const process_result& result,
+                                            const std::filesystem::path& readable_root = {});
 
     // Runs a compile command (as command gives it; the loader's source at loader_at, when
     // there is one) confined to writing the descriptor directory and reading the headers

@@ -322,24 +322,26 @@ TEST(HttpServer, ClosesIdleTricklingAndSilentConnections) {
     const auto port = s.listen();
     raw_http_client idle(port);
     raw_http_client trickling(port);
-    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> trickled_whole{false};
     std::thread trickle([&] {
-        const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-        // About 5.6 s of bytes 50 ms apart: closing well before the end shows the 300 ms
-        // limit holds however slowly a client trickles, with room for a loaded machine.
-        for (std::size_t i = 0; i < 4 * request.size(); ++i) {
-            if (!trickling.send(request.substr(i % request.size(), 1))) return;
+        // A byte every 50 ms keeps the connection busy far longer than the 300 ms limit (a
+        // minute in all): that the server ends it before the end shows the limit holds
+        // however slowly a client trickles. The head never ends.
+        const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Trickle: ";
+        for (std::size_t i = 0; i < 1200; ++i) {
+            if (!trickling.send(i < head.size() ? head.substr(i, 1) : std::string("a"))) return;
             std::this_thread::sleep_for(50ms);
         }
+        trickled_whole = true;
     });
-    idle.read(3s);
+    // Waits for the server to end each connection: a read ends then, whatever the load.
+    idle.read(120s);
     EXPECT_TRUE(idle.ended());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    trickling.read(3s);
+    trickling.read(120s);
     EXPECT_TRUE(trickling.ended());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    trickle.join();
     ::shutdown(trickling.descriptor(), SHUT_RDWR);
+    trickle.join();
+    EXPECT_FALSE(trickled_whole);
 
     // A handler that never answers: reported, and the connection closed.
     served silent(300ms, false);

@@ -428,7 +428,8 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     if (const process_result failed =
             compile(words, words.size() - 3, what, descriptor_directory, {manifest}, &dependencies, &used_api);
         failed.status != 0) {
-        compile_failed(manifest, failed);
+        compile_failed(manifest, failed,
+                       detail::manifest_confinement::readable_root(absolute_of(manifest), absolute_of(descriptor_directory)));
     }
     if (!made_from.empty() && core::filesystem::file_read(manifest) == text) {
         if (const auto reads = reads_of(paths.shared_object, {absolute_of(manifest), absolute_of(paths.loader)},
@@ -488,11 +489,16 @@ void descriptor_plugin::record(const std::filesystem::path& shared_object, const
     record_store(shared_object, made);
 }
 
-void descriptor_plugin::compile_failed(const std::filesystem::path& compiled, const process_result& result) {
+void descriptor_plugin::compile_failed(const std::filesystem::path& compiled, const process_result& result,
+                                       const std::filesystem::path& readable_root) {
     const std::vector<std::string> given{compiled.string()};
-    throw runtime_exception("Failed to compile {}:\n{}{}", compiled.string(),
+    std::string hint = readable_root.empty()
+                           ? std::string()
+                           : detail::manifest_confinement::unreadable_include_hint(result.err, readable_root);
+    if (!hint.empty()) hint = "\n" + hint;
+    throw runtime_exception("Failed to compile {}:\n{}{}{}", compiled.string(),
                             core::text::verbatim{printable_tool_output(result.out, given)},
-                            core::text::verbatim{printable_tool_output(result.err, given)});
+                            core::text::verbatim{printable_tool_output(result.err, given)}, hint);
 }
 
 process_result descriptor_plugin::compile(const std::vector<std::string>& given, std::optional<std::size_t> loader_at,
@@ -519,7 +525,8 @@ process_result descriptor_plugin::compile(const std::vector<std::string>& given,
     bounds.writable.push_back(descriptor_directory);
     bounds.readable = header_directories;
     for (const std::filesystem::path& manifest : manifests) {
-        const std::filesystem::path directory = absolute_of(manifest).parent_path();
+        const std::filesystem::path directory =
+            detail::manifest_confinement::readable_root(absolute_of(manifest), absolute_of(descriptor_directory));
         if (std::find(bounds.readable.begin(), bounds.readable.end(), directory) == bounds.readable.end()) {
             bounds.readable.push_back(directory);
         }

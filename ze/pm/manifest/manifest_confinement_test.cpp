@@ -87,6 +87,27 @@ TEST(manifest_confinement_rules, fetched_manifests_are_the_ones_below_a_workspac
     }
 }
 
+TEST(manifest_confinement_rules, a_compile_reads_its_checkout_or_its_workspace) {
+    struct row {
+        std::string manifest, descriptors, readable;
+    };
+    const std::vector<row> rows{
+        {"/w/lib/package.cpp", "/w/.pelk/descriptors", "/w"},
+        {"/w/package.cpp", "/w/.pelk/descriptors", "/w"},
+        {"/w/libs/core/package.cpp", "/w/.pelk/descriptors", "/w"},
+        // Fetched: its own checkout, never the consumer's workspace around it.
+        {"/w/.pelk/sources/zlib/package.cpp", "/w/.pelk/descriptors", "/w/.pelk/sources/zlib"},
+        {"/w/.pelk/sources/zlib/contrib/minigzip/package.cpp", "/w/.pelk/descriptors", "/w/.pelk/sources/zlib"},
+        // Plug-ins kept elsewhere, or a manifest outside the workspace: its own directory.
+        {"/w/lib/package.cpp", "/tmp/descriptors", "/w/lib"},
+        {"/elsewhere/package.cpp", "/w/.pelk/descriptors", "/elsewhere"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.manifest);
+        EXPECT_EQ(manifest_confinement::readable_root(r.manifest, r.descriptors), fs::path(r.readable));
+    }
+}
+
 TEST(manifest_confinement_rules, the_token_is_taken_out_of_the_environment) {
     const std::vector<std::string> words{"c++", "-shared", "x.cpp"};
     unsetenv("PELK_TOKEN");
@@ -125,6 +146,37 @@ TEST_F(confined_manifest, a_fetched_manifest_runs_confined_when_bubblewrap_works
     const ze::pm::project_descriptor descriptor = manifest_loader::read(directory, base / "w/.pelk/descriptors");
     ASSERT_EQ(descriptor.targets.size(), 1u);
     EXPECT_EQ(descriptor.targets[0].name, "dep");
+}
+
+// A member's manifest includes a header its workspace shares; a header outside the
+// workspace is not read, and the failure says where it is and what to do.
+TEST_F(confined_manifest, a_member_reads_its_workspace_and_is_told_what_it_cannot_read) {
+    PELK_REQUIRE(ze::pm::process_runner::confinement_unavailable_reason().empty(),
+                 "bubblewrap confinement: " + ze::pm::process_runner::confinement_unavailable_reason());
+    std::ofstream(base / "common.hpp") << "#define SHARED_NAME \"outside\"\n";
+    fs::create_directories(base / "w");
+    std::ofstream(base / "w/common.hpp") << "#define SHARED_NAME \"shared\"\n";
+    const char* const text = R"manifest(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+#include "../common.hpp"
+auto project = ze::pm::project().target_set(ze::pm::target().name_set(SHARED_NAME).create()).create();
+)manifest";
+    const fs::path member = project("w/lib", text);
+    const ze::pm::project_descriptor descriptor = manifest_loader::read(member, base / "w/.pelk/descriptors");
+    ASSERT_EQ(descriptor.targets.size(), 1u);
+    EXPECT_EQ(descriptor.targets[0].name, "shared");
+
+    // Alone, with its plug-ins in a workspace of its own, ../common.hpp lies outside it.
+    const fs::path alone = project("alone", R"manifest(#include <ze/pm/project.hpp>
+#include "../common.hpp"
+auto project = ze::pm::project().create();
+)manifest");
+    const std::string failure = failure_of(alone);
+    EXPECT_NE(failure.find((base / "common.hpp").string() + " is there, but a manifest's compile reads only " +
+                           alone.string()),
+              std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find("PELK_CONFINEMENT_READABLE"), std::string::npos) << failure;
 }
 
 // Runs the child test below in a process whose PATH holds no bubblewrap, since the probe

@@ -44,18 +44,86 @@ fs::path record_path(const install_location& location, const std::string& name) 
     return archive_package_manager::database_directory(location) / (name + ".json");
 }
 
+bool starts_with_directory(std::string_view path, const std::string& directory) {
+    return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+           path[directory.size()] == '/';
+}
+
 archive_package_manager::record read_record(const fs::path& path) {
     return archive_package_manager::record_from_json(parse_json(tar_archive::read(path)));
+}
+
+// The prefix as a path below the root, in generic form: "" for "/", "usr/local" for
+// "/usr/local/".
+std::string prefix_below_root(const std::string& prefix) {
+    std::string relative = fs::path(prefix).lexically_normal().relative_path().generic_string();
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    return relative;
+}
+
+// A relative path of plain names: no root, no "." or ".." (so no way out of a base by text).
+bool plain_relative(const std::string& path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (const auto& component : fs::path(path))
+        if (component == "." || component == ".." || component.empty()) return false;
+    return true;
+}
+
+// Whether `path` is `base` itself or lies below it; everything lies below "".
+bool at_or_below(const std::string& path, const std::string& base) {
+    return base.empty() || path == base || starts_with_directory(path, base);
+}
+
+// The part of a path that at_or_below accepted below its base: "" for the base itself.
+fs::path path_below(const std::string& path, const std::string& base) {
+    if (base.empty()) return path;
+    return path == base ? fs::path() : fs::path(path.substr(base.size() + 1));
+}
+
+// A record as it applies to the prefix it was found under. Records name paths relative to
+// the root, and everything an install writes lies below its prefix; a prefix copied or
+// moved keeps records naming the prefix they were written under, so those names move with
+// it. Anything else a record names is damage: refused, with the record's path, before
+// anything is removed through it.
+archive_package_manager::record record_at(const install_location& location, const fs::path& path) {
+    archive_package_manager::record r = read_record(path);
+    const std::string written = prefix_below_root(r.metadata.prefix);
+    const std::string here = prefix_below_root(location.prefix);
+    const auto damaged = [&](const std::string& name) {
+        return runtime_exception("The install record {} is damaged: it names '{}', which is not below its prefix {}", path,
+                                 name, location.prefix);
+    };
+    const auto moved = [&](const std::string& name) {
+        if (written == here) return name;
+        const std::string below = path_below(name, written).generic_string();
+        return here.empty() ? below : below.empty() ? here : here + "/" + below;
+    };
+    std::vector<std::string> files;
+    for (const auto& file : r.files) {
+        if (!plain_relative(file) || file == written || !at_or_below(file, written)) throw damaged(file);
+        files.push_back(moved(file));
+    }
+    std::vector<std::string> directories;
+    for (const auto& directory : r.directories) {
+        if (!plain_relative(directory)) throw damaged(directory);
+        if (at_or_below(directory, written)) {
+            directories.push_back(moved(directory));
+        } else if (starts_with_directory(written, directory)) {
+            // Made on the way to the prefix: the prefix's own business where it now lies.
+            if (written == here) directories.push_back(directory);
+        } else {
+            throw damaged(directory);
+        }
+    }
+    r.files = std::move(files);
+    r.directories = std::move(directories);
+    r.metadata.prefix = location.prefix;
+    return r;
 }
 
 void write_record(const fs::path& path, const archive_package_manager::record& r) {
     const std::string text = archive_package_manager::record_to_json(r).dump(2) + "\n";
     core::filesystem::atomic_replace(path, [&text](std::ostream& out) { out << text; });
-}
-
-bool starts_with_directory(std::string_view path, const std::string& directory) {
-    return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
-           path[directory.size()] == '/';
 }
 
 // A relative path without ".." that no symbolic link on the way leads out of the root.
@@ -229,7 +297,7 @@ std::set<std::string> unchanged_files(const fs::path& root, const archive_packag
 void remove_installed(const archive_package_manager& manager, const std::string& package_name,
                       const install_location& location, const std::set<std::string>& keep) {
     const fs::path path = record_path(location, package_name);
-    archive_package_manager::record r = read_record(path);
+    archive_package_manager::record r = record_at(location, path);
     archive_package_manager::record going = r;
     going.files.clear();
     for (const auto& file : r.files)
@@ -245,7 +313,7 @@ void remove_installed(const archive_package_manager& manager, const std::string&
     }
     fs::remove(path);
     scope_folder_remove_if_empty(location, package_name);
-    archive_package_manager::directories_remove(location.root, r.directories);
+    archive_package_manager::directories_remove(location.root, location.prefix, r.directories);
     manager.directories_hand_over(location, r.directories);
 }
 
@@ -332,11 +400,16 @@ void archive_package_manager::directories_create(const fs::path& root, const fs:
 std::vector<archive_package_manager::left_behind> archive_package_manager::files_remove(const fs::path& root,
                                                                                       const record& r) {
     std::vector<left_behind> left;
+    const std::string prefix = prefix_below_root(r.metadata.prefix);
     for (const auto& file : r.files) {
-        // A record is only ever written by install, but the tree may have changed since:
-        // nothing outside the root is deleted through a link that appeared on the way.
-        if (!stays_inside(root, fs::path(file).parent_path())) {
-            left.push_back({file, "a link on its way leads out of " + root.string()});
+        // Only names below the prefix go, and the tree may have changed since the install:
+        // nothing outside the prefix is deleted through a link that appeared on the way.
+        if (!plain_relative(file) || file == prefix || !at_or_below(file, prefix)) {
+            left.push_back({file, "it is not below the prefix " + r.metadata.prefix});
+            continue;
+        }
+        if (!stays_inside(root / prefix, path_below(file, prefix).parent_path())) {
+            left.push_back({file, "a link on its way leads out of " + (root / prefix).string()});
             continue;
         }
         std::error_code error;
@@ -346,12 +419,21 @@ std::vector<archive_package_manager::left_behind> archive_package_manager::files
     return left;
 }
 
-void archive_package_manager::directories_remove(const fs::path& root, std::vector<std::string> directories) {
+void archive_package_manager::directories_remove(const fs::path& root, const std::string& prefix,
+                                                 std::vector<std::string> directories) {
     std::error_code ignored;
     std::stable_sort(directories.begin(), directories.end(),
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    const std::string base = prefix_below_root(prefix);
     for (const auto& directory : directories) {
-        if (!stays_inside(root, directory)) continue;
+        if (!plain_relative(directory)) continue;
+        // Below the prefix, through no link that leaves it; above it, only the directories
+        // made on the way to it.
+        if (at_or_below(directory, base)) {
+            if (!stays_inside(root / base, path_below(directory, base))) continue;
+        } else if (!starts_with_directory(base, directory) || !stays_inside(root, directory)) {
+            continue;
+        }
         const fs::path path = root / directory;
         if (fs::is_directory(fs::symlink_status(path, ignored)) && fs::is_empty(path, ignored)) fs::remove(path, ignored);
     }
@@ -359,7 +441,7 @@ void archive_package_manager::directories_remove(const fs::path& root, std::vect
 
 void archive_package_manager::remove(const fs::path& root, const record& r) {
     files_remove(root, r);
-    directories_remove(root, r.directories);
+    directories_remove(root, r.metadata.prefix, r.directories);
 }
 
 std::optional<installed_package> archive_package_manager::query(const std::string& package_name,
@@ -370,7 +452,7 @@ std::optional<installed_package> archive_package_manager::query(const std::strin
     const fs::path path = record_path(location, package_name);
     std::error_code ignored;
     if (!fs::exists(fs::symlink_status(path, ignored))) return std::nullopt;
-    const record r = read_record(path);
+    const record r = record_at(location, path);
     return installed_package{r.metadata.name, r.metadata.version, r.files, r.checksum};
 }
 
@@ -406,6 +488,17 @@ void archive_package_manager::install(const fs::path& package_file, const instal
     if (!prefix_acceptable(metadata.prefix))
         throw runtime_exception("{} gives the prefix '{}', which is not an absolute path without '..'", package_file,
                                 metadata.prefix);
+
+    // The install database names what lies below the prefix, and uninstall removes nothing
+    // else: a member elsewhere could never be removed again.
+    const std::string prefix = prefix_below_root(metadata.prefix);
+    for (const auto& member : members) {
+        const bool below = member.type == tar_archive::entry::kind::directory
+                               ? at_or_below(member.path, prefix) || starts_with_directory(prefix, member.path)
+                               : member.path != prefix && at_or_below(member.path, prefix);
+        if (!plain_relative(member.path) || !below)
+            throw runtime_exception("The archive holds '{}', which is not below its prefix {}", member.path, metadata.prefix);
+    }
 
     // Nothing is written through a link of the archive itself, and every link the root
     // holds afterwards leads inside it: each target is resolved through the links that will
@@ -489,7 +582,7 @@ void archive_package_manager::install(const fs::path& package_file, const instal
     std::set<std::string> kept;
     std::vector<std::string> previous_directories;
     if (previous) {
-        const record old = read_record(record_path(database, metadata.name));
+        const record old = record_at(database, record_path(database, metadata.name));
         kept = unchanged_files(root, old, members);
         previous_directories = old.directories;
         remove_installed(*this, metadata.name, database, kept);
@@ -570,7 +663,7 @@ void archive_package_manager::directories_hand_over(const install_location& loca
     for (const auto& name : record_names(location)) {
         if (!index::package_index::name_valid(name)) continue;
         const fs::path path = record_path(location, name);
-        record r = read_record(path);
+        record r = record_at(location, path);
         const std::string own_record = database + "/" + name + ".json";
         bool took = false;
         for (const auto& directory : kept) {

@@ -62,10 +62,13 @@ public:
     // Deletes the record's files, then its directories that are empty, longest first;
     // never fails.
     static void remove(const std::filesystem::path& root, const record& r);
-    // Deletes the record's files; returns those that are still there, in record order.
+    // Deletes the record's files that lie below its prefix, through no link that leaves it;
+    // returns those that are still there, in record order.
     static std::vector<left_behind> files_remove(const std::filesystem::path& root, const record& r);
-    // Deletes those of the directories that are empty, longest first.
-    static void directories_remove(const std::filesystem::path& root, std::vector<std::string> directories);
+    // Deletes those of the directories that are empty, longest first: below the prefix, or
+    // on the way to it, never through a link that leads elsewhere.
+    static void directories_remove(const std::filesystem::path& root, const std::string& prefix,
+                                   std::vector<std::string> directories);
 };
 
 }  // namespace ze::pm

@@ -223,6 +223,58 @@ TEST_F(archive_install, records_go_under_the_prefix_the_package_was_staged_for) 
     EXPECT_TRUE(manager.query("tool", at("/usr/local")));
 }
 
+// A prefix looks movable (its .pc files name ${pcfiledir}), so it gets copied: the copy's
+// records name the prefix they were written under, and act on the copy alone.
+TEST_F(archive_install, a_copied_prefix_installs_and_uninstalls_its_own_files_only) {
+    manager.install(stage("z", {{"opt/a/lib/libz.a", "1"}, {"opt/a/include/z.h", "1"}}, "/opt/a"), at("/opt/a"));
+    fs::copy(root / "opt/a", root / "opt/b", fs::copy_options::recursive);
+    const auto a = tree_of(root / "opt/a");
+
+    const auto copied = manager.query("z", at("/opt/b"));
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->files.size(), 2u);
+    for (const auto& file : copied->files) EXPECT_EQ(file.rfind("opt/b/", 0), 0u) << file;
+
+    // An upgrade into the copy replaces the copy's files.
+    manager.install(stage("z", {{"opt/b/lib/libz.a", "2"}}, "/opt/b", "2.0.0"), at("/opt/b"));
+    EXPECT_EQ(test::read_file(root / "opt/b/lib/libz.a"), "2");
+    EXPECT_FALSE(fs::exists(root / "opt/b/include/z.h"));
+    EXPECT_EQ(tree_of(root / "opt/a"), a);
+
+    manager.uninstall("z", at("/opt/b"));
+    EXPECT_FALSE(fs::exists(root / "opt/b/lib/libz.a"));
+    EXPECT_FALSE(manager.query("z", at("/opt/b")));
+    EXPECT_EQ(tree_of(root / "opt/a"), a) << "the original prefix is whole";
+    EXPECT_EQ(manager.query("z", at("/opt/a"))->version, "1.0.0");
+}
+
+// Records are only ever written by install, but a record naming anything outside its prefix
+// is damage: refused with its path, and nothing is removed through it.
+TEST_F(archive_install, a_record_naming_anything_outside_its_prefix_removes_nothing) {
+    test::write_file(root / "victim/keys", "secret");
+    test::write_file(root / "opt/c/own", "own");
+    const fs::path record = root / "opt/c/lib/pelk/packages/evil.json";
+    for (const std::string named : {"victim/keys", "opt/c/../../victim/keys", "/victim/keys", "opt/cc/x", "opt/c"}) {
+        archive_package_manager::record r;
+        r.metadata = metadata_of("evil", "1.0.0", "/opt/c");
+        r.files = {"opt/c/own", named};
+        test::write_file(record, archive_package_manager::record_to_json(r).dump(2) + "\n");
+        const std::string message = message_of([&] { manager.uninstall("evil", at("/opt/c")); });
+        EXPECT_NE(message.find("The install record " + record.string() + " is damaged: it names '" + named + "'"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(test::read_file(root / "victim/keys"), "secret") << named;
+        EXPECT_EQ(test::read_file(root / "opt/c/own"), "own") << named;
+        EXPECT_TRUE(fs::exists(record)) << named;
+    }
+
+    // Install refuses a member it could not name below its prefix.
+    const fs::path outside = package_of(dir / "outside.tar", metadata_of("evil"), {file("etc/x")});
+    EXPECT_NE(message_of([&] { manager.install(outside, at()); }).find("The archive holds 'etc/x', which is not below its prefix /usr"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "etc"));
+}
+
 TEST_F(archive_install, reinstalling_replaces_the_previous_install) {
     const fs::path first = stage("tool", {{"usr/bin/tool", "one"}, {"usr/share/tool/old", "old"}});
     manager.install(first, at());
@@ -448,9 +500,10 @@ TEST_F(archive_install, links_that_escape_through_links_are_refused_before_anyth
         std::string what;
         std::vector<tar_archive::entry> members;
         std::string message;
+        std::string prefix = "/usr";
     };
     const std::vector<chain> chains = {
-        {"through a link to the top", {symlink("top", "."), symlink("s", "top/..")}, "'s', a link to 'top/..' outside"},
+        {"through a link to the top", {symlink("top", "."), symlink("s", "top/..")}, "'s', a link to 'top/..' outside", "/"},
         {"link to link", {symlink("usr/up", ".."), symlink("usr/a", "up"), symlink("usr/b", "a/..")}, "'usr/b', a link to 'a/..' outside"},
         {"link before the link it goes through", {symlink("usr/b", "a/.."), symlink("usr/a", "up"), symlink("usr/up", "..")},
          "'usr/b', a link to 'a/..' outside"},
@@ -466,8 +519,8 @@ TEST_F(archive_install, links_that_escape_through_links_are_refused_before_anyth
          "'usr/in/usr/l/x', which would be written through its link 'usr/l'"},
     };
     for (const auto& c : chains) {
-        const fs::path package = package_of(dir / "crafted.tar", metadata_of("evil"), c.members);
-        const std::string message = message_of([&] { manager.install(package, at()); });
+        const fs::path package = package_of(dir / "crafted.tar", metadata_of("evil", "1.0.0", c.prefix), c.members);
+        const std::string message = message_of([&] { manager.install(package, at(c.prefix)); });
         EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
         fs::remove(package);
         EXPECT_EQ(tree_of(dir.path()), before) << c.what;

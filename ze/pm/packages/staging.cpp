@@ -292,6 +292,15 @@ std::string staging::left_out(const request& r, const std::vector<placement>& pl
     };
     std::vector<std::string> missed;
     std::string missed_from;  // the include directory, as written, of the first file left out
+    fs::path first_missed;    // that file, relative to its include directory
+    // An include directory that is the project's own (".") holds all of it: carried as data,
+    // it would install the whole project.
+    const fs::path project_directory = normal_absolute(target.directory);
+    const auto holds_the_project = [&](const fs::path& directory) {
+        const fs::path below = project_directory.lexically_relative(normal_absolute(directory));
+        return !below.empty() && *below.begin() != "..";
+    };
+    bool missed_in_project = false;
     for (const std::string& include : target.include_directories) {
         const fs::path directory = fs::path(include).is_absolute() ? fs::path(include) : fs::path(target.directory) / include;
         std::error_code ignored;
@@ -318,7 +327,11 @@ std::string staging::left_out(const request& r, const std::vector<placement>& pl
         for (const fs::path& file : files) {
             if (is_header(file) || std::binary_search(carried.begin(), carried.end(), normal_absolute(file))) continue;
             if (!includable(file) && !(file.extension().empty() && of_headers(file.parent_path()))) continue;
-            if (missed_from.empty()) missed_from = include;
+            if (missed_from.empty()) {
+                missed_from = include;
+                first_missed = file.lexically_relative(directory);
+                missed_in_project = holds_the_project(directory);
+            }
             missed.push_back((fs::path(include) / file.lexically_relative(directory)).lexically_normal().generic_string());
         }
     }
@@ -338,11 +351,20 @@ std::string staging::left_out(const request& r, const std::vector<placement>& pl
     constexpr std::size_t shown = 3;
     for (std::size_t i = 0; i < missed.size() && i < shown; ++i) files += (i == 0 ? "" : ", ") + missed[i];
     if (missed.size() > shown) files += core::text::format(" and {} more", missed.size() - shown);
-    return core::text::format("{} {} {} below its include_directories: only files with the extensions {} are "
-                              "installed as headers. Carry the others with data, for example the source '{}' with "
-                              "the destination 'include/{}' (a directory's contents land below the destination)",
-                              target.name, any_header ? "leaves out" : "installs no header, leaving out", files,
-                              extensions, missed_from, target.name);
+    const std::string said = core::text::format("{} {} {} below its include_directories: only files with the "
+                                                "extensions {} are installed as headers. ",
+                                                target.name, any_header ? "leaves out" : "installs no header, leaving out",
+                                                files, extensions);
+    if (missed_in_project) {
+        const fs::path destination = fs::path("include") / target.name / first_missed.parent_path();
+        return said + core::text::format("Carry those that dependents include with data entries naming each file, for "
+                                         "example the source '{}' with the destination '{}'",
+                                         (fs::path(missed_from) / first_missed).lexically_normal().generic_string(),
+                                         destination.lexically_normal().generic_string());
+    }
+    return said + core::text::format("Carry the others with data, for example the source '{}' with the destination "
+                                     "'include/{}' (a directory's contents land below the destination)",
+                                     missed_from, target.name);
 }
 
 std::vector<staging::placement> staging::stage(const request& r) {

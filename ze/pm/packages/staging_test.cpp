@@ -433,15 +433,15 @@ TEST_F(staging_test, only_files_a_compiler_could_include_are_named_as_left_out) 
     EXPECT_EQ(staging::left_out(ported),
               "leveldb leaves out compat/optional, compat/variant, util/Upper.H and 2 more below its "
               "include_directories: only files with the extensions .h, .hpp, .hxx, .hh, .ipp, .def and .inc are "
-              "installed as headers. Carry the others with data, for example the source '.' with the destination "
-              "'include/leveldb' (a directory's contents land below the destination)");
+              "installed as headers. Carry those that dependents include with data entries naming each file, for "
+              "example the source 'compat/optional' with the destination 'include/leveldb/compat'");
     write_file(port / "compat/NOTES.md", "x");
     fs::remove(port / "util/VERSION");
     EXPECT_EQ(staging::left_out(ported),
               "leveldb leaves out util/Upper.H, util/inline.tcc below its include_directories: only files with the "
-              "extensions .h, .hpp, .hxx, .hh, .ipp, .def and .inc are installed as headers. Carry the others with "
-              "data, for example the source '.' with the destination 'include/leveldb' (a directory's contents land "
-              "below the destination)");
+              "extensions .h, .hpp, .hxx, .hh, .ipp, .def and .inc are installed as headers. Carry those that "
+              "dependents include with data entries naming each file, for example the source 'util/Upper.H' with the "
+              "destination 'include/leveldb/util'");
 }
 
 TEST(staging, is_header_matches_the_last_extension_exactly) {

@@ -557,6 +557,13 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             record_remove(objects_tree, objects[i]);
             slots[i] = run_step(commands[i], where, resolve(where.project_directory, source).string(), objects[i],
                                 objects_tree, false);
+            if (slots[i].first != 0 && std::string_view(source).ends_with(".c") && toolchain.language != "c") {
+                journal::emit_if(journal_level::warn,
+                                 "{} is a C source, which the toolchain '{}' compiles as {}: C code that C++ refuses "
+                                 "fails there. Put the C sources in a project of their own whose target selects a C "
+                                 "toolchain (see C sources in the guide's building.md)",
+                                 source, toolchain.name, toolchain.language.empty() ? "C++" : toolchain.language);
+            }
             if (slots[i].first == 0) {
                 record_write(objects_tree, objects[i], joined[i]);
                 // Only the compile's own regular files go into the index: anything else
