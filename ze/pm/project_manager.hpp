@@ -242,11 +242,12 @@ public:
     std::pair<target_descriptor, toolchain_descriptor> configure(const node& n);
     // One line for each package that hands the target's compile include or link
     // directories that exist but that the compile's confinement doesn't see (relative
-    // ones taken from base), naming them and PELK_CONFINEMENT_READABLE.
-    static std::vector<std::string> unseen_directory_notes(const std::string& target_name,
-                                                           const std::vector<package_descriptor>& packages,
-                                                           const ze::pm::confinement& compile,
-                                                           const std::filesystem::path& base);
+    // ones taken from base), naming them and PELK_CONFINEMENT_READABLE, and a header of
+    // theirs that the system include directories hold too, which the compile then takes.
+    static std::vector<std::string> unseen_directory_notes(
+        const std::string& target_name, const std::vector<package_descriptor>& packages,
+        const ze::pm::confinement& compile, const std::filesystem::path& base,
+        const std::vector<std::filesystem::path>& system_includes = {"/usr/local/include", "/usr/include"});
 
     // Building.
 

@@ -63,15 +63,39 @@ std::vector<std::string> pkg_config_directories(const package_config_manager::en
     return directories;
 }
 
+// ", so the compile takes NAME from SYSTEM/NAME instead" for the first header below the
+// include directory that a system include directory holds too; "" when none does. Looks at
+// a bounded number of files: a note, not a survey.
+std::string system_header_shadowing(const fs::path& include_directory, const std::vector<fs::path>& system_includes) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(include_directory, fs::directory_options::skip_permission_denied, error);
+    for (int looked = 0; !error && walk != fs::recursive_directory_iterator() && looked < 1000;
+         walk.increment(error), ++looked) {
+        std::error_code ignored;
+        if (!walk->is_regular_file(ignored)) continue;
+        const fs::path relative = walk->path().lexically_relative(include_directory);
+        for (const fs::path& system : system_includes) {
+            if (fs::is_regular_file(system / relative, ignored))
+                return core::text::format(", so the compile takes {} from {} instead", relative.string(),
+                                          (system / relative).string());
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::string> project_manager::session::unseen_directory_notes(const std::string& target_name,
                                                                           const std::vector<package_descriptor>& packages,
                                                                           const ze::pm::confinement& compile,
-                                                                          const fs::path& base) {
+                                                                          const fs::path& base,
+                                                                          const std::vector<fs::path>& system_includes) {
     std::vector<std::string> notes;
     for (const auto& package : packages) {
         std::vector<std::string> unseen;
+        // A header of an unseen include directory that the system has too: the compile
+        // quietly takes the system's, and only the link (or the program) tells.
+        std::string shadowed;
         for (const auto* list : {&package.include_directories, &package.link_directories}) {
             for (const auto& entry : *list) {
                 const fs::path path = fs::path(entry).has_root_directory() ? fs::path(entry) : base / entry;
@@ -81,14 +105,16 @@ std::vector<std::string> project_manager::session::unseen_directory_notes(const 
                 // pkg-config hands over "${pcfiledir}/../.." unresolved: named as the directory it is.
                 std::string text = path.lexically_normal().string();
                 while (text.size() > 1 && text.back() == '/') text.pop_back();
+                if (list == &package.include_directories && shadowed.empty())
+                    shadowed = system_header_shadowing(path, system_includes);
                 if (std::find(unseen.begin(), unseen.end(), text) == unseen.end()) unseen.push_back(std::move(text));
             }
         }
         if (unseen.empty()) continue;
         notes.push_back(core::text::format(
-            "Dependency '{}' of {} hands the build {}, which confined compiles can't see: add {} to "
+            "Dependency '{}' of {} hands the build {}, which confined compiles can't see{}: add {} to "
             "PELK_CONFINEMENT_READABLE, or set PELK_CONFINEMENT=off",
-            package.name, target_name, core::text::listed(unseen), unseen.size() == 1 ? "it" : "them"));
+            package.name, target_name, core::text::listed(unseen), shadowed, unseen.size() == 1 ? "it" : "them"));
     }
     return notes;
 }

@@ -400,6 +400,17 @@ TEST_F(session_configure, dependency_directories_hidden_from_confined_compiles_a
                                        (root / "out/include/hello").string() +
                                        ", which confined compiles can't see: add it to PELK_CONFINEMENT_READABLE, or "
                                        "set PELK_CONFINEMENT=off"});
+    // A header the system has too is what the compile would quietly take instead.
+    fs::create_directories(root / "out/include/hello/sub");
+    std::ofstream(root / "out/include/hello/sub/hello.h") << "mine";
+    fs::create_directories(root / "system/sub");
+    std::ofstream(root / "system/sub/hello.h") << "the system's";
+    EXPECT_EQ(session::unseen_directory_notes("app", {outer}, compile, root / "ws", {root / "none", root / "system"}),
+              std::vector<std::string>{"Dependency 'hello' of app hands the build " +
+                                       (root / "out/include/hello").string() +
+                                       ", which confined compiles can't see, so the compile takes sub/hello.h from " +
+                                       (root / "system/sub/hello.h").string() +
+                                       " instead: add it to PELK_CONFINEMENT_READABLE, or set PELK_CONFINEMENT=off"});
     set("PELK_CONFINEMENT_READABLE", (root / "out").string());
     EXPECT_EQ(session::unseen_directory_notes("app", {outer, inner}, compile, root / "ws"), std::vector<std::string>{});
 }
