@@ -109,14 +109,16 @@ TEST_F(web_exchange, answer_limit_and_sinks) {
     EXPECT_EQ(client::fetch(r, options).status, 200);
     EXPECT_EQ(inner, "xxxxx");
 
-    // The answer to HEAD ends with its head, though the peer keeps the connection open.
+    // The answer to HEAD ends with its head, though the peer keeps the connection open: a
+    // client that waited for the 100 bytes would wait out its minute of idle time.
     auto head = get("/bytes/100");
     head.method = "HEAD";
+    options.idle_timeout = 60'000;
     const auto start = std::chrono::steady_clock::now();
     const auto headed = client::fetch(head, options);
     EXPECT_EQ(headed.head.field("content-length"), "100");
     EXPECT_TRUE(headed.body.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(web_exchange, malformed_and_cut_answers_fail) {
