@@ -272,15 +272,17 @@ std::filesystem::path project_graph::dependency_directory(const std::filesystem:
         return member_of(checkout, dependency.name);
     }
 
-    // In a fetched workspace a name is first the workspace's own project, as in a local
+    // The workspace builds one project of each name (one build directory, one sysroot
+    // package): a local project serves every requester, fetched ones included.
+    auto local = member_index.find(dependency.name);
+    if (local != member_index.end() && local->second != directory) return local->second;
+    // In a fetched workspace a name is then the workspace's own project, as in a local
     // one: what the repository provides is never taken from the index instead.
     if (const std::filesystem::path checkout = checkout_of(directory); !checkout.empty()) {
         const std::map<std::string, std::filesystem::path>& own = checkout_index(checkout);
         auto found = own.find(dependency.name);
         if (found != own.end() && found->second != directory) return found->second;
     }
-    auto local = member_index.find(dependency.name);
-    if (local != member_index.end() && local->second != directory) return local->second;
 
     std::optional<std::filesystem::path> source;
     if (fetcher != nullptr) {
@@ -343,11 +345,24 @@ std::size_t project_graph::visit(const std::filesystem::path& directory, std::ve
                 throw runtime_exception("{} depends on {}, but the project in {} builds {}", target.name,
                                         dependency.name, found.string(), builds);
             }
+            // Two projects of one name would share a build directory and a sysroot package.
+            // Among local projects the first indexed serves the name; a fetched one that
+            // meets another is a conflict of sources.
+            const auto builder = first_builders_.find(dependency.name);
+            const std::size_t first = builder != first_builders_.end() ? builder->second : reached;
+            if (first != reached && (nodes[first].is_fetched || nodes[reached].is_fetched)) {
+                throw runtime_exception(
+                    "{} depends on {} from {}, but {} builds {} too. A workspace builds one copy of each dependency: "
+                    "make them agree",
+                    target.name, dependency.name, nodes[reached].directory.string(), nodes[first].directory.string(),
+                    dependency.name);
+            }
             current.dependency_names.push_back(dependency.name);
         }
         stack.pop_back();
         nodes.push_back(std::move(current));
         index = nodes.size() - 1;
+        first_builders_.emplace(target.name, index);
     }
     visited[directory] = index;
 

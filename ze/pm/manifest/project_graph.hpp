@@ -87,6 +87,8 @@ private:
     // fetched workspace a name means that workspace's own project, and a fetched
     // workspace never supplies names to the local projects.
     std::map<std::filesystem::path, name_index> checkout_members_;
+    // The first node built for each target name.
+    std::map<std::string, std::size_t> first_builders_;
     std::map<std::filesystem::path, std::exception_ptr> failures_;  // read ahead, not asked for yet
 
     // The descriptor read from the directory, once its paths have passed the checks of a
