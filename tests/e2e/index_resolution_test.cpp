@@ -356,9 +356,9 @@ TEST_F(index_resolution, resolution_gives_up_after_32_rounds) {
 
 // A git dependency whose repository is a workspace: greet needs its sibling util, and the
 // member tool (which nothing here needs) needs both. The index publishes a util of its
-// own. Whether the consumer builds at once or fetches first, greet is built against the
-// repository's util, installed into the sysroot before greet compiles; the index is never
-// asked for util nor pinned for it, and tool is not built.
+// own. On a first build as after a fetch, greet is built against the repository's util,
+// installed into the sysroot before greet compiles; the index is never asked for util nor
+// pinned for it, and tool is not built.
 TEST_F(index_resolution, a_fetched_workspace_serves_its_own_members_before_the_index) {
     const auto commit_all = [&](const fs::path& work, const std::string& bare) {
         run_sh(work, "git -c init.defaultBranch=main init -q && git add -A && "
@@ -395,20 +395,22 @@ TEST_F(index_resolution, a_fetched_workspace_serves_its_own_members_before_the_i
     commit_all(greet, bare);
     const std::string repository = shared->git ? shared->git->url("/git/" + name + "-greet.git") : bare;
 
-    const std::vector<std::vector<std::vector<std::string>>> orders{{{"build"}}, {{"fetch"}, {"build"}}};
-    for (const auto& commands : orders) {
-        SCOPED_TRACE(commands.front().front() + " first");
-        const fs::path app = dir.path() / ("app-" + commands.front().front());
-        write_file(app / "main.cpp", "#include <greet.h>\n#include <cstdio>\nint main() { std::puts(greet()); }\n");
-        write_file(app / "package.json",
-                   R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"], )"
-                   R"("dependencies": [{"name": "greet", "repository": ")" + repository + R"("}]}})" "\n");
-        run_options options = in(app);
-        options.set["PELK_INDEX"] = index_url();
-        for (const auto& command : commands) {
-            const auto result = run_pelk(command, options);
-            ASSERT_EQ(result.status, 0) << command.front() << "\n" << result.err;
+    const fs::path app = dir.path() / "app-of-greet";
+    write_file(app / "main.cpp", "#include <greet.h>\n#include <cstdio>\nint main() { std::puts(greet()); }\n");
+    write_file(app / "package.json",
+               R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"], )"
+               R"("dependencies": [{"name": "greet", "repository": ")" + repository + R"("}]}})" "\n");
+    run_options options = in(app);
+    options.set["PELK_INDEX"] = index_url();
+    // A first build, then the fetch that asks the index, then a first build after it.
+    for (const std::string command : {"build", "fetch", "build"}) {
+        SCOPED_TRACE(command);
+        if (command == "build") {
+            fs::remove_all(app / ".pelk/build");
+            fs::remove_all(app / ".pelk/sysroot");
         }
+        const auto result = run_pelk({command}, options);
+        ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(run_sh(app, "./.pelk/build/app/app"), "util of the repository");
         EXPECT_TRUE(fs::exists(app / ".pelk/build/util"));
         EXPECT_FALSE(fs::exists(app / ".pelk/build/tool"));
