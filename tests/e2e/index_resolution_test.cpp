@@ -354,4 +354,72 @@ TEST_F(index_resolution, resolution_gives_up_after_32_rounds) {
     EXPECT_FALSE(fs::exists(app / ".pelk/lock.json"));
 }
 
+// A git dependency whose repository is a workspace: greet needs its sibling util, and the
+// member tool (which nothing here needs) needs both. The index publishes a util of its
+// own. On a first build as after a fetch, greet is built against the repository's util,
+// installed into the sysroot before greet compiles; the index is never asked for util nor
+// pinned for it, and tool is not built.
+TEST_F(index_resolution, a_fetched_workspace_serves_its_own_members_before_the_index) {
+    const auto commit_all = [&](const fs::path& work, const std::string& bare) {
+        run_sh(work, "git -c init.defaultBranch=main init -q && git add -A && "
+                     "git -c user.name=t -c user.email=t@t commit -q -m one");
+        run_sh(dir.path(), "git clone -q --bare '" + work.string() + "' '" + bare + "'");
+        return run_sh(work, "git rev-parse HEAD");
+    };
+    const auto library = [](const fs::path& at, const std::string& name, const std::string& says,
+                            const std::string& extra) {
+        write_file(at / (name + ".h"), "#pragma once\nconst char* " + name + "();\n");
+        write_file(at / (name + ".cpp"), says);
+        write_file(at / "package.json", R"({"schema": 6, "target": {"name": ")" + name +
+                                            R"(", "type": "static-library", "sources": [")" + name +
+                                            R"(.cpp"], "include_directories": ["."])" + extra + "}\n");
+    };
+
+    const fs::path squat = dir.path() / "squat";
+    library(squat, "util", "const char* util() { return \"util of the index\"; }\n", "}");
+    const std::string squat_commit = commit_all(squat, (dir.path() / "squat.git").string());
+    write_file(shared->records / name / "util",
+               R"({"name": "util", "versions": [{"version": "9.0", "repository": ")" +
+                   (dir.path() / "squat.git").string() + R"(", "commit": ")" + squat_commit + "\"}]}\n");
+
+    const fs::path greet = dir.path() / "greet";
+    library(greet, "greet", "#include \"greet.h\"\n#include <util.h>\nconst char* greet() { return util(); }\n",
+            R"(, "dependencies": ["util"]}, "members": ["util", "tool"])");
+    library(greet / "util", "util", "const char* util() { return \"util of the repository\"; }\n", "}");
+    write_file(greet / "tool/tool.cpp", "#include <greet.h>\n#include <util.h>\nint main() { return greet() == util(); }\n");
+    write_file(greet / "tool/package.json",
+               R"({"schema": 6, "target": {"name": "tool", "type": "executable", "sources": ["tool.cpp"], )"
+               R"("dependencies": ["greet", "util"]}})" "\n");
+    const std::string bare = shared->git ? (shared->git->repositories() / (name + "-greet.git")).string()
+                                         : (dir.path() / "greet.git").string();
+    commit_all(greet, bare);
+    const std::string repository = shared->git ? shared->git->url("/git/" + name + "-greet.git") : bare;
+
+    const fs::path app = dir.path() / "app-of-greet";
+    write_file(app / "main.cpp", "#include <greet.h>\n#include <cstdio>\nint main() { std::puts(greet()); }\n");
+    write_file(app / "package.json",
+               R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"], )"
+               R"("dependencies": [{"name": "greet", "repository": ")" + repository + R"("}]}})" "\n");
+    run_options options = in(app);
+    options.set["PELK_INDEX"] = index_url();
+    // A first build, then the fetch that asks the index, then a first build after it.
+    for (const std::string command : {"build", "fetch", "build"}) {
+        SCOPED_TRACE(command);
+        if (command == "build") {
+            fs::remove_all(app / ".pelk/build");
+            fs::remove_all(app / ".pelk/sysroot");
+        }
+        const auto result = run_pelk({command}, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(run_sh(app, "./.pelk/build/app/app"), "util of the repository");
+        EXPECT_TRUE(fs::exists(app / ".pelk/build/util"));
+        EXPECT_FALSE(fs::exists(app / ".pelk/build/tool"));
+        EXPECT_FALSE(fs::exists(app / ".pelk/sources/util"));
+        const std::string lock = read_file(app / ".pelk/lock.json");
+        EXPECT_NE(lock.find("\"greet\""), std::string::npos) << lock;
+        EXPECT_EQ(lock.find("\"util\""), std::string::npos) << lock;
+        EXPECT_EQ(count(index_log(), "/" + name + "/util "), 0u) << index_log();
+    }
+}
+
 }  // namespace

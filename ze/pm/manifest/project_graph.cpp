@@ -85,12 +85,15 @@ project_graph::project_graph(ze::pm::workspace workspace, reader_type reader, ze
     : workspace(std::move(workspace)), reader(std::move(reader)), fetcher(fetcher) {}
 
 project_descriptor project_graph::checked(const std::filesystem::path& directory, project_descriptor descriptor) const {
-    const std::filesystem::path sources = normal(workspace.sources_directory());
-    if (begins_below(directory, sources)) {
-        const std::filesystem::path checkout = sources / *directory.lexically_relative(sources).begin();
-        fetched_paths_check(descriptor, directory, checkout);
-    }
+    const std::filesystem::path checkout = checkout_of(directory);
+    if (!checkout.empty()) fetched_paths_check(descriptor, directory, checkout);
     return descriptor;
+}
+
+std::filesystem::path project_graph::checkout_of(const std::filesystem::path& directory) const {
+    const std::filesystem::path sources = normal(workspace.sources_directory());
+    if (!begins_below(directory, sources)) return {};
+    return sources / *directory.lexically_relative(sources).begin();
 }
 
 std::filesystem::path project_graph::normal(const std::filesystem::path& path) {
@@ -197,26 +200,48 @@ void project_graph::read_ahead(const std::vector<std::filesystem::path>& directo
 }
 
 void project_graph::index_members(const std::filesystem::path& directory) {
+    index_into(directory, member_index, indexed_);
+}
+
+void project_graph::index_into(const std::filesystem::path& directory,
+                               std::map<std::string, std::filesystem::path>& names,
+                               std::set<std::filesystem::path>& entered) {
     const std::filesystem::path here = normal(directory);
     if (!manifest_loader::has_manifest(here)) return;
     // Two manifests that list each other as members would otherwise recurse for ever.
-    if (!indexed_.insert(here).second) return;
+    if (!entered.insert(here).second) return;
     const project_descriptor& descriptor = project(here);
-    if (!descriptor.targets.empty()) member_index.emplace(descriptor.targets.front().name, here);
+    if (!descriptor.targets.empty()) names.emplace(descriptor.targets.front().name, here);
     std::vector<std::string> entries = descriptor.members;
     entries.insert(entries.end(), descriptor.tests.begin(), descriptor.tests.end());
     std::vector<std::filesystem::path> children;
     for (const std::string& entry : entries) children.push_back(normal(here / entry));
     read_ahead(children);
-    for (const std::filesystem::path& child : children) index_members(child);
+    for (const std::filesystem::path& child : children) index_into(child, names, entered);
+}
+
+const std::map<std::string, std::filesystem::path>& project_graph::checkout_index(
+    const std::filesystem::path& checkout) {
+    name_index& index = checkout_members_[checkout];
+    index_into(checkout, index.names, index.entered);
+    return index.names;
 }
 
 std::filesystem::path project_graph::member_of(const std::filesystem::path& directory, const std::string& name) {
     const project_descriptor& descriptor = project(directory);
-    if (!descriptor.targets.empty() || descriptor.members.empty()) return directory;
-    index_members(directory);
-    auto found = member_index.find(name);
-    if (found != member_index.end() && begins_below(found->second, directory)) return found->second;
+    if (descriptor.members.empty()) return directory;
+    if (!descriptor.targets.empty() && descriptor.targets.front().name == name) return directory;
+    // A fetched directory is looked up among its own checkout's projects alone.
+    const std::filesystem::path checkout = checkout_of(directory);
+    const std::map<std::string, std::filesystem::path>* names = nullptr;
+    if (!checkout.empty()) {
+        names = &checkout_index(checkout);
+    } else {
+        index_members(directory);
+        names = &member_index;
+    }
+    auto found = names->find(name);
+    if (found != names->end() && begins_below(found->second, directory)) return found->second;
     return directory;
 }
 
@@ -247,8 +272,17 @@ std::filesystem::path project_graph::dependency_directory(const std::filesystem:
         return member_of(checkout, dependency.name);
     }
 
+    // The workspace builds one project of each name (one build directory, one sysroot
+    // package): a local project serves every requester, fetched ones included.
     auto local = member_index.find(dependency.name);
     if (local != member_index.end() && local->second != directory) return local->second;
+    // In a fetched workspace a name is then the workspace's own project, as in a local
+    // one: what the repository provides is never taken from the index instead.
+    if (const std::filesystem::path checkout = checkout_of(directory); !checkout.empty()) {
+        const std::map<std::string, std::filesystem::path>& own = checkout_index(checkout);
+        auto found = own.find(dependency.name);
+        if (found != own.end() && found->second != directory) return found->second;
+    }
 
     std::optional<std::filesystem::path> source;
     if (fetcher != nullptr) {
@@ -292,7 +326,8 @@ std::size_t project_graph::visit(const std::filesystem::path& directory, std::ve
     current.directory = directory;
     current.descriptor = descriptor;
     current.is_dependency = as_dependency;
-    current.is_fetched = begins_below(directory, workspace.sources_directory());
+    const bool fetched = begins_below(directory, workspace.sources_directory());
+    current.is_fetched = fetched;
 
     std::size_t index = no_node;
     if (descriptor.targets.empty()) {
@@ -310,15 +345,31 @@ std::size_t project_graph::visit(const std::filesystem::path& directory, std::ve
                 throw runtime_exception("{} depends on {}, but the project in {} builds {}", target.name,
                                         dependency.name, found.string(), builds);
             }
+            // Two projects of one name would share a build directory and a sysroot package.
+            // Among local projects the first indexed serves the name; a fetched one that
+            // meets another is a conflict of sources.
+            const auto builder = first_builders_.find(dependency.name);
+            const std::size_t first = builder != first_builders_.end() ? builder->second : reached;
+            if (first != reached && (nodes[first].is_fetched || nodes[reached].is_fetched)) {
+                throw runtime_exception(
+                    "{} depends on {} from {}, but {} builds {} too. A workspace builds one copy of each dependency: "
+                    "make them agree",
+                    target.name, dependency.name, nodes[reached].directory.string(), nodes[first].directory.string(),
+                    dependency.name);
+            }
             current.dependency_names.push_back(dependency.name);
         }
         stack.pop_back();
         nodes.push_back(std::move(current));
         index = nodes.size() - 1;
+        first_builders_.emplace(target.name, index);
     }
     visited[directory] = index;
 
-    for (const std::string& member : descriptor.members) visit(normal(directory / member), stack, false);
+    // A fetched project's members are built only as far as something needs them.
+    if (!fetched) {
+        for (const std::string& member : descriptor.members) visit(normal(directory / member), stack, false);
+    }
     return index;
 }
 

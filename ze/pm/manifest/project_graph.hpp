@@ -54,7 +54,11 @@ public:
     // time: on a cold start each is a compile. A failure is kept for project() to throw
     // when that directory's turn comes, so errors surface in the order they did before.
     void read_ahead(const std::vector<std::filesystem::path>& directories);
+    // Indexes the local projects from the directory down, into member_index.
     void index_members(const std::filesystem::path& directory);
+    // For a fetched repository or package source that is a workspace and builds another
+    // name itself (or nothing), the member of it that builds the name; otherwise the
+    // directory itself.
     std::filesystem::path member_of(const std::filesystem::path& directory, const std::string& name);
     std::size_t visit(const std::filesystem::path& directory, std::vector<std::filesystem::path>& stack,
                       bool as_dependency);
@@ -69,15 +73,33 @@ public:
     std::vector<node> nodes;
     std::map<std::filesystem::path, std::size_t> visited;
     std::map<std::filesystem::path, project_descriptor> descriptors;
-    std::map<std::string, std::filesystem::path> member_index;
+    std::map<std::string, std::filesystem::path> member_index;  // the local projects
 
 private:
+    // Projects by the name they build, from one workspace root down.
+    struct name_index {
+        std::map<std::string, std::filesystem::path> names;
+        std::set<std::filesystem::path> entered;  // directories indexed already
+    };
+
     std::set<std::filesystem::path> indexed_;  // directories index_members has entered
+    // The projects of each fetched checkout, kept apart from the local ones: within a
+    // fetched workspace a name means that workspace's own project, and a fetched
+    // workspace never supplies names to the local projects.
+    std::map<std::filesystem::path, name_index> checkout_members_;
+    // The first node built for each target name.
+    std::map<std::string, std::size_t> first_builders_;
     std::map<std::filesystem::path, std::exception_ptr> failures_;  // read ahead, not asked for yet
 
     // The descriptor read from the directory, once its paths have passed the checks of a
     // fetched package's when it lies in the sources directory.
     project_descriptor checked(const std::filesystem::path& directory, project_descriptor descriptor) const;
+    // The top of the fetched checkout the directory lies in; empty for a local project.
+    std::filesystem::path checkout_of(const std::filesystem::path& directory) const;
+    // The projects of the fetched checkout, indexed on first use.
+    const std::map<std::string, std::filesystem::path>& checkout_index(const std::filesystem::path& checkout);
+    void index_into(const std::filesystem::path& directory, std::map<std::string, std::filesystem::path>& names,
+                    std::set<std::filesystem::path>& entered);
     std::string project_name(const std::filesystem::path& directory);
     std::filesystem::path dependency_directory(const std::filesystem::path& directory,
                                                const std::string& requester, const dependency_descriptor& dependency,

@@ -262,6 +262,26 @@ TEST_F(graph_tree, reports_what_can_not_be_built) {
          "w/app",
          "The fetched package fmt lists '/home/user/.ssh/id_ed25519' in data, which lies outside its checkout "
          "(ROOT/w/.pelk/sources/fmt): a package's paths stay inside the package"},
+        {"the index asked for a name a fetched workspace builds",
+         {{"w", workspace_of({"app"})},
+          {"w/app", target("app", {dependency_descriptor("greet", "", "https://example.org/greet.git", ""),
+                                   dependency_descriptor("util")})},
+          {"w/.pelk/sources/greet", target("greet", {dependency_descriptor("util")}, {"util"})},
+          {"w/.pelk/sources/greet/util", target("util")},
+          {"w/.pelk/sources/util", target("util")}},
+         "w/app",
+         "app depends on util from ROOT/w/.pelk/sources/util, but ROOT/w/.pelk/sources/greet/util builds util too. "
+         "A workspace builds one copy of each dependency: make them agree"},
+        {"a fetched workspace that builds a name the index gave first",
+         {{"w", workspace_of({"app"})},
+          {"w/app", target("app", {dependency_descriptor("util"),
+                                   dependency_descriptor("greet", "", "https://example.org/greet.git", "")})},
+          {"w/.pelk/sources/greet", target("greet", {dependency_descriptor("util")}, {"util"})},
+          {"w/.pelk/sources/greet/util", target("util")},
+          {"w/.pelk/sources/util", target("util")}},
+         "w/app",
+         "greet depends on util from ROOT/w/.pelk/sources/greet/util, but ROOT/w/.pelk/sources/util builds util too. "
+         "A workspace builds one copy of each dependency: make them agree"},
         {"a git dependency not fetched yet",
          {{"w", workspace_of({"app"})},
           {"w/app", target("app", {dependency_descriptor("json", "", "https://example.org/json.git", "v1")})}},
@@ -277,7 +297,9 @@ TEST_F(graph_tree, reports_what_can_not_be_built) {
         project_graph graph(ze::pm::workspace::at(w), reader(), nullptr);
         graph.index_members(w);
         std::string expected = r.message;
-        if (const auto at = expected.find("ROOT"); at != std::string::npos) expected.replace(at, 4, root.string());
+        for (auto at = expected.find("ROOT"); at != std::string::npos; at = expected.find("ROOT", at + 1)) {
+            expected.replace(at, 4, root.string());
+        }
         EXPECT_EQ(failure_of(graph, root / r.start), expected);
     }
 }
@@ -324,6 +346,75 @@ TEST_F(graph_tree, fetched_dependencies_come_from_the_fetcher) {
     EXPECT_FALSE(graph.nodes[2].is_fetched);
     EXPECT_EQ(fetcher.asked, (std::vector<std::string>{"fetch json for app", "indexed fmt for app",
                                                         "fetch json for fmt", "indexed zlib for app"}));
+}
+
+// The repository greet is a workspace: its root builds greet and needs its sibling util,
+// and its member tool needs greet, util and json. The index has util too. Within the
+// checkout a name means the checkout's own project; only what is needed becomes a node;
+// and the name asked for selects the member that builds it, whatever the root builds.
+TEST_F(graph_tree, a_fetched_workspace_serves_its_own_names_before_the_index) {
+    const auto repository = [](const std::string& name) { return "https://example.org/" + name + ".git"; };
+    declare("w", workspace_of({"app"}));
+    for (const std::string checkout : {"greet", "tool"}) {
+        const std::string top = "w/.pelk/sources/" + checkout;
+        declare(top, target("greet", {dependency_descriptor("util")}, {"util", "tool"}));
+        declare(top + "/util", target("util"));
+        declare(top + "/tool", target("tool", {dependency_descriptor("greet"), dependency_descriptor("util"),
+                                               dependency_descriptor("json")}));
+    }
+    declare("w/.pelk/sources/util", target("util"));
+    declare("w/util", target("util"));
+    const auto w = project_graph::normal(root / "w");
+    const fs::path sources = w / ".pelk/sources";
+    struct row {
+        std::string asked;  // of the repository of the same name
+        bool local_util;    // the workspace has a project util of its own, which then serves it
+        std::vector<std::string> order;
+        std::vector<std::string> fetched;
+    };
+    const std::vector<row> rows{
+        {"greet", false, {"util", "greet", "app"}, {"fetch greet for app"}},
+        {"tool", false, {"util", "greet", "tool", "app"}, {"fetch tool for app", "indexed json for tool"}},
+        {"greet", true, {"util", "greet", "app"}, {"fetch greet for app"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.asked + (r.local_util ? " beside a local util" : ""));
+        declare("w", workspace_of(r.local_util ? std::vector<std::string>{"app", "util"} : std::vector<std::string>{"app"}));
+        declare("w/app", target("app", {dependency_descriptor(r.asked, "", repository(r.asked), "")}));
+        fake_fetcher fetcher(ze::pm::workspace::at(w));
+        fetcher.repositories[repository(r.asked)] = sources / r.asked;
+        fetcher.packages["util"] = sources / "util";
+        project_graph graph(ze::pm::workspace::at(w), reader(), &fetcher);
+        graph.index_members(w);
+        graph.insert(w);
+        EXPECT_EQ(order(graph), r.order);
+        EXPECT_EQ(graph.nodes.front().directory, r.local_util ? w / "util" : sources / r.asked / "util");
+        EXPECT_TRUE(graph.nodes.front().is_dependency);
+        EXPECT_EQ(fetcher.asked, r.fetched);
+        // The checkout's names stay its own: the workspace's projects are only its members.
+        EXPECT_EQ(graph.member_index.size(), r.local_util ? 2u : 1u);
+    }
+}
+
+// A member that needs the very name the consumer fetched the repository for (zlib's
+// minigzip needs zlib) gets that same project, without asking anything of the fetcher.
+TEST_F(graph_tree, a_fetched_member_that_needs_the_name_asked_for_gets_the_same_project) {
+    declare("w", workspace_of({"app"}));
+    declare("w/app", target("app", {dependency_descriptor("zlib", "", "https://example.org/zlib.git", "")}));
+    declare("w/.pelk/sources/zlib", workspace_of({"lib", "minigzip"}));
+    declare("w/.pelk/sources/zlib/lib", target("zlib"));
+    declare("w/.pelk/sources/zlib/minigzip", target("minigzip", {dependency_descriptor("zlib")}));
+    const auto w = project_graph::normal(root / "w");
+    fake_fetcher fetcher(ze::pm::workspace::at(w));
+    fetcher.repositories["https://example.org/zlib.git"] = w / ".pelk/sources/zlib";
+    fetcher.packages["zlib"] = w / "elsewhere";
+    project_graph graph(ze::pm::workspace::at(w), reader(), &fetcher);
+    graph.index_members(w);
+    graph.insert(w);
+    graph.insert(w / ".pelk/sources/zlib/minigzip");
+    EXPECT_EQ(order(graph), (std::vector<std::string>{"zlib", "app", "minigzip"}));
+    EXPECT_EQ(graph.nodes[2].dependency_names, std::vector<std::string>{"zlib"});
+    EXPECT_EQ(fetcher.asked, std::vector<std::string>{"fetch zlib for app"});
 }
 
 TEST_F(graph_tree, a_fetched_source_without_a_manifest_is_named) {

@@ -486,9 +486,8 @@ std::vector<std::vector<std::size_t>> project_manager::session::build_prerequisi
         for (const std::string& name : graph.nodes[i].dependency_names) add(i, name);
     }
     // A dependency the graph left to the system can still be a library this build makes:
-    // a member of a fetched workspace that uses the workspace's own library finds it in
-    // no index of local projects, yet links against it from the sysroot, so it waits for
-    // that library as a local member would.
+    // the project then links against it from the sysroot, so it waits for that library as
+    // for one the graph resolved.
     for (std::size_t i = 0; i < count; ++i) {
         if (graph.nodes[i].descriptor.targets.empty()) continue;
         for (const dependency_descriptor& dependency : graph.nodes[i].descriptor.targets.front().dependencies) {

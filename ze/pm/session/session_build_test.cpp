@@ -695,8 +695,7 @@ TEST_F(diamond_build, a_change_rebuilds_exactly_what_depends_on_it) {
 }
 
 // What each node waits for, by name: the names it depends on that a node builds, whether
-// the graph resolved them to that node or left them to the system (as it does for the
-// workspace's library in a member of a fetched workspace), never closing a circle.
+// the graph resolved them to that node or left them to the system, never closing a circle.
 TEST(build_prerequisites, every_dependency_another_node_builds_is_waited_for) {
     struct project {
         std::string name;
