@@ -30,6 +30,11 @@ struct key_decoder {
     std::string buffer;         // bytes received and not yet decoded
     bool after_return = false;  // the byte decoded last was a carriage return
     bool dropping = false;      // inside an over-long control sequence, skipped to its final byte
+    // Inside a bracketed paste (ESC [200~ to ESC [201~): its bytes so far. The paste
+    // becomes one key named "paste" whose sequence is the text, line feeds and tabs
+    // included, every other control character shown as U+FFFD.
+    bool pasting = false;
+    std::string pasted;
 
     // Decodes the key at position, appending zero or more keys to out; the bytes consumed,
     // or 0 when they are an incomplete sequence (wait for more input).
