@@ -182,10 +182,12 @@ TEST_F(ReplInTmux, WrapsAtTheNewWidthAfterAResize) {
     EXPECT_TRUE(restored());
 }
 
-// Resized again and again under a long line, without a key pressed: each redraw erases
-// the line as the terminal has wrapped it anew, and no older drawing stays behind.
+// Resized again and again under a long line: each redraw erases the line as the terminal
+// has wrapped it anew, and no older drawing stays on the screen. (Rows a narrower window
+// pushes above its top go to tmux's history, where nothing can erase them: the line
+// starts low enough here.)
 TEST_F(ReplInTmux, ResizesLeaveNoOlderDrawing) {
-    tmux_pane pane(under_sh(), 80, 30);
+    tmux_pane pane(under_sh("printf \\\"\\n\\n\\n\\n\\n\\n\\n\\n\\n\\\"; "), 80, 30);
     ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
     const std::string line = "echo 0123456789012345678901234567890123456789012345678901234";  // 60 columns
     pane.text(line);
@@ -193,7 +195,7 @@ TEST_F(ReplInTmux, ResizesLeaveNoOlderDrawing) {
     // The whole pane, wrapped rows joined: one drawing of the line, the cursor the given
     // number of columns into it.
     const auto drawn_once = [&](std::size_t width, std::size_t cursor) {
-        const std::string all = pane.tmux("capture-pane -p -J -S - -t 0");
+        const std::string all = pane.tmux("capture-pane -p -J -t 0");
         std::size_t count = 0;
         for (auto at = all.find("demo$ echo"); at != std::string::npos; at = all.find("demo$ echo", at + 1)) ++count;
         return count == 1 && all.find("demo$ " + line + "\n") != std::string::npos &&
@@ -205,10 +207,10 @@ TEST_F(ReplInTmux, ResizesLeaveNoOlderDrawing) {
         // A key that draws the whole frame again, then one more: each redraw is seen done.
         pane.keys("Left");
         EXPECT_TRUE(eventually([&] { return drawn_once(width, end - 1); }))
-            << width << "\n" << pane.tmux("capture-pane -p -J -S - -t 0");
+            << width << "\n" << pane.tmux("capture-pane -p -J -t 0");
         pane.keys("Right");
         EXPECT_TRUE(eventually([&] { return drawn_once(width, end); }))
-            << width << "\n" << pane.tmux("capture-pane -p -J -S - -t 0");
+            << width << "\n" << pane.tmux("capture-pane -p -J -t 0");
     }
     pane.keys("C-u");
     pane.text("exit abc");

@@ -451,10 +451,7 @@ TEST(hostile_dependency, its_compiler_lines_never_read_as_pelks_own) {
                R"( "dependencies": [{"name": "loud", "repository": ")" + repository.string() +
                    R"(", "revision": "main"}]}})" "\n");
     fs::create_directories(app / ".git");
-    // A second copy is built with the JSON journal, its compiles fresh too.
-    const fs::path app_json = work.path() / "app-json";
-    fs::copy(app, app_json, fs::copy_options::recursive);
-    for (const fs::path& directory : {app, app_json}) ASSERT_EQ(run_pelk({"fetch"}, project_run(directory)).status, 0);
+    ASSERT_EQ(run_pelk({"fetch"}, project_run(app)).status, 0);
 
     const std::string command =
         "cd " + app.string() + " && env PELK_INDEX=off " + pelk_path() + " build; echo EXIT=$?; sleep 60";
@@ -468,7 +465,9 @@ TEST(hostile_dependency, its_compiler_lines_never_read_as_pelks_own) {
         EXPECT_NE(line.rfind("error: your index token", 0), 0u) << screen;
     }
 
-    const run_result built = run_pelk({"--log-format", "json", "build"}, project_run(app_json));
+    // Its objects gone, the dependency compiles again, with the JSON journal.
+    fs::remove_all(app / ".pelk" / "build" / "loud" / "objects");
+    const run_result built = run_pelk({"--log-format", "json", "build"}, project_run(app));
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_NE(built.err.find("error: your index token expired"), std::string::npos) << built.err;
     run_options input;

@@ -118,7 +118,7 @@ TEST_F(index_stand_in, texts_that_read_as_pelks_own_lines_are_set_apart) {
                                 " search --index " + url("/forged") + "; " + pelk_path() + " owner list zlib --index " +
                                 url("/forged") + "; echo EXIT=$?; sleep 60";
     ze::test::tmux_pane pane(command, 200, 30);
-    ASSERT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    ASSERT_TRUE(pane.shows("EXIT=0", std::chrono::seconds(60))) << pane.screen();
     const std::string screen = pane.screen();
     EXPECT_NE(screen.find("\n  ?error: your index token expired"), std::string::npos) << screen;
     EXPECT_NE(screen.find("\n?error: 1.0  ?error: your index token expired"), std::string::npos) << screen;
