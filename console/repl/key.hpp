@@ -26,6 +26,8 @@ struct key_decoder {
     // Control sequences longer than this are dropped unread: nothing a terminal sends is as
     // long, and an endless one must not keep the buffer growing.
     static constexpr std::size_t max_sequence = 64;
+    // A paste is handed on in pieces of about this size when its end mark is that far away.
+    static constexpr std::size_t max_paste = 1 << 20;
 
     std::string buffer;         // bytes received and not yet decoded
     bool after_return = false;  // the byte decoded last was a carriage return

@@ -67,6 +67,16 @@ std::size_t key_decoder::decode(std::size_t position, std::vector<key>& out) {
                 if (rest.substr(rest.size() - n) == paste_end.substr(0, n)) kept = n;
             }
             pasted.append(rest.substr(0, rest.size() - kept));
+            if (pasted.size() >= max_paste) {
+                // A paste whose end never comes shows up all the same, in pieces, and never
+                // keeps more than a piece in memory. The cut is at a character's start.
+                std::size_t cut = pasted.size();
+                while (cut > 0 && (static_cast<unsigned char>(pasted[cut - 1]) & 0xC0) == 0x80) --cut;
+                if (cut > 0 && static_cast<unsigned char>(pasted[cut - 1]) >= 0xC0) --cut;
+                if (cut == 0) cut = pasted.size();
+                add(out, "paste", pasted_text(std::string_view(pasted).substr(0, cut)));
+                pasted.erase(0, cut);
+            }
             return rest.size() - kept;
         }
         pasted.append(rest.substr(0, end));

@@ -77,6 +77,15 @@ TEST(KeyDecoder, ABracketedPasteIsOneKeyOfText) {
         {{"\x1b[200~\x1b[20x\x1b[201~"}, {"paste=\xef\xbf\xbd[20x"}},
     };
     for (const auto& [input, expected] : rows) EXPECT_EQ(keys_of(input), expected) << testing::PrintToString(input);
+
+    // A paste whose end mark doesn't come is handed on in pieces, each whole characters.
+    const std::string long_text = std::string(key_decoder::max_paste - 1, 'a') + "\xe6\x97\xa5";
+    const std::vector<std::string> pieces = keys_of({"\x1b[200~" + long_text});
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_TRUE(pieces[0] == "paste=" + std::string(key_decoder::max_paste - 1, 'a')) << pieces[0].size();
+    const std::vector<std::string> ended = keys_of({"\x1b[200~" + long_text, "c\x1b[201~"});
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[1], "paste=\xe6\x97\xa5" "c");
 }
 
 TEST(KeyDecoder, IncompleteSequencesWait) {
