@@ -334,9 +334,10 @@ bool ui::draw_appended(const rendering& r, std::uint64_t w) {
     screen.cursor_row = last_row;
     screen.write(out);
     if (!laid_.lines.empty()) {
+        // The cursor stood at the end of the last line; the bytes are one column each.
         laid_.lines.back().append(appended);
         laid_.cursor_line = laid_.lines.size() - 1;
-        laid_.cursor_column = text::width(laid_.lines.back());
+        laid_.cursor_column += appended.size();
         if (column == 0) {
             laid_.lines.emplace_back();
             ++laid_.cursor_line;
