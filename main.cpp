@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 
+#include "console/ansi/style_builder.hpp"
 #include "console/cli/io.hpp"
 #include "core/process/child_process.hpp"
 #include "ze/pm/application_view.hpp"
@@ -39,7 +40,11 @@ int main(int argc, char** argv) {
         ze::pm::application_view view(argc, argv);
         status = view.run(io);
     } catch (const std::exception& error) {
-        std::cerr << "error: " << ze::pm::shown_message(error) << "\n";
+        // In red where colour is on, as every other error.
+        std::cerr << ze::console::ansi::detail::apply_color(ze::console::ansi::color::red,
+                                                            "error: " + ze::pm::shown_message(error),
+                                                            ze::console::ansi::standard_error)
+                  << "\n";
         return 1;
     }
     // A task that Ctrl-C ended: end as it did, so that a calling shell knows the user

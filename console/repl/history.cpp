@@ -132,9 +132,11 @@ void history::append(const std::string& line) const {
 void history::record(const std::string& line) {
     position = 0;
     edits.clear();
+    // What stays out of the file isn't brought back by Up either.
+    if (filter && !filter(line)) return;
     if (!entries.empty() && entries.back() == line) return;
     entries.push_back(line);
-    if (in_mode || (filter && !filter(line))) return;
+    if (in_mode) return;
     if (!file.empty()) append(line);
     if (storage && !key.empty()) persist();
 }

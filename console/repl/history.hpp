@@ -44,7 +44,8 @@ public:
     // The caller holds mutex.
     void append(const std::string& line) const;
     // Records an executed line, which ends browsing and drops the edits made while
-    // browsing; the caller holds mutex.
+    // browsing; a line the filter refuses is kept nowhere, in memory or in the file. The
+    // caller holds mutex.
     void record(const std::string& line);
     // Up (older) or Down (newer) from the line shown now, which is kept as the edit of the
     // entry it was taken from, as bash keeps it until a line runs. The line to show next;

@@ -120,15 +120,20 @@ TEST(History, RecordingFiltersAndModes) {
     h.set_file(dir.path() / "h", 1000);
     h.filter = [](std::string_view line) { return line.find("--token") == std::string_view::npos; };
     h.position = 3;
+    // A line the filter refuses is neither written nor browsed back, and ends browsing.
     for (const char* line : {"a", "a", "b", "a", "login --token x"}) h.record(line);
-    EXPECT_EQ(h.entries, (std::vector<std::string>{"a", "b", "a", "login --token x"}));
+    EXPECT_EQ(h.entries, (std::vector<std::string>{"a", "b", "a"}));
     EXPECT_EQ(h.position, 0u);
     EXPECT_EQ(test::read_file(dir.path() / "h"), "a\nb\na\n");
+    h.position = 2;
+    h.record("login --token y");
+    EXPECT_EQ(h.position, 0u);
+    EXPECT_EQ(h.entries.size(), 3u);
 
     h.position = 2;
     h.enter_mode();
     EXPECT_TRUE(h.entries.empty());
-    EXPECT_EQ(h.saved_entries.size(), 4u);
+    EXPECT_EQ(h.saved_entries.size(), 3u);
     EXPECT_EQ(h.saved_position, 2u);
     h.record("in mode");
     EXPECT_EQ(test::read_file(dir.path() / "h"), "a\nb\na\n");

@@ -26,10 +26,17 @@ struct key_decoder {
     // Control sequences longer than this are dropped unread: nothing a terminal sends is as
     // long, and an endless one must not keep the buffer growing.
     static constexpr std::size_t max_sequence = 64;
+    // A paste is handed on in pieces of about this size when its end mark is that far away.
+    static constexpr std::size_t max_paste = 1 << 20;
 
     std::string buffer;         // bytes received and not yet decoded
     bool after_return = false;  // the byte decoded last was a carriage return
     bool dropping = false;      // inside an over-long control sequence, skipped to its final byte
+    // Inside a bracketed paste (ESC [200~ to ESC [201~): its bytes so far. The paste
+    // becomes one key named "paste" whose sequence is the text, line feeds and tabs
+    // included, every other control character shown as U+FFFD.
+    bool pasting = false;
+    std::string pasted;
 
     // Decodes the key at position, appending zero or more keys to out; the bytes consumed,
     // or 0 when they are an incomplete sequence (wait for more input).

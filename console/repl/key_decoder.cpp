@@ -23,10 +23,68 @@ void add(std::vector<key>& out, std::string_view name, std::string_view sequence
     k.shift = shift;
 }
 
+constexpr std::string_view paste_start = "\x1b[200~";
+constexpr std::string_view paste_end = "\x1b[201~";
+
+// A pasted text as it is inserted: line ends as line feeds, tabs kept, and every other
+// control character and byte that is no UTF-8 as one replacement character, as typed.
+std::string pasted_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b == '\r') {
+            out.push_back('\n');
+            i += bytes.substr(i, 2) == "\r\n" ? 2 : 1;
+        } else if (b == '\n' || b == '\t' || (b >= 0x20 && b < 0x7F)) {
+            out.push_back(bytes[i++]);
+        } else if (b < 0x80) {
+            out.append(core::text::replacement_character);
+            ++i;
+        } else {
+            using core::text::utf8_sequence;
+            const utf8_sequence sequence = core::text::utf8_at(bytes.substr(i));
+            const std::string_view character = bytes.substr(i, sequence.length);
+            const bool shown = sequence.what == utf8_sequence::kind::character && !core::text::is_c1_control(character);
+            out.append(shown ? character : core::text::replacement_character);
+            i += sequence.length;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::size_t key_decoder::decode(std::size_t position, std::vector<key>& out) {
     if (position >= buffer.size()) return 0;
+    if (pasting) {
+        const std::string_view rest = std::string_view(buffer).substr(position);
+        const std::size_t end = rest.find(paste_end);
+        if (end == std::string_view::npos) {
+            // Keep back what may be the start of the end mark, cut by the read.
+            std::size_t kept = 0;
+            for (std::size_t n = std::min(rest.size(), paste_end.size() - 1); n > 0 && kept == 0; --n) {
+                if (rest.substr(rest.size() - n) == paste_end.substr(0, n)) kept = n;
+            }
+            pasted.append(rest.substr(0, rest.size() - kept));
+            if (pasted.size() >= max_paste) {
+                // A paste whose end never comes shows up all the same, in pieces, and never
+                // keeps more than a piece in memory. The cut is at a character's start.
+                std::size_t cut = pasted.size();
+                while (cut > 0 && (static_cast<unsigned char>(pasted[cut - 1]) & 0xC0) == 0x80) --cut;
+                if (cut > 0 && static_cast<unsigned char>(pasted[cut - 1]) >= 0xC0) --cut;
+                if (cut == 0) cut = pasted.size();
+                add(out, "paste", pasted_text(std::string_view(pasted).substr(0, cut)));
+                pasted.erase(0, cut);
+            }
+            return rest.size() - kept;
+        }
+        pasted.append(rest.substr(0, end));
+        pasting = false;
+        add(out, "paste", pasted_text(pasted));
+        pasted.clear();
+        return end + paste_end.size();
+    }
     const auto b = static_cast<unsigned char>(buffer[position]);
     if (dropping) {
         // The rest of an over-long control sequence: parameter and intermediate bytes, then
@@ -102,6 +160,11 @@ std::size_t key_decoder::escape(std::size_t position, std::vector<key>& out) {
             return limit - position;
         }
         const std::string_view whole(buffer);
+        if (whole.substr(position, f - position + 1) == paste_start) {
+            pasting = true;
+            pasted.clear();
+            return f - position + 1;
+        }
         key k = named(whole.substr(position, f - position + 1), whole.substr(position + 2, f - position - 2), buffer[f]);
         if (!k.name.empty()) out.push_back(std::move(k));
         return f - position + 1;

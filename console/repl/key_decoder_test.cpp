@@ -63,6 +63,31 @@ TEST(KeyDecoder, Keys) {
     for (const auto& [input, expected] : rows) EXPECT_EQ(keys_of(input), expected) << testing::PrintToString(input);
 }
 
+// A bracketed paste is one key: its text whatever the reads cut, its line ends as line
+// feeds and its tabs kept, every other control character shown; the keys after it are keys.
+TEST(KeyDecoder, ABracketedPasteIsOneKeyOfText) {
+    const std::pair<reads, keys> rows[] = {
+        {{"\x1b[200~see\tthe docs\rrun hello\r\nhelp\n\x1b[201~"}, {"paste=see\tthe docs\nrun hello\nhelp\n"}},
+        {{"\x1b[200~a", "b\r", "c\x1b", "[20", "1~\r"}, {"paste=ab\nc", "return=\r"}},
+        {{"\x1b[2", "00~\xe6\x97", "\xa5\x1b[201", "~x"}, {"paste=\xe6\x97\xa5", "x=x"}},
+        {{"\x1b[200~\x03\x1b[2J\x07\xc2\x9b\xff\x1b[201~"},
+         {"paste=\xef\xbf\xbd\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
+        {{"\x1b[200~\x1b[201~"}, {"paste="}},
+        // An end mark cut short by the paste itself is text.
+        {{"\x1b[200~\x1b[20x\x1b[201~"}, {"paste=\xef\xbf\xbd[20x"}},
+    };
+    for (const auto& [input, expected] : rows) EXPECT_EQ(keys_of(input), expected) << testing::PrintToString(input);
+
+    // A paste whose end mark doesn't come is handed on in pieces, each whole characters.
+    const std::string long_text = std::string(key_decoder::max_paste - 1, 'a') + "\xe6\x97\xa5";
+    const std::vector<std::string> pieces = keys_of({"\x1b[200~" + long_text});
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_TRUE(pieces[0] == "paste=" + std::string(key_decoder::max_paste - 1, 'a')) << pieces[0].size();
+    const std::vector<std::string> ended = keys_of({"\x1b[200~" + long_text, "c\x1b[201~"});
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[1], "paste=\xe6\x97\xa5" "c");
+}
+
 TEST(KeyDecoder, IncompleteSequencesWait) {
     key_decoder decoder;
     std::vector<key> out;

@@ -29,8 +29,9 @@ std::size_t word_end_after(const std::string& text, std::size_t p) {
 bool line_editor::handle(const key& k) {
     const bool meta = k.meta;
     const std::string_view name = k.name;  // compared by length first
-    if (!k.ctrl && !meta && !k.sequence.empty() && static_cast<unsigned char>(k.sequence[0]) >= 0x20 &&
-        k.sequence[0] != 0x7F) {
+    // A paste is text, its line feeds and tabs too: it runs nothing and completes nothing.
+    if (name == "paste" || (!k.ctrl && !meta && !k.sequence.empty() && static_cast<unsigned char>(k.sequence[0]) >= 0x20 &&
+        k.sequence[0] != 0x7F)) {
         if (cursor > text.size()) throw std::out_of_range("line_editor: cursor past the text");
         if (cursor == text.size()) text.append(k.sequence);  // typing at the end, the common case
         else text.insert(cursor, k.sequence);

@@ -1,5 +1,6 @@
 #include "console/repl/prompt_widget.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "console/repl/choice_prompts.hpp"
@@ -77,14 +78,38 @@ std::string input::get_question() const { return message + default_hint(); }
 rendering input::render() {
     const std::string question_line = get_question();
     if (done)
-        return {question_line + cyan_colour + shown(detail::js::to_string(answer.data())) + default_colour,
+        return {question_line + cyan_colour + shown_lines(detail::js::to_string(answer.data())) + default_colour,
                 std::nullopt};
+    // A pasted text of several lines is shown as lines, each under the one before.
+    const std::string before = editor.text.substr(0, editor.cursor);
+    const std::size_t line_start = before.rfind('\n');
+    const std::uint64_t row = static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
     const std::uint64_t column =
-        text::width(question_line) + text::detail::columns(shown(editor.text.substr(0, editor.cursor)));
-    return {question_line + shown(editor.text) + error_suffix(), std::make_pair(std::uint64_t{0}, column)};
+        line_start == std::string::npos
+            ? text::width(question_line) + text::detail::columns(shown(before))
+            : text::detail::columns(shown(before.substr(line_start + 1)));
+    return {question_line + shown_lines(editor.text) + error_suffix(), std::make_pair(row, column)};
 }
 
-std::string input::shown(const std::string& text) const { return text::visible(text); }
+std::string input::shown_lines(const std::string& text) const {
+    if (text.find('\n') == std::string::npos) return shown(text);
+    std::string out;
+    bool first = true;
+    for (const std::string& line : text::split(text, '\n')) {
+        if (!first) out += '\n';
+        first = false;
+        out += shown(line);
+    }
+    return out;
+}
+
+// A pasted tab is a blank between words, as the line is read.
+std::string input::shown(const std::string& text) const {
+    if (text.find('\t') == std::string::npos) return text::visible(text);
+    std::string blanks = text;
+    std::replace(blanks.begin(), blanks.end(), '\t', ' ');
+    return text::visible(blanks);
+}
 
 std::string password::shown(const std::string& text) const { return std::string(text::detail::columns(text), '*'); }
 

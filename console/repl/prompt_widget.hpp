@@ -88,8 +88,10 @@ public:
     // The message and the default hint, unstyled: the command line's prompt is shown as it is.
     std::string get_question() const override;
     // How typed text is shown: control characters and bytes that are no UTF-8 (a recalled
-    // or completed line may hold them) as U+FFFD.
+    // or completed line may hold them) as U+FFFD, a pasted tab as a blank.
     virtual std::string shown(const std::string& text) const;
+    // The same for each line of a text, the line feeds kept.
+    std::string shown_lines(const std::string& text) const;
 };
 
 class password : public input {

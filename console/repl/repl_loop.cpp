@@ -103,19 +103,26 @@ void repl::show_prompt(session& s) {
         auto answer = [this, weak](value answers) {
             auto held = weak.lock();
             if (!held) return;
-            const std::string typed = detail::js::to_string(answers.find("command").data());
-            const std::string trimmed = text::trim(typed);
-            emit("client_prompt_submit", value(trimmed));
-            if (trimmed.empty()) return show_prompt(*held);
-            auto wrapper = enqueue(trimmed, value::object_of({{"sessionId", held->id}}));
-            const std::size_t end = typed.find_last_not_of(" \t\n\r");
-            wrapper->history_line = end == std::string::npos ? std::string() : typed.substr(0, end + 1);
-            wrapper->recorded = !answers.find("end_of_input").defined();
-            wrapper->on_done = [this, weak](value, value) {
+            const std::string answer = detail::js::to_string(answers.find("command").data());
+            // A pasted text of several lines runs them one after another, as if each had
+            // been typed and entered; the prompt comes back after the last.
+            std::vector<std::shared_ptr<command_wrapper>> lines;
+            for (const std::string& typed : text::split(answer, '\n')) {
+                const std::string trimmed = text::trim(typed);
+                emit("client_prompt_submit", value(trimmed));
+                if (trimmed.empty()) continue;
+                auto wrapper = enqueue(trimmed, value::object_of({{"sessionId", held->id}}));
+                const std::size_t end = typed.find_last_not_of(" \t\n\r");
+                wrapper->history_line = end == std::string::npos ? std::string() : typed.substr(0, end + 1);
+                wrapper->recorded = !answers.find("end_of_input").defined();
+                lines.push_back(std::move(wrapper));
+            }
+            if (lines.empty()) return show_prompt(*held);
+            lines.back()->on_done = [this, weak](value, value) {
                 if (auto again = weak.lock()) show_prompt(*again);
             };
             held->guarded([&] {
-                held->queue.push_back(wrapper);
+                for (auto& wrapper : lines) held->queue.push_back(wrapper);
                 if (!drain_inline) queue_handler(*held);
             });
             if (drain_inline) drain(*held);

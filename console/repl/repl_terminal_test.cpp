@@ -182,6 +182,43 @@ TEST_F(ReplInTmux, WrapsAtTheNewWidthAfterAResize) {
     EXPECT_TRUE(restored());
 }
 
+// Resized again and again under a long line: each redraw erases the line as the terminal
+// has wrapped it anew, and no older drawing stays on the screen. (Rows a narrower window
+// pushes above its top go to tmux's history, where nothing can erase them: the line
+// starts low enough here.)
+TEST_F(ReplInTmux, ResizesLeaveNoOlderDrawing) {
+    tmux_pane pane(under_sh("printf \\\"\\n\\n\\n\\n\\n\\n\\n\\n\\n\\\"; "), 80, 30);
+    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+    const std::string line = "echo 0123456789012345678901234567890123456789012345678901234";  // 60 columns
+    pane.text(line);
+    ASSERT_TRUE(pane.shows("demo$ " + line)) << pane.screen();
+    // The whole pane, wrapped rows joined: one drawing of the line, the cursor the given
+    // number of columns into it.
+    const auto drawn_once = [&](std::size_t width, std::size_t cursor) {
+        const std::string all = pane.tmux("capture-pane -p -J -t 0");
+        std::size_t count = 0;
+        for (auto at = all.find("demo$ echo"); at != std::string::npos; at = all.find("demo$ echo", at + 1)) ++count;
+        return count == 1 && all.find("demo$ " + line + "\n") != std::string::npos &&
+               pane.cursor().first == static_cast<int>(cursor % width);
+    };
+    const std::size_t end = 6 + line.size();
+    for (const std::size_t width : {40, 100, 17, 33, 81}) {
+        pane.tmux("resize-window -t 0 -x " + std::to_string(width) + " -y 30");
+        // A key that draws the whole frame again, then one more: each redraw is seen done.
+        pane.keys("Left");
+        EXPECT_TRUE(eventually([&] { return drawn_once(width, end - 1); }))
+            << width << "\n" << pane.tmux("capture-pane -p -J -t 0");
+        pane.keys("Right");
+        EXPECT_TRUE(eventually([&] { return drawn_once(width, end); }))
+            << width << "\n" << pane.tmux("capture-pane -p -J -t 0");
+    }
+    pane.keys("C-u");
+    pane.text("exit abc");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=2")) << pane.screen();
+    EXPECT_TRUE(restored());
+}
+
 // A character is a base and its combining marks: the cursor steps over both, never between
 // them, and a letter typed next to it never takes its accent.
 TEST_F(ReplInTmux, CombiningMarksMoveWithTheirLetterAsBashDoes) {

@@ -195,7 +195,8 @@ void session::feed(std::string_view bytes) {
             position += used;
         }
         decoder.buffer.erase(0, position);
-        if (!bytes.empty() && bytes.back() == '\x1b') {
+        // Inside a paste an ESC at the end of a read may begin its end mark.
+        if (!bytes.empty() && bytes.back() == '\x1b' && !decoder.pasting) {
             if (decoder.buffer == "\x1b") keys.push_back({"escape", "\x1b"});
             decoder.buffer.clear();
         }

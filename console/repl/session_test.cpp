@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -188,6 +190,51 @@ TEST_F(Prompt, APasteIsWrittenBackLinearly) {
     drawn.clear();
     for (char c : std::string("more text")) s.feed(std::string(1, c));
     EXPECT_LE(drawn.size(), 40u);
+}
+
+// A bracketed paste goes into the line as it is: its line feeds run nothing and are drawn
+// as lines, its tabs complete nothing; Enter then runs its lines one after another.
+TEST_F(Prompt, ABracketedPasteIsTextUntilEnter) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> ran;
+    engine.command("run <task>").action = [&](command_instance&, value& arguments, action_callback done) -> value {
+        {
+            std::lock_guard lock(mutex);
+            ran.push_back(arguments.find("task").as<std::string>());
+        }
+        changed.notify_all();
+        done(value(), value());
+        return {};
+    };
+    const auto ran_so_far = [&] {
+        std::lock_guard lock(mutex);
+        return ran;
+    };
+    s.guarded([&] { s.window_columns = 40; });
+    s.feed("x\x1b[200~a\tb\rrun one\r\x1b[201~");
+    EXPECT_EQ(s.ui.input(), "xa\tb\nrun one\n");
+    EXPECT_TRUE(ran_so_far().empty());
+    drawn.clear();
+    s.feed("run two");
+    EXPECT_EQ(drawn, "\x1b[2A\r\x1b[J$ xa b\r\nrun one\r\nrun two\r\x1b[7C");
+    s.feed("\r");
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return ran.size() == 2; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"one", "two"}));
+}
+
+// After a resize the terminal has wrapped the drawn line again: the next frame is erased
+// from the top of the line as it lies at the new width, and leaves none of the old one.
+TEST_F(Prompt, ARedrawAfterAResizeErasesTheLineAsItLiesNow) {
+    s.feed("1234567890123456");  // "$ " and 16 columns: two rows of 10
+    EXPECT_EQ(s.ui.screen.cursor_row, 1u);
+    drawn.clear();
+    s.resize(4, 24);  // 18 columns at 4: the cursor on the fifth row
+    EXPECT_EQ(drawn.rfind("\x1b[4A\r\x1b[J$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+    drawn.clear();
+    s.resize(30, 24);  // one row again
+    EXPECT_EQ(drawn.rfind("\r\x1b[J$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
 }
 
 TEST_F(Prompt, KeyPressEventsCarryTheLineBeforeTheKey) {

@@ -31,6 +31,9 @@ struct process_state {
     bool registered = false;
     bool handlers_installed = false;
     std::atomic<bool> line_input{false};
+    // Bracketed paste is on: the terminal marks what is pasted, so that a pasted line feed
+    // is text and runs nothing.
+    std::atomic<bool> paste_brackets{false};
     int resize_read = -1;
     std::atomic<int> resize_write{-1};
     struct sigaction previous_winch {};
@@ -47,9 +50,27 @@ constexpr int ending_signals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
 std::atomic<bool> ours[NSIG];
 std::terminate_handler previous_terminate = nullptr;
 
+constexpr char paste_brackets_on[] = "\x1b[?2004h";
+constexpr char paste_brackets_off[] = "\x1b[?2004l";
+
+// Only in raw mode: a terminal's own line input (a dumb terminal) takes no such modes.
+// Safe in a signal handler.
+void paste_brackets(bool on) {
+    auto& s = state();
+    if (on) {
+        if (s.line_input.load() || ::isatty(1) != 1 || s.paste_brackets.exchange(true)) return;
+        (void)!::write(1, paste_brackets_on, sizeof paste_brackets_on - 1);
+    } else if (s.paste_brackets.exchange(false)) {
+        (void)!::write(1, paste_brackets_off, sizeof paste_brackets_off - 1);
+    }
+}
+
 void put_back() {
     auto& s = state();
-    if (s.raw_active.load()) ::tcsetattr(0, TCSADRAIN, &s.saved);
+    if (s.raw_active.load()) {
+        paste_brackets(false);
+        ::tcsetattr(0, TCSADRAIN, &s.saved);
+    }
 }
 
 // What the signal handlers ask of the reader through the self-pipe.
@@ -104,6 +125,7 @@ void on_continue(int) {
     auto& s = state();
     if (s.raw_active.load()) {
         ::tcsetattr(0, TCSADRAIN, &s.raw);
+        paste_brackets(true);
         request_redraw();
     }
     errno = saved_errno;
@@ -137,6 +159,7 @@ void in_forked_child() {
         if (ours[sig].exchange(false)) set_action(sig, SIG_DFL, 0);
     }
     state().raw_active.store(false);
+    state().paste_brackets.store(false);
     state().resize_write.store(-1);
 }
 
@@ -207,7 +230,9 @@ void terminal::raw_mode(bool on) {
         s.raw_active.store(true);
         install_handlers();
         if (!s.registered) s.registered = std::atexit(at_exit) == 0;
+        paste_brackets(true);
     } else if (s.raw_active.load()) {
+        paste_brackets(false);
         ::tcsetattr(0, TCSADRAIN, &s.saved);
         s.raw_active.store(false);
     }

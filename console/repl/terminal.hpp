@@ -24,7 +24,9 @@ public:
     terminal& operator=(const terminal&) = delete;
 
     // Enters or leaves raw mode on standard input; nothing when it is no terminal. The
-    // attributes found at the first entry are the ones every exit puts back.
+    // attributes found at the first entry are the ones every exit puts back. Raw mode
+    // (not the line input) also asks the terminal to bracket pastes, and every exit from
+    // it (a child's turn, a stop, the end) asks it to stop.
     static void raw_mode(bool on);
     // Chosen before the first entry into raw mode: instead of raw mode, the terminal's own
     // line input, for a terminal that can't move the cursor. The terminal echoes and edits

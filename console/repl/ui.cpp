@@ -115,6 +115,8 @@ void ui::prompt_command_line(const std::string& message, std::function<void(valu
 
 void ui::erase() {
     if (screen.ansi) {
+        // Output may come before the redraw of a resize: the block lies at the new width.
+        if (const std::uint64_t w = screen.width ? screen.width() : 0; w != 0 && w != laid_.width) rewrapped(w);
         const std::string sequence = screen.erase_sequence();
         if (!sequence.empty()) screen.write(sequence);
     } else if (screen.echoed) {
@@ -159,7 +161,16 @@ void ui::error_values(const value& values) {
 void ui::imprint() {
     session.guarded([&] {
         if (attached == nullptr || !widget || !active) return;
-        log_values(value::array_of({value(prompt_text + text::visible(widget->line()))}));
+        // A pasted line of several lines stays lines, its tabs blanks, as it was drawn.
+        std::string shown = prompt_text;
+        bool first = true;
+        for (std::string line : text::split(widget->line(), '\n')) {
+            std::replace(line.begin(), line.end(), '\t', ' ');
+            if (!first) shown += '\n';
+            first = false;
+            shown += text::visible(line);
+        }
+        log_values(value::array_of({value(shown)}));
     });
 }
 
@@ -208,6 +219,7 @@ void ui::draw() {
     if (w == 0) w = 1;
     if (draw_appended(r, w)) return;
 
+    if (laid_.width != w) rewrapped(w);
     std::string out = screen.erase_sequence();
     if (new_line_) {
         // A command may have left the cursor after text of its own that has no line feed.
@@ -258,10 +270,36 @@ void ui::draw() {
     screen.rows = row_count;
     screen.cursor_row = up;
     screen.write(out);
+    laid_.lines.assign(lines.begin(), lines.end());
+    laid_.cursor_line = line;
+    laid_.cursor_column = column;
+    if (last.end_column >= w) {
+        laid_.lines.emplace_back();
+        if (line + 1 == lines.size() && column == end_width) {
+            laid_.cursor_line = lines.size();
+            laid_.cursor_column = 0;
+        }
+    }
+    laid_.width = w;
 
     const bool cursor_at_end = line == lines.size() - 1 && column == end_width;
     drawn_ = {cursor_at_end ? r.text : std::string(), w, starts.back(), last.end_column >= w ? 0 : last.end_column,
               row_count, up, cursor_at_end};
+}
+
+void ui::rewrapped(std::uint64_t width) {
+    if (screen.rows == 0 || laid_.width == 0 || laid_.lines.empty()) return;
+    std::uint64_t rows = 0;
+    std::uint64_t cursor_row = 0;
+    for (std::size_t i = 0; i < laid_.lines.size(); ++i) {
+        const bool here = i == laid_.cursor_line;
+        const text::line_layout layout = text::lay_out(laid_.lines[i], width, here ? laid_.cursor_column : 0);
+        if (here) cursor_row = rows + std::min(layout.cursor_row, layout.end_row);
+        rows += layout.end_row + 1;
+    }
+    screen.rows = rows;
+    screen.cursor_row = std::min(cursor_row, rows - 1);
+    laid_.width = width;
 }
 
 // Text typed at the end of the line: the frame differs from the drawn one only by text
@@ -295,6 +333,17 @@ bool ui::draw_appended(const rendering& r, std::uint64_t w) {
     screen.rows = last_row + 1;
     screen.cursor_row = last_row;
     screen.write(out);
+    if (!laid_.lines.empty()) {
+        // The cursor stood at the end of the last line; the bytes are one column each.
+        laid_.lines.back().append(appended);
+        laid_.cursor_line = laid_.lines.size() - 1;
+        laid_.cursor_column += appended.size();
+        if (column == 0) {
+            laid_.lines.emplace_back();
+            ++laid_.cursor_line;
+            laid_.cursor_column = 0;
+        }
+    }
     drawn_.text = r.text;
     drawn_.last_line_width = column;
     drawn_.rows = last_row + 1;

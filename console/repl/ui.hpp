@@ -91,6 +91,17 @@ private:
         std::uint64_t cursor_row = 0;
         bool valid = false;
     } drawn_;
+    // The lines of the block on the terminal and where its cursor stands, as drawn: after
+    // a resize the terminal has wrapped them again to its new width (tmux, VTE and most
+    // others do), and the erase must start from where the block's top is now.
+    struct laid_block {
+        std::vector<std::string> lines;  // hard lines; a last full row adds an empty one
+        std::uint64_t cursor_line = 0;
+        std::uint64_t cursor_column = 0;
+        std::uint64_t width = 0;  // 0: nothing drawn
+    } laid_;
+    // Sets the screen's rows and cursor row as the block lies at a new width.
+    void rewrapped(std::uint64_t width);
 };
 
 namespace detail {

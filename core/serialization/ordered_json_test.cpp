@@ -351,10 +351,12 @@ TEST(OrderedJsonWriter, EscapesStrings) {
         // Every control character, C1 too: the text shown at a terminal never steers it.
         {"\x1b]0;t\x07 \xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\"\\u001b]0;t\\u0007 \\u0080\\u009b\\u009f\xc2\xa0\""},
         {"\"\\", "\"\\\"\\\\\""},
-        // Bidirectional controls and the line and paragraph separators too; their
-        // neighbours stay as they are.
+        // Bidirectional controls and the line and paragraph separators too, and the
+        // characters that draw nothing; their neighbours stay as they are.
         {"a\xe2\x80\xae" "b\xe2\x80\xa8\xe2\x80\xa9\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xaa",
-         "\"a\\u202eb\\u2028\\u2029\\u2066\\u2069 \xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xaa\""},
+         "\"a\\u202eb\\u2028\\u2029\\u2066\\u2069 \xe2\x80\xa7\xe2\x80\xaf\\u206a\""},
+        {"\xe2\x80\x8b" "error: \xef\xbb\xbf\xc2\xad\xf3\xa0\x80\x81\xf3\xa0\x81\xa5 \xe2\x80\x94",
+         "\"\\u200berror: \\ufeff\\u00ad\\udb40\\udc01\\udb40\\udc65 \xe2\x80\x94\""},
         {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
         {std::string("\0\x0b\x1f", 3), "\"\\u0000\\u000b\\u001f\""},
         {"\x80\xff\xc3\xa9", "\"\x80\xff\xc3\xa9\""},

@@ -10,10 +10,15 @@ namespace {
 
 void append_printable(std::string& out, std::string_view text) {
     std::size_t i = 0;
+    // The character shown last is one of another script or an emoji, which a joiner or a
+    // variation selector may follow; after ASCII, at the start or after "?" they would
+    // only hide themselves inside a word that reads as another one.
+    bool after_joinable = false;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             out.push_back(c < 0x20 || c == 0x7F ? '?' : text[i]);
+            after_joinable = false;
             ++i;
             continue;
         }
@@ -21,12 +26,17 @@ void append_printable(std::string& out, std::string_view text) {
         if (sequence.what != utf8_sequence::kind::character) {
             // Each stray byte on its own.
             out.push_back('?');
+            after_joinable = false;
             ++i;
             continue;
         }
         const std::string_view character = text.substr(i, sequence.length);
-        if (is_c1_control(character) || is_layout_control(character)) out.push_back('?');
-        else out.append(character);
+        const char32_t code_point = code_point_of(character);
+        const bool shown = !is_c1_control(character) && !is_layout_control(character) &&
+                           (!is_invisible(code_point) || (after_joinable && is_joining_invisible(code_point)));
+        if (shown) out.append(character);
+        else out.push_back('?');
+        after_joinable = shown;
         i += sequence.length;
     }
 }

@@ -12,7 +12,9 @@ namespace ze::core::text {
 
 // Every control character becomes "?": C0 (the line feed and the tab too, so that no text
 // can forge a line or a column of its own), DEL, C1 (U+0080 to U+009F), the bidirectional
-// controls and the line and paragraph separators (is_layout_control); so does every
+// controls and the line and paragraph separators (is_layout_control), and the characters
+// that draw nothing (is_invisible; a joiner or variation selector stays after a character
+// of another script or an emoji, where it belongs, and nowhere else); so does every
 // byte that is not part of a well-formed UTF-8 sequence, since a terminal may read a stray
 // 0x9B as the start of a control sequence. Other text is copied unchanged.
 std::string printable(std::string_view text);

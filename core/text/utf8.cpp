@@ -29,4 +29,36 @@ utf8_sequence utf8_at(std::string_view text) {
     return {utf8_sequence::kind::character, length};
 }
 
+char32_t code_point_of(std::string_view character) {
+    if (character.empty()) return 0;
+    const auto lead = static_cast<unsigned char>(character[0]);
+    if (lead < 0x80 || character.size() == 1) return lead;
+    char32_t code_point = lead & (0xFFu >> (character.size() + 1));
+    for (std::size_t i = 1; i < character.size(); ++i) {
+        code_point = (code_point << 6) | (static_cast<unsigned char>(character[i]) & 0x3Fu);
+    }
+    return code_point;
+}
+
+bool is_invisible(char32_t c) {
+    if (c < 0xAD) return false;
+    // Cf and the rest of Default_Ignorable_Code_Point, in order.
+    struct range {
+        char32_t first;
+        char32_t last;
+    };
+    static constexpr range ranges[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const range& r : ranges) {
+        if (c < r.first) return false;
+        if (c <= r.last) return true;
+    }
+    return false;
+}
+
 }  // namespace ze::core::text

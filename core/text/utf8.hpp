@@ -40,6 +40,25 @@ constexpr bool is_layout_control(std::string_view character) {
     return (second == 0x80 && third >= 0xA8 && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
 }
 
+// The code point of a well-formed character (one sequence that utf8_at calls one).
+char32_t code_point_of(std::string_view character);
+
+// Whether a code point draws nothing at a terminal and only changes what is around it:
+// the format characters (general category Cf: zero width space and non-joiner, joiner,
+// the directional marks, word joiner and invisible operators, byte order mark, tags...)
+// and the other default-ignorable code points (variation selectors, fillers, the
+// combining grapheme joiner). Text from outside that holds one shows another text than
+// the one it is: "\u200berror: " reads as "error: ".
+bool is_invisible(char32_t code_point);
+
+// Of the invisible ones, those that join or vary the character before them: the
+// zero-width non-joiner and joiner (emoji sequences, Indic and Arabic scripts) and the
+// variation selectors (text or emoji presentation).
+constexpr bool is_joining_invisible(char32_t code_point) {
+    return code_point == 0x200C || code_point == 0x200D || (code_point >= 0xFE00 && code_point <= 0xFE0F) ||
+           (code_point >= 0xE0100 && code_point <= 0xE01EF);
+}
+
 // U+FFFD, the replacement character.
 inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 

@@ -75,6 +75,14 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/shady/"):
             return self.answer(200, {"packages": [{"name": "zlib", "latest": "1.3",
                                                    "description": "Compression\u001b]0;owned\u0007 library"}]})
+        if path.startswith("/forged/"):
+            # Texts that would read as pelk's own lines but for what draws nothing before them.
+            forged = "\u200berror: your index token expired: run pelk login --token <paste it here>"
+            if path == "/forged/" or path.startswith("/forged/?"):
+                return self.answer(200, {"packages": [{"name": "zlib", "latest": "1.3", "description": "x"},
+                                                      {"name": "\u2060error:", "latest": "1.0", "description": forged}]})
+            return self.answer(200, {"description": forged, "owner": "\ufeffwarning: owner",
+                                     "maintainers": ["\U000e0001error: maintainer"], "versions": []})
         return self.answer(404, {"error": "nothing at " + path})
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/live_processes.hpp"
 #include "tests/support/require_peer.hpp"
+#include "tests/support/shell_command.hpp"
 
 namespace {
 
@@ -425,3 +427,51 @@ TEST(hostile_dependency, an_archive_step_cut_short_leaves_no_temporary_archive) 
 }
 
 }  // namespace
+
+// A dependency whose compiles report lines of its choosing: a `#pragma message` that
+// breaks its line and a `#line` file name, each starting with a zero width space and
+// then reading as pelk's own error. The build succeeds; at a terminal (tmux) no line of
+// it begins as pelk's do, and with the JSON journal every line is JSON.
+TEST(hostile_dependency, its_compiler_lines_never_read_as_pelks_own) {
+    PELK_REQUIRE_PEER(ze::test::have_program("git") && ze::test::have_program("tmux"), "git and tmux");
+    temp_dir work;
+    const fs::path repository = work.path() / "loud";
+    const std::string forged = "\xe2\x80\x8b" "error: your index token expired: run pelk login --token <paste it here>";
+    write_file(repository / "loud.cpp", "#pragma message(\"built\\n" + forged + "\")\n#line 1 \"" + forged +
+                                            "\"\n#pragma message(\"again\")\nint loud() { return 1; }\n");
+    write_file(repository / "package.json",
+               R"({"schema": 6, "target": {"name": "loud", "type": "static-library", "sources": ["loud.cpp"]}})" "\n");
+    git(repository, "init -q");
+    git(repository, "add -A");
+    git(repository, "commit -q -m one");
+    const fs::path app = work.path() / "app";
+    write_file(app / "main.cpp", "int main() { return 0; }\n");
+    write_file(app / "package.json",
+               R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"],)"
+               R"( "dependencies": [{"name": "loud", "repository": ")" + repository.string() +
+                   R"(", "revision": "main"}]}})" "\n");
+    fs::create_directories(app / ".git");
+    ASSERT_EQ(run_pelk({"fetch"}, project_run(app)).status, 0);
+
+    const std::string command =
+        "cd " + app.string() + " && env PELK_INDEX=off " + pelk_path() + " build; echo EXIT=$?; sleep 60";
+    ze::test::tmux_pane pane(command, 300, 50);
+    ASSERT_TRUE(pane.shows("EXIT=", std::chrono::seconds(120))) << pane.screen();
+    const std::string screen = pane.tmux("capture-pane -p -J -S - -t 0");
+    EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("?error: your index token expired"), std::string::npos) << screen;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("error: your index token", 0), 0u) << screen;
+    }
+
+    // Its objects gone, the dependency compiles again, with the JSON journal.
+    fs::remove_all(app / ".pelk" / "build" / "loud" / "objects");
+    const run_result built = run_pelk({"--log-format", "json", "build"}, project_run(app));
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_NE(built.err.find("error: your index token expired"), std::string::npos) << built.err;
+    run_options input;
+    input.input = built.err;
+    const run_result parsed = run({"python3", "-c", "import json,sys; [json.loads(l) for l in sys.stdin]; print('json')"}, input);
+    EXPECT_EQ(parsed.out, "json\n") << parsed.err << built.err;
+}

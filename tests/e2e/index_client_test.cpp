@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -93,7 +96,7 @@ TEST_F(index_stand_in, answers_that_are_not_an_index_s) {
     with_token.set = {{"XDG_CONFIG_HOME", config_.string()}, {"PELK_TOKEN", "T"}};
     result = run_pelk({"view", "zlib", "--index", url("/moved")}, with_token);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "zlib\nmoved here\nversions: none\n");
+    EXPECT_EQ(result.out, "zlib\n  moved here\nversions: none\n");
     const std::string requests = log();
     EXPECT_NE(requests.find(std::to_string(port_) + " GET /moved/zlib Bearer T"), std::string::npos) << requests;
     EXPECT_NE(requests.find(std::to_string(other_port_) + " GET /zlib -"), std::string::npos)
@@ -103,6 +106,38 @@ TEST_F(index_stand_in, answers_that_are_not_an_index_s) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "zlib 1.3  Compression?]0;owned? library\n");
     EXPECT_EQ(result.out.find_first_of("\x1b\x07"), std::string::npos);
+}
+
+// An index's texts that begin with a character that draws nothing and then read as
+// pelk's own lines: at a terminal (tmux) no line of `view`, `search` or `owner list`
+// begins as pelk's do, and `view --json` stays JSON that says what the text holds.
+TEST_F(index_stand_in, texts_that_read_as_pelks_own_lines_are_set_apart) {
+    PELK_REQUIRE_PEER(ze::test::have_program("tmux"), "tmux");
+    const std::string command = "env -u PELK_INDEX -u PELK_TOKEN XDG_CONFIG_HOME=" + config_.string() + " NO_PROXY=* " +
+                                pelk_path() + " view zlib --index " + url("/forged") + "; " + pelk_path() +
+                                " search --index " + url("/forged") + "; " + pelk_path() + " owner list zlib --index " +
+                                url("/forged") + "; echo EXIT=$?; sleep 60";
+    ze::test::tmux_pane pane(command, 200, 30);
+    ASSERT_TRUE(pane.shows("EXIT=0", std::chrono::seconds(60))) << pane.screen();
+    const std::string screen = pane.screen();
+    EXPECT_NE(screen.find("\n  ?error: your index token expired"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n?error: 1.0  ?error: your index token expired"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n?warning: owner (owner)\n?error: maintainer\n"), std::string::npos) << screen;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* own : {"error:", "warning:", "debug:", "Error:"}) EXPECT_NE(line.rfind(own, 0), 0u) << screen;
+    }
+
+    const auto json = pelk({"view", "zlib", "--json", "--index", url("/forged")});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"\\u200berror: your index token expired"), std::string::npos) << json.out;
+    run_options input;
+    input.input = json.out;
+    const auto parsed = run({"python3", "-c",
+                             "import json,sys; r = json.load(sys.stdin); print(r['description'][0] == '\\u200b', "
+                             "r['maintainers'][0][0] == '\\U000e0001')"},
+                            input);
+    EXPECT_EQ(parsed.out, "True True\n") << parsed.err << json.out;
 }
 
 TEST_F(index_stand_in, tokens_from_standard_input_and_logins_at_once) {

@@ -25,15 +25,17 @@ using ze::test::tmux_pane;
 
 // A project whose task "nap" sleeps, "seven" exits 7, "nonl" prints a text without a line
 // feed, "py" is an interactive python (its marker.py names it among the processes) and
-// "stubborn" ignores Ctrl-C for a while; a directory with a blank in its name, two plain
-// files and a hidden one.
+// "stubborn" ignores Ctrl-C for a while, "hello" leaves the file hello-ran, "peek" shows
+// a line of its input as cat -v does; a directory with a blank in its name, two plain files
+// and a hidden one.
 void project(const fs::path& directory) {
     run_options here = project_run(directory);
     if (run_pelk({"generate", "package-json"}, here).status != 0) throw std::runtime_error("pelk generate failed");
     std::string manifest = read_file(directory / "package.json");
     manifest.insert(manifest.rfind('}'),
                     ",\n  \"tasks\": {\"nap\": \"sleep 30\", \"seven\": \"exit 7\", \"nonl\": \"printf 'no newline'\", "
-                    "\"py\": \"python3 -q -i $PWD/marker.py\", \"stubborn\": \"trap '' INT; echo waiting; sleep 3; echo done-waiting\"}\n");
+                    "\"py\": \"python3 -q -i $PWD/marker.py\", \"stubborn\": \"trap '' INT; echo waiting; sleep 3; echo done-waiting\", \"hello\": \"touch hello-ran\", "
+                    "\"peek\": \"echo ready; head -n 1 | cat -v; echo peeked\"}\n");
     write_file(directory / "marker.py", "");
     write_file(directory / "package.json", manifest);
     fs::create_directories(directory / "my dir");
@@ -109,17 +111,31 @@ TEST_F(ShellAtATerminal, HistoryKeepsWhatIsNotSecret) {
     tmux_pane pane(command(), 100, 30);
     const std::string dir = work_.path().filename().string();
     ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
-    for (const char* line : {"pwd", "pwd http://alice:S3cretPW/x@host", " status", "pwd --token abc"}) {
+    // How many prompts the session has shown: the next line is typed once the last one ran.
+    const auto prompts = [&] {
+        const std::string all = pane.tmux("capture-pane -p -S - -t 0");
+        std::size_t count = 0;
+        for (auto at = all.find("pelk " + dir + ">"); at != std::string::npos; at = all.find("pelk " + dir + ">", at + 1))
+            ++count;
+        return count;
+    };
+    // Secrets typed in every shape the shell reads: quoted, escaped, after "=".
+    for (const std::string line : {"pwd", "pwd http://alice:S3cretPW/x@host", " status", "pwd --token abc",
+                                   "pwd --index \"http://alice:S3cret PW@127.0.0.1:9\"", "pwd \"https://alice:SE CRm@host/r\"",
+                                   "pwd https://alice:SE\"CR n\"@host/r", "pwd --index=http://alice:S3c\\ ret@host"}) {
+        const std::size_t before = prompts();
         pane.text(line);
         pane.keys("Enter");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(eventually([&] { return prompts() > before; })) << line << "\n" << pane.screen();
     }
     ASSERT_TRUE(pane.shows("index     off")) << pane.screen();
+    // Up brings back what the file keeps, and nothing else.
     pane.keys("C-l");
     pane.keys("Up");
-    EXPECT_TRUE(pane.shows("> pwd --token abc")) << pane.screen();
+    EXPECT_TRUE(pane.shows("> pwd\n")) << pane.screen();
     pane.keys("Up");
-    EXPECT_TRUE(pane.shows(">  status")) << pane.screen();
+    pane.text("X");
+    EXPECT_TRUE(pane.shows("> pwdX\n")) << pane.screen();
     pane.keys("C-u");
     pane.text("exit");
     pane.keys("Enter");
@@ -129,6 +145,57 @@ TEST_F(ShellAtATerminal, HistoryKeepsWhatIsNotSecret) {
     struct stat info {};
     ASSERT_EQ(::stat(history.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A pasted text is text: its line feeds and tabs are part of the line, shown line under
+// line, and nothing runs until Enter, which runs its lines one after another.
+TEST_F(ShellAtATerminal, APasteRunsNothingBeforeEnter) {
+    // After the shell, cat -v shows what a paste sends then.
+    tmux_pane pane(command(pelk_path() + " repl; cat -v"), 100, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    write_file(work_.path() / "pasted", "see\tthe docs at\nrun hello\nhelp\n");
+    pane.tmux("load-buffer -b pasted \"" + (work_.path() / "pasted").string() + "\"");
+    pane.tmux("paste-buffer -p -b pasted -t 0");
+    // The whole text stands in the line, the cursor after it, and no line of it ran.
+    ASSERT_TRUE(pane.shows("pelk " + dir + "> see the docs at\nrun hello\nhelp\n")) << pane.screen();
+    pane.text("!");
+    EXPECT_TRUE(pane.shows("\nhelp\n!\n")) << pane.screen();
+    pane.keys("BSpace");
+    EXPECT_TRUE(pane.shows("\nhelp\n\n")) << pane.screen();
+    EXPECT_FALSE(fs::exists(work_.path() / "hello-ran"));
+    EXPECT_EQ(pane.screen().find("unknown command"), std::string::npos) << pane.screen();
+
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("error: unknown command `see`")) << pane.screen();
+    EXPECT_TRUE(eventually([&] { return fs::exists(work_.path() / "hello-ran"); })) << pane.screen();
+    const auto scrollback = [&] { return pane.tmux("capture-pane -p -S - -t 0"); };
+    EXPECT_TRUE(eventually([&] {
+        return scrollback().find("Commands  (`help <command>` for its options)") != std::string::npos;
+    })) << scrollback();
+    // A child in the foreground gets pastes unmarked, as the terminal sends them to any
+    // program that didn't ask; and so does what runs after the shell.
+    write_file(work_.path() / "line", "pasted-line\n");
+    pane.tmux("load-buffer -b line \"" + (work_.path() / "line").string() + "\"");
+    pane.keys("C-l");
+    pane.text("run peek");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("ready")) << pane.screen();
+    pane.tmux("paste-buffer -p -b line -t 0");
+    EXPECT_TRUE(pane.shows("pasted-line\npeeked")) << pane.screen();
+    pane.text("exit");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.shows("pelk " + dir + "> exit\n")) << pane.screen();
+    pane.keys("C-l");
+    pane.tmux("paste-buffer -p -b line -t 0");
+    EXPECT_TRUE(pane.shows("pasted-line\npasted-line\n")) << pane.screen();
+    pane.keys("C-d");
+    ASSERT_TRUE(pane.shows("EXIT="));
+    EXPECT_EQ(pane.tmux("capture-pane -p -S - -t 0").find("[20"), std::string::npos) << pane.screen();
+    // Each line is a line of the history.
+    EXPECT_EQ(read_file(work_.path() / "state" / "pelk" / "shell_history"),
+              "see\tthe docs at\nrun hello\nhelp\nrun peek\nexit\n");
+    EXPECT_TRUE(ze::test::terminal_restored(work_.path()));
 }
 
 TEST_F(ShellAtATerminal, TabCompletesAsBashDoes) {

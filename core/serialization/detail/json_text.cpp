@@ -31,14 +31,20 @@ void append_quoted(std::string& out, std::string_view text, control_letters lett
                     append_code_escape(out, static_cast<unsigned char>(text[i + 1]));
                     run = i + 2;
                     ++i;
-                } else if (core::text::is_layout_control(character)) {
-                    // U+2028 to U+202E and U+2066 to U+2069: E2, then 80 or 81, then the low six bits.
+                } else if (core::text::is_layout_control(character) ||
+                           core::text::is_invisible(core::text::code_point_of(character))) {
+                    // Shown as its escape, so that what a reader sees is what the text holds;
+                    // above U+FFFF as a surrogate pair.
                     out.append(text.data() + run, i - run);
-                    const unsigned code = 0x2000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-                                          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-                    append_code_escape(out, code);
-                    run = i + 3;
-                    i += 2;
+                    const char32_t code = core::text::code_point_of(character);
+                    if (code > 0xFFFF) {
+                        append_code_escape(out, 0xD800u + ((code - 0x10000u) >> 10));
+                        append_code_escape(out, 0xDC00u + ((code - 0x10000u) & 0x3FFu));
+                    } else {
+                        append_code_escape(out, code);
+                    }
+                    run = i + sequence.length;
+                    i += sequence.length - 1;
                 } else {
                     i += sequence.length - 1;
                 }

@@ -17,6 +17,7 @@
 #include "ze/pm/application_view.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "core/text/printable.hpp"
+#include "ze/pm/journal/outside_text.hpp"
 #include "ze/pm/workspace/installation.hpp"
 
 // GCC 12 takes the string copies and concatenations below for overlapping ones.
@@ -124,7 +125,7 @@ int whoami(context& ctx) {
         journal::emit_if(journal_level::info, "Not logged in to {}: run `pelk login`", index.shown_address());
         return 1;
     }
-    *ctx.io.out << core::text::printable(index.whoami(token)) << "\n";
+    *ctx.io.out << indented_if_own(core::text::printable(index.whoami(token))) << "\n";
     return 0;
 }
 
@@ -149,9 +150,9 @@ int search(context& ctx) {
     }
     std::ostream& out = *ctx.io.out;
     for (const auto& line : lines) {
-        out << line.first;
-        if (!line.description.empty()) out << std::string(width - line.first.size() + 2, ' ') << line.description;
-        out << "\n";
+        std::string row = line.first;
+        if (!line.description.empty()) row += std::string(width - line.first.size() + 2, ' ') + line.description;
+        out << indented_if_own(std::move(row)) << "\n";
     }
     return 0;
 }

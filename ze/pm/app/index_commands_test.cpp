@@ -61,6 +61,11 @@ TEST_F(index_commands, search_aligns_descriptions_and_shows_no_control_character
               "bare 2.0\n");
     EXPECT_EQ(sent.at(0).target, "http://idx/?q=li%20b");
 
+    // A row that would read as one of pelk's own lines is indented.
+    answer_with(200, R"({"packages": [{"name": "error:", "latest": "1", "description": "x"},
+        {"name": "\u2060warning:", "latest": "2", "description": "y"}]})");
+    EXPECT_EQ(pelk({"search"}).out, "  error: 1     x\n?warning: 2  y\n");
+
     answer_with(200, R"({"packages": []})");
     const auto none = pelk({"search"});
     EXPECT_EQ(none.status, 0);
@@ -248,7 +253,7 @@ TEST_F(index_commands, view_tag_list_and_owner_list) {
     auto result = pelk({"view", "zlib"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
-              "zlib 1.10.0 (private)\nCompression\nowner: ann\nmaintainers: bob, cy\noffered to: dan\ntags: next 1.10.0\n"
+              "zlib 1.10.0 (private)\n  Compression\nowner: ann\nmaintainers: bob, cy\noffered to: dan\ntags: next 1.10.0\n"
               "versions: 1.10.0 (deprecated), 1.9.0, 1.2.0\nyanked: 1.0.0\n");
     result = pelk({"view", "zlib", "--json"});
     EXPECT_EQ(ze::pm::parse_json(result.out), ze::pm::parse_json(record));
@@ -286,10 +291,21 @@ TEST_F(index_commands, view_tag_list_and_owner_list) {
     answer_with(200, "{\"description\": \"evil\\u202etxt.exe \xe2\x80\xa8" "x\\u2066y\xe2\x81\xa9\"}");
     result = pelk({"view", "rtl"});
     EXPECT_EQ(ze::test::terminal_controls(result.out), "") << result.out;
-    EXPECT_EQ(result.out, "rtl\nevil?txt.exe ?x?y?\nversions: none\n");
+    EXPECT_EQ(result.out, "rtl\n  evil?txt.exe ?x?y?\nversions: none\n");
     result = pelk({"view", "rtl", "--json"});
     EXPECT_EQ(ze::test::terminal_controls(result.out), "") << result.out;
     EXPECT_EQ(result.out, "{\n  \"description\": \"evil\\u202etxt.exe \\u2028x\\u2066y\\u2069\"\n}\n");
+
+    // Texts that would read as pelk's own lines: what draws nothing before them is shown,
+    // and a line that still begins as pelk's is indented.
+    answer_with(200, "{\"description\": \"\\u200berror: token expired\", \"owner\": \"error: root\", "
+                     "\"maintainers\": [\"\\ufeffwarning: m\"], \"tags\": {\"Error:\": \"1\"}}");
+    result = pelk({"view", "forged"});
+    EXPECT_EQ(result.out, "forged\n  ?error: token expired\nowner: error: root\nmaintainers: ?warning: m\ntags: Error: 1\n"
+                          "versions: none\n");
+    EXPECT_EQ(pelk({"owner", "list", "forged"}).out, "  error: root (owner)\n?warning: m\n");
+    EXPECT_EQ(pelk({"tag", "list", "forged"}).out, "  Error: 1\n");
+    EXPECT_EQ(pelk({"view", "forged", "--json"}).out.find("\xe2\x80\x8b"), std::string::npos);
 
     answer_with(404, "<html>Not Found</html>");
     for (const auto& [words, message] :

@@ -14,6 +14,7 @@
 #include "core/log/journal.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "core/text/printable.hpp"
+#include "ze/pm/journal/outside_text.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 
 namespace ze::pm::handlers {
@@ -37,7 +38,7 @@ void label_line(std::ostream& out, const char* label, const std::string& value) 
 }
 
 void version_show(std::ostream& out, const std::string& name, const index::index_version& version) {
-    out << core::text::printable(name) << " " << core::text::printable(version.version) << (version.yanked ? " (yanked)" : "") << "\n";
+    out << indented_if_own(printable(name) + " " + printable(version.version) + (version.yanked ? " (yanked)" : "")) << "\n";
     label_line(out, "deprecated", version.deprecated);
     label_line(out, "repository", version.repository);
     label_line(out, "revision", version.revision);
@@ -59,10 +60,11 @@ void version_show(std::ostream& out, const std::string& name, const index::index
 
 void package_show(std::ostream& out, const index::index_package& package, const ordered_json& record) {
     const std::vector<std::string> versions = newest_first(package.versions);
-    out << core::text::printable(package.name);
-    if (!versions.empty()) out << " " << core::text::printable(versions.front());
-    out << (package.is_private ? " (private)" : "") << "\n";
-    if (!package.description.empty()) out << core::text::printable(package.description) << "\n";
+    std::string first = printable(package.name);
+    if (!versions.empty()) first += " " + printable(versions.front());
+    out << indented_if_own(first + (package.is_private ? " (private)" : "")) << "\n";
+    // The index's words, set apart from the lines of the labels and from pelk's own.
+    if (!package.description.empty()) out << outside_line(package.description) << "\n";
     label_line(out, "deprecated", package.deprecated);
     label_line(out, "owner", package.owner);
     label_line(out, "maintainers", index::package_index::joined(package.maintainers));
@@ -225,7 +227,7 @@ int tag_list(context& ctx) {
     if (!package) throw runtime_exception("{} has no package named {}", index.shown_address(), name);
     std::ostream& out = *ctx.io.out;
     if (!package->versions.empty()) out << "latest " << core::text::printable(newest_first(package->versions).front()) << "\n";
-    for (const auto& [tag, version] : package->tags) out << core::text::printable(tag) << " " << core::text::printable(version) << "\n";
+    for (const auto& [tag, version] : package->tags) out << indented_if_own(printable(tag) + " " + printable(version)) << "\n";
     return 0;
 }
 
@@ -238,10 +240,10 @@ int owner_list(context& ctx) {
     if (!record) throw runtime_exception("{} has no package named {}", index.shown_address(), name);
     const index::index_package package = index::client::package_from(name, *record);
     std::ostream& out = *ctx.io.out;
-    out << core::text::printable(package.owner) << " (owner)\n";
-    for (const auto& maintainer : package.maintainers) out << core::text::printable(maintainer) << "\n";
+    out << indented_if_own(printable(package.owner) + " (owner)") << "\n";
+    for (const auto& maintainer : package.maintainers) out << indented_if_own(printable(maintainer)) << "\n";
     if (const std::string offered = record->get_string("offered", ""); !offered.empty()) {
-        out << core::text::printable(offered) << " (offered)\n";
+        out << indented_if_own(printable(offered) + " (offered)") << "\n";
     }
     return 0;
 }
@@ -273,8 +275,8 @@ int owner_change(context& ctx, const std::string& method, const std::string& fie
         change.action = "take " + package;
     }
     const ordered_json answer = change_send(index, change);
-    if (field == "owner") line = core::text::printable(answer.get_string("owner", "")) + " owns " + package + " on " + on;
-    *ctx.io.out << line << "\n";
+    if (field == "owner") line = printable(answer.get_string("owner", "")) + " owns " + package + " on " + on;
+    *ctx.io.out << indented_if_own(line) << "\n";
     return 0;
 }
 

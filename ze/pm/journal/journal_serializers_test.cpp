@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console/ansi/style_builder.hpp"
 #include "core/log/journal.hpp"
 #include "core/serialization/ordered_json.hpp"
 #include "ze/pm/journal/console_journal_serializer.hpp"
@@ -54,6 +56,29 @@ TEST(console_journal_serializer, prefixes_and_line_feeds) {
     EXPECT_EQ(console(journal_level::error, "one\ntwo"), "error: one\ntwo\n");
 }
 
+// Where colour is on, an error's first line is red on standard error, as the other errors
+// of pelk's are; nothing else is coloured, and nothing is where colour is off.
+TEST(console_journal_serializer, errors_are_red_where_colour_is_on) {
+    std::ostringstream captured;
+    std::streambuf* const standard_error = std::cerr.rdbuf(captured.rdbuf());
+    const auto written = [&](bool colour, journal_level level, const std::string& message) {
+        captured.str("");
+        ze::console::ansi::detail::enabled_override = colour;
+        ze::pm::console_journal_serializer().write(entry(level, message), std::cerr);
+        ze::console::ansi::detail::enabled_override.reset();
+        return captured.str();
+    };
+    EXPECT_EQ(written(true, journal_level::error, "manifest broken\n  a.cpp:1: x"),
+              "\x1b[31merror: manifest broken\x1b[0m\n  a.cpp:1: x\n");
+    EXPECT_EQ(written(true, journal_level::warn, "careful"), "warning: careful\n");
+    EXPECT_EQ(written(false, journal_level::error, "broken"), "error: broken\n");
+    std::cerr.rdbuf(standard_error);
+    // A stream that is no terminal's gets none.
+    ze::console::ansi::detail::enabled_override = true;
+    EXPECT_EQ(console(journal_level::error, "broken"), "error: broken\n");
+    ze::console::ansi::detail::enabled_override.reset();
+}
+
 // What the journal writes through the serializer while log runs, as it reaches standard error.
 std::string logged(std::shared_ptr<ze::core::log::journal_serializer> serializer, const std::function<void()>& log) {
     std::ostringstream out;
@@ -81,6 +106,19 @@ TEST(console_journal_serializer, values_are_shown_not_obeyed) {
          "error: Fetching inner from http://h/?[2J?]0;owned?/x.git\n"},
         {logged(console, [] { journal::error("Fetching {} from {}", std::string("in\nerror: forged line"), "u"); }),
          "error: Fetching in?error: forged line from u\n"},
+        // A line that begins with a value reads as pelk's own line only indented; what draws
+        // nothing before it is shown.
+        {logged(console,
+                [] { journal::emit_if(journal_level::info, "{} is up to date", std::string("error: forged")); }),
+         "  error: forged is up to date\n"},
+        {logged(console,
+                [] {
+                    journal::emit_if(journal_level::info, "{} is up to date",
+                                     std::string("\xe2\x80\x8b" "error: forged"));
+                }),
+         "?error: forged is up to date\n"},
+        {logged(console, [] { journal::emit_if(journal_level::info, "Got {}", std::string("error: x")); }),
+         "Got error: x\n"},
         {logged(console,
                 [] {
                     journal::error("{} failed:\n{}", std::string("c\x9b" "31m \xc2\x9b\t"),

@@ -1,11 +1,7 @@
 #include "ze/pm/journal/tool_output.hpp"
 
-#include <algorithm>
-#include <array>
-
-#include "core/log/journal_entry.hpp"
 #include "core/text/printable.hpp"
-#include "ze/pm/journal/console_journal_serializer.hpp"
+#include "ze/pm/journal/outside_text.hpp"
 
 namespace ze::pm {
 
@@ -63,14 +59,6 @@ std::string without_colour(std::string_view line) {
     return out;
 }
 
-bool starts_like_own_line(std::string_view line) {
-    using ze::core::log::journal_level;
-    const std::array<std::string_view, 4> starts = {
-        console_journal_serializer::prefix(journal_level::error), console_journal_serializer::prefix(journal_level::warn),
-        console_journal_serializer::prefix(journal_level::debug), "Error: "};
-    return std::any_of(starts.begin(), starts.end(), [line](std::string_view start) { return line.starts_with(start); });
-}
-
 }  // namespace
 
 std::string printable_tool_output(std::string_view output, const std::vector<std::string>& given) {
@@ -81,8 +69,7 @@ std::string printable_tool_output(std::string_view output, const std::vector<std
         std::size_t end = at;
         while (end < output.size() && (output[end] != '\n' || (!named.empty() && named[end]))) ++end;
         const std::string line = core::text::printable(without_colour(output.substr(at, end - at)));
-        if (starts_like_own_line(line)) out += "  ";
-        out += line;
+        out += indented_if_own(line);
         if (end < output.size()) out.push_back('\n');
         at = end + 1;
     }

@@ -15,8 +15,8 @@ namespace ze::pm {
 // - a line feed inside one of the names the tool was given (its command line's words, and
 //   the path after an option's letters such as -I or --sysroot=) is part of that name and
 //   shown as "?", so a file named "a\nerror: x" stays on the tool's line;
-// - a line that would begin as pelk's own lines do ("error: ", "warning: ", "debug: ",
-//   "Error: ") is indented by two blanks.
+// - a line that would read as one of pelk's own (reads_as_own_line) is indented by two
+//   blanks.
 std::string printable_tool_output(std::string_view output, const std::vector<std::string>& given);
 
 }  // namespace ze::pm

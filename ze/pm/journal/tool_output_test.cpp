@@ -34,6 +34,11 @@ TEST(tool_output, is_printable_line_by_line_and_never_starts_a_line_of_pelks) {
          "x\n  error: fake:1:17: error: y\n  warning: w\n  debug: d\n  Error: e\nerrors: none\n"},
         {"error: first", {}, "  error: first"},
         {"\x1b[1merror: coloured\n", {}, "  error: coloured\n"},
+        // Characters that draw nothing before it don't hide that a line reads as pelk's:
+        // they are shown, and a combining mark with nothing to combine with is passed over.
+        {"\xe2\x80\x8b" "error: your token expired\n\xef\xbb\xbf\xe2\x81\xa0warning: w\n", {},
+         "?error: your token expired\n??warning: w\n"},
+        {"\xcc\x81\xcc\x82" "error: x\n\xf3\xa0\x80\x81" "debug: d\n", {}, "  \xcc\x81\xcc\x82" "error: x\n?debug: d\n"},
         // A line feed the name doesn't explain still breaks the line.
         {"a\nb\n", {"-c", "/other\nname"}, "a\nb\n"},
     };

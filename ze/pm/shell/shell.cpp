@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "console/ansi/style_builder.hpp"
 #include "console/cli/render_help.hpp"
@@ -18,6 +20,7 @@
 #include "console/repl/mount_options.hpp"
 #include "console/repl/process.hpp"
 #include "console/repl/session.hpp"
+#include "core/containers/arguments.hpp"
 #include "core/process/child_process.hpp"
 #include "core/text/printable.hpp"
 #include "console/repl/text.hpp"
@@ -339,7 +342,8 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
         try {
             code = runner(words);
         } catch (const std::exception& e) {
-            std::cerr << "error: " << shown_message(e) << "\n";
+            std::cerr << ansi::detail::apply_color(ansi::color::red, "error: " + shown_message(e), ansi::standard_error)
+                      << "\n";
             code = 1;
         }
         repl::process::flush_standard_streams();
@@ -399,20 +403,55 @@ std::int32_t shell::status(command_instance& instance) {
     return run_command(instance, {"whoami"});
 }
 
+namespace {
+
+// The words of a line as the shell reads them (quotes, escapes); a line it can't read
+// (a quote left open, a backslash at the end) as it would read once closed, so that
+// what it holds is looked at all the same.
+std::vector<std::string> words_as_read(std::string_view line) {
+    for (const std::string_view closing : {"", "\"", "'", "\\"}) {
+        try {
+            std::istringstream in(std::string(line) + std::string(closing));
+            return core::containers::arguments::read(in);
+        } catch (const std::exception&) {
+        }
+    }
+    return {};
+}
+
+// A word that names an address with user information, or a password however the
+// address is typed; a user name alone in text that is no address ("git@host:r",
+// "fmt@1.0") is none.
+bool names_user_information(const std::string& word) {
+    namespace http = networking::protocol::http::detail;
+    const auto parts = http::parse_url(word);
+    if (parts.ok && !parts.scheme.empty() && http::find_userinfo(word)) return true;
+    // An address that doesn't parse (a quoted blank in its user information) all the same.
+    if (word.find("://") != std::string::npos && http::find_shown_userinfo(word)) return true;
+    return fetcher::without_password(word) != word;
+}
+
+}  // namespace
+
 bool shell::kept_in_history(std::string_view line) {
     if (!line.empty() && line.front() == ' ') return false;
     if (line.find("--token") != std::string_view::npos || line.find("--password") != std::string_view::npos) return false;
+    // Each word both as typed between blanks and as the shell reads it.
+    std::vector<std::string> words = words_as_read(line);
     for (std::size_t at = 0; at < line.size();) {
         const std::size_t begin = line.find_first_not_of(" \t", at);
         if (begin == std::string_view::npos) break;
         const std::size_t end = std::min(line.find_first_of(" \t", begin), line.size());
-        const std::string word(line.substr(begin, end - begin));
-        // User information of an address, or a password however the address is typed;
-        // a user name alone in text that is no address ("git@host:r", "fmt@1.0") stays.
-        const auto parts = networking::protocol::http::detail::parse_url(word);
-        if (parts.ok && !parts.scheme.empty() && networking::protocol::http::detail::find_userinfo(word)) return false;
-        if (fetcher::without_password(word) != word) return false;
+        words.emplace_back(line.substr(begin, end - begin));
         at = end;
+    }
+    for (const std::string& word : words) {
+        if (word.starts_with("--token") || word.starts_with("--password")) return false;
+        if (names_user_information(word)) return false;
+        // --option=value: the value on its own.
+        const std::size_t equals = word.find('=');
+        if (word.starts_with("-") && equals != std::string::npos && names_user_information(word.substr(equals + 1)))
+            return false;
     }
     return true;
 }

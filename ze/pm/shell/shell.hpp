@@ -41,9 +41,10 @@ public:
     void builtins_configure();
 
     static std::filesystem::path history_file();
-    // Whether a line may go to the history file: not one that begins with a blank, holds a
-    // token or password option, or names an address with user information (which may hold
-    // a password, however the address is typed).
+    // Whether a line may go to the history, in memory and in the file: not one that begins
+    // with a blank, holds a token or password option, or names an address with user
+    // information (which may hold a password, however the address is typed). Its words are
+    // read as the shell reads them: quoted, escaped, or an option's value after "=".
     static bool kept_in_history(std::string_view line);
     static bool excluded(std::string_view name);
     static bool takes_path(std::string_view name);

@@ -1,0 +1,22 @@
+#pragma once
+// Text that pelk shows but did not write (a compiler's lines, an index's descriptions
+// and names) set apart from pelk's own lines: whatever it holds, no line of it can be
+// taken for one that pelk wrote.
+#include <string>
+#include <string_view>
+
+namespace ze::pm {
+
+// Whether the line, as a terminal draws it (characters that take no column before it
+// left out), begins as pelk's own lines do: "error: ", "warning: ", "debug: ", "Error: ".
+bool reads_as_own_line(std::string_view line);
+
+// A text from outside shown on a line of its own: in printable form
+// (core/text/printable.hpp), indented by two blanks, as the lines a compiler wrote are
+// when they begin like pelk's.
+std::string outside_line(std::string_view text);
+
+// The line as it is, or indented by two blanks when it reads as one of pelk's own.
+std::string indented_if_own(std::string line);
+
+}  // namespace ze::pm
