@@ -200,12 +200,16 @@ TEST_F(index_stand_in, a_token_goes_only_to_the_address_it_was_stored_for) {
             << s.address << "\n" << search.err;
         const auto view = pelk({"view", "zlib", "--index", s.address});
         EXPECT_EQ(view.status, reached ? 0 : 1) << s.address << "\n" << view.err;
-        if (!reached) EXPECT_NE(view.err.find(s.shown), std::string::npos) << s.address << "\n" << view.err;
+        if (!reached) {
+            EXPECT_NE(view.err.find(s.shown), std::string::npos) << s.address << "\n" << view.err;
+        }
         // What reached the second listener carried no token; nothing reached the first.
         std::string seen = log().substr(log_before.size());
         EXPECT_EQ(seen.find("Bearer"), std::string::npos) << s.address << "\n" << seen;
         EXPECT_EQ(seen.find(std::to_string(port_) + " "), std::string::npos) << s.address << "\n" << seen;
-        if (!reached) EXPECT_EQ(seen, "") << s.address;
+        if (!reached) {
+            EXPECT_EQ(seen, "") << s.address;
+        }
         EXPECT_EQ(credentials(), with_https) << s.address << ": the stored entries stay as they were";
 
         // A login through the address goes where it says and keeps the real index's entry.

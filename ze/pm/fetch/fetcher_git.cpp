@@ -166,6 +166,9 @@ std::string fetcher::shown_address(const std::string& address) {
     // after the last '@' of "user@host"; any other text is a path, "@" and all.
     const std::size_t colon = address.find(':');
     if (colon == std::string::npos || address.find('/') < colon) return address;
+    // "alice:pw@host:r" reads as the host "alice": what was typed as a password is not
+    // shown as a path.
+    if (address.find('@', colon) != std::string::npos) return networking::protocol::http::detail::hidden_address(address);
     const std::size_t at = address.rfind('@', colon);
     return at == std::string::npos ? address : address.substr(at + 1);
 }
