@@ -166,12 +166,14 @@ ordered_json client::credentials() {
     credentials_reading reading = credentials_read();
     if (!reading.document) throw runtime_exception("{}: {}", credentials_file().string(), reading.reason);
     if (reading.moved) {
-        // The file loses its passwords now, not at the next login; a file that can't be
-        // rewritten keeps them, with a warning, and the command goes on.
+        // The file loses its user information now, not at the next login; a file that
+        // can't be rewritten keeps it, with a warning, and the command goes on.
         try {
             credentials_update([](ordered_json&) { return false; });
         } catch (const std::exception& e) {
-            journal::emit_if(journal_level::warn, "{} holds a password in an index address and can't be rewritten without it: {}",
+            journal::emit_if(journal_level::warn,
+                             "{} keys a token by an index address with user information, and can't be rewritten "
+                             "without it: {}",
                              credentials_file().string(), std::string(e.what()));
         }
     }

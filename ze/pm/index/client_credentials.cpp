@@ -66,7 +66,9 @@ std::filesystem::path set_aside(const std::filesystem::path& file) {
         aside = file.string() + ".damaged." + std::to_string(n);
     }
     std::filesystem::rename(file, aside);
-    std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // A link is moved as it is: what it points to is not this file's to change.
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(aside)))
+        std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return aside;
 }
 
