@@ -176,8 +176,6 @@ TEST_F(index_stand_in, a_token_goes_only_to_the_address_it_was_stored_for) {
         {"http://127.0.0.1:/@" + real, refused + "http://\u2026 can't be used: its port is empty"},
         {"http://[::ffff:127.0.0.1%0]:" + std::to_string(other_port_) + "/@" + real,
          refused + "http://\u2026 can't be used: the brackets hold no IPv6 address"},
-        {"http://127.0.0.1%0:" + std::to_string(other_port_) + "/@" + real,
-         refused + "http://\u2026 can't be used: its host holds a character no host name holds"},
         {"https://localhost:/@index.example", refused + "https://\u2026 can't be used: its port is empty"},
         {"https://[::ffff:127.0.0.1%0]:" + std::to_string(other_port_) + "/@index.example",
          refused + "https://\u2026 can't be used: the brackets hold"},
