@@ -183,10 +183,156 @@ TEST_F(index_stand_in, tokens_from_standard_input_and_logins_at_once) {
     EXPECT_EQ(credentials(), "{\"indexes\": {]");
 }
 
+// A token stored for one index, and addresses typed so that a looser reader would show that
+// index while connecting to the second listener (a zone ID, "@" after the authority, the
+// real index's address as user information), or to port 80 (an empty port): pelk either
+// refuses the address before it connects anywhere, or names the listener it reached, and
+// the token reaches no other listener. The same holds for a git dependency.
+TEST_F(index_stand_in, a_token_goes_only_to_the_address_it_was_stored_for) {
+    ASSERT_EQ(pelk({"login", "--token", "-", "--index", url()}, "T\n").status, 0);
+    const std::string other = "127.0.0.1:" + std::to_string(other_port_);
+    const std::string real = "127.0.0.1:" + std::to_string(port_);
+    // Stored by hand for an https index, which needs no server to be refused.
+    const std::string stored = credentials();
+    {
+        auto document = stored;
+        const std::string https_entry = "\"https://index.example\": {\"account\": \"alice\", \"token\": \"T\"}, ";
+        document.insert(document.find('{', document.find("\"indexes\"")) + 1, https_entry);
+        write_file(config_ / "pelk" / "credentials.json", document);
+    }
+    const std::string with_https = credentials();
+
+    struct shape {
+        std::string address;
+        std::string shown;  // what pelk prints of it: the refusal, or the listener it reached
+    };
+    const std::string refused = "Error: The index address ";
+    const shape shapes[] = {
+        {"http://127.0.0.1:/@" + real, refused + "http://\u2026 can't be used: its port is empty"},
+        {"http://[::ffff:127.0.0.1%0]:" + std::to_string(other_port_) + "/@" + real,
+         refused + "http://\u2026 can't be used: the brackets hold no IPv6 address"},
+        {"https://localhost:/@index.example", refused + "https://\u2026 can't be used: its port is empty"},
+        {"https://[::ffff:127.0.0.1%0]:" + std::to_string(other_port_) + "/@index.example",
+         refused + "https://\u2026 can't be used: the brackets hold"},
+        // Addresses of the second listener: reached, and named, without the token.
+        {"http://" + other + "/@" + real, "http://" + other + "/@" + real},
+        {"http://" + real + "@" + other, "http://" + other},
+        {"http://" + real + ":@" + other, "http://" + other},
+    };
+    for (const shape& s : shapes) {
+        const bool reached = s.shown.starts_with("http://");
+        const std::string log_before = log();
+        const auto whoami = pelk({"whoami", "--index", s.address});
+        EXPECT_EQ(whoami.status, 1) << s.address << "\n" << whoami.err;
+        EXPECT_NE(whoami.err.find(reached ? "Not logged in to " + s.shown + ": run `pelk login`" : s.shown),
+                  std::string::npos)
+            << s.address << "\n" << whoami.err;
+        const auto search = pelk({"search", "--index", s.address});
+        EXPECT_EQ(search.status, reached ? 0 : 1) << s.address << "\n" << search.err;
+        EXPECT_NE(search.err.find(reached ? "No package matches in " + s.shown : s.shown), std::string::npos)
+            << s.address << "\n" << search.err;
+        const auto view = pelk({"view", "zlib", "--index", s.address});
+        EXPECT_EQ(view.status, reached ? 0 : 1) << s.address << "\n" << view.err;
+        if (!reached) {
+            EXPECT_NE(view.err.find(s.shown), std::string::npos) << s.address << "\n" << view.err;
+        }
+        // What reached the second listener carried no token; nothing reached the first.
+        std::string seen = log().substr(log_before.size());
+        EXPECT_EQ(seen.find("Bearer"), std::string::npos) << s.address << "\n" << seen;
+        EXPECT_EQ(seen.find(std::to_string(port_) + " "), std::string::npos) << s.address << "\n" << seen;
+        if (!reached) {
+            EXPECT_EQ(seen, "") << s.address;
+        }
+        EXPECT_EQ(credentials(), with_https) << s.address << ": the stored entries stay as they were";
+
+        // A login through the address goes where it says and keeps the real index's entry.
+        const auto login = pelk({"login", "--token", "-", "--index", s.address}, "T\n");
+        EXPECT_EQ(login.status, reached ? 0 : 1) << s.address << "\n" << login.err;
+        EXPECT_NE(login.err.find(reached ? "Logged in to " + s.shown + " as " : s.shown), std::string::npos)
+            << s.address << "\n" << login.err;
+        seen = log().substr(log_before.size());
+        EXPECT_EQ(seen.find(std::to_string(port_) + " "), std::string::npos) << s.address << "\n" << seen;
+        const std::string after = credentials();
+        EXPECT_NE(after.find("\"" + url() + "\": {\n      \"account\": \"alice\",\n      \"token\": \"T\""),
+                  std::string::npos)
+            << s.address << "\n" << after;
+        if (reached) {
+            EXPECT_NE(after.find("\"" + s.shown + "\""), std::string::npos) << s.address << "\n" << after;
+        } else {
+            EXPECT_EQ(after, with_https) << s.address;
+        }
+        write_file(config_ / "pelk" / "credentials.json", with_https);
+    }
+
+    // A git dependency at such an address is refused, and shown as no other host.
+    const fs::path project = dir_.path() / "app";
+    const std::string repository = "http://[::ffff:127.0.0.1%0]:" + std::to_string(other_port_) + "/@" + real +
+                                   "/org/lib.git";
+    write_file(project / "package.json",
+               R"({"schema": 6, "target": {"name": "app", "version": "1.0.0", "type": "executable", )"
+               R"("sources": ["main.cpp"], "dependencies": [{"name": "lib", "repository": ")" + repository + R"("}]}})");
+    write_file(project / "main.cpp", "int main() {}\n");
+    const std::string log_before = log();
+    run_options options = project_run(project);
+    options.set["XDG_CONFIG_HOME"] = config_.string();
+    const auto fetched = run_pelk({"fetch", project.string()}, options);
+    EXPECT_EQ(fetched.status, 1) << fetched.err;
+    EXPECT_NE(fetched.err.find("http://\u2026 is not an http:// or https:// address: the brackets hold"),
+              std::string::npos)
+        << fetched.err;
+    EXPECT_EQ(fetched.err.find(real), std::string::npos) << fetched.err;
+    const auto listed = run_pelk({"dependency", "list"}, options);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "lib  http://\u2026\n");
+    EXPECT_FALSE(fs::exists(project / ".pelk" / "lock.json") &&
+                 read_file(project / ".pelk" / "lock.json").find(real) != std::string::npos);
+    EXPECT_EQ(log().substr(log_before.size()), "");
+}
+
+// A credentials file that an earlier pelk keyed by whole addresses loses their passwords on
+// the first read, keeping each token where no newer one is stored; a damaged one is named,
+// doesn't stop a search, and `login` replaces it, keeping a copy aside.
+TEST_F(index_stand_in, old_and_damaged_credentials_files) {
+    const fs::path file = config_ / "pelk" / "credentials.json";
+    fs::create_directories(file.parent_path());
+    const std::string real = "127.0.0.1:" + std::to_string(port_);
+    write_file(file, R"({"indexes": {"http://alice:S3cretPW@)" + real + R"(": {"account": "alice", "token": "T"}, )"
+                     R"("http://bob:S3cretPW@other.example": {"account": "bob", "token": "old"}, )"
+                     R"("http://other.example": {"account": "bob", "token": "new"}}, "schema": 1})");
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(pelk({"whoami", "--index", url()}).out, "alice\n");
+    EXPECT_EQ(credentials(), "{\n  \"indexes\": {\n    \"" + url() +
+                                 "\": {\n      \"account\": \"alice\",\n      \"token\": \"T\"\n    },\n"
+                                 "    \"http://other.example\": {\n      \"account\": \"bob\",\n      \"token\": \"new\"\n"
+                                 "    }\n  },\n  \"schema\": 1\n}\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    write_file(file, "{\"indexes\": {]");
+    auto result = pelk({"search", "--index", url("/shady")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("warning: " + file.string() + ": "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Going on without a token; `pelk login` replaces the file"), std::string::npos)
+        << result.err;
+    result = pelk({"whoami", "--index", url()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(file.string() + ": "), std::string::npos) << result.err;
+
+    result = pelk({"login", "--token", "-", "--index", url()}, "T\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("warning: " + file.string() + " could not be read ("), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(file.string() + ".damaged"), "{\"indexes\": {]");
+    ASSERT_EQ(::stat((file.string() + ".damaged").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(pelk({"whoami", "--index", url()}).out, "alice\n");
+}
+
 }  // namespace
 
 // An index address typed wrong, with a password in it, in both places an address is given:
-// every message that shows it, plain or JSON, leaves out what may be user information.
+// every command refuses it, and no message, plain or JSON, shows what may be user
+// information.
 TEST(index_addresses, a_mistyped_address_never_shows_its_password) {
     temp_dir dir;
     const fs::path project = dir.path() / "app";
@@ -201,21 +347,24 @@ TEST(index_addresses, a_mistyped_address_never_shows_its_password) {
         std::string shown;  // how the message shows the address, up to the address's end
     };
     for (const std::string format : {"plain", "json"}) {
-        for (const auto& [address, shown] : {std::pair<std::string, std::string>{"user:S3cretPW@127.0.0.1:1", "127.0.0.1:1"},
-                                             {"http:/user:S3cretPW@127.0.0.1:1", "http:/127.0.0.1:1"},
-                                             {"http://alice:S3cretPW#@127.0.0.1:1", "http://127.0.0.1:1"},
-                                             {"http://alice:S3cretPW/x@127.0.0.1:1", "http://127.0.0.1:1"},
-                                             {"http://alice:S3cretPW?x@127.0.0.1:1", "http://127.0.0.1:1"},
-                                             {"ht/tp://alice:S3cretPW@127.0.0.1:1", "127.0.0.1:1"},
-                                             {"http@://alice:S3cretPW@127.0.0.1:1", "127.0.0.1:1"},
-                                             {"http:/alice@/bob:S3cretPW@127.0.0.1:1", "http:/127.0.0.1:1"}}) {
+        for (const auto& [address, shown] :
+             {std::pair<std::string, std::string>{"user:S3cretPW@127.0.0.1:1", "\u2026"},
+              {"http:/user:S3cretPW@127.0.0.1:1", "\u2026"},
+              {"http://alice:S3cretPW#@127.0.0.1:1", "http://\u2026"},
+              {"http://alice:S3cretPW/x@127.0.0.1:1", "http://\u2026"},
+              {"http://alice:S3cretPW?x@127.0.0.1:1", "http://\u2026"},
+              {"ht/tp://alice:S3cretPW@127.0.0.1:1", "\u2026"},
+              {"http@://alice:S3cretPW@127.0.0.1:1", "\u2026"},
+              {"http:/alice@/bob:S3cretPW@127.0.0.1:1", "\u2026"}}) {
+            // Refused before anything is sent, and shown as no address.
+            const std::string refused = "The index address " + shown + " can't be used: ";
             const command commands[] = {
-                {{"search", "x", "--index", address}, false, 1, shown + "/?q=x is not an http://"},
-                {{"whoami"}, false, 1, "Not logged in to " + shown + ":"},
-                {{"whoami"}, true, 1, shown + "/-/whoami is not an http://"},
-                {{"login", "--token", "T"}, false, 1, shown + "/-/whoami is not an http://"},
-                {{"fetch", project.string()}, false, 0, shown + "/zlibx is not an http://"},
-                {{"publish", project.string()}, false, 1, "Not logged in to " + shown + ":"},
+                {{"search", "x", "--index", address}, false, 1, refused},
+                {{"whoami"}, false, 1, refused},
+                {{"whoami"}, true, 1, refused},
+                {{"login", "--token", "T"}, false, 1, refused},
+                {{"fetch", project.string()}, false, 0, refused},
+                {{"publish", project.string()}, false, 1, refused},
             };
             for (const command& c : commands) {
                 run_options options;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,24 @@ TEST(serve, as_the_first_process_of_its_pid_namespace) {
     if (::geteuid() != 0) probe.insert(probe.begin() + 1, {"--user", "--map-root-user"});
     PELK_REQUIRE(run(probe).status == 0, "a PID namespace of its own (unshare --pid --fork, as root or in a user namespace)");
     scenario("pid1");
+}
+
+// A listen address with a password is refused before anything is opened, and the password
+// shows nowhere, in either log format.
+TEST(serve, refuses_a_listen_address_with_user_information) {
+    temp_dir dir;
+    for (const std::string format : {"plain", "json"}) {
+        for (const std::string listen : {"http://alice:S3cretPW@127.0.0.1:1", "https://alice:S3cretPW@127.0.0.1:1",
+                                         "alice:S3cretPW@127.0.0.1:"}) {
+            const run_result result = run_pelk({"--log-format", format, "serve", "--listen", listen,
+                                                "--database-path", (dir.path() / "index").string()});
+            EXPECT_EQ(result.status, 1) << listen;
+            EXPECT_NE(result.err.find("--listen: the address holds user information"), std::string::npos)
+                << listen << "\n" << result.err;
+            EXPECT_EQ((result.out + result.err).find("S3cretPW"), std::string::npos) << listen << "\n" << result.err;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "index"));
 }
 
 }  // namespace

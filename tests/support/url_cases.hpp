@@ -20,8 +20,6 @@ inline const std::vector<url_case>& url_cases() {
         {"https://user:pw@h:8443/a/b?q=1#top", true, "https", "h", 8443, "h:8443", "/a/b?q=1", "user:pw"},
         {"HTTP://[::1]/x", true, "http", "::1", 80, "[::1]", "/x", ""},
         {"http://[::1]:8080", true, "http", "::1", 8080, "[::1]:8080", "/", ""},
-        {"http://[::1]:/x", true, "http", "::1", 80, "[::1]:", "/x", ""},
-        {"http://h:/p", true, "http", "h", 80, "h:", "/p", ""},
         {"http://h?x=1", true, "http", "h", 80, "h", "/?x=1", ""},
         {"http://h#f", true, "http", "h", 80, "h", "/", ""},
         {"https://h", true, "https", "h", 443, "h", "/", ""},
@@ -42,6 +40,7 @@ inline const std::vector<url_case>& url_cases() {
         {"https://h/r@x?a@b#c@d", true, "https", "h", 443, "h", "/r@x?a@b", ""},
         {"http://h?u@x/", true, "http", "h", 80, "h", "/?u@x/", ""},
         {"http://u@[::1]@h/", true, "http", "h", 80, "h", "/", "u@[::1]"},
+        {"http://h\\@evil/", true, "http", "evil", 80, "evil", "/", "h\\"},
         // Refused: no scheme before "://", no host, junk after a bracket, bad ports.
         {"://x", false, "", "", 0, "", "", ""},
         {"://u@x/", false, "", "", 0, "", "", "u"},
@@ -65,6 +64,22 @@ inline const std::vector<url_case>& url_cases() {
         // A second colon: no host holds one outside brackets.
         {"http://b:pw:1/", false, "", "", 0, "", "", ""},
         {"http://a@b:pw:1/@host", false, "", "", 0, "", "", "a"},
+        // Shapes that a looser reader takes for another host than a resolver or proxy
+        // would: an empty port, a zone ID, a host character outside a registered name, a
+        // scheme that is none.
+        {"http://h:/p", false, "", "", 0, "", "", ""},
+        {"http://[::1]:/x", false, "", "", 0, "", "", ""},
+        {"http://127.0.0.1:/@127.0.0.1:41375", false, "", "", 0, "", "", ""},
+        {"https://localhost:/@index.example", false, "", "", 0, "", "", ""},
+        {"http://[::ffff:127.0.0.1%0]:41375/@127.0.0.1:41375", false, "", "", 0, "", "", ""},
+        {"http://[fe80::1%25eth0]/", false, "", "", 0, "", "", ""},
+        {"http://u@[::1%lo]:81/", false, "", "", 0, "", "", "u"},
+        {"http://127.0.0.1%0/@h", false, "", "", 0, "", "", ""},
+        {"http://h\\evil/", false, "", "", 0, "", "", ""},
+        {"http://h^x/", false, "", "", 0, "", "", ""},
+        {"http://h\"x/", false, "", "", 0, "", "", ""},
+        {"ht/tp://h/", false, "", "", 0, "", "", ""},
+        {"1http://h/", false, "", "", 0, "", "", ""},
     };
     return cases;
 }

@@ -136,7 +136,9 @@ public:
     // typed wrong.
     static std::string without_password(const std::string& repository);
     // The address as messages, the journal, the lock file and JSON show it: without any
-    // user information (a user name may be a token).
+    // user information (a user name may be a token), naming the host that is connected to.
+    // An address with a scheme is read as the web client reads it; "[user@]host:path" as
+    // git and ssh read it; a path is shown as it is.
     static std::string shown_address(const std::string& address);
 
     // The lock entries of the session: read from the lock file when the session opens.

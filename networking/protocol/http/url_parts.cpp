@@ -127,12 +127,9 @@ std::optional<userinfo_span> find_userinfo(std::string_view address) {
 }
 
 std::optional<userinfo_span> find_shown_userinfo(std::string_view address) {
-    // An address only when its scheme is one and its host is a host: "ht/tp://" or
-    // "http://[a:b]" are text.
-    if (const url_parts parts = parse_url(address);
-        parts.ok && is_scheme(parts.scheme) && is_authority(parts.authority, false)) {
-        return find_userinfo(address);
-    }
+    // An address only when parse_url takes it with a scheme: "ht/tp://" or "http://[a:b]"
+    // are text.
+    if (const url_parts parts = parse_url(address); parts.ok && !parts.scheme.empty()) return find_userinfo(address);
     const std::size_t at = address.rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
     std::size_t begin = 0;
@@ -146,46 +143,77 @@ std::optional<userinfo_span> find_shown_userinfo(std::string_view address) {
     return userinfo_span{begin, at};
 }
 
+std::string hidden_address(std::string_view text) {
+    const std::size_t separator = text.find("://");
+    if (separator != std::string_view::npos && is_scheme(text.substr(0, separator)))
+        return std::string(text.substr(0, separator + 3)) + "\u2026";
+    return "\u2026";
+}
+
 std::string without_userinfo(std::string_view address) {
-    const auto userinfo = find_shown_userinfo(address);
-    if (!userinfo) return std::string(address);
-    std::string shown(address.substr(0, userinfo->begin));
-    shown += address.substr(userinfo->end + 1);
-    return shown;
+    const url_parts parts = parse_url(address);
+    if (parts.ok && !parts.scheme.empty()) {
+        const auto userinfo = find_userinfo(address);
+        if (!userinfo) return std::string(address);
+        std::string shown(address.substr(0, userinfo->begin));
+        shown += address.substr(userinfo->end + 1);
+        return shown;
+    }
+    if (address.find('@') == std::string_view::npos) return std::string(address);
+    // Any other text is shown as no address at all: what a looser reading would take for
+    // its host need not be where anything connects.
+    return hidden_address(address);
 }
 
 url_parts parse_url(std::string_view text) {
     url_parts parts;
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) return parts;
+        if (byte <= 0x20 || byte == 0x7f) {
+            parts.error = "it holds a space or a control character";
+            return parts;
+        }
     }
 
     std::string_view path = text;
     if (auto bounds = authority_bounds(text)) {
         auto [begin, end] = *bounds;
-        if (begin == 3) return parts;  // "://" with no scheme before it
+        if (!is_scheme(text.substr(0, begin - 3))) {
+            parts.error = "what comes before \"://\" is no scheme";
+            return parts;
+        }
         parts.scheme = to_lower(text.substr(0, begin - 3));
         path = text.substr(end);
         if (auto userinfo = find_userinfo(text)) begin = userinfo->end + 1;
         std::string_view authority = text.substr(begin, end - begin);
-        parts.authority = std::string(authority);
 
         const auto split = split_authority(authority);
-        if (!split) return parts;
-        const std::string_view host = split->host;
-        const std::string_view port_text = split->port.value_or(std::string_view());
-        if (host.empty()) return parts;
-        // A colon outside brackets belongs to no host (RFC 3986 3.2.2): "b:pw" taken for
-        // one would send what the user typed as a password out in a name lookup.
-        if (!split->bracketed && host.find(':') != std::string_view::npos) return parts;
-        parts.host = std::string(host);
-        if (port_text.empty()) {
-            parts.port = parts.scheme == "https" ? 443 : 80;
-        } else {
-            parts.port = port_value(port_text);
-            if (parts.port == 0) return parts;
+        const std::string_view host = split ? split->host : std::string_view();
+        if (!split) {
+            parts.error = "its host has an unclosed \"[\" or something other than a port after \"]\"";
+        } else if (host.empty()) {
+            parts.error = "it names no host";
+        } else if (split->bracketed && !is_ip_literal(host)) {
+            parts.error = "the brackets hold no IPv6 address pelk can connect to (nor a zone ID)";
+        } else if (!split->bracketed && host.find(':') != std::string_view::npos) {
+            // "b:pw" taken for a host would send what the user typed as a password out
+            // in a name lookup.
+            parts.error = "its host holds a \":\" outside brackets";
+        } else if (!split->bracketed && !is_reg_name(host)) {
+            parts.error = "its host holds a character no host name holds";
+        } else if (split->port && split->port->empty()) {
+            // A resolver or proxy may read "h:" as another port than the default.
+            parts.error = "its port is empty";
+        } else if (split->port && port_value(*split->port) == 0) {
+            parts.error = "its port is not a number from 1 to 65535";
         }
+        if (!parts.error.empty()) {
+            parts.scheme.clear();
+            return parts;
+        }
+        parts.authority = std::string(authority);
+        parts.host = std::string(host);
+        parts.port = split->port ? port_value(*split->port) : (parts.scheme == "https" ? 443 : 80);
     }
 
     bool rooted = !path.empty() && (path[0] == '/' || path[0] == '*');

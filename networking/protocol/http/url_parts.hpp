@@ -11,6 +11,7 @@ namespace ze::networking::protocol::http::detail {
 
 struct url_parts {
     bool ok = false;        // the text was accepted; the other fields mean nothing otherwise
+    std::string error;      // why it was refused, as the end of a sentence; never the text itself
     std::string scheme;     // lower case, without "://"; empty when the text has none
     std::string host;       // as written, without the brackets of an IPv6 literal
     std::uint16_t port = 0; // the explicit port, else 443 for https and 80 for other schemes; 0 without a scheme
@@ -18,10 +19,14 @@ struct url_parts {
     std::string target;     // path and query, never empty, without the fragment
 };
 
-// Refuses control characters and spaces anywhere (a URL from a record or a redirect must not
-// carry line breaks into a request), "://" without a scheme before it, an empty host, an
-// unclosed IPv6 bracket or anything but a port after it, and a port that is not 1 to 65535.
-// A text without "://" is a target alone.
+// The one reading of an address: what pelk connects to, the Host field, the credentials key
+// and every shown form come from it. Refuses control characters and spaces anywhere (a URL
+// from a record or a redirect must not carry line breaks into a request), "://" after
+// anything but a scheme, and an authority that is_authority refuses: an empty host or port,
+// a zone ID or anything but an IPv6 address in brackets, a host character no registered
+// name holds, a port that is not 1 to 65535. Each of those would let resolvers, proxies or
+// a looser reader take another host than the one named. A text without "://" is a target
+// alone.
 url_parts parse_url(std::string_view text);
 
 // Whether the text is host [":" port] as a Host field or a CONNECT target carries it
@@ -45,18 +50,23 @@ struct userinfo_span {
 };
 std::optional<userinfo_span> find_userinfo(std::string_view address);
 
-// Where an address holds user information as far as showing it goes, the one rule every
-// reader that shows an address keeps to. Of an address that parse_url takes, with a scheme
-// and a host: what find_userinfo finds. Of any other text (a mistyped scheme, a reserved
-// character inside a password, "git@host:r", a path): from just after its scheme, ":" and
-// the "/" after them (or from its start, when it begins with no such scheme) up to its
-// last "@". Whatever the text, a password never lies outside the span.
+// Where a text may hold a password, for leaving it out of what is written or kept, never
+// for showing a host. Of an address that parse_url takes, with a scheme: what
+// find_userinfo finds. Of any other text (a mistyped scheme, a reserved character inside
+// a password, "git@host:r", a path): from just after its scheme, ":" and the "/" after
+// them (or from its start, when it begins with no such scheme) up to its last "@".
+// Whatever the text, a password never lies outside the span.
 std::optional<userinfo_span> find_shown_userinfo(std::string_view address);
 
-// The address as every message, journal entry, lock file and JSON document shows it: an
-// address rebuilt from its parts without user information, any other text without what
-// find_shown_userinfo finds and the "@" that ends it. User information may hold a
-// password or a token.
+// The address as every message, journal entry, lock file and JSON document shows it. An
+// address that parse_url takes with a scheme: the text without its user information
+// (which may hold a password or a token), so that it names the very host, port and path
+// connected to. Any other text as written when it holds no "@", else as hidden_address
+// gives it: never as another address that a looser reading finds in it.
 std::string without_userinfo(std::string_view address);
+
+// The shown form of text that may hold user information but is no address parse_url takes:
+// its scheme and "://" when it begins with them, then an ellipsis.
+std::string hidden_address(std::string_view text);
 
 }  // namespace ze::networking::protocol::http::detail

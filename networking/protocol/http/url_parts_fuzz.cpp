@@ -1,14 +1,15 @@
-// However an address is typed, the way it is shown never holds its password: inputs are
-// made of a scheme (well-formed or mistyped), a user, ":", a marker password, reserved
-// characters, "@" and a host; the shown form never holds the marker, and where the strict
-// parser takes the input for an address, neither do the host and authority it finds. Any other bytes give a
-// shown form in which the strict parser finds no user information.
+// For any text, either the address is refused, and so is the form it is shown in, or the
+// shown form names the very origin and target connected to. Inputs are raw bytes, or made
+// of a scheme (well-formed or mistyped), a user, ":", a marker password, reserved
+// characters, "@", a host and the shapes that make looser readers disagree (empty ports,
+// zone IDs, "@" after the authority); the shown form never holds the marker.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "networking/protocol/http/message.hpp"
 #include "networking/protocol/http/url_parts.hpp"
 
 namespace http = ze::networking::protocol::http::detail;
@@ -51,8 +52,8 @@ std::string address_with_password(bytes& in) {
     // What a password may hold that ends an authority early, or looks like a port or a host.
     text += run_of(in, "/?#[]@:%x1.-", 6);
     text += '@';
-    text += run_of(in, "host.example:8080[::1]@/?#a", 12);
-    text += run_of(in, "/x@y?q=1#frag:", 10);
+    text += run_of(in, "host.example:8080[::1]@/?#a%0f\\", 12);
+    text += run_of(in, "/x@y?q=1#frag:127.0.0.1%", 10);
     return text;
 }
 
@@ -67,12 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string shown = http::without_userinfo(input);
     // What the strict parser would take for user information is gone from the shown form.
     check(!http::find_userinfo(shown));
-    // An address keeps its host and port where it is shown.
     const http::url_parts parts = http::parse_url(input);
-    const bool address = parts.ok && http::is_scheme(parts.scheme) && http::is_authority(parts.authority, false);
+    const http::url_parts again = http::parse_url(shown);
+    const bool address = parts.ok && !parts.scheme.empty();
+    check(address == (again.ok && !again.scheme.empty()));
     if (address) {
-        const http::url_parts again = http::parse_url(shown);
-        check(again.ok && again.host == parts.host && again.port == parts.port && again.target == parts.target);
+        check(again.scheme == parts.scheme && http::to_lower(again.host) == http::to_lower(parts.host) &&
+              again.port == parts.port && again.authority == parts.authority && again.target == parts.target);
+        check(parts.host.find('@') == std::string::npos);
+    } else {
+        check(parts.scheme.empty() && parts.host.empty() && parts.port == 0);
     }
     if (data[0] % 4 != 0) {
         check(shown.find(marker) == std::string::npos);

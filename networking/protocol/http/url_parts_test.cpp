@@ -20,6 +20,8 @@ TEST(http_parse_url, splits_or_refuses_each_address) {
         EXPECT_EQ(userinfo ? c.text.substr(userinfo->begin, userinfo->end - userinfo->begin) : "", c.userinfo) << c.text;
         if (!c.ok) {
             EXPECT_EQ(u.target, "") << c.text;
+            EXPECT_FALSE(u.error.empty()) << c.text;
+            EXPECT_EQ(u.error.find(c.text), std::string::npos) << c.text;
             continue;
         }
         EXPECT_EQ(u.scheme, c.scheme) << c.text;
@@ -62,31 +64,44 @@ TEST(http_without_userinfo, drops_the_user_information_of_any_address) {
         {"https://host/path@x", "https://host/path@x"},
         {"http://127.0.0.1:7878", "http://127.0.0.1:7878"},
         {"", ""},
-        // A reserved character in the password ends the authority early: no address.
-        {"http://alice:S3cretPW#@host", "http://host"},
-        {"http://alice:S3cretPW/x@host", "http://host"},
-        {"http://alice:S3cretPW?x@host", "http://host"},
-        {"http://alice:S3cretPW/x@host/h.git", "http://host/h.git"},
         {"http://alice:S3c[ret@host:81/p", "http://host:81/p"},
-        // A mistyped scheme: hidden from the start.
-        {"ht/tp://alice:S3cretPW@host", "host"},
-        {"http@://alice:S3cretPW@host", "host"},
-        {"http:/alice@/bob:S3cretPW@host", "http:/host"},
-        // Mistyped addresses are shown in the messages that refuse them.
-        {"user:S3cretPW@127.0.0.1:1", "127.0.0.1:1"},
-        {"user:S3cretPW@127.0.0.1:1/?q=x", "127.0.0.1:1/?q=x"},
-        {"http:/user:S3cretPW@127.0.0.1:1/p", "http:/127.0.0.1:1/p"},
-        {"http:user:S3cretPW@h", "h"},
-        {"https:///user:S3cretPW@h/p", "https:///h/p"},
-        {" http://user:S3cretPW@h/", "h/"},
-        {"TOKEN@host/r?u=http://x", "host/r?u=http://x"},
-        {"git@host:o/r.git", "host:o/r.git"},
-        {"/srv/r@x.git", "x.git"},
+        // Text that is no address is never shown as one: a reserved character in the
+        // password ends the authority early, a scheme is mistyped, a port is empty, a zone
+        // ID or a host character outside a registered name makes readers disagree on the
+        // host.
+        {"http://alice:S3cretPW#@host", "http://\u2026"},
+        {"http://alice:S3cretPW/x@host", "http://\u2026"},
+        {"http://alice:S3cretPW?x@host", "http://\u2026"},
+        {"http://alice:S3cretPW/x@host/h.git", "http://\u2026"},
+        {"http://127.0.0.1:/@127.0.0.1:41375", "http://\u2026"},
+        {"HTTPS://localhost:/@index.example", "HTTPS://\u2026"},
+        {"http://[::ffff:127.0.0.1%0]:41375/@127.0.0.1:41375", "http://\u2026"},
+        {"http://127.0.0.1:/x", "http://127.0.0.1:/x"},
+        {"https:///user:S3cretPW@h/p", "https://\u2026"},
+        {"ht/tp://alice:S3cretPW@host", "\u2026"},
+        {"http@://alice:S3cretPW@host", "\u2026"},
+        {" http://user:S3cretPW@h/", "\u2026"},
+        {"TOKEN@host/r?u=http://x", "\u2026"},
+        {"http:/alice@/bob:S3cretPW@host", "\u2026"},
+        {"user:S3cretPW@127.0.0.1:1", "\u2026"},
+        {"http:user:S3cretPW@h", "\u2026"},
+        {"git@host:o/r.git", "\u2026"},
         {"/srv/r.git", "/srv/r.git"},
         {"//", "//"},
     };
     for (const auto& [address, shown] : rows) EXPECT_EQ(without_userinfo(address), shown) << address;
-    for (const auto& c : ze::test::url_cases()) EXPECT_FALSE(find_userinfo(without_userinfo(c.text))) << c.text;
+    // Shown, an address names what it connects to; what is refused stays refused.
+    for (const auto& c : ze::test::url_cases()) {
+        const std::string shown = without_userinfo(c.text);
+        EXPECT_FALSE(find_userinfo(shown)) << c.text;
+        const auto again = parse_url(shown);
+        EXPECT_EQ(again.ok && !again.scheme.empty(), c.ok && !c.scheme.empty()) << c.text;
+        if (c.ok && !c.scheme.empty()) {
+            EXPECT_EQ(again.host, c.host) << c.text;
+            EXPECT_EQ(again.port, c.port) << c.text;
+            EXPECT_EQ(again.target, c.target) << c.text;
+        }
+    }
 }
 
 // A Host field or CONNECT target: host and port, nothing that ends or breaks the text.

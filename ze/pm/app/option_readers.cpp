@@ -96,7 +96,9 @@ std::optional<dependency_descriptor> application_view::published(const cli::cont
 index::client application_view::index_client(const cli::context& ctx) {
     std::string address = index::client::configured_url(ctx.get<std::string>("index"));
     if (address.empty()) throw runtime_exception("No index to talk to: pass --index");
-    return index::client(std::move(address));
+    index::client index(std::move(address));
+    index.address_check();
+    return index;
 }
 
 }  // namespace ze::pm

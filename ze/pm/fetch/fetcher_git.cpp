@@ -160,7 +160,17 @@ void store_fresh(const fs::path& bundle, const std::vector<web::git_ref>& wanted
 }  // namespace
 
 std::string fetcher::shown_address(const std::string& address) {
-    return networking::protocol::http::detail::without_userinfo(address);
+    // An address with a scheme: the reading that the web client connects by.
+    if (address.find("://") != std::string::npos) return networking::protocol::http::detail::without_userinfo(address);
+    // git takes "[user@]host:path" where a ':' comes before any '/', and ssh takes the host
+    // after the last '@' of "user@host"; any other text is a path, "@" and all.
+    const std::size_t colon = address.find(':');
+    if (colon == std::string::npos || address.find('/') < colon) return address;
+    // "alice:pw@host:r" reads as the host "alice": what was typed as a password is not
+    // shown as a path.
+    if (address.find('@', colon) != std::string::npos) return networking::protocol::http::detail::hidden_address(address);
+    const std::size_t at = address.rfind('@', colon);
+    return at == std::string::npos ? address : address.substr(at + 1);
 }
 
 std::string fetcher::at(const std::string& revision) { return revision.empty() ? std::string() : " at " + revision; }

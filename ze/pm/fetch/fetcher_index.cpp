@@ -224,7 +224,7 @@ void fetcher::absent(const std::string& name, const std::string& requester) cons
         return;
     } catch (const std::exception&) {
     }
-    const bool anonymous = index::client(index).token().empty();
+    const bool anonymous = index::client(index).token_if_readable().empty();
     journal::emit_if(journal_level::warn,
                      "{} needs {}, which {} does not have and pkg-config does not find: it has to be in the sysroot.{}",
                      requester, name, shown_address(index), anonymous ? " If it is a private package, log in first (pelk login)" : "");

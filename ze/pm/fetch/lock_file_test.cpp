@@ -162,13 +162,16 @@ TEST_F(lock_file_on_disk, addresses_are_written_without_their_passwords) {
         {"https://TOKEN@host/x.git", "https://host/x.git"},
         {"http://host/a:b@c", "http://host/a:b@c"},
         {"../x", "../x"},
-        // Mistyped addresses keep their passwords out as well.
-        {"http:/alice:s3cret@host/x.git", "http:/host/x.git"},
-        {"alice:s3cret@host:1", "host:1"},
         {"git@host:o/x.git", "host:o/x.git"},
-        {"http://alice:s3cret/x@host/x.git", "http://host/x.git"},
-        {"http://alice:s3cret#@host/x.git", "http://host/x.git"},
-        {"ht/tp://alice:s3cret@host/x.git", "host/x.git"},
+        {"/srv/r@x.git", "/srv/r@x.git"},
+        // Mistyped addresses keep their passwords out as well, and name no host that a
+        // looser reading finds in them.
+        {"http:/alice:s3cret@host/x.git", "\u2026"},
+        {"alice:s3cret@host:1", "\u2026"},
+        {"http://alice:s3cret/x@host/x.git", "http://\u2026"},
+        {"http://alice:s3cret#@host/x.git", "http://\u2026"},
+        {"http://127.0.0.1:/@host/x.git", "http://\u2026"},
+        {"ht/tp://alice:s3cret@host/x.git", "\u2026"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.repository);

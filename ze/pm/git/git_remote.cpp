@@ -92,11 +92,15 @@ std::string git_remote::trimmed(std::string text) {
 }
 
 std::string git_remote::without_userinfo(std::string address) {
-    // Messages show the address as every message does, also one that is no address at all
-    // ("http://alice:pw/x@host"); requests go where the strict reading sends them.
-    url = networking::protocol::http::detail::without_userinfo(address);
-    const auto found = networking::protocol::http::detail::find_userinfo(address);
+    // Messages show the address as every message does; one that is no address at all
+    // ("http://alice:pw/x@host", "http://h:/@other") gives no credentials, and the web
+    // client refuses it.
+    namespace http = networking::protocol::http::detail;
+    url = http::without_userinfo(address);
+    const auto found = http::find_userinfo(address);
     if (!found) return address;
+    const std::string bare = address.substr(0, found->begin) + address.substr(found->end + 1);
+    if (const auto parts = http::parse_url(address); !parts.ok || parts.scheme.empty()) return bare;
     const std::string_view written = std::string_view(address).substr(found->begin, found->end - found->begin);
     userinfo = percent_decoded(written);
     if (written.find(':') != std::string_view::npos) {
@@ -105,7 +109,7 @@ std::string git_remote::without_userinfo(std::string address) {
         // A user name alone: as git does, the credential helpers are asked for its password.
         username = userinfo;
     }
-    return address.substr(0, found->begin) + address.substr(found->end + 1);
+    return bare;
 }
 
 std::vector<git_ref> git_remote::refs() {

@@ -337,7 +337,8 @@ TEST(GitRemote, AddressesAndTheirUserInformation) {
     for (const auto& c : ze::test::url_cases()) {
         git_remote each;
         const std::string address = each.without_userinfo(c.text);
-        EXPECT_EQ(each.userinfo, c.userinfo) << c.text;
+        // Text that is no address gives no credentials to send anywhere.
+        EXPECT_EQ(each.userinfo, c.ok ? c.userinfo : "") << c.text;
         EXPECT_FALSE(http::find_userinfo(address)) << c.text;
         const auto parts = http::parse_url(address);
         EXPECT_EQ(parts.ok, c.ok) << c.text;

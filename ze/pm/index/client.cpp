@@ -1,7 +1,9 @@
 #include "ze/pm/index/client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -10,10 +12,13 @@
 #include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/parse_json.hpp"
+#include "core/log/journal.hpp"
 #include "core/text/printable.hpp"
 
 namespace ze::pm::index {
 
+using core::log::journal;
+using core::log::journal_level;
 using core::serialization::ordered_json;
 
 namespace {
@@ -41,11 +46,26 @@ std::filesystem::path configuration_directory() {
     return std::filesystem::path(home) / ".config" / "pelk";
 }
 
+// Why no index can be reached at the address; empty when one can.
+std::string address_refusal(std::string_view address) {
+    const auto parts = networking::protocol::http::detail::parse_url(address);
+    if (!parts.ok) return parts.error;
+    if (parts.scheme != "http" && parts.scheme != "https") return "pelk talks to an index at an http:// or https:// address";
+    return {};
+}
+
 }  // namespace
 
 client::client(std::string address) : address_(std::move(address)) {}
 
 std::string client::shown_address() const { return networking::protocol::http::detail::without_userinfo(address_); }
+
+void client::address_check() const {
+    if (const std::string why = address_refusal(address_); !why.empty())
+        throw runtime_exception("The index address {} can't be used: {}", shown_address(), why);
+}
+
+std::string client::credentials_key() const { return address_refusal(address_).empty() ? shown_address() : std::string(); }
 
 std::vector<std::filesystem::path> client::configuration_files() {
     std::vector<std::filesystem::path> files;
@@ -87,7 +107,8 @@ std::string client::configured_url(std::string_view explicit_address) {
 
 std::filesystem::path client::credentials_file() { return configuration_directory() / "credentials.json"; }
 
-ordered_json client::credentials() {
+client::credentials_reading client::credentials_read() {
+    credentials_reading reading;
     ordered_json document;
     const std::filesystem::path file = credentials_file();
     if (std::ifstream in{file, std::ios::binary}) {
@@ -96,24 +117,96 @@ ordered_json client::credentials() {
         try {
             document = parse_json(text.str());
         } catch (const std::exception& e) {
-            throw runtime_exception("{}: {}", file.string(), std::string(e.what()));
+            reading.reason = e.what();
+            return reading;
         }
     }
     if (!document.is_object()) document = ordered_json(ordered_json::object_t{});
     const ordered_json* indexes = document.find("indexes");
     if (indexes == nullptr || !indexes->is_object()) document["indexes"] = ordered_json(ordered_json::object_t{});
-    return document;
+    reading.moved = credentials_without_userinfo(document);
+    reading.document = std::move(document);
+    return reading;
+}
+
+bool client::credentials_without_userinfo(ordered_json& document) {
+    namespace http = networking::protocol::http::detail;
+    auto& members = document["indexes"].as_object();
+    bool changed = false;
+    for (std::size_t i = 0; i < members.size();) {
+        const std::string& key = members[i].first;
+        const auto parts = http::parse_url(key);
+        std::optional<std::string> bare;
+        if (parts.ok && !parts.scheme.empty()) {
+            if (!http::find_userinfo(key)) {
+                ++i;
+                continue;
+            }
+            bare = http::without_userinfo(key);
+        } else if (key.find('@') == std::string::npos) {
+            ++i;
+            continue;
+        }
+        changed = true;
+        // The entry keeps its place under its address, unless that address has an entry
+        // already: written without user information, by this pelk, it is the newer one.
+        const bool taken = bare && std::any_of(members.begin(), members.end(),
+                                               [&](const auto& member) { return member.first == *bare; });
+        if (bare && !taken) {
+            members[i].first = std::move(*bare);
+            ++i;
+        } else {
+            members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    return changed;
+}
+
+ordered_json client::credentials() {
+    credentials_reading reading = credentials_read();
+    if (!reading.document) throw runtime_exception("{}: {}", credentials_file().string(), reading.reason);
+    if (reading.moved) {
+        // The file loses its user information now, not at the next login; a file that
+        // can't be rewritten keeps it, with a warning, and the command goes on.
+        try {
+            credentials_update([](ordered_json&) { return false; });
+        } catch (const std::exception& e) {
+            journal::emit_if(journal_level::warn,
+                             "{} keys a token by an index address with user information, and can't be rewritten "
+                             "without it: {}",
+                             credentials_file().string(), std::string(e.what()));
+        }
+    }
+    return std::move(*reading.document);
 }
 
 std::string client::token() const {
+    address_check();
     if (std::string token = environment("PELK_TOKEN"); !token.empty()) return token;
     return stored_token(credentials());
 }
 
+std::string client::token_if_readable() const {
+    address_check();
+    if (std::string token = environment("PELK_TOKEN"); !token.empty()) return token;
+    credentials_reading reading = credentials_read();
+    if (!reading.document) {
+        static std::once_flag warned;
+        std::call_once(warned, [&] {
+            journal::emit_if(journal_level::warn, "{}: {}. Going on without a token; `pelk login` replaces the file",
+                             credentials_file().string(), reading.reason);
+        });
+        return {};
+    }
+    if (reading.moved) return stored_token(credentials());
+    return stored_token(*reading.document);
+}
+
 std::string client::stored_token(const ordered_json& document) const {
-    const ordered_json& indexes = document["indexes"];
-    if (const ordered_json* entry = indexes.find(credentials_key())) return entry->get_string("token", "");
-    return indexes[address_].get_string("token", "");
+    const std::string key = credentials_key();
+    if (key.empty()) return {};
+    const ordered_json* entry = document["indexes"].find(key);
+    return entry == nullptr ? std::string() : entry->get_string("token", "");
 }
 
 client::transport& client::replaced() {
@@ -123,6 +216,7 @@ client::transport& client::replaced() {
 
 index_response client::send(request r, std::size_t limit) const {
     if (const transport& replacement = replaced()) return replacement(r);
+    address_check();
     web::request exchange;
     exchange.method = r.method;
     exchange.url = r.target;
@@ -249,7 +343,7 @@ std::optional<ordered_json> client::record(std::string_view name, std::string_vi
     std::string target = version.empty() ? package_path(name) : version_path(name, version);
     std::string action = "look up " + std::string(name);
     if (!version.empty()) action += " " + std::string(version);
-    const index_response answer = send({"GET", target, token(), "", ""});
+    const index_response answer = send({"GET", target, token_if_readable(), "", ""});
     if (answer.status == 404) return std::nullopt;
     return checked(answer, action);
 }
@@ -263,7 +357,7 @@ std::optional<index_package> client::package(std::string_view name) const {
 std::vector<index_summary> client::search(std::string_view query) const {
     std::string target = address_ + "/";
     if (!query.empty()) target += "?q=" + escape(query);
-    const ordered_json value = checked(send({"GET", target, token(), "", ""}), "list the packages");
+    const ordered_json value = checked(send({"GET", target, token_if_readable(), "", ""}), "list the packages");
     std::vector<index_summary> rows;
     for (const auto& row : value["packages"].as_array()) {
         rows.push_back({row.get_string("name", ""), row.get_string("description", ""), row.get_string("latest", ""),
@@ -277,7 +371,7 @@ std::string client::whoami(const std::string& token) const {
 }
 
 std::string client::download(std::string_view name, std::string_view version, std::string_view file) const {
-    index_response answer = send({"GET", file_path(name, version, file), token(), "", ""}, file_answer_limit);
+    index_response answer = send({"GET", file_path(name, version, file), token_if_readable(), "", ""}, file_answer_limit);
     if (answer.status < 200 || answer.status > 299) checked(answer, "download " + std::string(file));
     return std::move(answer.body);
 }

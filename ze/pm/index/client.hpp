@@ -37,8 +37,11 @@ public:
 
     const std::string& address() const { return address_; }
     // The address as messages show it: without user information, which may hold a
-    // password.
+    // password; an address that can't be used is shown as no other address.
     std::string shown_address() const;
+    // Fails unless the address is an http:// or https:// address that the web client's
+    // parser takes: nothing is sent to any other, and no token is looked up for it.
+    void address_check() const;
 
     // The index address in use: the explicit one, else PELK_INDEX, else the address
     // files, else the built-in default; "off" and "none" give the empty text (no index).
@@ -56,16 +59,25 @@ public:
     static void credentials_write(const core::serialization::ordered_json& document);
     // Reads, changes and writes the credentials document under an exclusive lock of a
     // file beside it, so that processes that log in and out at once lose no entry. The
-    // change returns whether it changed anything; nothing is written when it did not.
-    // Returns what the change returned.
-    static bool credentials_update(const std::function<bool(core::serialization::ordered_json&)>& change);
+    // change returns whether it changed anything; nothing is written when it did not (nor
+    // user information moved out of keys). Returns what the change returned. A damaged
+    // file fails with its path, unless `replace_damaged`: then it is moved aside (its
+    // path followed by ".damaged") and the change starts from an empty document.
+    static bool credentials_update(const std::function<bool(core::serialization::ordered_json&)>& change,
+                                   bool replace_damaged = false);
+    // Moves every key of "indexes" that holds user information to its address without it,
+    // keeping the entry where that address has none yet; a key with "@" that is no usable
+    // address goes. Whether anything changed.
+    static bool credentials_without_userinfo(core::serialization::ordered_json& document);
     // The token for this client's address: PELK_TOKEN, else the credentials file's.
     std::string token() const;
+    // As token(), for a request that works without one: a damaged credentials file gives
+    // no token, after a warning that names it.
+    std::string token_if_readable() const;
     // The key of this client's entry in the credentials document: the address without user
-    // information, which may hold a password.
-    std::string credentials_key() const { return shown_address(); }
-    // The token the document stores for this client's address: under credentials_key, else
-    // under the whole address, as files written by an earlier pelk keyed it.
+    // information, which may hold a password; empty for an address that can't be used.
+    std::string credentials_key() const;
+    // The token the document stores under credentials_key.
     std::string stored_token(const core::serialization::ordered_json& document) const;
     // Removes this client's entries from the document; whether there was one.
     bool credentials_forget(core::serialization::ordered_json& document) const;
@@ -123,6 +135,15 @@ public:
     std::string file_path(std::string_view name, std::string_view version, std::string_view file) const;
 
 private:
+    // The credentials document with user information moved out of its keys, and whether
+    // that changed it; nothing when the file is damaged, with its path and the reason.
+    struct credentials_reading {
+        std::optional<core::serialization::ordered_json> document;
+        bool moved = false;
+        std::string reason;
+    };
+    static credentials_reading credentials_read();
+
     std::string address_;
 };
 

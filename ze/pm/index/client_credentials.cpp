@@ -11,11 +11,14 @@
 #include <system_error>
 
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/log/journal.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace ze::pm::index {
 
+using core::log::journal;
+using core::log::journal_level;
 using core::serialization::ordered_json;
 
 namespace {
@@ -55,6 +58,20 @@ private:
     int descriptor_ = -1;
 };
 
+// A free name beside the file for a damaged copy of it: its path and ".damaged", then
+// ".damaged.1" and so on, so that no earlier copy is lost. The copy keeps mode 0600.
+std::filesystem::path set_aside(const std::filesystem::path& file) {
+    std::filesystem::path aside = file.string() + ".damaged";
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++n) {
+        aside = file.string() + ".damaged." + std::to_string(n);
+    }
+    std::filesystem::rename(file, aside);
+    // A link is moved as it is: what it points to is not this file's to change.
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(aside)))
+        std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return aside;
+}
+
 }  // namespace
 
 void client::credentials_write(const ordered_json& document) {
@@ -70,33 +87,41 @@ void client::credentials_write(const ordered_json& document) {
     }
 }
 
-bool client::credentials_update(const std::function<bool(ordered_json&)>& change) {
-    const credentials_lock lock(credentials_file());
-    ordered_json document = credentials();
-    if (!change(document)) return false;
-    credentials_write(document);
-    return true;
+bool client::credentials_update(const std::function<bool(ordered_json&)>& change, bool replace_damaged) {
+    const std::filesystem::path file = credentials_file();
+    const credentials_lock lock(file);
+    credentials_reading reading = credentials_read();
+    if (!reading.document) {
+        if (!replace_damaged) throw runtime_exception("{}: {}", file.string(), reading.reason);
+        // Kept, not lost: it may hold tokens that someone wants to copy out by hand.
+        const std::filesystem::path aside = set_aside(file);
+        journal::emit_if(journal_level::warn, "{} could not be read ({}): it is now {}, and a new one is written",
+                         file.string(), reading.reason, aside.string());
+        reading.document = ordered_json(ordered_json::object_t{});
+        (*reading.document)["indexes"] = ordered_json(ordered_json::object_t{});
+    }
+    const bool changed = change(*reading.document);
+    if (changed || reading.moved) credentials_write(*reading.document);
+    return changed;
 }
 
 void client::token_store(const std::string& account, const std::string& token) const {
-    credentials_update([&](ordered_json& document) {
-        document["schema"] = ordered_json(1);
-        ordered_json entry(ordered_json::object_t{});
-        entry["account"] = ordered_json(account);
-        entry["token"] = ordered_json(token);
-        ordered_json& indexes = document["indexes"];
-        // An entry an earlier pelk keyed by the whole address goes: its key holds the password.
-        if (address_ != credentials_key()) indexes.erase(address_);
-        indexes[credentials_key()] = std::move(entry);
-        return true;
-    });
+    address_check();
+    credentials_update(
+        [&](ordered_json& document) {
+            document["schema"] = ordered_json(1);
+            ordered_json entry(ordered_json::object_t{});
+            entry["account"] = ordered_json(account);
+            entry["token"] = ordered_json(token);
+            document["indexes"][credentials_key()] = std::move(entry);
+            return true;
+        },
+        true);
 }
 
 bool client::credentials_forget(ordered_json& document) const {
-    ordered_json& indexes = document["indexes"];
-    const bool keyed = indexes.erase(credentials_key());
-    const bool keyed_whole = address_ != credentials_key() && indexes.erase(address_);
-    return keyed || keyed_whole;
+    const std::string key = credentials_key();
+    return !key.empty() && document["indexes"].erase(key);
 }
 
 }  // namespace ze::pm::index

@@ -197,7 +197,10 @@ TEST_F(index_client, token_comes_from_the_environment_or_the_credentials) {
 
     write("credentials.json", "");
     const std::string path = (home_ / "pelk" / "credentials.json").string();
-    EXPECT_EQ(runtime_message_of([&] { idx.package("fmt"); }), path + ": unexpected end of input (at offset 0)");
+    EXPECT_EQ(runtime_message_of([&] { (void)idx.token(); }), path + ": unexpected end of input (at offset 0)");
+    last.token = "none yet";
+    idx.package("fmt");
+    EXPECT_EQ(last.token, "") << "a read needs no token: a damaged file doesn't stop it";
 
     env_.set("PELK_TOKEN", "from-env");
     idx.package("fmt");

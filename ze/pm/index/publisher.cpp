@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/log/journal.hpp"
+#include "networking/protocol/http/message.hpp"
 #include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/index/package_index.hpp"
@@ -196,6 +197,17 @@ void publisher::source(const fs::path& directory, const options& given, index::i
     if (version.repository.empty()) {
         throw runtime_exception(
             "The repository has no `origin` remote: pass --repository with the address others clone it from");
+    }
+    // An http(s) address that the web client would refuse: everyone who reads it would
+    // fail to fetch it, or show another host than the one it names.
+    if (const std::string lower = networking::protocol::http::detail::to_lower(version.repository);
+        lower.starts_with("http://") || lower.starts_with("https://")) {
+        const auto parts = networking::protocol::http::detail::parse_url(version.repository);
+        if (!parts.ok) {
+            throw runtime_exception("The repository address {} can't be used: {}",
+                                    networking::protocol::http::detail::without_userinfo(version.repository),
+                                    parts.error);
+        }
     }
     if (std::string bare = without_credentials(version.repository); bare != version.repository) {
         journal::emit_if(journal_level::warn,

@@ -164,6 +164,18 @@ TEST_F(publisher_run, a_pushed_commit_is_published_without_the_credentials_of_it
     options.revision = "main";
     publisher::publish(root_, options);
     EXPECT_EQ(ze::pm::parse_json(published()->body).get_string("revision", ""), "main");
+
+    // An address that the web client would refuse is not published for others to fetch.
+    sent.clear();
+    for (const auto& [repository, message] : std::vector<std::pair<std::string, std::string>>{
+             {"http://127.0.0.1:/@github.example/o/zlib.git", "http://\u2026 can't be used: its port is empty"},
+             {"https://x:SECRET#@git.example.org/zlib.git",
+              "https://\u2026 can't be used: its port is not a number from 1 to 65535"}}) {
+        options.repository = repository;
+        EXPECT_EQ(runtime_message_of([&] { publisher::publish(root_, options); }),
+                  "The repository address " + message);
+    }
+    EXPECT_TRUE(sent.empty());
 }
 
 // The origin git keeps as "../origin.git" is published as the path it names, not as a

@@ -211,6 +211,13 @@ server::listen_address server::parse_listen(std::string_view text) {
         result.local = true;
         return result;
     }
+    // A listener has no user: a name or password before "@" is a mistake, and the
+    // message that refuses it must not print the password.
+    if (text.find('@') != std::string_view::npos) {
+        throw runtime_exception(
+            "--listen: the address holds user information (a name or password and \"@\"), which a listener "
+            "has no use for; it is not shown here. Give the host and port alone, as in 127.0.0.1:7878");
+    }
     std::string_view rest = text;
     if (rest.starts_with("http://")) rest.remove_prefix(7);
     if (rest.find("://") != std::string_view::npos) {

@@ -54,6 +54,9 @@ TEST(index_server, listen_texts) {
         {"127.0.0.1:80x", "--listen 127.0.0.1:80x: '80x' is not a port"},
         {"127.0.0.1:-1", "--listen 127.0.0.1:-1: '-1' is not a port"},
     };
+    const std::string with_userinfo =
+        "--listen: the address holds user information (a name or password and \"@\"), which a listener has no use "
+        "for; it is not shown here. Give the host and port alone, as in 127.0.0.1:7878";
     for (const auto& [text, message] : refused) {
         try {
             server::parse_listen(text);
@@ -62,6 +65,18 @@ TEST(index_server, listen_texts) {
             EXPECT_EQ(std::string(e.what()), message);
         }
     }
+    // The password is in no message, whatever else is wrong with the text.
+    for (const std::string text : {"http://alice:S3cretPW@127.0.0.1:1", "alice:S3cretPW@127.0.0.1:1",
+                                   "https://alice:S3cretPW@127.0.0.1:1", "http://alice:S3cretPW@127.0.0.1:",
+                                   "http://alice:S3cretPW@host"}) {
+        try {
+            server::parse_listen(text);
+            ADD_FAILURE() << text;
+        } catch (const ze::pm::runtime_exception& e) {
+            EXPECT_EQ(std::string(e.what()), with_userinfo) << text;
+        }
+    }
+    EXPECT_EQ(server::parse_listen("unix:///run/a@b.sock").socket_path, "/run/a@b.sock");
 }
 
 class index_service : public testing::Test {

@@ -167,13 +167,19 @@ TEST_F(web_client, credentials_stay_with_their_origin) {
 TEST_F(web_client, urls_locations_and_fields_that_would_split_the_request) {
     ze::test::counting_listener listener;
     const std::string base = "http://127.0.0.1:" + std::to_string(listener.port());
-    for (const auto& url : std::vector<std::string>{base + "/a\r\nX-Injected: 1", base + "/a b", base + "/\x7f", "ftp://h/x",
-                                                     "http:///path", "no address"}) {
+    const std::string controls = ": it holds a space or a control character";
+    for (const auto& [url, reason] : std::vector<std::pair<std::string, std::string>>{
+             {base + "/a\r\nX-Injected: 1", controls},
+             {base + "/a b", controls},
+             {base + "/\x7f", controls},
+             {"ftp://h/x", ""},
+             {"http:///path", ": it names no host"},
+             {"no address", controls}}) {
         request r;
         r.url = url;
         // Shown with its control characters as "?", never obeyed.
         EXPECT_EQ(message_of([&] { client::fetch(r, options); }),
-                  ze::core::text::printable(url) + " is not an http:// or https:// address");
+                  ze::core::text::printable(url) + " is not an http:// or https:// address" + reason);
     }
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"X-A", "1\r\nX-Injected: 1"}, {"X-A", std::string("a\0b", 3)}, {"X-A\nB", "1"}}) {
@@ -186,7 +192,7 @@ TEST_F(web_client, urls_locations_and_fields_that_would_split_the_request) {
 
     const std::string target = peer->url("/a b");
     EXPECT_EQ(message_of([&] { client::fetch(make("GET", "/status/302?location=/a%20b"), options); }),
-              target + " is not an http:// or https:// address");
+              target + " is not an http:// or https:// address" + controls);
     // Percent-encoded bytes are not control bytes.
     EXPECT_EQ(client::fetch(make("GET", "/status/302?location=/ok%253Fx%250D%250A"), options).status, 404);
 }

@@ -56,7 +56,11 @@ std::vector<networking::core::socket_address> candidates(const std::string& host
 
 response client::exchange(const request& r, const fetch_options& options) {
     const auto url = http::detail::parse_url(r.url);
-    if (!url.ok || (url.scheme != "http" && url.scheme != "https") || url.host.empty())
+    if (!url.ok) {
+        throw runtime_exception("{} is not an http:// or https:// address: {}", http::detail::without_userinfo(r.url),
+                                url.error);
+    }
+    if ((url.scheme != "http" && url.scheme != "https") || url.host.empty())
         throw runtime_exception("{} is not an http:// or https:// address", http::detail::without_userinfo(r.url));
     for (const auto& [name, value] : r.headers) {
         if (breaks_lines(name) || breaks_lines(value))
@@ -77,7 +81,11 @@ response client::exchange(const request& r, const fetch_options& options) {
     http::detail::url_parts via = url;
     if (!proxy.empty()) {
         via = http::detail::parse_url(proxy);
-        if (!via.ok || via.scheme != "http" || via.host.empty())
+        if (!via.ok) {
+            throw runtime_exception("The proxy {} is not an http:// address: {}", http::detail::without_userinfo(proxy),
+                                    via.error);
+        }
+        if (via.scheme != "http" || via.host.empty())
             throw runtime_exception("The proxy {} is not an http:// address", http::detail::without_userinfo(proxy));
     }
 

@@ -1,0 +1,96 @@
+// For any text given as an index or repository address, either pelk refuses it, or every
+// form it is shown in (messages, the credentials key, the lock file, the git remote) names
+// the very origin its requests go to. Inputs are raw bytes, or addresses built from the
+// shapes that make readers disagree: empty ports, zone IDs, "@" in the user information,
+// the path, the query or the fragment, and hosts that are no host names.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "networking/protocol/http/url_parts.hpp"
+#include "ze/pm/fetcher.hpp"
+#include "ze/pm/git/git_remote.hpp"
+#include "ze/pm/index/client.hpp"
+#include "ze/pm/web/client.hpp"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+struct bytes {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    std::uint8_t next() { return at < size ? data[at++] : 0; }
+};
+
+template <std::size_t N>
+std::string_view one_of(bytes& in, const std::string_view (&choices)[N]) {
+    return choices[in.next() % N];
+}
+
+std::string address_of(bytes& in) {
+    static constexpr std::string_view schemes[] = {"http://", "https://", "HTTP://", "ssh://", "git@", "", "ht/tp://"};
+    static constexpr std::string_view users[] = {"", "alice@", "alice:pw@", "127.0.0.1:1@", "a@b@", "h:@", "@",
+                                                 "u%40:p@", "[::1]@"};
+    static constexpr std::string_view hosts[] = {"127.0.0.1", "[::1]", "[::ffff:127.0.0.1%0]", "[fe80::1%25lo]",
+                                                 "index.example", "h^x", "127.0.0.1%0", "h%41", "", "[v1.x]",
+                                                 "a:b", "[::1"};
+    static constexpr std::string_view ports[] = {"", ":", ":41375", ":0", ":65536", ":80x", "::1"};
+    static constexpr std::string_view tails[] = {"", "/", "/@127.0.0.1:41375", "?@h", "#@h", "/org/lib.git",
+                                                 "/x@y/z", ":o/r.git", "\\@h"};
+    std::string text(one_of(in, schemes));
+    text += one_of(in, users);
+    text += one_of(in, hosts);
+    text += one_of(in, ports);
+    text += one_of(in, tails);
+    if (in.next() % 4 == 0) text += one_of(in, tails);
+    return text;
+}
+
+bool web_address(std::string_view text) {
+    const auto parts = ze::networking::protocol::http::detail::parse_url(text);
+    return parts.ok && (parts.scheme == "http" || parts.scheme == "https");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    bytes in{data + 1, size - 1};
+    const std::string text =
+        data[0] % 4 == 0 ? std::string(reinterpret_cast<const char*>(data + 1), size - 1) : address_of(in);
+    using ze::pm::web::client;
+
+    const bool accepted = web_address(text);
+    const ze::pm::index::client index(text);
+    bool refused = false;
+    try {
+        index.address_check();
+    } catch (const std::exception&) {
+        refused = true;
+    }
+    check(refused != accepted);
+
+    ze::pm::web::git_remote remote;
+    const std::string base = remote.without_userinfo(text);
+    const std::string shown[] = {index.shown_address(), remote.url, ze::pm::fetcher::shown_address(text)};
+    if (accepted) {
+        const std::string connected = client::origin(text);
+        check(client::origin(text + "/-/whoami") == connected);
+        check(client::origin(base) == connected);
+        for (const std::string& form : shown) check(web_address(form) && client::origin(form) == connected);
+        check(index.credentials_key() == index.shown_address());
+    } else {
+        // Nothing refused is shown as an address that would be connected to.
+        check(!web_address(base));
+        for (const std::string& form : shown) check(!web_address(form));
+        check(index.credentials_key().empty());
+    }
+    return 0;
+}
