@@ -248,7 +248,21 @@ std::pair<io::descriptor, std::string> untrusted_tree::parent_of(const fs::path&
 io::descriptor untrusted_tree::open_directory(const fs::path& path) const {
     const fs::path relative = this->relative(path);
     io::descriptor directory(open_beneath(relative, O_RDONLY | O_DIRECTORY));
-    if (!directory.valid() && errno != ENOENT) damaged(relative, errno);
+    if (!directory.valid() && errno != ENOENT) {
+        const int error = errno;
+        // What stands at the name itself says more than "not a directory": a FIFO, a link.
+        if (error == ENOTDIR || error == ELOOP) {
+            std::optional<struct ::stat> found;
+            try {
+                found = status(relative);
+            } catch (const std::exception&) {
+            }
+            if (found && !S_ISDIR(found->st_mode) && !S_ISREG(found->st_mode)) {
+                throw untrusted_entry_error(root_ / relative, found_for(*found));
+            }
+        }
+        damaged(relative, error);
+    }
     return directory;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -590,7 +591,9 @@ TEST(hostile_dependency, its_manifest_and_tasks_are_files_of_its_checkout_read_w
             fs::create_symlink(c.link, at);
         }
         d.commit_all();
-        for (int round = 0; round < 2; ++round) {
+        // Again once the links resolve, where that changes what is found.
+        const int rounds = std::string_view(c.refusal[0]) == c.refusal[1] ? 1 : 2;
+        for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(round);
             const run_result built = d.build();
             EXPECT_EQ(built.status, 1);
