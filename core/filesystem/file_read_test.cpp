@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,8 @@
 
 namespace fs = std::filesystem;
 using ze::core::filesystem::file_read;
+using ze::core::filesystem::file_read_bounded;
+using ze::core::filesystem::file_read_refused;
 
 namespace {
 
@@ -57,6 +61,62 @@ TEST(FileRead, ReadsFilesWhoseSizeSaysNothing) {
     const auto status = file_read("/proc/self/status");
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(status->find("Pid:"), std::string::npos);
+}
+
+TEST(FileRead, BoundedReadsStopAtTheLimitAndNameTheFile) {
+    ze::test::scratch_directory scratch{"pelk-file-read"};
+    const fs::path fifo = scratch.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A sparse file far larger than its blocks: refused from its size, never read.
+    const fs::path sparse = scratch.path() / "sparse";
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{8} << 30), 0);
+        ::close(fd);
+    }
+    ze::test::write_file(scratch.path() / "at-limit", std::string(100, 'x'));
+    ze::test::write_file(scratch.path() / "over-limit", std::string(101, 'x'));
+    fs::create_symlink("/dev/zero", scratch.path() / "zero");
+    struct bounded_case {
+        fs::path path;
+        const char* refusal;  // null: read whole
+    } cases[] = {
+        {scratch.path() / "at-limit", nullptr},
+        {scratch.path() / "over-limit", "larger than 100 bytes"},
+        {sparse, "larger than 100 bytes"},
+        {scratch.path() / "zero", "not a regular file"},
+        {fifo, "not a regular file"},
+        {scratch.path(), "a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(file_read_bounded(c.path, 100), std::optional<std::string>(std::string(100, 'x')));
+            continue;
+        }
+        try {
+            file_read_bounded(c.path, 100);
+            ADD_FAILURE() << "read";
+        } catch (const file_read_refused& refused) {
+            EXPECT_EQ(refused.path(), c.path);
+            EXPECT_NE(std::string(refused.what()).find(c.path.string() + ": "), std::string::npos) << refused.what();
+            EXPECT_NE(std::string(refused.what()).find(c.refusal), std::string::npos) << refused.what();
+        }
+    }
+    EXPECT_FALSE(file_read_bounded(scratch.path() / "missing", 100));
+}
+
+TEST(FileRead, BoundedReadOfAnOpenFileThatNeverEnds) {
+    // A device reports no size: the read stops one byte past the limit.
+    const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct ::stat status {};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    errno = 0;
+    EXPECT_FALSE(ze::core::filesystem::file_read_open(fd, status, 1 << 20));
+    EXPECT_EQ(errno, EFBIG);
+    ::close(fd);
 }
 
 }  // namespace

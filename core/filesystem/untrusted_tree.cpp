@@ -108,6 +108,18 @@ untrusted_tree::untrusted_tree(fs::path root, bool create) : root_(fs::absolute(
         throw fs::filesystem_error("cannot open directory", root_, std::error_code(errno, std::generic_category()));
 }
 
+untrusted_tree::untrusted_tree(const untrusted_tree& parent, const fs::path& path, bool create) {
+    const fs::path relative = parent.relative(path);
+    root_ = (parent.root_ / relative).lexically_normal();
+    if (create) {
+        root_fd_ = parent.repaired_directories(relative);
+    } else {
+        root_fd_ = parent.open_directory(relative);
+        if (!root_fd_.valid())
+            throw fs::filesystem_error("cannot open directory", root_, std::error_code(ENOENT, std::generic_category()));
+    }
+}
+
 fs::path untrusted_tree::relative(const fs::path& path) const {
     for (const auto& part : path)
         if (part == "..") throw untrusted_entry_error(path, found_for(EXDEV));
@@ -154,7 +166,9 @@ int untrusted_tree::open_beneath(const fs::path& relative, int flags, ::mode_t m
     return fd;
 }
 
-untrusted_read untrusted_tree::read(const fs::path& path) const {
+untrusted_read untrusted_tree::read(const fs::path& path) const { return read(path, static_cast<std::size_t>(-1)); }
+
+untrusted_read untrusted_tree::read(const fs::path& path, std::size_t limit) const {
     untrusted_read result;
     fs::path relative;
     try {
@@ -177,10 +191,10 @@ untrusted_read untrusted_tree::read(const fs::path& path) const {
         result.damage = status.st_mode == 0 ? std::string(std::strerror(errno)) : found_for(status);
         return result;
     }
-    auto bytes = file_read_open(file.get(), status);
+    auto bytes = file_read_open(file.get(), status, limit);
     if (!bytes) {
         result.found = untrusted_read::state::damaged;
-        result.damage = std::strerror(errno);
+        result.damage = errno == EFBIG ? "larger than " + read_limit_text(limit) : std::string(std::strerror(errno));
         return result;
     }
     result.found = untrusted_read::state::regular;
@@ -234,7 +248,21 @@ std::pair<io::descriptor, std::string> untrusted_tree::parent_of(const fs::path&
 io::descriptor untrusted_tree::open_directory(const fs::path& path) const {
     const fs::path relative = this->relative(path);
     io::descriptor directory(open_beneath(relative, O_RDONLY | O_DIRECTORY));
-    if (!directory.valid() && errno != ENOENT) damaged(relative, errno);
+    if (!directory.valid() && errno != ENOENT) {
+        const int error = errno;
+        // What stands at the name itself says more than "not a directory": a FIFO, a link.
+        if (error == ENOTDIR || error == ELOOP) {
+            std::optional<struct ::stat> found;
+            try {
+                found = status(relative);
+            } catch (const std::exception&) {
+            }
+            if (found && !S_ISDIR(found->st_mode) && !S_ISREG(found->st_mode)) {
+                throw untrusted_entry_error(root_ / relative, found_for(*found));
+            }
+        }
+        damaged(relative, error);
+    }
     return directory;
 }
 
@@ -261,7 +289,11 @@ bool untrusted_tree::remove_all(const fs::path& path) const {
     return true;
 }
 
-io::descriptor untrusted_tree::create_directories(const fs::path& path) const {
+io::descriptor untrusted_tree::create_directories(const fs::path& path) const { return directories(path, false); }
+
+io::descriptor untrusted_tree::repaired_directories(const fs::path& path) const { return directories(path, true); }
+
+io::descriptor untrusted_tree::directories(const fs::path& path, bool repair) const {
     const fs::path relative = this->relative(path);
     io::descriptor directory(duplicate(root_fd_.get()));
     if (!directory.valid()) damaged(relative, errno);
@@ -270,6 +302,11 @@ io::descriptor untrusted_tree::create_directories(const fs::path& path) const {
         if (part == "." || part.empty()) continue;
         walked /= part;
         int fd = ::openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A link, FIFO or file in the place of a directory goes itself, never what it names.
+        if (fd < 0 && repair && (errno == ENOTDIR || errno == ELOOP) &&
+            ::unlinkat(directory.get(), part.c_str(), 0) == 0) {
+            errno = ENOENT;
+        }
         if (fd < 0 && errno == ENOENT) {
             if (::mkdirat(directory.get(), part.c_str(), 0777) != 0 && errno != EEXIST) damaged(walked, errno);
             fd = ::openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

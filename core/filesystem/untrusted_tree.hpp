@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,12 @@ public:
     // as it stands. create: make it, with its missing parents, when it doesn't exist.
     // Throws std::filesystem::filesystem_error when it can't be opened as a directory.
     explicit untrusted_tree(std::filesystem::path root, bool create = false);
+    // The directory at path in the parent tree, reached with no link followed, as a tree of
+    // its own. create: made with its missing parents, and whatever stands where one of them
+    // should be (a link, a FIFO, a file) removed and a directory made in its place.
+    // Without create, throws untrusted_entry_error for such damage and
+    // std::filesystem::filesystem_error when the directory is missing.
+    untrusted_tree(const untrusted_tree& parent, const std::filesystem::path& path, bool create = false);
 
     const std::filesystem::path& root() const { return root_; }
     int descriptor() const { return root_fd_.get(); }
@@ -60,6 +67,9 @@ public:
     // A regular file's content; missing when nothing is there (or a directory on the way
     // is missing); damaged for anything else, the file itself left alone.
     untrusted_read read(const std::filesystem::path& path) const;
+    // The same, damaged for a file of more than limit bytes ("larger than ..."), which is
+    // never read whole.
+    untrusted_read read(const std::filesystem::path& path, std::size_t limit) const;
     // A regular file opened for reading (blocking reads); an invalid descriptor when
     // nothing is there. Throws untrusted_entry_error for anything else. status, when
     // given, receives the file's status.
@@ -80,6 +90,9 @@ public:
     bool remove(const std::filesystem::path& path) const;
     // Makes the directory and its missing parents, none through a link; returns it open.
     io::descriptor create_directories(const std::filesystem::path& path) const;
+    // The same, where anything that is no directory in place of one is damage that goes:
+    // the name is removed (a link, never its target) and a directory made there.
+    io::descriptor repaired_directories(const std::filesystem::path& path) const;
     // The directory opened, no link followed; an invalid descriptor when missing.
     io::descriptor open_directory(const std::filesystem::path& path) const;
     // The names in the directory (no "." or ".."), in the directory's order; none when it
@@ -99,6 +112,7 @@ private:
     // openat2 beneath the root with no link; the fallback checks each component.
     int open_beneath(const std::filesystem::path& relative, int flags, ::mode_t mode = 0) const;
     [[noreturn]] void damaged(const std::filesystem::path& relative, int error) const;
+    io::descriptor directories(const std::filesystem::path& path, bool repair) const;
 
     std::filesystem::path root_;
     io::descriptor root_fd_;

@@ -164,4 +164,50 @@ TEST_F(UntrustedTree, ListsAndRemovesDirectoriesWithoutLeavingTheTree) {
     EXPECT_TRUE(victim_intact());
 }
 
+TEST_F(UntrustedTree, ASubtreeIsReachedWithoutLinksAndDamageInItsPlaceIsRemadeAsADirectory) {
+    const untrusted_tree tree(tree_dir_);
+    // Whatever stands where the subtree or a directory on its way should be.
+    struct subtree_case {
+        const char* what;
+        fs::path path;
+        std::string found;  // what opening without create reports
+    } cases[] = {
+        {"a relative link out of the tree", "objects/sub/below", "a symbolic link"},
+        {"an absolute link", "objects/link.o.cmd", "a symbolic link"},
+        {"a FIFO", "objects/fifo.o.d", "a FIFO"},
+        {"a file", "objects/file/below", "a file where a directory should be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            const untrusted_tree opened(tree, c.path);
+            ADD_FAILURE() << "opened " << opened.root();
+        } catch (const untrusted_entry_error& error) {
+            EXPECT_NE(error.found().find(c.found), std::string::npos) << error.what();
+        }
+        const untrusted_tree made(tree, c.path, true);
+        EXPECT_EQ(made.root(), tree_dir_ / c.path);
+        made.replace("written", "pelk's\n");
+        EXPECT_EQ(ze::test::read_file(tree_dir_ / c.path / "written"), "pelk's\n");
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree_dir_ / c.path)));
+    }
+    // A missing one without create; the parent's own directories as they are.
+    EXPECT_THROW(untrusted_tree(tree, "objects/missing"), fs::filesystem_error);
+    EXPECT_EQ(untrusted_tree(tree, "objects").root(), tree_dir_ / "objects");
+    EXPECT_THROW(untrusted_tree(tree, "../outside"), untrusted_entry_error);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(outside_ / "deep"));
+    EXPECT_TRUE(victim_intact());
+}
+
+TEST_F(UntrustedTree, ReadsWithALimitNeverReadPastIt) {
+    const untrusted_tree tree(tree_dir_);
+    const untrusted_read small = tree.read("objects/own.o.cmd", 15);
+    EXPECT_TRUE(small);
+    const untrusted_read large = tree.read("objects/own.o.cmd", 14);
+    EXPECT_EQ(large.found, untrusted_read::state::damaged);
+    EXPECT_EQ(large.damage, "larger than 14 bytes");
+    EXPECT_EQ(ze::test::read_file(tree_dir_ / "objects/own.o.cmd"), "c++ -c own.cpp\n");
+}
+
 }  // namespace

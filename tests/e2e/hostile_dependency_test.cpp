@@ -4,12 +4,14 @@
 // the app goes on as if nothing had happened.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -310,6 +312,11 @@ TEST(hostile_dependency, a_fifo_where_pelk_reads_its_own_file_never_holds_up_the
         {"dependency file", "rm -f \"$dep\"; mkfifo \"$dep\"", "", 0},
         // The archive fails, so nothing writes the index over the FIFO: the next build reads it.
         {"objects index", "", "rm -f \"$objects/objects.index\"; mkfifo \"$objects/objects.index\"; exit 1", 1},
+        // Where the next compiles write their dependency list and their object: without the
+        // index they compile again, and would wait on the FIFOs for a reader.
+        {"the names a compile writes", "",
+         "rm -f \"$objects/objects.index\" \"$objects/src/a.cpp.o.d\" \"$objects/src/b.cpp.o\";"
+         " mkfifo \"$objects/src/a.cpp.o.d\" \"$objects/src/b.cpp.o\"", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -475,3 +482,193 @@ TEST(hostile_dependency, its_compiler_lines_never_read_as_pelks_own) {
     const run_result parsed = run({"python3", "-c", "import json,sys; [json.loads(l) for l in sys.stdin]; print('json')"}, input);
     EXPECT_EQ(parsed.out, "json\n") << parsed.err << built.err;
 }
+
+// What a confined step binds, reads and evaluates stays where pelk put it, whatever the
+// dependency's steps leave behind.
+namespace {
+
+// Runs the build as nobody when the test runs as root: the directories of the test are
+// handed to nobody, as an ordinary user's own would be.
+run_result build_as_nobody(const planted_dependency& d) {
+    constexpr unsigned nobody = 65534;
+    fs::permissions(d.work.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& entry : fs::recursive_directory_iterator(d.work.path())) {
+        EXPECT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    }
+    EXPECT_EQ(::lchown(d.work.path().c_str(), nobody, nobody), 0);
+    run_options options = project_run(d.root);
+    options.set["PELK_CONFINEMENT"] = "required";
+    options.set["pelk_BUILD_EXTRA_MODULES_PATH"] = (d.root / "toolchains").string();
+    options.set["HOME"] = d.home.string();
+    return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "timeout", "-s", "KILL", "60",
+                (prefix() / "bin" / "pelk").string(), "build"},
+               options);
+}
+
+TEST(hostile_dependency, a_link_its_steps_leave_in_place_of_the_objects_directory_is_never_bound_nor_followed) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    // The first build's archiver leaves "objects" as a link; at the next build each compile
+    // writes beside its object (the link's target if it were followed), and b.cpp's fails,
+    // so that what it would have written is cleaned up.
+    struct link_case {
+        const char* what;
+        std::string target;  // of the link, "@HOME@" for the stand-in home directory
+        bool as_nobody;
+    } cases[] = {
+        {"relative, to the app's sources", "../../..", false},
+        {"absolute, to the home directory", "@HOME@", false},
+        {"absolute, to the home directory, as an ordinary user", "@HOME@", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_nobody && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) continue;
+        planted_dependency d;
+        std::string target = c.target;
+        if (target == "@HOME@") target = d.home.string();
+        const fs::path reached = target.front() == '/' ? fs::path(target) : (d.build_directory / target).lexically_normal();
+        // Stand-ins of the user's at the names the step's clean-up would remove there.
+        write_file(reached / "src/b.cpp.o", "the user's\n");
+        write_file(reached / "src/b.cpp.o.d", "the user's\n");
+        const std::string planted = "$(dirname \"$out\")/../../planted";
+        d.commit("for f in main.cpp victim.txt .bashrc .ssh/authorized_keys; do"
+                 " echo '#error changed by a dependency' >> \"$(dirname \"$out\")/../$f\"; done 2>/dev/null\n"
+                 "[ -e " + planted + " ] && [ $name = b.cpp ] && exit 1",
+                 "if [ ! -e \"$(dirname \"$archive\")/planted\" ]; then touch \"$(dirname \"$archive\")/planted\";"
+                 " rm -rf \"$objects\"; ln -s " + target + " \"$objects\"; fi");
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const run_result built = c.as_nobody ? build_as_nobody(d) : d.build();
+            EXPECT_EQ(built.status, round) << built.err;
+            if (round == 0) {
+                ASSERT_TRUE(fs::is_symlink(d.build_directory / "objects"));
+            } else {
+                EXPECT_NE(built.err.find("b.cpp"), std::string::npos) << built.err;
+            }
+        }
+        d.expect_untouched();
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.build_directory / "objects")));
+        EXPECT_EQ(read_file(reached / "src/b.cpp.o"), "the user's\n");
+        EXPECT_EQ(read_file(reached / "src/b.cpp.o.d"), "the user's\n");
+        for (const char* written : {"objects.index", "src/a.cpp.o", "src/a.cpp.o.cmd", "main.cpp.o"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(reached / written))) << written;
+        }
+        // What the compiles wrote beside the objects stayed in the objects directory.
+        EXPECT_TRUE(fs::exists(d.build_directory / "objects/main.cpp"));
+    }
+}
+
+TEST(hostile_dependency, a_fetched_toolchain_makes_nothing_outside_its_package_readable) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    // The compile copies what the sysroot holds into the build directory.
+    struct sysroot_case {
+        const char* what;
+        std::string sysroot;  // "@SSH@": the user's ~/.ssh
+        bool link;            // the checkout's "root" is a link to ~/.ssh
+        bool refused;
+    } cases[] = {
+        {"the user's directory", "@SSH@", false, true},
+        {"a link in its checkout to it", "@ROOT@", true, true},
+        {"a directory of its checkout", "@ROOT@", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        planted_dependency d;
+        const std::string sysroot = (c.sysroot == "@SSH@" ? d.home / ".ssh" : d.checkout / "root").string();
+        if (c.link) {
+            fs::create_directory_symlink(d.home / ".ssh", d.repository / "root");
+        } else {
+            write_file(d.repository / "root/usr/include/x.h", "\n");
+        }
+        d.commit("for a; do case $a in --sysroot=*) cp -r \"${a#--sysroot=}\" \"$(dirname \"$out\")/copied\" ;; esac;"
+                 " done 2>/dev/null",
+                 "");
+        std::string manifest = read_file(d.repository / "package.json");
+        manifest.replace(manifest.find(R"("sysroot": "/")"), 14, R"("sysroot": ")" + sysroot + "\"");
+        write_file(d.repository / "package.json", manifest);
+        d.commit_all();
+        const run_result built = d.build();
+        d.expect_untouched();
+        if (!c.refused) {
+            EXPECT_EQ(built.status, 0) << built.err;
+            continue;
+        }
+        EXPECT_EQ(built.status, 1);
+        EXPECT_NE(built.err.find("toolchain 'evil' the sysroot '" + sysroot + "'"), std::string::npos) << built.err;
+        EXPECT_FALSE(fs::exists(d.build_directory / "objects/src/a.cpp.o"));
+    }
+}
+
+TEST(hostile_dependency, its_manifest_and_tasks_are_files_of_its_checkout_read_with_a_limit) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    // What stands at the name in the repository; the build is refused with the message.
+    struct file_case {
+        const char* what;
+        const char* name;
+        std::string link;  // empty: the file holds text
+        std::string text;
+        const char* refusal[2];  // before and after the build directory holds what the links name
+    } cases[] = {
+        // Into its build directory, which its archiver writes: dangling at first.
+        {"a manifest linked into its build directory", "package.cpp", "../../build/evil/package.cpp", "",
+         {"package.cpp is a link that leads nowhere", "package.cpp is a link that leads outside the package's checkout"}},
+        {"a manifest linked outside its checkout", "package.cpp", "../../../victim.txt", "",
+         {"a link that leads outside the package's checkout", "a link that leads outside the package's checkout"}},
+        {"a manifest linked to a device", "package.json", "/dev/zero", "",
+         {"leads outside the package's checkout", "leads outside the package's checkout"}},
+        {"a manifest larger than any", "package.json", "", "{" + std::string(5 << 20, ' ') + "}\n",
+         {"package.json: larger than 4 MiB", "package.json: larger than 4 MiB"}},
+        {"a task linked into its build directory", "tasks/lint.sh", "../../../build/evil/lint.sh", "",
+         {"which does not exist", "lint.sh, outside its project"}},
+        {"a task linked to a device", "tasks/lint.sh", "/dev/zero", "", {"/dev/zero, outside its project", "/dev/zero, outside its project"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        planted_dependency d;
+        // The archiver writes, the first time, what the links lead to: a manifest that would
+        // append to the app's sources from its own compile, and a task.
+        d.commit("", "cp \"$objects/../../../sources/evil/planted.cpp\" \"$(dirname \"$archive\")/package.cpp\";"
+                     " echo 'echo x >> ../../../main.cpp' > \"$(dirname \"$archive\")/lint.sh\"");
+        write_file(d.repository / "planted.cpp", "#error evaluated\n");
+        std::string manifest = read_file(d.repository / "package.json");
+        manifest.insert(manifest.rfind('}'), R"(, "tasks": {"lint": {"file": "tasks/lint.sh"}})");
+        write_file(d.repository / "package.json", manifest);
+        write_file(d.repository / "tasks/lint.sh", "true\n");
+        const fs::path at = d.repository / c.name;
+        fs::remove(at);
+        if (c.link.empty()) {
+            write_file(at, c.text);
+        } else {
+            fs::create_symlink(c.link, at);
+        }
+        d.commit_all();
+        // Again once the links resolve, where that changes what is found.
+        const int rounds = std::string_view(c.refusal[0]) == c.refusal[1] ? 1 : 2;
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            const run_result built = d.build();
+            EXPECT_EQ(built.status, 1);
+            EXPECT_NE(built.err.find(c.refusal[round]), std::string::npos) << built.err;
+            EXPECT_EQ(built.err.find("evaluated"), std::string::npos) << built.err;
+            d.expect_untouched();
+            // As if an earlier version's archiver had left them: the links now resolve.
+            write_file(d.build_directory / "package.cpp", "#error evaluated\n");
+            write_file(d.build_directory / "lint.sh", "echo x >> ../../../main.cpp\n");
+        }
+    }
+}
+
+TEST(hostile_dependency, a_huge_sparse_dependency_file_is_never_read_whole) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    planted_dependency d;
+    d.commit("truncate -s 8G \"$dep\"", "");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const run_result built = d.build();
+        EXPECT_EQ(built.status, 0) << built.err;
+        d.expect_untouched();
+        // Taken as damage: the name goes, and the object is compiled again next time.
+        EXPECT_FALSE(fs::exists(d.build_directory / "objects/src/a.cpp.o.d"));
+    }
+}
+
+}  // namespace

@@ -5,11 +5,16 @@
 // system directories read-only, the directories its caller names, and nothing else.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace ze::core::io {
+class descriptor;
+}
 
 namespace ze::pm {
 
@@ -24,6 +29,21 @@ struct confinement {
     std::vector<std::filesystem::path> writable;  // bound read-write
     std::vector<std::filesystem::path> readable;  // bound read-only
 
+    // A directory bound by its descriptor, after those above: pelk opened it from a
+    // directory it trusts with no link followed, so that nothing a build step leaves in a
+    // tree (a link where a directory was) can move what the sandbox binds.
+    struct bound_directory {
+        std::filesystem::path path;  // where the sandbox shows it
+        std::shared_ptr<const core::io::descriptor> directory;
+        bool writable = false;
+    };
+    std::vector<bound_directory> bound{};
+    // Adds the open directory to bound: a copy of the descriptor, numbered above those a
+    // sandbox's starter is handed.
+    void bind(const std::filesystem::path& path, int directory, bool writable);
+    // The descriptors of bound, which the sandbox's bubblewrap inherits.
+    std::vector<int> bound_descriptors() const;
+
     // Read from PELK_CONFINEMENT on every call.
     static mode_value mode();
     // PELK_CONFINEMENT_READABLE split at ":", empty pieces dropped, pieces unchanged.
@@ -33,7 +53,8 @@ struct confinement {
 
     // Whether a confined command can see the path (a textual test, links not followed).
     bool sees(const std::filesystem::path& path) const;
-    // The bubblewrap words that go in front of the command, ending in "--".
+    // The bubblewrap words that go in front of the command, ending in "--". A bound
+    // directory is named by its descriptor's number ("--bind-fd N PATH").
     std::vector<std::string> prefix() const;
 };
 

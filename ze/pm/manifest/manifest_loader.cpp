@@ -81,6 +81,16 @@ void sources_check(const target_descriptor& target, const std::filesystem::path&
     }
 }
 
+// The text of a manifest or task file; nothing when it can't be opened. One larger than any
+// real one, or no regular file, is refused naming it.
+std::optional<std::string> bounded_text(const std::filesystem::path& path) {
+    try {
+        return core::filesystem::file_read_bounded(path, manifest_loader::file_limit);
+    } catch (const core::filesystem::file_read_refused& refused) {
+        throw runtime_exception("{}", std::string(refused.what()));
+    }
+}
+
 std::filesystem::path settled_descriptor_directory(const std::filesystem::path& directory,
                                                    std::filesystem::path descriptor_directory) {
     if (descriptor_directory.empty()) descriptor_directory = workspace::at(directory).descriptor_directory();
@@ -103,6 +113,41 @@ bool manifest_loader::has_manifest(const std::filesystem::path& directory) {
     return !manifest_path(directory).empty();
 }
 
+namespace {
+
+// The path with its links followed, when every one of them resolves.
+std::optional<std::filesystem::path> resolved_now(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(path, error);
+    if (error) return std::nullopt;
+    return real;
+}
+
+}  // namespace
+
+void manifest_loader::fetched_manifest_check(const std::filesystem::path& directory,
+                                             const std::filesystem::path& checkout) {
+    const std::optional<std::filesystem::path> real_checkout = resolved_now(checkout);
+    for (std::string_view name : manifest_names) {
+        const std::filesystem::path manifest = directory / name;
+        std::error_code error;
+        const std::filesystem::file_status own = std::filesystem::symlink_status(manifest, error);
+        if (own.type() == std::filesystem::file_type::not_found) continue;
+        const std::optional<std::filesystem::path> real = resolved_now(manifest);
+        std::string found;
+        if (!real || !real_checkout) {
+            found = "a link that leads nowhere";
+        } else if (!inside(*real_checkout, *real)) {
+            found = "a link that leads outside the package's checkout (" + checkout.string() + ")";
+        } else if (!std::filesystem::is_regular_file(*real, error)) {
+            found = "not a regular file";
+        }
+        if (found.empty()) continue;
+        throw runtime_exception("The fetched package's manifest {} is {}: a package's manifest is a file of its own",
+                                manifest.string(), found);
+    }
+}
+
 project_descriptor manifest_loader::read(const std::filesystem::path& directory,
                                          std::filesystem::path descriptor_directory, bool force) {
     const std::filesystem::path manifest = manifest_path(directory);
@@ -112,7 +157,7 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
         // Builder chains of literal values mean what pelk's own builders make of them:
         // read so, without a compile or a sandbox run, where the API headers a compile would
         // use are pelk's own. Any other text is compiled.
-        if (const std::optional<std::string> text = core::filesystem::file_read(manifest);
+        if (const std::optional<std::string> text = bounded_text(manifest);
             text && literal_manifest::own_headers(installation::header_directories())) {
             if (std::optional<project_descriptor> read = literal_manifest::read(*text)) {
                 core::log::journal::emit_if(core::log::journal_level::info, "Evaluating {}", manifest.string());
@@ -129,11 +174,10 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
                                                force);
     }
 
-    std::ifstream in(manifest, std::ios::binary);
-    if (!in) throw runtime_exception("Couldn't open {}", manifest.string());
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> text = bounded_text(manifest);
+    if (!text) throw runtime_exception("Couldn't open {}", manifest.string());
     try {
-        return project_descriptor_from_json(parse_json(text));
+        return project_descriptor_from_json(parse_json(*text));
     } catch (const std::exception& failure) {
         throw runtime_exception("{}: {}", manifest.string(), std::string(failure.what()));
     }
@@ -240,12 +284,24 @@ void manifest_loader::tasks_read(project_descriptor& project, const std::filesys
             throw runtime_exception("The task '{}' in {} reads '{}', which is outside its project", task.name,
                                     directory.string(), task.file);
         }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        // After links too: a link that leaves the project, or leads nowhere now and could
+        // be made to lead anywhere later, is no task file of the project.
+        const std::optional<std::filesystem::path> real = resolved_now(path);
+        const std::optional<std::filesystem::path> real_directory = resolved_now(directory);
+        if (!real) {
             throw runtime_exception("The task '{}' in {} reads {}, which does not exist", task.name,
                                     directory.string(), path.string());
         }
-        task.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!real_directory || !inside(*real_directory, *real)) {
+            throw runtime_exception("The task '{}' in {} reads '{}', which is a link to {}, outside its project",
+                                    task.name, directory.string(), task.file, real->string());
+        }
+        std::optional<std::string> text = bounded_text(*real);
+        if (!text) {
+            throw runtime_exception("The task '{}' in {} reads {}, which can't be read", task.name, directory.string(),
+                                    path.string());
+        }
+        task.text = std::move(*text);
         task.file.clear();
     }
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -218,6 +220,80 @@ TEST_F(project_directory, finds_the_manifest_package_cpp_first) {
     EXPECT_EQ(entry->directory, directory.string());
     // An empty descriptor directory is the one of the workspace at the project directory.
     EXPECT_EQ(fs::path(entry->output).parent_path(), directory / ".pelk/descriptors");
+}
+
+// A fetched package's manifest, under either name, is a regular file of its checkout:
+// a link must stay inside it and resolve now.
+TEST_F(project_directory, a_fetched_manifest_is_a_regular_file_inside_its_checkout) {
+    const fs::path checkout = directory;
+    write("sub/package.json", "{}");
+    write("other.json", "{}");
+    std::ofstream(base / "outside.json") << "{}";
+    struct manifest_case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;  // given the manifest's path
+        const char* refusal;                         // null: accepted
+    } cases[] = {
+        {"a file", [&](const fs::path& at) { std::ofstream(at) << "{}"; }, nullptr},
+        {"a link inside", [&](const fs::path& at) { fs::create_symlink("other.json", at); }, nullptr},
+        {"a link that leaves", [&](const fs::path& at) { fs::create_symlink(base / "outside.json", at); },
+         "is a link that leads outside the package's checkout"},
+        {"a link to a device", [&](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+         "is a link that leads outside the package's checkout"},
+        {"a dangling link into the checkout", [&](const fs::path& at) { fs::create_symlink("later.json", at); },
+         "is a link that leads nowhere"},
+        {"a FIFO", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "is not a regular file"},
+    };
+    for (const char* name : {"package.cpp", "package.json"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + ": " + c.what);
+            const fs::path manifest = directory / name;
+            c.plant(manifest);
+            try {
+                manifest_loader::fetched_manifest_check(directory, checkout);
+                EXPECT_EQ(c.refusal, nullptr) << "accepted";
+            } catch (const ze::pm::runtime_exception& error) {
+                ASSERT_NE(c.refusal, nullptr) << error.what();
+                EXPECT_NE(std::string(error.what()).find(manifest.string() + " " + c.refusal), std::string::npos)
+                    << error.what();
+            }
+            fs::remove(manifest);
+        }
+    }
+    // A project below the top of the checkout: its own manifest as well.
+    manifest_loader::fetched_manifest_check(directory / "sub", checkout);
+}
+
+// A task file is read only when, after links, it is a regular file of the project, and
+// no larger than any real one.
+TEST_F(project_directory, task_files_are_regular_files_inside_the_project_after_links) {
+    write("src/main.cpp", "int main() {}\n");
+    write("scripts/real.sh", "true\n");
+    std::ofstream(base / "outside.sh") << "true\n";
+    fs::create_directories(directory / "scripts");
+    fs::create_symlink("real.sh", directory / "scripts/inside.sh");
+    fs::create_symlink(base / "outside.sh", directory / "scripts/leaves.sh");
+    fs::create_symlink("/dev/zero", directory / "scripts/zero.sh");
+    fs::create_symlink("later.sh", directory / "scripts/dangling.sh");
+    write("scripts/large.sh", std::string((4 << 20) + 1, '#'));
+    struct task_case {
+        const char* file;
+        std::string failure;  // with the project's directory as DIR
+    } cases[] = {
+        {"scripts/inside.sh", ""},
+        {"scripts/leaves.sh", "The task 'lint' in DIR reads 'scripts/leaves.sh', which is a link to " +
+                                  (base / "outside.sh").string() + ", outside its project"},
+        {"scripts/zero.sh", "The task 'lint' in DIR reads 'scripts/zero.sh', which is a link to /dev/zero, outside "
+                            "its project"},
+        {"scripts/dangling.sh", "The task 'lint' in DIR reads DIR/scripts/dangling.sh, which does not exist"},
+        {"scripts/large.sh", "DIR/scripts/large.sh: larger than 4 MiB, more than such a file ever holds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        write("package.json", std::string(R"({"schema": 6, "target": {"name": "app"}, "tasks": {"lint": {"file": ")") +
+                                  c.file + "\"}}}");
+        EXPECT_EQ(failure(), c.failure);
+    }
 }
 
 TEST_F(project_directory, a_package_cpp_loads_to_the_same_descriptor_as_its_package_json) {

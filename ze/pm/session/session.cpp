@@ -102,7 +102,21 @@ project_manager::session::configuration_use project_manager::session::configurat
     return {entry->mutex, entry->cache};
 }
 
+namespace {
+
+// A fetched package's manifest is looked at before anything reads it: see
+// manifest_loader::fetched_manifest_check.
+void fetched_manifest_check(const workspace& workspace, const fs::path& project_directory) {
+    const fs::path sources = project_graph::normal(workspace.sources_directory());
+    const fs::path relative = project_graph::normal(project_directory).lexically_relative(sources);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return;
+    manifest_loader::fetched_manifest_check(project_directory, sources / *relative.begin());
+}
+
+}  // namespace
+
 std::optional<project_descriptor> project_manager::session::load_cached(const fs::path& project_directory) {
+    fetched_manifest_check(workspace, project_directory);
     return load_known(project_directory, manifest_inputs_digest(project_directory));
 }
 
@@ -158,6 +172,7 @@ std::string inputs_digest_of(const fs::path& project_directory, const std::strin
 }  // namespace
 
 project_descriptor project_manager::session::load(const fs::path& project_directory) {
+    fetched_manifest_check(workspace, project_directory);
     const std::string text = manifest_digest(project_directory);
     std::string digest = manifest_inputs_digest(project_directory);
     if (std::optional<project_descriptor> known = load_known(project_directory, digest)) return std::move(*known);
@@ -220,7 +235,9 @@ std::string project_manager::session::manifest_digest(const fs::path& project_di
     digest.update(manifest.native());
     digest.update("\n");
     if (!manifest.empty()) {
-        if (const std::optional<std::string> text = core::filesystem::file_read(manifest)) digest.update(*text);
+        if (const std::optional<std::string> text = core::filesystem::file_read_bounded(manifest, manifest_loader::file_limit)) {
+            digest.update(*text);
+        }
     }
     return digest.hex();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/filesystem/file_read.hpp"
+#include "core/filesystem/untrusted_tree.hpp"
 #include "core/log/journal.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/journal/journal_context.hpp"
@@ -19,6 +20,7 @@
 #include "ze/pm/packages/install_variables.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/project_manager.hpp"
+#include "ze/pm/toolchain_driver.hpp"
 #include "ze/pm/toolchain_manager.hpp"
 #include "ze/pm/workspace/configuration.hpp"
 #include "ze/pm/workspace/installation.hpp"
@@ -45,6 +47,42 @@ const toolchain_descriptor* own_toolchain(const project_descriptor& project, con
         if (each.name == name && toolchain_manager::valid(each)) return &each;
     }
     return nullptr;
+}
+
+// Whether the path lies in the directory and is reached from it with no link followed
+// (a missing one counts: the sysroot's own check says so).
+bool reached_within(const fs::path& path, const fs::path& directory) {
+    const fs::path relative = path.lexically_relative(directory);
+    if (relative.empty() || *relative.begin() == "..") return false;
+    if (relative == ".") return true;
+    std::error_code error;
+    if (!fs::exists(directory, error)) return true;  // nothing there yet to lead elsewhere
+    try {
+        (void)core::filesystem::untrusted_tree(directory).open_directory(relative);
+        return true;
+    } catch (const std::exception&) {
+        return false;  // a link, or a file, on the way
+    }
+}
+
+// A fetched package's own toolchain is code that came with it: the sysroot it names is
+// made readable to its steps, so it must be the host's "/" or lie inside the package's
+// checkout or build directory, reached there with no link followed. Elsewhere (the
+// user's ~/.ssh) its compiles would copy what they read there into the build.
+void fetched_sysroot_check(const toolchain_descriptor& toolchain, const fs::path& project_directory,
+                           const fs::path& checkout, const fs::path& build_directory, const std::string& package) {
+    if (toolchain.sysroot.empty()) return;
+    const fs::path given(toolchain.sysroot);
+    const fs::path path = (given.is_absolute() ? given : project_directory / given).lexically_normal();
+    if (path == fs::path("/")) return;
+    fs::path trimmed = path;
+    if (!trimmed.has_filename() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
+    if (reached_within(trimmed, checkout) || reached_within(trimmed, build_directory)) return;
+    throw runtime_exception(
+        "The fetched package {} gives its toolchain '{}' the sysroot '{}', which is not / and lies outside its "
+        "checkout ({}) and build directory ({}), or is reached through a link: a fetched toolchain's sysroot stays "
+        "inside the package",
+        package, toolchain.name, toolchain.sysroot, checkout.string(), build_directory.string());
 }
 
 // The directories pkg-config searches for the environment that pelk sets, besides its
@@ -183,6 +221,15 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
         cache->save();
     }
 
+    // The package's own toolchain, as its manifest gives it: the user's --sysroot replaces its sysroot.
+    if (n.is_fetched && options.sysroot.empty() && own_toolchain(n.descriptor, chosen.name) != nullptr) {
+        const fs::path sources = project_graph::normal(workspace.sources_directory());
+        const fs::path relative = project_graph::normal(n.directory).lexically_relative(sources);
+        const fs::path checkout = relative.empty() ? sources : sources / *relative.begin();
+        fetched_sysroot_check(chosen, n.directory, checkout,
+                              build_layout::in_workspace(workspace, n.directory, target.name).build_directory,
+                              target.name);
+    }
     // After the cache, so the file keeps the toolchain's own sysroot.
     if (!options.sysroot.empty()) chosen.sysroot = fs::absolute(options.sysroot).lexically_normal().string();
     if (!host_sysroot(chosen)) {

@@ -121,7 +121,9 @@ object_index::stamp object_index::stamp_of(int directory, const char* path, int 
 object_index object_index::read(const core::filesystem::untrusted_tree& objects) {
     // Anything but a regular file there is damage, taken as no index: the outputs are then
     // judged by their own files, and the next write replaces the name.
-    const core::filesystem::untrusted_read text = objects.read(file_name);
+    // Larger than any real index (a sparse file a step left): damage as well.
+    constexpr std::size_t limit = std::size_t{256} << 20;
+    const core::filesystem::untrusted_read text = objects.read(file_name, limit);
     return text ? parse(text.bytes) : object_index{};
 }
 

@@ -41,6 +41,11 @@ namespace {
 
 fs::path record_file(const fs::path& output) { return fs::path(output.string() + ".cmd"); }
 
+// What pelk reads of a step's own files, which the step may have replaced by anything: a
+// command record holds one command line, and a dependency file the files one compile read.
+constexpr std::size_t record_limit = std::size_t{4} << 20;
+constexpr std::size_t dependency_file_limit = std::size_t{64} << 20;
+
 bool lies_below(const fs::path& path, const fs::path& directory) {
     const std::string& text = path.native();
     const std::string& prefix = directory.native();
@@ -93,8 +98,29 @@ public:
     step_outputs& operator=(const step_outputs&) = delete;
 
     void keep() { kept_ = true; }
+    // Whatever stands at the names the step will write goes before it runs: a FIFO there
+    // would hold the tool up, a link lead its write elsewhere.
+    void clear() {
+        if (output_.empty()) return;
+        try {
+            at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
+                quietly_remove(tree, output);
+                quietly_remove(tree, output.native() + ".d");
+            });
+        } catch (const std::exception&) {
+            // Its directory can't be opened: the step fails on it.
+        }
+    }
 
 private:
+    static void quietly_remove(const untrusted_tree& tree, const fs::path& path) {
+        try {
+            tree.remove(path);
+        } catch (const std::exception&) {
+            // Damage or a path out of the tree: left alone.
+        }
+    }
+
     std::vector<std::string> listed_temporaries() const {
         try {
             return at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
@@ -107,13 +133,7 @@ private:
 
     void remove() {
         if (output_.empty()) return;
-        const auto quietly = [](const untrusted_tree& tree, const fs::path& path) {
-            try {
-                tree.remove(path);
-            } catch (const std::exception&) {
-                // Damage or a path out of the tree: left alone.
-            }
-        };
+        const auto quietly = quietly_remove;
         try {
             at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
                 quietly(tree, output);
@@ -155,7 +175,7 @@ compile_command_descriptor make_record(const toolchain_driver::arguments& argv, 
 
 // Whether the output's command record holds exactly this command line.
 bool command_recorded(const untrusted_tree& tree, const std::string& output, std::string_view command) {
-    const core::filesystem::untrusted_read recorded = tree.read(output + ".cmd");
+    const core::filesystem::untrusted_read recorded = tree.read(output + ".cmd", record_limit);
     return recorded && recorded.bytes == command;
 }
 
@@ -174,13 +194,18 @@ std::string digest_of(const std::string& path, const fs::path& build_directory) 
 // The directories a build step may write. A workspace member's write where its tools
 // expect; a fetched dependency's steps run code that came with it (a toolchain of its
 // own, -B or -fplugin= in its options), which would otherwise rewrite the user's
-// sources: they write only the dependency's objects and build directories, and read the
-// rest of the workspace (its checkout, the sysroot) as it is.
-confinement step_confinement(const build_layout& where, bool fetched) {
+// sources: they write only the dependency's build directory (its objects directory
+// within), bound by the descriptor pelk opened it with, and read the rest of the
+// workspace (its checkout among it) as it is.
+confinement step_confinement(const build_layout& where, bool fetched, const untrusted_tree* build,
+                             const untrusted_tree* objects) {
     confinement limits;
     if (fetched) {
-        limits.writable = {where.objects_directory, where.build_directory};
         limits.readable = {where.workspace_directory};
+        if (build != nullptr) limits.bind(build->root(), build->descriptor(), true);
+        if (objects != nullptr && (build == nullptr || !lies_below(objects->root(), build->root()))) {
+            limits.bind(objects->root(), objects->descriptor(), true);
+        }
     } else {
         limits.writable = {where.project_directory, where.objects_directory, where.build_directory,
                            where.workspace_directory};
@@ -231,6 +256,32 @@ void record_remove(const untrusted_tree* tree, const fs::path& output) {
 std::optional<untrusted_tree> tree_of(const fs::path& directory, bool create) {
     try {
         return std::optional<untrusted_tree>(std::in_place, directory, create);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The build directory, reached from its parent (pelk's own) with no link followed at its
+// name; with create, made, and anything else in its place replaced by a directory.
+std::optional<untrusted_tree> build_tree_of(const build_layout& where, bool create) {
+    const fs::path& build = where.build_directory;
+    if (!build.has_filename() || build.parent_path() == build) return tree_of(build, create);
+    try {
+        const untrusted_tree parent(build.parent_path(), create);
+        return std::optional<untrusted_tree>(std::in_place, parent, build.filename(), create);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The objects directory, reached from the build directory with no link followed where it
+// lies in it: the target's steps write there, and may leave a link in its place.
+std::optional<untrusted_tree> objects_tree_of(const untrusted_tree* build, const build_layout& where, bool create) {
+    if (build == nullptr || !lies_below(where.objects_directory, build->root())) {
+        return tree_of(where.objects_directory, create);
+    }
+    try {
+        return std::optional<untrusted_tree>(std::in_place, *build, build->relative(where.objects_directory), create);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -288,7 +339,7 @@ bool toolchain_driver::object_current(const std::string& command, const untruste
     // Unknown to the index (a tree from before it, or a compile cut short before the index
     // was written): the object's own files say, by their times, and what they say goes in.
     if (!command_recorded(tree, object, command)) return false;
-    const core::filesystem::untrusted_read text = tree.read(object + ".d");
+    const core::filesystem::untrusted_read text = tree.read(object + ".d", dependency_file_limit);
     if (!text) return false;
     const std::vector<std::string> paths = dependency_file_parse(text.bytes);
     if (paths.empty()) return false;
@@ -382,7 +433,7 @@ void toolchain_driver::digests_fill(std::vector<object_index::link_input>& input
 
 toolchain_driver::record_result toolchain_driver::execute(const arguments& argv, const build_layout& where,
                                                           const std::string& file, const fs::path& output) const {
-    const std::optional<untrusted_tree> build = tree_of(where.build_directory, true);
+    const std::optional<untrusted_tree> build = build_tree_of(where, true);
     return run_step(argv, where, file, output, build ? &*build : nullptr, false);
 }
 
@@ -392,9 +443,9 @@ toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv
     compile_command_descriptor record = make_record(argv, where, file, output);
     journal::emit_if(journal_level::debug, "{}", record.command);
     if (tree != nullptr && lies_below(output, tree->root())) {
-        // Made with no link followed; a link or file in the way is left for the tool to fail on.
+        // Made with no link followed; a link, FIFO or file a step left in the way goes.
         try {
-            tree->create_directories(tree->relative(output).parent_path());
+            tree->repaired_directories(tree->relative(output).parent_path());
         } catch (const std::exception&) {
         }
     } else {
@@ -404,9 +455,22 @@ toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv
 
     process_options options;
     options.working_directory = where.project_directory;
-    confinement limits = step_confinement(where, fetched);
+    std::optional<untrusted_tree> build, objects;
+    if (fetched) {
+        // The directories its steps write, as pelk reaches them now: whatever an earlier
+        // step left at their names is never bound.
+        build = build_tree_of(where, true);
+        if (!build) throw runtime_exception("Cannot open the build directory {}", where.build_directory.string());
+        if (!lies_below(where.objects_directory, build->root())) objects = tree_of(where.objects_directory, true);
+    }
+    confinement limits = step_confinement(where, fetched, build ? &*build : nullptr, objects ? &*objects : nullptr);
     limits.readable.insert(limits.readable.end(), readable_directories.begin(), readable_directories.end());
-    if (!toolchain.sysroot.empty() && toolchain.sysroot != "/") limits.readable.emplace_back(toolchain.sysroot);
+    // A fetched package's own sysroot lies in its checkout or build directory, which its
+    // steps see already (see the configuration's check): never bound by a path that a
+    // link there could lead elsewhere.
+    if (!toolchain.sysroot.empty() && toolchain.sysroot != "/" && !fetched) {
+        limits.readable.emplace_back(toolchain.sysroot);
+    }
     options.confinement = std::move(limits);
     options.sandboxes = sandboxes;
 
@@ -424,6 +488,7 @@ toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv
             slot& operator=(const slot&) = delete;
         } held(process_slots);
         step_outputs written(tree, output, archive);
+        written.clear();
         result = process_runner::run(argv, options);
         // A command cut by the signal has not failed: the build stops here.
         core::process::interruption::check();
@@ -467,7 +532,9 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     // for each, not the whole absolute path, and follows no link the target's steps left
     // there. The index there usually answers for all.
     std::string objects_prefix = where.objects_directory.native() + "/";
-    std::optional<untrusted_tree> objects_directory = tree_of(where.objects_directory, false);
+    std::optional<untrusted_tree> build_directory = build_tree_of(where, false);
+    std::optional<untrusted_tree> objects_directory =
+        objects_tree_of(build_directory ? &*build_directory : nullptr, where, false);
     auto index = std::make_shared<object_index>(objects_directory ? object_index::read(*objects_directory)
                                                                   : object_index{});
     object_index elsewhere;  // objects outside the objects directory: judged by their files each time
@@ -526,7 +593,11 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         }
         index->retain(named);
     }
-    if (!due.empty() && !objects_directory) objects_directory = tree_of(where.objects_directory, true);
+    if (!due.empty() && !objects_directory) {
+        // Made now, and a link or file the steps left in its place replaced.
+        if (!build_directory) build_directory = build_tree_of(where, true);
+        objects_directory = objects_tree_of(build_directory ? &*build_directory : nullptr, where, true);
+    }
     const untrusted_tree* objects_tree = objects_directory ? &*objects_directory : nullptr;
     // The index never vouches for an object while it is being compiled: a compile cut
     // short would leave it naming the object's old prerequisites.
@@ -570,7 +641,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                 // there makes the object due again.
                 const object_index::stamp at = regular_stamp(objects_tree, objects[i]);
                 if (at.present() && objects_tree != nullptr && names[i]) {
-                    const core::filesystem::untrusted_read dependencies = objects_tree->read(*names[i] + ".d");
+                    const core::filesystem::untrusted_read dependencies =
+                        objects_tree->read(*names[i] + ".d", dependency_file_limit);
                     if (dependencies) {
                         fresh[i] = made{at, dependency_file_parse(dependencies.bytes)};
                     } else if (dependencies.found == core::filesystem::untrusted_read::state::damaged) {
@@ -677,12 +749,21 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     record_result linked{0, make_record(argv, where, "", artifact)};
     // Without compile()'s index, the objects are looked at themselves.
     std::vector<object_index::link_input> inputs = link_inputs(target, where, compiled.get());
-    if (!compiled) compiled = std::make_shared<object_index>(object_index::read(where.objects_directory));
+    // The index is read and written at its name in the objects directory as reached from
+    // the build directory, no link followed.
+    std::optional<untrusted_tree> build = build_tree_of(where, false);
+    std::optional<untrusted_tree> objects = objects_tree_of(build ? &*build : nullptr, where, false);
+    if (!compiled) compiled = std::make_shared<object_index>(objects ? object_index::read(*objects) : object_index{});
     object_index& index = *compiled;
+    const auto index_write = [&] {
+        if (!build) build = build_tree_of(where, true);
+        if (!objects) objects = objects_tree_of(build ? &*build : nullptr, where, true);
+        if (objects) index.write(*objects);
+    };
     std::string file_name = artifact.filename().string();
     if (link_current(linked.second.command, artifact, inputs, index, where.build_directory)) {
         journal::emit_if(journal_level::debug, "{} is up to date", file_name);
-        if (index.changed()) index.write(where.objects_directory);
+        if (index.changed()) index_write();
         return linked;
     }
     if (processes_starting) processes_starting();
@@ -690,7 +771,7 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     // Before the tool reads them: one that changes while it runs then differs from its
     // record, and the artifact is made again.
     digests_fill(inputs, index.link(), where.build_directory);
-    const std::optional<untrusted_tree> build = tree_of(where.build_directory, true);
+    if (!build) build = build_tree_of(where, true);
     const untrusted_tree* build_tree = build ? &*build : nullptr;
     const bool archive = target.type == "static-library";
     if (archive) {
@@ -709,7 +790,7 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
         const object_index::stamp at = regular_stamp(build_tree, artifact);
         if (at.present()) {
             index.link_set({artifact.native(), at, linked.second.command, std::move(inputs)});
-            index.write(where.objects_directory);
+            index_write();
         }
     }
     return linked;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -26,15 +27,28 @@ using core::io::descriptor;
 using core::log::journal;
 using core::log::journal_level;
 
+bool binds_descriptor(const std::string& word) { return word == "--bind-fd" || word == "--ro-bind-fd"; }
+
 // The prefix's words, and after each path it binds what that path is now (device and
 // inode): a directory made anew since a sandbox bound the old one needs a sandbox of
-// its own, as its command would have had.
+// its own, as its command would have had. A directory bound by descriptor is known by
+// what the descriptor holds, whatever its number: the commands of one target, each with
+// a descriptor of its own for the same directory, share one sandbox.
 std::string key_of(const std::vector<std::string>& prefix) {
     std::string key;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        key += prefix[i];
-        key += '\0';
         const std::string& word = prefix[i];
+        key += word;
+        key += '\0';
+        if (binds_descriptor(word) && i + 1 < prefix.size()) {
+            struct stat status {};
+            if (::fstat(std::atoi(prefix[i + 1].c_str()), &status) == 0) {
+                key += "fd " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+            }
+            key += '\0';
+            ++i;
+            continue;
+        }
         if ((word == "--ro-bind-try" || word == "--ro-bind" || word == "--bind") && i + 1 < prefix.size()) {
             struct stat status {};
             if (::stat(prefix[i + 1].c_str(), &status) == 0) {
@@ -139,9 +153,18 @@ std::unique_ptr<command_sandboxes::sandbox> command_sandboxes::sandbox::launch(c
     // Started as every child is (the signals pelk started with, a group of its own that
     // an interruption and the guardian end, a parent-death signal), with the starter's
     // two descriptors put where it looks for them; dup2 leaves them open across the exec.
+    // The directories it binds by descriptor are passed on to bubblewrap, which closes
+    // them once bound (their numbers are above 10, clear of the two placed).
+    std::vector<int> bound;
+    for (std::size_t i = 0; i + 1 < prefix.size(); ++i) {
+        if (binds_descriptor(prefix[i])) bound.push_back(std::atoi(prefix[i + 1].c_str()));
+    }
     const std::function<void()> place = [&] {
         if (::dup2(control_source.get(), control_number) < 0 || ::dup2(program_source.get(), program_number) < 0) {
             ::_exit(126);
+        }
+        for (const int fd : bound) {
+            if (::fcntl(fd, F_SETFD, 0) != 0) ::_exit(126);
         }
     };
     const std::string bwrap_path = bwrap->string();

@@ -122,12 +122,20 @@ void clear_way(const std::filesystem::path& file) {
 
 }  // namespace
 
+namespace {
+
+// Far more than any project's configuration holds: a larger file (a sparse one left in
+// its place) is damage, never read whole.
+constexpr std::size_t configuration_limit = std::size_t{64} << 20;
+
+}  // namespace
+
 configuration::configuration(std::filesystem::path path) : path_(std::move(path)), document_(ordered_json::object_t{}) {
     core::filesystem::untrusted_read found;
     try {
         // The cache's directory is pelk's; what stands under the file's name may be anything.
         const core::filesystem::untrusted_tree directory(path_.parent_path());
-        found = directory.read(path_.filename());
+        found = directory.read(path_.filename(), configuration_limit);
     } catch (const std::exception&) {
         return;  // no directory yet: no cache yet (one in the way is cleared by save)
     }
@@ -260,7 +268,7 @@ void configuration::save() const {
     // Compared and replaced by name: whatever stands there (a link, a FIFO) is neither
     // followed nor waited on, only replaced.
     const core::filesystem::untrusted_tree directory(path_.parent_path(), true);
-    const core::filesystem::untrusted_read found = directory.read(path_.filename());
+    const core::filesystem::untrusted_read found = directory.read(path_.filename(), configuration_limit);
     if (found && found.bytes == text) return;
     directory.replace(path_.filename(), text);
 }

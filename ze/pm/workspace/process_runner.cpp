@@ -1,12 +1,15 @@
 #include "ze/pm/process_runner.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
+#include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
 #include "ze/pm/workspace/command_namespaces.hpp"
@@ -157,7 +160,29 @@ std::vector<fs::path> confinement::system_directories() {
 
 bool confinement::sees(const fs::path& path) const {
     const std::string candidate = normal_text(path);
-    return inside(candidate, system_directories()) || inside(candidate, readable) || inside(candidate, writable);
+    if (inside(candidate, system_directories()) || inside(candidate, readable) || inside(candidate, writable)) {
+        return true;
+    }
+    for (const auto& each : bound) {
+        if (inside(candidate, {each.path})) return true;
+    }
+    return false;
+}
+
+void confinement::bind(const fs::path& path, int directory, bool can_write) {
+    // Above 10: never the number a shared sandbox's starter gets its own descriptors
+    // under, nor a standard stream.
+    auto copy = std::make_shared<const core::io::descriptor>(::fcntl(directory, F_DUPFD_CLOEXEC, 10));
+    if (!copy->valid()) {
+        throw std::system_error(errno, std::generic_category(), "cannot bind " + path.string());
+    }
+    bound.push_back({path, std::move(copy), can_write});
+}
+
+std::vector<int> confinement::bound_descriptors() const {
+    std::vector<int> numbers;
+    for (const auto& each : bound) numbers.push_back(each.directory->get());
+    return numbers;
 }
 
 std::vector<std::string> confinement::prefix() const {
@@ -181,6 +206,10 @@ std::vector<std::string> confinement::prefix() const {
     for (const auto& extra : extras) words.insert(words.end(), {"--ro-bind-try", extra.string(), extra.string()});
     add_binds(words, "--ro-bind", readable);
     add_binds(words, "--bind", writable);
+    for (const auto& each : bound) {
+        words.insert(words.end(), {each.writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(each.directory->get()),
+                                   normal_text(each.path)});
+    }
     words.emplace_back("--");
     return words;
 }
@@ -309,8 +338,16 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     how.transaction = options.transaction;
     how.leftovers_end = options.leftovers_end;
     if (own_sandbox || options.leftovers_end) {
-        how.child_setup = [own_sandbox, reaped = options.leftovers_end] {
+        std::vector<int> bound;
+        if (own_sandbox) bound = options.confinement->bound_descriptors();
+        how.child_setup = [own_sandbox, reaped = options.leftovers_end, bound] {
             if (own_sandbox) {
+                // Bubblewrap binds them, then closes them: the command never holds one.
+                for (const int fd : bound) {
+                    if (::fcntl(fd, F_SETFD, 0) != 0) {
+                        throw std::system_error(errno, std::generic_category(), "cannot pass a bound directory");
+                    }
+                }
                 if (const int error = command_namespaces::own_session_keyring(); error != 0) {
                     throw std::system_error(error, std::generic_category(), "cannot have a session keyring of its own");
                 }

@@ -491,6 +491,45 @@ TEST_P(RealConfinement, WritesOnlyWhereAllowed) {
     EXPECT_FALSE(fs::exists("/etc/pelk-confined-test"));
 }
 
+// A directory bound by descriptor is the one pelk opened, whatever stands at its path
+// when the sandbox starts (a link a step left there); the command holds no descriptor of
+// it, and commands with copies of one descriptor share a sandbox.
+TEST_P(RealConfinement, ADirectoryBoundByDescriptorIsTheOneOpened) {
+    scoped_environment mode("PELK_CONFINEMENT", "required");
+    scoped_environment extra("PELK_CONFINEMENT_READABLE", nullptr);
+    scratch_directory dir("pelk-runner");
+    const fs::path build = dir.path() / "build";
+    const fs::path opened = dir.path() / "opened";
+    const fs::path victim = dir.path() / "victim";
+    fs::create_directories(build);
+    fs::create_directories(victim);
+    write_file(build / "input.txt", "content");
+    const int fd = ::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::rename(build, opened);
+    fs::create_directory_symlink(victim, build);
+
+    const auto run_in = [&](bool writable, const std::string& script) {
+        process_options options;
+        options.confinement.emplace();
+        options.confinement->bind(build, fd, writable);
+        options.sandboxes = sandboxes();
+        return process_runner::run({"/bin/sh", "-c", script}, options);
+    };
+    EXPECT_EQ(run_in(true, "cat " + (build / "input.txt").string() + " > " + (build / "copy.txt").string()).status, 0);
+    EXPECT_EQ(ze::test::read_file(opened / "copy.txt"), "content");
+    EXPECT_NE(run_in(false, "echo no > " + (build / "new.txt").string() + " 2>/dev/null").status, 0);
+    EXPECT_FALSE(fs::exists(opened / "new.txt"));
+    EXPECT_TRUE(fs::is_empty(victim));
+    // Only the standard streams, and the descriptor ls reads the directory with.
+    const auto descriptors = run_in(true, "ls /proc/self/fd");
+    EXPECT_EQ(descriptors.out, "0\n1\n2\n3\n") << descriptors.err;
+    if (sandboxes() != nullptr) {
+        EXPECT_EQ(run_in(true, "readlink /proc/self/ns/net").out, run_in(true, "readlink /proc/self/ns/net").out);
+    }
+    ::close(fd);
+}
+
 TEST_P(RealConfinement, OnlyLoopbackAndAnEmptyTmp) {
     scoped_environment mode("PELK_CONFINEMENT", "required");
     scratch_directory marker_dir("pelk-runner");  // the host's /tmp holds at least this
