@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 //                  | list setter "(" "{" value { "," value } "}" ")"
 //                  | "target_set" "(" name ")" | "targets_append" "(" name ")"
 //                  | "task_file_add" "(" value "," value ")"
-//   value       := a plain string literal (printable ASCII, no backslash)
+//   value       := a plain string literal (printable ASCII and tabs, no backslash)
 //                  | [ "ze" "::" "pm" "::" ] "compiler_options" "::" constant
 //
 // with white space and comments between tokens. The project is the one variable named
