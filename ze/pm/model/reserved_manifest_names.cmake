@@ -7,7 +7,10 @@
 # which: one probe compile declares and uses each name on a line of its own.
 #
 #   cmake -DCOMPILER=c++ -DCOMPILER_ID=GNU -DSOURCE_DIR=<repo> -DWORK_DIRECTORY=<dir>
-#         -DOUTPUT=<file> -P reserved_manifest_names.cmake
+#         -DOUTPUT=<file> [-DDEPFILE=<file>] -P reserved_manifest_names.cmake
+#
+# DEPFILE: where to list every header the preprocessor read, for the build to run this
+# again when one changes.
 cmake_minimum_required(VERSION 3.21)
 foreach(required COMPILER SOURCE_DIR WORK_DIRECTORY OUTPUT)
   if(NOT DEFINED ${required})
@@ -24,7 +27,11 @@ file(WRITE ${api} "#include <ze/pm/schema_version.hpp>\n#include <ze/pm/project.
   "#include <ze/pm/target.hpp>\n#include <ze/pm/toolchain.hpp>\n#include <ze/pm/project_descriptor.hpp>\n")
 set(flags -std=c++23 -fPIC -I${SOURCE_DIR} -fdiagnostics-color=never)
 
-execute_process(COMMAND ${COMPILER} ${flags} -E -P ${api}
+set(depend)
+if(DEFINED DEPFILE)
+  set(depend -MD -MF ${DEPFILE} -MT ${OUTPUT})
+endif()
+execute_process(COMMAND ${COMPILER} ${flags} ${depend} -E -P ${api}
   OUTPUT_VARIABLE preprocessed RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "reserved_manifest_names: preprocessing the API headers failed:\n${errors}")
