@@ -25,7 +25,14 @@ set(probe ${WORK_DIRECTORY}/manifest_names_probe.cpp)
 # API, and the loader includes the records.
 file(WRITE ${api} "#include <ze/pm/schema_version.hpp>\n#include <ze/pm/project.hpp>\n"
   "#include <ze/pm/target.hpp>\n#include <ze/pm/toolchain.hpp>\n#include <ze/pm/project_descriptor.hpp>\n")
-set(flags -std=c++23 -fPIC -I${SOURCE_DIR} -fdiagnostics-color=never)
+# The standard of a manifest's compile; a compiler that predates the name knows it as 2b.
+set(standard -std=c++23)
+execute_process(COMMAND ${COMPILER} ${standard} -fsyntax-only -x c++ -
+  INPUT_FILE ${api} RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+if(NOT status EQUAL 0)
+  set(standard -std=c++2b)
+endif()
+set(flags ${standard} -fPIC -I${SOURCE_DIR} -fdiagnostics-color=never)
 
 set(depend)
 if(DEFINED DEPFILE)
@@ -56,24 +63,48 @@ endforeach()
 string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" words "${preprocessed}")
 list(REMOVE_DUPLICATES words)
 list(FILTER words INCLUDE REGEX "${shape}")
-list(REMOVE_ITEM words ${reserved})
+if(reserved)
+  list(REMOVE_ITEM words ${reserved})
+endif()
+# The language's keywords are the reader's own to refuse; as declared names they only
+# throw a compiler's recovery off the following lines.
+list(REMOVE_ITEM words
+  alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
+  char32_t class compl concept const consteval constexpr constinit const_cast continue co_await
+  co_return co_yield decltype default delete do double dynamic_cast else enum explicit export
+  extern false float for friend goto if inline int long mutable namespace new noexcept not not_eq
+  nullptr operator or or_eq private protected public register reinterpret_cast requires return
+  short signed sizeof static static_assert static_cast struct switch template this thread_local
+  throw true try typedef typeid typename typeof union unsigned using virtual void volatile wchar_t
+  while xor xor_eq)
 
 # One line per candidate, after the headers and the using-directive a manifest may have:
-# a line the compiler finds an error on names a name a manifest can't take.
+# a line the compiler finds an error on names a name a manifest can't take. Every 50th line
+# is a sentinel that fails for every compiler: an error on each shows that the compiler
+# read every line for itself, and did not skip some to recover from an error.
 file(READ ${api} text)
 string(APPEND text "using namespace ze::pm;\n")
 string(REGEX MATCHALL "\n" header_lines "${text}")
-list(LENGTH header_lines first_line)
-math(EXPR first_line "${first_line} + 1")
+list(LENGTH header_lines line)
+set(named_lines)
+set(sentinel_lines)
 set(number 0)
 foreach(name IN LISTS words)
+  math(EXPR line "${line} + 1")
+  math(EXPR sentinel "${number} % 50")
+  if(sentinel EQUAL 0)
+    string(APPEND text "auto pelk_name_probe_sentinel_${number} = pelk_name_probe_undeclared_${number};\n")
+    list(APPEND sentinel_lines ${line})
+    math(EXPR line "${line} + 1")
+  endif()
   string(APPEND text "auto ${name} = ::ze::pm::target().create(); "
     "auto pelk_name_probe_${number} = ::ze::pm::project().target_set(${name}).create();\n")
+  list(APPEND named_lines "${line}:${name}")
   math(EXPR number "${number} + 1")
 endforeach()
-# An error on the last line shows that the compiler went through the whole text.
-string(APPEND text "int pelk_name_probe_end = pelk_name_probe_undeclared;\n")
-math(EXPR last_line "${first_line} + ${number}")
+math(EXPR line "${line} + 1")
+string(APPEND text "auto pelk_name_probe_end = pelk_name_probe_undeclared;\n")
+list(APPEND sentinel_lines ${line})
 file(WRITE ${probe} "${text}")
 
 set(limits)
@@ -87,18 +118,24 @@ execute_process(COMMAND ${COMPILER} ${flags} ${limits} -fsyntax-only ${probe}
 string(REGEX MATCHALL "manifest_names_probe\\.cpp:[0-9]+:[0-9]+: (fatal )?error" located "${errors}")
 set(lines)
 foreach(one IN LISTS located)
-  string(REGEX REPLACE "^manifest_names_probe\\.cpp:([0-9]+):.*" "\\1" line "${one}")
-  list(APPEND lines ${line})
+  string(REGEX REPLACE "^manifest_names_probe\\.cpp:([0-9]+):.*" "\\1" error_line "${one}")
+  list(APPEND lines ${error_line})
 endforeach()
 list(REMOVE_DUPLICATES lines)
-if(status EQUAL 0 OR NOT last_line IN_LIST lines OR located MATCHES "fatal")
-  message(FATAL_ERROR "reserved_manifest_names: the probe compile did not go through every name:\n${errors}")
+set(skipped)
+foreach(sentinel IN LISTS sentinel_lines)
+  if(NOT sentinel IN_LIST lines)
+    list(APPEND skipped ${sentinel})
+  endif()
+endforeach()
+if(status EQUAL 0 OR skipped OR located MATCHES "fatal")
+  message(FATAL_ERROR "reserved_manifest_names: the probe compile did not read every line for itself "
+    "(no error on lines ${skipped}):\n${errors}")
 endif()
-foreach(line IN LISTS lines)
-  math(EXPR index "${line} - ${first_line}")
-  if(index GREATER_EQUAL 0 AND index LESS number)
-    list(GET words ${index} name)
-    list(APPEND reserved ${name})
+foreach(entry IN LISTS named_lines)
+  string(REGEX MATCH "^([0-9]+):(.*)$" ignored "${entry}")
+  if(CMAKE_MATCH_1 IN_LIST lines)
+    list(APPEND reserved ${CMAKE_MATCH_2})
   endif()
 endforeach()
 # The API's own builder is such a name for every compile; its absence means the probe
