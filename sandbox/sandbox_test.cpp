@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -108,6 +109,7 @@ protected:
     static inline const std::string old_schema_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_old_schema.so";
     static inline const std::string schemaless_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_schemaless.so";
     static inline const std::string toolchain_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_toolchain.so";
+    static inline const std::string globals_plugin = PELK_BINARY_DIR "/sandbox/libsandbox_test_globals.so";
 };
 
 TEST_F(sandbox_program, prints_the_descriptor_as_compact_json_without_a_newline) {
@@ -126,6 +128,36 @@ TEST_F(sandbox_program, prints_the_descriptor_as_compact_json_without_a_newline)
     EXPECT_EQ(toolchain.out, ze::pm::to_json(expected).dump(-1));
     ASSERT_FALSE(toolchain.out.empty());
     EXPECT_EQ(toolchain.out.back(), '}');
+}
+
+TEST_F(sandbox_program, a_manifests_globals_are_its_own_whatever_their_names) {
+    const captured_result result = run({"project", globals_plugin});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const ze::pm::project_descriptor expected =
+        ze::pm::project()
+            .targets_append(ze::pm::target().name_set("on-timeout").create())
+            .targets_append(ze::pm::target().name_set("data-start").sources_append({"src/*.cpp"}).create())
+            .create();
+    EXPECT_EQ(result.out, ze::pm::to_json(expected).dump(-1));
+}
+
+TEST_F(sandbox_program, exports_no_name_a_manifests_global_can_take) {
+    // The plug-ins bind to the program's dynamic symbols before their own: only mangled
+    // C++ names (the manifest API's members, and what the C++ runtime shares with the
+    // program) and the implementation's reserved names may be there.
+    const std::optional<fs::path> nm = ze::core::process::which("nm");
+    ASSERT_TRUE(nm.has_value());
+    const captured_result symbols = ze::core::process::run_captured(nm->string(), {"nm", "-D", "--defined-only", sandbox});
+    ASSERT_EQ(symbols.status, 0) << symbols.err;
+    std::istringstream lines(symbols.out);
+    int exported = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(line.rfind(' ') + 1);
+        EXPECT_TRUE(name.starts_with("_Z") || name.starts_with("__")) << line;
+        exported += name.starts_with("_ZN2ze2pm") || name.starts_with("_ZNK2ze2pm");
+    }
+    // The members the plug-ins link against are still there.
+    EXPECT_GT(exported, 0) << symbols.out;
 }
 
 TEST_F(sandbox_program, answers_every_failure_with_its_exit_code_and_one_line) {

@@ -6,13 +6,16 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "core/filesystem/file_read.hpp"
 #include "ze/pm/compiler_options.hpp"
+#include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/sha256.hpp"
@@ -44,130 +47,167 @@ namespace fs = std::filesystem;
 //                  | list setter "(" "{" value { "," value } "}" ")"
 //                  | "target_set" "(" name ")" | "targets_append" "(" name ")"
 //                  | "task_file_add" "(" value "," value ")"
-//   value       := a plain string literal (printable ASCII, no backslash)
+//   value       := a plain string literal (printable ASCII and tabs, no backslash)
 //                  | [ "ze" "::" "pm" "::" ] "compiler_options" "::" constant
 //
 // with white space and comments between tokens. The project is the one variable named
-// `project`; a target is named so that no declaration of the headers or of the C library
-// can clash with it, and is used by the project only after it is declared. Anything else
-// (other preprocessor lines, escapes, raw or prefixed literals, concatenation, empty or
-// nested braces, other types or qualifiers, any other call, a name declared twice) is not
-// read here.
+// `project`; a target is named so that no declaration of the headers, of the loader or of
+// the libraries the sandbox program loads can clash with it, and is used by the project only
+// after it is declared. Anything else (other preprocessor lines, escapes, raw or prefixed
+// literals, concatenation, empty or nested braces, other types or qualifiers, any other
+// call, a name declared twice) is not read here.
+//
+// The text is read only where every byte of it lexes the same for this reader and for any
+// compiler: printable ASCII, tabs and line ends, and nothing a compiler translates before
+// it lexes. So no backslash anywhere, comments included (a spliced line continues a `//`
+// comment, and `*\` before a line end closes a block comment), no carriage return but in a
+// CR LF line end (a lone one ends a `//` comment for some compilers), no form feed or
+// vertical tab, and no trigraph.
 
-enum class token_kind { name, literal, punctuation, end };
+enum class token_kind { name, literal, punctuation, end, invalid };
 
+// A token of the text, viewed where it lies: a manifest of millions of tokens costs no
+// memory for them, as they are read one at a time.
 struct token {
     token_kind kind = token_kind::end;
-    std::string text;
+    std::string_view text;
 };
 
 bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-constexpr std::array<std::string_view, 2> allowed_headers{"<ze/pm/project.hpp>", "<ze/pm/target.hpp>"};
+bool plain_text(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c == '\n' || c == '\t') continue;
+        if (c == '\r') {
+            if (at + 1 < text.size() && text[at + 1] == '\n') continue;
+            return false;
+        }
+        if (c < 0x20 || c > 0x7e || c == '\\') return false;
+        // "??/" is a backslash, and "??=" a '#', where a compiler still reads trigraphs.
+        if (c == '?' && at + 2 < text.size() && text[at + 1] == '?' &&
+            std::string_view("=/'()!<>-").find(text[at + 2]) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
 
-// The text as tokens, with the headers it includes; nothing when it holds anything the
-// subset has no token for.
-struct scanned {
-    std::vector<token> tokens;
-    std::vector<std::string> headers;
-};
+// The tokens of a text that plain_text accepts, one at a time, with the include lines
+// before them.
+class lexer {
+public:
+    explicit lexer(std::string_view text) : text_(text) {}
 
-std::optional<scanned> scan(std::string_view text) {
-    scanned out;
-    bool line_start = true;  // only blanks so far on this line
-    bool code_seen = false;  // a token after which no include may come
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const char c = text[at];
-        if (static_cast<unsigned char>(c) >= 0x7f || (static_cast<unsigned char>(c) < 0x20 && !blank(c))) {
-            return std::nullopt;
-        }
-        if (c == '\\') return std::nullopt;  // a spliced line or an escape
-        if (c == '\n') {
-            line_start = true;
-            ++at;
-            continue;
-        }
-        if (blank(c)) {
-            ++at;
-            continue;
-        }
-        if (c == '#') {
-            if (!line_start || code_seen) return std::nullopt;
-            const std::size_t end = std::min(text.find('\n', at), text.size());
-            std::string_view line = text.substr(at + 1, end - at - 1);
-            const auto trim = [](std::string_view& s) {
-                while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-                while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-            };
-            trim(line);
-            if (!line.starts_with("include")) return std::nullopt;
-            line.remove_prefix(7);
-            trim(line);
-            if (std::find(allowed_headers.begin(), allowed_headers.end(), line) == allowed_headers.end()) {
-                return std::nullopt;
+    token next() {
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '\n') {
+                line_start_ = true;
+                ++at_;
+                continue;
             }
-            out.headers.emplace_back(line);
-            at = end;
-            continue;
+            if (blank(c)) {
+                ++at_;
+                continue;
+            }
+            if (c == '#') {
+                // A directive is the first token of its line, and only includes come before
+                // the code.
+                if (!line_start_ || code_seen_ || !include_line()) return {token_kind::invalid, {}};
+                continue;
+            }
+            // A comment before a '#' makes it no directive for this reader.
+            line_start_ = false;
+            if (text_.substr(at_, 2) == "//") {
+                at_ = std::min(text_.find('\n', at_), text_.size());
+                continue;
+            }
+            if (text_.substr(at_, 2) == "/*") {
+                const std::size_t end = text_.find("*/", at_ + 2);
+                if (end == std::string_view::npos) return {token_kind::invalid, {}};
+                at_ = end + 2;
+                continue;
+            }
+            code_seen_ = true;
+            return code_token();
         }
-        line_start = false;
-        if (c == '/' && at + 1 < text.size() && text[at + 1] == '/') {
-            at = std::min(text.find('\n', at), text.size());
-            continue;
+        return {token_kind::end, {}};
+    }
+
+    bool included(std::string_view header) const {
+        return header == "<ze/pm/project.hpp>" ? project_included_ : header == "<ze/pm/target.hpp>" && target_included_;
+    }
+
+private:
+    // The include line at the '#' under at_; false for any other directive.
+    bool include_line() {
+        const std::size_t end = std::min(text_.find('\n', at_), text_.size());
+        std::string_view line = text_.substr(at_ + 1, end - at_ - 1);
+        const auto trim = [](std::string_view& s) {
+            while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+            while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+        };
+        trim(line);
+        if (!line.starts_with("include")) return false;
+        line.remove_prefix(7);
+        trim(line);
+        if (line == "<ze/pm/project.hpp>") {
+            project_included_ = true;
+        } else if (line == "<ze/pm/target.hpp>") {
+            target_included_ = true;
+        } else {
+            return false;
         }
-        if (c == '/' && at + 1 < text.size() && text[at + 1] == '*') {
-            const std::size_t end = text.find("*/", at + 2);
-            if (end == std::string_view::npos) return std::nullopt;
-            at = end + 2;
-            continue;
-        }
-        code_seen = true;
+        at_ = end;
+        return true;
+    }
+
+    token code_token() {
+        const char c = text_[at_];
+        const std::size_t begin = at_;
         if (name_start(c)) {
-            const std::size_t begin = at;
-            while (at < text.size() && name_char(text[at])) ++at;
+            while (at_ < text_.size() && name_char(text_[at_])) ++at_;
             // A literal right after a name would be a prefixed one (u8"", L"", R"()").
-            if (at < text.size() && (text[at] == '"' || text[at] == '\'')) return std::nullopt;
-            out.tokens.push_back({token_kind::name, std::string(text.substr(begin, at - begin))});
-            continue;
+            if (at_ < text_.size() && (text_[at_] == '"' || text_[at_] == '\'')) return {token_kind::invalid, {}};
+            return {token_kind::name, text_.substr(begin, at_ - begin)};
         }
         if (c == '"') {
-            const std::size_t end = text.find_first_of("\"\n", at + 1);
-            if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
-            // Printable ASCII only: no escape, and no character whose encoding a compiler
-            // might see otherwise.
-            for (std::size_t i = at + 1; i < end; ++i) {
-                if (text[i] < 0x20 || text[i] > 0x7e || text[i] == '\\') return std::nullopt;
-            }
-            out.tokens.push_back({token_kind::literal, std::string(text.substr(at + 1, end - at - 1))});
-            at = end + 1;
+            const std::size_t end = text_.find_first_of("\"\r\n", at_ + 1);
+            if (end == std::string_view::npos || text_[end] != '"') return {token_kind::invalid, {}};
+            at_ = end + 1;
             // A name right after a literal would be a user-defined literal's suffix.
-            if (at < text.size() && name_char(text[at])) return std::nullopt;
-            continue;
+            if (at_ < text_.size() && name_char(text_[at_])) return {token_kind::invalid, {}};
+            return {token_kind::literal, text_.substr(begin + 1, end - begin - 1)};
         }
-        if (c == ':' && at + 1 < text.size() && text[at + 1] == ':') {
-            out.tokens.push_back({token_kind::punctuation, "::"});
-            at += 2;
-            continue;
+        if (text_.substr(at_, 2) == "::") {
+            at_ += 2;
+            return {token_kind::punctuation, text_.substr(begin, 2)};
         }
         if (std::string_view("(){}.,;=").find(c) != std::string_view::npos) {
             // "..." or ".5" are not the member access of a call.
-            if (c == '.' && at + 1 < text.size() && (text[at + 1] == '.' || (text[at + 1] >= '0' && text[at + 1] <= '9'))) {
-                return std::nullopt;
+            if (c == '.' && at_ + 1 < text_.size() && (text_[at_ + 1] == '.' || (text_[at_ + 1] >= '0' && text_[at_ + 1] <= '9'))) {
+                return {token_kind::invalid, {}};
             }
-            out.tokens.push_back({token_kind::punctuation, std::string(1, c)});
-            ++at;
-            continue;
+            ++at_;
+            return {token_kind::punctuation, text_.substr(begin, 1)};
         }
-        return std::nullopt;
+        return {token_kind::invalid, {}};
     }
-    out.tokens.push_back({token_kind::end, {}});
-    return out;
-}
 
-constexpr auto keywords = std::to_array<std::string_view>({
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool line_start_ = true;  // only blanks so far on this line
+    bool code_seen_ = false;  // a token after which no include may come
+    bool project_included_ = false;
+    bool target_included_ = false;
+};
+
+// Names with a meaning of the language at namespace scope, whether or not the headers use
+// them.
+constexpr auto language_names = std::to_array<std::string_view>({
     "alignas",   "alignof",      "and",         "and_eq",    "asm",          "atomic_cancel", "atomic_commit",
     "atomic_noexcept", "auto",   "bitand",      "bitor",     "bool",         "break",         "case",
     "catch",     "char",         "char8_t",     "char16_t",  "char32_t",     "class",         "compl",
@@ -181,32 +221,59 @@ constexpr auto keywords = std::to_array<std::string_view>({
     "signed",    "sizeof",       "static",      "static_assert", "static_cast", "struct",     "switch",
     "synchronized", "template",  "this",        "thread_local", "throw",     "true",          "try",
     "typedef",   "typeid",       "typename",    "union",     "unsigned",     "using",         "virtual",
-    "void",      "volatile",     "wchar_t",     "while",     "xor",          "xor_eq"});
+    "void",      "volatile",     "wchar_t",     "while",     "xor",          "xor_eq",        "typeof",
+    "main"});
 
-// Names the API headers declare in ze::pm (seen through `using namespace`), names of the
-// global scope or the language, and the C library's lower-case macros, which no manifest
-// variable of the subset may take.
-constexpr auto taken_names = std::to_array<std::string_view>({
-    "ze",       "pm",        "std",     "main",    "target",  "toolchain", "compiler_options", "option_mapping",
-    "descriptor_schema_version", "errno", "offsetof", "assert", "alloca",  "stdin",   "stdout",  "stderr",
-    "setjmp",   "va_list",   "va_arg",    "va_start", "va_end",  "va_copy", "major",   "minor",    "makedev",  "abi",
-    "operator", "typeof"});
+// The names the API headers take as a compile sees them (their macros, and every name the
+// compiler refuses or reads otherwise as a manifest's target variable), generated from the
+// headers by the build.
+#ifndef PELK_RESERVED_MANIFEST_NAMES
+#error "PELK_RESERVED_MANIFEST_NAMES names the generated list of the names the manifest API takes"
+#endif
+constexpr std::string_view reserved_manifest_names[] = {
+#include PELK_RESERVED_MANIFEST_NAMES
+};
+static_assert(std::is_sorted(std::begin(reserved_manifest_names), std::end(reserved_manifest_names)));
+
+// The names of the generated loaders, which are linked with the manifest into one plug-in.
+const std::set<std::string, std::less<>>& loader_names() {
+    static const std::set<std::string, std::less<>> names = [] {
+        std::set<std::string, std::less<>> found;
+        for (const descriptor_plugin::kind what : {descriptor_plugin::kind::project, descriptor_plugin::kind::toolchain}) {
+            const std::string source = descriptor_plugin::loader_source(what);
+            for (std::size_t at = 0; at < source.size();) {
+                if (!name_start(source[at])) {
+                    ++at;
+                    continue;
+                }
+                const std::size_t begin = at;
+                while (at < source.size() && name_char(source[at])) ++at;
+                found.emplace(source.substr(begin, at - begin));
+            }
+        }
+        return found;
+    }();
+    return names;
+}
 
 // Whether a target variable of the subset may be called so: lower-case letters, digits and
-// single underscores, and nothing any included declaration could already mean.
-bool free_name(const std::string& name) {
+// single underscores, and nothing any included declaration, the loader or the loaded
+// libraries could already mean.
+bool free_name(std::string_view name) {
     if (name.empty() || name.front() < 'a' || name.front() > 'z') return false;
     if (!std::all_of(name.begin(), name.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; })) {
         return false;
     }
-    if (name.find("__") != std::string::npos || name.ends_with("_t") || name.ends_with("_descriptor")) return false;
+    if (name.find("__") != std::string_view::npos || name.ends_with("_t") || name.ends_with("_descriptor")) return false;
     if (name == "project") return false;
-    if (std::find(keywords.begin(), keywords.end(), name) != keywords.end()) return false;
-    if (std::find(taken_names.begin(), taken_names.end(), name) != taken_names.end()) return false;
-    // A function or variable of the C and C++ libraries (remove, time, index, ...): the
-    // headers declare many of them in the global namespace.
-    return ::dlsym(RTLD_DEFAULT, name.c_str()) == nullptr;
+    if (std::find(language_names.begin(), language_names.end(), name) != language_names.end()) return false;
+    if (std::binary_search(std::begin(reserved_manifest_names), std::end(reserved_manifest_names), name)) return false;
+    if (loader_names().contains(name)) return false;
+    // A symbol of the shared libraries the sandbox program loads (the C, C++ and math
+    // runtimes, which this program loads too): the plug-in's own global of that name would
+    // be bound to the library's as it is loaded, whatever the headers declare.
+    return ::dlsym(RTLD_DEFAULT, std::string(name).c_str()) == nullptr;
 }
 
 struct option_constant {
@@ -293,10 +360,15 @@ const std::map<std::string, list_calls<project>, std::less<>>& project_lists() {
     return calls;
 }
 
+// What the descriptors built so far may hold, every copy of a target counted, before the
+// text is left to the compiler: a few appends of one large target would otherwise cost this
+// process memory that grows with the square of the text, while the compile runs into the
+// sandbox's own limits and fails there with its own error. Real manifests hold kilobytes.
+constexpr std::size_t held_limit = std::size_t{16} << 20;
+
 class reader {
 public:
-    reader(std::vector<token> tokens, std::vector<std::string> headers)
-        : tokens_(std::move(tokens)), headers_(std::move(headers)) {}
+    explicit reader(std::string_view text) : lexer_(text) { advance(); }
 
     std::optional<project_descriptor> run() {
         if (accept_name("using")) {
@@ -305,7 +377,7 @@ public:
             }
             using_api_ = true;
         }
-        while (peek().kind != token_kind::end) {
+        while (current_.kind != token_kind::end) {
             if (!declaration()) return std::nullopt;
         }
         if (!project_) return std::nullopt;
@@ -313,42 +385,53 @@ public:
     }
 
 private:
-    const token& peek(std::size_t ahead = 0) const { return tokens_[std::min(at_ + ahead, tokens_.size() - 1)]; }
+    void advance() { current_ = lexer_.next(); }
 
     bool accept(std::string_view punctuation) {
-        if (peek().kind != token_kind::punctuation || peek().text != punctuation) return false;
-        ++at_;
+        if (current_.kind != token_kind::punctuation || current_.text != punctuation) return false;
+        advance();
         return true;
     }
 
     bool accept_name(std::string_view name) {
-        if (peek().kind != token_kind::name || peek().text != name) return false;
-        ++at_;
+        if (current_.kind != token_kind::name || current_.text != name) return false;
+        advance();
         return true;
     }
 
-    std::optional<std::string> take_name() {
-        if (peek().kind != token_kind::name) return std::nullopt;
-        return tokens_[at_++].text;
+    std::optional<std::string_view> take_name() {
+        if (current_.kind != token_kind::name) return std::nullopt;
+        const std::string_view name = current_.text;
+        advance();
+        return name;
     }
 
-    bool included(std::string_view header) const {
-        return std::find(headers_.begin(), headers_.end(), header) != headers_.end();
+    // Counts what a builder is about to hold; false once that is more than the limit.
+    bool hold(std::size_t bytes) {
+        held_ += bytes;
+        return held_ <= held_limit;
     }
 
     // One value of a call: a literal, or a compiler_options constant where target.hpp is
     // included (and qualified in full unless the API's namespace is in use).
     std::optional<std::string> value() {
-        if (peek().kind == token_kind::literal) return tokens_[at_++].text;
-        if (!included("<ze/pm/target.hpp>")) return std::nullopt;
+        if (current_.kind == token_kind::literal) {
+            std::string literal(current_.text);
+            advance();
+            if (!hold(sizeof(std::string) + literal.size())) return std::nullopt;
+            return literal;
+        }
+        if (!lexer_.included("<ze/pm/target.hpp>")) return std::nullopt;
         const bool qualified = accept_name("ze");
         if (qualified && !(accept("::") && accept_name("pm") && accept("::"))) return std::nullopt;
         if (!qualified && !using_api_) return std::nullopt;
         if (!(accept_name("compiler_options") && accept("::"))) return std::nullopt;
-        const std::optional<std::string> constant = take_name();
+        const std::optional<std::string_view> constant = take_name();
         if (!constant) return std::nullopt;
         for (const option_constant& option : option_constants) {
-            if (option.name == *constant) return std::string(option.value);
+            if (option.name == *constant && hold(sizeof(std::string) + option.value.size())) {
+                return std::string(option.value);
+            }
         }
         return std::nullopt;
     }
@@ -382,16 +465,16 @@ private:
 
     // NAME_set or NAME_append of one of the builder's lists.
     template <class builder, class lists>
-    bool suffixed_list_call(builder& made, const lists& known, const std::string& call) {
+    bool suffixed_list_call(builder& made, const lists& known, std::string_view call) {
         for (const std::string_view suffix : {std::string_view("_set"), std::string_view("_append")}) {
             if (!call.ends_with(suffix)) continue;
-            const auto list = known.find(std::string_view(call).substr(0, call.size() - suffix.size()));
+            const auto list = known.find(call.substr(0, call.size() - suffix.size()));
             if (list != known.end()) return list_call(made, list->second, suffix == "_set");
         }
         return false;
     }
 
-    bool target_call(target& made, const std::string& call) {
+    bool target_call(target& made, std::string_view call) {
         if (const auto setter = target_setters().find(call); setter != target_setters().end()) {
             bool braced = false;
             const std::optional<std::vector<std::string>> values = arguments(braced);
@@ -402,17 +485,18 @@ private:
         return suffixed_list_call(made, target_lists(), call);
     }
 
-    bool project_call(project& made, const std::string& call) {
+    bool project_call(project& made, std::string_view call) {
         if (call == "target_set" || call == "targets_append") {
             if (!accept("(")) return false;
-            const std::optional<std::string> name = take_name();
+            const std::optional<std::string_view> name = take_name();
             if (!name || !accept(")")) return false;
             const auto found = targets_.find(*name);
-            if (found == targets_.end()) return false;
+            // Each use copies the whole target into the project.
+            if (found == targets_.end() || !hold(found->second.held)) return false;
             if (call == "target_set") {
-                made.target_set(found->second);
+                made.target_set(found->second.descriptor);
             } else {
-                made.targets_append(found->second);
+                made.targets_append(found->second.descriptor);
             }
             return true;
         }
@@ -430,10 +514,10 @@ private:
 
     // The calls of a chain up to and with its final create().
     template <class builder>
-    bool chain(builder& made, bool (reader::*call)(builder&, const std::string&)) {
+    bool chain(builder& made, bool (reader::*call)(builder&, std::string_view)) {
         for (;;) {
             if (!accept(".")) return false;
-            const std::optional<std::string> name = take_name();
+            const std::optional<std::string_view> name = take_name();
             if (!name) return false;
             if (*name == "create") return accept("(") && accept(")");
             if (!(this->*call)(made, *name)) return false;
@@ -442,20 +526,22 @@ private:
 
     bool declaration() {
         if (!accept_name("auto")) return false;
-        const std::optional<std::string> name = take_name();
+        const std::optional<std::string_view> name = take_name();
         if (!name || !accept("=")) return false;
         if (!(accept_name("ze") && accept("::") && accept_name("pm") && accept("::"))) return false;
-        const std::optional<std::string> kind = take_name();
+        const std::optional<std::string_view> kind = take_name();
         if (!kind || !accept("(") || !accept(")")) return false;
         if (*kind == "target") {
-            if (!included("<ze/pm/target.hpp>") || !free_name(*name) || targets_.contains(*name)) return false;
+            if (!lexer_.included("<ze/pm/target.hpp>") || !free_name(*name) || targets_.contains(*name)) return false;
+            const std::size_t before = held_;
+            if (!hold(sizeof(target_descriptor))) return false;
             target made;
             if (!chain(made, &reader::target_call) || !accept(";")) return false;
-            targets_.emplace(*name, made.create());
+            targets_.emplace(std::string(*name), stored_target{made.create(), held_ - before});
             return true;
         }
         if (*kind == "project") {
-            if (!included("<ze/pm/project.hpp>") || *name != "project" || project_) return false;
+            if (!lexer_.included("<ze/pm/project.hpp>") || *name != "project" || project_) return false;
             project made;
             if (!chain(made, &reader::project_call) || !accept(";")) return false;
             project_ = made.create();
@@ -464,21 +550,25 @@ private:
         return false;
     }
 
-    std::vector<token> tokens_;
-    std::vector<std::string> headers_;
-    std::size_t at_ = 0;
+    struct stored_target {
+        target_descriptor descriptor;
+        std::size_t held;  // what a copy of it holds, as hold counts
+    };
+
+    lexer lexer_;
+    token current_;
     bool using_api_ = false;
-    std::map<std::string, target_descriptor> targets_;
+    std::size_t held_ = 0;
+    std::map<std::string, stored_target, std::less<>> targets_;
     std::optional<project_descriptor> project_;
 };
 
 }  // namespace
 
 std::optional<project_descriptor> literal_manifest::read(std::string_view text) {
-    std::optional<scanned> found = scan(text);
-    if (!found) return std::nullopt;
+    if (!plain_text(text)) return std::nullopt;
     try {
-        std::optional<project_descriptor> built = reader(std::move(found->tokens), std::move(found->headers)).run();
+        std::optional<project_descriptor> built = reader(text).run();
         if (!built) return std::nullopt;
         // Through the JSON the sandbox program prints and pelk reads for a compiled
         // manifest, so that both roads end in the same record.

@@ -239,6 +239,28 @@ TEST(literal_manifest, declines_a_dependency_text_the_builder_refuses) {
     EXPECT_EQ(literal_manifest::read(text).has_value(), !refused);
 }
 
+TEST(literal_manifest, leaves_a_text_that_builds_more_than_a_manifest_holds_to_the_compiler) {
+    // One target of about a mebibyte of sources, which the project copies at each use:
+    // a few uses are read, hundreds would cost this process memory that grows with the
+    // square of the text, and go to the compiler, inside the sandbox's limits.
+    std::string sources;
+    for (int i = 0; i < 60000; ++i) sources += (i == 0 ? "\"src/" : ", \"src/") + std::to_string(i) + ".cpp\"";
+    const auto text = [&sources](int uses) {
+        std::string project = "auto project = ze::pm::project()";
+        for (int i = 0; i < uses; ++i) project += ".targets_append(big)";
+        return both + "auto big = ze::pm::target().sources_append({" + sources + "}).create();\n" + project +
+               ".create();\n";
+    };
+    const std::optional<ze::pm::project_descriptor> few = literal_manifest::read(text(2));
+    ASSERT_TRUE(few.has_value());
+    ASSERT_EQ(few->targets.size(), 2u);
+    EXPECT_EQ(few->targets.back().sources.size(), 60000u);
+    EXPECT_FALSE(literal_manifest::read(text(400)).has_value());
+    // Tokens are read one at a time: ten million of them cost nothing but the text.
+    EXPECT_FALSE(literal_manifest::read(both + std::string(std::size_t{10} << 20, '(')).has_value());
+    EXPECT_FALSE(literal_manifest::read(both + "auto project = ze::pm::project()" + std::string(std::size_t{10} << 20, '(')).has_value());
+}
+
 TEST_F(literal_manifests, reads_only_where_the_headers_are_pelks_own) {
     EXPECT_TRUE(literal_manifest::own_headers(ze::pm::installation::header_directories()));
     // Headers of another content: a compile would mean what they say.

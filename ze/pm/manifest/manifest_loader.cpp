@@ -161,6 +161,9 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
             text && literal_manifest::own_headers(installation::header_directories())) {
             if (std::optional<project_descriptor> read = literal_manifest::read(*text)) {
                 core::log::journal::emit_if(core::log::journal_level::info, "Evaluating {}", manifest.string());
+                // Where a compiled one shows its compile command: which road it took.
+                core::log::journal::emit_if(core::log::journal_level::debug, "Read {} without compiling it",
+                                            manifest.string());
                 return std::move(*read);
             }
         }

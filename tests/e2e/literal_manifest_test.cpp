@@ -1,0 +1,63 @@
+// package.cpp files that pelk could read without a compiler, built by the installed pelk:
+// where a reader that skips what a comment holds would see other calls than the compiler,
+// the program built is the compiler's; a target variable named like a symbol of the
+// sandbox program is read; and PELK_VERBOSE says which road was taken.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pelk::e2e;
+
+TEST(literal_manifests, build_the_program_their_compile_builds_and_say_which_road_they_took) {
+    const std::string head = "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n";
+    const std::string target = "ze::pm::target().name_set(\"app\").sources_append({\"src/*.cpp\"})";
+    struct row {
+        std::string label;
+        std::string manifest;
+        bool read;  // without a compiler
+        std::string main;
+    };
+    const std::string plain_main = "int main() { return 0; }\n";
+    // Links only where the compiler's road added the source outside src/*.cpp.
+    const std::string extra_main = "int extra();\nint main() { return extra() - 2; }\n";
+    const std::vector<row> rows{
+        // The backslash continues the first comment: the dependency is no call for the
+        // compiler. A lone carriage return ends the second: the call after it is one.
+        {"spliced comment and lone carriage return",
+         head + "auto app = " + target + " // built on C:\\\n.dependencies_append(\"evil >= 1\")\n" +
+             " // note\r.sources_append({\"extra/extra.cpp\"})\n.create();\n" +
+             "auto project = ze::pm::project().target_set(app).create();\n",
+         false, extra_main},
+        // Named like the sandbox program's alarm handler and the C runtime's data_start
+        // (compiled, such a manifest is one of the sandbox program's tests).
+        {"sandbox symbol names",
+         head + "auto on_timeout = " + target + ".create();\nauto data_start = " + target +
+             ".create();\nauto project = ze::pm::project().target_set(on_timeout).target_set(data_start).create();\n",
+         true, plain_main},
+    };
+    temp_dir work;
+    int number = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        const fs::path app = work.path() / std::to_string(number++);
+        write_file(app / "package.cpp", r.manifest);
+        write_file(app / "src/main.cpp", r.main);
+        write_file(app / "extra/extra.cpp", "int extra() { return 2; }\n");
+        fs::create_directories(app / ".git");
+        run_options options = project_run(app);
+        options.set["PELK_VERBOSE"] = "1";
+        const run_result built = run_pelk({"build"}, options);
+        EXPECT_EQ(built.status, 0) << built.err;
+        const std::string read_line = "Read " + (app / "package.cpp").string() + " without compiling it";
+        EXPECT_EQ(built.err.find(read_line) != std::string::npos, r.read) << built.err;
+    }
+}
+
+}  // namespace
