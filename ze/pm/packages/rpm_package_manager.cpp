@@ -153,7 +153,7 @@ fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::p
     fs::create_directories(output_directory);
     support::stale_temporaries_remove(output_directory);
     const fs::path output = fs::absolute(output_directory);
-    const fs::path work = output / (".work-" + metadata.name);
+    const fs::path work = support::work_directory(output, metadata.name);
     const fs::path package = output / file_name(metadata);
     // rpmbuild writes its final name as it goes: a failed build must leave no package.
     const fs::path temporary = support::package_file_temporary(package);

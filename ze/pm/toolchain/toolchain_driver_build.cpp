@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -84,10 +86,25 @@ class step_outputs {
 public:
     step_outputs(const untrusted_tree* tree, const fs::path& output, bool archive)
         : tree_(tree), output_(output), archive_(archive) {
-        if (archive_) temporaries_ = listed_temporaries();
+        if (!archive_) return;
+        // Temporaries in a directory where no archive step of ours writes now are what a
+        // killed run left (the workspace lock keeps other runs out): they go, or they
+        // would stay for good, each later step keeping what was there before it.
+        const std::lock_guard lock(archiving_mutex());
+        temporaries_ = listed_temporaries();
+        const bool alone = archiving().count(output_.parent_path()) == 0;
+        archiving().insert(output_.parent_path());
+        if (alone) {
+            remove_temporaries({});
+            temporaries_.clear();
+        }
+        archiving_here_ = true;
     }
     ~step_outputs() {
         if (!kept_) remove();
+        if (!archiving_here_) return;
+        const std::lock_guard lock(archiving_mutex());
+        archiving().erase(archiving().find(output_.parent_path()));
     }
     step_outputs(const step_outputs&) = delete;
     step_outputs& operator=(const step_outputs&) = delete;
@@ -105,24 +122,32 @@ private:
         }
     }
 
-    void remove() {
-        if (output_.empty()) return;
-        const auto quietly = [](const untrusted_tree& tree, const fs::path& path) {
-            try {
-                tree.remove(path);
-            } catch (const std::exception&) {
-                // Damage or a path out of the tree: left alone.
-            }
-        };
+    // The directories archive steps write in now, once per step (two libraries of a
+    // project may share one).
+    static std::mutex& archiving_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::multiset<fs::path>& archiving() {
+        static std::multiset<fs::path> directories;
+        return directories;
+    }
+
+    static void quietly_remove(const untrusted_tree& tree, const fs::path& path) {
+        try {
+            tree.remove(path);
+        } catch (const std::exception&) {
+            // Damage or a path out of the tree: left alone.
+        }
+    }
+
+    // The archive temporaries beside the output, but those in `kept` (sorted).
+    void remove_temporaries(const std::vector<std::string>& kept) const {
         try {
             at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
-                quietly(tree, output);
-                quietly(tree, output.native() + ".d");
-                if (!archive_) return;
                 const fs::path directory = tree.relative(output).parent_path();
-                for (const std::string& name : listed_temporaries()) {
-                    if (!std::binary_search(temporaries_.begin(), temporaries_.end(), name))
-                        quietly(tree, directory / name);
+                for (const std::string& name : archive_temporaries(tree, directory)) {
+                    if (!std::binary_search(kept.begin(), kept.end(), name)) quietly_remove(tree, directory / name);
                 }
             });
         } catch (const std::exception&) {
@@ -130,11 +155,25 @@ private:
         }
     }
 
+    void remove() {
+        if (output_.empty()) return;
+        try {
+            at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
+                quietly_remove(tree, output);
+                quietly_remove(tree, output.native() + ".d");
+            });
+        } catch (const std::exception&) {
+            // Its directory can't be opened: nothing of it is there to remove.
+        }
+        if (archive_) remove_temporaries(temporaries_);
+    }
+
     const untrusted_tree* tree_;
     const fs::path& output_;
     bool archive_;
-    std::vector<std::string> temporaries_;  // there before the step
+    std::vector<std::string> temporaries_;  // there before the step, another step's
     bool kept_ = false;
+    bool archiving_here_ = false;
 };
 
 compile_command_descriptor make_record(toolchain_driver::arguments argv, std::string command,

@@ -308,6 +308,8 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     core::process::options how;
     how.transaction = options.transaction;
     how.leftovers_end = options.leftovers_end;
+    // The reaper ends what the command started once pelk is gone, however it went.
+    how.ends_itself_with_us = options.leftovers_end;
     if (own_sandbox || options.leftovers_end) {
         how.child_setup = [own_sandbox, reaped = options.leftovers_end] {
             if (own_sandbox) {
