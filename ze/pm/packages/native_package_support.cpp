@@ -294,7 +294,7 @@ void native_package_support::stale_temporaries_remove(const fs::path& directory)
     std::vector<fs::path> stale;
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const std::string& name = it->path().filename().native();
+        const std::string name = it->path().filename().native();
         const std::optional<pid_t> owner = core::filesystem::temporary_writer(name);
         // A process that still runs (or one we may not ask about) may be writing it.
         if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
