@@ -126,12 +126,12 @@ std::int64_t now_ns() {
 // SIGALRM measures the grace; SIGTSTP (Ctrl-Z) stops the children's groups with us.
 constexpr int own_signals[] = {SIGALRM, SIGTSTP};
 // Every other signal that would end us by default and that comes from outside (not a
-// fault of our own, such as SIGSEGV): ending at once would leave a package tool's
+// fault of our own, such as SIGSEGV or SIGXFSZ): ending at once would leave a package tool's
 // transaction without its SIGINT and what we were writing half-written, so each ends an
 // operation as SIGTERM does. The first three are caught unless ignored; the others only
 // where nobody handles them already (a profiler's timer).
-constexpr int ending_signals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGXCPU,
-                                  SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXFSZ};
+constexpr int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 constexpr int signal_slots = 65;  // the kernel's signal numbers, 1 to 64
 struct sigaction previous[signal_slots];
 bool installed[signal_slots] = {};
