@@ -478,11 +478,14 @@ message guarded_groups[capacity];
         }
     }
     for (int i = 0; i < count; ++i) {
+        const pid_t group = guarded_groups[i].group;
         switch (static_cast<child_guardian::ending>(guarded_groups[i].ending)) {
-        case child_guardian::ending::interrupt: ::kill(-guarded_groups[i].group, SIGINT); break;
+        case child_guardian::ending::interrupt: ::kill(-group, SIGINT); break;
         case child_guardian::ending::none: break;
-        default: ::kill(-guarded_groups[i].group, SIGKILL); break;
+        default: ::kill(-group, SIGKILL); continue;
         }
+        // Stopped with us (Ctrl-Z), it could neither finish nor notice that we are gone.
+        ::kill(-group, SIGCONT);
     }
     ::_exit(0);
 }
