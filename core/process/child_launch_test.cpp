@@ -269,8 +269,13 @@ std::vector<pid_t> ids_in(const fs::path& file) {
 
 // A package tool's transaction outlives the program that started it: killed (SIGKILL),
 // the program leaves it SIGINT, which it finishes its transaction on, never SIGKILL; at a
-// terminal (its parent-death signal) as without one (the guardian's too).
+// terminal (its parent-death signal) as without one (the guardian's).
 TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
+    // Nor does the end of the reader of its output end it, when it writes.
+    process::options transaction;
+    transaction.transaction = true;
+    const std::string status = process::run_captured("/bin/cat", {"cat", "/proc/self/status"}, transaction).out;
+    EXPECT_EQ(status_field(status, "SigIgn") & bit(SIGPIPE), bit(SIGPIPE)) << status;
     for (const bool at_a_terminal : {false, true}) {
         SCOPED_TRACE(at_a_terminal ? "at a terminal" : "without a terminal");
         ze::test::scratch_directory dir("pelk-child-launch");

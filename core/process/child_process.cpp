@@ -609,16 +609,18 @@ struct kernel_action {
 
 // Steps 1 to 3 of the header, in the child. Its mask stays as the parent's launch made it
 // (everything blocked) until just before the program runs.
-PELK_IN_SHARED_CHILD void prepare(pid_t parent, bool own_group, bool transaction) {
+PELK_IN_SHARED_CHILD void prepare(pid_t parent, bool own_group, int death_signal, bool transaction) {
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP) continue;
         kernel_action action{};
         action.handler = (at_start.ignored >> (signal - 1) & 1) != 0 ? SIG_IGN : SIG_DFL;
+        // A transaction outlives us, and with us the reader of its output: its writes
+        // then fail, instead of ending it midway.
+        if (transaction && signal == SIGPIPE) action.handler = SIG_IGN;
         ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
     }
     if (own_group) ::syscall(SYS_setpgid, 0, 0);
-    // A transaction is never killed for our death: it ends its transaction on SIGINT.
-    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, transaction ? SIGINT : SIGKILL, 0, 0, 0);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, death_signal, 0, 0, 0);
     // The parent may have died before the line above: nobody would signal us then.
     if (::syscall(SYS_getppid) != parent) leave(127);
 }
@@ -650,10 +652,18 @@ struct plan {
     bool in_directory;
 };
 
+// A transaction is never killed for our death: it finishes its transaction on SIGINT,
+// and on one only (pacman ends it at once on a second), which the guardian sends to the
+// group of one that leads its own.
+PELK_IN_SHARED_CHILD int parent_death_signal(const plan& p) {
+    if (!p.how->transaction) return SIGKILL;
+    return p.own_group && p.guardian >= 0 ? 0 : SIGINT;
+}
+
 // The child of the shared-memory start: system calls only, and nothing but `plan` written.
 PELK_IN_SHARED_CHILD int start_program(void* argument) {
     plan& p = *static_cast<plan*>(argument);
-    prepare(p.parent, p.own_group, p.how->transaction);
+    prepare(p.parent, p.own_group, parent_death_signal(p), p.how->transaction);
     const int ends[3] = {p.how->in, p.how->out, p.how->err};
     for (int standard = 0; standard < 3; ++standard) {
         if (ends[standard] >= 0 && ::syscall(SYS_dup2, ends[standard], standard) < 0) {
@@ -676,7 +686,7 @@ PELK_IN_SHARED_CHILD int start_program(void* argument) {
 
 // The child of a start with a set-up callback, which may run any code: a real fork.
 [[noreturn]] void start_forked(plan& p) {
-    prepare(p.parent, p.own_group, p.how->transaction);
+    prepare(p.parent, p.own_group, parent_death_signal(p), p.how->transaction);
     const int ends[3] = {p.how->in, p.how->out, p.how->err};
     for (int standard = 0; standard < 3; ++standard) {
         if (ends[standard] >= 0 && ::dup2(ends[standard], standard) < 0) ::_exit(126);

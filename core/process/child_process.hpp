@@ -132,7 +132,8 @@ public:
 //   3. is sent SIGKILL when the thread that started it ends (the kernel's parent-death
 //      signal follows that thread: start a child from a thread that waits for it, or
 //      outlives it); a child whose parent is already gone ends at once. A transaction
-//      is sent SIGINT instead, which it finishes its transaction on;
+//      is sent SIGINT instead, which it finishes its transaction on, and ignores
+//      SIGPIPE, so that our end does not end it when it writes its output;
 //   4. leading a group, reports it to the child_guardian, which kills the group should
 //      we die without ending it (SIGKILL included), or interrupts a transaction's.
 // In the parent, all signals are blocked from the start until the child is registered

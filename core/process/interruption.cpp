@@ -85,12 +85,16 @@ bool remove_from(child_block& block, pid_t target) {
 }
 
 // Sends `signal` to each listed child, `to_transactions` (0: nothing) to transactions.
-void send_to_children(int signal, int to_transactions) {
+// With `our_group_has_it`, a transaction in our own group is left out: the terminal sent
+// it the SIGINT already, and pacman ends its transaction at once on a second one.
+void send_to_children(int signal, int to_transactions, bool our_group_has_it = false) {
     for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
         for (const auto& slot : block->slots) {
             const slot_value value = slot.load();
             if (value == 0) continue;
-            const int sent = (value & transaction_flag) != 0 ? to_transactions : signal;
+            const bool transaction = (value & transaction_flag) != 0;
+            if (transaction && our_group_has_it && target_of(value) < 0) continue;
+            const int sent = transaction ? to_transactions : signal;
             if (sent != 0) ::kill(-target_of(value), sent);
         }
     }
@@ -273,8 +277,9 @@ void on_signal(int number, siginfo_t* info, void*) {
         ::alarm(1);
         if (wake[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(wake[1], "!", 1);
     }
-    // A transaction gets the signal it is safe against, whichever signal came.
-    send_to_children(SIGTERM, SIGINT);
+    // A transaction gets the signal it is safe against, whichever signal came, once.
+    const bool from_terminal = number == SIGINT && info != nullptr && info->si_code == SI_KERNEL;
+    send_to_children(SIGTERM, SIGINT, from_terminal);
     errno = saved_errno;
 }
 
