@@ -154,7 +154,7 @@ bool ending_signal(int signal) {
 // rendered when the scope opens, since the handler can only write bytes.
 std::function<std::string(int)> words_source;
 struct farewell {
-    char text[256];
+    char text[1024];
     std::size_t size;
 };
 farewell farewells[signal_slots] = {};
