@@ -267,6 +267,66 @@ std::vector<pid_t> ids_in(const fs::path& file) {
     return ids;
 }
 
+// A package tool's transaction outlives the program that started it: killed (SIGKILL),
+// the program leaves it SIGINT, which it finishes its transaction on, never SIGKILL; at a
+// terminal (its parent-death signal) as without one (the guardian's).
+TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
+    // Nor does the end of the reader of its output end it, when it writes.
+    process::options transaction;
+    transaction.transaction = true;
+    const std::string status = process::run_captured("/bin/cat", {"cat", "/proc/self/status"}, transaction).out;
+    EXPECT_EQ(status_field(status, "SigIgn") & bit(SIGPIPE), bit(SIGPIPE)) << status;
+    for (const bool at_a_terminal : {false, true}) {
+        SCOPED_TRACE(at_a_terminal ? "at a terminal" : "without a terminal");
+        ze::test::scratch_directory dir("pelk-child-launch");
+        const std::string started = (dir.path() / "started").string();
+        const std::string finished = (dir.path() / "finished").string();
+        const fs::path program_id = dir.path() / "program";
+        const std::string tool = "trap 'echo interrupted > \"" + finished + ".new\"; mv \"" + finished + ".new\" \"" +
+                                 finished + "\"; exit 0' INT; echo $$ > \"" + started + ".new\"; mv \"" + started +
+                                 ".new\" \"" + started + "\"; while :; do sleep 0.05; done";
+        const pid_t session = ::fork();
+        if (session == 0) {
+            ::setsid();
+            const int terminal = at_a_terminal ? take_a_terminal() : -1;
+            if (at_a_terminal && terminal < 0) ::_exit(1);
+            const pid_t program = ::fork();
+            if (program == 0) {
+                ::setpgid(0, 0);
+                if (at_a_terminal) {
+                    ::signal(SIGTTOU, SIG_IGN);
+                    if (::tcsetpgrp(terminal, ::getpgrp()) != 0) ::_exit(1);
+                    ::signal(SIGTTOU, SIG_DFL);
+                }
+                std::thread worker([&tool] {
+                    process::options how;
+                    how.transaction = true;
+                    process::run_captured("/bin/sh", {"sh", "-c", tool}, how);
+                });
+                worker.join();
+                ::_exit(0);
+            }
+            ze::test::write_file(program_id.string() + ".new", std::to_string(program));
+            fs::rename(program_id.string() + ".new", program_id);
+            ::waitpid(program, nullptr, 0);
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_GT(session, 0);
+        const std::vector<pid_t> tool_id = ids_in(started);
+        const std::vector<pid_t> program = ids_in(program_id);
+        ASSERT_EQ(tool_id.size(), 1u);
+        ASSERT_EQ(program.size(), 1u);
+        ::kill(program.front(), SIGKILL);
+        ids_in(finished);  // waits for it
+        EXPECT_EQ(ze::test::read_file(finished), "interrupted\n");
+        EXPECT_TRUE(eventually_ended(tool_id));
+        ::kill(session, SIGKILL);
+        ::waitpid(session, nullptr, 0);
+        ::kill(tool_id.front(), SIGKILL);
+    }
+}
+
 // Ctrl-C ends a task's shell in the foreground; its background jobs, which ignore SIGINT
 // as a non-interactive shell's do, end with the program too.
 TEST(ChildLaunch, CtrlCEndsTheBackgroundJobsOfAForegroundShell) {

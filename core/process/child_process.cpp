@@ -278,6 +278,7 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     request.err = err_pipe[1];
     if (how.child_setup) request.setup = &how.child_setup;
     request.transaction = how.transaction;
+    request.ends_itself_with_us = how.ends_itself_with_us;
     // A package tool's transaction may ask too (dpkg, about a changed configuration file).
     request.terminal = how.foreground || how.terminal || how.transaction;
     const launched child = launch(request);
@@ -419,16 +420,19 @@ captured_result run_captured(const std::string& program, std::vector<std::string
 
 namespace {
 
-// One message per report, never split nor merged: a child's pid when its group begins,
-// its negation when the group's leader has been reaped.
-using message = std::int32_t;
+// One message per report, never split nor merged: a child's pid when its group begins
+// with what to do to it, its negation when the group's leader has been reaped.
+struct message {
+    std::int32_t group = 0;
+    std::int32_t ending = 0;
+};
 
 // The groups the guardian knows of, in its own copy of this memory. The same id can be
 // listed twice for a moment (a leader reaped, its id reused, the new leader reporting
 // before we do the old one's end): each end removes one entry. More groups at once than
 // this is no build; those beyond it keep their leader's parent-death signal alone.
 constexpr int capacity = 16384;
-pid_t guarded_groups[capacity];
+message guarded_groups[capacity];
 
 [[noreturn]] void guard(int channel) {
     // A session of our own: whatever is sent to the program's group or comes from its
@@ -458,22 +462,31 @@ pid_t guarded_groups[capacity];
 
     int count = 0;
     for (;;) {
-        message got = 0;
+        message got{};
         const ssize_t size = ::recv(channel, &got, sizeof got, 0);
         if (size < 0 && errno == EINTR) continue;
         if (size != static_cast<ssize_t>(sizeof got)) break;  // the end of the channel: the program is gone
-        if (got > 0) {
+        if (got.group > 0) {
             if (count < capacity) guarded_groups[count++] = got;
         } else {
             for (int i = 0; i < count; ++i) {
-                if (guarded_groups[i] == -got) {
+                if (guarded_groups[i].group == -got.group) {
                     guarded_groups[i] = guarded_groups[--count];
                     break;
                 }
             }
         }
     }
-    for (int i = 0; i < count; ++i) ::kill(-guarded_groups[i], SIGKILL);
+    for (int i = 0; i < count; ++i) {
+        const pid_t group = guarded_groups[i].group;
+        switch (static_cast<child_guardian::ending>(guarded_groups[i].ending)) {
+        case child_guardian::ending::interrupt: ::kill(-group, SIGINT); break;
+        case child_guardian::ending::none: break;
+        default: ::kill(-group, SIGKILL); continue;
+        }
+        // Stopped with us (Ctrl-Z), it could neither finish nor notice that we are gone.
+        ::kill(-group, SIGCONT);
+    }
     ::_exit(0);
 }
 
@@ -541,7 +554,7 @@ int child_guardian::channel() {
 void child_guardian::group_ended(pid_t group) {
     guardian_state& s = state();
     if (s.owner.load() != ::getpid() || s.channel < 0) return;
-    const message ended = -static_cast<message>(group);
+    const message ended{-static_cast<std::int32_t>(group), 0};
     while (::send(s.channel, &ended, sizeof ended, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
 }
@@ -551,8 +564,8 @@ pid_t child_guardian::id() {
     return s.owner.load() == ::getpid() ? s.id : 0;
 }
 
-void child_guardian::group_started_in_child(int channel) {
-    const message started = static_cast<message>(::syscall(SYS_getpid));
+void child_guardian::group_started_in_child(int channel, ending how) {
+    const message started{static_cast<std::int32_t>(::syscall(SYS_getpid)), static_cast<std::int32_t>(how)};
     while (::syscall(SYS_sendto, channel, &started, sizeof started, MSG_NOSIGNAL, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
@@ -596,17 +609,26 @@ struct kernel_action {
 
 // Steps 1 to 3 of the header, in the child. Its mask stays as the parent's launch made it
 // (everything blocked) until just before the program runs.
-PELK_IN_SHARED_CHILD void prepare(pid_t parent, bool own_group) {
+PELK_IN_SHARED_CHILD void prepare(pid_t parent, bool own_group, int death_signal, bool transaction) {
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP) continue;
         kernel_action action{};
         action.handler = (at_start.ignored >> (signal - 1) & 1) != 0 ? SIG_IGN : SIG_DFL;
+        // A transaction outlives us, and with us the reader of its output: its writes
+        // then fail, instead of ending it midway.
+        if (transaction && signal == SIGPIPE) action.handler = SIG_IGN;
         ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
     }
     if (own_group) ::syscall(SYS_setpgid, 0, 0);
-    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, death_signal, 0, 0, 0);
     // The parent may have died before the line above: nobody would signal us then.
     if (::syscall(SYS_getppid) != parent) leave(127);
+}
+
+PELK_IN_SHARED_CHILD child_guardian::ending guardian_ending(const child_launch& how) {
+    if (how.transaction) return child_guardian::ending::interrupt;
+    if (how.ends_itself_with_us) return child_guardian::ending::none;
+    return child_guardian::ending::kill;
 }
 
 // Marks every descriptor above 2 close-on-exec; a kernel without close_range gets the
@@ -630,10 +652,18 @@ struct plan {
     bool in_directory;
 };
 
+// A transaction is never killed for our death: it finishes its transaction on SIGINT,
+// and on one only (pacman ends it at once on a second), which the guardian sends to the
+// group of one that leads its own.
+PELK_IN_SHARED_CHILD int parent_death_signal(const plan& p) {
+    if (!p.how->transaction) return SIGKILL;
+    return p.own_group && p.guardian >= 0 ? 0 : SIGINT;
+}
+
 // The child of the shared-memory start: system calls only, and nothing but `plan` written.
 PELK_IN_SHARED_CHILD int start_program(void* argument) {
     plan& p = *static_cast<plan*>(argument);
-    prepare(p.parent, p.own_group);
+    prepare(p.parent, p.own_group, parent_death_signal(p), p.how->transaction);
     const int ends[3] = {p.how->in, p.how->out, p.how->err};
     for (int standard = 0; standard < 3; ++standard) {
         if (ends[standard] >= 0 && ::syscall(SYS_dup2, ends[standard], standard) < 0) {
@@ -646,7 +676,7 @@ PELK_IN_SHARED_CHILD int start_program(void* argument) {
         p.in_directory = true;
         leave(127);
     }
-    if (p.own_group && p.guardian >= 0) child_guardian::group_started_in_child(p.guardian);
+    if (p.own_group && p.guardian >= 0) child_guardian::group_started_in_child(p.guardian, guardian_ending(*p.how));
     if (p.how->standard_descriptors_only) standard_descriptors_only();
     unblock_as_at_start();
     ::syscall(SYS_execve, p.how->program, p.how->argv, p.how->environment != nullptr ? p.how->environment : environ);
@@ -656,7 +686,7 @@ PELK_IN_SHARED_CHILD int start_program(void* argument) {
 
 // The child of a start with a set-up callback, which may run any code: a real fork.
 [[noreturn]] void start_forked(plan& p) {
-    prepare(p.parent, p.own_group);
+    prepare(p.parent, p.own_group, parent_death_signal(p), p.how->transaction);
     const int ends[3] = {p.how->in, p.how->out, p.how->err};
     for (int standard = 0; standard < 3; ++standard) {
         if (ends[standard] >= 0 && ::dup2(ends[standard], standard) < 0) ::_exit(126);
@@ -666,7 +696,7 @@ PELK_IN_SHARED_CHILD int start_program(void* argument) {
         std::fprintf(stderr, "cannot change directory to '%s': %s\n", p.how->directory, std::strerror(error));
         ::_exit(126);
     }
-    if (p.own_group && p.guardian >= 0) child_guardian::group_started_in_child(p.guardian);
+    if (p.own_group && p.guardian >= 0) child_guardian::group_started_in_child(p.guardian, guardian_ending(*p.how));
     if (p.how->standard_descriptors_only) standard_descriptors_only();
     unblock_as_at_start();
     detail::exec_child(p.how->program, p.how->argv, p.how->environment, *p.how->setup);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,9 +32,12 @@ struct options {
     // The child writes to the terminal and takes its keys: Ctrl-C is its own to handle,
     // and we wait for it (see foreground_child).
     bool foreground = false;
-    // A package database tool's transaction: on an interruption it gets SIGINT and the
-    // time to finish (see interruption::child_started).
+    // A package database tool's transaction: on an interruption, and when we die however
+    // we die, it gets SIGINT and the time to finish (see interruption::child_started).
     bool transaction = false;
+    // The child notices our death itself and ends what it started then (a reaper of its
+    // descendants, see child_guardian): nobody kills its group for us.
+    bool ends_itself_with_us = false;
     // The child may ask at the terminal (a password, a confirmation): see child_launch.
     // A foreground child does.
     bool terminal = false;
@@ -127,9 +131,11 @@ public:
 //      of the others, and the continuation after it;
 //   3. is sent SIGKILL when the thread that started it ends (the kernel's parent-death
 //      signal follows that thread: start a child from a thread that waits for it, or
-//      outlives it); a child whose parent is already gone ends at once;
+//      outlives it); a child whose parent is already gone ends at once. A transaction
+//      is sent SIGINT instead, which it finishes its transaction on, and ignores
+//      SIGPIPE, so that our end does not end it when it writes its output;
 //   4. leading a group, reports it to the child_guardian, which kills the group should
-//      we die without ending it (SIGKILL included).
+//      we die without ending it (SIGKILL included), or interrupts a transaction's.
 // In the parent, all signals are blocked from the start until the child is registered
 // with the open interruption scope, which ends it on SIGINT, SIGTERM and SIGHUP.
 struct child_launch {
@@ -142,6 +148,7 @@ struct child_launch {
     int err = -1;                             // already is moved up first (and renumbered).
     const std::function<void()>* setup = nullptr;  // run in the child just before its program
     bool transaction = false;                 // see options::transaction
+    bool ends_itself_with_us = false;         // see options::ends_itself_with_us
     bool terminal = false;                    // may use the terminal: see step 2 above
     // Every descriptor above 2 is closed at the exec (the set-up may still place some).
     bool standard_descriptors_only = false;
@@ -175,6 +182,10 @@ int reap(const launched& child, int* wait_status = nullptr);
 // each child reports its group before it runs its program, we report the group's end
 // once we have reaped its leader, and when the last copy of our end of the channel
 // closes (we are gone, however we went) it kills every group still listed, then exits.
+// A package tool's transaction is never killed: its group gets SIGINT, which it
+// finishes its transaction on, leaving its database whole and unlocked. A group whose
+// leader ends itself with us (a reaper of its descendants, which a group kill would end
+// before it could end what left the group) is left to it.
 class child_guardian {
 public:
     // The channel a child reports its group on, from its side of the start; the guardian
@@ -187,9 +198,11 @@ public:
     // taken for one of those it watches.
     static pid_t id();
 
+    // What the guardian does to a group when we are gone.
+    enum class ending : std::int32_t { kill = 0, interrupt = 1, none = 2 };
     // In a child that leads its group, before its program runs: reports the group. Only
     // system calls: it runs where the parent's memory is shared.
-    static void group_started_in_child(int channel);
+    static void group_started_in_child(int channel, ending how = ending::kill);
 };
 
 namespace detail {

@@ -85,12 +85,16 @@ bool remove_from(child_block& block, pid_t target) {
 }
 
 // Sends `signal` to each listed child, `to_transactions` (0: nothing) to transactions.
-void send_to_children(int signal, int to_transactions) {
+// With `our_group_has_it`, a transaction in our own group is left out: the terminal sent
+// it the SIGINT already, and pacman ends its transaction at once on a second one.
+void send_to_children(int signal, int to_transactions, bool our_group_has_it = false) {
     for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
         for (const auto& slot : block->slots) {
             const slot_value value = slot.load();
             if (value == 0) continue;
-            const int sent = (value & transaction_flag) != 0 ? to_transactions : signal;
+            const bool transaction = (value & transaction_flag) != 0;
+            if (transaction && our_group_has_it && target_of(value) < 0) continue;
+            const int sent = transaction ? to_transactions : signal;
             if (sent != 0) ::kill(-target_of(value), sent);
         }
     }
@@ -124,42 +128,55 @@ std::int64_t now_ns() {
 }
 
 // SIGALRM measures the grace; SIGTSTP (Ctrl-Z) stops the children's groups with us.
-constexpr int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGTSTP};
-struct sigaction previous[std::size(caught_signals)];
-bool installed[std::size(caught_signals)] = {};
+constexpr int own_signals[] = {SIGALRM, SIGTSTP};
+// Every other signal that would end us by default and that comes from outside (not a
+// fault of our own, such as SIGSEGV or SIGXFSZ): ending at once would leave a package tool's
+// transaction without its SIGINT and what we were writing half-written, so each ends an
+// operation as SIGTERM does. The first three are caught unless ignored; the others only
+// where nobody handles them already (a profiler's timer).
+constexpr int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int signal_slots = 65;  // the kernel's signal numbers, 1 to 64
+struct sigaction previous[signal_slots];
+bool installed[signal_slots] = {};
 int subreaper_before = 0;
 // Written once a signal is caught; made by the first scope, kept for the process's life.
 int wake[2] = {-1, -1};
 // When orphans were last looked for (CLOCK_MONOTONIC, in nanoseconds).
 std::atomic<std::int64_t> orphans_looked_at{0};
 
+bool ending_signal(int signal) {
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) return true;
+    return std::find(std::begin(ending_signals), std::end(ending_signals), signal) != std::end(ending_signals);
+}
+
 // What the program says as it ends at once, for each signal that ends an operation:
 // rendered when the scope opens, since the handler can only write bytes.
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 std::function<std::string(int)> words_source;
 struct farewell {
     char text[1024];
     std::size_t size;
 };
-farewell farewells[std::size(ending_signals)] = {};
+farewell farewells[signal_slots] = {};
 
 void farewells_render() {
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
-        const std::string text = words_source ? words_source(ending_signals[i]) : std::string();
-        farewells[i].size = std::min(text.size(), sizeof farewells[i].text);
-        std::copy_n(text.data(), farewells[i].size, farewells[i].text);
+    for (int signal = 1; signal < signal_slots; ++signal) {
+        farewells[signal].size = 0;
+        if (!ending_signal(signal)) continue;
+        const std::string text = words_source ? words_source(signal) : std::string();
+        farewells[signal].size = std::min(text.size(), sizeof farewells[signal].text);
+        std::copy_n(text.data(), farewells[signal].size, farewells[signal].text);
     }
 }
 
 void farewell_write(int signal) {
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
-        if (ending_signals[i] != signal) continue;
-        for (std::size_t at = 0; at < farewells[i].size;) {
-            const ssize_t put = ::write(2, farewells[i].text + at, farewells[i].size - at);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return;
-            at += static_cast<std::size_t>(put);
-        }
+    if (signal <= 0 || signal >= signal_slots) return;
+    const farewell& words = farewells[signal];
+    for (std::size_t at = 0; at < words.size;) {
+        const ssize_t put = ::write(2, words.text + at, words.size - at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        at += static_cast<std::size_t>(put);
     }
 }
 
@@ -260,8 +277,9 @@ void on_signal(int number, siginfo_t* info, void*) {
         ::alarm(1);
         if (wake[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(wake[1], "!", 1);
     }
-    // A transaction gets the signal it is safe against, whichever signal came.
-    send_to_children(SIGTERM, SIGINT);
+    // A transaction gets the signal it is safe against, whichever signal came, once.
+    const bool from_terminal = number == SIGINT && info != nullptr && info->si_code == SI_KERNEL;
+    send_to_children(SIGTERM, SIGINT, from_terminal);
     errno = saved_errno;
 }
 
@@ -319,14 +337,21 @@ interruption::scope::scope() {
     action.sa_sigaction = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_SIGINFO;
-    for (std::size_t i = 0; i < std::size(caught_signals); ++i) {
+    for (int signal = 1; signal < signal_slots; ++signal) {
+        installed[signal] = false;
+        const bool own = std::find(std::begin(own_signals), std::end(own_signals), signal) != std::end(own_signals);
+        if (!own && !ending_signal(signal)) continue;
         struct sigaction before {};
-        installed[i] = false;
-        if (::sigaction(caught_signals[i], nullptr, &before) != 0) continue;
+        if (::sigaction(signal, nullptr, &before) != 0) continue;
+        const bool handled = (before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL;
         // A signal ignored by whoever started us (a background job's SIGINT, nohup's
-        // SIGHUP) stays ignored.
-        if (before.sa_handler == SIG_IGN && caught_signals[i] != SIGALRM) continue;
-        installed[i] = ::sigaction(caught_signals[i], &action, &previous[i]) == 0;
+        // SIGHUP) stays ignored; one that something else handles stays its.
+        if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGTSTP) {
+            if (before.sa_handler == SIG_IGN && (before.sa_flags & SA_SIGINFO) == 0) continue;
+        } else if (signal != SIGALRM && handled) {
+            continue;
+        }
+        installed[signal] = ::sigaction(signal, &action, &previous[signal]) == 0;
     }
     ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper_before, 0, 0, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -337,9 +362,9 @@ interruption::scope::~scope() {
     if (depth.fetch_sub(1) != 1) return;
     ::alarm(0);
     ::prctl(PR_SET_CHILD_SUBREAPER, subreaper_before, 0, 0, 0);
-    for (std::size_t i = 0; i < std::size(caught_signals); ++i) {
-        if (installed[i]) ::sigaction(caught_signals[i], &previous[i], nullptr);
-        installed[i] = false;
+    for (int signal = 1; signal < signal_slots; ++signal) {
+        if (installed[signal]) ::sigaction(signal, &previous[signal], nullptr);
+        installed[signal] = false;
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Ending an operation cleanly on SIGINT, SIGTERM or SIGHUP. While a scope is open the
-// signal is caught instead of ending the program at once: every child process started
+// Ending an operation cleanly on SIGINT, SIGTERM or SIGHUP, and on every other signal
+// sent from outside that would end the program at once (SIGQUIT, SIGUSR1, SIGUSR2, the
+// real-time ones...), which is taken as SIGTERM is. While a scope is open the signal is
+// caught instead of ending the program at once: every child process started
 // in the scope gets SIGTERM (a child leading a process group of its own with whatever
 // it started in turn; see child_launch), the operation stops at its next check by
 // throwing `interrupted` (a child process neither starts nor counts as failed any more:
@@ -14,7 +16,8 @@
 // caller's last words first.
 //
 // A package database tool's transaction is the exception: it gets SIGINT, which it
-// finishes its transaction on, and up to a minute before it is killed.
+// finishes its transaction on, and up to a minute before it is killed. Should we die
+// outright (SIGKILL), it gets SIGINT too and all the time it takes (see child_launch).
 //
 // Ctrl-C at the terminal belongs to a child running in the foreground of it (a task
 // that handles it itself and goes on): that SIGINT, which the terminal sends our whole

@@ -22,10 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/git_http_server.hpp"
 #include "tests/support/live_processes.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/program_root.hpp"
 #include "tests/support/require_peer.hpp"
 
 extern char** environ;
@@ -437,5 +439,158 @@ INSTANTIATE_TEST_SUITE_P(signals, ending_in_own_work, testing::ValuesIn(own_work
                              for (char& c : name) c = c == ' ' ? '_' : c;
                              return name;
                          });
+
+// A project whose tests project runs the program given; the library it tests is trivial.
+void tested_project(const fs::path& project, const std::string& test_source, const std::string& tasks = "{}") {
+    write_file(project / "package.json",
+               R"({"schema": 6, "tests": ["tests/unit"], "target": {"name": "lib", "version": "1.0.0",
+                   "type": "static-library", "sources": ["lib.cpp"]}, "tasks": )" + tasks + "}\n");
+    write_file(project / "lib.cpp", "int lib() { return 1; }\n");
+    write_file(project / "tests/unit/package.json",
+               R"({"schema": 6, "target": {"name": "unit", "version": "1.0.0", "type": "executable",
+                   "sources": ["unit.cpp"]}})" "\n");
+    write_file(project / "tests/unit/unit.cpp", test_source);
+}
+
+// An interrupted test gets the grace the guide promises: SIGTERM, and the time to clean
+// up (here 0.3 s) before anything is killed; pelk ends once the test has.
+TEST(interrupted_test, cleans_up_before_pelk_ends) {
+    temp_dir work;
+    const fs::path project = work.path() / "project";
+    const std::string started = (work.path() / "started").string();
+    const std::string cleaned = (work.path() / "cleaned").string();
+    tested_project(project, "#include <signal.h>\n#include <unistd.h>\n#include <fstream>\n"
+                            "int main() {\n"
+                            "    sigset_t ending;\n"
+                            "    sigemptyset(&ending);\n"
+                            "    sigaddset(&ending, SIGTERM);\n"
+                            "    sigprocmask(SIG_BLOCK, &ending, nullptr);\n"
+                            "    std::ofstream(\"" + started + "\") << 1;\n"
+                            "    int signal = 0;\n"
+                            "    sigwait(&ending, &signal);\n"
+                            "    usleep(300000);\n"
+                            "    std::ofstream(\"" + cleaned + "\") << signal;\n"
+                            "    return 1;\n"
+                            "}\n");
+    const run_options options = project_run(project);
+    ASSERT_EQ(run_pelk({"build", "tests/unit"}, options).status, 0);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        fs::remove(started);
+        fs::remove(cleaned);
+        started_pelk pelk({"test"}, options, work.path());
+        ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << pelk.err();
+        ::kill(pelk.pid(), signal);
+        EXPECT_EQ(pelk.wait(), 128 + signal) << pelk.err();
+        EXPECT_EQ(read_file(cleaned), std::to_string(SIGTERM)) << pelk.err();
+    }
+}
+
+// Nothing of what pelk started runs 2 s after pelk is killed (SIGKILL), however it
+// detached: a test's daemon in a session of its own, and a task's grandchild when pelk
+// runs at a terminal (where what it starts shares its process group).
+TEST(killed_pelk, leaves_nothing_running) {
+    temp_dir work;
+    const fs::path project = work.path() / "project";
+    const std::string started = (work.path() / "started").string();
+    tested_project(project,
+                   "#include <unistd.h>\n#include <fstream>\n#include <sys/wait.h>\n"
+                   "int main() {\n"
+                   "    const pid_t first = fork();\n"
+                   "    if (first == 0) {\n"
+                   "        setsid();\n"
+                   "        if (fork() != 0) _exit(0);\n"
+                   "        close(0); close(1); close(2);\n"
+                   "        std::ofstream(\"" + started + "\") << 1;\n"
+                   "        for (;;) pause();\n"
+                   "    }\n"
+                   "    waitpid(first, nullptr, 0);\n"
+                   "    for (;;) pause();\n"
+                   "}\n",
+                   R"({"nap": "sh -c 'sleep 300' & touch ')" + started + R"('; wait"})");
+    ASSERT_EQ(run_pelk({"build", "tests/unit"}, project_run(project)).status, 0);
+    std::mt19937_64 random(std::random_device{}());
+    const auto gone_within_2s = [](const std::string& mark) {
+        const auto deadline = clock_type::now() + std::chrono::seconds(2);
+        std::vector<std::string> left;
+        while (!(left = ze::test::processes_carrying(mark)).empty() && clock_type::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return left;
+    };
+    {
+        SCOPED_TRACE("a test's daemon");
+        fs::remove(started);
+        const std::string mark = std::to_string(random());
+        run_options options = project_run(project);
+        options.set["PELK_E2E_MARK"] = mark;
+        started_pelk pelk({"test"}, options, work.path());
+        ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << pelk.err();
+        ::kill(pelk.pid(), SIGKILL);
+        EXPECT_EQ(pelk.wait(), 128 + SIGKILL);
+        EXPECT_EQ(gone_within_2s("PELK_E2E_MARK=" + mark), std::vector<std::string>{});
+    }
+    if (ze::test::have_program("tmux")) {
+        SCOPED_TRACE("a task's grandchild at a terminal");
+        fs::remove(started);
+        const std::string mark = std::to_string(random());
+        const std::string pid_file = (work.path() / "pelk.pid").string();
+        // bash leads the terminal's session and stays; pelk runs in its foreground group.
+        ze::test::tmux_pane pane("cd \"" + project.string() + "\" && bash -c \"echo \\$\\$ > " + pid_file +
+                                 "; exec env PELK_E2E_MARK=" + mark + " PELK_INDEX=off " +
+                                 (prefix() / "bin/pelk").string() + " run nap\"; sleep 600");
+        ASSERT_TRUE(eventually([&] { return fs::exists(started) && fs::exists(pid_file); })) << pane.screen();
+        const pid_t pelk = std::stoi(read_file(pid_file));
+        ::kill(pelk, SIGKILL);
+        EXPECT_EQ(gone_within_2s("PELK_E2E_MARK=" + mark), std::vector<std::string>{}) << pane.screen();
+    }
+}
+
+// A package tool changing its database is never killed for pelk: SIGQUIT sent to pelk
+// (taken as SIGTERM is) or SIGKILL while pacman installs leaves pacman SIGINT, on which it
+// finishes its transaction; its database stays whole and unlocked, and the next install
+// works without repair.
+TEST(interrupted_install, leaves_the_package_database_whole) {
+    PELK_REQUIRE_PEER(ze::test::have_program("pacman") && ze::test::have_program("bsdtar"),
+                      "pacman-package-manager and libarchive-tools");
+    PELK_REQUIRE(::geteuid() == 0, "root");
+    temp_dir work;
+    const fs::path project = work.path() / "project";
+    const fs::path root = work.path() / "root";
+    // The install script runs inside pacman's transaction, in the root: it says so, and
+    // waits to be let go.
+    write_file(project / "package.json",
+               R"({"schema": 6, "target": {"name": "held", "version": "1.0.0", "type": "executable",
+                   "sources": ["main.cpp"]}, "tasks": {"package_post_install":
+                   "touch /tmp/installing; while [ ! -e /tmp/go ]; do sleep 0.05; done"}})" "\n");
+    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    ze::test::programs_copy(root, {"/bin/sh", "/bin/touch", "/bin/sleep", "/bin/mktemp", "/bin/cat", "/bin/rm"});
+    fs::create_directories(root / "tmp");
+    const std::vector<std::string> install{"install", "--root", root.string(), "--package-manager", "pacman"};
+    const std::string database = (root / "var/lib/pacman").string();
+    std::mt19937_64 random(std::random_device{}());
+    for (const int signal : {SIGQUIT, SIGKILL}) {
+        SCOPED_TRACE(::strsignal(signal));
+        fs::remove(root / "tmp/installing");
+        fs::remove(root / "tmp/go");
+        const std::string mark = std::to_string(random());
+        run_options options = project_run(project);
+        options.set["PELK_E2E_MARK"] = mark;
+        started_pelk pelk(install, options, work.path());
+        ASSERT_TRUE(eventually([&] { return fs::exists(root / "tmp/installing"); })) << pelk.err();
+        ::kill(pelk.pid(), signal);
+        write_file(root / "tmp/go", "");
+        EXPECT_EQ(pelk.wait(), 128 + signal) << pelk.err();
+        if (signal != SIGKILL) {
+            EXPECT_NE(pelk.err().find("Interrupted by SIGQUIT\n"), std::string::npos) << pelk.err();
+        }
+        // pacman ends by itself, pelk gone or not.
+        EXPECT_TRUE(eventually([&] { return ze::test::processes_carrying("PELK_E2E_MARK=" + mark).empty(); }));
+        EXPECT_FALSE(fs::exists(root / "var/lib/pacman/db.lck"));
+        const run_result again = run_pelk(install, project_run(project));
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(run({"pacman", "-Q", "--root", root.string(), "--dbpath", database, "held"}).out, "held 1.0.0-1\n");
+    }
+}
 
 }  // namespace

@@ -216,6 +216,12 @@ std::optional<std::string> fetcher::resolve(const fs::path& directory, const std
 }
 
 void fetcher::download(const std::string& repository, const fs::path& directory, const std::string& description) {
+    const fs::path bundle = fs::absolute(directory) / ".git" / "pelk-fetch.bundle";
+    {
+        // What a fetch that was killed left: never read again, whatever this one needs.
+        std::error_code ignored;
+        fs::remove(bundle, ignored);
+    }
     std::map<std::string, std::string> local;
     const std::string listed =
         quiet({"for-each-ref", "--format=%(objectname) %(refname)", "refs/remotes/origin", "refs/tags"}, directory)
@@ -260,7 +266,6 @@ void fetcher::download(const std::string& repository, const fs::path& directory,
         for (const auto& [name, id] : local) {
             if (name.starts_with("refs/remotes/origin/") && name != "refs/remotes/origin/HEAD") haves.insert(id);
         }
-        const fs::path bundle = fs::absolute(directory) / ".git" / "pelk-fetch.bundle";
         struct remove_bundle {
             fs::path path;
             ~remove_bundle() {

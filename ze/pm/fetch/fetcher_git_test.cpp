@@ -122,11 +122,15 @@ TEST_F(GitDependency, ChecksOutPinsAndFollowsTheRevision) {
             EXPECT_EQ(access_log(), before);
         }
 
-        // Another revision in the manifest drops the pin and moves the checkout.
+        // Another revision in the manifest drops the pin and moves the checkout; a bundle
+        // that a killed fetch left over http is no part of it, and goes.
+        const bool over_http = address != bare.string();
+        if (over_http) ze::test::write_file(checkout / ".git/pelk-fetch.bundle", "a killed fetch's");
         fetcher moved(ze::pm::workspace::at(ws));
         moved.locks = first.locks;
         moved.fetch(dependency_descriptor("dep", "", address, "main"), "app");
         EXPECT_EQ(head(checkout), main_commit);
+        EXPECT_FALSE(fs::exists(checkout / ".git/pelk-fetch.bundle"));
         EXPECT_EQ(moved.locks.entries[0].commit, main_commit);
 
         // A revision that names nothing fails and pins nothing.

@@ -286,19 +286,26 @@ fs::path native_package_support::package_file_temporary(const fs::path& target) 
     return target.parent_path() / name;
 }
 
+fs::path native_package_support::work_directory(const fs::path& output_directory, const std::string& package_name) {
+    return output_directory / (".work-" + package_name + ".tmp." + std::to_string(::getpid()));
+}
+
 void native_package_support::stale_temporaries_remove(const fs::path& directory) {
     std::vector<fs::path> stale;
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        const std::optional<pid_t> owner = core::filesystem::temporary_writer(it->path().filename().native());
+        const std::string name = it->path().filename().native();
+        const std::optional<pid_t> owner = core::filesystem::temporary_writer(name);
         // A process that still runs (or one we may not ask about) may be writing it.
         if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
         std::error_code ignored;
-        if (it->is_regular_file(ignored)) stale.push_back(it->path());
+        // Never what a link there points to: the link itself goes.
+        const bool work = name.starts_with(".work-") && it->is_directory(ignored) && !it->is_symlink(ignored);
+        if (work || it->is_regular_file(ignored)) stale.push_back(it->path());
     }
     for (const auto& path : stale) {
         std::error_code ignored;
-        fs::remove(path, ignored);
+        fs::remove_all(path, ignored);
     }
 }
 

@@ -108,9 +108,13 @@ public:
     static void package_file_commit(const std::filesystem::path& temporary, const std::filesystem::path& target);
     // The temporary name a package file is written under before it gets its own.
     static std::filesystem::path package_file_temporary(const std::filesystem::path& target);
+    // The scratch directory a pack of the package lays its tool's input out in, inside
+    // the output directory; named after this process like a temporary package file.
+    static std::filesystem::path work_directory(const std::filesystem::path& output_directory,
+                                                const std::string& package_name);
     // Removes the temporary files in the directory ("NAME.tmp.PID", as package files and
-    // atomically replaced files are written) whose process is gone: what a pack that was
-    // killed left behind.
+    // atomically replaced files are written) and the work directories whose process is
+    // gone: what a pack that was killed (or failed, kept to look at) left behind.
     static void stale_temporaries_remove(const std::filesystem::path& directory);
 
     // Library discovery.

@@ -1,6 +1,9 @@
 #include "ze/pm/packages/native_package_support.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +141,35 @@ TEST(native_package_support, field_check_names_the_field_and_the_character) {
               "metadata can't carry");
     EXPECT_EQ(message_of([] { support::field_check("a deb", "demo", "url", "https://x/ä?a=1 b"); }), "(no exception)");
     EXPECT_EQ(support::one_line("a\nb\r\nc"), "a b  c");
+}
+
+// What a killed pack left (its temporary package file, its work directory) goes with the
+// next pack; what a live process writes stays, and a link is never followed.
+TEST(native_package_support, stale_temporaries_of_gone_processes_are_removed) {
+    scratch_directory dir("pelk-native-stale");
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string alive = std::to_string(::getppid());
+    const fs::path out = dir / "out";
+    write_file(out / ("demo.rpm.tmp." + dead), "half");
+    write_file(out / (".work-demo.tmp." + dead) / "demo.spec", "spec");
+    write_file(out / (".work-other.tmp." + alive) / "demo.spec", "spec");
+    write_file(out / ("demo.pkg.tmp." + alive), "being written");
+    write_file(out / "demo-1.0.rpm", "kept");
+    write_file(out / ".work-plain" / "kept", "not ours to judge");
+    write_file(dir / "elsewhere" / "kept", "kept");
+    fs::create_directory_symlink(dir / "elsewhere", out / (".work-link.tmp." + dead));
+    support::stale_temporaries_remove(out);
+    strings left;
+    for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (strings{".work-link.tmp." + dead, ".work-other.tmp." + alive, ".work-plain", "demo-1.0.rpm",
+                             "demo.pkg.tmp." + alive}));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "kept"));
+    EXPECT_EQ(support::work_directory(out, "demo"), out / (".work-demo.tmp." + std::to_string(::getpid())));
 }
 
 TEST(native_package_support, build_time_follows_source_date_epoch) {

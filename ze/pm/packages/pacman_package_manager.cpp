@@ -119,7 +119,7 @@ fs::path pacman_package_manager::pack(const package_metadata& metadata, const fs
                                       const fs::path& output_directory) const {
     fs::create_directories(output_directory);
     support::stale_temporaries_remove(output_directory);
-    const fs::path work = output_directory / (".work-" + metadata.name);
+    const fs::path work = support::work_directory(output_directory, metadata.name);
     const fs::path package = output_directory / file_name(metadata);
     // bsdtar writes the name it is given as it goes: a failed run must leave no package.
     const fs::path temporary = support::package_file_temporary(package);

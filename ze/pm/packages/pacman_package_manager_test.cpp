@@ -161,7 +161,8 @@ TEST(pacman_package_manager, a_failing_bsdtar_leaves_no_package) {
     EXPECT_EQ(message.rfind("Couldn't pack demo: `env LC_ALL=C bsdtar --zstd -cf ", 0), std::string::npos) << message;
     EXPECT_EQ(message.rfind("Couldn't pack demo: `bsdtar --zstd -cf ", 0), 0u) << message;
     EXPECT_NE(message.find("` exited with status 1\nbsdtar: broken"), std::string::npos) << message;
-    EXPECT_EQ(test::tree_of(dir / "out"), (strings{".work-demo/", ".work-demo/.MTREE", ".work-demo/.PKGINFO"}));
+    const std::string work = ".work-demo.tmp." + std::to_string(::getpid());
+    EXPECT_EQ(test::tree_of(dir / "out"), (strings{work + "/", work + "/.MTREE", work + "/.PKGINFO"}));
 }
 
 // A root for pacman to install into, with what the packages' scripts run.

@@ -1,9 +1,14 @@
 #include "ze/pm/packages/rpm_package_manager.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <set>
 #include <system_error>
 
+#include "core/filesystem/atomic_replace.hpp"
 #include "core/process/interruption.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
@@ -153,7 +158,7 @@ fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::p
     fs::create_directories(output_directory);
     support::stale_temporaries_remove(output_directory);
     const fs::path output = fs::absolute(output_directory);
-    const fs::path work = output / (".work-" + metadata.name);
+    const fs::path work = support::work_directory(output, metadata.name);
     const fs::path package = output / file_name(metadata);
     // rpmbuild writes its final name as it goes: a failed build must leave no package.
     const fs::path temporary = support::package_file_temporary(package);
@@ -218,6 +223,15 @@ void database_create(const fs::path& root) {
     const core::process::interruption::leftovers interrupted{{temporary}};
     std::error_code ignored;
     fs::remove_all(temporary, ignored);
+    // One that a killed install left, its process gone.
+    for (fs::directory_iterator it(place.parent_path(), ignored), end; !ignored && it != end; it.increment(ignored)) {
+        const std::string name = it->path().filename().string();
+        const std::optional<pid_t> writer = core::filesystem::temporary_writer(name);
+        std::error_code kind;
+        if (!name.starts_with(".rpm.tmp.") || !writer || !it->is_directory(kind) || it->is_symlink(kind)) continue;
+        if (::kill(*writer, 0) != 0 && errno == ESRCH) fs::remove_all(it->path(), kind);
+    }
+    ignored.clear();
     const std::vector<std::string> argv{"rpm", "--initdb", "--root", root.string(), "--dbpath",
                                         (fs::path(database_path).parent_path() / temporary.filename()).string()};
     try {

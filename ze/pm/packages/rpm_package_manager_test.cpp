@@ -162,7 +162,9 @@ TEST(rpm_package_manager, a_failing_build_leaves_no_package) {
     EXPECT_EQ(message.rfind("Couldn't pack demo with rpmbuild: `rpmbuild -bb --quiet --target x86_64 --define '_topdir ", 0), 0u)
         << message;
     EXPECT_NE(message.find("` exited with status 1\nerror: broken"), std::string::npos) << message;
-    EXPECT_EQ(test::tree_of(dir / "out"), (strings{".work-demo/", ".work-demo/demo.spec"}));
+    // The work directory stays to look at, until a later pack finds its process gone.
+    const std::string work = ".work-demo.tmp." + std::to_string(::getpid());
+    EXPECT_EQ(test::tree_of(dir / "out"), (strings{work + "/", work + "/demo.spec"}));
 }
 
 // Interrupted, a re-pack leaves the older package as it was (and nothing half-written).

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -89,10 +92,28 @@ class step_outputs {
 public:
     step_outputs(const untrusted_tree* tree, const fs::path& output, bool archive)
         : tree_(tree), output_(output), archive_(archive) {
-        if (archive_) temporaries_ = listed_temporaries();
+        if (!archive_) return;
+        // An archive step keeps a record of the temporaries there before it while it runs:
+        // one found at the start is a killed run's, and the temporaries that are not in it
+        // were that run's archiver's. They go, unless another archive step of ours writes
+        // in the directory now (the workspace lock keeps other runs out); else they would
+        // stay for good, each later step keeping what was there before it.
+        const std::lock_guard lock(archiving_mutex());
+        const bool alone = archiving().count(output_.parent_path()) == 0;
+        archiving().insert(output_.parent_path());
+        archiving_here_ = true;
+        if (alone) {
+            if (const std::optional<std::vector<std::string>> before = record_read()) remove_temporaries(*before);
+        }
+        temporaries_ = listed_temporaries();
+        record_write();
     }
     ~step_outputs() {
         if (!kept_) remove();
+        if (!archiving_here_) return;
+        on_record([](const untrusted_tree& tree, const fs::path& record) { tree.remove(record); });
+        const std::lock_guard lock(archiving_mutex());
+        archiving().erase(archiving().find(output_.parent_path()));
     }
     step_outputs(const step_outputs&) = delete;
     step_outputs& operator=(const step_outputs&) = delete;
@@ -131,18 +152,60 @@ private:
         }
     }
 
-    void remove() {
-        if (output_.empty()) return;
-        const auto quietly = quietly_remove;
+    // Calls the action with the tree and the record of an archive step's temporaries,
+    // "<output>.before"; nothing when the directory can't be reached.
+    template <typename Action>
+    void on_record(Action&& action) const {
         try {
             at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
-                quietly(tree, output);
-                quietly(tree, output.native() + ".d");
-                if (!archive_) return;
+                action(tree, fs::path(output.native() + ".before"));
+            });
+        } catch (const std::exception&) {
+            // Damage or a path out of the tree: left alone.
+        }
+    }
+
+    // The names a killed run's step recorded (sorted), if it left its record.
+    std::optional<std::vector<std::string>> record_read() const {
+        std::optional<std::vector<std::string>> names;
+        on_record([&](const untrusted_tree& tree, const fs::path& record) {
+            const core::filesystem::untrusted_read found = tree.read(record);
+            if (!found) return;
+            names.emplace();
+            for (std::size_t at = 0; at < found.bytes.size();) {
+                const std::size_t end = std::min(found.bytes.find('\n', at), found.bytes.size());
+                if (end > at) names->emplace_back(found.bytes.substr(at, end - at));
+                at = end + 1;
+            }
+            std::sort(names->begin(), names->end());
+        });
+        return names;
+    }
+
+    void record_write() const {
+        std::string text;
+        for (const std::string& name : temporaries_) text.append(name).append("\n");
+        on_record([&](const untrusted_tree& tree, const fs::path& record) { tree.replace(record, text); });
+    }
+
+    // The directories archive steps write in now, once per step (two libraries of a
+    // project may share one).
+    static std::mutex& archiving_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::multiset<fs::path>& archiving() {
+        static std::multiset<fs::path> directories;
+        return directories;
+    }
+
+    // The archive temporaries beside the output, but those in `kept` (sorted).
+    void remove_temporaries(const std::vector<std::string>& kept) const {
+        try {
+            at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
                 const fs::path directory = tree.relative(output).parent_path();
-                for (const std::string& name : listed_temporaries()) {
-                    if (!std::binary_search(temporaries_.begin(), temporaries_.end(), name))
-                        quietly(tree, directory / name);
+                for (const std::string& name : archive_temporaries(tree, directory)) {
+                    if (!std::binary_search(kept.begin(), kept.end(), name)) quietly_remove(tree, directory / name);
                 }
             });
         } catch (const std::exception&) {
@@ -150,11 +213,25 @@ private:
         }
     }
 
+    void remove() {
+        if (output_.empty()) return;
+        try {
+            at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
+                quietly_remove(tree, output);
+                quietly_remove(tree, output.native() + ".d");
+            });
+        } catch (const std::exception&) {
+            // Its directory can't be opened: nothing of it is there to remove.
+        }
+        if (archive_) remove_temporaries(temporaries_);
+    }
+
     const untrusted_tree* tree_;
     const fs::path& output_;
     bool archive_;
     std::vector<std::string> temporaries_;  // there before the step
     bool kept_ = false;
+    bool archiving_here_ = false;
 };
 
 compile_command_descriptor make_record(toolchain_driver::arguments argv, std::string command,

@@ -551,7 +551,8 @@ TEST_F(toolchain_driver_build, what_steps_plant_among_the_outputs_is_never_follo
 }
 
 // An archiver stopped midway leaves its temporary archive beside the real one: it goes
-// with the archive, and only what the step left.
+// with the archive, and only what the step left. So do those of a killed run's archiver,
+// which its record of what was there before it tells from the rest; the record goes too.
 TEST_F(toolchain_driver_build, a_failed_archive_step_takes_its_temporary_with_it) {
     const fs::path build = root_ / ".pelk/build/app";
     const fs::path archiver = root_ / "ar.sh";
@@ -564,9 +565,13 @@ TEST_F(toolchain_driver_build, a_failed_archive_step_takes_its_temporary_with_it
     fs::create_directories(build);
     write_file(build / "stKept01", "there before\n");
     write_file(build / "stranger", "not an archiver's\n");
+    write_file(build / "libapp.a.before", "stKept01\nstranger\n");
+    write_file(build / "stLeft01", "a killed run's archiver's\n");
     EXPECT_EQ(d.build_resolved(t).first, 1);
     EXPECT_FALSE(fs::exists(build / "stT3mp01"));
     EXPECT_FALSE(fs::exists(build / "libapp.a"));
+    EXPECT_FALSE(fs::exists(build / "stLeft01"));
+    EXPECT_FALSE(fs::exists(build / "libapp.a.before"));
     EXPECT_TRUE(fs::exists(build / "stKept01"));
     EXPECT_TRUE(fs::exists(build / "stranger"));
 }

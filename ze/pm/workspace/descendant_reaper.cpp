@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@ namespace {
 // The reaper is a copy of a threaded program: only system calls from here on, nothing
 // that allocates or takes a lock another thread may have held.
 
+// What wakes the reaper when its parent is gone; which one does not matter, since the
+// parent's end is read from getppid, not from the signal.
+constexpr int parent_gone_signal = SIGHUP;
+
 // Kills every process whose parent is `parent`; how many.
 int kill_children_of(pid_t parent) {
     int killed = 0;
@@ -28,28 +33,15 @@ int kill_children_of(pid_t parent) {
     return killed;
 }
 
-[[noreturn]] void reap(pid_t program) {
-    // Nothing of the caller's stays open here: not its output, which the program's end
-    // and its leftovers' are to close, nor anything it inherited.
-    ::syscall(SYS_close_range, 0U, ~0U, 0U);
-    int program_status = 0;
-    for (;;) {
-        int status = 0;
-        const pid_t ended = ::waitpid(-1, &status, 0);
-        if (ended < 0 && errno == EINTR) continue;
-        if (ended < 0) ::_exit(126);  // it can't be gone unseen
-        if (ended != program) continue;  // an orphan that ended meanwhile
-        program_status = status;
-        break;
-    }
-    // Every process the program started is a child of ours by now or a descendant of
-    // one: the children are killed, and what they leave comes to us, until none is left.
+// Every process the program started is a child of ours by now or a descendant of one:
+// the children are killed, and what they leave comes to us, until none is left.
+void end_descendants() {
     for (;;) {
         int status = 0;
         pid_t ended = 0;
         while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
         }
-        if (ended < 0 && errno == ECHILD) break;
+        if (ended < 0 && errno == ECHILD) return;
         if (kill_children_of(::getpid()) > 0) {
             while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
             }
@@ -59,20 +51,88 @@ int kill_children_of(pid_t parent) {
             ::nanosleep(&pause, nullptr);
         }
     }
-    ::_exit(WIFSIGNALED(program_status) ? 128 + WTERMSIG(program_status) : WEXITSTATUS(program_status));
+}
+
+// Ends as the program did: its exit code, or the signal that ended it (so that a caller
+// waiting for us tells a program ended by Ctrl-C from one that failed).
+[[noreturn]] void end_as(int program_status) {
+    if (!WIFSIGNALED(program_status)) ::_exit(WEXITSTATUS(program_status));
+    const int signal = WTERMSIG(program_status);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(signal, &standard, nullptr);
+    ::kill(::getpid(), signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    // A signal that does not end a process by default (SIGCHLD, SIGCONT...).
+    ::_exit(128 + signal);
+}
+
+[[noreturn]] void reap(pid_t program, pid_t parent) {
+    // Nothing of the caller's stays open here: not its output, which the program's end
+    // and its leftovers' are to close, nor anything it inherited.
+    ::syscall(SYS_close_range, 0U, ~0U, 0U);
+    // Every signal is held, so none ends us before the program: what is sent to its
+    // group is its own to act on. The program's ends and the parent's are waited for.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    sigaddset(&awaited, SIGCHLD);
+    sigaddset(&awaited, parent_gone_signal);
+    ::prctl(PR_SET_PDEATHSIG, parent_gone_signal, 0, 0, 0);
+    for (;;) {
+        // The parent is gone (the signal may have come before it was asked for): what
+        // the program started ends now, the program first.
+        if (::getppid() != parent) {
+            end_descendants();
+            ::_exit(128 + SIGKILL);
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+            if (ended == program) {
+                end_descendants();
+                end_as(status);
+            }
+            if (ended < 0 && errno == EINTR) continue;
+            if (ended < 0) ::_exit(126);  // it can't be gone unseen
+            if (ended == 0) break;
+            // An orphan that ended meanwhile: reaped, and the next one looked for.
+        }
+        siginfo_t info{};
+        while (::sigwaitinfo(&awaited, &info) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 }  // namespace
 
 void descendant_reaper::split_in_child() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) throw std::runtime_error("cannot reap what it leaves");
+    const pid_t parent = ::getppid();
     const pid_t reaper = ::getpid();
+    // Held from before the split, so that no signal to the group ends the reaper before
+    // it holds them itself.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &before);
     const pid_t program = ::fork();
-    if (program < 0) throw std::runtime_error("cannot fork");
-    if (program > 0) reap(program);
-    // The program ends with the reaper, which ends with us.
+    if (program < 0) {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        throw std::runtime_error("cannot fork");
+    }
+    if (program > 0) reap(program, parent);
+    // The program ends with the reaper, which ends what it started once we are gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != reaper) ::_exit(126);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace ze::pm

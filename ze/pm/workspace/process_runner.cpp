@@ -337,6 +337,8 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     core::process::options how;
     how.transaction = options.transaction;
     how.leftovers_end = options.leftovers_end;
+    // The reaper ends what the command started once pelk is gone, however it went.
+    how.ends_itself_with_us = options.leftovers_end;
     if (own_sandbox || options.leftovers_end) {
         std::vector<int> bound;
         if (own_sandbox) bound = options.confinement->bound_descriptors();

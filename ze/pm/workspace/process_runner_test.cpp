@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -311,6 +312,61 @@ TEST(ProcessRunner, WhatACommandLeavesEndsWithIt) {
     }
     const auto missing = process_runner::run({"pelk-no-such-program"}, options);
     EXPECT_EQ(missing.status, 127) << missing.err;
+}
+
+// The reaper that stays behind outlives what it reaps: a signal sent to the command's
+// group is the command's to act on (here it cleans up for a while and exits 7, which
+// comes back), and once the reaper's parent is gone, however it went (SIGKILL), it ends
+// all the command started, a daemon in a session of its own too.
+TEST(ProcessRunner, TheReaperOutlivesSignalsToTheGroupAndEndsTheTreeWithItsParent) {
+    scratch_directory dir("pelk-runner-reaper");
+    const auto pid_in = [](const fs::path& file) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return fs::exists(file) ? std::stoi(ze::test::read_file(file)) : -1;
+    };
+    const std::string program = (dir.path() / "program").string();
+    const std::string cleaned = (dir.path() / "cleaned").string();
+    process_options options;
+    options.leftovers_end = true;
+    int status = -1;
+    std::thread running([&] {
+        status = process_runner::run({"/bin/sh", "-c",
+                                      "trap 'sleep 0.3; echo cleaned > " + cleaned + "; exit 7' TERM; echo $$ > " +
+                                          program + ".new; mv " + program + ".new " + program +
+                                          "; while :; do sleep 0.05; done"},
+                                     options)
+                     .status;
+    });
+    const pid_t shell = pid_in(program);
+    ASSERT_GT(shell, 0);
+    ::kill(-::getpgid(shell), SIGTERM);
+    running.join();
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(ze::test::read_file(cleaned), "cleaned\n");
+
+    const fs::path daemon_file = dir.path() / "daemon";
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        process_runner::run({"/bin/sh", "-c",
+                             "setsid sh -c 'echo $$ > " + daemon_file.string() + ".new; mv " + daemon_file.string() +
+                                 ".new " + daemon_file.string() + "; exec sleep 300' & wait"},
+                            options);
+        ::_exit(0);
+    }
+    ASSERT_GT(parent, 0);
+    const pid_t daemon = pid_in(daemon_file);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_GT(daemon, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ze::test::process_ended(daemon) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ze::test::process_ended(daemon));
+    ::kill(daemon, SIGKILL);
 }
 
 TEST(Confinement, ModeFromTheEnvironment) {

@@ -45,6 +45,9 @@ int task_runner::run(const std::string& text, const context& where, const std::v
     options.working_directory = where.project_directory;
     options.environment = environment(where);
     options.inherit_output = true;
+    // What the task starts (a background job, a daemon in a session of its own) ends with
+    // it, and with pelk, however pelk ends.
+    options.leftovers_end = true;
     return process_runner::run(command, options).status;
 }
 
