@@ -116,6 +116,9 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
             text && literal_manifest::own_headers(installation::header_directories())) {
             if (std::optional<project_descriptor> read = literal_manifest::read(*text)) {
                 core::log::journal::emit_if(core::log::journal_level::info, "Evaluating {}", manifest.string());
+                // Kept like a compiled one's: what its meaning depends on besides its text.
+                descriptor_plugin::literal_record(settled_descriptor_directory(directory, std::move(descriptor_directory)),
+                                                  workspace::plugin_stem("project", manifest));
                 return std::move(*read);
             }
         }
