@@ -12,12 +12,16 @@
 // With --no-op-only, the workspace this bench built before in D is kept and only the
 // no-op builds are measured (five of each per repetition).
 //
+// With --package-cpp the manifests of projects without dependencies, and the root's, are
+// package.cpp files of literal builder chains (read by pelk without a compiler), so that a
+// no-op build shows what keeping their descriptors costs.
+//
 // With --executable N the workspace is one executable of N sources instead. With
 // --confined pelk's clean builds run confined (bubblewrap required), and each round also
 // times an unconfined one; the three take turns going first.
 //
 //   workspace_build_bench [--jobs J] [--repetitions R] [--dir D] [--no-op-only]
-//                         [--executable N] [--confined]
+//                         [--executable N] [--confined] [--package-cpp]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +56,7 @@ struct settings {
     fs::path directory = fs::temp_directory_path() / "pelk-workspace-bench";
     bool no_op_only = false;
     int executable_sources = 0;  // 0: the nine projects below
+    bool package_cpp = false;
     bool confined = false;
 };
 
@@ -93,7 +98,7 @@ std::vector<project> projects_of(const settings& s) {
 }
 
 // package.json manifests, so that the figures are the builds' alone.
-void generate(const fs::path& root, const std::vector<project>& projects) {
+void generate(const fs::path& root, const std::vector<project>& projects, bool package_cpp) {
     fs::remove_all(root);
     std::vector<std::string> members;
     for (const project& p : projects) {
@@ -133,13 +138,27 @@ void generate(const fs::path& root, const std::vector<project>& projects) {
             write(dir / "src/entry.cpp", declarations + "#include \"" + p.name + ".hpp\"\nint " + symbol +
                                              "(int x) {\n  int total = 0;\n" + entry + "  return total;\n}\n");
         }
+        if (package_cpp && p.dependencies.empty()) {
+            write(dir / "package.cpp",
+                  format("#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\nauto package = ze::pm::target()"
+                         ".name_set(\"{}\").type_set(\"{}\").version_set(\"1.0.0\").sources_append({{\"src/*.cpp\"}})"
+                         ".include_directories_append({{\"{}\"}}).create();\n"
+                         "auto project = ze::pm::project().target_set(package).create();\n",
+                         p.name, p.type, p.type == "executable" ? "src" : "include"));
+            continue;
+        }
         write(dir / "package.json",
               format(R"({{"schema": 6, "target": {{"name": "{}", "type": "{}", "version": "1.0.0", "sources": ["src/*.cpp"], )"
                      R"("include_directories": ["{}"], "dependencies": [{}]}}}})",
                      p.name, p.type, p.type == "executable" ? "src" : "include", quoted_list(p.dependencies)) +
                   "\n");
     }
-    write(root / "package.json", "{\"schema\": 6, \"members\": [" + quoted_list(members) + "]}\n");
+    if (package_cpp) {
+        write(root / "package.cpp", "#include <ze/pm/project.hpp>\nauto project = ze::pm::project().members_append({" +
+                                        quoted_list(members) + "}).create();\n");
+    } else {
+        write(root / "package.json", "{\"schema\": 6, \"members\": [" + quoted_list(members) + "]}\n");
+    }
     fs::create_directories(root / ".git");
 }
 
@@ -221,8 +240,8 @@ int main(int argc, char** argv) {
     settings s;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--no-op-only" || word == "--confined") {
-            (word == "--confined" ? s.confined : s.no_op_only) = true;
+        if (word == "--no-op-only" || word == "--confined" || word == "--package-cpp") {
+            (word == "--confined" ? s.confined : word == "--package-cpp" ? s.package_cpp : s.no_op_only) = true;
             continue;
         }
         if (i + 1 >= argc) break;
@@ -292,7 +311,7 @@ int main(int argc, char** argv) {
         builds.push_back([&] { ninja_clean_build(true, ninja_sessions_clean); });
     }
     for (int r = 0; r < s.repetitions && !s.no_op_only; ++r) {
-        generate(root, projects_of(s));
+        generate(root, projects_of(s), s.package_cpp);
         const std::string load_before = load_average();
         // Each tool goes first in turn.
         for (std::size_t i = 0; i < builds.size(); ++i) builds[(r + i) % builds.size()]();

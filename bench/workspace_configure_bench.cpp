@@ -17,7 +17,14 @@
 // CPUs; the load average is read before and after each round. Several pelk programs can be compared in one run, each
 // as LABEL=BUILD_DIRECTORY:SOURCE_DIRECTORY (its pelk, its sandbox program, its headers).
 //
-//   workspace_configure_bench [--rounds R] [--cpus 0-7] [--dir D] [--pelk LABEL=BUILD:SOURCE]...
+// - warm configure: the same workspace configured again with nothing changed, its members'
+//   manifests as the rounds leave them (read without a compiler) and then with a helper
+//   function each (compiled): `pelk configure` against `cmake -G Ninja` in its build
+//   directory, each primed by one untimed run, then --warm-runs timed runs each, in turn.
+//   --warm-only skips the cold rounds.
+//
+//   workspace_configure_bench [--rounds R] [--warm-runs N] [--warm-only 1] [--cpus 0-7] [--dir D]
+//                             [--pelk LABEL=BUILD:SOURCE]...
 #include <sched.h>
 
 #include <algorithm>
@@ -53,6 +60,8 @@ struct pelk_tree {
 
 struct settings {
     int rounds = 5;
+    int warm_runs = 10;
+    bool warm_only = false;
     std::string cpus;
     fs::path directory = fs::temp_directory_path() / "pelk-configure-bench";
     std::vector<pelk_tree> pelks;
@@ -120,6 +129,24 @@ void rewrite_manifests(const fs::path& workspace, const fs::path& project, int r
                                             "ze::pm::project().members_append({{{}}}).create();\n",
                                             round, listed));
     write(project / "package.cpp", fresh("one"));
+}
+
+// A member's manifest that only a compiler reads: a helper function gives its version.
+std::string compiled_manifest(const std::string& name) {
+    return format(R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+#include <string>
+static std::string version() {{ return "1.0.0"; }}
+auto package = ze::pm::target()
+    .name_set("{}")
+    .version_set(version())
+    .type_set("static-library")
+    .sources_append({{"src/*.cpp"}})
+    .include_directories_append("include")
+    .create();
+auto project = ze::pm::project().target_set(package).create();
+)",
+                  name);
 }
 
 void create_project(const fs::path& root) {
@@ -196,6 +223,8 @@ int main(int argc, char** argv) {
         const std::string word = argv[i];
         const std::string value = argv[i + 1];
         if (word == "--rounds") s.rounds = std::stoi(value);
+        if (word == "--warm-runs") s.warm_runs = std::stoi(value);
+        if (word == "--warm-only") s.warm_only = value != "0";
         if (word == "--cpus") s.cpus = value;
         if (word == "--dir") s.directory = value;
         if (word == "--pelk") {
@@ -260,7 +289,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> loads;
-    for (int r = 0; r < s.rounds; ++r) {
+    for (int r = 0; r < (s.warm_only ? 0 : s.rounds); ++r) {
         const std::string before = load_average();
         // Odd rounds take the tools in the other order.
         std::vector<std::size_t> order;
@@ -276,11 +305,48 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
 
-    std::printf("\n| measured | tool | tool's median | cmake's median | median of the rounds' ratios |\n"
-                "|---|---|---|---|---|\n");
     const tool& reference = tools.back();
-    for (std::size_t k = 0; k + 1 < tools.size(); ++k) print_row("cold configure, 16 members", tools[k], reference, true);
-    for (std::size_t k = 0; k + 1 < tools.size(); ++k) print_row("first build, 20 sources", tools[k], reference, false);
+    if (!s.warm_only) {
+        std::printf("\n| measured | tool | tool's median | cmake's median | median of the rounds' ratios |\n"
+                    "|---|---|---|---|---|\n");
+        for (std::size_t k = 0; k + 1 < tools.size(); ++k) print_row("cold configure, 16 members", tools[k], reference, true);
+        for (std::size_t k = 0; k + 1 < tools.size(); ++k) print_row("first build, 20 sources", tools[k], reference, false);
+    }
+
+    // Warm: nothing changed since the last configure, first with the manifests read
+    // without a compiler, then with compiled ones.
+    std::printf("\n| warm no-op configure, 16 members | tool | tool's median | cmake's median | median of the runs' ratios | load |\n"
+                "|---|---|---|---|---|---|\n");
+    for (const bool compiled : {false, true}) {
+        for (tool& t : tools) {
+            const fs::path workspace = root / ("workspace-" + t.label);
+            if (compiled) {
+                for (int i = 0; i < members; ++i) {
+                    const std::string name = format("m{:02}", i);
+                    write(workspace / name / "package.cpp", compiled_manifest(name));
+                }
+            }
+            t.configured.clear();
+            ze::bench::shell("cd '" + workspace.string() + "' && " + t.configure);  // primed, untimed
+        }
+        const std::string before = load_average();
+        for (int r = 0; r < s.warm_runs; ++r) {
+            for (std::size_t n = 0; n < tools.size(); ++n) {
+                tool& t = tools[r % 2 == 0 ? n : tools.size() - 1 - n];
+                t.configured.push_back(timed("cd '" + (root / ("workspace-" + t.label)).string() + "' && " + t.configure));
+            }
+        }
+        const std::string load = before + " to " + load_average();
+        for (std::size_t k = 0; k + 1 < tools.size(); ++k) {
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < tools[k].configured.size(); ++i) {
+                ratios.push_back(tools[k].configured[i] / reference.configured[i]);
+            }
+            std::printf("| %s | %s | %.3f s | %.3f s | %.2f | %s |\n", compiled ? "compiled members" : "members read without a compiler",
+                        tools[k].label.c_str(), median(tools[k].configured), median(reference.configured), median(ratios),
+                        load.c_str());
+        }
+    }
     fs::remove_all(root);
     return 0;
 }

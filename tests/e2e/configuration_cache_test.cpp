@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,16 @@ fs::path only(const fs::path& directory, const std::string& extension) {
         found = entry.path();
     }
     return found;
+}
+
+// The value compile_commands.json gives the -D option named, as in "-DV_app=VALUE".
+std::string defined(const fs::path& root, const std::string& name) {
+    const std::string commands = read_file(root / "compile_commands.json");
+    const std::string option = "-D" + name + "=";
+    const std::size_t at = commands.find(option);
+    if (at == std::string::npos) return "(no " + option + " in " + commands + ")";
+    const std::size_t end = commands.find_first_of("\" ", at);
+    return commands.substr(at + option.size(), end - at - option.size());
 }
 
 // The text with the first `from` replaced by `to`.
@@ -117,6 +129,28 @@ auto project = ze::pm::project()
              write_file(configuration, "not a directory\n");
          },
          "warning: " + configuration.string() + " is not a directory"},
+        // The record of what the plug-in's compile read, cut at a line boundary or with a
+        // line taken out: what is left still reads as a record, but is not the one written.
+        {"the plug-in's record cut to its first three lines",
+         [&] {
+             const std::string record = read_file(fs::path(plugin).concat(".record"));
+             std::size_t end = 0;
+             for (int line = 0; line < 3; ++line) end = record.find('\n', end) + 1;
+             write_file(fs::path(plugin).concat(".record"), record.substr(0, end));
+         },
+         "warning: The plug-in " + plugin.string() + " of " + (root / "b/package.cpp").string() +
+             " has a record that is not as pelk wrote it (damaged)"},
+        {"a read line taken out of the plug-in's record",
+         [&] {
+             const std::string record = read_file(fs::path(plugin).concat(".record"));
+             const std::size_t read = record.find("\nread ");
+             ASSERT_NE(read, std::string::npos) << record;
+             write_file(fs::path(plugin).concat(".record"),
+                        record.substr(0, read) + record.substr(record.find('\n', read + 1)));
+         },
+         "warning: The plug-in " + plugin.string() + " of " + (root / "b/package.cpp").string() +
+             " has a record that is not as pelk wrote it (damaged)",
+         {"configure"}},
         {"a plug-in cut short, reconfigured and forced",
          [&] {
              fs::resize_file(plugin, 100);
@@ -164,6 +198,206 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sou
         const std::string commands = read_file(root / "compile_commands.json");
         EXPECT_NE(commands.find("-DV_app=" + std::to_string(value)), std::string::npos) << commands;
         value += 800;
+    }
+}
+
+// A compiled manifest means what compiling it now would mean: a header that appears where
+// an include (or a __has_include) would find it, another c++ first on PATH and the variables
+// its evaluation is given are seen by the next build; the variables it is not given are
+// cleared, and changing them evaluates nothing.
+TEST(configuration_cache, a_compiled_manifest_follows_its_includes_compiler_and_environment) {
+    temp_dir work;
+    const fs::path root = work.path() / "app";
+    fs::create_directories(root / ".git");
+    write_file(root / "package.cpp", R"(#include "ze/pm/project.hpp"
+#include <ze/pm/target.hpp>
+#include <cstdlib>
+#include <string>
+#if __has_include("local.hpp")
+#include "local.hpp"
+#else
+#define LOCAL_VALUE 1
+#endif
+#ifndef SHADOW_VALUE
+#define SHADOW_VALUE 1
+#endif
+#ifndef FROM_CXX
+#define FROM_CXX 1
+#endif
+static std::string given(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "unset";
+}
+auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sources_append({"main.cpp"})
+    .options_append("-DV_app=" + std::to_string(LOCAL_VALUE) + "." + std::to_string(SHADOW_VALUE) + "." +
+                    std::to_string(FROM_CXX) + "." + given("PELK_SANDBOX_MEMORY_LIMIT_MB") + "." +
+                    given("PELK_E2E_MANIFEST_SECRET")).create()).create();
+)");
+    write_file(root / "main.cpp", "int main() { return 0; }\n");
+    // A directory first on PATH that holds no c++ yet; confined compiles may read it.
+    const fs::path tools = work.path() / "tools";
+    fs::create_directories(tools);
+    run_options options = project_run(root);
+    const char* path = std::getenv("PATH");
+    options.set["PATH"] = tools.string() + ":" + (path ? path : "/usr/bin:/bin");
+    options.set["PELK_CONFINEMENT_READABLE"] = tools.string();
+    options.set["PELK_SANDBOX_MEMORY_LIMIT_MB"] = "512";
+    options.unset.push_back("PELK_E2E_MANIFEST_SECRET");
+    const std::optional<std::filesystem::path> compiler = [] () -> std::optional<std::filesystem::path> {
+        for (const char* directory : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+            if (fs::exists(fs::path(directory) / "c++")) return fs::path(directory) / "c++";
+        }
+        return std::nullopt;
+    }();
+    ASSERT_TRUE(compiler) << "no c++ in /usr/bin, /usr/local/bin or /bin";
+
+    const struct {
+        std::string name;
+        std::function<void()> change;
+        std::string value;  // what the manifest now gives V_app
+        bool evaluated;     // whether the build evaluates the manifest again
+    } steps[] = {
+        {"the first build", [] {}, "1.1.1.512.unset", true},
+        {"nothing changed", [] {}, "1.1.1.512.unset", false},
+        {"a header created that __has_include asks for",
+         [&] { write_file(root / "local.hpp", "#define LOCAL_VALUE 2\n"); }, "2.1.1.512.unset", true},
+        {"a quoted include newly found beside the manifest, before the API's",
+         [&] {
+             write_file(root / "ze/pm/project.hpp", "#pragma once\n#include <ze/pm/project.hpp>\n#define SHADOW_VALUE 3\n");
+         },
+         "2.3.1.512.unset", true},
+        {"a variable the evaluation is not given, set",
+         [&] { options.set["PELK_E2E_MANIFEST_SECRET"] = "x"; }, "2.3.1.512.unset", false},
+        {"a variable the evaluation is given, changed",
+         [&] { options.set["PELK_SANDBOX_MEMORY_LIMIT_MB"] = "600"; }, "2.3.1.600.unset", true},
+        {"another c++ first on PATH",
+         [&] {
+             write_file(tools / "c++", "#!/bin/sh\nexec " + compiler->string() + " -DFROM_CXX=7 \"$@\"\n");
+             fs::permissions(tools / "c++", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+             // Not the user's cache of the precompiled API: an entry made for this compiler
+             // would take its time. Refused for its mode, each compile reads the headers.
+             fs::create_directories(work.path() / "open-cache");
+             fs::permissions(work.path() / "open-cache", fs::perms::all);
+             options.set["XDG_CACHE_HOME"] = (work.path() / "open-cache").string();
+         },
+         "2.3.7.600.unset", true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const run_result built = run_pelk({"build"}, options);
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(defined(root, "V_app"), step.value);
+        EXPECT_EQ(built.err.find("Evaluating " + (root / "package.cpp").string()) != std::string::npos, step.evaluated)
+            << built.err;
+    }
+}
+
+// Nothing that stands where a manifest's compile writes or reads holds the build for ever:
+// a FIFO at the plug-in or its dependency list is removed before the compile, and a FIFO
+// the manifest includes ends the compile at its wall-clock limit, with a message that names
+// the manifest and the FIFO. The next build, with the FIFO gone, succeeds.
+TEST(configuration_cache, a_fifo_where_a_manifest_compile_reads_or_writes_holds_nothing) {
+    temp_dir work;
+    const fs::path root = work.path();
+    fs::create_directories(root / ".git");
+    const std::string manifest = R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+#include "generated.hpp"
+auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sources_append({"main.cpp"})
+    .options_append("-DV_app=" + std::to_string(generated)).create()).create();
+)";
+    write_file(root / "package.cpp", manifest);
+    write_file(root / "generated.hpp", "inline const int generated = 1;\n");
+    write_file(root / "main.cpp", "int main() { return 0; }\n");
+    run_options options = project_run(root);
+    options.set["PELK_MANIFEST_COMPILE_LIMIT_SECONDS"] = "3";
+    const run_result first = run_pelk({"build"}, options);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path plugin = only(root / ".pelk/descriptors", ".so");
+
+    const struct {
+        std::string name;
+        fs::path fifo;
+        std::string said;  // empty: the build succeeds
+    } cases[] = {
+        {"the plug-in's dependency list", fs::path(plugin).concat(".d"), ""},
+        {"the plug-in", plugin, ""},
+        {"a header the manifest includes", root / "generated.hpp",
+         "The compile of " + (root / "package.cpp").string() +
+             " was stopped at its wall-clock limit of 3 seconds (PELK_MANIFEST_COMPILE_LIMIT_SECONDS): it was waiting "
+             "to read " + (root / "generated.hpp").string()},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Another text, so that the manifest is compiled again.
+        write_file(root / "package.cpp", manifest + "// round " + std::to_string(++round) + "\n");
+        fs::remove(c.fifo);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+        const run_result built = run_pelk({"build"}, options);
+        if (c.said.empty()) {
+            EXPECT_EQ(built.status, 0) << built.err;
+        } else {
+            EXPECT_EQ(built.status, 1) << built.err;
+            EXPECT_NE(built.err.find(c.said), std::string::npos) << built.err;
+            fs::remove(c.fifo);
+            write_file(root / "generated.hpp", "inline const int generated = 2;\n");
+            const run_result next = run_pelk({"build"}, options);
+            EXPECT_EQ(next.status, 0) << next.err;
+            EXPECT_EQ(defined(root, "V_app"), "2");
+        }
+    }
+}
+
+// A manifest pelk reads without a compiler is kept as a compiled one is: a no-op build
+// or configure evaluates nothing and says nothing of it; -f reads it again, and so do
+// other header directories.
+TEST(configuration_cache, a_manifest_read_without_a_compiler_is_kept_until_its_key_changes) {
+    temp_dir work;
+    const fs::path root = work.path();
+    fs::create_directories(root / ".git");
+    write_file(root / "package.json", R"({"schema": 6, "members": ["a", "b"]})");
+    for (const std::string name : {"a", "b"}) {
+        write_file(root / name / "package.cpp", "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n"
+                                                "auto package = ze::pm::target().name_set(\"" + name +
+                                                    "\").type_set(\"static-library\").sources_append({\"" + name +
+                                                    ".cpp\"}).create();\n"
+                                                    "auto project = ze::pm::project().target_set(package).create();\n");
+        write_file(root / name / (name + ".cpp"), "int " + name + "() { return 1; }\n");
+    }
+    // The same headers in another directory put first.
+    const fs::path headers = work.path() / "headers";
+    fs::create_directories(headers / "ze");
+    fs::copy(prefix() / "include/ze/pm", headers / "ze/pm", fs::copy_options::recursive);
+    run_options options = project_run(root);
+    const auto evaluated = [&](const run_result& result) {
+        int count = 0;
+        for (std::size_t at = result.err.find("Evaluating "); at != std::string::npos;
+             at = result.err.find("Evaluating ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const struct {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::function<void()> change;
+        int evaluated;
+    } steps[] = {
+        {"the first build", {"build"}, [] {}, 2},
+        {"a no-op build", {"build"}, [] {}, 0},
+        {"a no-op configure", {"configure"}, [] {}, 0},
+        {"a forced build", {"build", "-f"}, [] {}, 2},
+        {"other header directories", {"build"}, [&] { options.set["PELK_HEADERS_PATH"] = headers.string(); }, 2},
+        {"a no-op build with them", {"build"}, [] {}, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const run_result result = run_pelk(step.arguments, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(evaluated(result), step.evaluated) << result.err;
     }
 }
 

@@ -11,6 +11,7 @@ struct build_options {
     std::uint32_t jobs = 0;           // 0: one compilation per hardware thread
     bool force = false;               // rebuild what is up to date
     bool reconfigure = false;         // don't read the configuration cache, only write it
+    bool manifests_kept = false;      // with reconfigure: manifests whose key is unchanged are not evaluated again
     std::string prefix;               // empty: the target's, the toolchain's, or /usr/local
     std::filesystem::path root;       // install into this root instead of the toolchain's sysroot
     std::string package_manager;      // empty: the toolchain's

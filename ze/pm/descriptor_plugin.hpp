@@ -46,6 +46,12 @@ public:
                                        const std::filesystem::path& descriptor_directory, const std::string& stem,
                                        bool force);
 
+    // Records, where the manifest's plug-in record would be, that pelk read the manifest
+    // itself: what its meaning then depends on besides its text (the API headers, the
+    // directories they are found in, the header directories and the environment), so that
+    // reads_digest follows it as it follows a compiled one's.
+    static void literal_record(const std::filesystem::path& descriptor_directory, const std::string& stem);
+
     // The digest of what a plug-in is compiled from: the compile's words, the loader's
     // text and the manifest's text. Times take no part: a manifest put back with its older
     // time (cp -p, git stash pop, tar x) is another text all the same.
@@ -64,9 +70,12 @@ public:
     // `damage` says so as the end of a sentence about it.
     static bool reusable(const std::filesystem::path& shared_object, const std::string& made_from,
                          std::string* damage = nullptr);
-    // The digest of what the files read by the last recorded compile of the plug-in hold
-    // now (each hashed again only when its stamp changed); nothing when there is no
-    // record. A header beside the manifest that changes changes it.
+    // The digest of what the files read by the last recorded compile of the plug-in (or
+    // reading of the manifest) hold now (each hashed again only when its stamp changed),
+    // with the names of the directories its includes were searched in, the compiler it
+    // would find now, the header directories and the environment; nothing when there is
+    // no record. A header beside the manifest that changes, or one that appears where an
+    // include would find it, changes it.
     static std::optional<std::string> reads_digest(const std::filesystem::path& descriptor_directory,
                                                    const std::string& stem);
     // Records, beside the plug-in just compiled, the inputs, what the compile left and

@@ -61,6 +61,8 @@ struct confinement {
 struct process_options {
     std::filesystem::path working_directory;                       // empty: the caller's
     std::vector<std::pair<std::string, std::string>> environment;  // added to the inherited one
+    // The command's environment is `environment` alone: nothing is inherited.
+    bool clear_environment = false;
     std::optional<ze::pm::confinement> confinement;                // absent: never confined
     bool inherit_output = false;                                   // false captures both outputs
     // When set, a confined command with captured output runs in the sandbox these keep

@@ -83,6 +83,9 @@ int dependency_sync(context& ctx) {
 
 int configure(context& ctx) {
     auto options = application_view::build_options(ctx);
+    // Toolchains and dependencies are resolved again; a manifest only when its key
+    // changed, or when -r asks for everything again.
+    options.manifests_kept = !options.reconfigure;
     options.reconfigure = true;
     auto directory = application_view::project_directory(ctx);
     // The configure and build stages run their own hooks around their bodies.

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -64,16 +65,21 @@ bool own_error(const process_result& result, const std::vector<std::filesystem::
 // Beside each plug-in, what it was compiled from and what the compile left: a plug-in is
 // reused only for exactly those inputs, only while it is exactly what was left, and only
 // while every file its compile read (the headers beside the manifest, the API's and the
-// system's, and the compiler) holds what it held then.
+// system's, and the compiler) holds what it held then, and every directory an include
+// could have been found in lists the names it listed then.
 //
-//   pelk plug-in 2
-//   inputs <digest of the compile's words, the loader's text and the manifest's text>
-//   plug-in <size> <digest>
+//   pelk plug-in 3
+//   inputs <digest of the compile's words, the compiler found, the environment, the loader's and the manifest's text>
+//   plug-in <size> <digest>               "-" for a manifest pelk read itself
 //   read <stamp> <digest> <path>          one line per file the compile read
+//   look <stamp> <digest> <path>          one line per directory an include was searched in
+//   sealed <digest of every line above>
 //
 // A file's stamp (size, times, inode) spares hashing it again while it stays the same: a
-// warm start looks at each file's status and hashes only those whose stamp changed.
-constexpr std::string_view record_heading = "pelk plug-in 2";
+// warm start looks at each file's status and hashes only those whose stamp changed. The
+// last line seals the rest: a record cut short or edited is damage, not a shorter list.
+constexpr std::string_view record_heading = "pelk plug-in 3";
+constexpr std::string_view record_heading_any = "pelk plug-in ";
 
 std::filesystem::path record_path(const std::filesystem::path& shared_object) {
     return std::filesystem::path(shared_object).concat(".record");
@@ -157,55 +163,117 @@ std::string stamp_now(const std::filesystem::path& path) {
     return stamp_of(status);
 }
 
+// Names pelk itself puts beside a manifest: no include of a manifest finds them.
+bool own_name(std::string_view name) { return name == ".pelk" || name == "compile_commands.json"; }
+
+// What stands at a directory an include was searched in: its stamp and the digest of its
+// names ("none" for both when there is no directory there). A name appearing is what
+// lets an include find another file, or a __has_include answer otherwise.
+file_state directory_state(const std::filesystem::path& path) {
+    file_state state;
+    struct ::stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        state.stamp = state.digest = "none";
+        return state;
+    }
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (!own_name(name)) names.push_back(std::move(name));
+    }
+    if (error) return state;  // "-": unknown, so out of date
+    std::sort(names.begin(), names.end());
+    sha256 digest;
+    for (const std::string& name : names) digest.update(name).update(std::string_view("\0", 1));
+    state.stamp = stamp_of(status);
+    state.digest = "names:" + digest.hex();
+    state.changed = status.st_ctim;
+    return state;
+}
+
+std::string directory_stamp_now(const std::filesystem::path& path) {
+    struct ::stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return "none";
+    return stamp_of(status);
+}
+
 struct plugin_record {
     using read = descriptor_plugin::read_file;
     std::string inputs;
-    std::string plugin;  // "<size> <digest>"
+    std::string plugin;  // "<size> <digest>", "-" for a manifest read without a compiler
     std::vector<read> reads;
+    std::vector<read> looks;  // directories an include was searched in
 
     std::string text() const {
         std::string out = core::text::format("{}\ninputs {}\nplug-in {}\n", record_heading, inputs, plugin);
         for (const read& each : reads) out += core::text::format("read {} {} {}\n", each.stamp, each.digest, each.path.string());
+        for (const read& each : looks) out += core::text::format("look {} {} {}\n", each.stamp, each.digest, each.path.string());
+        out += core::text::format("sealed {}\n", sha256::of(out));
         return out;
     }
 };
 
-// The record as written; nothing when there is none, or anything else stands there.
-std::optional<plugin_record> record_load(const std::filesystem::path& shared_object) {
+// A record as found: none (or one of another pelk, compiled again without a word), one as
+// written, or one that is not what pelk wrote (cut short, edited, another kind of file).
+struct record_found {
+    std::optional<plugin_record> record;
+    bool damaged = false;
+};
+
+record_found record_load(const std::filesystem::path& shared_object) {
     const std::filesystem::path path = record_path(shared_object);
     core::filesystem::untrusted_read found;
     try {
-        found = core::filesystem::untrusted_tree(path.parent_path()).read(path.filename());
+        const core::filesystem::untrusted_tree directory(path.parent_path());
+        found = directory.read(path.filename());
+        if (!found) {
+            // A link, FIFO or directory at its name is damage; nothing there is none.
+            return {std::nullopt, directory.status(path.filename()).has_value()};
+        }
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {std::nullopt, false};
     }
-    if (!found || !found.bytes.ends_with('\n')) return std::nullopt;
+    const std::string_view bytes = found.bytes;
+    if (bytes.starts_with(record_heading_any) && !bytes.starts_with(std::string(record_heading) + "\n")) {
+        const std::string_view version = bytes.substr(record_heading_any.size(), bytes.find('\n') - record_heading_any.size());
+        if (!version.empty() && version.find_first_not_of("0123456789") == std::string_view::npos) return {};
+    }
+    const record_found damaged{std::nullopt, true};
+    // The seal first: what it covers is then exactly what was written.
+    const std::size_t seal = bytes.rfind("sealed ", bytes.size() < 2 ? 0 : bytes.size() - 2);
+    if (!bytes.ends_with('\n') || seal == std::string_view::npos || (seal != 0 && bytes[seal - 1] != '\n') ||
+        bytes.substr(seal + 7, bytes.size() - seal - 8) != sha256::of(bytes.substr(0, seal))) {
+        return damaged;
+    }
     plugin_record record;
     std::size_t line_number = 0;
-    for (std::size_t at = 0; at < found.bytes.size(); ++line_number) {
-        const std::size_t end = found.bytes.find('\n', at);
-        const std::string_view line = std::string_view(found.bytes).substr(at, end - at);
+    for (std::size_t at = 0; at < seal; ++line_number) {
+        const std::size_t end = bytes.find('\n', at);
+        const std::string_view line = bytes.substr(at, end - at);
         at = end + 1;
         if (line_number == 0) {
-            if (line != record_heading) return std::nullopt;
+            if (line != record_heading) return damaged;
         } else if (line_number == 1) {
-            if (!line.starts_with("inputs ")) return std::nullopt;
+            if (!line.starts_with("inputs ")) return damaged;
             record.inputs = line.substr(7);
         } else if (line_number == 2) {
-            if (!line.starts_with("plug-in ")) return std::nullopt;
+            if (!line.starts_with("plug-in ")) return damaged;
             record.plugin = line.substr(8);
         } else {
-            if (!line.starts_with("read ")) return std::nullopt;
+            const bool look = line.starts_with("look ");
+            if (!look && !line.starts_with("read ")) return damaged;
             const std::string_view rest = line.substr(5);
             const std::size_t first = rest.find(' ');
             const std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
-            if (second == std::string_view::npos || second + 1 >= rest.size()) return std::nullopt;
-            record.reads.push_back({std::string(rest.substr(0, first)), std::string(rest.substr(first + 1, second - first - 1)),
-                                    std::filesystem::path(std::string(rest.substr(second + 1)))});
+            if (second == std::string_view::npos || second + 1 >= rest.size()) return damaged;
+            (look ? record.looks : record.reads)
+                .push_back({std::string(rest.substr(0, first)), std::string(rest.substr(first + 1, second - first - 1)),
+                            std::filesystem::path(std::string(rest.substr(second + 1)))});
         }
     }
-    if (line_number < 3) return std::nullopt;
-    return record;
+    if (line_number < 3) return damaged;
+    return {std::move(record), false};
 }
 
 void record_store(const std::filesystem::path& shared_object, const plugin_record& record) {
@@ -244,6 +312,20 @@ bool reads_unchanged(const std::filesystem::path& shared_object, plugin_record& 
         }
         digest.update(each.path.native()).update("\n").update(content).update("\n");
     }
+    for (plugin_record::read& each : record.looks) {
+        std::string content = each.digest;
+        if (each.digest == "-" || directory_stamp_now(each.path) != each.stamp) {
+            const file_state state = directory_state(each.path);
+            content = state.digest;
+            if (content != each.digest || content == "-") {
+                unchanged = false;
+            } else if (each.stamp != state.stamp && (state.stamp == "none" || stamped_before_now(state.changed))) {
+                each.stamp = state.stamp;
+                restamped = true;
+            }
+        }
+        digest.update("look ").update(each.path.native()).update("\n").update(content).update("\n");
+    }
     if (unchanged && restamped) record_store(shared_object, record);
     if (now != nullptr) *now = digest.hex();
     return unchanged;
@@ -266,13 +348,49 @@ std::vector<std::filesystem::path> api_headers(const std::vector<std::filesystem
     return headers;
 }
 
+// The directories an include of the manifest is searched in before the system's: the
+// manifest's own (quoted includes) and the header directories (every include).
+std::vector<std::filesystem::path> search_roots(const std::filesystem::path& manifest,
+                                                const std::vector<std::filesystem::path>& header_directories) {
+    std::vector<std::filesystem::path> roots{absolute_of(manifest).parent_path()};
+    for (const std::filesystem::path& directory : header_directories) roots.push_back(absolute_of(directory));
+    return roots;
+}
+
+// Where else each file found under one of the roots could have been found: the same
+// relative directory under every root. A file created there, or a name a __has_include
+// asked for, changes that directory's names.
+std::vector<std::filesystem::path> searched_directories(const std::vector<std::filesystem::path>& roots,
+                                                        const std::vector<std::filesystem::path>& found) {
+    std::vector<std::filesystem::path> directories = roots;
+    for (const std::filesystem::path& path : found) {
+        for (const std::filesystem::path& root : roots) {
+            const std::filesystem::path relative = path.lexically_relative(root);
+            if (relative.empty() || *relative.begin() == ".." || !relative.has_parent_path()) continue;
+            for (const std::filesystem::path& other : roots) directories.push_back(other / relative.parent_path());
+        }
+    }
+    std::sort(directories.begin(), directories.end());
+    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+    return directories;
+}
+
 // The files a finished compile read, stamped and hashed: those its dependency list names,
-// and the API headers and the compiler when it used the precompiled entry. Nothing when
-// the list can't be read: the plug-in is then not recorded, and compiled again next time.
-std::optional<std::vector<plugin_record::read>> reads_of(const std::filesystem::path& shared_object,
-                                                         const std::vector<std::filesystem::path>& compared,
-                                                         const std::string& compiler, bool used_api,
-                                                         const struct ::timespec& started) {
+// and the API headers and the compiler when it used the precompiled entry; and the
+// directories its includes were searched in. Nothing when the list can't be read: the
+// plug-in is then not recorded, and compiled again next time. `roots_before`: the roots'
+// states taken before the compile, which stand for a root changed while it ran only when
+// the names are the same after.
+struct compile_reads {
+    std::vector<plugin_record::read> reads;
+    std::vector<plugin_record::read> looks;
+};
+
+std::optional<compile_reads> reads_of(const std::filesystem::path& shared_object,
+                                      const std::vector<std::filesystem::path>& compared,
+                                      const std::string& compiler, bool used_api, const struct ::timespec& started,
+                                      const std::vector<std::filesystem::path>& roots,
+                                      const std::vector<file_state>& roots_before) {
     const std::filesystem::path list = dependency_path(shared_object);
     core::filesystem::untrusted_read found;
     try {
@@ -289,11 +407,12 @@ std::optional<std::vector<plugin_record::read>> reads_of(const std::filesystem::
         const std::vector<std::filesystem::path> headers = api_headers(installation::header_directories());
         paths.insert(paths.end(), headers.begin(), headers.end());
     }
+    const std::vector<std::filesystem::path> searched = searched_directories(roots, paths);
     if (const std::optional<std::filesystem::path> program = core::process::which(compiler)) paths.push_back(*program);
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
-    std::vector<plugin_record::read> reads;
+    compile_reads result;
     for (const std::filesystem::path& path : paths) {
         // A name the record's line can't hold is never recorded.
         if (path.native().find('\n') != std::string::npos) return std::nullopt;
@@ -304,13 +423,70 @@ std::optional<std::vector<plugin_record::read>> reads_of(const std::filesystem::
         struct ::stat status {};
         if (std::find(compared.begin(), compared.end(), path) == compared.end() && ::stat(path.c_str(), &status) == 0 &&
             not_before(status.st_ctim, started)) {
-            reads.push_back({"-", "-", path});
+            result.reads.push_back({"-", "-", path});
             continue;
         }
         const file_state state = state_of(path);
-        reads.push_back({state.stamp, state.digest, path});
+        result.reads.push_back({state.stamp, state.digest, path});
     }
-    return reads;
+    for (const std::filesystem::path& path : searched) {
+        if (path.native().find('\n') != std::string::npos) return std::nullopt;
+        file_state state = directory_state(path);
+        if (state.stamp != "none" && not_before(state.changed, started)) {
+            // Changed while the compile ran: the same names as before it stand; a root's
+            // stamp is then left to be taken next time, anything else is out of date.
+            const auto root = std::find(roots.begin(), roots.end(), path);
+            const bool same = root != roots.end() && roots_before[static_cast<std::size_t>(root - roots.begin())].digest == state.digest;
+            state.stamp = "-";
+            if (!same) state.digest = "-";
+        }
+        result.looks.push_back({state.stamp, state.digest, path});
+    }
+    return result;
+}
+
+// The host compiler's word, as the compile command has it.
+std::string host_compiler() { return installation::environment("PELK_HOST_CXX", installation::environment("CXX", "c++")); }
+
+// What a manifest's meaning depends on besides the files it reads: the compiler as the
+// compile finds it now (another c++ first on PATH is another compiler), the header
+// directories (PELK_HEADERS_PATH) and the environment the compile and the evaluation get.
+std::string context_key(const std::string& compiler) {
+    const std::optional<std::filesystem::path> program = core::process::which(compiler);
+    std::string key = "compiler " + (program ? program->string() : std::string("-")) + "\n";
+    for (const std::filesystem::path& directory : installation::header_directories()) {
+        key += "headers " + directory.string() + "\n";
+    }
+    return key + detail::manifest_confinement::environment_key();
+}
+
+// Whatever stands at a name the compile writes is removed first: a FIFO there would hold
+// the compiler for ever, a directory or a link would take its output elsewhere or fail it.
+// A regular file stays until the compile replaces it: a failed compile leaves the last
+// plug-in in place.
+void clear_output(const std::filesystem::path& path, bool keep_regular) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::exists(status)) return;
+    if (keep_regular && std::filesystem::is_regular_file(status)) return;
+    std::filesystem::remove_all(path, error);
+    if (error) throw runtime_exception("Couldn't remove {}: {}", path.string(), error.message());
+}
+
+// Runs a manifest's compile under its wall-clock limit; one that reaches it ends in an
+// error that names the manifest and, when it was waiting on a file, that file.
+process_result watched_run(const std::vector<std::string>& words, process_options options,
+                           const std::filesystem::path& manifest) {
+    const long limit = detail::manifest_confinement::compile_limit_seconds();
+    detail::manifest_confinement::compile_watch watch{std::chrono::seconds(limit)};
+    options.environment.push_back(watch.mark());
+    process_result result = process_runner::run(words, options);
+    const detail::manifest_confinement::compile_watch::outcome ended = watch.stop();
+    if (!ended.expired) return result;
+    throw runtime_exception(
+        "The compile of {} was stopped at its wall-clock limit of {} seconds (PELK_MANIFEST_COMPILE_LIMIT_SECONDS){}",
+        manifest.string(), limit,
+        ended.reading.empty() ? std::string() : core::text::format(": it was waiting to read {}", ended.reading));
 }
 
 // Where the sources begin in a compile command: after the compiler and its options.
@@ -391,7 +567,9 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     // The text compiled is the text read here: a manifest edited during the compile then
     // differs from it, and its plug-in is not recorded.
     const std::optional<std::string> text = core::filesystem::file_read(manifest);
-    const std::string made_from = text ? inputs_digest(words, loader_source(what), *text) : std::string();
+    const std::string made_from =
+        text ? sha256().update(inputs_digest(words, loader_source(what), *text)).update("\n").update(context_key(words.front())).hex()
+             : std::string();
 
     if (!made_from.empty()) {
         // Forced, it is compiled again all the same; a damaged one is still said to be.
@@ -409,10 +587,16 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
 
     std::filesystem::create_directories(descriptor_directory);
     // A compile cut short leaves a plug-in that no record vouches for.
-    std::error_code ignored;
-    std::filesystem::remove(record_path(paths.shared_object), ignored);
-
+    clear_output(record_path(paths.shared_object), false);
+    const std::filesystem::path dependencies = dependency_path(paths.shared_object);
+    clear_output(dependencies, false);
+    clear_output(paths.shared_object, true);
     {
+        // Nothing but a file (or a directory, which fails the write) at the loader's name:
+        // a FIFO or a link there would hold or divert the write.
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(paths.loader, error);
+        if (!error && !std::filesystem::is_directory(status)) clear_output(paths.loader, true);
         std::ofstream out(paths.loader, std::ios::binary | std::ios::trunc);
         if (!out) throw runtime_exception("Couldn't write {}: {}", paths.loader.string(), std::generic_category().message(errno));
         out << loader_source(what);
@@ -422,8 +606,10 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
 
     // The compile is what makes a cold start take its time: said as a build says each compile.
     journal::emit_if(journal_level::info, "Evaluating {}", manifest.string());
+    const std::vector<std::filesystem::path> roots = search_roots(manifest, installation::header_directories());
+    std::vector<file_state> roots_before;
+    for (const std::filesystem::path& root : roots) roots_before.push_back(directory_state(root));
     const struct ::timespec started = coarse_now();
-    const std::filesystem::path dependencies = dependency_path(paths.shared_object);
     bool used_api = false;
     if (const process_result failed =
             compile(words, words.size() - 3, what, descriptor_directory, {manifest}, &dependencies, &used_api);
@@ -433,11 +619,47 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     }
     if (!made_from.empty() && core::filesystem::file_read(manifest) == text) {
         if (const auto reads = reads_of(paths.shared_object, {absolute_of(manifest), absolute_of(paths.loader)},
-                                        words.front(), used_api, started)) {
-            record(paths.shared_object, made_from, *reads);
+                                        words.front(), used_api, started, roots, roots_before)) {
+            plugin_record made;
+            made.inputs = made_from;
+            made.plugin = size_and_digest(paths.shared_object);
+            made.reads = reads->reads;
+            made.looks = reads->looks;
+            if (!made.plugin.empty()) record_store(paths.shared_object, made);
         }
     }
     return paths.shared_object;
+}
+
+void descriptor_plugin::literal_record(const std::filesystem::path& descriptor_directory, const std::string& stem) {
+    const std::filesystem::path shared_object = files(descriptor_directory, stem).shared_object;
+    const std::vector<std::filesystem::path> header_directories = installation::header_directories();
+    plugin_record made;
+    made.inputs = sha256().update("read by pelk\n").update(context_key(host_compiler())).hex();
+    made.plugin = "-";
+    // What the reader checked the text against: the API headers a compile would find,
+    // where an include of them is searched.
+    for (const std::filesystem::path& header : api_headers(header_directories)) {
+        const file_state state = state_of(header);
+        if (state.digest == "-" || !stamped_before_now(state.changed)) return;
+        made.reads.push_back({state.stamp, state.digest, header});
+    }
+    std::vector<std::filesystem::path> found;
+    for (const plugin_record::read& each : made.reads) found.push_back(each.path);
+    std::vector<std::filesystem::path> roots;
+    for (const std::filesystem::path& directory : header_directories) roots.push_back(absolute_of(directory));
+    for (const std::filesystem::path& path : searched_directories(roots, found)) {
+        const file_state state = directory_state(path);
+        if (state.digest == "-" || (state.stamp != "none" && !stamped_before_now(state.changed))) return;
+        made.looks.push_back({state.stamp, state.digest, path});
+    }
+    // Only in a workspace's state directory: reading an ancestor's manifest makes none.
+    std::error_code error;
+    if (!std::filesystem::is_directory(descriptor_directory.parent_path(), error)) return;
+    std::filesystem::create_directories(descriptor_directory, error);
+    if (error) return;
+    clear_output(record_path(shared_object), false);
+    record_store(shared_object, made);
 }
 
 std::string descriptor_plugin::inputs_digest(const std::vector<std::string>& words, std::string_view loader,
@@ -452,8 +674,13 @@ std::string descriptor_plugin::inputs_digest(const std::vector<std::string>& wor
 
 bool descriptor_plugin::reusable(const std::filesystem::path& shared_object, const std::string& made_from,
                                  std::string* damage) {
-    std::optional<plugin_record> record = record_load(shared_object);
-    // Another manifest's text, compiler or pelk: compiled again, as any change is.
+    record_found found_record = record_load(shared_object);
+    if (found_record.damaged) {
+        if (damage != nullptr) *damage = "has a record that is not as pelk wrote it (damaged)";
+        return false;
+    }
+    std::optional<plugin_record>& record = found_record.record;
+    // Another manifest's text, compiler, environment or pelk: compiled again, as any change is.
     if (!record || record->inputs != made_from) return false;
     const std::string found = size_and_digest(shared_object);
     if (found != record->plugin) {
@@ -461,14 +688,15 @@ bool descriptor_plugin::reusable(const std::filesystem::path& shared_object, con
         if (damage != nullptr && !found.empty()) *damage = "is not what its compile left (damaged)";
         return false;
     }
-    // A header it includes, or one of the API's or the system's, changed since: compiled again.
+    // A header it includes, or one of the API's or the system's, changed since, or one
+    // appeared where an include would find it: compiled again.
     return reads_unchanged(shared_object, *record, nullptr);
 }
 
 std::optional<std::string> descriptor_plugin::reads_digest(const std::filesystem::path& descriptor_directory,
                                                            const std::string& stem) {
     const std::filesystem::path shared_object = files(descriptor_directory, stem).shared_object;
-    std::optional<plugin_record> record = record_load(shared_object);
+    std::optional<plugin_record> record = record_load(shared_object).record;
     // A file that changed while the compile ran leaves the record short of what it read.
     if (!record || std::any_of(record->reads.begin(), record->reads.end(),
                                [](const read_file& each) { return each.digest == "-"; })) {
@@ -476,7 +704,9 @@ std::optional<std::string> descriptor_plugin::reads_digest(const std::filesystem
     }
     std::string now;
     reads_unchanged(shared_object, *record, &now);
-    return now;
+    // The compiler, header directories and environment of now, and the road the record is of.
+    return sha256().update(now).update("\n").update(record->plugin == "-" ? "read\n" : "compiled\n")
+        .update(context_key(host_compiler())).hex();
 }
 
 void descriptor_plugin::record(const std::filesystem::path& shared_object, const std::string& made_from,
@@ -559,7 +789,10 @@ process_result descriptor_plugin::compile(const std::vector<std::string>& given,
     }
     journal::emit_if(journal_level::debug, "{}", process_runner::join(with_api));
     options.confinement = with_api_bounds;
-    process_result result = process_runner::run(detail::manifest_confinement::without_token(with_api), options);
+    options.environment = detail::manifest_confinement::environment();
+    options.clear_environment = true;
+    const std::filesystem::path& named = manifests.size() == 1 ? manifests.front() : std::filesystem::path(words[first_source(words)]);
+    process_result result = watched_run(with_api, options, named);
     if (used_api != nullptr) *used_api = !api.empty();
 
     // A compile that failed with the cache entry and not for an error in a manifest is
@@ -567,7 +800,7 @@ process_result descriptor_plugin::compile(const std::vector<std::string>& given,
     if (result.status != 0 && !api.empty() && !own_error(result, manifests, api.parent_path())) {
         journal::emit_if(journal_level::debug, "{}", process_runner::join(words));
         options.confinement = bounds;
-        process_result plain = process_runner::run(detail::manifest_confinement::without_token(words), options);
+        process_result plain = watched_run(words, options, named);
         if (plain.status == 0) {
             precompiled_manifest_api::discard(
                 api, core::text::format("the compile of {} failed with it and succeeded without it",

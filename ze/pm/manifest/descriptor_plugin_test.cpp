@@ -196,6 +196,12 @@ TEST_F(plugin_directory, the_compile_command_takes_the_host_compiler_and_the_hea
 }
 
 TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
+    // A directory first on PATH, where a c++ appears later.
+    fs::create_directories(base / "bin");
+    const char* path = std::getenv("PATH");
+    environment.set("PATH", (base / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    environment.set("PELK_SANDBOX_MEMORY_LIMIT_MB", nullptr);
+    environment.set("PELK_PLUGIN_TEST_OTHER", nullptr);
     fake_commands();
     capture_journal();
     const auto files = descriptor_plugin::files(descriptors, stem);
@@ -235,6 +241,8 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
     };
     const std::string damaged = "The plug-in " + files.shared_object.string() + " of " + manifest.string() +
                                 " is not what its compile left (damaged); compiling it again";
+    const std::string record_damaged = "The plug-in " + files.shared_object.string() + " of " + manifest.string() +
+                                       " has a record that is not as pelk wrote it (damaged); compiling it again";
     const std::vector<step> steps{
         {"forced", [] {}, true, true, ""},
         {"unchanged since", [] {}, false, false, ""},
@@ -255,6 +263,36 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
          false, true, damaged},
         {"plug-in deleted", [&] { fs::remove(files.shared_object); }, false, true, ""},
         {"record deleted", [&] { fs::remove(fs::path(files.shared_object).concat(".record")); }, false, true, ""},
+        // Cut at a line boundary, or a line taken out: still lines of a record, but not
+        // the record written.
+        {"record cut to its first three lines",
+         [&] {
+             const fs::path record = fs::path(files.shared_object).concat(".record");
+             const std::string text = read_file(record);
+             std::size_t end = 0;
+             for (int line = 0; line < 3; ++line) end = text.find('\n', end) + 1;
+             std::ofstream(record, std::ios::trunc) << text.substr(0, end);
+         },
+         false, true, record_damaged},
+        {"a read line taken out of the record",
+         [&] {
+             const fs::path record = fs::path(files.shared_object).concat(".record");
+             const std::string text = read_file(record);
+             const std::size_t read = text.find("\nread ");
+             std::ofstream(record, std::ios::trunc) << text.substr(0, read) << text.substr(text.find('\n', read + 1));
+         },
+         false, true, record_damaged},
+        {"a file created beside the manifest, where a quoted include looks first",
+         [&] { std::ofstream(base / "app/local.hpp") << "#define LOCAL 1\n"; }, false, true, ""},
+        {"a c++ put first on PATH",
+         [&] {
+             std::ofstream(base / "bin/c++") << "#!/bin/sh\nexec /usr/bin/c++ \"$@\"\n";
+             fs::permissions(base / "bin/c++", fs::perms::owner_all);
+         },
+         false, true, ""},
+        {"a variable the evaluation is given, set", [&] { environment.set("PELK_SANDBOX_MEMORY_LIMIT_MB", "600"); },
+         false, true, ""},
+        {"a variable it is not given, set", [&] { environment.set("PELK_PLUGIN_TEST_OTHER", "1"); }, false, false, ""},
         {"another compiler", [&] { environment.set("CXX", "/usr/bin/g++"); }, false, true, ""},
         {"nothing changed", [] {}, false, false, ""},
     };

@@ -46,8 +46,11 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
     bounds.readable.push_back(absolute_plugin.parent_path());
     if (helper.has_parent_path()) bounds.readable.push_back(helper.parent_path());
     options.confinement = bounds;
+    // The manifest's code sees these variables and no other: what it reads is in its key.
+    options.environment = detail::manifest_confinement::environment();
+    options.clear_environment = true;
 
-    const process_result result = process_runner::run(detail::manifest_confinement::without_token(words), options);
+    const process_result result = process_runner::run(words, options);
     if (result.status == 0) return parse_json(result.out);
     // What the sandbox program wrote carries the manifest's own text (an exception's message,
     // anything it printed): a value of the message, shown and never obeyed.

@@ -290,8 +290,17 @@ TEST_F(literal_manifests, the_loader_reads_a_literal_manifest_without_a_compile_
         ASSERT_EQ(read.targets.size(), 1u);
         EXPECT_EQ(read.targets.front().name, "app");
     }
-    EXPECT_FALSE(fs::exists(literal / "descriptors"));
-    EXPECT_TRUE(fs::exists(other / "descriptors"));
+    // Compiled: a plug-in; read: only the record of what its reading depends on.
+    const auto plugins = [](const fs::path& directory) {
+        std::size_t count = 0;
+        std::error_code error;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+            count += it->path().extension() == ".so";
+        }
+        return count;
+    };
+    EXPECT_EQ(plugins(literal / "descriptors"), 0u);
+    EXPECT_EQ(plugins(other / "descriptors"), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,21 @@
 #include "ze/pm/manifest/manifest_confinement.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 
+#include "core/io/descriptor.hpp"
 #include "core/text/format.hpp"
+#include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
 
@@ -14,6 +26,159 @@ std::vector<std::string> manifest_confinement::without_token(const std::vector<s
     std::vector<std::string> result{"env", "-u", "PELK_TOKEN"};
     result.insert(result.end(), words.begin(), words.end());
     return result;
+}
+
+const std::vector<std::string_view>& manifest_confinement::passed_variables() {
+    static const std::vector<std::string_view> names{"PATH", "LD_LIBRARY_PATH", "PELK_SANDBOX_CPU_LIMIT_SECONDS",
+                                                     "PELK_SANDBOX_MEMORY_LIMIT_MB"};
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> manifest_confinement::environment() {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string_view name : passed_variables()) {
+        if (const char* value = std::getenv(std::string(name).c_str())) entries.emplace_back(name, value);
+    }
+    return entries;
+}
+
+std::string manifest_confinement::environment_key() {
+    std::string key;
+    for (const auto& [name, value] : environment()) {
+        key += core::text::format("{}={}", name, std::to_string(value.size()));
+        key += ':';
+        key += value;
+        key += '\n';
+    }
+    return key;
+}
+
+long manifest_confinement::compile_limit_seconds() {
+    const std::string text = installation::environment("PELK_MANIFEST_COMPILE_LIMIT_SECONDS", "");
+    char* end = nullptr;
+    const long parsed = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+    if (parsed < 1 || end == nullptr || *end != '\0' || parsed > 24L * 3600) return 120;
+    return parsed;
+}
+
+namespace {
+
+// A /proc file whole (their sizes read as 0); empty when it can't be read.
+std::string proc_read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string link_target(const std::string& path) {
+    char buffer[4096];
+    const ssize_t size = ::readlink(path.c_str(), buffer, sizeof buffer);
+    return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The processes whose environment holds the entry.
+std::vector<int> carrying(const std::string& entry) {
+    std::vector<int> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const struct dirent* each = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(each->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+        const std::string environment = proc_read(core::text::format("/proc/{}/environ", pid));
+        for (std::size_t at = 0; at < environment.size();) {
+            std::size_t next = environment.find('\0', at);
+            if (next == std::string::npos) next = environment.size();
+            if (environment.compare(at, next - at, entry) == 0) {
+                found.push_back(static_cast<int>(pid));
+                break;
+            }
+            at = next + 1;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The file a process waits on in open(2), openat(2) or read(2), when it waits in one of
+// them on anything but a pipe; empty otherwise.
+std::string waited_on(int pid) {
+    std::istringstream call(proc_read(core::text::format("/proc/{}/syscall", pid)));
+    long number = -1;
+    std::uint64_t arguments[3] = {};
+    if (!(call >> number)) return {};
+    for (std::uint64_t& argument : arguments) {
+        std::string word;
+        if (!(call >> word)) return {};
+        argument = std::strtoull(word.c_str(), nullptr, 16);
+    }
+    std::string path;
+    if (number == 0 || number == 17 || number == 19) {  // read, pread64, readv
+        path = link_target(core::text::format("/proc/{}/fd/{}", pid, arguments[0]));
+        if (path.empty() || path.front() != '/') return {};
+        return path;
+    }
+    std::uint64_t name = 0;
+    std::uint64_t directory = 0;
+    if (number == 2) {  // open
+        name = arguments[0];
+        directory = static_cast<std::uint64_t>(AT_FDCWD);
+    } else if (number == 257) {  // openat
+        directory = arguments[0];
+        name = arguments[1];
+    } else {
+        return {};
+    }
+    const core::io::descriptor memory(::open(core::text::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!memory.valid()) return {};
+    char buffer[4096];
+    const ssize_t size = ::pread(memory.get(), buffer, sizeof buffer, static_cast<off_t>(name));
+    if (size <= 0) return {};
+    path.assign(buffer, static_cast<std::size_t>(size));
+    if (const std::size_t end = path.find('\0'); end != std::string::npos) path.resize(end);
+    if (path.empty() || path.front() == '/') return path;
+    const std::string base = static_cast<int>(directory) == AT_FDCWD
+                                 ? link_target(core::text::format("/proc/{}/cwd", pid))
+                                 : link_target(core::text::format("/proc/{}/fd/{}", pid, static_cast<int>(directory)));
+    return base.empty() ? path : base + "/" + path;
+}
+
+}  // namespace
+
+manifest_confinement::compile_watch::compile_watch(std::chrono::seconds limit)
+    : deadline_(std::chrono::steady_clock::now() + limit) {
+    static std::atomic<unsigned> made{0};
+    mark_ = {"PELK_MANIFEST_COMPILE", core::text::format("{}-{}", ::getpid(), made.fetch_add(1) + 1)};
+    thread_ = std::thread([this] { watch(); });
+}
+
+manifest_confinement::compile_watch::~compile_watch() { stop(); }
+
+manifest_confinement::compile_watch::outcome manifest_confinement::compile_watch::stop() {
+    {
+        const std::lock_guard hold(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+}
+
+void manifest_confinement::compile_watch::watch() {
+    std::unique_lock hold(mutex_);
+    if (wake_.wait_until(hold, deadline_, [this] { return stopping_; })) return;
+    outcome_.expired = true;
+    hold.unlock();
+    // What runs now is what the limit ends; a process started while the others are ended
+    // is found by the next look, until none is left.
+    const std::string entry = mark_.first + "=" + mark_.second;
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<int> left = carrying(entry);
+        if (left.empty()) break;
+        for (const int pid : left) {
+            if (outcome_.reading.empty()) outcome_.reading = waited_on(pid);
+        }
+        for (const int pid : left) ::kill(pid, SIGKILL);
+    }
 }
 
 bool manifest_confinement::fetched(const std::filesystem::path& manifest) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -118,6 +119,48 @@ TEST(manifest_confinement_rules, the_token_is_taken_out_of_the_environment) {
     unsetenv("PELK_TOKEN");
 }
 
+// A manifest's compile and evaluation get the passed variables that are set and nothing
+// else; the key of its meaning follows exactly those.
+TEST(manifest_confinement_rules, the_evaluation_gets_the_passed_variables_alone_and_is_keyed_by_them) {
+    const struct {
+        const char* name;
+        bool passed;
+    } cases[] = {
+        {"PATH", true},
+        {"LD_LIBRARY_PATH", true},
+        {"PELK_SANDBOX_CPU_LIMIT_SECONDS", true},
+        {"PELK_SANDBOX_MEMORY_LIMIT_MB", true},
+        {"HOME", false},
+        {"CPLUS_INCLUDE_PATH", false},
+        {"SOURCE_DATE_EPOCH", false},
+        {"PELK_TOKEN", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* was = std::getenv(c.name);
+        const std::string kept = was ? was : "";
+        setenv(c.name, "/one", 1);
+        const std::string before = manifest_confinement::environment_key();
+        const auto entries = manifest_confinement::environment();
+        const bool given = std::find(entries.begin(), entries.end(),
+                                     std::pair<std::string, std::string>{c.name, "/one"}) != entries.end();
+        setenv(c.name, "/two", 1);
+        const std::string after = manifest_confinement::environment_key();
+        unsetenv(c.name);
+        const std::string unset = manifest_confinement::environment_key();
+        if (was) setenv(c.name, kept.c_str(), 1);
+        EXPECT_EQ(given, c.passed);
+        EXPECT_EQ(before != after, c.passed);
+        EXPECT_EQ(before != unset, c.passed);
+        for (const auto& [name, value] : entries) {
+            EXPECT_NE(std::find(manifest_confinement::passed_variables().begin(),
+                                manifest_confinement::passed_variables().end(), name),
+                      manifest_confinement::passed_variables().end())
+                << name;
+        }
+    }
+}
+
 // The real compiler (through a wrapper that records what it was given) and the real
 // sandbox program: neither sees the account's token.
 TEST_F(confined_manifest, manifest_code_never_sees_the_token) {
@@ -134,7 +177,9 @@ TEST_F(confined_manifest, manifest_code_never_sees_the_token) {
     EXPECT_EQ(descriptor.targets[0].description, "(unset)");
     std::ifstream in(base / "descriptors/compiler.env");
     const std::string compiler_environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(compiler_environment.find("PELK_HEADERS_PATH="), std::string::npos);
+    // The compiler gets PATH and none of pelk's own variables.
+    EXPECT_NE(compiler_environment.find("PATH="), std::string::npos) << compiler_environment;
+    EXPECT_EQ(compiler_environment.find("PELK_HEADERS_PATH="), std::string::npos) << compiler_environment;
     EXPECT_EQ(compiler_environment.find("PELK_TOKEN"), std::string::npos);
     EXPECT_EQ(compiler_environment.find("pelk_s3cret"), std::string::npos);
 }

@@ -164,6 +164,9 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
                 // Where a compiled one shows its compile command: which road it took.
                 core::log::journal::emit_if(core::log::journal_level::debug, "Read {} without compiling it",
                                             manifest.string());
+                // Kept like a compiled one's: what its meaning depends on besides its text.
+                descriptor_plugin::literal_record(settled_descriptor_directory(directory, std::move(descriptor_directory)),
+                                                  workspace::plugin_stem("project", manifest));
                 return std::move(*read);
             }
         }

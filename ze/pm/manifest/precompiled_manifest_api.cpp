@@ -469,11 +469,14 @@ making make_entry(const std::string& compiler, const std::vector<fs::path>& head
     bounds.writable.push_back(scratch);
     bounds.readable = header_directories;
     options.confinement = bounds;
+    // The environment the manifests' own compiles get, so the entry is made as they are.
+    options.environment = detail::manifest_confinement::environment();
+    options.clear_environment = true;
     for (std::vector<std::string>* command : {&words, &loaders}) {
         journal::emit_if(journal_level::debug, "{}", process_runner::join(*command));
         // The loaders' objects are written to the working directory.
         options.working_directory = command == &loaders ? scratch : fs::path();
-        const process_result result = process_runner::run(detail::manifest_confinement::without_token(*command), options);
+        const process_result result = process_runner::run(*command, options);
         if (result.status != 0) {
             // Manifests still compile, each parsing the headers itself.
             journal::emit_if(journal_level::debug, "Couldn't precompile the manifest API:\n{}{}",
@@ -499,7 +502,7 @@ making make_entry(const std::string& compiler, const std::vector<fs::path>& head
                         {precompiled_manifest_api::loader_object(header, descriptor_plugin::kind::project).string(), "-o",
                          probe.string()});
             journal::emit_if(journal_level::debug, "{}", process_runner::join(link));
-            const process_result linked = process_runner::run(detail::manifest_confinement::without_token(link), options);
+            const process_result linked = process_runner::run(link, options);
             if (linked.status == 0 && regular_file(probe)) {
                 std::string text;
                 for (const std::string& flag : flags) text += flag + "\n";

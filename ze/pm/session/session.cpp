@@ -131,8 +131,9 @@ std::optional<project_descriptor> project_manager::session::load_known(const fs:
             return found->second.second;
         }
     }
-    // Forced, every manifest is compiled and evaluated again, once a session.
-    if (options.reconfigure || options.force) return std::nullopt;
+    // Forced or reconfigured, every manifest is compiled and evaluated again, once a
+    // session; `configure` alone keeps those whose key is unchanged.
+    if ((options.reconfigure && !options.manifests_kept) || options.force) return std::nullopt;
     std::optional<project_descriptor> cached;
     {
         const configuration_use cache = configuration_of(project_directory);

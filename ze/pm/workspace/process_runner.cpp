@@ -216,8 +216,9 @@ std::vector<std::string> confinement::prefix() const {
 
 std::vector<std::string> process_runner::effective_argv(const std::vector<std::string>& argv,
                                                         const process_options& options) {
-    if (options.working_directory.empty() && options.environment.empty()) return argv;
+    if (options.working_directory.empty() && options.environment.empty() && !options.clear_environment) return argv;
     std::vector<std::string> words{"env"};
+    if (options.clear_environment) words.emplace_back("-i");
     if (!options.working_directory.empty()) words.insert(words.end(), {"-C", options.working_directory.string()});
     for (const auto& [name, value] : options.environment) words.push_back(name + "=" + value);
     words.insert(words.end(), argv.begin(), argv.end());
@@ -299,8 +300,12 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     // A captured command outside the sandbox gets its directory and environment from the
     // runner itself rather than through `env`, a program more to start for every compile;
     // one that sets PATH still goes through `env`, which looks the command up in it.
+    // (PATH passed on as it is here finds the same command: no `env` for that.)
+    const char* own_path = std::getenv("PATH");
     bool sets_path = false;
-    for (const auto& entry : options.environment) sets_path = sets_path || entry.first == "PATH";
+    for (const auto& entry : options.environment) {
+        sets_path = sets_path || (entry.first == "PATH" && (own_path == nullptr || entry.second != own_path));
+    }
     const bool direct = !confined && !options.inherit_output && !sets_path;
     std::vector<std::string> command = direct ? argv : effective_argv(argv, options);
     // Set in the child before its program: in a bubblewrap of its own, a session keyring
@@ -373,7 +378,12 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     how.input_from_null = true;
     if (direct) {
         how.working_directory = options.working_directory;
-        if (!options.environment.empty() || withhold) how.environment = environment_with(options.environment);
+        if (options.clear_environment) {
+            how.environment.emplace();
+            for (const auto& [name, value] : options.environment) how.environment->push_back(name + "=" + value);
+        } else if (!options.environment.empty() || withhold) {
+            how.environment = environment_with(options.environment);
+        }
     } else if (withhold) {
         how.environment = environment_with({});
     }

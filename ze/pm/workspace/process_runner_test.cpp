@@ -133,6 +133,35 @@ TEST(ProcessRunner, EffectiveArgv) {
     }
 }
 
+// A command given only its own environment sees nothing of ours: run directly, through
+// `env` (it sets PATH) and confined alike.
+TEST(ProcessRunner, ClearedEnvironmentHoldsOnlyItsEntries) {
+    ::setenv("PELK_RUNNER_INHERITED", "leaked", 1);
+    const char* path = std::getenv("PATH");
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> environment;
+        bool confined;
+    } cases[] = {
+        {"direct", {{"PELK_GIVEN", "a b"}}, false},
+        {"through env", {{"PELK_GIVEN", "a b"}, {"PATH", path ? path : "/usr/bin:/bin"}}, false},
+        {"confined", {{"PELK_GIVEN", "a b"}, {"PATH", path ? path : "/usr/bin:/bin"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        process_options options;
+        options.environment = c.environment;
+        options.clear_environment = true;
+        if (c.confined) options.confinement = confinement{};
+        const ze::pm::process_result result =
+            process_runner::run({"/bin/sh", "-c", "printf '%s|%s' \"$PELK_GIVEN\" \"${PELK_RUNNER_INHERITED-unset}\""},
+                                options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "a b|unset");
+    }
+    ::unsetenv("PELK_RUNNER_INHERITED");
+}
+
 TEST(ProcessRunner, RunsCapturedAndInherited) {
     scratch_directory dir("pelk-runner");
     process_options options;
