@@ -250,9 +250,10 @@ TEST_F(index_serve, a_published_file_stays_while_its_record_is_away) {
     ASSERT_TRUE(put("/gone/1.0/-/" + unsent, "@" + body.string()).ends_with(" 201"));
     server_->stop();
 
-    // Both sent two days ago as far as the index can tell, and the record of zlib away
-    // (an outside tool renaming it, a mount not there yet) when the index starts.
-    shell("touch -d '2 days ago' files/zlib/1.0.0/" + file + " files/gone/1.0/" + unsent, database_);
+    // Both sent two days ago as far as the index can tell (the file's time, the note's
+    // time), and the record of zlib away (an outside tool renaming it, a mount not there
+    // yet) when the index starts.
+    shell("touch -d '2 days ago' files/zlib/1.0.0/" + file, database_);
     shell("python3 -c 'import json, pathlib\nfor p in pathlib.Path(\"uploads\").glob(\"*.json\"):\n"
           "    d = json.loads(p.read_text()); d[\"sent\"] -= 2 * 86400; p.write_text(json.dumps(d))'",
           database_);
