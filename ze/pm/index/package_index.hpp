@@ -7,6 +7,7 @@
 // refusal is an answer, never an exception.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,8 +86,10 @@ public:
 
     // --- Locking. Every operation below that says "locked" expects the caller to hold
     // one of these for its whole read-modify-write.
-    store_lock reading() const { return {mutex_, database_directory_, store_lock::mode::shared}; }
-    store_lock changing() const { return {mutex_, database_directory_, store_lock::mode::exclusive}; }
+    store_lock reading() const { return {mutex_, database_directory_, store_lock::mode::shared, &lock_waiters_}; }
+    store_lock changing() const {
+        return {mutex_, database_directory_, store_lock::mode::exclusive, &lock_waiters_};
+    }
 
     // --- The database directory as a tree of names that are never followed through a
     // link, nor waited on: a link, FIFO or device where a record, a package file or a
@@ -323,6 +326,10 @@ private:
     std::filesystem::path database_directory_;
     std::string route_prefix_;
     mutable std::mutex mutex_;
+    // The threads waiting for mutex_. The mutex is not fair: a sweep that takes it again
+    // as soon as it let go of it would keep requests waiting for as long as it runs, so
+    // it waits for these first.
+    mutable std::atomic<int> lock_waiters_{0};
     mutable package_listing listing_;  // guarded by mutex_
 
     // The damaged files logged, each with how it looked then; not under mutex_, which an

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -238,6 +239,9 @@ std::size_t package_index::remove_unreferenced_files(std::chrono::seconds grace,
         // Temporary files of notes being written are not notes.
         if (!name.ends_with(".json")) continue;
         if (go_on && !go_on()) break;
+        // Requests come first: whoever waits for the store gets it before the next upload
+        // is judged, so none waits for more than one.
+        while (lock_waiters_.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
         try {
             if (pending_upload_sweep(database_directory_ / uploads_directory / name, grace)) ++removed;
         } catch (const damaged_record& damage) {
