@@ -7,9 +7,6 @@
 
 namespace ze::pm::index {
 
-using ze::core::log::journal;
-using ze::core::log::journal_level;
-
 upload_sweeper::upload_sweeper(std::shared_ptr<const package_index> index, std::chrono::milliseconds interval)
     : index_(std::move(index)), interval_(interval), thread_([this] { run(); }) {}
 
@@ -28,6 +25,8 @@ bool upload_sweeper::go_on() {
 }
 
 void upload_sweeper::run() {
+    using core::log::journal;
+    using core::log::journal_level;
     const auto proceed = [this] { return go_on(); };
     // A failure is the operator's to hear about, never the end of the index.
     try {
@@ -43,15 +42,15 @@ void upload_sweeper::run() {
     }
     for (;;) {
         try {
-            if (const std::size_t removed = index_->remove_unreferenced_files(package_index::unreferenced_file_grace,
-                                                                              proceed);
-                removed > 0) {
+            const std::size_t removed =
+                index_->remove_unreferenced_files(package_index::unreferenced_file_grace, proceed);
+            if (removed > 0) {
                 journal::emit_if(journal_level::info, "Removed {} package files sent for a publish that never came",
                                  removed);
             }
         } catch (const std::exception& e) {
-            journal::emit_if(journal_level::warn, "Couldn't remove the package files sent for a publish that never "
-                             "came: {}", e.what());
+            journal::emit_if(journal_level::warn,
+                             "Couldn't remove the package files sent for a publish that never came: {}", e.what());
         }
         std::unique_lock hold(mutex_);
         if (wake_.wait_for(hold, interval_, [this] { return stopping_; })) return;
