@@ -249,12 +249,18 @@ TEST_F(index_resolution, refusals_leave_the_lock_byte_for_byte) {
     const fs::path odd = workspace("=> 1");
     fs::remove_all(odd / ".pelk");
     publish({"1.0", "1.5", "2.1"});
-    const auto unsuited = pelk(odd, {"fetch", "--index", index_url()});
-    EXPECT_EQ(unsuited.status, 1);
-    EXPECT_NE(unsuited.err.find("No version of json in " + index_url() + " suits everybody:\n  app needs json => 1"),
-              std::string::npos)
-        << unsuited.err;
-    EXPECT_FALSE(fs::exists(odd / ".pelk/lock.json"));
+    // Its lines are the same whatever command ends with it.
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"fetch", "--index", index_url()},
+                                                    {"dependency", "update", "--index", index_url()}}) {
+        SCOPED_TRACE(command[0]);
+        const auto unsuited = pelk(odd, command);
+        EXPECT_EQ(unsuited.status, 1);
+        EXPECT_NE(unsuited.err.find("error: No version of json in " + index_url() +
+                                    " suits everybody:\n  app needs json => 1\n  published: 1.0, 1.5, 2.1\n"),
+                  std::string::npos)
+            << unsuited.err;
+        EXPECT_FALSE(fs::exists(odd / ".pelk/lock.json"));
+    }
 }
 
 TEST_F(index_resolution, an_index_that_fails_warns_once_and_keeps_the_pins) {

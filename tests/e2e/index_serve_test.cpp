@@ -230,4 +230,45 @@ TEST_F(index_serve, one_version_published_from_two_clones_at_once) {
     EXPECT_NE(refused.find("already published"), std::string::npos) << refused;
 }
 
+TEST_F(index_serve, a_published_file_stays_while_its_record_is_away) {
+    const std::string alice = account("alice");
+    const fs::path body = dir_.path() / "package";
+    write_file(body, std::string("\x28\xb5\x2f\xfd", 4));  // all the index checks of a pacman package
+    const auto put = [&](const std::string& path, const std::string& data) {
+        return run({"curl", "-s", "-X", "PUT", "--data-binary", data, "-H", "authorization: Bearer " + alice,
+                    "-w", " %{http_code}", url_ + path})
+            .out;
+    };
+    const std::string file = "zlib-1.0.0-1-x86_64.pkg.tar.zst";
+    ASSERT_TRUE(put("/zlib/1.0.0/-/" + file, "@" + body.string()).ends_with(" 201"));
+    const std::string digest = run({"sha256sum", body.string()}).out.substr(0, 64);
+    ASSERT_TRUE(put("/zlib/1.0.0", R"({"repository": "", "files": [{"file": ")" + file + R"(", "sha256": ")" + digest +
+                                       R"("}]})")
+                    .ends_with(" 201"));
+    // Sent for a publish that never came: the sweep's to remove.
+    const std::string unsent = "gone-1.0-1-x86_64.pkg.tar.zst";
+    ASSERT_TRUE(put("/gone/1.0/-/" + unsent, "@" + body.string()).ends_with(" 201"));
+    server_->stop();
+
+    // Both sent two days ago as far as the index can tell (the file's time, the note's
+    // time), and the record of zlib away (an outside tool renaming it, a mount not there
+    // yet) when the index starts.
+    shell("touch -d '2 days ago' files/zlib/1.0.0/" + file, database_);
+    shell("python3 -c 'import json, pathlib\nfor p in pathlib.Path(\"uploads\").glob(\"*.json\"):\n"
+          "    d = json.loads(p.read_text()); d[\"sent\"] -= 2 * 86400; p.write_text(json.dumps(d))'",
+          database_);
+    const fs::path record = database_ / "packages" / "zlib.json", aside = dir_.path() / "zlib.json";
+    fs::rename(record, aside);
+    start();
+    // The sweep, on its own thread, has run once the unsent file is gone.
+    const fs::path swept = database_ / "files" / "gone" / "1.0" / unsent;
+    for (int i = 0; i < 400 && fs::exists(swept); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(fs::exists(swept));
+
+    fs::rename(aside, record);
+    const fs::path got = dir_.path() / "got";
+    EXPECT_EQ(run({"curl", "-s", "-o", got.string(), "-w", "%{http_code}", url_ + "/zlib/1.0.0/-/" + file}).out, "200");
+    EXPECT_EQ(run({"cmp", got.string(), body.string()}).status, 0);
+}
+
 }  // namespace

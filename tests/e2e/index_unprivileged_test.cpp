@@ -179,6 +179,15 @@ TEST_F(index_unprivileged, the_unfinished_files_of_a_killed_server_go_at_the_nex
     ASSERT_EQ(::flock(writer, LOCK_EX), 0);
 
     start();
+    // They go on the index's housekeeping thread, which start-up does not wait for; the
+    // scan is over before the first of them goes.
+    const auto any_left = [&] {
+        for (const fs::path& path : abandoned) {
+            if (fs::exists(path)) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 400 && any_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const fs::path& path : abandoned) EXPECT_FALSE(fs::exists(path)) << path;
     for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
     ::close(writer);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/terminal_controls.hpp"
@@ -197,6 +198,45 @@ TEST(manifest_commands, dependency_list_shows_control_characters) {
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(ze::test::terminal_controls(list.out), "") << list.out;
     EXPECT_EQ(list.out, "A?]0;pwned?B  https://x/?[2J??error: fake#v1??\nc1?name\n");
+}
+
+// A package.cpp the compiler refuses: with the JSON journal, the failure of the command is
+// one JSON line like every other, the compiler's lines inside it; as text, they stay lines.
+TEST(manifest_commands, a_failing_manifest_keeps_the_journal_format) {
+    temp_dir work;
+    write_file(work.path() / "package.cpp", "#include <ze/pm/project.hpp>\nauto project = ze::pm::projekt();\n");
+    const std::vector<std::vector<std::string>> commands{{"dependency", "list"},
+                                                         {"dependency", "add", "geo", "--no-sync", "--index", "off"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[1]);
+        std::vector<std::string> words{"--log-format", "json"};
+        words.insert(words.end(), command.begin(), command.end());
+        const auto json = run_pelk(words, in(work.path()));
+        EXPECT_EQ(json.status, 1);
+        EXPECT_EQ(json.out, "");
+        // Every line a JSON object; the last the error, with the compiler's word on it.
+        run_options check;
+        check.input = json.err;
+        const auto lines = run({"python3", "-c",
+                                "import json, sys\n"
+                                "lines = sys.stdin.read().split('\\n')\n"
+                                "assert lines[-1] == '', 'no final line feed'\n"
+                                "entries = [json.loads(line) for line in lines[:-1]]\n"
+                                "print(entries[-1]['level'], 'projekt' in json.dumps(entries[-1]))"},
+                               check);
+        EXPECT_EQ(lines.status, 0) << json.err << lines.err;
+        EXPECT_EQ(lines.out, "error True\n") << json.err;
+
+        if (command[1] != "list") continue;  // the text form once: each run compiles the manifest
+        const auto plain = run_pelk(command, in(work.path()));
+        EXPECT_EQ(plain.status, 1);
+        EXPECT_NE(plain.err.find("\nError: Failed to compile " + (work.path() / "package.cpp").string() + ":\n" +
+                                 (work.path() / "package.cpp").string() + ":2:24: error: "),
+                  std::string::npos)
+            << plain.err;
+    }
+    EXPECT_EQ(read_file(work.path() / "package.cpp"),
+              "#include <ze/pm/project.hpp>\nauto project = ze::pm::projekt();\n");
 }
 
 }  // namespace

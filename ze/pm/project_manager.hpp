@@ -24,6 +24,7 @@
 #include "ze/pm/dependency_descriptor.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/manifest/project_graph.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/package_descriptor.hpp"
 #include "ze/pm/package_manager.hpp"
 #include "ze/pm/packages/archive_package_manager.hpp"
@@ -98,7 +99,7 @@ public:
             std::forward<Action>(action)();
             return 0;
         } catch (const std::exception& e) {
-            core::log::journal::error("{}", std::string(e.what()));
+            failure_log(e);
             return 1;
         }
     }

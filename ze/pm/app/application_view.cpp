@@ -22,6 +22,27 @@ namespace ze::pm {
 namespace cli = ze::console::cli;
 namespace ansi = ze::console::ansi;
 
+namespace {
+
+// With the JSON journal, a failure that ends a command is one more journal line, written
+// as every other failure is, rather than a line of text among the JSON ones.
+void failures_journaled(cli::group& group) {
+    for (const auto& command : group.commands) {
+        if (!command->action) continue;
+        command->action = [action = std::move(command->action)](cli::context& ctx) {
+            try {
+                return action(ctx);
+            } catch (const std::exception& failure) {
+                failure_log(failure);
+                return 1;
+            }
+        };
+    }
+    for (const auto& inner : group.groups) failures_journaled(*inner);
+}
+
+}  // namespace
+
 const cli::command* application_view::command_named(const cli::group& group, const std::string& word) {
     for (const auto& command : group.commands) {
         if (command->name == word) return command.get();
@@ -53,6 +74,7 @@ void application_view::configure_from_arguments() {
     log_format_strip(arguments);
     journal_configure(log_format);
     routes_configure();
+    if (log_format == "json") failures_journaled(router.root);
 }
 
 void application_view::log_format_strip(std::vector<std::string>& words) {

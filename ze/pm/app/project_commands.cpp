@@ -22,8 +22,7 @@ status guarded_session(const fs::path& directory, const ze::pm::build_options& o
         project_manager::session session(directory, options);
         return work(session);
     } catch (const std::exception& error) {
-        const failure_message message = failure_message_of(error);
-        ze::core::log::journal::error("{}", message.marked());
+        failure_log(error);
         return 1;
     }
 }

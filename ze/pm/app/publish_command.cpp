@@ -37,8 +37,7 @@ int publish(context& ctx) {
         });
         return published == 0 ? 0 : 1;
     } catch (const std::exception& error) {
-        const failure_message message = failure_message_of(error);
-        core::log::journal::error("{}", message.marked());
+        failure_log(error);
         return 1;
     }
 }

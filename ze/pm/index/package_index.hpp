@@ -7,11 +7,13 @@
 // refusal is an answer, never an exception.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,8 +86,10 @@ public:
 
     // --- Locking. Every operation below that says "locked" expects the caller to hold
     // one of these for its whole read-modify-write.
-    store_lock reading() const { return {mutex_, database_directory_, store_lock::mode::shared}; }
-    store_lock changing() const { return {mutex_, database_directory_, store_lock::mode::exclusive}; }
+    store_lock reading() const { return {mutex_, database_directory_, store_lock::mode::shared, &lock_waiters_}; }
+    store_lock changing() const {
+        return {mutex_, database_directory_, store_lock::mode::exclusive, &lock_waiters_};
+    }
 
     // --- The database directory as a tree of names that are never followed through a
     // link, nor waited on: a link, FIFO or device where a record, a package file or a
@@ -251,20 +255,49 @@ public:
                                                 const std::filesystem::path& path);
     std::filesystem::path files_directory(std::string_view name, std::string_view version) const;
 
-    // How long a package file no version names is kept from its last upload: longer than
-    // a publish, which sends its files one by one and then the version naming them, takes.
+    // --- Uploads that no publish has completed yet: one small file in "uploads" for each
+    // package file sent, written by the upload and taken away by the publish that lists
+    // the file. Only what is listed there is ever swept: a file no readable record names
+    // now may still be named by a record that is away (renamed, a mount not yet there).
+    struct pending_upload {
+        std::string name;
+        std::string version;
+        std::string file;
+        std::int64_t sent = 0;  // seconds since the epoch
+        // Whether the package had a record (a tombstone included) when the file was sent.
+        bool recorded = false;
+        // The file as the upload left it: another file at its name is not the upload's.
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified_ns = 0;
+    };
+    // The directory of those files, and the file of one upload (named by a digest of the
+    // package, the version and the file name).
+    static constexpr const char* uploads_directory = "uploads";
+    std::filesystem::path pending_upload_file(std::string_view name, std::string_view version,
+                                              std::string_view file) const;
+
+    // How long a package file sent for a publish that never came is kept from its last
+    // upload: longer than a publish, which sends its files one by one and then the
+    // version naming them, takes.
     static constexpr std::chrono::hours unreferenced_file_grace{24};
-    // Removes the package files that no version of their package names (nor a yanked one)
-    // and that were last sent more than grace ago, and the directories that leaves empty.
-    // A package whose record is damaged keeps its files. Returns how many files went.
-    // Takes the lock.
-    std::size_t remove_unreferenced_files(std::chrono::seconds grace = unreferenced_file_grace) const;
+    // Removes the package files whose upload no publish completed, sent more than grace
+    // ago, and the directories that leaves empty. A file is kept while what might name it
+    // can't be read: a damaged record, a package that had a record when the file was sent
+    // and has none now, a directory of records that is not there. The scan holds no lock:
+    // each upload is judged and removed under the exclusive lock of its own, so requests
+    // go on between them. go_on, when given, is asked before each upload is judged; false
+    // ends the sweep there. Returns how many files went.
+    std::size_t remove_unreferenced_files(std::chrono::seconds grace = unreferenced_file_grace,
+                                          const std::function<bool()>& go_on = {}) const;
 
     // Removes the temporary files that writes of the store left behind when their process
     // stopped in the middle (a record, the accounts or a package file being written);
     // those whose writer still holds their lock stay, whatever process id they are named
-    // after. Returns how many went. Takes the lock.
-    std::size_t remove_abandoned_files() const;
+    // after. The writer's lock on each file is what decides, so no lock of the store is
+    // held while the database is scanned. go_on as above, asked for each directory.
+    // Returns how many went.
+    std::size_t remove_abandoned_files(const std::function<bool()>& go_on = {}) const;
 
 private:
     static constexpr bool lower_or_digit(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -273,9 +306,30 @@ private:
     // check because both become directories of the database.
     static std::optional<index_response> malformed(std::string_view name, std::string_view version);
 
+    // The ledger of uploads (locked, exclusive for the changes). A file there that can't
+    // be read as one throws damaged_record.
+    std::optional<pending_upload> pending_upload_read(const core::filesystem::untrusted_tree& tree,
+                                                      const std::filesystem::path& path) const;
+    void pending_upload_write(const core::filesystem::untrusted_tree& tree, const pending_upload& upload) const;
+    // Notes the file just stored by an upload.
+    void pending_upload_note(std::string_view name, std::string_view version, std::string_view file,
+                             bool recorded) const;
+    // Takes the listed files of the version off the ledger, for a publish that lists them;
+    // returns what it took, for pending_uploads_restore should the publish fail after all.
+    std::vector<pending_upload> pending_uploads_take(std::string_view name, std::string_view version,
+                                                     const std::vector<std::string>& files) const;
+    void pending_uploads_restore(const std::vector<pending_upload>& taken) const noexcept;
+    // Judges one upload of the ledger under the exclusive lock, and removes its file when
+    // no publish completed it; true when the file went.
+    bool pending_upload_sweep(const std::filesystem::path& entry, std::chrono::seconds grace) const;
+
     std::filesystem::path database_directory_;
     std::string route_prefix_;
     mutable std::mutex mutex_;
+    // The threads waiting for mutex_. The mutex is not fair: a sweep that takes it again
+    // as soon as it let go of it would keep requests waiting for as long as it runs, so
+    // it waits for these first.
+    mutable std::atomic<int> lock_waiters_{0};
     mutable package_listing listing_;  // guarded by mutex_
 
     // The damaged files logged, each with how it looked then; not under mutex_, which an

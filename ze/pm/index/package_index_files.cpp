@@ -1,5 +1,6 @@
 // Package files of versions: sent before the version is published, checked against their
-// names, kept under "files", and served back with their digest.
+// names, kept under "files", and served back with their digest. What becomes of a file
+// whose publish never comes is in package_index_uploads.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,108 +81,6 @@ std::optional<package_index::file_digest> package_index::digest_of(const core::f
     return result;
 }
 
-std::size_t package_index::remove_abandoned_files() const {
-    // Under the exclusive lock no write of the store is under way in any process; the
-    // writer's lock on each temporary file keeps the files of any other writer all the
-    // same. Process ids would not do: a server that is the first process of its PID
-    // namespace has the id that the killed one it follows had.
-    const auto lock = changing();
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(database_directory_, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code ignored;
-        if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
-        if (core::filesystem::temporary_writer(it->path().filename().native())) found.push_back(it->path());
-    }
-    std::size_t removed = 0;
-    for (const fs::path& path : found) removed += core::filesystem::abandoned_temporary_remove(path) ? 1 : 0;
-    return removed;
-}
-
-namespace {
-
-// When the file was last sent: every upload writes a new file, so its modification time
-// is that of its last upload.
-std::chrono::system_clock::time_point last_sent(const struct ::stat& status) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-}
-
-// The file names a version entry lists.
-std::vector<std::string> listed_files(const json* entry) {
-    std::vector<std::string> names;
-    if (entry == nullptr) return names;
-    for (const json& element : (*entry)["files"].as_array()) names.push_back(element["file"].as_string());
-    return names;
-}
-
-}  // namespace
-
-std::size_t package_index::remove_unreferenced_files(std::chrono::seconds grace) const {
-    const auto lock = changing();
-    const auto tree = database_tree();
-    if (!tree) return 0;
-    const fs::path files = database_directory_ / "files";
-    const auto now = std::chrono::system_clock::now();
-    std::size_t removed = 0;
-    // Only what an upload can have made is looked at: a valid name and version, and a file
-    // named as `pelk pack` names a package of them. The rest is not the index's to remove.
-    const auto sweep_package = [&](const std::string& name) {
-        std::optional<json> record;
-        try {
-            record = package_read(name);
-        } catch (const damaged_record& damage) {
-            note_damage(damage);  // what it names is unknown: everything stays
-            return;
-        }
-        const fs::path package = files / name;
-        for (const std::string& version : tree->names(package)) {
-            if (!version_valid(version)) continue;
-            std::vector<std::string> named;
-            if (record) {
-                const json* entry = version_entry(*record, version, "versions");
-                if (entry == nullptr) entry = version_entry(*record, version, "yanked");
-                named = listed_files(entry);
-            }
-            const fs::path directory = package / version;
-            for (const std::string& file : tree->names(directory)) {
-                if (!prebuilt_file::named(file, unscoped(name), version)) continue;
-                if (std::find(named.begin(), named.end(), file) != named.end()) continue;
-                const auto status = tree->status(directory / file);
-                if (!status || now - last_sent(*status) < grace) continue;
-                if (tree->remove(directory / file)) ++removed;
-            }
-            tree->remove(directory);  // only when that left it empty
-        }
-        tree->remove(package);
-    };
-    // A link or a file where a directory belongs is damage: what is below it stays.
-    const auto guarded = [&](const auto& work) {
-        try {
-            work();
-        } catch (const core::filesystem::untrusted_entry_error& error) {
-            note_damage(damaged_file(error));
-        }
-    };
-    guarded([&] {
-        for (const std::string& first : tree->names(files)) {
-            if (!first.starts_with('@')) {
-                if (name_valid(first)) guarded([&] { sweep_package(first); });
-                continue;
-            }
-            guarded([&] {
-                for (const std::string& second : tree->names(files / first)) {
-                    const std::string name = first + "/" + second;
-                    if (name_valid(name)) guarded([&] { sweep_package(name); });
-                }
-                tree->remove(files / first);
-            });
-        }
-    });
-    return removed;
-}
-
 index_response package_index::upload(std::string_view name, std::string_view version, std::string_view file,
                                      std::string_view token, std::string_view body) {
     if (auto refusal = malformed(name, version)) return *refusal;
@@ -203,7 +102,8 @@ index_response package_index::upload(std::string_view name, std::string_view ver
     }
 
     const auto lock = changing();
-    if (auto refusal = may_publish(name, version, *account)) return *refusal;
+    const std::optional<json> record = record_read(name);
+    if (auto refusal = may_publish(record, name, version, *account)) return *refusal;
     const std::string digest = sha256::of(body);
     try {
         // Whatever stands at the name is replaced, never written through; a link in place
@@ -212,6 +112,8 @@ index_response package_index::upload(std::string_view name, std::string_view ver
     } catch (const core::filesystem::untrusted_entry_error& error) {
         throw damaged_file(error);
     }
+    // Until a publish lists it, the file is the sweep's once its grace is over.
+    pending_upload_note(name, version, file, record.has_value());
 
     const json answer(json::object_t{{"file", json(file)},
                                      {"format", json(kind->format)},

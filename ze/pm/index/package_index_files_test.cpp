@@ -1,6 +1,5 @@
 // Package files in the store: only the index's own files are served or written (a link or
-// a FIFO where a file or a scope belongs is damage), and files that no version names go
-// once their grace is over.
+// a FIFO where a file or a scope belongs is damage).
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -31,53 +30,9 @@ protected:
             "yanked": [{"version": "0.9.0", "repository": "", "revision": "", "commit": "", "dependencies": [],
                         "files": [{"file": "zlib_0.9.0_amd64.deb", "sha256": "", "size": 1}]}]})");
     }
-    // A file under "files", sent `age` ago.
-    void sent(const std::string& path, std::chrono::seconds age) {
-        const fs::path file = database_ / "files" / path;
-        ze::test::write_file(file, "x");
-        const auto then = std::chrono::system_clock::now() - age;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(then.time_since_epoch()).count();
-        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    }
-    std::vector<std::string> files() {
-        std::vector<std::string> found;
-        for (const std::string& path : records_and_files()) {
-            if (path.starts_with("files")) found.push_back(path);
-        }
-        return found;
-    }
 
     const fs::path outside_ = scratch_ / "outside";
 };
-
-TEST_F(store_files, files_no_version_names_go_after_their_grace) {
-    published();
-    const std::chrono::seconds old = std::chrono::hours(25), fresh = std::chrono::minutes(1);
-    sent("zlib/1.0.0/zlib_1.0.0_amd64.deb", old);        // named by a version
-    sent("zlib/0.9.0/zlib_0.9.0_amd64.deb", old);        // named by a yanked version
-    sent("zlib/1.0.0/zlib-1.0.0-1.x86_64.rpm", old);     // sent, never named
-    sent("zlib/2.0.0/zlib_2.0.0_amd64.deb", old);        // a publish that never came
-    sent("zlib/3.0.0/zlib_3.0.0_amd64.deb", fresh);      // a publish in progress
-    sent("zlib/3.0.0/notes.txt", old);                   // no upload makes that
-    sent("gone/1.0/gone_1.0_amd64.deb", old);            // a package never published
-    sent("@alice/zip/1.0/zip_1.0_amd64.deb", old);       // scoped
-    sent("Bad/1.0/Bad_1.0_amd64.deb", old);              // no package name
-    record_write("broken", R"({"name": "broken"})");
-    ze::test::write_file(store_.package_file("broken"), "{");
-    sent("broken/1.0/broken_1.0_amd64.deb", old);        // its record is damaged
-
-    EXPECT_EQ(store_.remove_unreferenced_files(), 4u);
-    EXPECT_EQ(files(), (std::vector<std::string>{
-                           "files/", "files/Bad/", "files/Bad/1.0/", "files/Bad/1.0/Bad_1.0_amd64.deb",
-                           "files/broken/", "files/broken/1.0/", "files/broken/1.0/broken_1.0_amd64.deb",
-                           "files/zlib/", "files/zlib/0.9.0/", "files/zlib/0.9.0/zlib_0.9.0_amd64.deb",
-                           "files/zlib/1.0.0/", "files/zlib/1.0.0/zlib_1.0.0_amd64.deb", "files/zlib/3.0.0/",
-                           "files/zlib/3.0.0/notes.txt", "files/zlib/3.0.0/zlib_3.0.0_amd64.deb"}));
-    // With no grace left, the file in progress goes too.
-    EXPECT_EQ(store_.remove_unreferenced_files(std::chrono::seconds(0)), 1u);
-    EXPECT_FALSE(fs::exists(database_ / "files/zlib/3.0.0/zlib_3.0.0_amd64.deb"));
-}
 
 TEST_F(store_files, links_and_fifos_are_never_served_nor_written_through) {
     published();

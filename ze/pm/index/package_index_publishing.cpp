@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/prebuilt_file.hpp"
@@ -151,6 +152,7 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     if (auto refusal = may_publish(record, name, version, *account)) return *refusal;
 
     json::array_t file_entries;
+    std::vector<std::string> named_files;
     const auto tree = files != nullptr ? database_tree() : std::nullopt;
     if (files != nullptr) {
         for (const json& element : files->as_array()) {
@@ -167,6 +169,7 @@ index_response package_index::publish(std::string_view name, std::string_view ve
             if (stored->sha256 != claimed) {
                 return failure(400, "the index has " + file + " as SHA-256 " + stored->sha256 + ", not " + claimed);
             }
+            named_files.push_back(file);
             file_entries.emplace_back(json::object_t{{"file", json(file)},
                                                      {"format", json(kind->format)},
                                                      {"arch", json(kind->architecture)},
@@ -205,7 +208,15 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     if (is_private != nullptr && by_owner) {
         (*record)["private"] = *is_private;
     }
-    record_write(lock, name, *record);
+    // The files are taken off the uploads no publish completed before the record names
+    // them: should the index stop in between, they stay for good rather than be swept.
+    const std::vector<pending_upload> taken = pending_uploads_take(name, version, named_files);
+    try {
+        record_write(lock, name, *record);
+    } catch (...) {
+        pending_uploads_restore(taken);
+        throw;
+    }
 
     json::object_t answer{{"name", json(name)}};
     for (auto& member : entry) answer.push_back(std::move(member));

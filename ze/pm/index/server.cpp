@@ -30,6 +30,7 @@
 #include "networking/protocol/http/server.hpp"
 #include "networking/protocol/local/server.hpp"
 #include "ze/pm/index/package_index.hpp"
+#include "ze/pm/index/upload_sweeper.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace ze::pm::index {
@@ -165,30 +166,8 @@ void log_answer(const request_line& line, int status) {
     journal::emit_if(journal_level::info, "{} {} {}", line.method, line.target, status);
 }
 
-// Removes the package files no version names once their grace time is over; a failure is
-// the operator's to hear about, never the end of the index.
-void unreferenced_files_remove(const package_index& index) {
-    try {
-        if (const std::size_t removed = index.remove_unreferenced_files(); removed > 0) {
-            journal::emit_if(journal_level::info, "Removed {} package files that no version names", removed);
-        }
-    } catch (const std::exception& e) {
-        journal::emit_if(journal_level::warn, "Couldn't remove the package files that no version names: {}", e.what());
-    }
-}
-
-// How often the index looks for package files that no version names.
+// How often the index looks for package files sent for a publish that never came.
 constexpr std::chrono::hours unreferenced_files_interval{1};
-
-// Looks again every interval, on the loop's thread, for as long as the loop runs.
-void unreferenced_files_schedule(const std::shared_ptr<ze::core::io::event_loop>& loop,
-                                 const std::shared_ptr<package_index>& index) {
-    const std::weak_ptr<ze::core::io::event_loop> weak = loop;
-    loop->set_timeout(unreferenced_files_interval, [weak, index] {
-        unreferenced_files_remove(*index);
-        if (const auto alive = weak.lock()) unreferenced_files_schedule(alive, index);
-    });
-}
 
 // The size a request's head announces, when it announces one plainly.
 std::optional<std::size_t> announced_length(const http::message& head) {
@@ -254,17 +233,9 @@ void server::run(const options& settings) {
     const listen_address where = parse_listen(settings.listen);
     std::filesystem::create_directories(settings.database / "packages");
     const auto index = std::make_shared<package_index>(settings.database, settings.host);
-    // A server stopped in the middle of a write left its temporary file behind, one of a
-    // whole package file perhaps.
-    if (const std::size_t removed = index->remove_abandoned_files(); removed > 0) {
-        journal::emit_if(journal_level::info, "Removed {} unfinished files of index processes that stopped", removed);
-    }
-    // Files sent for a publish that never came, while this index or an earlier one ran.
-    unreferenced_files_remove(*index);
     raise_descriptor_limit();
 
     auto loop = std::make_shared<ze::core::io::event_loop>();
-    unreferenced_files_schedule(loop, index);
     auto service = std::make_shared<http::server>(loop);
     service->limits = {8192, 65536, package_index::upload_body_limit, 32};
     service->on_request() += [index](const http::message& request, const http::response_writer& writer) {
@@ -366,11 +337,14 @@ void server::run(const options& settings) {
         journal::emit_if(journal_level::info, "Serving the index in {} on http://{}:{}", settings.database.string(),
                          ipv6 ? "[" + where.host + "]" : where.host, port);
     }
+    // Once the index answers: neither start-up nor a request waits for the sweep.
+    auto sweeper = std::make_unique<upload_sweeper>(index, unreferenced_files_interval);
     int received = 0;
     while (::sigwait(&stop_signals, &received) != 0) {
     }
     journal::emit_if(journal_level::info, "Stopping");
     close_all();
+    sweeper.reset();
 }
 
 }  // namespace ze::pm::index

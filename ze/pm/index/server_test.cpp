@@ -2,8 +2,10 @@
 // loop's thread over and over.
 #include "ze/pm/index/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +17,12 @@
 #include <thread>
 
 #include "core/log/journal.hpp"
+#include "tests/support/file_text.hpp"
+#include "tests/support/peer_process.hpp"
+#include "tests/support/raw_http_client.hpp"
 #include "tests/support/scratch_directory.hpp"
+#include "ze/pm/index/package_index.hpp"
+#include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
 namespace {
@@ -87,24 +94,32 @@ protected:
     // Runs the index on its own thread, born with SIGTERM blocked, and sends it SIGTERM at
     // once: the signal waits for its sigwait.
     void start_and_stop(const std::string& listen) {
-        std::atomic<bool> failed{false};
+        serve(listen);
+        stop();
+    }
+    void serve(const std::string& listen) {
         sigset_t stop, previous;
         ::sigemptyset(&stop);
         ::sigaddset(&stop, SIGTERM);
         ::pthread_sigmask(SIG_BLOCK, &stop, &previous);
-        std::thread serving([&] {
+        serving_ = std::thread([this, listen] {
             try {
                 server::run({listen, "", database_});
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
-                failed = true;
+                failed_ = true;
             }
         });
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        ::pthread_kill(serving.native_handle(), SIGTERM);
-        serving.join();
-        ASSERT_FALSE(failed);
     }
+    void stop() {
+        ::pthread_kill(serving_.native_handle(), SIGTERM);
+        serving_.join();
+        ASSERT_FALSE(failed_);
+    }
+
+    std::thread serving_;
+    std::atomic<bool> failed_{false};
 
     ze::test::scratch_directory scratch_{"pelk-index-service"};
     std::filesystem::path database_ = scratch_ / "db";
@@ -135,6 +150,48 @@ TEST_F(index_service, a_port_in_use_is_a_listening_failure) {
         EXPECT_TRUE(std::string(e.what()).starts_with("Couldn't listen on " + listen + ": bind")) << e.what();
     }
     ::close(taken);
+}
+
+// The index answers as soon as it listens, and goes on answering while its sweep waits for
+// the store: here for a lock that another process holds on it.
+TEST_F(index_service, answers_while_its_sweep_waits_for_the_store) {
+    const std::string file = "never-1.0-1-x86_64.pkg.tar.zst";
+    const std::filesystem::path stored = database_ / "files" / "never" / "1.0" / file;
+    {
+        ze::pm::index::package_index store(database_, "");
+        store.account_set("alice", "pelk_test_alice");
+        ASSERT_EQ(store.handle("PUT", "/never/1.0/-/" + file, "Bearer pelk_test_alice", "\x28\xb5\x2f\xfd").status,
+                  201);
+        // Sent two days ago, for a publish that never came.
+        const std::filesystem::path note = store.pending_upload_file("never", "1.0", file);
+        auto document = ze::pm::parse_json(ze::test::read_file(note));
+        document["sent"] = ze::pm::index::package_index::json(std::int64_t{0});
+        ze::test::write_file(note, document.dump(2));
+    }
+    const int held = ::open((database_ / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const std::uint16_t port = ze::test::free_tcp_port();
+    serve("127.0.0.1:" + std::to_string(port));
+    std::string answer;
+    for (int i = 0; i < 400 && answer.find("\r\n\r\n{\"ok\":true}") == std::string::npos; ++i) {
+        ze::test::raw_http_client client(port);
+        if (client.connected() && client.send("GET /-/healthz HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")) {
+            answer = client.read();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(std::filesystem::exists(stored));
+
+    ::close(held);  // the sweep goes on
+    for (int i = 0; i < 400 && std::filesystem::exists(stored); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(std::filesystem::exists(stored));
+    stop();
 }
 
 }  // namespace

@@ -17,8 +17,16 @@ namespace {
 
 }  // namespace
 
-store_lock::store_lock(std::mutex& mutex, const std::filesystem::path& database_directory, mode kind)
-    : guard_(mutex), path_(database_directory / file_name) {
+store_lock::store_lock(std::mutex& mutex, const std::filesystem::path& database_directory, mode kind,
+                       std::atomic<int>* waiting)
+    : guard_(mutex, std::defer_lock), path_(database_directory / file_name) {
+    if (waiting != nullptr) {
+        ++*waiting;
+        guard_.lock();
+        --*waiting;
+    } else {
+        guard_.lock();
+    }
     if (kind == mode::exclusive) std::filesystem::create_directories(database_directory);
     // Read-only is enough for flock, and lets a reader lock a database it may not change;
     // a changer also writes the change tag.

@@ -8,6 +8,7 @@
 // The lock file also holds the store's change tag, which every change of a record through
 // the index replaces under the exclusive lock: a process that keeps what it read of the
 // records knows from it whether anyone, in any process, changed them since.
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,8 +22,10 @@ public:
     // Takes the mutex, then the lock file: shared to read, exclusive to change. The
     // exclusive form creates the database directory; the shared form takes no file lock
     // while the directory does not exist, as there is nothing to read then. Throws when
-    // the lock file can't be opened or locked.
-    store_lock(std::mutex& mutex, const std::filesystem::path& database_directory, mode kind);
+    // the lock file can't be opened or locked. waiting, when given, counts the threads
+    // waiting for the mutex, for work that gives way to them (see package_index).
+    store_lock(std::mutex& mutex, const std::filesystem::path& database_directory, mode kind,
+               std::atomic<int>* waiting = nullptr);
     ~store_lock();
     store_lock(const store_lock&) = delete;
     store_lock& operator=(const store_lock&) = delete;

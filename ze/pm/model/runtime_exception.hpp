@@ -63,6 +63,11 @@ struct failure_message {
 };
 failure_message failure_message_of(const std::exception& failure);
 
+// Logs the failure as one journal error, whatever command or stage it ends: the message's
+// own line breaks stay, what came from outside is shown and never obeyed (the console
+// journal), and the JSON journal keeps it as one line with every byte.
+void failure_log(const std::exception& failure);
+
 // The message of a failure as it may be shown at a terminal: a runtime_exception's what()
 // (printable already, its line breaks its own), any other's made printable whole.
 std::string shown_message(const std::exception& failure);

@@ -105,8 +105,7 @@ int project_manager::run(const fs::path& directory, const std::string& task, con
     try {
         return task_run(directory, task, arguments, options);
     } catch (const std::exception& e) {
-        const failure_message message = failure_message_of(e);
-        core::log::journal::error("{}", message.marked());
+        failure_log(e);
         return 1;
     }
 }

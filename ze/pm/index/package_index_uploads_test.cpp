@@ -1,0 +1,196 @@
+// The sweep of package files sent for a publish that never came: it removes only uploads
+// the index noted and no publish completed, keeps everything a record that can't be read
+// now might name, and holds no lock while it goes from one upload to the next.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/file_text.hpp"
+#include "ze/pm/index/package_index.hpp"
+#include "ze/pm/index/store_fixture.hpp"
+#include "ze/pm/model/sha256.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::index::package_index;
+using ze::pm::index::test::json;
+
+// The body of a pacman package as the index checks it: the zstd magic.
+const std::string zstd_body = "\x28\xb5\x2f\xfd";
+
+class store_uploads : public ze::pm::index::test::store_fixture {
+protected:
+    static std::string pacman(const std::string& name, const std::string& version) {
+        return std::string(package_index::unscoped(name)) + "-" + version + "-1-x86_64.pkg.tar.zst";
+    }
+    fs::path stored(const std::string& name, const std::string& version) {
+        return store_.files_directory(name, version) / pacman(name, version);
+    }
+    void upload(const std::string& name, const std::string& version, const std::string& file = "") {
+        const auto answer = store_.handle(
+            "PUT", "/" + name + "/" + version + "/-/" + (file.empty() ? pacman(name, version) : file),
+            "Bearer " + alice_, zstd_body);
+        ASSERT_EQ(answer.status, 201) << name << " " << answer.body;
+    }
+    // Publishes the version with the files, which were sent before.
+    void publish(const std::string& name, const std::string& version, const std::vector<std::string>& files) {
+        json::array_t listed;
+        for (const std::string& file : files) {
+            listed.emplace_back(json::object_t{{"file", json(file)}, {"sha256", json(ze::pm::sha256::of(zstd_body))}});
+        }
+        const json body(json::object_t{{"repository", json("")}, {"files", json(std::move(listed))}});
+        const auto answer = store_.handle("PUT", "/" + name + "/" + version, "Bearer " + alice_, body.dump(-1));
+        ASSERT_EQ(answer.status, 201) << name << " " << answer.body;
+    }
+    // Makes the upload's note say it was sent a day and an hour ago.
+    void age(const std::string& name, const std::string& version, const std::string& file = "") {
+        const fs::path note =
+            store_.pending_upload_file(name, version, file.empty() ? pacman(name, version) : file);
+        json document = ze::pm::parse_json(ze::test::read_file(note));
+        document["sent"] = json(std::get<std::int64_t>(document["sent"].value) - 25 * 3600);
+        ze::test::write_file(note, document.dump(2));
+    }
+    std::size_t notes() {
+        std::error_code error;
+        std::size_t count = 0;
+        for (fs::directory_iterator it(database_ / "uploads", error), end; !error && it != end; it.increment(error)) {
+            ++count;
+        }
+        return count;
+    }
+};
+
+TEST_F(store_uploads, only_uploads_no_publish_completed_go_after_their_grace) {
+    upload("listed", "1.0");
+    publish("listed", "1.0", {pacman("listed", "1.0")});
+    upload("unlisted", "1.0");
+    upload("unlisted", "1.0", "unlisted-1.0-1-aarch64.pkg.tar.zst");
+    publish("unlisted", "1.0", {"unlisted-1.0-1-aarch64.pkg.tar.zst"});
+    age("unlisted", "1.0");
+    upload("never", "1.0");
+    age("never", "1.0");
+    upload("@alice/scoped", "1.0");
+    age("@alice/scoped", "1.0");
+    upload("fresh", "1.0");
+    // A file of a store older than the notes, or put there by hand: no upload of this
+    // index noted it, however old it is.
+    ze::test::write_file(stored("old", "1.0"), zstd_body);
+    const auto then = std::chrono::duration_cast<std::chrono::seconds>(
+        (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch());
+    const timespec times[2] = {{then.count(), 0}, {then.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stored("old", "1.0").c_str(), times, 0), 0);
+    // A file that someone put at an upload's name since: not what the index stored.
+    upload("replaced", "1.0");
+    age("replaced", "1.0");
+    fs::remove(stored("replaced", "1.0"));
+    ze::test::write_file(stored("replaced", "1.0"), zstd_body);
+
+    EXPECT_EQ(store_.remove_unreferenced_files(), 3u);
+    struct row {
+        std::string name;
+        bool kept;
+    };
+    const row rows[] = {{"listed", true},  {"unlisted", false},     {"never", false}, {"@alice/scoped", false},
+                        {"fresh", true},   {"old", true},           {"replaced", true}};
+    for (const row& r : rows) EXPECT_EQ(fs::exists(stored(r.name, "1.0")), r.kept) << r.name;
+    EXPECT_TRUE(fs::exists(store_.files_directory("unlisted", "1.0") / "unlisted-1.0-1-aarch64.pkg.tar.zst"));
+    // The directories the sweep emptied go with the files; the note of the fresh upload stays.
+    EXPECT_FALSE(fs::exists(database_ / "files" / "never"));
+    EXPECT_FALSE(fs::exists(database_ / "files" / "@alice"));
+    EXPECT_EQ(notes(), 1u);
+    EXPECT_EQ(store_.handle("GET", "/listed/1.0/-/" + pacman("listed", "1.0"), "", "").status, 200);
+
+    // With no grace left, the fresh upload goes too.
+    EXPECT_EQ(store_.remove_unreferenced_files(std::chrono::seconds(0)), 1u);
+    EXPECT_FALSE(fs::exists(stored("fresh", "1.0")));
+    EXPECT_EQ(notes(), 0u);
+}
+
+TEST_F(store_uploads, what_a_record_that_cant_be_read_might_name_stays) {
+    // Each package has a published version and an upload for the next one that never
+    // came; the second publish would have named it.
+    for (const std::string name : {"away", "damaged", "@alice/away"}) {
+        upload(name, "1.0");
+        publish(name, "1.0", {pacman(name, "1.0")});
+        upload(name, "2.0");
+        age(name, "2.0");
+    }
+    upload("never", "1.0");
+    age("never", "1.0");
+    const fs::path away = store_.package_file("away"), aside = scratch_ / "away.json";
+    fs::rename(away, aside);
+    ze::test::write_file(store_.package_file("damaged"), "{");
+    const fs::path scope = database_ / "packages" / "@alice", scope_aside = scratch_ / "@alice";
+    fs::rename(scope, scope_aside);
+    // The directory of records itself, a mount not there yet: nothing is judged, not even
+    // a package that never had a record.
+    const fs::path packages = database_ / "packages", packages_aside = scratch_ / "packages";
+    fs::rename(packages, packages_aside);
+    EXPECT_EQ(store_.remove_unreferenced_files(), 0u);
+    EXPECT_TRUE(fs::exists(stored("never", "1.0")));
+    fs::rename(packages_aside, packages);
+
+    EXPECT_EQ(store_.remove_unreferenced_files(), 1u);
+    EXPECT_FALSE(fs::exists(stored("never", "1.0")));
+    for (const std::string name : {"away", "damaged", "@alice/away"}) {
+        EXPECT_TRUE(fs::exists(stored(name, "1.0"))) << name;
+        EXPECT_TRUE(fs::exists(stored(name, "2.0"))) << name;
+    }
+
+    // Back and readable, the records say what no publish completed.
+    fs::rename(aside, away);
+    fs::rename(scope_aside, scope);
+    EXPECT_EQ(store_.remove_unreferenced_files(), 2u);
+    for (const std::string name : {"away", "@alice/away"}) {
+        EXPECT_EQ(store_.handle("GET", "/" + name + "/1.0/-/" + pacman(name, "1.0"), "", "").status, 200) << name;
+        EXPECT_FALSE(fs::exists(stored(name, "2.0"))) << name;
+    }
+    EXPECT_TRUE(fs::exists(stored("damaged", "2.0")));
+}
+
+TEST_F(store_uploads, requests_are_answered_while_a_sweep_is_under_way) {
+    fs::create_directories(database_ / "packages");  // as the index makes it when it starts
+    for (const std::string name : {"first", "second"}) {
+        upload(name, "1.0");
+        age(name, "1.0");
+    }
+    // The sweep is held before it judges its second upload, on a thread of its own.
+    std::promise<void> held, release;
+    std::future<void> released = release.get_future();
+    int asked = 0;
+    std::future<std::size_t> sweep = std::async(std::launch::async, [&] {
+        return store_.remove_unreferenced_files(package_index::unreferenced_file_grace, [&] {
+            if (++asked == 2) {
+                held.set_value();
+                released.wait();
+            }
+            return true;
+        });
+    });
+    held.get_future().wait();
+    // Reading, publishing and sending take the store's lock, shared and exclusive.
+    EXPECT_EQ(store_.handle("GET", "/", "", "").status, 200);
+    upload("third", "1.0");
+    publish("third", "1.0", {pacman("third", "1.0")});
+    EXPECT_EQ(store_.handle("GET", "/third/1.0/-/" + pacman("third", "1.0"), "", "").status, 200);
+    release.set_value();
+    EXPECT_EQ(sweep.get(), 2u);
+    EXPECT_TRUE(fs::exists(stored("third", "1.0")));
+
+    // A sweep told to stop stops before the next upload.
+    upload("fourth", "1.0");
+    age("fourth", "1.0");
+    EXPECT_EQ(store_.remove_unreferenced_files(package_index::unreferenced_file_grace, [] { return false; }), 0u);
+    EXPECT_TRUE(fs::exists(stored("fourth", "1.0")));
+}
+
+}  // namespace
