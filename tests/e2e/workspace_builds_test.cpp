@@ -168,8 +168,9 @@ protected:
     fs::path bare;
 };
 
-// The member links only once the library it uses is in the consumer's sysroot, as it
-// would in the workspace itself: every clean build succeeds the first time.
+// The consumer builds the project that builds its dependency's name, and nothing else of
+// the fetched workspace (its member tool is no dependency of anyone here): every clean
+// build succeeds the first time.
 TEST_F(fetched_workspace, builds_on_the_first_clean_build) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const fs::path app = consumer("app" + std::to_string(attempt));
@@ -177,7 +178,7 @@ TEST_F(fetched_workspace, builds_on_the_first_clean_build) {
         const run_result built = run_pelk({"build", "--jobs", "8"}, project_run(app));
         ASSERT_EQ(built.status, 0) << built.err;
         EXPECT_FALSE(has(built.err, "Failed")) << built.err;
-        EXPECT_EQ(run({(app / ".pelk/build/tool/tool").string()}).status, 0);
+        EXPECT_FALSE(fs::exists(app / ".pelk/build/tool")) << built.err;
         EXPECT_EQ(run({(app / ".pelk/build" / app.filename() / app.filename()).string()}).status, 0);
     }
 }

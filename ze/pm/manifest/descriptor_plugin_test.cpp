@@ -214,10 +214,11 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.front(), "Evaluating " + manifest.string());
     EXPECT_EQ(read_file(files.loader), descriptor_plugin::loader_source(descriptor_plugin::kind::project));
-    // The compiler is confined to writing the descriptor directory, reading the headers and the manifest's own.
+    // The compiler is confined to writing the descriptor directory, reading the headers and
+    // the workspace the manifest belongs to (the one whose .pelk/descriptors it writes).
     ASSERT_TRUE(confinements.back().has_value());
     EXPECT_EQ(confinements.back()->writable, std::vector<fs::path>{descriptors});
-    EXPECT_EQ(confinements.back()->readable, (std::vector<fs::path>{PELK_SOURCE_DIR, base / "app"}));
+    EXPECT_EQ(confinements.back()->readable, (std::vector<fs::path>{PELK_SOURCE_DIR, base}));
 
     // Touched without a change, even to a time after the plug-in's: the same text.
     fs::last_write_time(manifest, fs::last_write_time(files.shared_object) + std::chrono::seconds(5));

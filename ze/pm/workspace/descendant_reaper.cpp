@@ -123,12 +123,21 @@ void descendant_reaper::split_in_child() {
     sigset_t all, before;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, &before);
+    // An ignored SIGCHLD, which a parent's exec hands down, would have the kernel reap our
+    // children unseen and never tell us: the reaper takes the default, the program what
+    // it was given.
+    struct sigaction standard {}, given {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(SIGCHLD, &standard, &given);
     const pid_t program = ::fork();
     if (program < 0) {
+        ::sigaction(SIGCHLD, &given, nullptr);
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         throw std::runtime_error("cannot fork");
     }
     if (program > 0) reap(program, parent);
+    ::sigaction(SIGCHLD, &given, nullptr);
     // The program ends with the reaper, which ends what it started once we are gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != reaper) ::_exit(126);
