@@ -35,6 +35,13 @@ def check(condition, message):
         fail(message)
 
 
+def eventually(condition, seconds=120):
+    """Waits for what a server does in the background; the check after it says what failed."""
+    deadline = time.time() + seconds
+    while not condition() and time.time() < deadline:
+        time.sleep(0.05)
+
+
 def account(database, name):
     done = subprocess.run([PELK, "serve", "--add-account", name, "--database-path", database],
                           capture_output=True, text=True)
@@ -363,7 +370,11 @@ def crash():
     check(all(v in have for v in answered), f"lost: {set(answered) - set(have)}")
     _, listed = served.json("GET", "/?q=", status=200)
     check([p["name"] for p in listed["packages"]] == ["app"], str(listed))
-    # The write the kill interrupted left its temporary file; the restart removed it.
+    # The write the kill interrupted left its temporary file; the restart removes it, in the
+    # background once the index listens.
+    def leftovers():
+        return [name for _, _, names in os.walk(database) for name in names if re.search(r"\.tmp\.[0-9]+$", name)]
+    eventually(lambda: not leftovers())
     for directory, _, names in os.walk(database):
         for leftover in names:
             check(not re.search(r"\.tmp\.[0-9]+$", leftover), f"{os.path.join(directory, leftover)} was left")
@@ -387,6 +398,8 @@ def pid_one():
     if os.geteuid() != 0:
         wrapper[1:1] = ["--user", "--map-root-user"]
     served = index(database, "127.0.0.1:0", wrapper=wrapper)
+    # Removed in the background once the index listens.
+    eventually(lambda: "Removed 3 unfinished files" in served.text())
     check("Removed 3 unfinished files" in served.text(), served.text())
     for leftover in leftovers:
         check(not os.path.exists(leftover), leftover + " was left")
@@ -512,18 +525,24 @@ def own_files():
         _, listed = served.json("GET", "/?q=zlib", status=200)
         check(listed["packages"][0]["description"] == f"edited {round}", f"round {round}: {listed}")
 
-    # Package files no version names: kept for their grace from their last upload, then
-    # removed at start; those of published versions stay.
+    # Package files sent for a publish that never came: kept for their grace from their last
+    # upload (as the index noted it), then removed by the sweep that follows a start;
+    # those of published versions stay.
     upload("2.0.0")
     third = upload("3.0.0")
     upload("4.0.0")
-    day_ago = time.time() - 25 * 3600
-    for version in ("1.0.0", "2.0.0", "3.0.0", "4.0.0"):
-        os.utime(stored(version), (day_ago, day_ago))
+    notes = os.path.join(database, "uploads")
+    for name in os.listdir(notes):
+        with open(os.path.join(notes, name)) as file:
+            note = json.load(file)
+        note["sent"] -= 25 * 3600
+        with open(os.path.join(notes, name), "w") as file:
+            json.dump(note, file)
     fourth = upload("4.0.0")  # sent again: its time starts again
     served.stop()
     served = index(database, "127.0.0.1:0", "restart.log")
-    check("Removed 2 package files that no version names" in served.text(), served.text())
+    eventually(lambda: "package files sent for a publish that never came" in served.text())
+    check("Removed 2 package files sent for a publish that never came" in served.text(), served.text())
     check(os.path.exists(stored("1.0.0")), "a published version's file went")
     check(not os.path.exists(os.path.dirname(stored("2.0.0"))), "an unnamed file stayed")
     check(not os.path.exists(os.path.dirname(stored("3.0.0"))), "an unnamed file stayed")
