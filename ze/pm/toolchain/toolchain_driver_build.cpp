@@ -121,17 +121,7 @@ public:
     void keep() { kept_ = true; }
     // Whatever stands at the names the step will write goes before it runs: a FIFO there
     // would hold the tool up, a link lead its write elsewhere.
-    void clear() {
-        if (output_.empty()) return;
-        try {
-            at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
-                quietly_remove(tree, output);
-                quietly_remove(tree, output.native() + ".d");
-            });
-        } catch (const std::exception&) {
-            // Its directory can't be opened: the step fails on it.
-        }
-    }
+    void clear() const { names_remove(); }
 
 private:
     static void quietly_remove(const untrusted_tree& tree, const fs::path& path) {
@@ -213,7 +203,8 @@ private:
         }
     }
 
-    void remove() {
+    // The output and its dependency file, each name itself.
+    void names_remove() const {
         if (output_.empty()) return;
         try {
             at_output(tree_, output_, [&](const untrusted_tree& tree, const fs::path& output) {
@@ -221,8 +212,14 @@ private:
                 quietly_remove(tree, output.native() + ".d");
             });
         } catch (const std::exception&) {
-            // Its directory can't be opened: nothing of it is there to remove.
+            // Its directory can't be opened: nothing of it is there to remove (a step then
+            // fails on it).
         }
+    }
+
+    void remove() {
+        if (output_.empty()) return;
+        names_remove();
         if (archive_) remove_temporaries(temporaries_);
     }
 
