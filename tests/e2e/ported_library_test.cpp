@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pelk::e2e;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool mentions(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A library whose public header zl.hpp and private header tables.hpp sit beside its
 // source; its manifest takes its version from the workspace's common.hpp.
@@ -49,7 +49,7 @@ TEST(ported_library, public_headers_beside_the_sources_install_by_name_and_membe
 
     const run_result built = run_pelk({"build"}, project_run(root));
     ASSERT_EQ(built.status, 0) << built.err;
-    EXPECT_FALSE(has(built.err, "warning")) << built.err;
+    EXPECT_FALSE(mentions(built.err, "warning")) << built.err;
     EXPECT_EQ(run({(root / ".pelk/build/app/app").string()}).status, 0);
     const fs::path include = root / ".pelk/sysroot/usr/include/zl";
     EXPECT_EQ(ze::test::tree_of(include), std::vector<std::string>{"zl.hpp"}) << "only the public header";
@@ -58,7 +58,7 @@ TEST(ported_library, public_headers_beside_the_sources_install_by_name_and_membe
     write_file(root / "common.hpp", "#pragma once\n#define ZL_VERSION \"1.3.2\"\n");
     const run_result again = run_pelk({"build"}, project_run(root));
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(has(read_file(root / ".pelk/sysroot/usr/lib/pkgconfig/zl.pc"), "Version: 1.3.2"));
+    EXPECT_TRUE(mentions(read_file(root / ".pelk/sysroot/usr/lib/pkgconfig/zl.pc"), "Version: 1.3.2"));
 }
 
 // A prefix looks movable (its .pc files name ${pcfiledir}): copied, each copy's uninstall
@@ -93,7 +93,7 @@ TEST(ported_library, uninstall_removes_only_what_lies_below_its_prefix) {
     write_file(a / "lib/pelk/packages/zl.json", record);
     const run_result refused = run_pelk({"uninstall", "--prefix", a.string()}, project_run(library));
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(has(refused.err, "The install record " + (a / "lib/pelk/packages/zl.json").string() + " is damaged")) << refused.err;
+    EXPECT_TRUE(mentions(refused.err, "The install record " + (a / "lib/pelk/packages/zl.json").string() + " is damaged")) << refused.err;
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_TRUE(fs::exists(a / "lib/libzl.a"));
 }
@@ -107,8 +107,8 @@ TEST(ported_library, a_c_source_that_fails_as_cpp_names_the_c_toolchain) {
     write_file(work.path() / "minigzip.c", "#include <stdlib.h>\nint main(void) { int *p = malloc(4); free(p); return 0; }\n");
     const run_result built = run_pelk({"build"}, project_run(work.path()));
     EXPECT_EQ(built.status, 1);
-    EXPECT_TRUE(has(built.err, "warning: minigzip.c is a C source, which the toolchain 'g++' compiles as c++")) << built.err;
-    EXPECT_TRUE(has(built.err, "selects a C toolchain")) << built.err;
+    EXPECT_TRUE(mentions(built.err, "warning: minigzip.c is a C source, which the toolchain 'g++' compiles as c++")) << built.err;
+    EXPECT_TRUE(mentions(built.err, "selects a C toolchain")) << built.err;
 }
 
 }  // namespace
