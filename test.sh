@@ -107,9 +107,9 @@ pids=()
 for ((shard = 0; shard < shards; shard++)); do
   filter=""
   for ((i = shard; i < ${#names[@]}; i += shards)); do filter+="${names[$i]}:"; done
-  # A command started with & gets SIGINT ignored, and under nohup SIGHUP: the interruption
-  # tests send both.
-  PELK_E2E_PREFIX=$release_prefix env --default-signal=INT,HUP "$e2e" --gtest_brief=1 --gtest_filter="$filter" \
+  # A command started with & gets SIGINT and SIGQUIT ignored, and under nohup SIGHUP: the
+  # interruption tests send all three, and pelk leaves a signal it inherited ignored alone.
+  PELK_E2E_PREFIX=$release_prefix env --default-signal=INT,HUP,QUIT "$e2e" --gtest_brief=1 --gtest_filter="$filter" \
     >"build/release-e2e.$shard.log" 2>&1 &
   pids+=($!)
 done
