@@ -110,6 +110,25 @@ int take_a_terminal() {
     return slave;
 }
 
+// In a forked child: a session of its own, with a terminal of its own when asked; the
+// terminal, or -1. A child that can't have one ends with 1.
+int session_of_its_own(bool at_a_terminal) {
+    ::setsid();
+    const int terminal = at_a_terminal ? take_a_terminal() : -1;
+    if (at_a_terminal && terminal < 0) ::_exit(1);
+    return terminal;
+}
+
+// In a forked child of that session: a process group of its own, the terminal's foreground
+// group when there is one. A child that can't be ends with 1.
+void foreground_group_of_its_own(int terminal) {
+    ::setpgid(0, 0);
+    if (terminal < 0) return;
+    ::signal(SIGTTOU, SIG_IGN);
+    if (::tcsetpgrp(terminal, ::getpgrp()) != 0) ::_exit(1);
+    ::signal(SIGTTOU, SIG_DFL);
+}
+
 // A child leads a group of its own, where a signal reaches what it starts in turn; under
 // a terminal whose foreground is our group one that may use the terminal stays in ours,
 // where the terminal's keys and job control reach it as they reach us.
@@ -160,17 +179,10 @@ TEST(ChildLaunch, WhatTheChildStartedEndsWhenTheProgramIsKilled) {
         // not lead: the session leader's end would hang up the terminal's group.
         const pid_t session = ::fork();
         if (session == 0) {
-            ::setsid();
-            const int terminal = at_a_terminal ? take_a_terminal() : -1;
-            if (at_a_terminal && terminal < 0) ::_exit(1);
+            const int terminal = session_of_its_own(at_a_terminal);
             const pid_t program = ::fork();
             if (program == 0) {
-                ::setpgid(0, 0);
-                if (at_a_terminal) {
-                    ::signal(SIGTTOU, SIG_IGN);
-                    if (::tcsetpgrp(terminal, ::getpgrp()) != 0) ::_exit(1);
-                    ::signal(SIGTTOU, SIG_DFL);
-                }
+                foreground_group_of_its_own(terminal);
                 // Started from a thread of the program that waits for it, as the build's workers do.
                 std::thread worker([&pids] {
                     process::run_captured("/bin/sh",
@@ -287,17 +299,10 @@ TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
                                  ".new\" \"" + started + "\"; while :; do sleep 0.05; done";
         const pid_t session = ::fork();
         if (session == 0) {
-            ::setsid();
-            const int terminal = at_a_terminal ? take_a_terminal() : -1;
-            if (at_a_terminal && terminal < 0) ::_exit(1);
+            const int terminal = session_of_its_own(at_a_terminal);
             const pid_t program = ::fork();
             if (program == 0) {
-                ::setpgid(0, 0);
-                if (at_a_terminal) {
-                    ::signal(SIGTTOU, SIG_IGN);
-                    if (::tcsetpgrp(terminal, ::getpgrp()) != 0) ::_exit(1);
-                    ::signal(SIGTTOU, SIG_DFL);
-                }
+                foreground_group_of_its_own(terminal);
                 std::thread worker([&tool] {
                     process::options how;
                     how.transaction = true;
