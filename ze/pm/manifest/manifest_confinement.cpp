@@ -21,13 +21,6 @@
 
 namespace ze::pm::detail {
 
-std::vector<std::string> manifest_confinement::without_token(const std::vector<std::string>& words) {
-    if (std::getenv("PELK_TOKEN") == nullptr) return words;
-    std::vector<std::string> result{"env", "-u", "PELK_TOKEN"};
-    result.insert(result.end(), words.begin(), words.end());
-    return result;
-}
-
 const std::vector<std::string_view>& manifest_confinement::passed_variables() {
     static const std::vector<std::string_view> names{"PATH", "LD_LIBRARY_PATH", "PELK_SANDBOX_CPU_LIMIT_SECONDS",
                                                      "PELK_SANDBOX_MEMORY_LIMIT_MB"};

@@ -16,9 +16,6 @@
 namespace ze::pm::detail {
 
 struct manifest_confinement {
-    // The command, run through "env -u PELK_TOKEN" when that variable is set here.
-    static std::vector<std::string> without_token(const std::vector<std::string>& words);
-
     // The only variables of ours a manifest's compile and its evaluation see, those set
     // here: PATH (where the compiler finds its programs), LD_LIBRARY_PATH (a compiler or
     // C++ runtime installed outside the system's directories) and the sandbox program's

@@ -109,16 +109,6 @@ TEST(manifest_confinement_rules, a_compile_reads_its_checkout_or_its_workspace) 
     }
 }
 
-TEST(manifest_confinement_rules, the_token_is_taken_out_of_the_environment) {
-    const std::vector<std::string> words{"c++", "-shared", "x.cpp"};
-    unsetenv("PELK_TOKEN");
-    EXPECT_EQ(manifest_confinement::without_token(words), words);
-    setenv("PELK_TOKEN", "pelk_s3cret", 1);
-    EXPECT_EQ(manifest_confinement::without_token(words),
-              (std::vector<std::string>{"env", "-u", "PELK_TOKEN", "c++", "-shared", "x.cpp"}));
-    unsetenv("PELK_TOKEN");
-}
-
 // A manifest's compile and evaluation get the passed variables that are set and nothing
 // else; the key of its meaning follows exactly those.
 TEST(manifest_confinement_rules, the_evaluation_gets_the_passed_variables_alone_and_is_keyed_by_them) {
