@@ -297,21 +297,23 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sou
 // a FIFO at the plug-in or its dependency list is removed before the compile, and a FIFO
 // the manifest includes ends the compile at its wall-clock limit, with a message that names
 // the manifest and the FIFO. The next build, with the FIFO gone, succeeds.
+// Only the build that meets the included FIFO gets a short limit, and that header comes
+// first, before the API's: the compiles that must succeed keep the default limit, however
+// loaded the machine.
 TEST(configuration_cache, a_fifo_where_a_manifest_compile_reads_or_writes_holds_nothing) {
     temp_dir work;
     const fs::path root = work.path();
     fs::create_directories(root / ".git");
-    const std::string manifest = R"(#include <ze/pm/project.hpp>
+    const std::string manifest = R"(#include "generated.hpp"
+#include <ze/pm/project.hpp>
 #include <ze/pm/target.hpp>
-#include "generated.hpp"
 auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sources_append({"main.cpp"})
     .options_append("-DV_app=" + std::to_string(generated)).create()).create();
 )";
     write_file(root / "package.cpp", manifest);
     write_file(root / "generated.hpp", "inline const int generated = 1;\n");
     write_file(root / "main.cpp", "int main() { return 0; }\n");
-    run_options options = project_run(root);
-    options.set["PELK_MANIFEST_COMPILE_LIMIT_SECONDS"] = "3";
+    const run_options options = project_run(root);
     const run_result first = run_pelk({"build"}, options);
     ASSERT_EQ(first.status, 0) << first.err;
     const fs::path plugin = only(root / ".pelk/descriptors", ".so");
@@ -335,7 +337,9 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sou
         write_file(root / "package.cpp", manifest + "// round " + std::to_string(++round) + "\n");
         fs::remove(c.fifo);
         ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
-        const run_result built = run_pelk({"build"}, options);
+        run_options limited = options;
+        if (!c.said.empty()) limited.set["PELK_MANIFEST_COMPILE_LIMIT_SECONDS"] = "3";
+        const run_result built = run_pelk({"build"}, limited);
         if (c.said.empty()) {
             EXPECT_EQ(built.status, 0) << built.err;
         } else {
