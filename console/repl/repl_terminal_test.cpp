@@ -33,6 +33,15 @@ protected:
                "/after; sleep 60\"";
     }
     bool restored() const { return test::terminal_restored(dir_.path()); }
+    // tmux may size its pane's terminal after it has taken the next keys: a key the demo
+    // reads before its terminal has the new size is drawn at the old width into a screen
+    // already rewrapped, as at any terminal that resizes later than it shows. Keys go once
+    // the terminal has the size, and so the demo its SIGWINCH.
+    static void resize(const tmux_pane& pane, int columns, int rows) {
+        pane.tmux("resize-window -t 0 -x " + std::to_string(columns) + " -y " + std::to_string(rows));
+        const std::string size = "rows " + std::to_string(rows) + "; columns " + std::to_string(columns) + ";";
+        ASSERT_TRUE(eventually([&] { return pane.stty().find(size) != std::string::npos; })) << pane.stty();
+    }
     // What is typed: text as it stands, or tmux key names.
     struct step {
         bool literal;
@@ -169,7 +178,7 @@ TEST_F(ReplInTmux, WrapsAtTheNewWidthAfterAResize) {
     const std::string line = "echo 0123456789012345678901234567890123456789012345678901234";  // 60 columns
     pane.text(line);
     ASSERT_TRUE(pane.shows("demo$ " + line)) << pane.screen();
-    pane.tmux("resize-window -t 0 -x 40 -y 30");
+    resize(pane, 40, 30);
     pane.keys("C-l");
     // 6 + 60 columns: the cursor at column 26 of the second row, from the top.
     EXPECT_TRUE(eventually([&] { return pane.cursor() == std::make_pair(26, 1); }))
@@ -203,7 +212,7 @@ TEST_F(ReplInTmux, ResizesLeaveNoOlderDrawing) {
     };
     const std::size_t end = 6 + line.size();
     for (const std::size_t width : {40, 100, 17, 33, 81}) {
-        pane.tmux("resize-window -t 0 -x " + std::to_string(width) + " -y 30");
+        resize(pane, width, 30);
         // A key that draws the whole frame again, then one more: each redraw is seen done.
         pane.keys("Left");
         EXPECT_TRUE(eventually([&] { return drawn_once(width, end - 1); }))
