@@ -73,6 +73,7 @@ public:
     // Paths and command lines; nothing here runs anything.
     build_layout layout_for(const target_descriptor& target) const;
     static std::filesystem::path resolve(const std::filesystem::path& base, const std::string& path);
+    static std::string resolve_text(const std::filesystem::path& base, const std::string& path);
     static void append_prefixed(arguments& argv, const std::string& prefix, const std::vector<std::string>& directories,
                                 const std::filesystem::path& base);
     std::filesystem::path object_path(const std::string& source, const target_descriptor& target) const;
@@ -140,6 +141,7 @@ private:
     arguments compile_words(const arguments& prefix, const std::string& source, const build_layout& layout,
                             const std::filesystem::path& object) const;
     std::filesystem::path object_path_in(const std::string& source, const build_layout& layout) const;
+    std::string object_path_text(const std::string& source, const build_layout& layout) const;
     bool has_sysroot_word() const;
 };
 

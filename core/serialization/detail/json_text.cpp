@@ -1,5 +1,7 @@
 #include "core/serialization/detail/json_text.hpp"
 
+#include <array>
+
 #include "core/text/utf8.hpp"
 
 namespace ze::core::serialization::detail {
@@ -12,6 +14,15 @@ void append_code_escape(std::string& out, unsigned code) {
     out.append(u, sizeof u);
 }
 
+// The bytes a literal can't hold as they are: controls, quote, backslash and all that
+// isn't ASCII (looked at as UTF-8). One look-up a byte over the long plain stretches of
+// paths and command lines.
+constexpr auto plain_bytes = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+}();
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text, control_letters letters, bool replace_invalid) {
@@ -20,7 +31,7 @@ void append_quoted(std::string& out, std::string_view text, control_letters lett
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+        if (plain_bytes[c]) continue;
         if (c >= 0x80) {
             const core::text::utf8_sequence sequence = core::text::utf8_at(text.substr(i));
             if (sequence.what == core::text::utf8_sequence::kind::character) {

@@ -436,7 +436,7 @@ std::vector<object_index::link_input> toolchain_driver::link_inputs(const target
     const std::string objects_prefix = where.objects_directory.native() + "/";
     for (const auto& source : target.sources) {
         object_index::link_input input;
-        input.path = object_path_in(source, where).native();
+        input.path = object_path_text(source, where);
         const object_index::entry* recorded =
             compiled != nullptr && input.path.starts_with(objects_prefix)
                 ? compiled->find(input.path.substr(objects_prefix.size()))
@@ -585,7 +585,7 @@ toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv
 toolchain_driver::record_result toolchain_driver::object_build(const std::string& source,
                                                                const target_descriptor& target) const {
     build_layout where = layout_for(target);
-    return execute(object_build_command(source, target), where, resolve(where.project_directory, source).string(),
+    return execute(object_build_command(source, target), where, resolve_text(where.project_directory, source),
                    object_path(source, target));
 }
 
@@ -644,7 +644,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             if (name) ++current_named;
             // Not compiled: its words go to the record as they are.
             slots[i] = {0, make_record(std::move(commands[i]), std::move(command), where,
-                                       resolve(where.project_directory, source).string(), objects[i])};
+                                       resolve_text(where.project_directory, source), objects[i])};
             continue;
         }
         due.push_back(i);
@@ -656,7 +656,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                 stamps.of(*index, prerequisite.path);
             }
         }
-        stamps.of(*index, index->position(resolve(where.project_directory, source).string()));
+        stamps.of(*index, index->position(resolve_text(where.project_directory, source)));
         index->erase(*name);
     }
     // Left now are the entries of current objects and of sources the target no longer has.
@@ -700,7 +700,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             // An object from an interrupted compile may be newer than its sources; without
             // its command record it can never count as up to date.
             record_remove(objects_tree, objects[i]);
-            slots[i] = run_step(commands[i], where, resolve(where.project_directory, source).string(), objects[i],
+            slots[i] = run_step(commands[i], where, resolve_text(where.project_directory, source), objects[i],
                                 objects_tree, false);
             if (slots[i].first != 0 && std::string_view(source).ends_with(".c") && toolchain.language != "c") {
                 journal::emit_if(journal_level::warn,

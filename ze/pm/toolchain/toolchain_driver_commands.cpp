@@ -47,20 +47,26 @@ build_layout toolchain_driver::layout_for(const target_descriptor& target) const
 }
 
 fs::path toolchain_driver::resolve(const fs::path& base, const std::string& path) {
+    return fs::path(resolve_text(base, path));
+}
+
+// As text: a build names each source and object several times, and a path made of the
+// text splits it into its parts each time.
+std::string toolchain_driver::resolve_text(const fs::path& base, const std::string& path) {
     if (already_normal(path, true) && already_normal(base.native(), false)) {
         std::string joined = base.native();
         if (joined.back() != '/') joined.push_back('/');
         joined += path;
-        return fs::path(std::move(joined));
+        return joined;
     }
     fs::path p(path);
-    if (p.has_root_directory()) return p.lexically_normal();
-    return (base / p).lexically_normal();
+    if (p.has_root_directory()) return p.lexically_normal().native();
+    return (base / p).lexically_normal().native();
 }
 
 void toolchain_driver::append_prefixed(arguments& argv, const std::string& prefix,
                                        const std::vector<std::string>& directories, const fs::path& base) {
-    for (const auto& directory : directories) argv.push_back(prefix + resolve(base, directory).string());
+    for (const auto& directory : directories) argv.push_back(prefix + resolve_text(base, directory));
 }
 
 fs::path toolchain_driver::object_path(const std::string& source, const target_descriptor& target) const {
@@ -69,6 +75,10 @@ fs::path toolchain_driver::object_path(const std::string& source, const target_d
 }
 
 fs::path toolchain_driver::object_path_in(const std::string& source, const build_layout& where) const {
+    return fs::path(object_path_text(source, where));
+}
+
+std::string toolchain_driver::object_path_text(const std::string& source, const build_layout& where) const {
     const bool plain_affixes = toolchain.object_prefix.find('/') == std::string::npos &&
                                toolchain.object_suffix.find('/') == std::string::npos;
     if (plain_affixes && already_normal(source, true) && already_normal(where.objects_directory.native(), false)) {
@@ -80,22 +90,22 @@ fs::path toolchain_driver::object_path_in(const std::string& source, const build
         joined += toolchain.object_prefix;
         joined.append(source, file_at);
         joined += toolchain.object_suffix;
-        return fs::path(std::move(joined));
+        return joined;
     }
     const fs::path path = fs::path(source).lexically_normal();
     std::string file_name = toolchain.object_prefix + path.filename().string() + toolchain.object_suffix;
     if (path.is_absolute()) {
         if (where.objects_directory == where.project_directory) {
-            return (path.parent_path() / file_name).lexically_normal();
+            return (path.parent_path() / file_name).lexically_normal().native();
         }
-        return (where.objects_directory / path.relative_path().parent_path() / file_name).lexically_normal();
+        return (where.objects_directory / path.relative_path().parent_path() / file_name).lexically_normal().native();
     }
     // A source reached through ".." keeps its object inside this target's objects
     // directory: each ".." becomes a directory "__", so the object can neither land in
     // the source tree nor be shared with another target that compiles the same file.
     fs::path parent;
     for (const fs::path& component : path.parent_path()) parent /= component == ".." ? fs::path("__") : component;
-    return (where.objects_directory / parent / file_name).lexically_normal();
+    return (where.objects_directory / parent / file_name).lexically_normal().native();
 }
 
 fs::path toolchain_driver::artifact_path(const target_descriptor& target) const {
@@ -187,7 +197,7 @@ toolchain_driver::arguments toolchain_driver::compile_words(const arguments& pre
     argv = prefix;
     if (!toolchain.dependency_file_options.empty()) argv.push_back(object.string() + ".d");
     if (!toolchain.source_specifier_prefix.empty()) argv.push_back(toolchain.source_specifier_prefix);
-    argv.push_back(resolve(where.project_directory, source).string());
+    argv.push_back(resolve_text(where.project_directory, source));
     if (!toolchain.object_specifier_prefix.empty()) argv.push_back(toolchain.object_specifier_prefix);
     argv.push_back(object.string());
     return argv;
@@ -206,7 +216,7 @@ toolchain_driver::arguments toolchain_driver::link_command(const target_descript
     append_prefixed(argv, toolchain.link_directory_prefix, target.link_directories, where.project_directory);
     if (!toolchain.object_specifier_prefix.empty()) argv.push_back(toolchain.object_specifier_prefix);
     argv.push_back(artifact_path(target).string());
-    for (const auto& source : target.sources) argv.push_back(object_path_in(source, where).string());
+    for (const auto& source : target.sources) argv.push_back(object_path_text(source, where));
     for (const auto& library : target.link_libraries) argv.push_back(toolchain.link_library_prefix + library);
     return argv;
 }
@@ -216,7 +226,7 @@ toolchain_driver::arguments toolchain_driver::archive_link_command(const target_
     arguments argv{toolchain.archiver_executable};
     argv.insert(argv.end(), toolchain.archiver_options.begin(), toolchain.archiver_options.end());
     argv.push_back(artifact_path(target).string());
-    for (const auto& source : target.sources) argv.push_back(object_path_in(source, where).string());
+    for (const auto& source : target.sources) argv.push_back(object_path_text(source, where));
     return argv;
 }
 
