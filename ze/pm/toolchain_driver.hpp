@@ -139,7 +139,7 @@ private:
     arguments compile_prefix(const build_layout& layout, const std::vector<std::string>& compile_flags,
                              const target_descriptor& target) const;
     arguments compile_words(const arguments& prefix, const std::string& source, const build_layout& layout,
-                            const std::filesystem::path& object) const;
+                            const std::string& object) const;
     std::filesystem::path object_path_in(const std::string& source, const build_layout& layout) const;
     std::string object_path_text(const std::string& source, const build_layout& layout) const;
     bool has_sysroot_word() const;

@@ -232,18 +232,18 @@ private:
 };
 
 compile_command_descriptor make_record(toolchain_driver::arguments argv, std::string command,
-                                       const build_layout& layout, const std::string& file, const fs::path& output) {
+                                       const build_layout& layout, const std::string& file, const std::string& output) {
     compile_command_descriptor record;
     record.directory = layout.project_directory.string();
     record.command = std::move(command);
     record.file = file;
-    record.output = output.string();
+    record.output = output;
     record.arguments = std::move(argv);
     return record;
 }
 
 compile_command_descriptor make_record(const toolchain_driver::arguments& argv, const build_layout& layout,
-                                       const std::string& file, const fs::path& output) {
+                                       const std::string& file, const std::string& output) {
     return make_record(argv, process_runner::join(argv), layout, file, output);
 }
 
@@ -599,7 +599,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     std::vector<record_result> slots(count);
     std::vector<arguments> commands(count);
     std::vector<std::string> joined(count);
-    std::vector<fs::path> objects(count);
+    std::vector<std::string> objects(count);  // as text: a no-op build holds one for every source
     std::vector<std::size_t> due;
     // Each object's stamp, command record and dependency file are looked up below its
     // objects directory through one descriptor: the kernel walks two or three components
@@ -619,7 +619,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     std::size_t current_named = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& source = target.sources[i];
-        objects[i] = object_path_in(source, where);
+        objects[i] = object_path_text(source, where);
         commands[i] = compile_words(prefix, source, where, objects[i]);
         std::string& command = joined[i];
         command = prefix_joined;
@@ -627,13 +627,14 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             command += ' ';
             process_runner::append_quoted(command, commands[i][w]);
         }
-        const std::string& object = objects[i].native();
+        const std::string& object = objects[i];
         if (object.starts_with(objects_prefix)) names[i] = object.substr(objects_prefix.size());
         const std::optional<std::string>& name = names[i];
         bool current = false;
         if (!name) {
-            if (const std::optional<untrusted_tree> beside = tree_of(objects[i].parent_path(), false)) {
-                current = object_current(command, *beside, objects[i].filename().string(), elsewhere, elsewhere_stamps);
+            const fs::path outside(objects[i]);
+            if (const std::optional<untrusted_tree> beside = tree_of(outside.parent_path(), false)) {
+                current = object_current(command, *beside, outside.filename().string(), elsewhere, elsewhere_stamps);
             }
         } else if (objects_directory && index->find(*name) != nullptr) {
             // An object the index doesn't know (the index lost, a compile cut short) is

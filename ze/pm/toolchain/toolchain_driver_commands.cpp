@@ -173,7 +173,7 @@ toolchain_driver::arguments toolchain_driver::object_build_command(const std::st
                                                                    const target_descriptor& target) const {
     build_layout where = layout_for(target);
     return compile_words(compile_prefix(where, options_resolve(target).first, target), source, where,
-                         object_path_in(source, where));
+                         object_path_text(source, where));
 }
 
 toolchain_driver::arguments toolchain_driver::compile_prefix(const build_layout& where,
@@ -191,15 +191,15 @@ toolchain_driver::arguments toolchain_driver::compile_prefix(const build_layout&
 }
 
 toolchain_driver::arguments toolchain_driver::compile_words(const arguments& prefix, const std::string& source,
-                                                            const build_layout& where, const fs::path& object) const {
+                                                            const build_layout& where, const std::string& object) const {
     arguments argv;
     argv.reserve(prefix.size() + 5);
     argv = prefix;
-    if (!toolchain.dependency_file_options.empty()) argv.push_back(object.string() + ".d");
+    if (!toolchain.dependency_file_options.empty()) argv.push_back(object + ".d");
     if (!toolchain.source_specifier_prefix.empty()) argv.push_back(toolchain.source_specifier_prefix);
     argv.push_back(resolve_text(where.project_directory, source));
     if (!toolchain.object_specifier_prefix.empty()) argv.push_back(toolchain.object_specifier_prefix);
-    argv.push_back(object.string());
+    argv.push_back(object);
     return argv;
 }
 
