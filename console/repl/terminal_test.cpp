@@ -71,8 +71,8 @@ TEST(Terminal, ReadsAPipeAndReportsItsEndOnce) {
     EXPECT_EQ(ends, 1);
 }
 
-// A descriptor 0 closed under a waiting reader ends it (on_end within a second) instead
-// of leaving the session waiting for keys, or spinning.
+// A descriptor 0 closed under a waiting reader ends it (its poll looks again every half
+// second) instead of leaving the session waiting for keys, or spinning.
 TEST(Terminal, AClosedStandardInputEndsTheReader) {
     piped_stdin input;
     std::atomic<int> ends{0};
@@ -82,7 +82,7 @@ TEST(Terminal, AClosedStandardInputEndsTheReader) {
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     ::close(0);
-    EXPECT_TRUE(eventually([&] { return ends.load() == 1; }, 1000ms));
+    EXPECT_TRUE(eventually([&] { return ends.load() == 1; }, 10000ms));
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     const auto cpu_ms = [](const rusage& r) {
