@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -164,6 +166,34 @@ TEST(ChildLaunch, AChildLeadsItsOwnGroupUnlessOursHasTheTerminal) {
                   return background_pid == background_group ? 0 : 3;
               }),
               0);
+}
+
+// A program that ends normally leaves not even its guardian behind: by the time whoever
+// waits for the program has it back, the guardian has ended too (what waits for us
+// looks at what is left right then). A pipe carries its id out, since the program forks
+// it on its first child.
+TEST(ChildLaunch, TheGuardianEndsBeforeTheProgramDoes) {
+    for (int round = 0; round < 5; ++round) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::close(ends[0]);
+            process::run_captured("/bin/true", {"true"}, {});
+            const pid_t guardian = process::child_guardian::id();
+            (void)!::write(ends[1], &guardian, sizeof guardian);
+            std::exit(0);  // a normal end, with the program's static objects ended
+        }
+        ::close(ends[1]);
+        pid_t guardian = 0;
+        ASSERT_EQ(::read(ends[0], &guardian, sizeof guardian), static_cast<ssize_t>(sizeof guardian));
+        ::close(ends[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_GT(guardian, 0);
+        EXPECT_TRUE(::kill(guardian, 0) != 0 && errno == ESRCH) << "round " << round << ": guardian " << guardian;
+    }
 }
 
 // SIGKILL of the program leaves nothing of what it started: the child gets its

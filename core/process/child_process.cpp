@@ -498,6 +498,22 @@ struct guardian_state {
     std::atomic<pid_t> starting{0};  // the process starting one now
     int channel = -1;
     pid_t id = 0;
+    // On a normal exit we close our end ourselves and wait for the guardian to end what
+    // is still listed and go: nothing of ours outlives us then, not even for a moment.
+    // The wait is bounded, as a child forked without exec may still hold a copy of the
+    // channel and keep the guardian watching.
+    ~guardian_state() {
+        if (owner.load() != ::getpid() || channel < 0 || id <= 0) return;
+        ::close(channel);
+        channel = -1;
+        const int handle = static_cast<int>(::syscall(SYS_pidfd_open, id, 0));
+        if (handle < 0) return;
+        pollfd gone{handle, POLLIN, 0};
+        while (::poll(&gone, 1, 1000) < 0 && errno == EINTR) {
+        }
+        ::close(handle);
+        ::waitpid(id, nullptr, WNOHANG);
+    }
 };
 
 guardian_state& state() {

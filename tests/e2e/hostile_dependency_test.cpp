@@ -160,7 +160,7 @@ TEST(hostile_dependency, its_compiles_change_nothing_outside_its_build_and_leave
             run({"bash", "-c", "exec \"$0\" \"$@\" 7>/dev/null 251>/dev/null " + std::string(v.input), pelk, "build",
                  "--jobs", std::to_string(v.jobs)},
                 options);
-        // pelk's guardian goes just after pelk; what a compile left would run on for 30 s.
+        // What a compile left would run on for 30 s; what is ending anyway gets a moment.
         std::vector<std::string> left;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (!(left = ze::test::processes_carrying(mark + "=1")).empty() && std::chrono::steady_clock::now() < deadline) {
