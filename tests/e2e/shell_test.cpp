@@ -167,9 +167,12 @@ TEST_F(ShellAtATerminal, APasteRunsNothingBeforeEnter) {
     EXPECT_EQ(pane.screen().find("unknown command"), std::string::npos) << pane.screen();
 
     pane.keys("Enter");
-    EXPECT_TRUE(pane.shows("error: unknown command `see`")) << pane.screen();
-    EXPECT_TRUE(eventually([&] { return fs::exists(work_.path() / "hello-ran"); })) << pane.screen();
+    // Looked for in the scrollback too: help's text, run right after, may push the error
+    // above the screen before it is looked at.
     const auto scrollback = [&] { return pane.tmux("capture-pane -p -S - -t 0"); };
+    EXPECT_TRUE(eventually([&] { return scrollback().find("error: unknown command `see`") != std::string::npos; }))
+        << scrollback();
+    EXPECT_TRUE(eventually([&] { return fs::exists(work_.path() / "hello-ran"); })) << pane.screen();
     EXPECT_TRUE(eventually([&] {
         return scrollback().find("Commands  (`help <command>` for its options)") != std::string::npos;
     })) << scrollback();
