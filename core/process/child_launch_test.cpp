@@ -131,6 +131,43 @@ void foreground_group_of_its_own(int terminal) {
     ::signal(SIGTTOU, SIG_DFL);
 }
 
+// The ids listed in the file, once it exists (empty after 20 s).
+std::vector<pid_t> ids_in(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<pid_t> ids;
+    std::istringstream lines(ze::test::read_file(file));
+    for (pid_t pid = 0; lines >> pid;) ids.push_back(pid);
+    return ids;
+}
+
+// A session of its own, at a terminal of its own or without one, whose program runs in
+// the foreground group (it does not lead the session: the leader's end would hang up the
+// terminal's group) and runs `body` from a thread that waits for it, as the build's
+// workers do. The program's id goes to `program_id`; the session's leader stays until it
+// is killed.
+pid_t session_with_program(bool at_a_terminal, const fs::path& program_id, const std::function<void()>& body) {
+    const pid_t session = ::fork();
+    if (session == 0) {
+        const int terminal = session_of_its_own(at_a_terminal);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            foreground_group_of_its_own(terminal);
+            std::thread worker(body);
+            worker.join();
+            ::_exit(0);
+        }
+        ze::test::write_file(program_id.string() + ".new", std::to_string(program));
+        fs::rename(program_id.string() + ".new", program_id);
+        ::waitpid(program, nullptr, 0);
+        ::pause();
+        ::_exit(0);
+    }
+    return session;
+}
+
 // A child leads a group of its own, where a signal reaches what it starts in turn; under
 // a terminal whose foreground is our group one that may use the terminal stays in ours,
 // where the terminal's keys and job control reach it as they reach us.
@@ -205,43 +242,17 @@ TEST(ChildLaunch, WhatTheChildStartedEndsWhenTheProgramIsKilled) {
         ze::test::scratch_directory dir("pelk-child-launch");
         const fs::path pids = dir.path() / "pids";
         const fs::path program_id = dir.path() / "program";
-        // The program runs in the foreground group of the session's terminal, which it does
-        // not lead: the session leader's end would hang up the terminal's group.
-        const pid_t session = ::fork();
-        if (session == 0) {
-            const int terminal = session_of_its_own(at_a_terminal);
-            const pid_t program = ::fork();
-            if (program == 0) {
-                foreground_group_of_its_own(terminal);
-                // Started from a thread of the program that waits for it, as the build's workers do.
-                std::thread worker([&pids] {
-                    process::run_captured("/bin/sh",
-                                          {"sh", "-c", "sleep 60 & echo $! > '" + pids.string() + ".new'; echo $$ >> '" +
-                                                           pids.string() + ".new'; mv '" + pids.string() + ".new' '" +
-                                                           pids.string() + "'; wait"});
-                });
-                worker.join();
-                ::_exit(0);
-            }
-            ze::test::write_file(program_id.string() + ".new", std::to_string(program));
-            fs::rename(program_id.string() + ".new", program_id);
-            ::waitpid(program, nullptr, 0);
-            // Kept until the end: its own end would hang up the terminal's foreground group.
-            ::pause();
-            ::_exit(0);
-        }
+        const pid_t session = session_with_program(at_a_terminal, program_id, [&pids] {
+            process::run_captured("/bin/sh", {"sh", "-c", "sleep 60 & echo $! > '" + pids.string() + ".new'; echo $$ >> '" +
+                                                              pids.string() + ".new'; mv '" + pids.string() + ".new' '" +
+                                                              pids.string() + "'; wait"});
+        });
         ASSERT_GT(session, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!(fs::exists(pids) && fs::exists(program_id)) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(fs::exists(pids));
-        std::vector<pid_t> started;
-        std::istringstream lines(ze::test::read_file(pids));
-        for (pid_t pid = 0; lines >> pid;) started.push_back(pid);
+        const std::vector<pid_t> started = ids_in(pids);
         ASSERT_EQ(started.size(), 2u);
-        ASSERT_TRUE(fs::exists(program_id));
-        ::kill(std::stoi(ze::test::read_file(program_id)), SIGKILL);
+        const std::vector<pid_t> program = ids_in(program_id);
+        ASSERT_EQ(program.size(), 1u);
+        ::kill(program.front(), SIGKILL);
         EXPECT_TRUE(eventually_ended(started));
         ::kill(session, SIGKILL);
         ::waitpid(session, nullptr, 0);
@@ -297,18 +308,6 @@ struct program_at_a_terminal {
     void press(char key) const { [[maybe_unused]] const ssize_t written = ::write(master, &key, 1); }
 };
 
-// The ids listed in the file, once it exists (empty after 20 s).
-std::vector<pid_t> ids_in(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::vector<pid_t> ids;
-    std::istringstream lines(ze::test::read_file(file));
-    for (pid_t pid = 0; lines >> pid;) ids.push_back(pid);
-    return ids;
-}
-
 // A package tool's transaction outlives the program that started it: killed (SIGKILL),
 // the program leaves it SIGINT, which it finishes its transaction on, never SIGKILL; at a
 // terminal (its parent-death signal) as without one (the guardian's).
@@ -327,26 +326,11 @@ TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
         const std::string tool = "trap 'echo interrupted > \"" + finished + ".new\"; mv \"" + finished + ".new\" \"" +
                                  finished + "\"; exit 0' INT; echo $$ > \"" + started + ".new\"; mv \"" + started +
                                  ".new\" \"" + started + "\"; while :; do sleep 0.05; done";
-        const pid_t session = ::fork();
-        if (session == 0) {
-            const int terminal = session_of_its_own(at_a_terminal);
-            const pid_t program = ::fork();
-            if (program == 0) {
-                foreground_group_of_its_own(terminal);
-                std::thread worker([&tool] {
-                    process::options how;
-                    how.transaction = true;
-                    process::run_captured("/bin/sh", {"sh", "-c", tool}, how);
-                });
-                worker.join();
-                ::_exit(0);
-            }
-            ze::test::write_file(program_id.string() + ".new", std::to_string(program));
-            fs::rename(program_id.string() + ".new", program_id);
-            ::waitpid(program, nullptr, 0);
-            ::pause();
-            ::_exit(0);
-        }
+        const pid_t session = session_with_program(at_a_terminal, program_id, [&tool] {
+            process::options how;
+            how.transaction = true;
+            process::run_captured("/bin/sh", {"sh", "-c", tool}, how);
+        });
         ASSERT_GT(session, 0);
         const std::vector<pid_t> tool_id = ids_in(started);
         const std::vector<pid_t> program = ids_in(program_id);
