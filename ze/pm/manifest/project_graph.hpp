@@ -44,6 +44,9 @@ public:
 
     // Absolute, lexically normal, without a trailing separator.
     static std::filesystem::path normal(const std::filesystem::path& path);
+    // The top of the fetched checkout the directory (a normal path) lies in; empty for a
+    // local project.
+    std::filesystem::path checkout_of(const std::filesystem::path& directory) const;
 
     // The highest ancestor reached through an unbroken chain of directories each listed
     // as a member or test by its parent's manifest, never above a directory with ".git".
@@ -94,8 +97,6 @@ private:
     // The descriptor read from the directory, once its paths have passed the checks of a
     // fetched package's when it lies in the sources directory.
     project_descriptor checked(const std::filesystem::path& directory, project_descriptor descriptor) const;
-    // The top of the fetched checkout the directory lies in; empty for a local project.
-    std::filesystem::path checkout_of(const std::filesystem::path& directory) const;
     // The projects of the fetched checkout, indexed on first use.
     const std::map<std::string, std::filesystem::path>& checkout_index(const std::filesystem::path& checkout);
     void index_into(const std::filesystem::path& directory, std::map<std::string, std::filesystem::path>& names,

@@ -223,10 +223,7 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
 
     // The package's own toolchain, as its manifest gives it: the user's --sysroot replaces its sysroot.
     if (n.is_fetched && options.sysroot.empty() && own_toolchain(n.descriptor, chosen.name) != nullptr) {
-        const fs::path sources = project_graph::normal(workspace.sources_directory());
-        const fs::path relative = project_graph::normal(n.directory).lexically_relative(sources);
-        const fs::path checkout = relative.empty() ? sources : sources / *relative.begin();
-        fetched_sysroot_check(chosen, n.directory, checkout,
+        fetched_sysroot_check(chosen, n.directory, graph.checkout_of(project_graph::normal(n.directory)),
                               build_layout::in_workspace(workspace, n.directory, target.name).build_directory,
                               target.name);
     }
