@@ -295,35 +295,28 @@ void record_store(const std::filesystem::path& shared_object, const plugin_recor
 bool reads_unchanged(const std::filesystem::path& shared_object, plugin_record& record, std::string* now) {
     bool unchanged = true;
     bool restamped = false;
+    // What a file or directory holds now, its record's stamp taken anew where only that moved.
+    const auto content_now = [&](plugin_record::read& each, std::string (*stamp)(const std::filesystem::path&),
+                                 file_state (*state_now)(const std::filesystem::path&)) {
+        if (each.digest != "-" && stamp(each.path) == each.stamp) return each.digest;
+        const file_state state = state_now(each.path);
+        if (state.digest != each.digest || state.digest == "-") {
+            unchanged = false;
+        } else if (each.stamp != state.stamp && (state.stamp == "none" || stamped_before_now(state.changed))) {
+            // Only a stamp of a time gone by: a file changed again within the same tick
+            // would keep it. (A directory that is gone has nothing to change.)
+            each.stamp = state.stamp;
+            restamped = true;
+        }
+        return state.digest;
+    };
     sha256 digest;
     for (plugin_record::read& each : record.reads) {
-        std::string content = each.digest;
-        if (each.digest == "-" || stamp_now(each.path) != each.stamp) {
-            const file_state state = state_of(each.path);
-            content = state.digest;
-            if (content != each.digest || content == "-") {
-                unchanged = false;
-            } else if (each.stamp != state.stamp && stamped_before_now(state.changed)) {
-                // Only a stamp of a time gone by: a file changed again within the same
-                // tick would keep it.
-                each.stamp = state.stamp;
-                restamped = true;
-            }
-        }
+        const std::string content = content_now(each, stamp_now, state_of);
         digest.update(each.path.native()).update("\n").update(content).update("\n");
     }
     for (plugin_record::read& each : record.looks) {
-        std::string content = each.digest;
-        if (each.digest == "-" || directory_stamp_now(each.path) != each.stamp) {
-            const file_state state = directory_state(each.path);
-            content = state.digest;
-            if (content != each.digest || content == "-") {
-                unchanged = false;
-            } else if (each.stamp != state.stamp && (state.stamp == "none" || stamped_before_now(state.changed))) {
-                each.stamp = state.stamp;
-                restamped = true;
-            }
-        }
+        const std::string content = content_now(each, directory_stamp_now, directory_state);
         digest.update("look ").update(each.path.native()).update("\n").update(content).update("\n");
     }
     if (unchanged && restamped) record_store(shared_object, record);
