@@ -1,6 +1,5 @@
 #include "ze/pm/manifest/manifest_confinement.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "core/io/descriptor.hpp"
+#include "core/process/process_status.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -71,24 +71,14 @@ std::string link_target(const std::string& path) {
 // The processes whose environment holds the entry.
 std::vector<int> carrying(const std::string& entry) {
     std::vector<int> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const struct dirent* each = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(each->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-        const std::string environment = proc_read(core::text::format("/proc/{}/environ", pid));
-        for (std::size_t at = 0; at < environment.size();) {
-            std::size_t next = environment.find('\0', at);
-            if (next == std::string::npos) next = environment.size();
-            if (environment.compare(at, next - at, entry) == 0) {
-                found.push_back(static_cast<int>(pid));
-                break;
-            }
-            at = next + 1;
-        }
-    }
-    ::closedir(proc);
+    const pid_t self = ::getpid();
+    const std::string bounded = std::string(1, '\0') + entry + '\0';
+    core::process::process_status::each([&](const core::process::process_status& status) {
+        if (status.id == self || status.ended()) return;
+        // Each entry between NULs, the first and last too.
+        const std::string environment = '\0' + proc_read(core::text::format("/proc/{}/environ", status.id)) + '\0';
+        if (environment.find(bounded) != std::string::npos) found.push_back(static_cast<int>(status.id));
+    });
     return found;
 }
 
