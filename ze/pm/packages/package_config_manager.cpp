@@ -261,12 +261,20 @@ std::string package_config_manager::emit_configuration(const target_descriptor& 
     }
     if (target.type != "executable" && target.type != "data") {
         out += "Cflags: -I${includedir}/" + target.name + "\n";
-        if (!target.sources.empty()) out += "Libs: -L${libdir} -l" + target.name + "\n";
-        if (!target.link_libraries.empty()) {
-            std::vector<std::string> flags;
-            for (const auto& library : target.link_libraries)
-                flags.push_back("-l" + pc_field(target.name, "link library", library));
-            out += "Libs.private: " + joined(flags, " ") + "\n";
+        std::vector<std::string> libs;
+        if (!target.sources.empty()) libs = {"-L${libdir}", "-l" + target.name};
+        std::vector<std::string> needed;
+        for (const auto& library : target.link_libraries)
+            needed.push_back("-l" + pc_field(target.name, "link library", library));
+        // A shared library brings what it links along; of a static or header library,
+        // every program that takes it links what it needs, after it, and a plain
+        // `pkg-config --libs` is all a consumer asks.
+        if (target.type == "shared-library") {
+            if (!libs.empty()) out += "Libs: " + joined(libs, " ") + "\n";
+            if (!needed.empty()) out += "Libs.private: " + joined(needed, " ") + "\n";
+        } else {
+            libs.insert(libs.end(), needed.begin(), needed.end());
+            if (!libs.empty()) out += "Libs: " + joined(libs, " ") + "\n";
         }
     }
     return out;

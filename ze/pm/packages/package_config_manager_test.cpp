@@ -81,6 +81,22 @@ TEST(package_config_manager, emit_configuration_lines_by_type_and_fields) {
         {"several link libraries", [](target_descriptor& t) { t.link_libraries = {"m", "pthread"}; t.url.clear(); t.dependencies.clear(); },
          "Name: codec\nDescription: Encodes and decodes\nVersion: 2.1.0\nCflags: -I${includedir}/codec\n"
          "Libs: -L${libdir} -lcodec\nLibs.private: -lm -lpthread\n"},
+        // Nothing of a static or header library carries its link libraries along: every
+        // link that takes it names them, after it.
+        {"static library with link libraries",
+         [](target_descriptor& t) { t.type = "static-library"; t.link_libraries = {"m", "pthread"}; t.url.clear(); t.dependencies.clear(); },
+         "Name: codec\nDescription: Encodes and decodes\nVersion: 2.1.0\nCflags: -I${includedir}/codec\n"
+         "Libs: -L${libdir} -lcodec -lm -lpthread\n"},
+        {"header library with link libraries",
+         [](target_descriptor& t) { t.type = "header-library"; t.sources.clear(); t.url.clear(); t.dependencies.clear(); },
+         "Name: codec\nDescription: Encodes and decodes\nVersion: 2.1.0\nCflags: -I${includedir}/codec\nLibs: -lm\n"},
+        {"static library without sources",
+         [](target_descriptor& t) { t.type = "static-library"; t.sources.clear(); t.url.clear(); t.dependencies.clear(); },
+         "Name: codec\nDescription: Encodes and decodes\nVersion: 2.1.0\nCflags: -I${includedir}/codec\nLibs: -lm\n"},
+        {"shared library without sources",
+         [](target_descriptor& t) { t.sources.clear(); t.url.clear(); t.dependencies.clear(); },
+         "Name: codec\nDescription: Encodes and decodes\nVersion: 2.1.0\nCflags: -I${includedir}/codec\n"
+         "Libs.private: -lm\n"},
     };
     for (const auto& r : rows) {
         target_descriptor target = codec();
@@ -234,6 +250,30 @@ TEST_F(package_config_queries, required_modules_agree_with_pkg_config) {
         named.erase(std::unique(named.begin(), named.end()), named.end());
         EXPECT_EQ(ours, named) << texts[i];
     }
+}
+
+// What pkg-config itself makes of the files pelk writes: a plain --libs of a static
+// library gives what a link needs, the library before what it needs; of a shared one,
+// only --static adds what the library links itself.
+TEST_F(package_config_queries, written_files_give_a_link_what_it_needs) {
+    const auto libs_of = [&](const target_descriptor& target, const std::string& options) {
+        test::write_file(dir / "pc" / (target.name + ".pc"), package_config_manager::emit_configuration(target, "/opt/x"));
+        const auto said = test::run_shell("PKG_CONFIG_LIBDIR='" + (dir / "pc").string() + "' pkg-config " + options +
+                                          " " + target.name);
+        EXPECT_EQ(said.status, 0) << said.output;
+        return package_config_manager::parse_flags(target.name, said.output).link_libraries;
+    };
+    target_descriptor codec = ze::pm::codec();
+    codec.dependencies = {dependency_descriptor("demo >= 1.0")};
+    EXPECT_EQ(libs_of(codec, "--libs"), (strings{"codec", "demo"}));
+    EXPECT_EQ(libs_of(codec, "--libs --static"), (strings{"codec", "m", "demo"}));
+    codec.type = "static-library";
+    codec.link_libraries = {"m", "pthread"};
+    EXPECT_EQ(libs_of(codec, "--libs"), (strings{"codec", "m", "pthread", "demo"}));
+    const auto linked = package_config_manager::linked_libraries("codec", env);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->link_libraries, (strings{"codec", "m", "pthread", "demo"}));
+    EXPECT_EQ(linked->link_directories, (strings{"/opt/x/lib", "/opt/demo/lib"}));
 }
 
 TEST_F(package_config_queries, failures_name_the_dependency) {

@@ -41,6 +41,23 @@ void merge(std::vector<std::string>& into, const std::vector<std::string>& value
     }
 }
 
+// The libraries a link of the target names, in an order a one-pass link editor takes
+// (under --as-needed it drops a library that nothing before it needs): each package's
+// in the order pkg-config gives them, a library before those it needs, then the
+// target's own system libraries; a library named twice stays at its last place, after
+// everything that needs it.
+std::vector<std::string> link_order(const std::vector<std::string>& own, const std::vector<package_descriptor>& packages) {
+    std::vector<std::string> named;
+    for (const auto& package : packages) named.insert(named.end(), package.link_libraries.begin(), package.link_libraries.end());
+    named.insert(named.end(), own.begin(), own.end());
+    std::vector<std::string> order;
+    for (auto it = named.rbegin(); it != named.rend(); ++it) {
+        if (std::find(order.begin(), order.end(), *it) == order.end()) order.push_back(*it);
+    }
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
 // The project's own toolchain of that name that can run here, or null.
 const toolchain_descriptor* own_toolchain(const project_descriptor& project, const std::string& name) {
     for (const auto& each : project.toolchains) {
@@ -380,9 +397,9 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     for (const auto& package : packages) {
         merge(configured_target.include_directories, package.include_directories);
         merge(configured_target.link_directories, package.link_directories);
-        merge(configured_target.link_libraries, package.link_libraries);
         merge(configured_target.options, package.options);
     }
+    configured_target.link_libraries = link_order(target.link_libraries, packages);
     const std::string prefix = project_manager::install_prefix(target, chosen, options.prefix);
     const install_variables::map variables = install_variables::of(target, prefix);
     for (auto& option : configured_target.options) option = install_variables::expand(option, variables);

@@ -115,7 +115,8 @@ TEST_F(session_configure, merged_flags_are_pkg_configs_and_a_warm_cache_starts_n
     // Declared values stay first and nothing is listed twice (yon repeats zed's directory).
     EXPECT_EQ(configured.include_directories,
               (std::vector<std::string>{"include", "/opt/zed/include", "/opt/yon/include"}));
-    EXPECT_EQ(configured.link_libraries, (std::vector<std::string>{"zed", "m", "yon"}));
+    // A library comes after every library that needs it: yon requires zed.
+    EXPECT_EQ(configured.link_libraries, (std::vector<std::string>{"yon", "zed", "m"}));
     EXPECT_EQ(configured.options.front(), "-DWHERE=/usr/local");
     EXPECT_FALSE(pkg_config_runs().empty());
     EXPECT_EQ(infos_starting("Configuring"), (std::vector<std::string>{"Configuring app"}));
@@ -152,6 +153,17 @@ TEST_F(session_configure, merged_flags_are_pkg_configs_and_a_warm_cache_starts_n
     ASSERT_EQ(packages.as_array().size(), 2u);
     EXPECT_EQ(packages.as_array()[1].get_string("name", ""), "yon");
     EXPECT_EQ(packages.as_array()[1].get_string("version", ""), "1.4");
+}
+
+// A link editor that drops a library nothing before it needs (--as-needed) takes each
+// library only after the libraries that need it: the target's own system libraries come
+// after its packages', and a library two packages name stays at its last place.
+TEST_F(session_configure, link_libraries_come_after_the_libraries_that_need_them) {
+    project(R"({"name": "app", "sources": ["main.cpp"], "link_libraries": ["pthread", "m"],
+               "dependencies": ["yon", "zed"]})");
+    auto s = open();
+    EXPECT_EQ(s->configure(s->graph.nodes.front()).first.link_libraries,
+              (std::vector<std::string>{"yon", "zed", "pthread", "m"}));
 }
 
 TEST_F(session_configure, the_target_is_checked_before_pkg_config_runs) {
