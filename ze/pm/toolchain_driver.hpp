@@ -135,6 +135,11 @@ private:
     // shared object and its archive.
     std::vector<std::filesystem::path> library_candidates(const target_descriptor& target,
                                                           const build_layout& where) const;
+    // The link directories inside the workspace that hold a shared library the target
+    // links (libraries the workspace built, in its sysroot), relative to the build
+    // directory: the target finds them at run time relative to its own place ($ORIGIN),
+    // wherever the workspace is. An installed copy gets the run path of its prefix instead.
+    std::vector<std::string> run_path_directories(const target_descriptor& target, const build_layout& where) const;
     // The words of every compile of the target up to those that name its source and object.
     arguments compile_prefix(const build_layout& layout, const std::vector<std::string>& compile_flags,
                              const target_descriptor& target) const;

@@ -10,6 +10,7 @@
 #include "core/process/child_process.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/packages/elf_object.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
 #include "ze/pm/packages/tar_archive.hpp"
 
@@ -43,6 +44,29 @@ bool valid_deb_name(std::string_view name) {
         if (!alnum && (i == 0 || (c != '+' && c != '-' && c != '.'))) return false;
     }
     return true;
+}
+
+// A directory whose shared libraries the dynamic loader's cache lists (ldconfig's).
+bool ldconfig_directory(const fs::path& directory) {
+    const std::string text = directory.generic_string();
+    for (std::string_view each : {"lib", "lib32", "lib64", "libx32", "usr/lib", "usr/lib32", "usr/lib64", "usr/libx32",
+                                  "usr/local/lib"}) {
+        if (text == each) return true;
+    }
+    // A multiarch directory, such as usr/lib/x86_64-linux-gnu.
+    const std::string parent = directory.parent_path().generic_string();
+    return (parent == "lib" || parent == "usr/lib") && directory.filename().string().find("-linux-") != std::string::npos;
+}
+
+// Whether the staged file is a shared library; a file that is no ELF object pelk can
+// read is none.
+bool shared_library(const fs::path& file) {
+    try {
+        const std::optional<elf_object> object = elf_object::of_file(file);
+        return object && object->shared_library();
+    } catch (const runtime_exception&) {
+        return false;
+    }
 }
 
 void append_member(std::string& out, std::string_view name, long long time, std::uint64_t size) {
@@ -158,6 +182,22 @@ fs::path deb_package_manager::pack(const package_metadata& metadata, const fs::p
     // The control file checks the fields that the file name is made of.
     std::vector<tar_archive::entry> control_entries{{"./control", tar_archive::entry::kind::file, 0644,
                                                      control_file(metadata, staging_directory)}};
+    tar_archive::listing data = tar_archive::list(staging_directory);
+    // Debian's shared libraries are not executable, and those in the loader's directories
+    // are made known to its cache by the ldconfig trigger.
+    bool for_ldconfig = false;
+    for (std::size_t i = 0; i < data.entries.size(); ++i) {
+        tar_archive::entry& e = data.entries[i];
+        if (e.type != tar_archive::entry::kind::file || fs::path(e.path).filename().string().find(".so") == std::string::npos ||
+            !shared_library(data.sources[i])) {
+            continue;
+        }
+        e.mode &= ~0111u;
+        for_ldconfig = for_ldconfig || ldconfig_directory(fs::path(e.path).parent_path());
+    }
+    if (for_ldconfig) {
+        control_entries.push_back({"./triggers", tar_archive::entry::kind::file, 0644, "activate-noawait ldconfig\n"});
+    }
     // A pack that fails leaves no package of this name, not even an older one.
     const fs::path package = output_directory / file_name(metadata);
     fs::remove(package);
@@ -168,7 +208,6 @@ fs::path deb_package_manager::pack(const package_metadata& metadata, const fs::p
     }
     const std::string control = tar_archive::serialize(control_entries);
 
-    tar_archive::listing data = tar_archive::list(staging_directory);
     for (auto& e : data.entries) e.path.insert(0, "./");
     const std::uint64_t data_size = tar_archive::serialized_size(data);
     if (data_size >= member_limit)

@@ -14,6 +14,7 @@
 #include "core/process/interruption.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/packages/elf_object.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
 #include "ze/pm/workspace/source_patterns.hpp"
 
@@ -379,6 +380,15 @@ std::vector<staging::placement> staging::stage(const request& r) {
 
     std::vector<placement> planned = placements(r);
     for (const placement& each : planned) place(each, r.variables);
+    if (!r.workspace_directory.empty() && (target.type == "executable" || target.type == "shared-library")) {
+        for (const placement& each : planned) {
+            if (each.from != r.artifact) continue;
+            elf_object::run_path_rewrite(each.to, [&](const std::string& text) {
+                return elf_object::installed_run_path(text, r.artifact.parent_path(), r.workspace_directory,
+                                               each.to.parent_path(), root / "lib");
+            });
+        }
+    }
 
     core::filesystem::atomic_replace(root / "lib" / "pkgconfig" / (target.name + ".pc"),
                                      [&pc_text](std::ostream& out) { out << pc_text; });

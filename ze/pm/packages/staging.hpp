@@ -26,6 +26,10 @@ public:
         // the only directories files are copied from. A link is followed only while it
         // stays inside them, and the artifact must be a regular file of its own.
         std::vector<std::filesystem::path> confined_to;
+        // The workspace the artifact was built in. When set, the staged copy of a program
+        // or shared library has the run path entries that lead into the workspace (to the
+        // libraries of its sysroot) replaced by one that leads to the prefix's lib/.
+        std::filesystem::path workspace_directory;
     };
 
     // One file that staging lays out.

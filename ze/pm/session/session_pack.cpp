@@ -72,6 +72,7 @@ project_manager::packed project_manager::session::pack(const node& n) {
     request.prefix = prefix;
     request.staging_directory = staging_directory;
     request.variables = variables;
+    request.workspace_directory = workspace.root();
     left_out_note(request, staging::stage(request));
 
     package_metadata package = metadata(n, prefix, true);

@@ -209,6 +209,17 @@ toolchain_driver::arguments toolchain_driver::link_command(const target_descript
     auto link_flags = options_resolve(target).second;
     arguments argv{toolchain.linker_executable.empty() ? toolchain.compiler_executable : toolchain.linker_executable};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // Before the target's own flags, which may set either otherwise.
+    if (toolchain.shared_object_suffix == ".so") {
+        // A shared library is needed by its file name, whatever link of it a dependent
+        // found it through.
+        if (target.type == "shared-library") {
+            argv.push_back("-Wl,-soname," + toolchain.shared_object_prefix + target.name + toolchain.shared_object_suffix);
+        }
+        for (const std::string& directory : run_path_directories(target, where)) {
+            argv.push_back("-Wl,-rpath,$ORIGIN/" + directory + "/");
+        }
+    }
     if (has_sysroot_word()) argv.push_back(toolchain.sysroot_option_prefix + toolchain.sysroot);
     argv.insert(argv.end(), toolchain.compiler_options.begin(), toolchain.compiler_options.end());
     argv.insert(argv.end(), link_flags.begin(), link_flags.end());
@@ -228,6 +239,27 @@ toolchain_driver::arguments toolchain_driver::archive_link_command(const target_
     argv.push_back(artifact_path(target).string());
     for (const auto& source : target.sources) argv.push_back(object_path_text(source, where));
     return argv;
+}
+
+std::vector<std::string> toolchain_driver::run_path_directories(const target_descriptor& target,
+                                                                 const build_layout& where) const {
+    std::vector<std::string> directories;
+    for (const auto& directory_text : target.link_directories) {
+        const fs::path directory = resolve(where.project_directory, directory_text);
+        const fs::path within = directory.lexically_relative(where.workspace_directory);
+        if (within.empty() || *within.begin() == "..") continue;
+        const bool links_one = std::any_of(target.link_libraries.begin(), target.link_libraries.end(), [&](const std::string& library) {
+            std::error_code ignored;
+            return fs::exists(directory / (toolchain.shared_object_prefix + library + toolchain.shared_object_suffix), ignored);
+        });
+        // A comma would end the word the compiler driver hands the link editor.
+        std::string relative = directory.lexically_relative(where.build_directory).generic_string();
+        if (!links_one || relative.empty() || relative.find(',') != std::string::npos) continue;
+        if (std::find(directories.begin(), directories.end(), relative) == directories.end()) {
+            directories.push_back(std::move(relative));
+        }
+    }
+    return directories;
 }
 
 std::vector<fs::path> toolchain_driver::library_candidates(const target_descriptor& target,

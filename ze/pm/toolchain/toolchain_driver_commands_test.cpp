@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,7 +101,8 @@ TEST(toolchain_driver_commands, the_three_command_lines) {
               "/R/.pelk/build/app/objects/src/main.cpp.o -lm");
     auto shared = app_target("shared-library");
     EXPECT_EQ(words(driver.link_command(shared, driver.toolchain.linker_options)),
-              "/usr/bin/c++ -fPIC -shared -pthread -O2 -lpthread -L/R/app/lib -o /R/.pelk/build/app/libapp.so "
+              "/usr/bin/c++ -fPIC -shared -Wl,-soname,libapp.so -pthread -O2 -lpthread -L/R/app/lib -o "
+              "/R/.pelk/build/app/libapp.so "
               "/R/.pelk/build/app/objects/src/main.cpp.o -lm");
     EXPECT_EQ(words(driver.archive_link_command(app_target("static-library"))),
               "/usr/bin/ar rcs /R/.pelk/build/app/libapp.a /R/.pelk/build/app/objects/src/main.cpp.o");
@@ -180,6 +183,52 @@ TEST(toolchain_driver_commands, library_files_found_for_the_up_to_date_test) {
     auto files = driver.linked_library_files(target);
     EXPECT_EQ(files, (std::vector<fs::path>{root / "app/lib/libz.so", root / "app/lib/libz.a", root / "app/more/libz.a"}));
     fs::remove_all(root);
+}
+
+// A target that links a shared library the workspace built finds it at run time by a
+// path relative to its own place; one outside the workspace, or only an archive, adds
+// no run path.
+TEST(toolchain_driver_commands, run_paths_to_the_shared_libraries_of_the_workspace) {
+    const fs::path root = fs::temp_directory_path() / ("pelk-run-paths-" + std::to_string(::getpid()));
+    const fs::path outside = root.string() + "-outside";
+    const fs::path workspace = root / "w";
+    for (const fs::path& file : {workspace / ".pelk/sysroot/usr/lib/libz.so", workspace / ".pelk/sysroot/usr/lib/liba.a",
+                                 workspace / "app/lib/libv.so", outside / "libo.so"}) {
+        fs::create_directories(file.parent_path());
+        std::ofstream{file};
+    }
+    auto driver = driver_in(workspace, "app");
+    auto target = app_target();
+    target.options = {};
+    // As pkg-config gives the sysroot's directory: through its pkgconfig directory.
+    target.link_directories = {(workspace / ".pelk/sysroot/usr/lib/pkgconfig/../../lib").string(), "lib",
+                               outside.string(), (workspace / ".pelk/sysroot/usr/lib").string()};
+    const auto run_paths = [&](const target_descriptor& t) {
+        std::vector<std::string> words;
+        for (const std::string& word : driver.link_command(t, {})) {
+            if (word.starts_with("-Wl,-rpath,") || word.starts_with("-Wl,-soname,")) words.push_back(word);
+        }
+        return words;
+    };
+    using list = std::vector<std::string>;
+    target.link_libraries = {"z", "a", "v", "o"};
+    EXPECT_EQ(run_paths(target), (list{"-Wl,-rpath,$ORIGIN/../../sysroot/usr/lib/", "-Wl,-rpath,$ORIGIN/../../../app/lib/"}));
+    target.link_libraries = {"a", "o", "m"};
+    EXPECT_EQ(run_paths(target), list{});
+    target.link_libraries = {"z"};
+    target.type = "shared-library";
+    EXPECT_EQ(run_paths(target), (list{"-Wl,-soname,libapp.so", "-Wl,-rpath,$ORIGIN/../../sysroot/usr/lib/"}));
+    // The words come before the target's own flags, which may set them otherwise.
+    target.options = {"-Wl,-soname,libapp.so.1"};
+    const auto argv = driver.link_command(target, {});
+    EXPECT_LT(std::find(argv.begin(), argv.end(), "-Wl,-soname,libapp.so"), std::find(argv.begin(), argv.end(), "-Wl,-soname,libapp.so.1"));
+    // Other objects than ELF's shared objects know neither.
+    driver.toolchain.shared_object_suffix = ".dll";
+    for (const fs::path& file : {workspace / ".pelk/sysroot/usr/lib/libz.dll"}) std::ofstream{file};
+    target.options = {};
+    EXPECT_EQ(run_paths(target), list{});
+    fs::remove_all(root);
+    fs::remove_all(outside);
 }
 
 }  // namespace
