@@ -63,7 +63,7 @@ std::optional<std::string> staging_inputs(const staging::request& request, const
     }
     sha256 digest;
     const auto line = [&digest](std::string_view text) { digest.update(text).update("\n"); };
-    line("sysroot package 1");
+    line("sysroot package 2");
     line(to_json(request.target).dump(-1));
     line(request.target.directory);
     line(request.prefix);
@@ -288,6 +288,7 @@ staging::request sysroot_request(const workspace& workspace, const target_descri
     request.prefix = sysroot_prefix;
     request.staging_directory = workspace.state_directory() / "staging" / target.name;
     request.variables = install_variables::of(target, sysroot_prefix);
+    request.workspace_directory = workspace.root();
     if (driver.fetched && driver.layout) {
         // What a fetched package installs comes from its own checkout and build directory only.
         const fs::path sources = project_graph::normal(workspace.sources_directory());
