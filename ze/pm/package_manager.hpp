@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct package_metadata {
     // For each dependency, the shared library files of it that a packed executable links;
     // read by the native formats only.
     std::map<std::string, std::vector<std::string>> dependency_libraries;
+    // The dependencies the workspace builds (fetched, or projects of its own): each is
+    // the package pelk packs for it, under the name it packs it with, whatever the
+    // system holds of that name. Read by the native formats only.
+    std::set<std::string> built_dependencies;
     std::string post_install;  // shell scripts, used by the native formats only
     std::string pre_remove;
     std::string post_remove;

@@ -197,6 +197,10 @@ std::vector<std::string> native_package_support::dependency_packages(const packa
     };
     for (const auto& specification : metadata.dependencies) {
         const dependency_descriptor dependency(specification);
+        if (metadata.built_dependencies.contains(dependency.name)) {
+            add(fallback(dependency));
+            continue;
+        }
         if (const auto found = metadata.dependency_libraries.find(dependency.name);
             found != metadata.dependency_libraries.end()) {
             if (found->second.empty()) continue;

@@ -129,6 +129,30 @@ TEST(native_package_support, dependency_packages_from_owners_then_pc_files_then_
               (strings{"libssl3", "libc6", "libpng-dev", "zlib[!= 1]", "half[]", "json[]"}));
 }
 
+// A dependency the workspace builds is the package pelk packs for it, even where the
+// system has a package that owns a .pc file, or the library files, of that name.
+TEST(native_package_support, dependency_packages_of_what_the_workspace_builds) {
+    scratch_directory root;
+    write_file(root / "usr/lib/x86_64-linux-gnu/pkgconfig/zlib.pc", "");
+    package_metadata metadata;
+    metadata.root = root.path();
+    metadata.dependencies = {"zlib >= 1.2", "ssl", "@acme/json"};
+    metadata.dependency_libraries = {{"zlib", {"/lib/libz.so.1"}}, {"ssl", {"/lib/libssl.so.3"}}};
+    const auto owner = [](const std::string& file) -> std::string {
+        if (file == "/usr/lib/x86_64-linux-gnu/pkgconfig/zlib.pc") return "zlib1g-dev";
+        if (file == "/lib/libz.so.1") return "zlib1g";
+        if (file == "/lib/libssl.so.3") return "libssl3";
+        return {};
+    };
+    const auto fallback = [](const dependency_descriptor& d) { return d.name + "[" + d.constraint + "]"; };
+    EXPECT_EQ(support::dependency_packages(metadata, owner, fallback), (strings{"zlib1g", "libssl3", "json[]"}));
+    metadata.built_dependencies = {"zlib", "json"};
+    EXPECT_EQ(support::dependency_packages(metadata, owner, fallback), (strings{"zlib[>= 1.2]", "libssl3", "json[]"}));
+    metadata.dependency_libraries.clear();
+    metadata.built_dependencies = {"json"};
+    EXPECT_EQ(support::dependency_packages(metadata, owner, fallback), (strings{"zlib1g-dev", "ssl[]", "json[]"}));
+}
+
 TEST(native_package_support, field_check_names_the_field_and_the_character) {
     EXPECT_EQ(message_of([] { support::field_check("a deb", "demo", "url", "https://x\nEssential: yes"); }),
               "Can't pack demo as a deb: its url holds a line feed, which the package's metadata can't carry");

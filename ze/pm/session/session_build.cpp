@@ -445,6 +445,7 @@ package_metadata project_manager::session::metadata(const node& n, const std::st
             }
         }
         out.dependencies.push_back(dependency.specification());
+        if (node_building(graph, dependency.name) != nullptr) out.built_dependencies.insert(dependency.name);
     }
     if (for_pack) {
         for (const auto& dependency : target.runtime_dependencies) {
@@ -452,6 +453,7 @@ package_metadata project_manager::session::metadata(const node& n, const std::st
             if (std::find(out.dependencies.begin(), out.dependencies.end(), text) == out.dependencies.end()) {
                 out.dependencies.push_back(std::move(text));
             }
+            if (node_building(graph, dependency.name) != nullptr) out.built_dependencies.insert(dependency.name);
         }
     }
     return out;
