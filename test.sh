@@ -21,7 +21,7 @@ packages=(
   # a real terminal for the interactive session library's tests
   tmux
   # peers of the native package formats (deb, rpm, pacman) and of library discovery
-  lintian pacman-package-manager makepkg zstd zlib1g-dev
+  lintian rpmlint pacman-package-manager makepkg zstd zlib1g-dev
   # peers of the DER, PEM and X.509 tests: the system CA bundle and its reference reader
   openssl ca-certificates
   # peers of the HTTP server tests (besides curl, nginx-light and socat above): the load generator

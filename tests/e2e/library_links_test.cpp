@@ -114,6 +114,27 @@ TEST_F(shared_library_named_like_the_systems, runs_from_installed_deb_packages) 
     EXPECT_EQ(run_plainly(target / "usr/local/bin/zv").out, "workspace\n");
 }
 
+TEST_F(shared_library_named_like_the_systems, runs_from_an_installed_rpm_package) {
+    PELK_REQUIRE_PEER(have("rpmbuild"), "rpm");
+    PELK_REQUIRE(::geteuid() == 0, "root");
+    const fs::path target = work.path() / "root";
+    fs::create_directories(target);
+    const run_result installed =
+        pelk({"install", "--root", target.string(), "--prefix", "/usr", "--package-manager", "rpm"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    if (have("rpmlint")) {
+        // Neither a run path outside the system's directories nor a library without a name.
+        const run_result checked = run({"rpmlint", (root / ".pelk/packages/z-1.3.1-1.x86_64.rpm").string(),
+                                        (root / ".pelk/packages/zv-1.0.0-1.x86_64.rpm").string()});
+        for (const char* tag : {"binary-or-shlib-defines-rpath", "no-soname"}) {
+            EXPECT_EQ(checked.out.find(tag), std::string::npos) << checked.out;
+        }
+    }
+    for (const char* file : {"usr/bin/zv", "usr/lib/libz.so"}) free_of_the_workspace(target / file);
+    fs::remove_all(root);
+    EXPECT_EQ(run_plainly(target / "usr/bin/zv").out, "workspace\n");
+}
+
 // libpng's case in C: a static library that calls pow() declares the math library, and a
 // C program takes it, under a link editor that drops a library nothing before it needs.
 TEST(library_links, a_c_program_links_a_static_library_that_needs_the_math_library) {
