@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 using namespace pelk::e2e;
 using strings = std::vector<std::string>;
 
-bool have(const std::string& program) { return ze::test::have_program(program); }
-
 // Runs the program with an environment that points it to no library directory.
 run_result run_plainly(const fs::path& program) {
     run_options options;
@@ -88,14 +86,14 @@ TEST_F(shared_library_named_like_the_systems, runs_from_the_build_directory_and_
 }
 
 TEST_F(shared_library_named_like_the_systems, runs_from_installed_deb_packages) {
-    PELK_REQUIRE_PEER(have("dpkg"), "dpkg");
+    PELK_REQUIRE_PEER(ze::test::have_program("dpkg"), "dpkg");
     PELK_REQUIRE(::geteuid() == 0, "root");
     const run_result packed = pelk({"pack", "--package-manager", "deb"});
     ASSERT_EQ(packed.status, 0) << packed.err;
     const fs::path library = root / ".pelk/packages/z_1.3.1_amd64.deb";
     const fs::path program = root / ".pelk/packages/zv_1.0.0_amd64.deb";
     EXPECT_EQ(run({"dpkg-deb", "-f", program.string(), "Depends"}).out, "z\n");
-    if (have("lintian")) {
+    if (ze::test::have_program("lintian")) {
         // "z" is no name Debian gives a package; the rest is what every package of pelk's accepts.
         for (const fs::path& file : {library, program}) {
             EXPECT_EQ(ze::test::lintian_unexpected(file, {"bad-package-name", "bad-provided-package-name",
@@ -115,14 +113,14 @@ TEST_F(shared_library_named_like_the_systems, runs_from_installed_deb_packages) 
 }
 
 TEST_F(shared_library_named_like_the_systems, runs_from_an_installed_rpm_package) {
-    PELK_REQUIRE_PEER(have("rpmbuild"), "rpm");
+    PELK_REQUIRE_PEER(ze::test::have_program("rpmbuild"), "rpm");
     PELK_REQUIRE(::geteuid() == 0, "root");
     const fs::path target = work.path() / "root";
     fs::create_directories(target);
     const run_result installed =
         pelk({"install", "--root", target.string(), "--prefix", "/usr", "--package-manager", "rpm"});
     ASSERT_EQ(installed.status, 0) << installed.err;
-    if (have("rpmlint")) {
+    if (ze::test::have_program("rpmlint")) {
         // Neither a run path outside the system's directories nor a library without a name.
         const run_result checked = run({"rpmlint", (root / ".pelk/packages/z-1.3.1-1.x86_64.rpm").string(),
                                         (root / ".pelk/packages/zv-1.0.0-1.x86_64.rpm").string()});
@@ -138,7 +136,7 @@ TEST_F(shared_library_named_like_the_systems, runs_from_an_installed_rpm_package
 // libpng's case in C: a static library that calls pow() declares the math library, and a
 // C program takes it, under a link editor that drops a library nothing before it needs.
 TEST(library_links, a_c_program_links_a_static_library_that_needs_the_math_library) {
-    PELK_REQUIRE_PEER(have("gcc") && have("pkg-config"), "gcc and pkg-config");
+    PELK_REQUIRE_PEER(ze::test::have_program("gcc") && ze::test::have_program("pkg-config"), "gcc and pkg-config");
     temp_dir work;
     const fs::path root = work.path() / "ws";
     write_file(root / "package.json", R"({"schema": 6, "members": ["png", "size"]})");
@@ -178,7 +176,7 @@ TEST(library_links, a_c_program_links_a_static_library_that_needs_the_math_libra
 // pelk makes of that repository, not on the system's package that owns a zlib.pc, and
 // plain dpkg installs the two into a fresh root.
 TEST(library_links, a_package_depends_on_the_package_of_the_library_fetched_for_it) {
-    PELK_REQUIRE_PEER(have("git") && have("dpkg"), "git and dpkg");
+    PELK_REQUIRE_PEER(ze::test::have_program("git") && ze::test::have_program("dpkg"), "git and dpkg");
     PELK_REQUIRE(::geteuid() == 0, "root");
     temp_dir work;
     const fs::path zlib = work.path() / "zlib";
