@@ -188,10 +188,8 @@ fs::path deb_package_manager::pack(const package_metadata& metadata, const fs::p
     bool for_ldconfig = false;
     for (std::size_t i = 0; i < data.entries.size(); ++i) {
         tar_archive::entry& e = data.entries[i];
-        if (e.type != tar_archive::entry::kind::file || fs::path(e.path).filename().string().find(".so") == std::string::npos ||
-            !shared_library(data.sources[i])) {
-            continue;
-        }
+        const bool named_so = fs::path(e.path).filename().string().find(".so") != std::string::npos;
+        if (e.type != tar_archive::entry::kind::file || !named_so || !shared_library(data.sources[i])) continue;
         e.mode &= ~0111u;
         for_ldconfig = for_ldconfig || ldconfig_directory(fs::path(e.path).parent_path());
     }

@@ -147,7 +147,8 @@ std::optional<elf_object> elf_object::of(const reader& read, const std::string& 
     for (std::uint64_t i = 0; i < phnum; ++i) {
         const auto at = static_cast<std::size_t>(i * phentsize);
         const std::uint64_t type = elf_number(headers, at, 4, big);
-        const segment s{elf_number(headers, at + (wide ? 8 : 4), word, big), elf_number(headers, at + (wide ? 16 : 8), word, big),
+        const segment s{elf_number(headers, at + (wide ? 8 : 4), word, big),
+                        elf_number(headers, at + (wide ? 16 : 8), word, big),
                         elf_number(headers, at + (wide ? 32 : 16), word, big)};
         if (type == pt_load) loads.push_back(s);
         if (type == pt_interp) found.interpreted_ = true;

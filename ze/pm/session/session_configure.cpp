@@ -46,9 +46,12 @@ void merge(std::vector<std::string>& into, const std::vector<std::string>& value
 // in the order pkg-config gives them, a library before those it needs, then the
 // target's own system libraries; a library named twice stays at its last place, after
 // everything that needs it.
-std::vector<std::string> link_order(const std::vector<std::string>& own, const std::vector<package_descriptor>& packages) {
+std::vector<std::string> link_order(const std::vector<std::string>& own,
+                                    const std::vector<package_descriptor>& packages) {
     std::vector<std::string> named;
-    for (const auto& package : packages) named.insert(named.end(), package.link_libraries.begin(), package.link_libraries.end());
+    for (const auto& package : packages) {
+        named.insert(named.end(), package.link_libraries.begin(), package.link_libraries.end());
+    }
     named.insert(named.end(), own.begin(), own.end());
     std::vector<std::string> order;
     for (auto it = named.rbegin(); it != named.rend(); ++it) {

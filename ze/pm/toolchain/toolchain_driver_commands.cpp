@@ -214,7 +214,8 @@ toolchain_driver::arguments toolchain_driver::link_command(const target_descript
         // A shared library is needed by its file name, whatever link of it a dependent
         // found it through.
         if (target.type == "shared-library") {
-            argv.push_back("-Wl,-soname," + toolchain.shared_object_prefix + target.name + toolchain.shared_object_suffix);
+            argv.push_back("-Wl,-soname," + toolchain.shared_object_prefix + target.name +
+                           toolchain.shared_object_suffix);
         }
         for (const std::string& directory : run_path_directories(target, where)) {
             argv.push_back("-Wl,-rpath,$ORIGIN/" + directory + "/");
@@ -248,10 +249,12 @@ std::vector<std::string> toolchain_driver::run_path_directories(const target_des
         const fs::path directory = resolve(where.project_directory, directory_text);
         const fs::path within = directory.lexically_relative(where.workspace_directory);
         if (within.empty() || *within.begin() == "..") continue;
-        const bool links_one = std::any_of(target.link_libraries.begin(), target.link_libraries.end(), [&](const std::string& library) {
+        const auto holds = [&](const std::string& library) {
             std::error_code ignored;
-            return fs::exists(directory / (toolchain.shared_object_prefix + library + toolchain.shared_object_suffix), ignored);
-        });
+            return fs::exists(directory / (toolchain.shared_object_prefix + library + toolchain.shared_object_suffix),
+                              ignored);
+        };
+        const bool links_one = std::any_of(target.link_libraries.begin(), target.link_libraries.end(), holds);
         // A comma would end the word the compiler driver hands the link editor.
         std::string relative = directory.lexically_relative(where.build_directory).generic_string();
         if (!links_one || relative.empty() || relative.find(',') != std::string::npos) continue;
