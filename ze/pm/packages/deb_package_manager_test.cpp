@@ -144,6 +144,52 @@ TEST(deb_package_manager, pack_writes_what_dpkg_deb_and_lintian_read) {
     EXPECT_EQ(test::lintian_unexpected(first), strings{});
 }
 
+// Shared libraries go in as Debian's do: not executable, and, where the loader's cache
+// lists them, with the ldconfig trigger; a program, a library without a name and one
+// outside the loader's directories change nothing.
+TEST(deb_package_manager, shared_libraries_are_packed_as_debians_are) {
+    PELK_REQUIRE_PEER(test::have_program("dpkg-deb") && test::have_program("c++"), "dpkg and g++");
+    scratch_directory dir;
+    write_file(dir / "lib.cpp", "int answer() { return 42; }\n");
+    const auto library = [&](const fs::path& file, const std::string& flags) {
+        fs::create_directories(file.parent_path());
+        const auto built = run_shell("c++ -shared -fPIC " + flags + " -o " + file.string() + " " + (dir / "lib.cpp").string());
+        ASSERT_EQ(built.status, 0) << built.output;
+    };
+    struct row {
+        std::string library;  // below usr/, or empty for none
+        std::string flags;
+        std::string mode;
+        bool trigger;
+    };
+    const std::vector<row> rows = {
+        {"lib/libanswer.so", "-Wl,-soname,libanswer.so", "-rw-r--r--", true},
+        {"local/lib/libanswer.so", "-Wl,-soname,libanswer.so", "-rw-r--r--", true},
+        {"lib/x86_64-linux-gnu/libanswer.so", "-Wl,-soname,libanswer.so", "-rw-r--r--", true},
+        {"lib/demo/plugins/libanswer.so", "-Wl,-soname,libanswer.so", "-rw-r--r--", false},
+        {"lib/libanswer.so", "", "-rwxr-xr-x", false},
+        {"", "", "", false},
+    };
+    const deb_package_manager deb;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.library + " " + r.flags);
+        fs::remove_all(dir / "tree");
+        stage_demo(dir / "tree");
+        if (!r.library.empty()) library(dir / "tree/usr" / r.library, r.flags);
+        const fs::path file = deb.pack(deb_demo_metadata(), dir / "tree", dir / "out");
+        const std::string listing = checked_output("dpkg-deb -c " + file.string() + " | awk '{print $1, $6}'");
+        EXPECT_NE(listing.find("-rwxr-xr-x ./usr/local/bin/demo\n"), std::string::npos) << listing;
+        if (!r.library.empty()) {
+            EXPECT_NE(listing.find(r.mode + " ./usr/" + r.library + "\n"), std::string::npos) << listing;
+        }
+        const auto triggers = run_shell("dpkg-deb -I " + file.string() + " triggers");
+        EXPECT_EQ(triggers.status == 0, r.trigger) << triggers.output;
+        if (r.trigger) {
+            EXPECT_EQ(triggers.output, "activate-noawait ldconfig\n");
+        }
+    }
+}
+
 TEST(deb_package_manager, refused_fields_and_times_leave_no_package) {
     scratch_directory dir;
     stage_demo(dir / "tree");
