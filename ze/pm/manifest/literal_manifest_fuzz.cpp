@@ -4,6 +4,7 @@
 // trigraph, and no directive but the two include lines. Half of the inputs are read as raw
 // text; the other half pick fragments of manifests, lexical corners among them, so that
 // the reader gets far into texts it nearly accepts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +27,11 @@ constexpr std::string_view fragments[] = {
     "(", ")", "{", "}", ",", ";", ".", "::", "=", "auto", "project", "package", "\xc3\xa9", "R\"(x)\"", "u8\"x\"",
 };
 
+// Whether a compiler lexes the text as the reader does: bytes that every compiler reads
+// alike, and a '#' that begins a line (blanks and comments before it) only in one of the
+// two include lines. Comments and string literals are skipped as a compiler skips them:
+// what they hold is no directive.
 bool lexes_alike(std::string_view text) {
-    bool line_start = true;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const auto c = static_cast<unsigned char>(text[at]);
         if (c == '\\' || c == '\f' || c == '\v' || c > 0x7e) return false;
@@ -37,18 +41,39 @@ bool lexes_alike(std::string_view text) {
             std::string_view("=/'()!<>-").find(text[at + 2]) != std::string_view::npos) {
             return false;
         }
-        if (c == '#' && line_start) {
-            std::string_view line = text.substr(at, text.find('\n', at) - at);
-            if (line.find("include") == std::string_view::npos ||
+    }
+    bool line_start = true;
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        const std::size_t line_end = std::min(text.find('\n', at), text.size());
+        if (c == '\n') {
+            line_start = true;
+            ++at;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            ++at;
+        } else if (text.substr(at, 2) == "//") {
+            at = line_end;
+        } else if (text.substr(at, 2) == "/*") {
+            // A comment is one blank, its line ends included: a '#' after it is still first.
+            const std::size_t end = text.find("*/", at + 2);
+            if (end == std::string_view::npos) return false;
+            at = end + 2;
+        } else if (c == '#') {
+            const std::string_view line = text.substr(at, line_end - at);
+            if (!line_start || line.find("include") == std::string_view::npos ||
                 (line.find("<ze/pm/project.hpp>") == std::string_view::npos &&
                  line.find("<ze/pm/target.hpp>") == std::string_view::npos)) {
                 return false;
             }
-        }
-        if (c == '\n') {
-            line_start = true;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
+            at = line_end;
+        } else if (c == '"') {
+            const std::size_t end = text.find_first_of("\"\n", at + 1);
+            if (end == std::string_view::npos || text[end] != '"') return false;
             line_start = false;
+            at = end + 1;
+        } else {
+            line_start = false;
+            ++at;
         }
     }
     return true;
