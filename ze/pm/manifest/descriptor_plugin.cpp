@@ -482,6 +482,12 @@ process_result watched_run(const std::vector<std::string>& words, process_option
         ended.reading.empty() ? std::string() : core::text::format(": it was waiting to read {}", ended.reading));
 }
 
+// How every plug-in is linked: its references to its own definitions are bound to them.
+// The C, math and C++ runtimes and the sandbox program are loaded before a plug-in and are
+// searched first, so a manifest's global named like one of their symbols (writable data, or
+// an old version of a function that no header declares) would otherwise be theirs.
+const std::vector<std::string> plugin_link_flags{"-Wl,-Bsymbolic"};
+
 // Where the sources begin in a compile command: after the compiler and its options.
 std::size_t first_source(const std::vector<std::string>& words) {
     std::size_t at = 1;
@@ -660,6 +666,7 @@ std::string descriptor_plugin::inputs_digest(const std::vector<std::string>& wor
     sha256 digest;
     digest.update("pelk plug-in inputs 1\n");
     for (const std::string& word : words) digest.update(std::to_string(word.size())).update(":").update(word);
+    for (const std::string& word : plugin_link_flags) digest.update(std::to_string(word.size())).update(":").update(word);
     digest.update("\n").update(std::to_string(loader.size())).update(":").update(loader);
     digest.update("\n").update(manifest_text);
     return digest.hex();
@@ -729,6 +736,8 @@ process_result descriptor_plugin::compile(const std::vector<std::string>& given,
                                           const std::vector<std::filesystem::path>& manifests,
                                           const std::filesystem::path* dependency_file, bool* used_api) {
     std::vector<std::string> words = given;
+    // Before "-o": the positions of the sources stay as given.
+    words.insert(words.end() - 2, plugin_link_flags.begin(), plugin_link_flags.end());
     if (dependency_file != nullptr) {
         // With several sources the compiler writes each one's list over the last: the
         // generated loader goes first, so the list kept is the manifest's.

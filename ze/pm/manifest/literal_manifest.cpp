@@ -1,7 +1,5 @@
 #include "ze/pm/manifest/literal_manifest.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -51,11 +49,11 @@ namespace fs = std::filesystem;
 //                  | [ "ze" "::" "pm" "::" ] "compiler_options" "::" constant
 //
 // with white space and comments between tokens. The project is the one variable named
-// `project`; a target is named so that no declaration of the headers, of the loader or of
-// the libraries the sandbox program loads can clash with it, and is used by the project only
-// after it is declared. Anything else (other preprocessor lines, escapes, raw or prefixed
-// literals, concatenation, empty or nested braces, other types or qualifiers, any other
-// call, a name declared twice) is not read here.
+// `project`; a target is named so that no declaration of the headers or of the loader can
+// clash with it, and is used by the project only after it is declared. Anything else
+// (other preprocessor lines, escapes, raw or prefixed literals, concatenation, empty or
+// nested braces, other types or qualifiers, any other call, a name declared twice) is not
+// read here.
 //
 // The text is read only where every byte of it lexes the same for this reader and for any
 // compiler: printable ASCII, tabs and line ends, and nothing a compiler translates before
@@ -225,8 +223,8 @@ constexpr auto language_names = std::to_array<std::string_view>({
     "main"});
 
 // The names the API headers take as a compile sees them (their macros, and every name the
-// compiler refuses or reads otherwise as a manifest's target variable), generated from the
-// headers by the build.
+// compiler refuses or reads otherwise as a manifest's target variable, the functions it
+// calls on its own among them), generated from the headers by the build.
 #ifndef PELK_RESERVED_MANIFEST_NAMES
 #error "PELK_RESERVED_MANIFEST_NAMES names the generated list of the names the manifest API takes"
 #endif
@@ -257,8 +255,9 @@ const std::set<std::string, std::less<>>& loader_names() {
 }
 
 // Whether a target variable of the subset may be called so: lower-case letters, digits and
-// single underscores, and nothing any included declaration, the loader or the loaded
-// libraries could already mean.
+// single underscores, and nothing any included declaration or the loader could already
+// mean. The libraries loaded with the plug-in are no concern: it is linked so that its
+// references to its own globals bind to them, whatever those libraries define.
 bool free_name(std::string_view name) {
     if (name.empty() || name.front() < 'a' || name.front() > 'z') return false;
     if (!std::all_of(name.begin(), name.end(),
@@ -269,11 +268,7 @@ bool free_name(std::string_view name) {
     if (name == "project") return false;
     if (std::find(language_names.begin(), language_names.end(), name) != language_names.end()) return false;
     if (std::binary_search(std::begin(reserved_manifest_names), std::end(reserved_manifest_names), name)) return false;
-    if (loader_names().contains(name)) return false;
-    // A symbol of the shared libraries the sandbox program loads (the C, C++ and math
-    // runtimes, which this program loads too): the plug-in's own global of that name would
-    // be bound to the library's as it is loaded, whatever the headers declare.
-    return ::dlsym(RTLD_DEFAULT, std::string(name).c_str()) == nullptr;
+    return !loader_names().contains(name);
 }
 
 struct option_constant {

@@ -10,6 +10,7 @@
 // difference; the names, whose meaning a namespace would change, are compiled at global
 // scope, all in one manifest.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,16 +21,20 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/process/child_process.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
 #include "ze/pm/manifest/literal_manifest.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/parse_json.hpp"
 
 namespace {
 
@@ -217,6 +222,26 @@ protected:
         }
     }
 
+    // A manifest with one target per name, each a global of that name, all in the project.
+    static std::string named_targets(const std::vector<std::string>& names) {
+        std::string text = includes + "using namespace ze::pm;\n";
+        std::string project = "auto project = ze::pm::project()";
+        for (const std::string& name : names) {
+            text += "auto " + name + " = ze::pm::target().name_set(\"" + name + "\").create();\n";
+            project += ".targets_append(" + name + ")";
+        }
+        return text + project + ".create();\n";
+    }
+
+    // The names a manifest's text reads as one target each, in their order.
+    static std::vector<std::string> read_alone(const std::vector<std::string>& names) {
+        std::vector<std::string> read;
+        for (const std::string& name : names) {
+            if (literal_manifest::read(named_targets({name})).has_value()) read.push_back(name);
+        }
+        return read;
+    }
+
     scratch_directory scratch{"pelk-literal-differential"};
     const fs::path base = scratch.path();
 };
@@ -284,39 +309,95 @@ TEST_F(literal_manifest_against_the_compiler, the_lexical_corners_where_lexers_p
 }
 
 TEST_F(literal_manifest_against_the_compiler, target_names_the_compile_would_take_otherwise_are_left_to_it) {
-    const auto manifest = [](const std::vector<std::string>& names) {
-        std::string text = includes + "using namespace ze::pm;\n";
-        std::string project = "auto project = ze::pm::project()";
-        for (const std::string& name : names) {
-            text += "auto " + name + " = ze::pm::target().name_set(\"" + name + "\").create();\n";
-            project += ".targets_append(" + name + ")";
-        }
-        return text + project + ".create();\n";
-    };
     // Typedefs of the C library, functions the linker takes from libc_nonshared rather
-    // than from a shared library, the loader's functions, macros, the API's own names:
+    // than from a shared library, the loader's functions, macros, the API's own names, and
+    // functions the compiler calls on its own (a global of their name takes its calls):
     // each makes the compile fail or mean another thing.
     const std::vector<std::string> taken{
         "uint",   "ushort", "ulong",       "u_char",      "u_short",     "u_int",  "u_long",
         "fd_set", "fd_mask", "atexit",     "at_quick_exit", "get_project", "pelk_descriptor_schema",
         "get_toolchain", "main", "errno",  "stdout",      "remove",      "target", "compiler_options",
-        "toolchain", "descriptor_schema_version", "ze", "std", "environ", "index", "malloc"};
-    for (const std::string& name : taken) EXPECT_FALSE(literal_manifest::read(manifest({name})).has_value()) << name;
+        "toolchain", "descriptor_schema_version", "ze", "std", "malloc", "strlen", "memcpy", "memset"};
+    for (const std::string& name : taken) EXPECT_FALSE(literal_manifest::read(named_targets({name})).has_value()) << name;
 
-    // Names of the sandbox program's own symbols, and everyday names: read, they mean
-    // what they compile to, at global scope as package.cpp is compiled.
-    const std::vector<std::string> free{"on_timeout", "data_start", "lib", "app", "test", "data", "name",
-                                        "value",      "size",       "one", "two", "core", "server", "usage"};
-    std::vector<std::string> read_names;
-    for (const std::string& name : free) {
-        if (literal_manifest::read(manifest({name})).has_value()) read_names.push_back(name);
+    // Names of the sandbox program's own symbols, of symbols the C and math libraries keep
+    // only in an old version, of the C library's data (writable, or the environment) and of
+    // its functions no header declares, and everyday names: read, they mean what they
+    // compile to, at global scope as package.cpp is compiled.
+    const std::vector<std::string> free{"on_timeout", "data_start", "step",  "advance", "cfree", "llseek",
+                                        "pow10",      "sysctl",     "stime", "sigvec",  "sys_errlist",
+                                        "matherr",    "loc1",       "svc_fdset", "rpc_createerr", "environ",
+                                        "index",      "lib",        "app",   "test",    "data", "name",
+                                        "value",      "size",       "one",   "two",     "core", "server", "usage"};
+    const std::vector<std::string> read_names = read_alone(free);
+    for (const std::string name : {"on_timeout", "data_start", "step", "sys_errlist", "pow10", "matherr", "loc1",
+                                   "environ", "index"}) {
+        EXPECT_TRUE(std::find(read_names.begin(), read_names.end(), name) != read_names.end()) << name;
     }
-    EXPECT_TRUE(std::find(read_names.begin(), read_names.end(), "on_timeout") != read_names.end());
-    EXPECT_TRUE(std::find(read_names.begin(), read_names.end(), "data_start") != read_names.end());
-    const std::string text = manifest(read_names);
+    const std::string text = named_targets(read_names);
     const std::optional<ze::pm::project_descriptor> read = literal_manifest::read(text);
     ASSERT_TRUE(read.has_value()) << text;
     EXPECT_EQ(json_of(*read), compiled_alone(text, "names")) << text;
+}
+
+// The files of the shared libraries this program has loaded whose names begin with one of
+// the prefixes.
+std::vector<fs::path> loaded_libraries(const std::vector<std::string>& prefixes) {
+    struct found {
+        const std::vector<std::string>* prefixes;
+        std::vector<fs::path> paths;
+    } libraries{&prefixes, {}};
+    ::dl_iterate_phdr(
+        [](struct dl_phdr_info* info, std::size_t, void* data) {
+            auto* into = static_cast<found*>(data);
+            const fs::path path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            const std::string file = path.filename().string();
+            for (const std::string& prefix : *into->prefixes) {
+                if (file.starts_with(prefix)) into->paths.push_back(path);
+            }
+            return 0;
+        },
+        &libraries);
+    return libraries.paths;
+}
+
+TEST_F(literal_manifest_against_the_compiler, every_name_the_loaded_libraries_define_builds_what_it_reads) {
+    // The C, math and C++ runtimes and the sandbox program are loaded before a plug-in,
+    // and define thousands of names (some only in an old version, some writable data).
+    // Whichever the reader takes for a target is the manifest's own when compiled.
+    const std::optional<fs::path> nm = ze::core::process::which("nm");
+    PELK_REQUIRE_PEER(nm.has_value(), "binutils");
+    std::vector<fs::path> libraries = loaded_libraries({"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so"});
+    ASSERT_GE(libraries.size(), 3u);
+    libraries.push_back(PELK_BINARY_DIR "/sandbox/pelk-descriptor-sandbox");
+    std::set<std::string> defined;
+    for (const fs::path& library : libraries) {
+        const auto listed = ze::core::process::run_captured(nm->string(), {"nm", "-D", "--defined-only", library.string()});
+        ASSERT_EQ(listed.status, 0) << library << ": " << listed.err;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::string name = line.substr(line.rfind(' ') + 1);
+            defined.insert(name.substr(0, name.find('@')));
+        }
+    }
+    // Old versions are listed too: step@GLIBC_2.2.5 alone, no step@@.
+    ASSERT_TRUE(defined.contains("step") && defined.contains("loc1") && defined.contains("matherr")) << libraries.size();
+
+    const std::vector<std::string> read_names = read_alone({defined.begin(), defined.end()});
+    ASSERT_GT(read_names.size(), 1000u);
+    const std::string text = named_targets(read_names);
+    const std::optional<ze::pm::project_descriptor> read = literal_manifest::read(text);
+    ASSERT_TRUE(read.has_value());
+    const std::string compiled = compiled_alone(text, "exported");
+    ASSERT_FALSE(compiled.starts_with("failed: ")) << compiled;
+    // One target per name, in order: the first that differs is named.
+    const ze::pm::project_descriptor evaluated = ze::pm::project_descriptor_from_json(ze::pm::parse_json(compiled));
+    ASSERT_EQ(evaluated.targets.size(), read->targets.size());
+    for (std::size_t i = 0; i < read->targets.size(); ++i) {
+        ASSERT_EQ(ze::pm::to_json(evaluated.targets[i]).dump(-1), ze::pm::to_json(read->targets[i]).dump(-1))
+            << read_names[i];
+    }
+    EXPECT_EQ(compiled, json_of(*read));
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 # Writes OUTPUT: the lower-case names that a global variable of a package.cpp can't take
 # without its compile meaning something else, as C++ string literals, one a line, sorted.
 # They are every macro of the manifest API headers as a compile sees them (the C and C++
-# libraries' included), and every name of their preprocessed text that the compiler
-# refuses, or reads otherwise, as a target variable of a manifest: typedefs, functions,
-# variables and namespaces of the global scope and of ze::pm. The compiler itself says
-# which: one probe compile declares and uses each name on a line of its own.
+# libraries' included), and every name that the compiler refuses, or reads otherwise, as a
+# target variable of a manifest: typedefs, functions, variables and namespaces of the
+# global scope and of ze::pm, and the library functions the compiler calls on its own
+# (GCC warns of a global that takes such a name: its calls would reach the global). The
+# candidates are the words of the preprocessed headers and the names the C, math and C++
+# runtimes define; the compiler itself says which it refuses: one probe compile declares
+# and uses each name on a line of its own.
 #
 #   cmake -DCOMPILER=c++ -DCOMPILER_ID=GNU -DSOURCE_DIR=<repo> -DWORK_DIRECTORY=<dir>
-#         -DOUTPUT=<file> [-DDEPFILE=<file>] -P reserved_manifest_names.cmake
+#         -DOUTPUT=<file> [-DDEPFILE=<file>] [-DNM=nm] -P reserved_manifest_names.cmake
 #
 # DEPFILE: where to list every header the preprocessor read, for the build to run this
-# again when one changes.
+# again when one changes. NM: the program that lists a library's symbols; without it the
+# runtimes' names are no candidates.
 cmake_minimum_required(VERSION 3.21)
 foreach(required COMPILER SOURCE_DIR WORK_DIRECTORY OUTPUT)
   if(NOT DEFINED ${required})
@@ -61,6 +65,27 @@ foreach(line IN LISTS macro_lines)
 endforeach()
 
 string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" words "${preprocessed}")
+# The runtimes' names, an old version's too (listed as name@version): a function the
+# compiler calls on its own need not be declared by any header.
+if(DEFINED NM AND NM)
+  foreach(library libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1)
+    execute_process(COMMAND ${COMPILER} -print-file-name=${library}
+      OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+    if(NOT status EQUAL 0 OR NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+      continue()
+    endif()
+    execute_process(COMMAND ${NM} -D --defined-only ${found}
+      OUTPUT_VARIABLE symbols RESULT_VARIABLE status ERROR_QUIET)
+    if(NOT status EQUAL 0)
+      continue()
+    endif()
+    string(REGEX MATCHALL " [A-Za-z] [a-z][a-z0-9_]*[@\n]" defined "${symbols}")
+    foreach(entry IN LISTS defined)
+      string(REGEX REPLACE "^ . ([a-z0-9_]+).$" "\\1" name "${entry}")
+      list(APPEND words ${name})
+    endforeach()
+  endforeach()
+endif()
 list(REMOVE_DUPLICATES words)
 list(FILTER words INCLUDE REGEX "${shape}")
 if(reserved)
@@ -111,7 +136,8 @@ set(limits)
 if(COMPILER_ID MATCHES "Clang")
   set(limits -ferror-limit=0)
 else()
-  set(limits -fmax-errors=0)
+  # GCC only warns of a global named like a function it calls on its own.
+  set(limits -fmax-errors=0 -Werror=builtin-declaration-mismatch)
 endif()
 execute_process(COMMAND ${COMPILER} ${flags} ${limits} -fsyntax-only ${probe}
   OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
