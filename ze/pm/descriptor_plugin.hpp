@@ -5,6 +5,7 @@
 // the compile command and compiles, reusing a plug-in compiled from exactly the same
 // manifest text, compile command and loader.
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,11 +47,16 @@ public:
                                        const std::filesystem::path& descriptor_directory, const std::string& stem,
                                        bool force);
 
+    // The time a reading of a manifest starts, as the file system stamps the files it reads.
+    static std::timespec read_start();
     // Records, where the manifest's plug-in record would be, that pelk read the manifest
     // itself: what its meaning then depends on besides its text (the API headers, the
     // directories they are found in, the header directories and the environment), so that
-    // reads_digest follows it as it follows a compiled one's.
-    static void literal_record(const std::filesystem::path& descriptor_directory, const std::string& stem);
+    // reads_digest follows it as it follows a compiled one's. `started`: read_start of the
+    // reading; a file changed since may have changed while it was read, and then no record
+    // is left, so the manifest is read again next time.
+    static void literal_record(const std::filesystem::path& descriptor_directory, const std::string& stem,
+                               const std::timespec& started);
 
     // The digest of what a plug-in is compiled from: the compile's words, the loader's
     // text and the manifest's text. Times take no part: a manifest put back with its older

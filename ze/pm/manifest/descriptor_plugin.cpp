@@ -630,17 +630,28 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     return paths.shared_object;
 }
 
-void descriptor_plugin::literal_record(const std::filesystem::path& descriptor_directory, const std::string& stem) {
+std::timespec descriptor_plugin::read_start() { return coarse_now(); }
+
+void descriptor_plugin::literal_record(const std::filesystem::path& descriptor_directory, const std::string& stem,
+                                       const std::timespec& started) {
     const std::filesystem::path shared_object = files(descriptor_directory, stem).shared_object;
+    // Only in a workspace's state directory: reading an ancestor's manifest makes none.
+    std::error_code error;
+    if (!std::filesystem::is_directory(descriptor_directory.parent_path(), error)) return;
+    std::filesystem::create_directories(descriptor_directory, error);
+    if (error) return;
+    // The last record goes first: it says nothing of this reading.
+    clear_output(record_path(shared_object), false);
     const std::vector<std::filesystem::path> header_directories = installation::header_directories();
     plugin_record made;
     made.inputs = sha256().update("read by pelk\n").update(context_key(host_compiler())).hex();
     made.plugin = "-";
     // What the reader checked the text against: the API headers a compile would find,
-    // where an include of them is searched.
+    // where an include of them is searched. One changed since the reading started may have
+    // changed after the reader looked at it: then nothing is recorded.
     for (const std::filesystem::path& header : api_headers(header_directories)) {
         const file_state state = state_of(header);
-        if (state.digest == "-" || !stamped_before_now(state.changed)) return;
+        if (state.digest == "-" || not_before(state.changed, started)) return;
         made.reads.push_back({state.stamp, state.digest, header});
     }
     std::vector<std::filesystem::path> found;
@@ -649,15 +660,9 @@ void descriptor_plugin::literal_record(const std::filesystem::path& descriptor_d
     for (const std::filesystem::path& directory : header_directories) roots.push_back(absolute_of(directory));
     for (const std::filesystem::path& path : searched_directories(roots, found)) {
         const file_state state = directory_state(path);
-        if (state.digest == "-" || (state.stamp != "none" && !stamped_before_now(state.changed))) return;
+        if (state.digest == "-" || (state.stamp != "none" && not_before(state.changed, started))) return;
         made.looks.push_back({state.stamp, state.digest, path});
     }
-    // Only in a workspace's state directory: reading an ancestor's manifest makes none.
-    std::error_code error;
-    if (!std::filesystem::is_directory(descriptor_directory.parent_path(), error)) return;
-    std::filesystem::create_directories(descriptor_directory, error);
-    if (error) return;
-    clear_output(record_path(shared_object), false);
     record_store(shared_object, made);
 }
 

@@ -2,21 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/support/file_text.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/workspace/installation.hpp"
+#include "ze/pm/workspace/workspace.hpp"
 
 namespace {
 
@@ -65,6 +71,18 @@ protected:
             ASSERT_TRUE(read.has_value()) << texts[i];
             EXPECT_EQ(ze::pm::to_json(*read).dump(-1), from_compiler) << texts[i];
         }
+    }
+
+    // A directory of headers that are copies of pelk's own.
+    fs::path copied_headers(const std::string& name) {
+        const fs::path headers = base / name;
+        fs::create_directories(headers / "ze" / "pm");
+        for (const auto& entry : fs::directory_iterator(fs::path(PELK_SOURCE_DIR) / "ze" / "pm")) {
+            if (entry.path().extension() == ".hpp") {
+                fs::copy_file(entry.path(), headers / "ze" / "pm" / entry.path().filename());
+            }
+        }
+        return headers;
     }
 
     scratch_directory scratch{"pelk-literal"};
@@ -264,11 +282,7 @@ TEST(literal_manifest, leaves_a_text_that_builds_more_than_a_manifest_holds_to_t
 TEST_F(literal_manifests, reads_only_where_the_headers_are_pelks_own) {
     EXPECT_TRUE(literal_manifest::own_headers(ze::pm::installation::header_directories()));
     // Headers of another content: a compile would mean what they say.
-    const fs::path other = base / "headers";
-    fs::create_directories(other / "ze" / "pm");
-    for (const auto& entry : fs::directory_iterator(fs::path(PELK_SOURCE_DIR) / "ze" / "pm")) {
-        if (entry.path().extension() == ".hpp") fs::copy_file(entry.path(), other / "ze" / "pm" / entry.path().filename());
-    }
+    const fs::path other = copied_headers("headers");
     EXPECT_TRUE(literal_manifest::own_headers({other}));
     std::ofstream(other / "ze" / "pm" / "target.hpp", std::ios::app) << "// changed\n";
     EXPECT_FALSE(literal_manifest::own_headers({other}));
@@ -301,6 +315,55 @@ TEST_F(literal_manifests, the_loader_reads_a_literal_manifest_without_a_compile_
     };
     EXPECT_EQ(plugins(literal / "descriptors"), 0u);
     EXPECT_EQ(plugins(other / "descriptors"), 1u);
+}
+
+// Waits until the file system's clock has passed the last change of a file's status.
+void clock_past_change(const fs::path& file) {
+    struct ::stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    for (struct ::timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                                   (now.tv_sec < status.st_ctim.tv_sec ||
+                                    (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec <= status.st_ctim.tv_nsec));) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST_F(literal_manifests, a_header_changed_while_a_manifest_is_read_is_read_again_next_time) {
+    const fs::path headers = copied_headers("headers");
+    setenv("PELK_HEADERS_PATH", headers.c_str(), 1);
+    const fs::path project = base / "project";
+    fs::create_directories(project);
+    std::ofstream(project / "package.cpp", std::ios::binary)
+        << both + "auto package = ze::pm::target().name_set(\"app\").create();\n"
+                  "auto project = ze::pm::project().target_set(package).create();\n";
+    const fs::path descriptors = project / "descriptors";
+    const std::string stem = ze::pm::workspace::plugin_stem("project", project / "package.cpp");
+    // Headers changed just as a reading starts may have changed during it: these were not.
+    for (const auto& entry : fs::directory_iterator(headers / "ze" / "pm")) clock_past_change(entry.path());
+    // Read, the record says what the reading depended on: the digest a session keys it by.
+    ASSERT_EQ(ze::pm::manifest_loader::read(project, descriptors).targets.at(0).name, "app");
+    ASSERT_TRUE(ze::pm::descriptor_plugin::reads_digest(descriptors, stem).has_value());
+
+    // Read again, and while it is read (after its headers were found pelk's own), a header
+    // is edited to the same size and given back its modification time.
+    const struct ::timespec started = ze::pm::descriptor_plugin::read_start();
+    ASSERT_TRUE(literal_manifest::own_headers({headers}));
+    const fs::path header = headers / "ze" / "pm" / "target.hpp";
+    const fs::file_time_type modified = fs::last_write_time(header);
+    std::string text = ze::test::read_file(header);
+    const std::size_t comment = text.find("// ");
+    ASSERT_NE(comment, std::string::npos);
+    text[comment + 3] = text[comment + 3] == 'x' ? 'y' : 'x';
+    std::ofstream(header, std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(header, modified);
+    // The record is written once the clock has passed the edit, as after any slower read.
+    clock_past_change(header);
+    ze::pm::descriptor_plugin::literal_record(descriptors, stem, started);
+
+    // No record vouches for what the reading did not see (nor the last one's): the session
+    // keeps no descriptor of it, and the next build evaluates the manifest again.
+    EXPECT_FALSE(ze::pm::descriptor_plugin::reads_digest(descriptors, stem).has_value());
+    EXPECT_FALSE(literal_manifest::own_headers({headers}));
 }
 
 }  // namespace

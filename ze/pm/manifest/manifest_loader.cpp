@@ -157,6 +157,7 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
         // Builder chains of literal values mean what pelk's own builders make of them:
         // read so, without a compile or a sandbox run, where the API headers a compile would
         // use are pelk's own. Any other text is compiled.
+        const std::timespec started = descriptor_plugin::read_start();
         if (const std::optional<std::string> text = bounded_text(manifest);
             text && literal_manifest::own_headers(installation::header_directories())) {
             if (std::optional<project_descriptor> read = literal_manifest::read(*text)) {
@@ -166,7 +167,7 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
                                             manifest.string());
                 // Kept like a compiled one's: what its meaning depends on besides its text.
                 descriptor_plugin::literal_record(settled_descriptor_directory(directory, std::move(descriptor_directory)),
-                                                  workspace::plugin_stem("project", manifest));
+                                                  workspace::plugin_stem("project", manifest), started);
                 return std::move(*read);
             }
         }
