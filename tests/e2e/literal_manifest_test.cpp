@@ -1,7 +1,9 @@
 // package.cpp files that pelk could read without a compiler, built by the installed pelk:
 // where a reader that skips what a comment holds would see other calls than the compiler,
 // the program built is the compiler's; a target variable named like a symbol of the
-// sandbox program is read; and PELK_VERBOSE says which road was taken.
+// sandbox program is read; target variables named like symbols of the C and math
+// libraries are the manifest's own, read or compiled; and PELK_VERBOSE says which road was
+// taken.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,6 +29,15 @@ TEST(literal_manifests, build_the_program_their_compile_builds_and_say_which_roa
     const std::string plain_main = "int main() { return 0; }\n";
     // Links only where the compiler's road added the source outside src/*.cpp.
     const std::string extra_main = "int extra();\nint main() { return extra() - 2; }\n";
+    // Symbols the C and math libraries keep only in an old version, and the C library's
+    // writable data, which the loaded libraries would otherwise lend a compiled manifest.
+    std::string library_names;
+    std::string project = "auto project = ze::pm::project()";
+    for (const std::string name : {"step", "sys_errlist", "pow10", "matherr", "loc1"}) {
+        library_names += "auto " + name + " = " + target + ".create();\n";
+        project += ".target_set(" + name + ")";
+    }
+    library_names += project + ".create();\n";
     const std::vector<row> rows{
         // The backslash continues the first comment: the dependency is no call for the
         // compiler. A lone carriage return ends the second: the call after it is one.
@@ -41,6 +52,9 @@ TEST(literal_manifests, build_the_program_their_compile_builds_and_say_which_roa
          head + "auto on_timeout = " + target + ".create();\nauto data_start = " + target +
              ".create();\nauto project = ze::pm::project().target_set(on_timeout).target_set(data_start).create();\n",
          true, plain_main},
+        {"C library names", head + library_names, true, plain_main},
+        // A declaration the reader does not take: the same text is compiled.
+        {"C library names, compiled", head + library_names + "static_assert(true);\n", false, plain_main},
     };
     temp_dir work;
     int number = 0;
