@@ -165,26 +165,28 @@ TEST_F(FetchCommands, DependencyAddEditsFetchesAndPins) {
     EXPECT_NE(read_file(project / ".pelk/lock.json").find(v1), std::string::npos);
 }
 
-// A password typed into `dependency add` is left to git's credential helpers: the
-// manifest gets the address with the user name alone, also when the address is typed
-// wrong, the fetch asks the helpers for alice's password, messages show the address
-// without user information, and no file of the project or of the user, and no output
-// (plain or JSON), holds the password.
+// Credentials typed into `dependency add` are left to git's credential helpers: the
+// manifest gets the address without user information (a user name may be a token, as in
+// "https://TOKEN@host/..." or "https://TOKEN:x-oauth-basic@host/..."), the user is told
+// so, the fetch asks the helpers, messages show the address without user information,
+// and no file of the project or of the user, and no output (plain or JSON), holds the
+// password or the token. An address typed wrong is refused before anything is written.
 TEST_F(FetchCommands, APasswordTypedIntoDependencyAddIsLeftToTheCredentialHelpers) {
     PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
     const std::string secret = "s3cret";
     const std::string authority = "127.0.0.1:" + std::to_string(server->port());
     const std::string address = "http://alice:" + secret + "@" + authority + "/private/dep.git";
-    const std::string written = "http://alice@" + authority + "/private/dep.git";
     const std::string shown = "http://" + authority + "/private/dep.git";
+    const std::string written = shown;
 
-    // The helper gives alice's password, from the environment so that no file holds it.
+    // The helper gives alice and her password for the repository, from the environment so
+    // that no file holds it.
     const fs::path home = dir->path() / "helped-home";
     fs::create_directories(home);
     write_file(home / "helper.sh",
                "#!/bin/sh\ntest \"$1\" = get || exit 0\nquery=$(cat)\n"
-               "case \"$query\" in *username=alice*) ;; *) exit 0 ;; esac\n"
-               "echo \"password=$PELK_TEST_GIT_PASSWORD\"\n");
+               "case \"$query\" in *host=" + authority + "*) ;; *) exit 0 ;; esac\n"
+               "echo username=alice\necho \"password=$PELK_TEST_GIT_PASSWORD\"\n");
     fs::permissions(home / "helper.sh", fs::perms::owner_all);
     write_file(home / ".gitconfig", "[credential]\n\thelper = " + (home / "helper.sh").string() + "\n");
     const fs::path project = dir->path() / "helped";
@@ -219,8 +221,9 @@ TEST_F(FetchCommands, APasswordTypedIntoDependencyAddIsLeftToTheCredentialHelper
     const auto added = pelk({"dependency", "add", address + "#v1.0"});
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_NE(added.err.find("Added dep from " + shown + " at v1.0 to package.cpp\n"), std::string::npos) << added.err;
-    EXPECT_NE(added.err.find("warning: The password in the address was not written into package.cpp: git's "
-                             "credential helpers supply it when dep is fetched\n"),
+    EXPECT_NE(added.err.find("warning: The user name and password in the address were left out of package.cpp, "
+                             "which is shared: git's credential helpers supply them when dep is fetched (store a "
+                             "token with `git credential approve`; an index's token goes to `pelk login`)\n"),
               std::string::npos)
         << added.err;
     EXPECT_NE(read_file(project / "package.cpp").find("\"" + written + "\""), std::string::npos);
@@ -237,20 +240,33 @@ TEST_F(FetchCommands, APasswordTypedIntoDependencyAddIsLeftToTheCredentialHelper
     ASSERT_EQ(pelk({"build"}).status, 0);
     EXPECT_EQ(run({(project / ".pelk/build/helped/helped").string()}).status, 0);
 
+    // A token written as the user name, alone or with GitHub's placeholder password.
+    for (const std::string& typed : {"http://" + secret + "TOKEN@" + authority + "/private/dep.git",
+                                     "http://" + secret + "TOKEN:x-oauth-basic@" + authority + "/private/dep.git"}) {
+        const auto token = pelk({"dependency", "add", typed, "--revision", "v1.0", "--no-sync"});
+        ASSERT_EQ(token.status, 0) << token.err;
+        EXPECT_NE(token.err.find("Added dep from " + shown + " at v1.0 to package.cpp\n"), std::string::npos)
+            << typed << "\n" << token.err;
+        EXPECT_NE(token.err.find(typed.find("x-oauth") == std::string::npos
+                                     ? "warning: The user name in the address was left out of package.cpp"
+                                     : "warning: The user name and password in the address were left out"),
+                  std::string::npos)
+            << typed << "\n" << token.err;
+        EXPECT_NE(read_file(project / "package.cpp").find("\"" + written + "\""), std::string::npos) << typed;
+    }
+
     // A reserved character in the password ends the authority early: the address is no
-    // address, and the password is still left out, with the same warning.
+    // address, and it is refused as typed, with nothing of it past the scheme shown.
+    const std::string manifest = read_file(project / "package.cpp");
     for (const std::string& typed : {"http://alice:" + secret + "/x@" + authority + "/private/dep.git",
                                      "http://alice:" + secret + "#@" + authority + "/private/dep.git",
                                      "http://alice:" + secret + "?x@" + authority + "/private/dep.git"}) {
         const auto mistyped = pelk({"dependency", "add", typed, "--revision", "v1.0", "--no-sync"});
-        ASSERT_EQ(mistyped.status, 0) << mistyped.err;
-        EXPECT_NE(mistyped.err.find("Added dep from " + shown + " at v1.0 to package.cpp\n"), std::string::npos)
-            << typed << "\n" << mistyped.err;
-        EXPECT_NE(mistyped.err.find("warning: The password in the address was not written into package.cpp"),
+        EXPECT_EQ(mistyped.status, 1) << mistyped.err;
+        EXPECT_NE(mistyped.err.find("The repository address http://\u2026 can't be used: its port is not a number"),
                   std::string::npos)
             << typed << "\n" << mistyped.err;
-        EXPECT_NE(read_file(project / "package.cpp").find("\"" + written + "\""), std::string::npos) << typed;
-        ASSERT_EQ(pelk({"dependency", "add", written, "--revision", "main", "--no-sync"}).status, 0);
+        EXPECT_EQ(read_file(project / "package.cpp"), manifest) << typed;
     }
 
     EXPECT_EQ(outputs.find(secret), std::string::npos) << outputs;

@@ -79,6 +79,10 @@ inline const std::vector<url_case>& url_cases() {
         {"http://h^x/", false, "", "", 0, "", "", ""},
         {"http://h\"x/", false, "", "", 0, "", "", ""},
         {"ht/tp://h/", false, "", "", 0, "", "", ""},
+        // A blank or a control byte in the user information: what remains once it is cut
+        // out would be an address, of another host than the one typed.
+        {"http://github.example @127.0.0.1/org/lib.git", false, "", "", 0, "", "", "github.example "},
+        {"https://tok\ten@127.0.0.1:8443/r", false, "", "", 0, "", "", "tok\ten"},
         {"1http://h/", false, "", "", 0, "", "", ""},
     };
     return cases;

@@ -143,11 +143,13 @@ int application_view::dependency_add(const cli::context& ctx) {
                          "Added {} to {}: {}, so it has to be a project of this workspace or a package of the sysroot",
                          specification, manifest, why);
     }
-    if (added.password_left_out) {
+    if (!added.left_out.empty()) {
+        const bool both = added.left_out.find(" and ") != std::string::npos;
         journal::emit_if(journal_level::warn,
-                         "The password in the address was not written into {}: git's credential helpers supply it "
-                         "when {} is fetched",
-                         manifest, added.dependency.name);
+                         "The {} in the address {} left out of {}, which is shared: git's credential helpers supply "
+                         "{} when {} is fetched (store a token with `git credential approve`; an index's token goes "
+                         "to `pelk login`)",
+                         added.left_out, both ? "were" : "was", manifest, both ? "them" : "it", added.dependency.name);
     }
     if (ctx.get<bool>("no-sync")) return 0;
     ze::pm::build_options fetch_options;

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/fetcher.hpp"
+#include "ze/pm/git/git_remote.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
@@ -122,6 +124,21 @@ bool names_repository(std::string_view text) {
            text.starts_with("./") || text.starts_with("../") || text.ends_with(".git");
 }
 
+// The address part of what `dependency add` takes for a repository: before its "#revision".
+std::string_view repository_part(std::string_view text) { return text.substr(0, text.rfind('#')); }
+
+// What without_credentials leaves out of an address: its user name, its password, or both.
+std::string credentials_left_out(const std::string& address) {
+    if (fetcher::without_credentials(address) == address) return {};
+    if (!web::git_remote::speaks(address)) return "password";
+    const auto userinfo = networking::protocol::http::detail::find_userinfo(address);
+    if (!userinfo) return "user name";
+    const std::string_view written = std::string_view(address).substr(userinfo->begin, userinfo->end - userinfo->begin);
+    const std::size_t colon = written.find(':');
+    if (colon == std::string_view::npos) return "user name";
+    return colon == 0 ? "password" : "user name and password";
+}
+
 // The name a repository address suggests: its last path segment without ".git", in lower case.
 std::string repository_name(std::string_view address) {
     while (!address.empty() && address.back() == '/') address.remove_suffix(1);
@@ -184,11 +201,15 @@ dependency_descriptor dependency_editor::parse(std::string_view text, const depe
 dependency_added dependency_editor::add(const std::filesystem::path& directory, std::string_view text,
                                         const dependency_edit_options& options) {
     dependency_added added;
-    // A manifest is committed and shared: an address goes into it without its password
-    // (the user name stays), and so into every message made from it.
+    // The address as typed is the one judged: cut or trimmed, one the parser refuses
+    // could read as an address of another host.
+    if (names_repository(text)) fetcher::address_check(std::string(repository_part(text)));
+    // A manifest is committed and shared: an address goes into it without the credentials
+    // it may carry (for a repository fetched over HTTP, no user information at all, as a
+    // user name there is often a token), and so into every message made from it.
     const std::string typed(text);
-    const std::string written = fetcher::without_password(typed);
-    added.password_left_out = written != typed;
+    const std::string written = fetcher::without_credentials(typed);
+    added.left_out = credentials_left_out(std::string(repository_part(typed)));
     added.dependency = parse(written, options);
     added.manifest = manifest_loader::manifest_path(directory);
     dependency_descriptor& dependency = added.dependency;

@@ -32,9 +32,10 @@ struct dependency_added {
     std::string version;  // newest version of the index the dependency accepts
     std::string index;    // the index in use for a dependency without repository
     bool changed = true;  // false when the target already declared exactly this
-    // The address held a password, which was left out: the manifest is shared, and git's
-    // credential helpers supply the password when the repository is fetched.
-    bool password_left_out = false;
+    // What of the address's user information was left out of the manifest, which is
+    // shared: "user name", "password" or "user name and password"; empty for nothing.
+    // git's credential helpers supply it when the repository is fetched.
+    std::string left_out;
 };
 
 // One row of the `outdated` report.

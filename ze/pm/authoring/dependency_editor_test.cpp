@@ -277,39 +277,59 @@ TEST_F(editor, add_of_a_declared_dependency_changes_nothing) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-// A manifest is shared: a password typed in an address is left out of it and of every
-// message, the user name kept; an address without one is written as it was typed.
-TEST_F(editor, an_address_is_written_without_its_password) {
+// A manifest is shared: the user information typed in an address is left out of it and
+// of every message. Of an address pelk fetches over HTTP nothing of it stays, since a
+// user name there is as often a token; of another, the password goes and the user name,
+// the account ssh logs in to, stays. An address without any is written as it was typed.
+TEST_F(editor, an_address_is_written_without_its_credentials) {
     write("package.json", json_manifest("[]"));
-    auto added = dependency_editor::add(project_, "http://alice:S3cr3t@host:81/org/Greet.git#v1.0", {});
-    EXPECT_TRUE(added.password_left_out);
-    EXPECT_EQ(added.dependency, dependency_descriptor("greet", "", "http://alice@host:81/org/Greet.git", "v1.0"));
-    EXPECT_EQ(read("package.json").find("S3cr3t"), std::string::npos);
-    EXPECT_NE(read("package.json").find("\"http://alice@host:81/org/Greet.git\""), std::string::npos);
-
-    added = dependency_editor::add(project_, "https://bob@host/tool.git", {});
-    EXPECT_FALSE(added.password_left_out);
-    EXPECT_EQ(added.dependency.repository, "https://bob@host/tool.git");
-
-    // However the address is mistyped, the password stays out; the user name where it
-    // can be told from the password.
-    const std::pair<std::string, std::string> mistyped[] = {
-        {"http://alice:S3cr3t/x@host/h1.git", "http://alice@host/h1.git"},
-        {"http://alice:S3cr3t#@host/h2.git", "http://alice@host/h2.git"},
-        {"http://alice:S3cr3t?x@host/h3.git", "http://alice@host/h3.git"},
-        {"http:/alice@/bob:S3cr3t@host/h4.git", "http:/alice@/bob@host/h4.git"},
-        {"ht/tp://alice:S3cr3t@host/h5.git", "ht/tp@host/h5.git"},
+    const struct {
+        std::string typed;
+        std::string written;
+        std::string left_out;
+    } rows[] = {
+        {"http://alice:S3cr3t@host:81/org/Greet.git#v1.0", "http://host:81/org/Greet.git", "user name and password"},
+        {"https://ghp_S3cr3tTOKEN@github.com/o/r8.git", "https://github.com/o/r8.git", "user name"},
+        {"https://S3cr3tTOKEN:x-oauth-basic@host/o/r9.git", "https://host/o/r9.git", "user name and password"},
+        {"HTTPS://:S3cr3t@host/o/r10.git#v1.0", "HTTPS://host/o/r10.git", "password"},
+        {"ssh://git:S3cr3t@host/o/r11.git", "ssh://git@host/o/r11.git", "password"},
+        {"git@host:o/r12.git", "git@host:o/r12.git", ""},
+        // Typed wrong, but with no scheme there is nothing for the parser to refuse: the
+        // password stays out all the same.
+        {"http:/alice@/bob:S3cr3t@host/h4.git", "http:/alice@/bob@host/h4.git", "password"},
+        {"https://host/o/r13.git", "https://host/o/r13.git", ""},
     };
-    for (const auto& [typed, written] : mistyped) {
-        added = dependency_editor::add(project_, typed, {});
-        EXPECT_TRUE(added.password_left_out) << typed;
-        EXPECT_EQ(added.dependency.repository, written) << typed;
-        EXPECT_EQ(read("package.json").find("S3cr3t"), std::string::npos) << typed;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.typed);
+        const auto added = dependency_editor::add(project_, row.typed, {});
+        EXPECT_EQ(added.left_out, row.left_out);
+        EXPECT_EQ(added.dependency.repository, row.written);
+        EXPECT_EQ(added.dependency.revision, row.typed.ends_with("#v1.0") ? "v1.0" : "");
+        const std::string manifest = read("package.json");
+        EXPECT_NE(manifest.find("\"" + row.written + "\""), std::string::npos) << manifest;
+        EXPECT_EQ(manifest.find("S3cr3t"), std::string::npos) << manifest;
     }
-
     EXPECT_EQ(message_of([&] { dependency_editor::add(project_, "http://alice:S3cr3t@host/.git", {}); }),
-              "'http://alice@host/.git' names no dependency: give a name, name@constraint or the address of a "
+              "'http://host/.git' names no dependency: give a name, name@constraint or the address of a "
               "repository (with --name when its last part is not the name)");
+
+    // An address the parser refuses is refused with its reason, never cut into one it
+    // takes; the message shows nothing of it past the scheme.
+    const std::pair<std::string, std::string> refused[] = {
+        {"http://alice:S3cr3t/x@host/h1.git", "its port is not a number from 1 to 65535"},
+        {"http://alice:S3cr3t#@host/h2.git", "its port is not a number from 1 to 65535"},
+        {"http://alice:S3cr3t?x@host/h3.git", "its port is not a number from 1 to 65535"},
+        {"http://github.example @127.0.0.1/org/lib.git", "it holds a space or a control character"},
+    };
+    const std::string before = read("package.json");
+    for (const auto& [typed, reason] : refused) {
+        EXPECT_EQ(message_of([&] { dependency_editor::add(project_, typed, {}); }),
+                  "The repository address http://\u2026 can't be used: " + reason)
+            << typed;
+    }
+    EXPECT_EQ(message_of([&] { dependency_editor::add(project_, "ht/tp://alice:S3cr3t@host/h5.git", {}); }),
+              "The repository address \u2026 can't be used: what comes before \"://\" is no scheme");
+    EXPECT_EQ(read("package.json"), before);
 }
 
 TEST_F(editor, edits_keep_the_mode_of_the_manifest) {
@@ -515,6 +535,16 @@ TEST_F(cpp_editor, add_and_remove_touch_only_the_dependency) {
     EXPECT_TRUE(dependency_editor::remove(project_, "gen"));
     EXPECT_TRUE(dependency_editor::remove(project_, "fmt"));
     EXPECT_EQ(read("package.cpp"), manifest("                  .dependencies_append({\"zlib\" /* compression */})\n"));
+}
+
+// In package.cpp as in package.json: a token typed as the user name stays out.
+TEST_F(cpp_editor, an_address_is_written_without_its_token) {
+    write("package.cpp", manifest(""));
+    const auto added = dependency_editor::add(project_, "https://ghp_S3cr3tTOKEN:x-oauth-basic@github.com/o/r8.git", {});
+    EXPECT_EQ(added.left_out, "user name and password");
+    EXPECT_EQ(read("package.cpp"),
+              manifest("                  .dependencies_append(dependency_descriptor(\"r8\", \"\", "
+                       "\"https://github.com/o/r8.git\", \"\"))\n"));
 }
 
 TEST_F(cpp_editor, failed_edits_put_the_old_bytes_back) {

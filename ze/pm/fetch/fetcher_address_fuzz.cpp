@@ -1,4 +1,5 @@
-// For any text given as an index or repository address, either pelk refuses it, or every
+// For any text given as an index or repository address, either pelk refuses it on every
+// road (index, git, web client) and passes it on to none as another address, or every
 // form it is shown in (messages, the credentials key, the lock file, the git remote) names
 // the very origin its requests go to. Inputs are raw bytes, or addresses built from the
 // shapes that make readers disagree: empty ports, zone IDs, "@" in the user information,
@@ -37,7 +38,7 @@ std::string_view one_of(bytes& in, const std::string_view (&choices)[N]) {
 std::string address_of(bytes& in) {
     static constexpr std::string_view schemes[] = {"http://", "https://", "HTTP://", "ssh://", "git@", "", "ht/tp://"};
     static constexpr std::string_view users[] = {"", "alice@", "alice:pw@", "127.0.0.1:1@", "a@b@", "h:@", "@",
-                                                 "u%40:p@", "[::1]@"};
+                                                 "u%40:p@", "[::1]@", "github.example @", "t\tk:x@"};
     static constexpr std::string_view hosts[] = {"127.0.0.1", "[::1]", "[::ffff:127.0.0.1%0]", "[fe80::1%25lo]",
                                                  "index.example", "h^x", "127.0.0.1%0", "h%41", "", "[v1.x]",
                                                  "a:b", "[::1"};
@@ -77,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(refused != accepted);
 
+    // The git road decides as the web client does, before anything connects.
+    bool fetch_refused = false;
+    try {
+        ze::pm::fetcher::address_check(text);
+    } catch (const std::exception&) {
+        fetch_refused = true;
+    }
+    if (ze::pm::web::git_remote::speaks(text)) check(fetch_refused != accepted);
+
     ze::pm::web::git_remote remote;
     const std::string base = remote.without_userinfo(text);
     const std::string shown[] = {index.shown_address(), remote.url, ze::pm::fetcher::shown_address(text)};
@@ -87,8 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& form : shown) check(web_address(form) && client::origin(form) == connected);
         check(index.credentials_key() == index.shown_address());
     } else {
-        // Nothing refused is shown as an address that would be connected to.
+        // Nothing refused is shown as an address that would be connected to, nor cut into
+        // one; text the parser refuses goes on as it is, with no credentials.
         check(!web_address(base));
+        if (!ze::networking::protocol::http::detail::parse_url(text).ok) {
+            check(base == text && remote.authorization.empty() && remote.username.empty());
+        }
         for (const std::string& form : shown) check(!web_address(form));
         check(index.credentials_key().empty());
     }

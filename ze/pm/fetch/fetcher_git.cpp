@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -175,9 +176,28 @@ std::string fetcher::shown_address(const std::string& address) {
 
 std::string fetcher::at(const std::string& revision) { return revision.empty() ? std::string() : " at " + revision; }
 
-std::string fetcher::without_password(const std::string& repository) {
+void fetcher::address_check(const std::string& repository) {
+    namespace http = networking::protocol::http::detail;
+    const std::size_t separator = repository.find("://");
+    if (separator == std::string::npos) return;
+    std::string scheme = repository.substr(0, separator);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme == "file") return;
+    if (const auto parts = http::parse_url(repository); !parts.ok) {
+        // Shown as no address at all: text cut short of its "@" may still hold a password.
+        throw runtime_exception("The repository address {} can't be used: {}", http::hidden_address(repository),
+                                parts.error);
+    }
+}
+
+std::string fetcher::without_credentials(const std::string& repository) {
+    namespace http = networking::protocol::http::detail;
+    if (web::git_remote::speaks(repository)) {
+        const auto parts = http::parse_url(repository);
+        if (parts.ok && !parts.scheme.empty()) return http::without_userinfo(repository);
+    }
     // A mistyped address ("http://alice:pw/x@host") keeps its password out too.
-    const auto userinfo = networking::protocol::http::detail::find_shown_userinfo(repository);
+    const auto userinfo = http::find_shown_userinfo(repository);
     if (!userinfo) return repository;
     const auto colon = repository.find(':', userinfo->begin);
     if (colon == std::string::npos || colon > userinfo->end) return repository;
@@ -304,14 +324,14 @@ void fetcher::clone(const std::string& repository, const fs::path& directory, co
         if (!web::git_remote::speaks(repository)) {
             // "--": an address beginning with "-" is an address, not an option.
             git({"clone", "--quiet", "--", repository, partial.string()}, {}, description);
-            if (without_password(repository) != repository) {
-                git({"config", "remote.origin.url", without_password(repository)}, partial, description);
+            if (without_credentials(repository) != repository) {
+                git({"config", "remote.origin.url", without_credentials(repository)}, partial, description);
             }
         } else {
             git({"init", "--quiet", partial.string()}, {}, description);
-            // The origin (with the usual fetch refspec) never holds the password: .git/config
-            // is readable by others.
-            git({"remote", "add", "--", "origin", without_password(repository)}, partial, description);
+            // The origin (with the usual fetch refspec) holds no user information, which may
+            // be a token: .git/config is readable by others.
+            git({"remote", "add", "--", "origin", without_credentials(repository)}, partial, description);
             download(repository, partial, description);
         }
         fs::rename(partial, directory);
@@ -331,6 +351,7 @@ void fetcher::update(const std::string& repository, const fs::path& directory, c
 }
 
 fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::string& requester) {
+    address_check(dependency.repository);
     const std::string& name = dependency.name;
     if (const auto known = checkouts.find(name); known != checkouts.end()) {
         const auto& [first, first_requester] = known->second;
@@ -347,8 +368,8 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
 
     const fs::path directory = workspace_.source_directory(name);
     const std::string shown = shown_address(dependency.repository);
-    // What clone gave the checkout's origin: the user name kept, the password never.
-    const std::string origin_address = without_password(dependency.repository);
+    // What clone gave the checkout's origin: never a password, nor a user name pelk sends.
+    const std::string origin_address = without_credentials(dependency.repository);
     checkout_lock held(directory);
 
     const locked* pin = nullptr;

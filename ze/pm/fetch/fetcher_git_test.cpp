@@ -198,14 +198,44 @@ TEST_F(GitDependency, PasswordsStayOutOfFilesAndMessages) {
     fetcher f(ze::pm::workspace::at(ws));
     f.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app");
     EXPECT_EQ(head(ws / ".pelk/sources/dep"), v1);
+    // Nor the user name, which may be a token.
     EXPECT_EQ(run("git -C " + quoted(ws / ".pelk/sources/dep") + " config remote.origin.url"),
-              "http://alice@127.0.0.1:" + std::to_string(server->port()) + "/private/dep.git");
+              "http://127.0.0.1:" + std::to_string(server->port()) + "/private/dep.git");
     EXPECT_NE(ze::test::run_shell("grep -r s3cret " + quoted(ws / ".pelk/sources")).status, 0);
 
     fetcher again(ze::pm::workspace::at(ws));
     const std::string message = failure_of([&] { again.fetch(dependency_descriptor("dep", "", address, "nope"), "app"); });
     EXPECT_NE(message.find("has no revision"), std::string::npos) << message;
     EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+}
+
+// An address the parser refuses is refused before anything connects: what remains with
+// its user information cut out names a listening server, which sees no request.
+TEST_F(GitDependency, ARefusedAddressFetchesNothing) {
+    PELK_REQUIRE_PEER(server, "nginx-light, fcgiwrap and git");
+    const std::string host = "127.0.0.1:" + std::to_string(server->port());
+    const struct {
+        std::string address;
+        std::string reason;
+    } rows[] = {
+        {"http://github.example @" + host + "/git/dep.git", "it holds a space or a control character"},
+        {"https://tok\ten:x@" + host + "/git/dep.git", "it holds a space or a control character"},
+        {"http://a\x7f@" + host + "/git/dep.git", "it holds a space or a control character"},
+        {"ssh://git @" + host + "/git/dep.git", "it holds a space or a control character"},
+    };
+    const std::string before = access_log();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        const fs::path ws = workspace();
+        fetcher f(ze::pm::workspace::at(ws));
+        const std::string scheme = row.address.substr(0, row.address.find("://") + 3);
+        // Nothing past the scheme is shown: what remains may hold a password.
+        EXPECT_EQ(failure_of([&] { f.fetch(dependency_descriptor("dep", "", row.address, ""), "app"); }),
+                  "The repository address " + scheme + "\u2026 can't be used: " + row.reason);
+        EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep"));
+        EXPECT_TRUE(f.locks.entries.empty());
+    }
+    EXPECT_EQ(access_log(), before);
 }
 
 TEST_F(GitDependency, TwoFetchesOfOneCheckoutAtOnceBothSucceed) {

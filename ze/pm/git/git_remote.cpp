@@ -92,15 +92,15 @@ std::string git_remote::trimmed(std::string text) {
 }
 
 std::string git_remote::without_userinfo(std::string address) {
-    // Messages show the address as every message does; one that is no address at all
-    // ("http://alice:pw/x@host", "http://h:/@other") gives no credentials, and the web
-    // client refuses it.
+    // Messages show the address as every message does. One that is no address at all
+    // ("http://alice:pw/x@host", "http://a b@host/r") gives no credentials and comes back
+    // as it is, for the web client to refuse: nothing cut out of it makes it one.
     namespace http = networking::protocol::http::detail;
     url = http::without_userinfo(address);
+    if (const auto parts = http::parse_url(address); !parts.ok || parts.scheme.empty()) return address;
     const auto found = http::find_userinfo(address);
     if (!found) return address;
     const std::string bare = address.substr(0, found->begin) + address.substr(found->end + 1);
-    if (const auto parts = http::parse_url(address); !parts.ok || parts.scheme.empty()) return bare;
     const std::string_view written = std::string_view(address).substr(found->begin, found->end - found->begin);
     userinfo = percent_decoded(written);
     if (written.find(':') != std::string_view::npos) {

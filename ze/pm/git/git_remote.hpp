@@ -37,7 +37,8 @@ public:
 
     // The address without the user information that requests would carry; sets url to the
     // address as messages show it, userinfo when the address carries some, and
-    // authorization when that holds a password, else username.
+    // authorization when that holds a password, else username. An address the web
+    // client's parser refuses comes back unchanged, with no credentials.
     std::string without_userinfo(std::string address);
 
     // The refs the server advertises, in its order; sets protocol, capabilities and, after

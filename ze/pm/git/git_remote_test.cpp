@@ -337,13 +337,17 @@ TEST(GitRemote, AddressesAndTheirUserInformation) {
     for (const auto& c : ze::test::url_cases()) {
         git_remote each;
         const std::string address = each.without_userinfo(c.text);
-        // Text that is no address gives no credentials to send anywhere.
+        // Text that is no address gives no credentials to send anywhere, and stays as it
+        // is: cut, it could read as an address of another host.
         EXPECT_EQ(each.userinfo, c.ok ? c.userinfo : "") << c.text;
-        EXPECT_FALSE(http::find_userinfo(address)) << c.text;
+        EXPECT_TRUE(each.authorization.empty() || c.ok) << c.text;
         const auto parts = http::parse_url(address);
         EXPECT_EQ(parts.ok, c.ok) << c.text;
         if (c.ok) {
+            EXPECT_FALSE(http::find_userinfo(address)) << c.text;
             EXPECT_EQ(parts.host, c.host) << c.text;
+        } else {
+            EXPECT_EQ(address, c.text);
         }
     }
 }

@@ -39,14 +39,14 @@ project_descriptor ancestor_descriptor(const fs::path& d) {
     return manifest_loader::read(d, fs::path());
 }
 
-// Whether a dependency's address holds a password. Such a descriptor is not cached: the
-// cache is readable by others, and a copy without the password could not stand in for
-// the manifest when the password is needed.
+// Whether a dependency's address holds credentials (a password, or a user name that may
+// be a token). Such a descriptor is not cached: the cache is readable by others, and a
+// copy without them could not stand in for the manifest when they are needed.
 bool holds_password(const project_descriptor& descriptor) {
     for (const target_descriptor& target : descriptor.targets) {
         for (const auto* list : {&target.dependencies, &target.runtime_dependencies}) {
             for (const dependency_descriptor& dependency : *list) {
-                if (fetcher::without_password(dependency.repository) != dependency.repository) return true;
+                if (fetcher::without_credentials(dependency.repository) != dependency.repository) return true;
             }
         }
     }

@@ -428,7 +428,7 @@ bool names_user_information(const std::string& word) {
     if (parts.ok && !parts.scheme.empty() && http::find_userinfo(word)) return true;
     // An address that doesn't parse (a quoted blank in its user information) all the same.
     if (word.find("://") != std::string::npos && http::find_shown_userinfo(word)) return true;
-    return fetcher::without_password(word) != word;
+    return fetcher::without_credentials(word) != word;
 }
 
 }  // namespace
