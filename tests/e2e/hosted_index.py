@@ -3,6 +3,7 @@
 #   /-/login/start, /-/login/wait  a sign-in: pending twice, then alice's token when
 #                                  sha256(verifier) is the challenge
 #   /-/whoami, /-/logout           alice for the token "T"; logout answers 204
+#   /anonymous/-/whoami            200 without an account, whatever the token
 #   /html/...                      200 with an HTML page
 #   /missing/...                   404 with an HTML page
 #   /moved/...                     307 to OTHER_PORT, which logs whether an
@@ -59,6 +60,8 @@ class Handler(BaseHTTPRequestHandler):
             if hashlib.sha256(request["verifier"].encode()).hexdigest() != sign_in["challenge"]:
                 return self.answer(403, {"error": "the verifier does not match"})
             return self.answer(200, {"account": "alice", "token": "T"})
+        if path == "/anonymous/-/whoami":
+            return self.answer(200, {})
         if path.endswith("/-/whoami"):
             if self.headers.get("authorization") == "Bearer T":
                 return self.answer(200, {"account": "alice"})

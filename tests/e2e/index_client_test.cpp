@@ -81,6 +81,32 @@ TEST_F(index_stand_in, sign_in_confirmed_in_a_browser) {
     EXPECT_EQ(polls, 3u);
 }
 
+// The token is checked at the address of the index's whoami route, never after a query
+// or fragment of the index address (which would send it to the index's root), and only
+// an account the index names is a sign-in.
+TEST_F(index_stand_in, login_keeps_only_a_token_the_index_names_an_account_for) {
+    const std::string before = log();
+    for (const std::string suffix : {"#x", "/#x", "?x=1", "?", "/?"}) {
+        const auto result = pelk({"login", "--token", "T", "--index", url(suffix)});
+        EXPECT_EQ(result.status, 1) << suffix;
+        EXPECT_NE(result.err.find("The index address " + url(suffix) +
+                                  " can't be used: an index address has no query or fragment"),
+                  std::string::npos)
+            << suffix << "\n" << result.err;
+    }
+    auto result = pelk({"login", "--token", "T", "--index", url("/anonymous")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Couldn't log in: " + url("/anonymous") + " named no account for the token"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(config_ / "pelk" / "credentials.json"));
+    EXPECT_EQ(log(), before + std::to_string(port_) + " GET /anonymous/-/whoami Bearer T\n");
+
+    result = pelk({"login", "--token", "T", "--index", url("/")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(log().find(std::to_string(port_) + " GET /-/whoami Bearer T\n"), std::string::npos) << log();
+}
+
 TEST_F(index_stand_in, answers_that_are_not_an_index_s) {
     auto result = pelk({"view", "zlib", "--index", url("/html")});
     EXPECT_EQ(result.status, 1);

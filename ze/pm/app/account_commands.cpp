@@ -94,7 +94,7 @@ int logout(context& ctx) {
     std::string kept;
     if (!token.empty()) {
         try {
-            const index::index_response answer = index.send({"POST", index.address() + "/-/logout", token, "", ""});
+            const index::index_response answer = index.send({"POST", index.route("/-/logout"), token, "", ""});
             // 401: the index no longer knows the token, which is what logging out wants.
             if ((answer.status < 200 || answer.status > 299) && answer.status != 401) {
                 kept = "it answered " + std::to_string(answer.status);

@@ -76,7 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         refused = true;
     }
-    check(refused != accepted);
+    // An index address takes the paths of routes after it: a query or fragment is refused.
+    const bool index_accepted = accepted && text.find_first_of("?#") == std::string::npos;
+    check(refused != index_accepted);
+    if (index_accepted) {
+        // A route names the index's origin, and its path ends with the route's.
+        const std::string whoami = index.route("/-/whoami");
+        check(web_address(whoami) && client::origin(whoami) == client::origin(text));
+        check(ze::networking::protocol::http::detail::parse_url(whoami).target.ends_with("/-/whoami"));
+    }
 
     // The git road decides as the web client does, before anything connects.
     bool fetch_refused = false;
@@ -95,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(client::origin(text + "/-/whoami") == connected);
         check(client::origin(base) == connected);
         for (const std::string& form : shown) check(web_address(form) && client::origin(form) == connected);
-        check(index.credentials_key() == index.shown_address());
+        if (index_accepted) check(index.credentials_key() == index.shown_address());
     } else {
         // Nothing refused is shown as an address that would be connected to, nor cut into
         // one; text the parser refuses goes on as it is, with no credentials.

@@ -51,6 +51,11 @@ std::string address_refusal(std::string_view address) {
     const auto parts = networking::protocol::http::detail::parse_url(address);
     if (!parts.ok) return parts.error;
     if (parts.scheme != "http" && parts.scheme != "https") return "pelk talks to an index at an http:// or https:// address";
+    // A route after "?x=1" or "#x" would be part of the query or fragment, and each request
+    // would reach the index's root instead.
+    if (address.find_first_of("?#") != std::string_view::npos) {
+        return "an index address has no query or fragment: the paths of pelk's requests go after it";
+    }
     return {};
 }
 
@@ -63,6 +68,15 @@ std::string client::shown_address() const { return networking::protocol::http::d
 void client::address_check() const {
     if (const std::string why = address_refusal(address_); !why.empty())
         throw runtime_exception("The index address {} can't be used: {}", shown_address(), why);
+}
+
+std::string client::route(std::string_view path) const {
+    const auto parts = networking::protocol::http::detail::parse_url(address_);
+    // No address: sending refuses it as it is.
+    if (!parts.ok || parts.scheme.empty()) return address_ + std::string(path);
+    std::string_view base = std::string_view(parts.target).substr(0, parts.target.find('?'));
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return parts.scheme + "://" + parts.authority + std::string(base) + std::string(path);
 }
 
 std::string client::credentials_key() const { return address_refusal(address_).empty() ? shown_address() : std::string(); }
@@ -329,7 +343,7 @@ index_package client::package_from(std::string_view name, const ordered_json& va
     return package;
 }
 
-std::string client::package_path(std::string_view name) const { return address_ + "/" + escape_name(name); }
+std::string client::package_path(std::string_view name) const { return route("/" + escape_name(name)); }
 
 std::string client::version_path(std::string_view name, std::string_view version) const {
     return package_path(name) + "/" + escape(version);
@@ -355,7 +369,7 @@ std::optional<index_package> client::package(std::string_view name) const {
 }
 
 std::vector<index_summary> client::search(std::string_view query) const {
-    std::string target = address_ + "/";
+    std::string target = route("/");
     if (!query.empty()) target += "?q=" + escape(query);
     const ordered_json value = checked(send({"GET", target, token_if_readable(), "", ""}), "list the packages");
     std::vector<index_summary> rows;
@@ -367,7 +381,10 @@ std::vector<index_summary> client::search(std::string_view query) const {
 }
 
 std::string client::whoami(const std::string& token) const {
-    return checked(send({"GET", address_ + "/-/whoami", token, "", ""}), "log in").get_string("account", "");
+    std::string account = checked(send({"GET", route("/-/whoami"), token, "", ""}), "log in").get_string("account", "");
+    // No account is no sign-in: a token kept for it would be taken for one.
+    if (account.empty()) throw runtime_exception("Couldn't log in: {} named no account for the token", shown_address());
+    return account;
 }
 
 std::string client::download(std::string_view name, std::string_view version, std::string_view file) const {

@@ -40,8 +40,13 @@ public:
     // password; an address that can't be used is shown as no other address.
     std::string shown_address() const;
     // Fails unless the address is an http:// or https:// address that the web client's
-    // parser takes: nothing is sent to any other, and no token is looked up for it.
+    // parser takes, without a query or fragment (the paths of requests go after it):
+    // nothing is sent to any other, and no token is looked up for it.
     void address_check() const;
+    // The address of a route of the index: the path (from "/") after the origin and path
+    // of the index address as the parser reads them; no user information, query or
+    // fragment of it goes into a request.
+    std::string route(std::string_view path) const;
 
     // The index address in use: the explicit one, else PELK_INDEX, else the address
     // files, else the built-in default; "off" and "none" give the empty text (no index).
@@ -109,7 +114,7 @@ public:
     std::optional<core::serialization::ordered_json> record(std::string_view name, std::string_view version) const;
     std::optional<index_package> package(std::string_view name) const;
     std::vector<index_summary> search(std::string_view query) const;
-    // The account the token belongs to; empty when the index names none.
+    // The account the token belongs to; an index that names none fails.
     std::string whoami(const std::string& token) const;
     // A package file of a version, its bytes unchanged.
     std::string download(std::string_view name, std::string_view version, std::string_view file) const;

@@ -42,7 +42,7 @@ ordered_json client::change(std::string_view method, std::string_view name, cons
     if (bearer.empty()) {
         throw runtime_exception("Couldn't {}: not logged in to {}. Run `pelk login` first", action, shown_address());
     }
-    std::string target = address_ + "/-/packages/" + escape_name(name);
+    std::string target = route("/-/packages/" + escape_name(name));
     for (const auto& segment : segments) target += "/" + escape(segment);
     const std::string text = body.is_object() ? body.dump(-1) : std::string();
     const index_response answer = send({std::string(method), target, bearer, text, ""});
@@ -150,7 +150,7 @@ index_sign_in client::login_start(const std::string& label) const {
     ordered_json body(ordered_json::object_t{});
     body["label"] = ordered_json(label);
     body["challenge"] = ordered_json(sha256::of(pending.verifier));
-    const index_response answer = send({"POST", address_ + "/-/login/start", "", body.dump(-1), ""});
+    const index_response answer = send({"POST", route("/-/login/start"), "", body.dump(-1), ""});
     if (answer.status == 404 || answer.status == 405 || answer.status == 400) {
         throw runtime_exception(
             "{} has no sign-in to confirm. Log in with a token of the account: pelk login --token <token>", shown_address());
@@ -171,7 +171,7 @@ std::optional<std::pair<std::string, std::string>> client::login_wait(const inde
     ordered_json body(ordered_json::object_t{});
     body["request"] = ordered_json(pending.request);
     body["verifier"] = ordered_json(pending.verifier);
-    const ordered_json value = checked(send({"POST", address_ + "/-/login/wait", "", body.dump(-1), ""}), "log in");
+    const ordered_json value = checked(send({"POST", route("/-/login/wait"), "", body.dump(-1), ""}), "log in");
     if (value.get_string("status", "") == "pending") return std::nullopt;
     std::string account = value.get_string("account", "");
     std::string token = value.get_string("token", "");

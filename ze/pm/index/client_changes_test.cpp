@@ -198,8 +198,11 @@ TEST_F(index_changes, search_whoami_and_download) {
 
     answer_with(200, "{}");
     EXPECT_TRUE(idx.search("x").empty()) << "no packages member";
-    EXPECT_EQ(idx.whoami("T"), "");
+    // No account named: no sign-in to keep a token for.
+    EXPECT_EQ(runtime_message_of([&] { idx.whoami("T"); }), "Couldn't log in: http://idx named no account for the token");
     EXPECT_EQ(sent.back().target, "http://idx/-/whoami");
+    answer_with(200, R"({"account": "alice"})");
+    EXPECT_EQ(idx.whoami("T"), "alice");
     EXPECT_EQ(sent.back().token, "T");
     answer_with(401, R"({"error": "unknown token"})");
     EXPECT_EQ(runtime_message_of([&] { idx.whoami("T"); }), "Couldn't log in: unknown token (http://idx answered 401)");

@@ -96,6 +96,29 @@ TEST_F(index_client, messages_show_the_address_without_its_user_information) {
               "Couldn't unpublish zlib: not logged in to " + shown + ". Run `pelk login` first");
 }
 
+// A route goes after the index's origin and path as the parser reads them; an index
+// address with a query or fragment is refused, since a route would land in it.
+TEST_F(index_client, routes_go_after_the_origin_and_path_only) {
+    const std::pair<std::string, std::string> routes[] = {
+        {"http://idx", "http://idx/-/whoami"},
+        {"HTTPS://Idx:8443/pkgs/", "https://Idx:8443/pkgs/-/whoami"},
+        {"http://alice:pw@idx/pkgs", "http://idx/pkgs/-/whoami"},
+        {"http://idx//", "http://idx/-/whoami"},
+    };
+    for (const auto& [address, whoami] : routes) {
+        EXPECT_EQ(client(address).route("/-/whoami"), whoami) << address;
+        EXPECT_NO_THROW(client(address).address_check()) << address;
+    }
+    for (const std::string address : {"http://idx#x", "http://idx/#x", "http://idx?x=1", "http://idx?", "http://idx/?",
+                                      "http://idx/pkgs?q#f"}) {
+        EXPECT_EQ(runtime_message_of([&] { client(address).address_check(); }),
+                  "The index address " + address +
+                      " can't be used: an index address has no query or fragment: the paths of pelk's requests go "
+                      "after it");
+        EXPECT_EQ(client(address).credentials_key(), "") << address;
+    }
+}
+
 TEST_F(index_client, package_reads_the_record) {
     std::vector<client::request> seen;
     client::replaced() = [&](const client::request& r) {
