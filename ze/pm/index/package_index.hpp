@@ -256,20 +256,27 @@ public:
     std::filesystem::path files_directory(std::string_view name, std::string_view version) const;
 
     // --- Uploads that no publish has completed yet: one small file in "uploads" for each
-    // package file sent, written by the upload and taken away by the publish that lists
-    // the file. Only what is listed there is ever swept: a file no readable record names
-    // now may still be named by a record that is away (renamed, a mount not yet there).
+    // package file sent, written by the upload before it stores the file and taken away
+    // by the publish that lists the file once its record is written, so that every file
+    // is named by a record or a note whenever the index stops. Only what is listed there
+    // is ever swept: a file no readable record names now may still be named by a record
+    // that is away (renamed, a mount not yet there).
     struct pending_upload {
         std::string name;
         std::string version;
         std::string file;
         std::int64_t sent = 0;  // seconds since the epoch
-        // Whether the package had a record (a tombstone included) when the file was sent.
+        // Whether the package had a record (a tombstone included) when the file was sent,
+        // or may have had one since: records were written by an index that keeps no notes.
         bool recorded = false;
         // The file as the upload left it: another file at its name is not the upload's.
         std::uint64_t inode = 0;
         std::int64_t size = 0;
         std::int64_t modified_ns = 0;
+        // Written before the file was stored: inode, size and time are those of the file
+        // the upload replaces (zero for none), and a regular file at its name changed since
+        // it was sent is the upload's too.
+        bool storing = false;
     };
     // The directory of those files, and the file of one upload (named by a digest of the
     // package, the version and the file name).
@@ -311,17 +318,32 @@ private:
     std::optional<pending_upload> pending_upload_read(const core::filesystem::untrusted_tree& tree,
                                                       const std::filesystem::path& path) const;
     void pending_upload_write(const core::filesystem::untrusted_tree& tree, const pending_upload& upload) const;
-    // Notes the file just stored by an upload.
-    void pending_upload_note(std::string_view name, std::string_view version, std::string_view file,
-                             bool recorded) const;
-    // Takes the listed files of the version off the ledger, for a publish that lists them;
-    // returns what it took, for pending_uploads_restore should the publish fail after all.
-    std::vector<pending_upload> pending_uploads_take(std::string_view name, std::string_view version,
-                                                     const std::vector<std::string>& files) const;
-    void pending_uploads_restore(const std::vector<pending_upload>& taken) const noexcept;
+    // Notes the upload of the file: storing, before it is stored (what stands at its name
+    // now is noted), else the file it stored.
+    void pending_upload_note(const core::filesystem::untrusted_tree& tree, std::string_view name,
+                             std::string_view version, std::string_view file, bool recorded, bool storing) const;
+    // Takes the listed files of the version off the ledger, once the publish that lists
+    // them has written its record. A note that stays is the sweep's to drop, as the record
+    // names its file: a failure is only logged.
+    void pending_uploads_done(std::string_view name, std::string_view version,
+                              const std::vector<std::string>& files) const noexcept;
     // Judges one upload of the ledger under the exclusive lock, and removes its file when
     // no publish completed it; true when the file went.
     bool pending_upload_sweep(const std::filesystem::path& entry, std::chrono::seconds grace) const;
+
+    // The change tag of the records as an index that keeps notes last left them, kept in
+    // "uploads": while the lock file holds the same, every record was written by such an
+    // index, which takes the notes of the files it publishes. Another tag there means
+    // records written by an index that keeps none, whose publish may have named a file
+    // that a note still calls unpublished.
+    static constexpr const char* records_tag_file = "records-tag";
+    // Whether the tag kept is the lock file's (locked); a store no record was ever written
+    // to has neither.
+    bool records_ours(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const;
+    // Makes the tag kept the lock file's (exclusive). When they differed, every note that
+    // says its package had no record first comes to say it may have had one: its file then
+    // stays until the record is there to judge it by. Returns whether they were the same.
+    bool records_claim(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const;
 
     std::filesystem::path database_directory_;
     std::string route_prefix_;

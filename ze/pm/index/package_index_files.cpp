@@ -15,6 +15,7 @@
 #include "core/compiler/inlining_warnings.hpp"
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/filesystem/untrusted_tree.hpp"
+#include "core/log/journal.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/prebuilt_file.hpp"
 #include "ze/pm/model/sha256.hpp"
@@ -105,15 +106,33 @@ index_response package_index::upload(std::string_view name, std::string_view ver
     const std::optional<json> record = record_read(name);
     if (auto refusal = may_publish(record, name, version, *account)) return *refusal;
     const std::string digest = sha256::of(body);
+    const auto tree = database_tree(true);
+    const fs::path stored = files_directory(name, version) / std::string(file);
+    // Until a publish lists it, the file is the sweep's once its grace is over. It is
+    // noted before it is stored, and again once it is: whenever the index stops, a file
+    // at its name is named by a note. A note that can't be written refuses the upload.
+    const bool ours = record.has_value() || records_claim(lock, *tree);
+    const bool recorded = record.has_value() || !ours;
+    pending_upload_note(*tree, name, version, file, recorded, true);
     try {
         // Whatever stands at the name is replaced, never written through; a link in place
         // of a directory on the way is damage.
-        database_tree(true)->replace(files_directory(name, version) / std::string(file), body);
+        tree->replace(stored, body);
     } catch (const core::filesystem::untrusted_entry_error& error) {
         throw damaged_file(error);
     }
-    // Until a publish lists it, the file is the sweep's once its grace is over.
-    pending_upload_note(name, version, file, record.has_value());
+    try {
+        pending_upload_note(*tree, name, version, file, recorded, false);
+    } catch (...) {
+        // Not kept without a note of its own: the one written before stays, for the sweep.
+        try {
+            tree->remove(stored);
+        } catch (const std::exception& error) {
+            core::log::journal::emit_if(core::log::journal_level::warn, "Couldn't remove {}: {}", stored.string(),
+                                        error.what());
+        }
+        throw;
+    }
 
     const json answer(json::object_t{{"file", json(file)},
                                      {"format", json(kind->format)},

@@ -208,15 +208,10 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     if (is_private != nullptr && by_owner) {
         (*record)["private"] = *is_private;
     }
-    // The files are taken off the uploads no publish completed before the record names
-    // them: should the index stop in between, they stay for good rather than be swept.
-    const std::vector<pending_upload> taken = pending_uploads_take(name, version, named_files);
-    try {
-        record_write(lock, name, *record);
-    } catch (...) {
-        pending_uploads_restore(taken);
-        throw;
-    }
+    record_write(lock, name, *record);
+    // The files leave the uploads no publish completed only once the record names them:
+    // should the index stop in between, the sweep finds them named, and drops the notes.
+    pending_uploads_done(name, version, named_files);
 
     json::object_t answer{{"name", json(name)}};
     for (auto& member : entry) answer.push_back(std::move(member));

@@ -39,10 +39,16 @@ std::int64_t modified_ns_of(const struct ::stat& status) {
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
 }
 
-// Whether the file at the name is still the one the upload stored.
+// Whether the file at the name is still the one the upload stored: the file it noted, or,
+// for an upload that stopped while storing, any regular file written there since it was
+// sent (a second of slack for file systems that keep whole seconds).
 bool stored_by(const package_index::pending_upload& upload, const struct ::stat& status) {
-    return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_ino) == upload.inode &&
-           static_cast<std::int64_t>(status.st_size) == upload.size && modified_ns_of(status) == upload.modified_ns;
+    if (!S_ISREG(status.st_mode)) return false;
+    if (static_cast<std::uint64_t>(status.st_ino) == upload.inode &&
+        static_cast<std::int64_t>(status.st_size) == upload.size && modified_ns_of(status) == upload.modified_ns) {
+        return true;
+    }
+    return upload.storing && static_cast<std::int64_t>(status.st_mtim.tv_sec) + 1 >= upload.sent;
 }
 
 // An integer member, or nothing.
@@ -88,13 +94,15 @@ std::optional<package_index::pending_upload> package_index::pending_upload_read(
     upload.version = (*document)["version"].as_string();
     upload.file = (*document)["file"].as_string();
     const json* recorded = document->find("recorded");
+    const json* storing = document->find("storing");
     const auto sent = upload_integer(*document, "sent");
     const auto inode = upload_integer(*document, "inode");
     const auto size = upload_integer(*document, "size");
     const auto modified = upload_integer(*document, "modified_ns");
     if (!name_valid(upload.name) || !version_valid(upload.version) ||
         !prebuilt_file::named(upload.file, unscoped(upload.name), upload.version) || recorded == nullptr ||
-        !recorded->is_bool() || !sent || !inode || !size || !modified) {
+        !recorded->is_bool() || (storing != nullptr && !storing->is_bool()) || !sent || !inode || !size ||
+        !modified) {
         throw damaged("the note of an upload lacks what it must say");
     }
     // Named after what it notes: a note copied over another names no file of the index.
@@ -106,20 +114,22 @@ std::optional<package_index::pending_upload> package_index::pending_upload_read(
     upload.inode = static_cast<std::uint64_t>(*inode);
     upload.size = *size;
     upload.modified_ns = *modified;
+    upload.storing = storing != nullptr && *storing == json(true);
     return upload;
 }
 
 void package_index::pending_upload_write(const core::filesystem::untrusted_tree& tree,
                                          const pending_upload& upload) const {
-    const json document(json::object_t{{"schema", json(1)},
-                                       {"name", json(upload.name)},
-                                       {"version", json(upload.version)},
-                                       {"file", json(upload.file)},
-                                       {"sent", json(upload.sent)},
-                                       {"recorded", json(upload.recorded)},
-                                       {"inode", json(static_cast<std::int64_t>(upload.inode))},
-                                       {"size", json(upload.size)},
-                                       {"modified_ns", json(upload.modified_ns)}});
+    json document(json::object_t{{"schema", json(1)},
+                                 {"name", json(upload.name)},
+                                 {"version", json(upload.version)},
+                                 {"file", json(upload.file)},
+                                 {"sent", json(upload.sent)},
+                                 {"recorded", json(upload.recorded)},
+                                 {"inode", json(static_cast<std::int64_t>(upload.inode))},
+                                 {"size", json(upload.size)},
+                                 {"modified_ns", json(upload.modified_ns)}});
+    if (upload.storing) document["storing"] = json(true);
     std::string text = document.dump(2);
     text.push_back('\n');
     try {
@@ -129,56 +139,69 @@ void package_index::pending_upload_write(const core::filesystem::untrusted_tree&
     }
 }
 
-void package_index::pending_upload_note(std::string_view name, std::string_view version, std::string_view file,
-                                        bool recorded) const {
-    const auto tree = database_tree(true);
+void package_index::pending_upload_note(const core::filesystem::untrusted_tree& tree, std::string_view name,
+                                        std::string_view version, std::string_view file, bool recorded,
+                                        bool storing) const {
     const fs::path stored = files_directory(name, version) / std::string(file);
-    const auto status = tree->status(stored);
-    if (!status) throw damaged_record(stored, "the package file just stored is gone");
-    pending_upload upload{std::string(name),
-                          std::string(version),
-                          std::string(file),
-                          upload_clock_now(),
-                          recorded,
-                          static_cast<std::uint64_t>(status->st_ino),
-                          static_cast<std::int64_t>(status->st_size),
-                          modified_ns_of(*status)};
-    pending_upload_write(*tree, upload);
-}
-
-std::vector<package_index::pending_upload> package_index::pending_uploads_take(
-    std::string_view name, std::string_view version, const std::vector<std::string>& files) const {
-    std::vector<pending_upload> taken;
-    const auto tree = database_tree();
-    if (!tree) return taken;
+    std::optional<struct ::stat> status;
     try {
-        for (const std::string& file : files) {
-            const fs::path path = pending_upload_file(name, version, file);
-            std::optional<pending_upload> upload;
-            try {
-                upload = pending_upload_read(*tree, path);
-            } catch (const damaged_record& damage) {
-                // Whatever it said, the publish completes the upload: it goes all the same.
-                note_damage(damage);
-            }
-            if (tree->remove(path) && upload) taken.push_back(std::move(*upload));
-        }
-    } catch (...) {
-        pending_uploads_restore(taken);
-        throw;
+        status = tree.status(stored);
+    } catch (const core::filesystem::untrusted_entry_error&) {
+        // A link in place of a directory on the way: storing fails on it, nothing is there.
+        if (!storing) throw;
     }
-    return taken;
+    if (!storing && !status) throw damaged_record(stored, "the package file just stored is gone");
+    pending_upload upload{std::string(name), std::string(version), std::string(file), upload_clock_now(), recorded};
+    if (status && S_ISREG(status->st_mode)) {
+        upload.inode = static_cast<std::uint64_t>(status->st_ino);
+        upload.size = static_cast<std::int64_t>(status->st_size);
+        upload.modified_ns = modified_ns_of(*status);
+    }
+    upload.storing = storing;
+    pending_upload_write(tree, upload);
 }
 
-void package_index::pending_uploads_restore(const std::vector<pending_upload>& taken) const noexcept {
-    // At worst a file stays for good: never one removed that a record names.
+void package_index::pending_uploads_done(std::string_view name, std::string_view version,
+                                         const std::vector<std::string>& files) const noexcept {
     try {
-        const auto tree = database_tree(true);
-        for (const pending_upload& upload : taken) pending_upload_write(*tree, upload);
+        const auto tree = database_tree();
+        if (!tree) return;
+        for (const std::string& file : files) tree->remove(pending_upload_file(name, version, file));
     } catch (const std::exception& error) {
         core::log::journal::emit_if(core::log::journal_level::warn,
-                                    "Couldn't note again the uploads of a publish that failed: {}", error.what());
+                                    "Couldn't take the notes of the files {} {} published: {}; the sweep drops them",
+                                    std::string(name), std::string(version), error.what());
     }
+}
+
+bool package_index::records_ours(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const {
+    const core::filesystem::untrusted_read kept = tree.read(fs::path(uploads_directory) / records_tag_file);
+    if (kept.found == core::filesystem::untrusted_read::state::missing) return lock.change_tag().empty();
+    return kept && kept.bytes == lock.change_tag();
+}
+
+bool package_index::records_claim(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const {
+    if (records_ours(lock, tree)) {
+        // A store no record was written to yet: its tag is kept, for the first write to follow.
+        if (!tree.status(fs::path(uploads_directory) / records_tag_file)) {
+            tree.replace(fs::path(uploads_directory) / records_tag_file, lock.change_tag());
+        }
+        return true;
+    }
+    for (const std::string& entry : tree.names(uploads_directory)) {
+        if (!entry.ends_with(".json")) continue;
+        std::optional<pending_upload> upload;
+        try {
+            upload = pending_upload_read(tree, fs::path(uploads_directory) / entry);
+        } catch (const damaged_record& damage) {
+            note_damage(damage);  // never judged while damaged
+        }
+        if (!upload || upload->recorded) continue;
+        upload->recorded = true;
+        pending_upload_write(tree, *upload);
+    }
+    tree.replace(fs::path(uploads_directory) / records_tag_file, lock.change_tag());
+    return false;
 }
 
 bool package_index::pending_upload_sweep(const fs::path& entry, std::chrono::seconds grace) const {
@@ -196,6 +219,9 @@ bool package_index::pending_upload_sweep(const fs::path& entry, std::chrono::sec
     if (!records || !S_ISDIR(records->st_mode)) return false;
     const std::optional<json> record = record_read(upload->name);  // damage throws: everything stays
     if (!record && upload->recorded) return false;
+    // No record, and none when the file was sent: unless every record since was written
+    // by an index that keeps notes, a publish may have named the file, its record away now.
+    if (!record && !records_claim(lock, *tree)) return false;
 
     const fs::path stored = files_directory(upload->name, upload->version) / upload->file;
     bool removed = false;

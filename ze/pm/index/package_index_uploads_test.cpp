@@ -3,11 +3,13 @@
 // now might name, and holds no lock while it goes from one upload to the next.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -63,7 +65,7 @@ protected:
         std::error_code error;
         std::size_t count = 0;
         for (fs::directory_iterator it(database_ / "uploads", error), end; !error && it != end; it.increment(error)) {
-            ++count;
+            if (it->path().extension() == ".json") ++count;
         }
         return count;
     }
@@ -155,6 +157,148 @@ TEST_F(store_uploads, what_a_record_that_cant_be_read_might_name_stays) {
         EXPECT_FALSE(fs::exists(stored(name, "2.0"))) << name;
     }
     EXPECT_TRUE(fs::exists(stored("damaged", "2.0")));
+}
+
+// A publish drops the notes of its files only once its record names them: stopped in
+// between (here the notes can't be taken), the files are named by the record and the
+// notes both, and the sweep keeps them and drops the notes.
+TEST_F(store_uploads, a_publish_stopped_before_its_notes_went_leaves_every_file_named) {
+    upload("zlib", "1.0");
+    const fs::path uploads = database_ / "uploads", aside = scratch_ / "uploads";
+    fs::rename(uploads, aside);
+    fs::create_directory_symlink(aside, uploads);
+    publish("zlib", "1.0", {pacman("zlib", "1.0")});
+    fs::remove(uploads);
+    fs::rename(aside, uploads);
+    EXPECT_EQ(notes(), 1u);
+
+    age("zlib", "1.0");
+    EXPECT_EQ(store_.remove_unreferenced_files(std::chrono::seconds(0)), 0u);
+    EXPECT_TRUE(fs::exists(stored("zlib", "1.0")));
+    EXPECT_EQ(notes(), 0u);
+    EXPECT_EQ(store_.handle("GET", "/zlib/1.0/-/" + pacman("zlib", "1.0"), "", "").status, 200);
+}
+
+// An upload whose note can't be written is refused and stores nothing; one sent before
+// it stays as it was, with its note.
+TEST_F(store_uploads, an_upload_whose_note_cant_be_written_keeps_nothing) {
+    const std::string other_body = zstd_body + "second";
+    const struct {
+        std::string what;
+        std::function<void(const fs::path&)> spoil;
+    } rows[] = {
+        {"a file", [](const fs::path& uploads) {
+             fs::remove_all(uploads);
+             ze::test::write_file(uploads, "");
+         }},
+        {"a link", [&](const fs::path& uploads) {
+             fs::rename(uploads, scratch_ / "elsewhere");
+             fs::create_directory_symlink(scratch_ / "elsewhere", uploads);
+         }},
+        {"read-only", [](const fs::path& uploads) { fs::permissions(uploads, fs::perms::owner_read | fs::perms::owner_exec); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.what == "read-only" && ::geteuid() == 0) continue;  // root writes there all the same
+        fs::remove_all(database_ / "files");
+        fs::remove_all(database_ / "uploads");
+        fs::remove_all(scratch_ / "elsewhere");
+        upload("sent", "1.0");
+        row.spoil(database_ / "uploads");
+        const auto first = store_.handle("PUT", "/fresh/1.0/-/" + pacman("fresh", "1.0"), "Bearer " + alice_, zstd_body);
+        EXPECT_EQ(first.status, 500) << first.body;
+        EXPECT_FALSE(fs::exists(store_.files_directory("fresh", "1.0"))) << first.body;
+        const auto again = store_.handle("PUT", "/sent/1.0/-/" + pacman("sent", "1.0"), "Bearer " + alice_, other_body);
+        EXPECT_EQ(again.status, 500) << again.body;
+        EXPECT_EQ(ze::test::read_file(stored("sent", "1.0")), zstd_body);
+        if (fs::is_directory(fs::symlink_status(database_ / "uploads"))) {
+            fs::permissions(database_ / "uploads", fs::perms::owner_all);
+        } else {
+            fs::remove(database_ / "uploads");
+        }
+    }
+}
+
+// An upload that stopped after its first note, before or after the file was stored: the
+// note names whatever the upload left at the name, and the sweep judges it as ever.
+TEST_F(store_uploads, an_upload_stopped_while_storing_is_noted) {
+    fs::create_directories(database_ / "packages");  // as the index makes it when it starts
+    for (const bool stored_new : {false, true}) {
+        SCOPED_TRACE(stored_new ? "stored" : "not stored");
+        upload("zlib", "1.0");
+        // What the first note of a second upload says: the file it replaces, and that the
+        // upload was storing.
+        const fs::path note = store_.pending_upload_file("zlib", "1.0", pacman("zlib", "1.0"));
+        json document = ze::pm::parse_json(ze::test::read_file(note));
+        document["storing"] = json(true);
+        ze::test::write_file(note, document.dump(2));
+        if (stored_new) {
+            fs::remove(stored("zlib", "1.0"));
+            ze::test::write_file(stored("zlib", "1.0"), zstd_body + "second");
+        }
+        age("zlib", "1.0");
+        EXPECT_EQ(store_.remove_unreferenced_files(), 1u);
+        EXPECT_FALSE(fs::exists(stored("zlib", "1.0")));
+        EXPECT_EQ(notes(), 0u);
+    }
+    // A file put at the name by hand long before the upload was sent is not the upload's.
+    upload("zlib", "1.0");
+    const fs::path note = store_.pending_upload_file("zlib", "1.0", pacman("zlib", "1.0"));
+    json document = ze::pm::parse_json(ze::test::read_file(note));
+    document["storing"] = json(true);
+    ze::test::write_file(note, document.dump(2));
+    fs::remove(stored("zlib", "1.0"));
+    ze::test::write_file(stored("zlib", "1.0"), zstd_body);
+    const auto then = std::chrono::duration_cast<std::chrono::seconds>(
+        (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch());
+    const timespec times[2] = {{then.count(), 0}, {then.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stored("zlib", "1.0").c_str(), times, 0), 0);
+    age("zlib", "1.0");
+    EXPECT_EQ(store_.remove_unreferenced_files(), 0u);
+    EXPECT_TRUE(fs::exists(stored("zlib", "1.0")));
+}
+
+// An index that keeps no notes publishes without taking them, and its record of a new
+// package may be away when this one sweeps: the file it names stays, whatever the note
+// says, until the record is back to judge it by.
+TEST_F(store_uploads, a_publish_by_an_index_that_keeps_no_notes_is_never_swept_from_under_it) {
+    upload("zlib", "1.0");
+    upload("never", "1.0");
+    {
+        // What such an index does: the lock file's tag changed, then the record written.
+        const auto lock = store_.changing();
+        lock.mark_change();
+        const json record(json::object_t{
+            {"name", json("zlib")},
+            {"description", json("")},
+            {"owner", json("alice")},
+            {"versions", json(json::array_t{json(json::object_t{
+                             {"version", json("1.0")},
+                             {"repository", json("")},
+                             {"files", json(json::array_t{json(json::object_t{
+                                           {"file", json(pacman("zlib", "1.0"))},
+                                           {"sha256", json(ze::pm::sha256::of(zstd_body))}})})}})})}});
+        package_index::write(store_.package_file("zlib"), record);
+    }
+    const fs::path record = store_.package_file("zlib"), aside = scratch_ / "zlib.json";
+    fs::rename(record, aside);
+    age("zlib", "1.0");
+    age("never", "1.0");
+    // Neither can be told from a file whose publish never came now; both stay.
+    EXPECT_EQ(store_.remove_unreferenced_files(), 0u);
+    EXPECT_TRUE(fs::exists(stored("zlib", "1.0")));
+    EXPECT_TRUE(fs::exists(stored("never", "1.0")));
+
+    fs::rename(aside, record);
+    EXPECT_EQ(store_.remove_unreferenced_files(), 0u);
+    EXPECT_EQ(store_.handle("GET", "/zlib/1.0/-/" + pacman("zlib", "1.0"), "", "").status, 200);
+    EXPECT_EQ(notes(), 1u) << "the note of the published file goes";
+
+    // Uploads noted after that are judged as ever.
+    upload("later", "1.0");
+    age("later", "1.0");
+    EXPECT_EQ(store_.remove_unreferenced_files(), 1u);
+    EXPECT_FALSE(fs::exists(stored("later", "1.0")));
 }
 
 TEST_F(store_uploads, requests_are_answered_while_a_sweep_is_under_way) {
