@@ -14,6 +14,7 @@
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -27,10 +28,11 @@ protected:
         start();
     }
     void TearDown() override { server_.reset(); }
-    void start() {
-        server_ = std::make_unique<ze::test::peer_process>(std::vector<std::string>{
-            (prefix() / "bin" / "pelk").string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port_),
-            "--database-path", database_.string()});
+    // Starts `pelk serve`, under the program and options of `wrapper` when given.
+    void start(std::vector<std::string> wrapper = {}) {
+        wrapper.insert(wrapper.end(), {(prefix() / "bin" / "pelk").string(), "serve", "--listen",
+                                       "127.0.0.1:" + std::to_string(port_), "--database-path", database_.string()});
+        server_ = std::make_unique<ze::test::peer_process>(std::move(wrapper));
         for (int i = 0; i < 400; ++i) {
             if (run({"curl", "-s", "-o", "/dev/null", url_ + "/"}).status == 0) return;
             // Ended by itself (looked at without reaping, so that `wait` reaps it).
@@ -269,6 +271,65 @@ TEST_F(index_serve, a_published_file_stays_while_its_record_is_away) {
     const fs::path got = dir_.path() / "got";
     EXPECT_EQ(run({"curl", "-s", "-o", got.string(), "-w", "%{http_code}", url_ + "/zlib/1.0.0/-/" + file}).out, "200");
     EXPECT_EQ(run({"cmp", got.string(), body.string()}).status, 0);
+}
+
+// A publish killed (SIGKILL) as it puts its record in place, or right after, leaves every
+// package file named by a record or by a note: before the record is there the note
+// stays, after it the record names the file, which is published. strace kills `pelk
+// serve` at the first system call of the publish that renames or removes a file in the
+// directory named.
+TEST_F(index_serve, a_publish_killed_midway_leaves_every_file_named) {
+    PELK_REQUIRE_PEER(run({"sh", "-c", "command -v strace"}).status == 0, "strace");
+    const std::string alice = account("alice");
+    const fs::path body = dir_.path() / "package";
+    write_file(body, std::string("\x28\xb5\x2f\xfd", 4));  // all the index checks of a pacman package
+    const std::string digest = run({"sha256sum", body.string()}).out.substr(0, 64);
+    const auto put = [&](const std::string& path, const std::string& data) {
+        return run({"curl", "-s", "-X", "PUT", "--data-binary", data, "-H", "authorization: Bearer " + alice,
+                    "-w", " %{http_code}", url_ + path})
+            .out;
+    };
+    // Every file under files/ as "name version file", and those a record or a note names.
+    const std::string named = R"(
+import json, pathlib, sys
+db = pathlib.Path(sys.argv[1])
+files = {" ".join(p.relative_to(db / "files").parts) for p in (db / "files").rglob("*") if p.is_file()}
+named = set()
+for record in (db / "packages").rglob("*.json"):
+    r = json.loads(record.read_text())
+    for v in r.get("versions", []) + r.get("yanked", []):
+        named |= {r["name"] + " " + v["version"] + " " + f["file"] for f in v.get("files", [])}
+for note in (db / "uploads").glob("*.json"):
+    n = json.loads(note.read_text())
+    named.add(n["name"] + " " + n["version"] + " " + n["file"])
+print("unnamed: " + " ".join(sorted(files - named)))
+)";
+    const struct {
+        std::string name;
+        std::string directory;  // where the first rename or removal kills the index
+        bool published;         // the record was in place
+    } rows[] = {{"alpha", "packages", false}, {"beta", "uploads", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = row.name + "-1.0.0-1-x86_64.pkg.tar.zst";
+        ASSERT_TRUE(put("/" + row.name + "/1.0.0/-/" + file, "@" + body.string()).ends_with(" 201"));
+        server_->stop();
+        const std::string calls = "unlink,unlinkat,rename,renameat,renameat2";
+        start({"strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P",
+               (database_ / row.directory).string(), "-e", "trace=" + calls, "-e",
+               "inject=" + calls + ":signal=KILL"});
+        ASSERT_FALSE(HasFatalFailure());
+        put("/" + row.name + "/1.0.0",
+            R"({"repository": "", "files": [{"file": ")" + file + R"(", "sha256": ")" + digest + R"("}]})");
+        server_->wait();  // strace ends with the index it killed
+        EXPECT_EQ(fs::exists(database_ / "packages" / (row.name + ".json")), row.published);
+        EXPECT_EQ(run({"python3", "-c", named, database_.string()}).out, "unnamed: \n");
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url_ + "/" + row.name + "/1.0.0/-/" + file})
+                      .out,
+                  row.published ? "200" : "404");
+    }
 }
 
 }  // namespace
