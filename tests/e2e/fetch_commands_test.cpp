@@ -241,11 +241,13 @@ TEST_F(FetchCommands, APasswordTypedIntoDependencyAddIsLeftToTheCredentialHelper
     EXPECT_EQ(run({(project / ".pelk/build/helped/helped").string()}).status, 0);
 
     // A token written as the user name, alone or with GitHub's placeholder password.
-    for (const std::string& typed : {"http://" + secret + "TOKEN@" + authority + "/private/dep.git",
-                                     "http://" + secret + "TOKEN:x-oauth-basic@" + authority + "/private/dep.git"}) {
-        const auto token = pelk({"dependency", "add", typed, "--revision", "v1.0", "--no-sync"});
+    for (const auto& [typed, revision] :
+         {std::pair<std::string, std::string>{"http://" + secret + "TOKEN@" + authority + "/private/dep.git", "v1.0"},
+          {"http://" + secret + "TOKEN:x-oauth-basic@" + authority + "/private/dep.git", "main"}}) {
+        const auto token = pelk({"dependency", "add", typed, "--revision", revision, "--no-sync"});
         ASSERT_EQ(token.status, 0) << token.err;
-        EXPECT_NE(token.err.find("Added dep from " + shown + " at v1.0 to package.cpp\n"), std::string::npos)
+        EXPECT_NE(token.err.find("Added dep from " + shown + " at " + revision + " to package.cpp\n"),
+                  std::string::npos)
             << typed << "\n" << token.err;
         EXPECT_NE(token.err.find(typed.find("x-oauth") == std::string::npos
                                      ? "warning: The user name in the address was left out of package.cpp"
@@ -330,7 +332,9 @@ TEST_F(FetchCommands, ARevisionThatNamesNothingFailsAndLeavesTheLock) {
 }
 
 // A dependency's own manifest is written by someone else: its texts reach the terminal
-// shown, never obeyed. No escape byte reaches it, and no line is forged.
+// shown, never obeyed. No escape byte reaches it, and no line is forged: an address with
+// control characters is refused before anything connects, and nothing of it past its
+// scheme is shown.
 TEST_F(FetchCommands, TextFromADependencysManifestIsShownNotObeyed) {
     const fs::path work = dir->path() / "outer-work";
     fs::create_directories(work);
@@ -357,21 +361,22 @@ TEST_F(FetchCommands, TextFromADependencysManifestIsShownNotObeyed) {
         const std::string shown = result.out + result.err;
         EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
         EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
-        EXPECT_NE(shown.find("Fetching inner from http://127.0.0.1:1/?[2J?]0;owned?/x.git?error: forged line"),
+        EXPECT_NE(shown.find("error: Couldn't fetch inner: the repository address http://\u2026 can't be used: it "
+                             "holds a space or a control character\n"),
                   std::string::npos)
             << shown;
+        EXPECT_EQ(shown.find("forged"), std::string::npos) << shown;
         // Every line is one of pelk's own messages: none starts with the forged text.
         std::istringstream lines(shown);
         for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("error: forged line")) << shown;
     }
-    // The JSON journal keeps the exact bytes, escaped as JSON escapes them, in the error too.
+    // Nor does the JSON journal.
     const auto json = run_pelk({"--log-format", "json", "fetch"}, project_run(project));
     EXPECT_EQ(json.err.find('\x1b'), std::string::npos) << json.err;
-    for (const std::string text : {"\"Fetching inner from ", "\"Couldn't fetch inner: "}) {
-        EXPECT_NE(json.err.find(text + R"(http://127.0.0.1:1/\u001b[2J\u001b]0;owned\u0007/x.git\nerror: forged line)"),
-                  std::string::npos)
-            << json.err;
-    }
+    EXPECT_EQ(json.err.find("forged"), std::string::npos) << json.err;
+    EXPECT_NE(json.err.find("\"Couldn't fetch inner: the repository address http://\u2026 can't be used: "),
+              std::string::npos)
+        << json.err;
 }
 
 // Two fetches of one workspace at once, from a server slow enough that they overlap: the

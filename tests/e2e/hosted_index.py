@@ -7,7 +7,8 @@
 #   /html/...                      200 with an HTML page
 #   /missing/...                   404 with an HTML page
 #   /moved/...                     307 to OTHER_PORT, which logs whether an
-#                                  authorization field came with the request
+#                                  authorization field came with the request, and
+#                                  names the account "other" at any .../-/whoami
 #   /shady/                        a search answer whose description carries ESC and BEL
 # Every request is logged to LOG as "<port> <method> <path> <authorization or ->".
 import hashlib
@@ -43,6 +44,8 @@ class Handler(BaseHTTPRequestHandler):
                                          self.headers.get("authorization") or "-"))
         path = self.path
         if self.server.server_port == other_port:
+            if path.endswith("/-/whoami"):
+                return self.answer(200, {"account": "other"})
             return self.answer(200, {"description": "moved here", "versions": []})
         if path.endswith("/-/login/start"):
             request = json.loads(body)

@@ -274,7 +274,7 @@ TEST_F(index_stand_in, a_token_goes_only_to_the_address_it_was_stored_for) {
         // A login through the address goes where it says and keeps the real index's entry.
         const auto login = pelk({"login", "--token", "-", "--index", s.address}, "T\n");
         EXPECT_EQ(login.status, reached ? 0 : 1) << s.address << "\n" << login.err;
-        EXPECT_NE(login.err.find(reached ? "Logged in to " + s.shown + " as " : s.shown), std::string::npos)
+        EXPECT_NE(login.err.find(reached ? "Logged in to " + s.shown + " as other" : s.shown), std::string::npos)
             << s.address << "\n" << login.err;
         seen = log().substr(log_before.size());
         EXPECT_EQ(seen.find(std::to_string(port_) + " "), std::string::npos) << s.address << "\n" << seen;
@@ -303,7 +303,8 @@ TEST_F(index_stand_in, a_token_goes_only_to_the_address_it_was_stored_for) {
     options.set["XDG_CONFIG_HOME"] = config_.string();
     const auto fetched = run_pelk({"fetch", project.string()}, options);
     EXPECT_EQ(fetched.status, 1) << fetched.err;
-    EXPECT_NE(fetched.err.find("http://\u2026 is not an http:// or https:// address: the brackets hold"),
+    EXPECT_NE(fetched.err.find("Couldn't fetch lib: the repository address http://\u2026 can't be used: the brackets "
+                               "hold"),
               std::string::npos)
         << fetched.err;
     EXPECT_EQ(fetched.err.find(real), std::string::npos) << fetched.err;

@@ -130,9 +130,13 @@ public:
                                             const std::filesystem::path& directory);
     // " at REVISION", or nothing for an empty revision.
     static std::string at(const std::string& revision);
-    // Throws unless pelk or git may be given the address: one with a scheme must be one
-    // the web client's parser takes (a file:// address, which names no host, is git's
-    // path), and is refused with the parser's reason before anything connects.
+    // Why neither pelk nor git may be given the address, or nothing when they may: one
+    // with a scheme must be one the web client's parser takes (a file:// address, which
+    // names no host, is git's path), and is refused with the parser's reason before
+    // anything connects.
+    static std::string address_refusal(const std::string& repository);
+    // Throws "The repository address {} can't be used: {}" when address_refusal gives a
+    // reason, the address shown as no address at all past its scheme.
     static void address_check(const std::string& repository);
     // The address without the credentials it may carry: what a manifest and a checkout's
     // origin hold. Of an address pelk fetches itself (http, https), all its user

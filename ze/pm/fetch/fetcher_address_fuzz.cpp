@@ -87,13 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The git road decides as the web client does, before anything connects.
-    bool fetch_refused = false;
-    try {
-        ze::pm::fetcher::address_check(text);
-    } catch (const std::exception&) {
-        fetch_refused = true;
-    }
-    if (ze::pm::web::git_remote::speaks(text)) check(fetch_refused != accepted);
+    if (ze::pm::web::git_remote::speaks(text)) check(ze::pm::fetcher::address_refusal(text).empty() == accepted);
 
     ze::pm::web::git_remote remote;
     const std::string base = remote.without_userinfo(text);

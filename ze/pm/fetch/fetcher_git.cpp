@@ -176,17 +176,20 @@ std::string fetcher::shown_address(const std::string& address) {
 
 std::string fetcher::at(const std::string& revision) { return revision.empty() ? std::string() : " at " + revision; }
 
-void fetcher::address_check(const std::string& repository) {
-    namespace http = networking::protocol::http::detail;
+std::string fetcher::address_refusal(const std::string& repository) {
     const std::size_t separator = repository.find("://");
-    if (separator == std::string::npos) return;
+    if (separator == std::string::npos) return {};
     std::string scheme = repository.substr(0, separator);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme == "file") return;
-    if (const auto parts = http::parse_url(repository); !parts.ok) {
-        // Shown as no address at all: text cut short of its "@" may still hold a password.
-        throw runtime_exception("The repository address {} can't be used: {}", http::hidden_address(repository),
-                                parts.error);
+    if (scheme == "file") return {};
+    return networking::protocol::http::detail::parse_url(repository).error;
+}
+
+void fetcher::address_check(const std::string& repository) {
+    // Shown as no address at all: text cut short of its "@" may still hold a password.
+    if (const std::string why = address_refusal(repository); !why.empty()) {
+        throw runtime_exception("The repository address {} can't be used: {}",
+                                networking::protocol::http::detail::hidden_address(repository), why);
     }
 }
 
@@ -351,8 +354,11 @@ void fetcher::update(const std::string& repository, const fs::path& directory, c
 }
 
 fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::string& requester) {
-    address_check(dependency.repository);
     const std::string& name = dependency.name;
+    if (const std::string why = address_refusal(dependency.repository); !why.empty()) {
+        throw runtime_exception("Couldn't fetch {}: the repository address {} can't be used: {}", name,
+                                networking::protocol::http::detail::hidden_address(dependency.repository), why);
+    }
     if (const auto known = checkouts.find(name); known != checkouts.end()) {
         const auto& [first, first_requester] = known->second;
         if (first.repository == dependency.repository && first.revision == dependency.revision) {

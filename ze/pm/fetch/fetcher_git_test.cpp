@@ -231,7 +231,7 @@ TEST_F(GitDependency, ARefusedAddressFetchesNothing) {
         const std::string scheme = row.address.substr(0, row.address.find("://") + 3);
         // Nothing past the scheme is shown: what remains may hold a password.
         EXPECT_EQ(failure_of([&] { f.fetch(dependency_descriptor("dep", "", row.address, ""), "app"); }),
-                  "The repository address " + scheme + "\u2026 can't be used: " + row.reason);
+                  "Couldn't fetch dep: the repository address " + scheme + "\u2026 can't be used: " + row.reason);
         EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep"));
         EXPECT_TRUE(f.locks.entries.empty());
     }

@@ -141,19 +141,14 @@ void package_index::write(const fs::path& path, const json& record, fs::perms mo
 
 void package_index::record_write(const store_lock& lock, std::string_view name, const json& record) {
     listing_.changing(lock);
-    const auto tree = database_tree(true);
-    // The notes of uploads go on vouching for the records only while they did before this
-    // write; the tag they keep is carried past it, never set anew here.
-    bool vouched = false;
-    try {
-        vouched = tree->status(fs::path(uploads_directory) / records_tag_file) && records_ours(lock, *tree);
-    } catch (const std::exception&) {
-    }
+    // The records stay vouched for by the notes of uploads only when they were before this
+    // write: the noted tag is carried past it, never set anew here.
+    const bool vouched = records_ours(lock);
     lock.mark_change();
     const fs::path path = package_file(name);
     std::string text;
     try {
-        tree->replace(path, document_writer(record, text));
+        database_tree(true)->replace(path, document_writer(record, text));
     } catch (const core::filesystem::untrusted_entry_error& error) {
         // A scope that is a link: the record is never written where it points.
         throw damaged_record(error.path(), error.found() + " stands where a directory of records belongs");
@@ -161,11 +156,10 @@ void package_index::record_write(const store_lock& lock, std::string_view name, 
     listing_.changed(lock, path, record);
     if (vouched) {
         try {
-            tree->replace(fs::path(uploads_directory) / records_tag_file, lock.change_tag());
+            lock.note_tag(lock.change_tag());
         } catch (const std::exception& error) {
-            // Left behind, the tag kept makes uploads wait for their records, never go early.
-            core::log::journal::emit_if(core::log::journal_level::warn, "Couldn't keep the records' tag in {}: {}",
-                                        (database_directory_ / uploads_directory).string(), error.what());
+            // Left behind, the noted tag makes uploads wait for their records, never go early.
+            core::log::journal::emit_if(core::log::journal_level::warn, "{}", error.what());
         }
     }
 }

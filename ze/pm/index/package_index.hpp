@@ -331,18 +331,15 @@ private:
     // no publish completed it; true when the file went.
     bool pending_upload_sweep(const std::filesystem::path& entry, std::chrono::seconds grace) const;
 
-    // The change tag of the records as an index that keeps notes last left them, kept in
-    // "uploads": while the lock file holds the same, every record was written by such an
-    // index, which takes the notes of the files it publishes. Another tag there means
-    // records written by an index that keeps none, whose publish may have named a file
-    // that a note still calls unpublished.
-    static constexpr const char* records_tag_file = "records-tag";
-    // Whether the tag kept is the lock file's (locked); a store no record was ever written
-    // to has neither.
-    bool records_ours(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const;
-    // Makes the tag kept the lock file's (exclusive). When they differed, every note that
+    // Whether every record was written by an index that keeps notes, which takes the
+    // notes of the files it publishes (locked): the change tag is the one such an index
+    // noted after its last write (store_lock::noted_tag). Another one means records
+    // written by an index that keeps none, whose publish may have named a file that a
+    // note still calls unpublished. A store no record was ever written to has neither.
+    static bool records_ours(const store_lock& lock);
+    // Notes the change tag (exclusive). When records_ours did not hold, every note that
     // says its package had no record first comes to say it may have had one: its file then
-    // stays until the record is there to judge it by. Returns whether they were the same.
+    // stays until the record is there to judge it by. Returns whether records_ours held.
     bool records_claim(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const;
 
     std::filesystem::path database_directory_;

@@ -174,20 +174,10 @@ void package_index::pending_uploads_done(std::string_view name, std::string_view
     }
 }
 
-bool package_index::records_ours(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const {
-    const core::filesystem::untrusted_read kept = tree.read(fs::path(uploads_directory) / records_tag_file);
-    if (kept.found == core::filesystem::untrusted_read::state::missing) return lock.change_tag().empty();
-    return kept && kept.bytes == lock.change_tag();
-}
+bool package_index::records_ours(const store_lock& lock) { return lock.noted_tag() == lock.change_tag(); }
 
 bool package_index::records_claim(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const {
-    if (records_ours(lock, tree)) {
-        // A store no record was written to yet: its tag is kept, for the first write to follow.
-        if (!tree.status(fs::path(uploads_directory) / records_tag_file)) {
-            tree.replace(fs::path(uploads_directory) / records_tag_file, lock.change_tag());
-        }
-        return true;
-    }
+    if (records_ours(lock)) return true;
     for (const std::string& entry : tree.names(uploads_directory)) {
         if (!entry.ends_with(".json")) continue;
         std::optional<pending_upload> upload;
@@ -200,7 +190,7 @@ bool package_index::records_claim(const store_lock& lock, const core::filesystem
         upload->recorded = true;
         pending_upload_write(tree, *upload);
     }
-    tree.replace(fs::path(uploads_directory) / records_tag_file, lock.change_tag());
+    lock.note_tag(lock.change_tag());
     return false;
 }
 

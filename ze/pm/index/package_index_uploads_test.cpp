@@ -65,7 +65,7 @@ protected:
         std::error_code error;
         std::size_t count = 0;
         for (fs::directory_iterator it(database_ / "uploads", error), end; !error && it != end; it.increment(error)) {
-            if (it->path().extension() == ".json") ++count;
+            ++count;
         }
         return count;
     }

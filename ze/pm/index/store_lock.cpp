@@ -56,17 +56,39 @@ store_lock::~store_lock() {
     if (descriptor_ >= 0) ::close(descriptor_);  // closing releases the flock
 }
 
-std::string store_lock::change_tag() const {
+std::string store_lock::tag_at(off_t offset) const {
     if (descriptor_ < 0) return {};
     std::array<char, tag_size> tag{};
     ssize_t got;
     do {
-        got = ::pread(descriptor_, tag.data(), tag.size(), 0);
+        got = ::pread(descriptor_, tag.data(), tag.size(), offset);
     } while (got < 0 && errno == EINTR);
     if (got < 0)
         throw runtime_exception("Couldn't read the index's lock file {}: {}", path_,
                                 std::generic_category().message(errno));
     return std::string(tag.data(), static_cast<std::size_t>(got));
+}
+
+void store_lock::tag_write(std::string_view tag, off_t offset) const {
+    ssize_t written;
+    do {
+        written = ::pwrite(descriptor_, tag.data(), tag.size(), offset);
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(tag.size())) {
+        const int error = written < 0 ? errno : EIO;
+        throw runtime_exception("Couldn't write the index's lock file {}: {}", path_,
+                                std::generic_category().message(error));
+    }
+}
+
+std::string store_lock::change_tag() const { return tag_at(0); }
+
+std::string store_lock::noted_tag() const { return tag_at(tag_size); }
+
+void store_lock::note_tag(std::string_view tag) const {
+    // No change tag yet: none to note, and bytes written after it would make one up.
+    if (tag.empty()) return;
+    tag_write(tag.substr(0, tag_size), tag_size);
 }
 
 void store_lock::mark_change() const {
@@ -84,15 +106,7 @@ void store_lock::mark_change() const {
         digit = hex[bits & 15];
         bits >>= 4;
     }
-    ssize_t written;
-    do {
-        written = ::pwrite(descriptor_, tag.data(), tag.size(), 0);
-    } while (written < 0 && errno == EINTR);
-    if (written != static_cast<ssize_t>(tag.size())) {
-        const int error = written < 0 ? errno : EIO;
-        throw runtime_exception("Couldn't write the index's lock file {}: {}", path_,
-                                std::generic_category().message(error));
-    }
+    tag_write(std::string_view(tag.data(), tag.size()), 0);
 }
 
 }  // namespace ze::pm::index

@@ -8,10 +8,13 @@
 // The lock file also holds the store's change tag, which every change of a record through
 // the index replaces under the exclusive lock: a process that keeps what it read of the
 // records knows from it whether anyone, in any process, changed them since.
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace ze::pm::index {
 
@@ -38,12 +41,23 @@ public:
     // one more reading of the records, never a change it misses. Throws when the tag
     // can't be written.
     void mark_change() const;
+    // The change tag that the notes of the index's uploads last vouched for, kept after
+    // the change tag in the lock file (see package_index::records_ours): empty when none
+    // was kept. An index that knows nothing of it changes the change tag alone.
+    std::string noted_tag() const;
+    // Keeps the tag as the noted one (exclusive only); nothing for an empty tag. Throws
+    // when it can't be written.
+    void note_tag(std::string_view tag) const;
 
     // The name of the lock file in the database directory.
     static constexpr const char* file_name = ".lock";
     static constexpr std::size_t tag_size = 16;
 
 private:
+    // The tag of tag_size bytes at the offset, shorter when the file ends before.
+    std::string tag_at(off_t offset) const;
+    void tag_write(std::string_view tag, off_t offset) const;
+
     std::unique_lock<std::mutex> guard_;  // released last
     std::filesystem::path path_;
     int descriptor_ = -1;
