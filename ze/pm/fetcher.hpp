@@ -130,20 +130,6 @@ public:
                                             const std::filesystem::path& directory);
     // " at REVISION", or nothing for an empty revision.
     static std::string at(const std::string& revision);
-    // Why neither pelk nor git may be given the address, or nothing when they may: one
-    // with a scheme must be one the web client's parser takes (a file:// address, which
-    // names no host, is git's path), and is refused with the parser's reason before
-    // anything connects.
-    static std::string address_refusal(const std::string& repository);
-    // Throws "The repository address {} can't be used: {}" when address_refusal gives a
-    // reason, the address shown as no address at all past its scheme.
-    static void address_check(const std::string& repository);
-    // The address without the credentials it may carry: what a manifest and a checkout's
-    // origin hold. Of an address pelk fetches itself (http, https), all its user
-    // information, since a user name there is as often a token; of any other, the
-    // password, cut wherever shown_address finds user information (also in an address
-    // typed wrong), while the user name stays: it names the account ssh logs in to.
-    static std::string without_credentials(const std::string& repository);
     // The address as messages, the journal, the lock file and JSON show it: without any
     // user information (a user name may be a token), naming the host that is connected to.
     // An address with a scheme is read as the web client reads it; "[user@]host:path" as

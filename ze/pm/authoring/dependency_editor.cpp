@@ -13,6 +13,7 @@
 #include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/git/git_remote.hpp"
+#include "ze/pm/web/repository_address.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
@@ -129,7 +130,7 @@ std::string_view repository_part(std::string_view text) { return text.substr(0, 
 
 // What without_credentials leaves out of an address: its user name, its password, or both.
 std::string credentials_left_out(const std::string& address) {
-    if (fetcher::without_credentials(address) == address) return {};
+    if (web::repository_address::without_credentials(address) == address) return {};
     if (!web::git_remote::speaks(address)) return "password";
     const auto userinfo = networking::protocol::http::detail::find_userinfo(address);
     if (!userinfo) return "user name";
@@ -203,12 +204,12 @@ dependency_added dependency_editor::add(const std::filesystem::path& directory, 
     dependency_added added;
     // The address as typed is the one judged: cut or trimmed, one the parser refuses
     // could read as an address of another host.
-    if (names_repository(text)) fetcher::address_check(std::string(repository_part(text)));
+    if (names_repository(text)) web::repository_address::check(std::string(repository_part(text)));
     // A manifest is committed and shared: an address goes into it without the credentials
     // it may carry (for a repository fetched over HTTP, no user information at all, as a
     // user name there is often a token), and so into every message made from it.
     const std::string typed(text);
-    const std::string written = fetcher::without_credentials(typed);
+    const std::string written = web::repository_address::without_credentials(typed);
     added.left_out = credentials_left_out(std::string(repository_part(typed)));
     added.dependency = parse(written, options);
     added.manifest = manifest_loader::manifest_path(directory);

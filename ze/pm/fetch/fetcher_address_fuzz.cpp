@@ -16,6 +16,7 @@
 #include "ze/pm/git/git_remote.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/web/client.hpp"
+#include "ze/pm/web/repository_address.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The git road decides as the web client does, before anything connects.
-    if (ze::pm::web::git_remote::speaks(text)) check(ze::pm::fetcher::address_refusal(text).empty() == accepted);
+    if (ze::pm::web::git_remote::speaks(text)) check(ze::pm::web::repository_address::refusal(text).empty() == accepted);
 
     ze::pm::web::git_remote remote;
     const std::string base = remote.without_userinfo(text);

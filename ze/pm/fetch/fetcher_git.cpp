@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,6 +18,7 @@
 #include "ze/pm/fetch/checkout_files.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/git/git_remote.hpp"
+#include "ze/pm/web/repository_address.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
 
@@ -176,37 +176,6 @@ std::string fetcher::shown_address(const std::string& address) {
 
 std::string fetcher::at(const std::string& revision) { return revision.empty() ? std::string() : " at " + revision; }
 
-std::string fetcher::address_refusal(const std::string& repository) {
-    const std::size_t separator = repository.find("://");
-    if (separator == std::string::npos) return {};
-    std::string scheme = repository.substr(0, separator);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme == "file") return {};
-    return networking::protocol::http::detail::parse_url(repository).error;
-}
-
-void fetcher::address_check(const std::string& repository) {
-    // Shown as no address at all: text cut short of its "@" may still hold a password.
-    if (const std::string why = address_refusal(repository); !why.empty()) {
-        throw runtime_exception("The repository address {} can't be used: {}",
-                                networking::protocol::http::detail::hidden_address(repository), why);
-    }
-}
-
-std::string fetcher::without_credentials(const std::string& repository) {
-    namespace http = networking::protocol::http::detail;
-    if (web::git_remote::speaks(repository)) {
-        const auto parts = http::parse_url(repository);
-        if (parts.ok && !parts.scheme.empty()) return http::without_userinfo(repository);
-    }
-    // A mistyped address ("http://alice:pw/x@host") keeps its password out too.
-    const auto userinfo = http::find_shown_userinfo(repository);
-    if (!userinfo) return repository;
-    const auto colon = repository.find(':', userinfo->begin);
-    if (colon == std::string::npos || colon > userinfo->end) return repository;
-    return repository.substr(0, colon) + repository.substr(userinfo->end);
-}
-
 void fetcher::git(const std::vector<std::string>& arguments, const fs::path& directory, const std::string& description,
                   const std::vector<std::pair<std::string, std::string>>& environment) {
     auto variables = environment;
@@ -327,14 +296,14 @@ void fetcher::clone(const std::string& repository, const fs::path& directory, co
         if (!web::git_remote::speaks(repository)) {
             // "--": an address beginning with "-" is an address, not an option.
             git({"clone", "--quiet", "--", repository, partial.string()}, {}, description);
-            if (without_credentials(repository) != repository) {
-                git({"config", "remote.origin.url", without_credentials(repository)}, partial, description);
+            if (web::repository_address::without_credentials(repository) != repository) {
+                git({"config", "remote.origin.url", web::repository_address::without_credentials(repository)}, partial, description);
             }
         } else {
             git({"init", "--quiet", partial.string()}, {}, description);
             // The origin (with the usual fetch refspec) holds no user information, which may
             // be a token: .git/config is readable by others.
-            git({"remote", "add", "--", "origin", without_credentials(repository)}, partial, description);
+            git({"remote", "add", "--", "origin", web::repository_address::without_credentials(repository)}, partial, description);
             download(repository, partial, description);
         }
         fs::rename(partial, directory);
@@ -355,7 +324,7 @@ void fetcher::update(const std::string& repository, const fs::path& directory, c
 
 fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::string& requester) {
     const std::string& name = dependency.name;
-    if (const std::string why = address_refusal(dependency.repository); !why.empty()) {
+    if (const std::string why = web::repository_address::refusal(dependency.repository); !why.empty()) {
         throw runtime_exception("Couldn't fetch {}: the repository address {} can't be used: {}", name,
                                 networking::protocol::http::detail::hidden_address(dependency.repository), why);
     }
@@ -375,7 +344,7 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
     const fs::path directory = workspace_.source_directory(name);
     const std::string shown = shown_address(dependency.repository);
     // What clone gave the checkout's origin: never a password, nor a user name pelk sends.
-    const std::string origin_address = without_credentials(dependency.repository);
+    const std::string origin_address = web::repository_address::without_credentials(dependency.repository);
     checkout_lock held(directory);
 
     const locked* pin = nullptr;

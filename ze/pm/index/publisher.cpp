@@ -1,14 +1,11 @@
 #include "ze/pm/index/publisher.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "core/log/journal.hpp"
-#include "networking/protocol/http/message.hpp"
-#include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/prebuilt_file.hpp"
@@ -18,6 +15,7 @@
 #include "ze/pm/model/sha256.hpp"
 #include "core/text/printable.hpp"
 #include "ze/pm/process_runner.hpp"
+#include "ze/pm/web/repository_address.hpp"
 #include "ze/pm/workspace/workspace.hpp"
 
 namespace ze::pm {
@@ -198,18 +196,11 @@ void publisher::source(const fs::path& directory, const options& given, index::i
         throw runtime_exception(
             "The repository has no `origin` remote: pass --repository with the address others clone it from");
     }
-    // An http(s) address that the web client would refuse: everyone who reads it would
-    // fail to fetch it, or show another host than the one it names.
-    if (const std::string lower = networking::protocol::http::detail::to_lower(version.repository);
-        lower.starts_with("http://") || lower.starts_with("https://")) {
-        const auto parts = networking::protocol::http::detail::parse_url(version.repository);
-        if (!parts.ok) {
-            throw runtime_exception("The repository address {} can't be used: {}",
-                                    networking::protocol::http::detail::without_userinfo(version.repository),
-                                    parts.error);
-        }
-    }
-    if (std::string bare = without_credentials(version.repository); bare != version.repository) {
+    // An address that pelk refuses to fetch from: everyone who reads it would fail to
+    // fetch it, or show another host than the one it names.
+    web::repository_address::check(version.repository);
+    if (std::string bare = web::repository_address::without_credentials(version.repository);
+        bare != version.repository) {
         journal::emit_if(journal_level::warn,
                          "The repository address carries a user name or password; publishing it as {} instead", bare);
         version.repository = std::move(bare);
@@ -265,13 +256,6 @@ std::string publisher::absolute_origin(const std::string& address, const fs::pat
     const fs::path path(address);
     if (path.is_absolute()) return address;
     return (fs::absolute(directory) / path).lexically_normal().string();
-}
-
-std::string publisher::without_credentials(const std::string& address) {
-    std::string scheme;
-    for (const char c : address.substr(0, address.find(':'))) scheme.push_back(static_cast<char>(std::tolower(c)));
-    if ((scheme != "http" && scheme != "https") || address.compare(scheme.size(), 3, "://") != 0) return address;
-    return networking::protocol::http::detail::without_userinfo(address);
 }
 
 }  // namespace ze::pm

@@ -43,9 +43,6 @@ public:
     // The output of git run in the directory, trailing white space removed; none when it fails.
     static std::optional<std::string> git(const std::vector<std::string>& arguments,
                                           const std::filesystem::path& directory);
-    // An http(s) address without its user name and password: a CI checkout carries its
-    // token there, and the address is published for everyone to read.
-    static std::string without_credentials(const std::string& address);
     // A local origin given relative to the repository, made absolute; other addresses as they are.
     static std::string absolute_origin(const std::string& address, const std::filesystem::path& directory);
 };

@@ -237,18 +237,4 @@ TEST_F(publisher_run, what_stops_a_publication) {
                   ": it did not get the file as it is");
 }
 
-TEST(publisher_addresses, user_information_is_dropped_from_http_addresses) {
-    const std::pair<std::string, std::string> rows[] = {
-        {"https://x-access-token:SECRET@github.example/o/r.git", "https://github.example/o/r.git"},
-        {"HTTP://user@host:8080/r?x=a@b", "HTTP://host:8080/r?x=a@b"},
-        {"https://a:b@c@host", "https://host"},
-        {"https://host/path@x", "https://host/path@x"},
-        {"git@host:o/r.git", "git@host:o/r.git"},
-        {"ssh://git@host/r", "ssh://git@host/r"},
-        {"https://", "https://"},
-        {"", ""},
-    };
-    for (const auto& [address, bare] : rows) EXPECT_EQ(publisher::without_credentials(address), bare) << address;
-}
-
 }  // namespace

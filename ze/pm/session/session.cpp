@@ -14,6 +14,7 @@
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/project_manager.hpp"
+#include "ze/pm/web/repository_address.hpp"
 #include "ze/pm/workspace/configuration.hpp"
 
 namespace ze::pm {
@@ -46,7 +47,8 @@ bool holds_password(const project_descriptor& descriptor) {
     for (const target_descriptor& target : descriptor.targets) {
         for (const auto* list : {&target.dependencies, &target.runtime_dependencies}) {
             for (const dependency_descriptor& dependency : *list) {
-                if (fetcher::without_credentials(dependency.repository) != dependency.repository) return true;
+                const std::string& address = dependency.repository;
+                if (web::repository_address::without_credentials(address) != address) return true;
             }
         }
     }

@@ -25,7 +25,7 @@
 #include "core/text/printable.hpp"
 #include "console/repl/text.hpp"
 #include "networking/protocol/http/url_parts.hpp"
-#include "ze/pm/fetcher.hpp"
+#include "ze/pm/web/repository_address.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -428,7 +428,7 @@ bool names_user_information(const std::string& word) {
     if (parts.ok && !parts.scheme.empty() && http::find_userinfo(word)) return true;
     // An address that doesn't parse (a quoted blank in its user information) all the same.
     if (word.find("://") != std::string::npos && http::find_shown_userinfo(word)) return true;
-    return fetcher::without_credentials(word) != word;
+    return web::repository_address::without_credentials(word) != word;
 }
 
 }  // namespace
