@@ -61,6 +61,21 @@ protected:
         document["sent"] = json(std::get<std::int64_t>(document["sent"].value) - 25 * 3600);
         ze::test::write_file(note, document.dump(2));
     }
+    // Makes the upload's note say what the first note of a second upload of the file says:
+    // the file it replaces, and that the upload was storing.
+    void storing(const std::string& name, const std::string& version) {
+        const fs::path note = store_.pending_upload_file(name, version, pacman(name, version));
+        json document = ze::pm::parse_json(ze::test::read_file(note));
+        document["storing"] = json(true);
+        ze::test::write_file(note, document.dump(2));
+    }
+    // Gives the file the time of two days ago.
+    static void written_long_ago(const fs::path& file) {
+        const auto then = std::chrono::duration_cast<std::chrono::seconds>(
+            (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch());
+        const timespec times[2] = {{then.count(), 0}, {then.count(), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
     std::size_t notes() {
         std::error_code error;
         std::size_t count = 0;
@@ -86,10 +101,7 @@ TEST_F(store_uploads, only_uploads_no_publish_completed_go_after_their_grace) {
     // A file of a store older than the notes, or put there by hand: no upload of this
     // index noted it, however old it is.
     ze::test::write_file(stored("old", "1.0"), zstd_body);
-    const auto then = std::chrono::duration_cast<std::chrono::seconds>(
-        (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch());
-    const timespec times[2] = {{then.count(), 0}, {then.count(), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, stored("old", "1.0").c_str(), times, 0), 0);
+    written_long_ago(stored("old", "1.0"));
     // A file that someone put at an upload's name since: not what the index stored.
     upload("replaced", "1.0");
     age("replaced", "1.0");
@@ -226,12 +238,7 @@ TEST_F(store_uploads, an_upload_stopped_while_storing_is_noted) {
     for (const bool stored_new : {false, true}) {
         SCOPED_TRACE(stored_new ? "stored" : "not stored");
         upload("zlib", "1.0");
-        // What the first note of a second upload says: the file it replaces, and that the
-        // upload was storing.
-        const fs::path note = store_.pending_upload_file("zlib", "1.0", pacman("zlib", "1.0"));
-        json document = ze::pm::parse_json(ze::test::read_file(note));
-        document["storing"] = json(true);
-        ze::test::write_file(note, document.dump(2));
+        storing("zlib", "1.0");
         if (stored_new) {
             fs::remove(stored("zlib", "1.0"));
             ze::test::write_file(stored("zlib", "1.0"), zstd_body + "second");
@@ -243,16 +250,10 @@ TEST_F(store_uploads, an_upload_stopped_while_storing_is_noted) {
     }
     // A file put at the name by hand long before the upload was sent is not the upload's.
     upload("zlib", "1.0");
-    const fs::path note = store_.pending_upload_file("zlib", "1.0", pacman("zlib", "1.0"));
-    json document = ze::pm::parse_json(ze::test::read_file(note));
-    document["storing"] = json(true);
-    ze::test::write_file(note, document.dump(2));
+    storing("zlib", "1.0");
     fs::remove(stored("zlib", "1.0"));
     ze::test::write_file(stored("zlib", "1.0"), zstd_body);
-    const auto then = std::chrono::duration_cast<std::chrono::seconds>(
-        (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch());
-    const timespec times[2] = {{then.count(), 0}, {then.count(), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, stored("zlib", "1.0").c_str(), times, 0), 0);
+    written_long_ago(stored("zlib", "1.0"));
     age("zlib", "1.0");
     EXPECT_EQ(store_.remove_unreferenced_files(), 0u);
     EXPECT_TRUE(fs::exists(stored("zlib", "1.0")));
