@@ -24,6 +24,8 @@
 #include "ze/pm/journal/tool_output.hpp"
 #include "ze/pm/workspace/dependency_file.hpp"
 #include "ze/pm/workspace/installation.hpp"
+#include "ze/pm/manifest/host_compiler.hpp"
+#include "ze/pm/manifest/include_lookups.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/precompiled_manifest_api.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -65,20 +67,22 @@ bool own_error(const process_result& result, const std::vector<std::filesystem::
 // Beside each plug-in, what it was compiled from and what the compile left: a plug-in is
 // reused only for exactly those inputs, only while it is exactly what was left, and only
 // while every file its compile read (the headers beside the manifest, the API's and the
-// system's, and the compiler) holds what it held then, and every directory an include
-// could have been found in lists the names it listed then.
+// system's, and the compiler) holds what it held then, and every lookup its includes and
+// __has_include made finds what it found then.
 //
-//   pelk plug-in 3
+//   pelk plug-in 4
 //   inputs <digest of the compile's words, the compiler found, the environment, the loader's and the manifest's text>
 //   plug-in <size> <digest>               "-" for a manifest pelk read itself
 //   read <stamp> <digest> <path>          one line per file the compile read
-//   look <stamp> <digest> <path>          one line per directory an include was searched in
+//   probe <stamp> <state> <path>          one line per path a name was looked for at
+//   look <stamp> <digest> <path>          one line per directory searched for a name made by a macro
 //   sealed <digest of every line above>
 //
 // A file's stamp (size, times, inode) spares hashing it again while it stays the same: a
-// warm start looks at each file's status and hashes only those whose stamp changed. The
-// last line seals the rest: a record cut short or edited is damage, not a shorter list.
-constexpr std::string_view record_heading = "pelk plug-in 3";
+// warm start looks at each file's status and hashes only those whose stamp changed. A
+// probe's stamp is its directory's: while that stays the same, no name in it came or went.
+// The last line seals the rest: a record cut short or edited is damage, not a shorter list.
+constexpr std::string_view record_heading = "pelk plug-in 4";
 constexpr std::string_view record_heading_any = "pelk plug-in ";
 
 std::filesystem::path record_path(const std::filesystem::path& shared_object) {
@@ -198,16 +202,44 @@ std::string directory_stamp_now(const std::filesystem::path& path) {
     return stamp_of(status);
 }
 
+// What a lookup at a path finds: "found" (a file, which the compile read), "absent",
+// "directory" (which no lookup takes), or through a link "link-found" or "link-absent";
+// stamped with its directory's stamp ("none" when there is none), or "link" for a link,
+// whose target may come and go while its directory stays the same, and which is looked
+// at every time.
+file_state probe_state(const std::filesystem::path& path) {
+    file_state state;
+    struct ::stat directory {};
+    if (::stat(path.parent_path().c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
+        state.stamp = "none";
+    } else {
+        state.stamp = stamp_of(directory);
+        state.changed = directory.st_ctim;
+    }
+    struct ::stat own {};
+    if (::lstat(path.c_str(), &own) != 0) {
+        state.digest = errno == ENOENT || errno == ENOTDIR ? "absent" : "-";
+    } else if (S_ISLNK(own.st_mode)) {
+        state.stamp = "link";
+        state.digest = detail::include_lookups::found(path) ? "link-found" : "link-absent";
+    } else {
+        state.digest = S_ISDIR(own.st_mode) ? "directory" : "found";
+    }
+    return state;
+}
+
 struct plugin_record {
     using read = descriptor_plugin::read_file;
     std::string inputs;
     std::string plugin;  // "<size> <digest>", "-" for a manifest read without a compiler
     std::vector<read> reads;
-    std::vector<read> looks;  // directories an include was searched in
+    std::vector<read> probes;  // paths a name was looked for at
+    std::vector<read> looks;   // directories searched for a name made by a macro
 
     std::string text() const {
         std::string out = core::text::format("{}\ninputs {}\nplug-in {}\n", record_heading, inputs, plugin);
         for (const read& each : reads) out += core::text::format("read {} {} {}\n", each.stamp, each.digest, each.path.string());
+        for (const read& each : probes) out += core::text::format("probe {} {} {}\n", each.stamp, each.digest, each.path.string());
         for (const read& each : looks) out += core::text::format("look {} {} {}\n", each.stamp, each.digest, each.path.string());
         out += core::text::format("sealed {}\n", sha256::of(out));
         return out;
@@ -261,14 +293,16 @@ record_found record_load(const std::filesystem::path& shared_object) {
             if (!line.starts_with("plug-in ")) return damaged;
             record.plugin = line.substr(8);
         } else {
-            const bool look = line.starts_with("look ");
-            if (!look && !line.starts_with("read ")) return damaged;
-            const std::string_view rest = line.substr(5);
+            std::vector<plugin_record::read>* list = line.starts_with("read ")    ? &record.reads
+                                                     : line.starts_with("probe ") ? &record.probes
+                                                     : line.starts_with("look ")  ? &record.looks
+                                                                                  : nullptr;
+            if (list == nullptr) return damaged;
+            const std::string_view rest = line.substr(line.find(' ') + 1);
             const std::size_t first = rest.find(' ');
             const std::size_t second = first == std::string_view::npos ? first : rest.find(' ', first + 1);
             if (second == std::string_view::npos || second + 1 >= rest.size()) return damaged;
-            (look ? record.looks : record.reads)
-                .push_back({std::string(rest.substr(0, first)), std::string(rest.substr(first + 1, second - first - 1)),
+            list->push_back({std::string(rest.substr(0, first)), std::string(rest.substr(first + 1, second - first - 1)),
                             std::filesystem::path(std::string(rest.substr(second + 1)))});
         }
     }
@@ -295,9 +329,8 @@ void record_store(const std::filesystem::path& shared_object, const plugin_recor
 bool reads_unchanged(const std::filesystem::path& shared_object, plugin_record& record, std::string* now) {
     bool unchanged = true;
     bool restamped = false;
-    // What a file or directory holds now, its record's stamp taken anew where only that moved.
-    const auto content_now = [&](plugin_record::read& each, std::string (*stamp)(const std::filesystem::path&),
-                                 file_state (*state_now)(const std::filesystem::path&)) {
+    // What a file, lookup or directory holds now, its record's stamp taken anew where only that moved.
+    const auto content_now = [&](plugin_record::read& each, const auto& stamp, const auto& state_now) {
         if (each.digest != "-" && stamp(each.path) == each.stamp) return each.digest;
         const file_state state = state_now(each.path);
         if (state.digest != each.digest || state.digest == "-") {
@@ -314,6 +347,17 @@ bool reads_unchanged(const std::filesystem::path& shared_object, plugin_record& 
     for (plugin_record::read& each : record.reads) {
         const std::string content = content_now(each, stamp_now, state_of);
         digest.update(each.path.native()).update("\n").update(content).update("\n");
+    }
+    // Lookups in one directory share its stamp: taken once.
+    std::map<std::filesystem::path, std::string> directory_stamps;
+    const auto probe_stamp_now = [&directory_stamps](const std::filesystem::path& path) {
+        const auto [at, fresh] = directory_stamps.try_emplace(path.parent_path());
+        if (fresh) at->second = directory_stamp_now(at->first);
+        return at->second;
+    };
+    for (plugin_record::read& each : record.probes) {
+        const std::string content = content_now(each, probe_stamp_now, probe_state);
+        digest.update("probe ").update(each.path.native()).update("\n").update(content).update("\n");
     }
     for (plugin_record::read& each : record.looks) {
         const std::string content = content_now(each, directory_stamp_now, directory_state);
@@ -368,21 +412,30 @@ std::vector<std::filesystem::path> searched_directories(const std::vector<std::f
     return directories;
 }
 
+// A file's text, read only when it is a regular file (a FIFO put there is never waited on).
+std::optional<std::string> regular_text(const std::filesystem::path& path) {
+    const core::io::descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct ::stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return core::filesystem::file_read_open(file.get(), status);
+}
+
 // The files a finished compile read, stamped and hashed: those its dependency list names,
-// and the API headers and the compiler when it used the precompiled entry; and the
-// directories its includes were searched in. Nothing when the list can't be read: the
-// plug-in is then not recorded, and compiled again next time. `roots_before`: the roots'
-// states taken before the compile, which stand for a root changed while it ran only when
-// the names are the same after.
+// and the API headers and the compiler when it used the precompiled entry; and every
+// lookup the names its files include or ask about made, in the compiler's search order.
+// Nothing when the list can't be read: the plug-in is then not recorded, and compiled
+// again next time. `roots_before`: the roots' states taken before the compile, which stand
+// for a root changed while it ran only when the names are the same after.
 struct compile_reads {
     std::vector<plugin_record::read> reads;
+    std::vector<plugin_record::read> probes;
     std::vector<plugin_record::read> looks;
 };
 
 std::optional<compile_reads> reads_of(const std::filesystem::path& shared_object,
                                       const std::vector<std::filesystem::path>& compared,
-                                      const std::string& compiler, bool used_api, const struct ::timespec& started,
-                                      const std::vector<std::filesystem::path>& roots,
+                                      const std::vector<std::string>& words, bool used_api,
+                                      const struct ::timespec& started, const std::vector<std::filesystem::path>& roots,
                                       const std::vector<file_state>& roots_before) {
     const std::filesystem::path list = dependency_path(shared_object);
     core::filesystem::untrusted_read found;
@@ -394,14 +447,37 @@ std::optional<compile_reads> reads_of(const std::filesystem::path& shared_object
         return std::nullopt;
     }
     if (!found) return std::nullopt;
-    std::vector<std::filesystem::path> paths;
-    for (const std::string& word : dependency_file_parse(found.bytes)) paths.push_back(absolute_of(word));
-    if (used_api) {
-        const std::vector<std::filesystem::path> headers = api_headers(installation::header_directories());
-        paths.insert(paths.end(), headers.begin(), headers.end());
+    // The files whose names were looked up, as the compiler named them: a quoted name is
+    // looked for beside the file that asks, through ".." as written.
+    std::vector<std::filesystem::path> named;
+    for (const std::string& word : dependency_file_parse(found.bytes)) {
+        std::error_code error;
+        const std::filesystem::path path = std::filesystem::absolute(word, error);
+        named.push_back(error ? std::filesystem::path(word) : path);
     }
-    const std::vector<std::filesystem::path> searched = searched_directories(roots, paths);
-    if (const std::optional<std::filesystem::path> program = core::process::which(compiler)) paths.push_back(*program);
+    std::vector<std::filesystem::path> paths;
+    for (const std::filesystem::path& path : named) paths.push_back(path.lexically_normal());
+    const std::vector<std::filesystem::path> header_directories = installation::header_directories();
+    std::vector<detail::include_lookups::source> sources;
+    if (used_api) {
+        const std::vector<std::filesystem::path> headers = api_headers(header_directories);
+        paths.insert(paths.end(), headers.begin(), headers.end());
+        named.insert(named.end(), headers.begin(), headers.end());
+        // What the precompiled entry's header includes, searched as angled names are.
+        sources.push_back({absolute_of(shared_object), std::string(precompiled_manifest_api::includes)});
+    }
+    // The loader's include, and the one the compiler makes of its own accord.
+    if (compared.size() > 1) named.push_back(compared[1]);
+    sources.push_back({absolute_of(shared_object), "#include <stdc-predef.h>\n"});
+    for (const std::filesystem::path& path : named) {
+        if (std::optional<std::string> text = regular_text(path)) sources.push_back({path, std::move(*text)});
+    }
+    detail::include_lookups::search_order order;
+    for (const std::filesystem::path& directory : header_directories) order.directories.push_back(absolute_of(directory));
+    if (words.size() > 1) order.system = detail::host_compiler::system_directories(words[0], words[1]);
+    const detail::include_lookups::result lookups = detail::include_lookups::of(sources, order);
+
+    if (const std::optional<std::filesystem::path> program = core::process::which(words.front())) paths.push_back(*program);
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
@@ -422,24 +498,39 @@ std::optional<compile_reads> reads_of(const std::filesystem::path& shared_object
         const file_state state = state_of(path);
         result.reads.push_back({state.stamp, state.digest, path});
     }
-    for (const std::filesystem::path& path : searched) {
+    // A directory changed while the compile ran: what it held when the compile looked is
+    // known only for a root whose names are the same before and after; its stamp is then
+    // left to be taken next time, and anything else is out of date.
+    std::vector<std::optional<std::string>> roots_after(roots.size());
+    const auto changed_while_compiling = [&](const std::filesystem::path& directory, file_state& state) {
+        if (state.stamp == "none" || !not_before(state.changed, started)) return;
+        const auto root = std::find(roots.begin(), roots.end(), absolute_of(directory));
+        bool same = false;
+        if (root != roots.end()) {
+            std::optional<std::string>& after = roots_after[static_cast<std::size_t>(root - roots.begin())];
+            if (!after) after = directory_state(*root).digest;
+            same = roots_before[static_cast<std::size_t>(root - roots.begin())].digest == *after;
+        }
+        if (state.stamp != "link") state.stamp = "-";
+        if (!same) state.digest = "-";
+    };
+    for (const std::filesystem::path& path : lookups.probes) {
+        if (path.native().find('\n') != std::string::npos) return std::nullopt;
+        file_state state = probe_state(path);
+        changed_while_compiling(path.parent_path(), state);
+        result.probes.push_back({state.stamp, state.digest, path});
+    }
+    for (const std::filesystem::path& path : lookups.searched_whole) {
         if (path.native().find('\n') != std::string::npos) return std::nullopt;
         file_state state = directory_state(path);
-        if (state.stamp != "none" && not_before(state.changed, started)) {
-            // Changed while the compile ran: the same names as before it stand; a root's
-            // stamp is then left to be taken next time, anything else is out of date.
-            const auto root = std::find(roots.begin(), roots.end(), path);
-            const bool same = root != roots.end() && roots_before[static_cast<std::size_t>(root - roots.begin())].digest == state.digest;
-            state.stamp = "-";
-            if (!same) state.digest = "-";
-        }
+        changed_while_compiling(path, state);
         result.looks.push_back({state.stamp, state.digest, path});
     }
     return result;
 }
 
 // The host compiler's word, as the compile command has it.
-std::string host_compiler() { return installation::environment("PELK_HOST_CXX", installation::environment("CXX", "c++")); }
+std::string host_compiler() { return detail::host_compiler::word(); }
 
 // What a manifest's meaning depends on besides the files it reads: the compiler as the
 // compile finds it now (another c++ first on PATH is another compiler), the header
@@ -529,9 +620,10 @@ std::vector<std::string> descriptor_plugin::command(const std::filesystem::path&
 std::vector<std::string> descriptor_plugin::command(const std::vector<std::filesystem::path>& sources,
                                                     const std::filesystem::path& shared_object) {
     // One word even when it holds blanks: a compiler path with a blank must stay whole.
+    const std::string compiler = detail::host_compiler::checked_word();
     std::vector<std::string> words{
-        installation::environment("PELK_HOST_CXX", installation::environment("CXX", "c++")),
-        "-std=c++23",
+        compiler,
+        detail::host_compiler::standard(compiler, absolute_of(shared_object).parent_path()),
         "-fPIC",
         "-shared",
     };
@@ -618,11 +710,12 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
     }
     if (!made_from.empty() && core::filesystem::file_read(manifest) == text) {
         if (const auto reads = reads_of(paths.shared_object, {absolute_of(manifest), absolute_of(paths.loader)},
-                                        words.front(), used_api, started, roots, roots_before)) {
+                                        words, used_api, started, roots, roots_before)) {
             plugin_record made;
             made.inputs = made_from;
             made.plugin = size_and_digest(paths.shared_object);
             made.reads = reads->reads;
+            made.probes = reads->probes;
             made.looks = reads->looks;
             if (!made.plugin.empty()) record_store(paths.shared_object, made);
         }
@@ -703,8 +796,9 @@ std::optional<std::string> descriptor_plugin::reads_digest(const std::filesystem
     const std::filesystem::path shared_object = files(descriptor_directory, stem).shared_object;
     std::optional<plugin_record> record = record_load(shared_object).record;
     // A file that changed while the compile ran leaves the record short of what it read.
-    if (!record || std::any_of(record->reads.begin(), record->reads.end(),
-                               [](const read_file& each) { return each.digest == "-"; })) {
+    const auto unknown = [](const read_file& each) { return each.digest == "-"; };
+    if (!record || std::any_of(record->reads.begin(), record->reads.end(), unknown) ||
+        std::any_of(record->probes.begin(), record->probes.end(), unknown)) {
         return std::nullopt;
     }
     std::string now;

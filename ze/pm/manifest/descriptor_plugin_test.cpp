@@ -88,6 +88,25 @@ protected:
         };
     }
 
+    // An executable `name` in base/bin, put first on PATH: it accepts the option of the
+    // C++23 standard only when `knows_cxx23`, the draft's always, and lists /usr/include
+    // as its own search directory; each run is noted in base/bin/<name>.runs.
+    void fake_compiler(const std::string& name, bool knows_cxx23) {
+        fs::create_directories(base / "bin");
+        const fs::path program = base / "bin" / name;
+        std::ofstream(program) << "#!/bin/sh\necho \"$@\" >> '" << program.string() << ".runs'\n"
+                               << (knows_cxx23 ? ""
+                                               : "case \"$*\" in *-std=c++23*) echo \"error: invalid value 'c++23' in "
+                                                 "'-std=c++23'\" >&2; exit 1;; esac\n")
+                               << "printf '#include <...> search starts here:\\n /usr/include\\nEnd of search "
+                                  "list.\\n' >&2\n";
+        fs::permissions(program, fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        if (!path || !std::string(path).starts_with((base / "bin").string() + ":")) {
+            environment.set("PATH", (base / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+        }
+    }
+
     std::size_t compilations() const {
         std::size_t count = 0;
         for (const auto& argv : commands) count += argv.size() > 3 && argv[3] == "-shared";
@@ -150,6 +169,10 @@ TEST_F(plugin_directory, the_compile_command_takes_the_host_compiler_and_the_hea
     // A second header directory: anything holding ze/pm/project.hpp.
     fs::create_directories(base / "headers/ze/pm");
     std::ofstream(base / "headers/ze/pm/project.hpp") << "\n";
+    // Compilers first on PATH: a clang++ that predates the name c++23 and knows c++2b, as
+    // Debian 12's does, and a g++-12 that knows both.
+    fake_compiler("clang++", false);
+    fake_compiler("g++-12", true);
     struct row {
         const char* host_cxx;
         const char* cxx;
@@ -160,7 +183,7 @@ TEST_F(plugin_directory, the_compile_command_takes_the_host_compiler_and_the_hea
     const std::vector<row> rows{
         {nullptr, nullptr, source, {"c++", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
         {"", "", source, {"c++", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
-        {"", "clang++", source, {"clang++", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
+        {"", "clang++", source, {"clang++", "-std=c++2b", "-fPIC", "-shared", "-I" + source}},
         {"g++-12", "clang++", source, {"g++-12", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
         {nullptr, "/opt/my compilers/c++", source,
          {"/opt/my compilers/c++", "-std=c++23", "-fPIC", "-shared", "-I" + source}},
@@ -184,6 +207,36 @@ TEST_F(plugin_directory, the_compile_command_takes_the_host_compiler_and_the_hea
         EXPECT_EQ(descriptor_plugin::command(manifest, files), expected);
     }
 
+    // A command of several words is refused, saying what to write; a path with a blank that
+    // names no program stays one word, for the compile to say it is not found.
+    fake_compiler("launcher", true);
+    const struct {
+        const char* host_cxx;
+        const char* cxx;
+        std::string said;  // empty: not refused
+    } commands[] = {
+        {nullptr, "launcher g++-12", "CXX holds 'launcher g++-12', a command of several words"},
+        {"g++-12 -O2", "c++", "PELK_HOST_CXX holds 'g++-12 -O2', a command of several words"},
+        {nullptr, "/opt/no such/c++", ""},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.cxx);
+        scoped_environment scope;
+        scope.set("PELK_HOST_CXX", c.host_cxx);
+        scope.set("CXX", c.cxx);
+        try {
+            descriptor_plugin::command(manifest, descriptor_plugin::files(descriptors, stem));
+            EXPECT_EQ(c.said, "");
+        } catch (const ze::pm::runtime_exception& refused) {
+            const std::string message = refused.what();
+            EXPECT_NE(c.said, "");
+            EXPECT_TRUE(message.starts_with(c.said)) << message;
+            EXPECT_NE(message.find("Set PELK_HOST_CXX to the compiler alone, as in PELK_HOST_CXX=g++-12"),
+                      std::string::npos)
+                << message;
+        }
+    }
+
     const auto entry = descriptor_plugin::compile_command("/w/app/package.cpp", "/w/.pelk/descriptors",
                                                           "project-bb895aed39596733");
     EXPECT_EQ(entry.directory, "/w/app");
@@ -195,6 +248,29 @@ TEST_F(plugin_directory, the_compile_command_takes_the_host_compiler_and_the_hea
     EXPECT_EQ(entry.err, "");
 }
 
+// The spelling a compiler knows is asked once for its file and kept beside the plug-ins;
+// another file at the compiler's path (an upgrade) is asked again.
+TEST_F(plugin_directory, the_standard_is_asked_once_for_each_compiler_file) {
+    fake_compiler("old-c++", false);
+    environment.set("CXX", "old-c++");
+    fs::create_directories(descriptors);
+    const fs::path runs = base / "bin/old-c++.runs";
+    const auto standard = [&] { return descriptor_plugin::command(manifest, descriptor_plugin::files(descriptors, stem)).at(1); };
+    EXPECT_EQ(standard(), "-std=c++2b");
+    EXPECT_EQ(read_file(runs), "-std=c++23 -x c++ -E -v /dev/null\n-std=c++2b -x c++ -E -v /dev/null\n");
+    EXPECT_EQ(standard(), "-std=c++2b");
+    EXPECT_EQ(descriptor_plugin::compile_command(manifest, descriptors, stem).arguments.at(1), "-std=c++2b");
+    EXPECT_EQ(read_file(runs).size(), 2 * std::string("-std=c++2b -x c++ -E -v /dev/null\n").size());
+    EXPECT_NE(read_file(descriptors / "host-compilers").find(" -std=c++2b " + (base / "bin/old-c++").string() + "\n"),
+              std::string::npos);
+
+    fs::remove(base / "bin/old-c++");
+    fake_compiler("old-c++", true);
+    fs::remove(runs);
+    EXPECT_EQ(standard(), "-std=c++23");
+    EXPECT_EQ(read_file(runs), "-std=c++23 -x c++ -E -v /dev/null\n");
+}
+
 TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
     // A directory first on PATH, where a c++ appears later.
     fs::create_directories(base / "bin");
@@ -204,6 +280,9 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
     environment.set("PELK_PLUGIN_TEST_OTHER", nullptr);
     fake_commands();
     capture_journal();
+    // A manifest that asks whether a header beside it is there.
+    const std::string asking = "#if __has_include(\"local.hpp\")\n#endif\n// manifest\n";
+    std::ofstream(manifest, std::ios::trunc) << asking;
     const auto files = descriptor_plugin::files(descriptors, stem);
     auto build = [&](bool force) { return descriptor_plugin::build(descriptor_plugin::kind::project, manifest, descriptors, stem, force); };
 
@@ -247,11 +326,11 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
     const std::vector<step> steps{
         {"forced", [] {}, true, true, ""},
         {"unchanged since", [] {}, false, false, ""},
-        {"manifest edited", [&] { write_manifest("// manifest, edited\n"); }, false, true, ""},
+        {"manifest edited", [&] { write_manifest(asking + "// edited\n"); }, false, true, ""},
         // cp -p, git stash pop, tar x: the earlier text with its earlier time, older than the plug-in.
         {"manifest put back with an older time",
          [&] {
-             const auto edited_at = write_manifest("// manifest\n");
+             const auto edited_at = write_manifest(asking);
              fs::last_write_time(manifest, edited_at - std::chrono::hours(1));
          },
          false, true, ""},
@@ -283,7 +362,21 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
              std::ofstream(record, std::ios::trunc) << text.substr(0, read) << text.substr(text.find('\n', read + 1));
          },
          false, true, record_damaged},
-        {"a file created beside the manifest, where a quoted include looks first",
+        // Names no lookup asks for: notes, an editor's swap file, a directory.
+        {"files nothing asks for, created beside the manifest",
+         [&] {
+             std::ofstream(base / "app/notes.txt") << "notes\n";
+             std::ofstream(base / "app/.package.cpp.swp") << "swap\n";
+             fs::create_directories(base / "app/docs");
+         },
+         false, false, ""},
+        {"and removed again",
+         [&] {
+             fs::remove(base / "app/.package.cpp.swp");
+             fs::remove(base / "app/docs");
+         },
+         false, false, ""},
+        {"the header __has_include asks for, created beside the manifest",
          [&] { std::ofstream(base / "app/local.hpp") << "#define LOCAL 1\n"; }, false, true, ""},
         {"a c++ put first on PATH",
          [&] {
@@ -291,6 +384,9 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
              fs::permissions(base / "bin/c++", fs::perms::owner_all);
          },
          false, true, ""},
+        // As a virtual environment's activation leaves it: the same compiler is found.
+        {"an empty entry added to PATH",
+         [&] { environment.set("PATH", std::string(std::getenv("PATH")) + ":"); }, false, false, ""},
         {"a variable the evaluation is given, set", [&] { environment.set("PELK_SANDBOX_MEMORY_LIMIT_MB", "600"); },
          false, true, ""},
         {"a variable it is not given, set", [&] { environment.set("PELK_PLUGIN_TEST_OTHER", "1"); }, false, false, ""},

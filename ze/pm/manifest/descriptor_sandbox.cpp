@@ -47,7 +47,7 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
     if (helper.has_parent_path()) bounds.readable.push_back(helper.parent_path());
     options.confinement = bounds;
     // The manifest's code sees these variables and no other: what it reads is in its key.
-    options.environment = detail::manifest_confinement::environment();
+    options.environment = detail::manifest_confinement::evaluation_environment();
     options.clear_environment = true;
 
     const process_result result = process_runner::run(words, options);

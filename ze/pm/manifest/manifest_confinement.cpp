@@ -35,9 +35,15 @@ std::vector<std::pair<std::string, std::string>> manifest_confinement::environme
     return entries;
 }
 
+std::vector<std::pair<std::string, std::string>> manifest_confinement::evaluation_environment() {
+    std::vector<std::pair<std::string, std::string>> entries = environment();
+    std::erase_if(entries, [](const auto& entry) { return entry.first == "PATH"; });
+    return entries;
+}
+
 std::string manifest_confinement::environment_key() {
     std::string key;
-    for (const auto& [name, value] : environment()) {
+    for (const auto& [name, value] : evaluation_environment()) {
         key += core::text::format("{}={}", name, std::to_string(value.size()));
         key += ':';
         key += value;

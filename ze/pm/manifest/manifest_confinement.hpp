@@ -17,13 +17,17 @@ namespace ze::pm::detail {
 
 struct manifest_confinement {
     // The only variables of ours a manifest's compile and its evaluation see, those set
-    // here: PATH (where the compiler finds its programs), LD_LIBRARY_PATH (a compiler or
-    // C++ runtime installed outside the system's directories) and the sandbox program's
-    // limits. Everything else is cleared, so nothing else can change what a manifest means.
+    // here: PATH (where the compiler finds its programs; the compile alone gets it),
+    // LD_LIBRARY_PATH (a compiler or C++ runtime installed outside the system's
+    // directories) and the sandbox program's limits. Everything else is cleared, so
+    // nothing else can change what a manifest means.
     static const std::vector<std::string_view>& passed_variables();
-    // Those of them set here, as NAME and value.
+    // Those of them set here, as NAME and value: the compile's environment.
     static std::vector<std::pair<std::string, std::string>> environment();
-    // The passed variables and their values, as one text: a manifest's meaning is keyed by it.
+    // The same without PATH: the evaluation's environment. What PATH changes in a
+    // manifest's meaning is which compiler its compile finds, which is keyed by itself.
+    static std::vector<std::pair<std::string, std::string>> evaluation_environment();
+    // The evaluation's variables and their values, as one text: a manifest's meaning is keyed by it.
     static std::string environment_key();
 
     // The wall-clock seconds a manifest's compile may take: PELK_MANIFEST_COMPILE_LIMIT_SECONDS,

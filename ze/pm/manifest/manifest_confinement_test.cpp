@@ -110,20 +110,22 @@ TEST(manifest_confinement_rules, a_compile_reads_its_checkout_or_its_workspace) 
 }
 
 // A manifest's compile and evaluation get the passed variables that are set and nothing
-// else; the key of its meaning follows exactly those.
+// else; the key of its meaning follows exactly those the evaluation gets. PATH is the
+// compile's alone: what it changes is which compiler is found, keyed by itself.
 TEST(manifest_confinement_rules, the_evaluation_gets_the_passed_variables_alone_and_is_keyed_by_them) {
     const struct {
         const char* name;
-        bool passed;
+        bool compiled_with;
+        bool evaluated_with;  // and keyed by
     } cases[] = {
-        {"PATH", true},
-        {"LD_LIBRARY_PATH", true},
-        {"PELK_SANDBOX_CPU_LIMIT_SECONDS", true},
-        {"PELK_SANDBOX_MEMORY_LIMIT_MB", true},
-        {"HOME", false},
-        {"CPLUS_INCLUDE_PATH", false},
-        {"SOURCE_DATE_EPOCH", false},
-        {"PELK_TOKEN", false},
+        {"PATH", true, false},
+        {"LD_LIBRARY_PATH", true, true},
+        {"PELK_SANDBOX_CPU_LIMIT_SECONDS", true, true},
+        {"PELK_SANDBOX_MEMORY_LIMIT_MB", true, true},
+        {"HOME", false, false},
+        {"CPLUS_INCLUDE_PATH", false, false},
+        {"SOURCE_DATE_EPOCH", false, false},
+        {"PELK_TOKEN", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,16 +134,19 @@ TEST(manifest_confinement_rules, the_evaluation_gets_the_passed_variables_alone_
         setenv(c.name, "/one", 1);
         const std::string before = manifest_confinement::environment_key();
         const auto entries = manifest_confinement::environment();
-        const bool given = std::find(entries.begin(), entries.end(),
-                                     std::pair<std::string, std::string>{c.name, "/one"}) != entries.end();
+        const auto evaluation = manifest_confinement::evaluation_environment();
+        const std::pair<std::string, std::string> entry{c.name, "/one"};
+        const bool given = std::find(entries.begin(), entries.end(), entry) != entries.end();
+        const bool evaluated = std::find(evaluation.begin(), evaluation.end(), entry) != evaluation.end();
         setenv(c.name, "/two", 1);
         const std::string after = manifest_confinement::environment_key();
         unsetenv(c.name);
         const std::string unset = manifest_confinement::environment_key();
         if (was) setenv(c.name, kept.c_str(), 1);
-        EXPECT_EQ(given, c.passed);
-        EXPECT_EQ(before != after, c.passed);
-        EXPECT_EQ(before != unset, c.passed);
+        EXPECT_EQ(given, c.compiled_with);
+        EXPECT_EQ(evaluated, c.evaluated_with);
+        EXPECT_EQ(before != after, c.evaluated_with);
+        EXPECT_EQ(before != unset, c.evaluated_with);
         for (const auto& [name, value] : entries) {
             EXPECT_NE(std::find(manifest_confinement::passed_variables().begin(),
                                 manifest_confinement::passed_variables().end(), name),

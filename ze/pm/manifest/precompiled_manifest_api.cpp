@@ -21,11 +21,13 @@
 #include <system_error>
 #include <utility>
 
+#include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
 #include "core/process/interruption.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/journal/tool_output.hpp"
+#include "ze/pm/manifest/host_compiler.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/private_directory.hpp"
 #include "ze/pm/model/sha256.hpp"
@@ -102,15 +104,6 @@ bool regular_file(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
-// GCC's precompiled headers begin so; another compiler's form would not be found beside
-// the header, or not be read the same way.
-bool gnu_precompiled_header(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    char magic[4] = {};
-    in.read(magic, sizeof magic);
-    return in && std::string_view(magic, sizeof magic) == "gpch";
-}
-
 // An entry's name: the hex digest of its inputs; a temporary entry's, that and mkdtemp's suffix.
 bool entry_name(std::string_view name) {
     return name.size() == 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isxdigit(c); });
@@ -141,6 +134,42 @@ void warn_once(core::text::format_string<Args...> pattern, const Args&... args) 
 }
 
 std::string system_message(int error) { return std::generic_category().message(error); }
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// A file of an entry (open as directory) opened for reading: no link followed, and no
+// wait on a FIFO put in its place, whose type the caller then finds.
+core::io::descriptor open_entry_file(int directory, const std::string& name) {
+    return core::io::descriptor(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// A plain file's text; nothing for anything else.
+std::optional<std::string> entry_text(const fs::path& path) {
+    const core::io::descriptor file = open_entry_file(AT_FDCWD, path.string());
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return read_all(file.get());
+}
+
+// GCC's precompiled headers begin so; another compiler's form would not be found beside
+// the header, or not be read the same way.
+bool gnu_precompiled_header(const fs::path& path) {
+    const core::io::descriptor file = open_entry_file(AT_FDCWD, path.string());
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    char magic[4] = {};
+    return ::read(file.get(), magic, sizeof magic) == sizeof magic && std::string_view(magic, sizeof magic) == "gpch";
+}
 
 // The file's size and digest, read through the descriptor; nothing when a read fails.
 std::optional<std::pair<std::uintmax_t, std::string>> size_and_digest(int fd) {
@@ -182,7 +211,7 @@ std::vector<std::string> names_in(int fd) {
 std::optional<std::string> record_of(int fd, const std::string& key) {
     std::string text = core::text::format("{}\nkey {}\n", entry_heading, key);
     for (const std::string& name : names_in(fd)) {
-        const core::io::descriptor file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const core::io::descriptor file = open_entry_file(fd, name);
         struct stat status {};
         if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
         const auto found = size_and_digest(file.get());
@@ -192,26 +221,17 @@ std::optional<std::string> record_of(int fd, const std::string& key) {
     return text;
 }
 
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
 // Why the entry open as fd, named `key`, can't be used, as the end of a sentence about it;
 // empty when it holds what its record says, and all a manifest's compile needs.
 std::string entry_fault(int fd, const std::string& key) {
-    const core::io::descriptor record(::openat(fd, record_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const core::io::descriptor record = open_entry_file(fd, record_name);
     if (!record.valid()) {
         return errno == ENOENT ? core::text::format("has no record of its files ({})", record_name)
                                : core::text::format("has a record ({}) that can't be read: {}", record_name,
                                                     system_message(errno));
+    }
+    if (struct stat status {}; ::fstat(record.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return core::text::format("has a record ({}) that is not a plain file", record_name);
     }
     const std::string text = read_all(record.get());
     std::vector<std::string_view> lines;
@@ -240,7 +260,7 @@ std::string entry_fault(int fd, const std::string& key) {
             return core::text::format("has a record ({}) this pelk can't read", record_name);
         }
         listed.insert(name);
-        const core::io::descriptor file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const core::io::descriptor file = open_entry_file(fd, name);
         if (!file.valid()) {
             if (errno == ENOENT) return core::text::format("lacks its {}", name);
             if (errno == ELOOP) return core::text::format("has a symbolic link for its {}", name);
@@ -362,9 +382,8 @@ void precompiled_manifest_api::remove_unused(const fs::path& root) {
     }
 }
 
-const std::vector<std::string>& precompiled_manifest_api::flags() {
-    static const std::vector<std::string> words{"-std=c++23", "-fPIC"};
-    return words;
+std::vector<std::string> precompiled_manifest_api::flags(const std::string& compiler) {
+    return {detail::host_compiler::standard(compiler, {}), "-fPIC"};
 }
 
 fs::path precompiled_manifest_api::loader_object(const fs::path& header, descriptor_plugin::kind what) {
@@ -374,9 +393,11 @@ fs::path precompiled_manifest_api::loader_object(const fs::path& header, descrip
 std::vector<std::string> precompiled_manifest_api::compile_flags(const fs::path& header) {
     // -pipe: the assembler reads the compiler's output as it comes, not from a file after it.
     std::vector<std::string> words{"-pipe"};
-    std::ifstream in(header.parent_path() / link_flags_name);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) words.push_back(line);
+    const std::string text = entry_text(header.parent_path() / link_flags_name).value_or(std::string());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end + 1;
     }
     return words;
 }
@@ -405,7 +426,7 @@ std::string precompiled_manifest_api::key(const std::string& compiler, const std
     if (const std::optional<fs::path> gold = ze::core::process::which(gold_name); !gold || !add_program(digest, *gold)) {
         digest.update("none");
     }
-    for (const std::string& flag : flags()) digest.update("\n").update(flag);
+    for (const std::string& flag : flags(compiler)) digest.update("\n").update(flag);
     std::error_code error;
     for (const fs::path& directory : header_directories) {
         digest.update("\nheaders ").update(directory.string()).update("\n");
@@ -447,7 +468,8 @@ making make_entry(const std::string& compiler, const std::vector<fs::path>& head
                      entry);
 
     std::vector<std::string> prefix{compiler};
-    prefix.insert(prefix.end(), precompiled_manifest_api::flags().begin(), precompiled_manifest_api::flags().end());
+    const std::vector<std::string> flags = precompiled_manifest_api::flags(compiler);
+    prefix.insert(prefix.end(), flags.begin(), flags.end());
     for (const fs::path& directory : header_directories) prefix.push_back("-I" + directory.string());
     std::vector<std::string> words = prefix;
     words.insert(words.end(), {"-x", "c++-header", header.string(), "-o", precompiled.string()});

@@ -32,8 +32,9 @@ public:
         "#include <ze/pm/target.hpp>\n"
         "#include <ze/pm/toolchain.hpp>\n";
 
-    // The compiler flags shared by the precompiled header and the compiles that use it.
-    static const std::vector<std::string>& flags();
+    // The compiler flags shared by the precompiled header and the compiles that use it:
+    // the standard in the compiler's spelling, and position-independent code.
+    static std::vector<std::string> flags(const std::string& compiler);
 
     // The compiled loader of that kind in the entry of a header that prepare returned.
     static std::filesystem::path loader_object(const std::filesystem::path& header, descriptor_plugin::kind what);

@@ -1,0 +1,57 @@
+#pragma once
+// The lookups a compile makes for the headers its sources name: every #include and every
+// __has_include asks for a name, and the compiler looks for it in the directories of its
+// search order until it finds it (in all of them when it doesn't). A compiled manifest
+// depends on exactly those paths: a file appearing at one of them changes what it means,
+// a file appearing anywhere else (an editor's swap file, notes) changes nothing.
+//
+// The names are read from the text of the files the compile read, as the preprocessor
+// spells them; a directive inside a branch the compile skipped is counted all the same,
+// which errs on the side of looking once too often. A name made by a macro can't be read
+// so: the directories it was searched in are followed whole instead.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ze::pm::detail {
+
+// One name a source asks for.
+struct include_directive {
+    std::string name;       // as written between the quotes or angle brackets
+    bool quoted = false;    // "name": searched first beside the file that asks
+    bool next = false;      // #include_next, __has_include_next: the search goes on past the file's own directory
+    bool computed = false;  // made by a macro: the name is not known
+};
+
+class include_lookups {
+public:
+    // The directories a compile searches: the -I ones, then the compiler's own.
+    struct search_order {
+        std::vector<std::filesystem::path> directories;
+        std::vector<std::filesystem::path> system;
+    };
+    // A file of the compile and its text.
+    struct source {
+        std::filesystem::path path;  // absolute, as the compiler named it
+        std::string text;
+    };
+    struct result {
+        // Every path looked at for a name, sorted, each once.
+        std::vector<std::filesystem::path> probes;
+        // Directories searched for a name made by a macro, sorted, each once.
+        std::vector<std::filesystem::path> searched_whole;
+    };
+
+    // The names a file's text includes or asks __has_include about, in order, each once.
+    static std::vector<include_directive> directives(std::string_view text);
+
+    // The lookups the compile of these files makes: for each name, the paths looked at in
+    // the search order up to the first where a file stands (all of them when none does).
+    static result of(const std::vector<source>& sources, const search_order& order);
+
+    // Whether a lookup at the path finds a file: anything that is there but a directory.
+    static bool found(const std::filesystem::path& path);
+};
+
+}  // namespace ze::pm::detail

@@ -1,0 +1,156 @@
+#include "ze/pm/manifest/include_lookups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch_directory.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ze::pm::detail::include_directive;
+using ze::pm::detail::include_lookups;
+using ze::test::scratch_directory;
+
+// "q:name" for a quoted name, "a:name" for an angled one, "n" before either for a
+// search that goes on (include_next), "?" for a name made by a macro.
+std::vector<std::string> spelled(const std::string& text) {
+    std::vector<std::string> out;
+    for (const include_directive& each : include_lookups::directives(text)) {
+        out.push_back(each.computed ? "?" : std::string(each.next ? "n" : "") + (each.quoted ? "q:" : "a:") + each.name);
+    }
+    return out;
+}
+
+TEST(include_lookups, reads_the_names_the_preprocessor_asks_for) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"includes of both kinds", "#include <vector>\n#include \"local.hpp\"\n", {"a:vector", "q:local.hpp"}},
+        {"blanks, comments and %: before and inside the directive",
+         "  #  include /* c */ <a.h>\n\t%:include\"b.h\"\n/* one */ # /* two */ include <c.h>\n",
+         {"a:a.h", "q:b.h", "a:c.h"}},
+        {"a directive after a comment that began on an earlier line", "/* one\n two */ #include \"d.h\"\n", {"q:d.h"}},
+        {"a directive continued on the next line", "#include \\\n  \"e.h\"\n#inc\\\nlude <f.h>\n", {"q:e.h", "a:f.h"}},
+        {"__has_include in #if, #elif and a macro",
+         "#if __has_include(\"conf/local.hpp\")\n#elif defined(X) && __has_include ( <sys/x.h> )\n#endif\n"
+         "#define HAS_Y __has_include(<y.h>)\n",
+         {"q:conf/local.hpp", "a:sys/x.h", "a:y.h"}},
+        {"the next ones", "#include_next <stdlib.h>\n#if __has_include_next(\"z.h\")\n#endif\n",
+         {"na:stdlib.h", "nq:z.h"}},
+        {"names made by macros", "#include HEADER\n#if __has_include(NAME)\n#endif\n", {"?"}},
+        {"no name asked: __has_include tested or named alone", "#ifdef __has_include\n#if defined(__has_include)\n#endif\n", {}},
+        {"a name once however often it is asked", "#include \"x.h\"\n#if __has_include(\"x.h\")\n#endif\n#include \"x.h\"\n",
+         {"q:x.h"}},
+        {"not a directive: # after code, in a line comment", "int a; # include <no.h>\n// #include <no2.h>\n", {}},
+        {"a raw string holding quotes and comment marks, then a directive",
+         "auto s = R\"x(\" /* )\" #include <no.h>)x\";\n#include <yes.h>\n", {"a:yes.h"}},
+        {"literals with quotes and digit separators leave the line's end alone",
+         "char c = '\"'; int n = 1'000'000;\n#include <after.h>\n", {"a:after.h"}},
+        {"..", "#include \"../common/defs.hpp\"\n", {"q:../common/defs.hpp"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(spelled(c.text), c.names);
+    }
+}
+
+class include_tree : public ::testing::Test {
+protected:
+    void file(const std::string& relative, const std::string& text = "") {
+        fs::create_directories((root / relative).parent_path());
+        std::ofstream(root / relative) << text;
+    }
+    include_lookups::result lookups(const std::vector<std::string>& read) {
+        std::vector<include_lookups::source> sources;
+        for (const std::string& relative : read) {
+            std::ifstream in(root / relative);
+            sources.push_back({root / relative, std::string(std::istreambuf_iterator<char>(in), {})});
+        }
+        return include_lookups::of(sources, order);
+    }
+    bool probed(const include_lookups::result& result, const std::string& relative) {
+        return std::find(result.probes.begin(), result.probes.end(), root / relative) != result.probes.end();
+    }
+
+    scratch_directory scratch{"pelk-lookups"};
+    const fs::path root = scratch.path();
+    include_lookups::search_order order{{root / "headers"}, {root / "system"}};
+};
+
+// Each lookup of a name, up to the directory where it is found, or in all of them when it
+// isn't; nothing else.
+TEST_F(include_tree, every_lookup_up_to_where_the_name_is_found) {
+    fs::create_directories(root / "headers");
+    fs::create_directories(root / "system");
+    file("app/conf/base.hpp", "#if __has_include(\"local.hpp\")\n#endif\n");
+    file("common/defs.hpp", "#if __has_include(\"local.hpp\")\n#endif\n");
+    file("headers/api.hpp", "#include <string>\n");
+    file("system/string");
+    file("app/package.cpp",
+         "#include <api.hpp>\n#include \"conf/base.hpp\"\n#include \"../common/defs.hpp\"\n"
+         "#if __has_include(\"conf/local.hpp\")\n#endif\n");
+    file("app/notes.txt");
+    const include_lookups::result result =
+        lookups({"app/package.cpp", "app/conf/base.hpp", "app/../common/defs.hpp", "headers/api.hpp"});
+
+    const struct {
+        std::string path;
+        bool probed;
+    } cases[] = {
+        // Angled: the -I directories, then the system's, up to the first that has it.
+        {"headers/api.hpp", true},
+        {"system/api.hpp", false},
+        {"headers/string", true},
+        {"system/string", true},
+        // Quoted: first beside the file that asks, through "..": found there, no further.
+        {"app/conf/base.hpp", true},
+        {"headers/conf/base.hpp", false},
+        {"app/../common/defs.hpp", true},
+        // Asked and not found: everywhere, in a directory that is there and one that isn't.
+        {"app/conf/local.hpp", true},
+        {"headers/conf/local.hpp", true},
+        {"system/conf/local.hpp", true},
+        {"app/conf/conf/local.hpp", false},
+        // Asked from the deeper header and from the one reached through "..": beside each.
+        {"app/conf/local.hpp", true},
+        {"app/../common/local.hpp", true},
+        {"headers/local.hpp", true},
+        {"system/local.hpp", true},
+        {"app/local.hpp", false},
+        // Names nothing asks for.
+        {"app/notes.txt", false},
+        {"app/package.cpp", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(probed(result, c.path), c.probed);
+    }
+    EXPECT_TRUE(result.searched_whole.empty());
+}
+
+// A directory is no file: the lookup goes on past it. #include_next looks everywhere.
+// A name made by a macro leaves the directories it could be searched in to be followed whole.
+TEST_F(include_tree, directories_next_lookups_and_names_made_by_macros) {
+    fs::create_directories(root / "headers/stdlib.h");
+    file("system/stdlib.h", "#include_next <stdlib.h>\n");
+    file("app/package.cpp", "#include <stdlib.h>\n");
+    include_lookups::result result = lookups({"app/package.cpp", "system/stdlib.h"});
+    EXPECT_TRUE(probed(result, "headers/stdlib.h"));
+    EXPECT_TRUE(probed(result, "system/stdlib.h"));
+    EXPECT_TRUE(result.searched_whole.empty());
+
+    file("app/package.cpp", "#include CHOSEN\n");
+    result = lookups({"app/package.cpp"});
+    EXPECT_TRUE(result.probes.empty());
+    EXPECT_EQ(result.searched_whole, (std::vector<fs::path>{root / "app", root / "headers", root / "system"}));
+}
+
+}  // namespace
