@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/require_peer.hpp"
 
 namespace {
 
@@ -403,6 +405,183 @@ TEST(configuration_cache, a_manifest_read_without_a_compiler_is_kept_until_its_k
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(evaluated(result), step.evaluated) << result.err;
     }
+}
+
+// A header that appears where the manifest's compile only asked for its name gives, at the
+// next build, configure or reconfiguring build, what a clean build gives: a __has_include
+// into a directory that is there but holds nothing included, the same one level deeper
+// beside an included header, and a member's shared header, reached through "..", that asks
+// beside itself.
+TEST(configuration_cache, a_header_appearing_where_its_name_was_only_asked_for_is_followed) {
+    const std::string api = "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\n";
+    const auto asks = [](const std::string& name) {
+        return "#if __has_include(\"" + name + "\")\n#include \"" + name + "\"\n#else\n#define LOCAL_VALUE 1\n#endif\n";
+    };
+    const std::string project = R"(auto project = ze::pm::project().target_set(ze::pm::target().name_set("app")
+    .sources_append({"main.cpp"}).options_append("-DV_app=" + std::to_string(LOCAL_VALUE)).create()).create();
+)";
+    const struct {
+        std::string name;
+        std::map<std::string, std::string> files;  // relative to the workspace
+        std::string app;                           // the project's directory, relative
+        std::string header;                        // the header that appears, relative
+    } cases[] = {
+        {"a directory that is there, nothing included from it",
+         {{"package.cpp", api + asks("conf/local.hpp") + project}, {"conf/readme.txt", "notes\n"}},
+         ".", "conf/local.hpp"},
+        {"one level deeper, beside an included header",
+         {{"package.cpp", api + "#include \"conf/base.hpp\"\n" + asks("conf/deeper/local.hpp") + project},
+          {"conf/base.hpp", "#pragma once\n"},
+          {"conf/deeper/readme.txt", "notes\n"}},
+         ".", "conf/deeper/local.hpp"},
+        {"asked beside a member's shared header reached through ..",
+         {{"package.json", R"({"schema": 6, "members": ["app"]})"},
+          {"app/package.cpp", api + "#include \"../common/defs.hpp\"\n" + project},
+          {"common/defs.hpp", "#pragma once\n" + asks("local.hpp")}},
+         "app", "common/local.hpp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir work;
+        const fs::path root = work.path();
+        fs::create_directories(root / ".git");
+        for (const auto& [name, text] : c.files) write_file(root / name, text);
+        write_file(root / c.app / "main.cpp", "int main() { return V_app == 0; }\n");
+        const run_options options = project_run(root);
+        const run_result first = run_pelk({"build"}, options);
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_EQ(defined(root, "V_app"), "1");
+        const struct {
+            std::vector<std::string> arguments;
+            bool header;  // whether the header is there
+        } steps[] = {{{"build"}, true}, {{"configure"}, false}, {{"build", "-r"}, true}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.arguments.back() + (step.header ? " with the header" : " without it"));
+            if (step.header) {
+                write_file(root / c.header, "#define LOCAL_VALUE 2\n");
+            } else {
+                fs::remove(root / c.header);
+            }
+            const run_result result = run_pelk(step.arguments, options);
+            ASSERT_EQ(result.status, 0) << result.err;
+            const run_result built = run_pelk({"build"}, options);
+            ASSERT_EQ(built.status, 0) << built.err;
+            EXPECT_EQ(defined(root, "V_app"), step.header ? "2" : "1");
+        }
+    }
+}
+
+// What no lookup of the manifest's compile reaches never evaluates it again: notes, an
+// editor's swap file as it comes and goes, a directory no include names, and an empty
+// entry more on PATH, which finds the same compiler. The name it asks for does.
+TEST(configuration_cache, names_no_lookup_asks_for_evaluate_nothing) {
+    temp_dir work;
+    const fs::path root = work.path();
+    fs::create_directories(root / ".git");
+    write_file(root / "package.cpp", R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+#if __has_include("local.hpp")
+#include "local.hpp"
+#else
+#define LOCAL_VALUE 1
+#endif
+auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sources_append({"main.cpp"})
+    .options_append("-DV_app=" + std::to_string(LOCAL_VALUE)).create()).create();
+)");
+    write_file(root / "main.cpp", "int main() { return 0; }\n");
+    run_options options = project_run(root);
+    const struct {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::function<void()> change;
+        bool evaluated;
+    } steps[] = {
+        {"the first build", {"build"}, [] {}, true},
+        {"notes beside the manifest", {"build"}, [&] { write_file(root / "notes.txt", "notes\n"); }, false},
+        {"an editor opens the manifest", {"build"}, [&] { write_file(root / ".package.cpp.swp", "swap\n"); }, false},
+        {"and closes it", {"configure"}, [&] { fs::remove(root / ".package.cpp.swp"); }, false},
+        {"a directory no include names", {"build"}, [&] { fs::create_directories(root / "docs"); }, false},
+        {"an empty entry more on PATH",
+         {"build"},
+         [&] {
+             const char* path = std::getenv("PATH");
+             options.set["PATH"] = std::string(path ? path : "/usr/bin:/bin") + ":";
+         },
+         false},
+        {"the header its __has_include asks for", {"build"}, [&] { write_file(root / "local.hpp", "#define LOCAL_VALUE 2\n"); },
+         true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const run_result result = run_pelk(step.arguments, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err.find("Evaluating " + (root / "package.cpp").string()) != std::string::npos, step.evaluated)
+            << result.err;
+    }
+    EXPECT_EQ(defined(root, "V_app"), "2");
+}
+
+// Debian's clang++ predates the name c++23: a manifest compiles with it all the same, and
+// a build that evaluates nothing runs no compiler, not even to ask it which name it knows.
+// A command of several words in CXX is refused, saying what to write.
+TEST(configuration_cache, a_compiled_manifest_builds_with_clang_and_a_no_op_runs_no_compiler) {
+    const std::optional<fs::path> clang = [] () -> std::optional<fs::path> {
+        for (const char* directory : {"/usr/bin", "/usr/local/bin"}) {
+            if (fs::exists(fs::path(directory) / "clang++")) return fs::path(directory) / "clang++";
+        }
+        return std::nullopt;
+    }();
+    PELK_REQUIRE_PEER(clang.has_value(), "clang");
+    temp_dir work;
+    const fs::path root = work.path() / "app";
+    fs::create_directories(root / ".git");
+    write_file(root / "package.cpp", R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+#ifdef __clang__
+#define BY 2
+#else
+#define BY 1
+#endif
+auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sources_append({"main.cpp"})
+    .options_append("-DV_app=" + std::to_string(BY)).create()).create();
+)");
+    write_file(root / "main.cpp", "int main() { return 0; }\n");
+    // clang++ first on PATH notes every run it can write down: those outside a manifest's
+    // confinement, where pelk asks it what it knows.
+    const fs::path tools = work.path() / "tools";
+    write_file(tools / "clang++", "#!/bin/sh\n{ echo \"$*\" >> '" + (tools / "runs").string() + "'; } 2>/dev/null\nexec " +
+                                      clang->string() + " \"$@\"\n");
+    fs::permissions(tools / "clang++", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    write_file(tools / "ccache", "#!/bin/sh\nexec \"$@\"\n");
+    fs::permissions(tools / "ccache", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    run_options options = project_run(root);
+    const char* path = std::getenv("PATH");
+    options.set["PATH"] = tools.string() + ":" + (path ? path : "/usr/bin:/bin");
+    options.set["PELK_CONFINEMENT_READABLE"] = tools.string();
+    options.set["PELK_HOST_CXX"] = "clang++";
+
+    const run_result first = run_pelk({"build"}, options);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(defined(root, "V_app"), "2");
+    const std::string asked = read_file(tools / "runs");
+    EXPECT_NE(asked, "");
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{{"build"}, {"configure"}}) {
+        SCOPED_TRACE(arguments.front());
+        const run_result again = run_pelk(arguments, options);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.err.find("Evaluating"), std::string::npos) << again.err;
+        EXPECT_EQ(read_file(tools / "runs"), asked);
+    }
+
+    options.set.erase("PELK_HOST_CXX");
+    options.unset.push_back("PELK_HOST_CXX");
+    options.set["CXX"] = "ccache c++";
+    const run_result refused = run_pelk({"build"}, options);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("CXX holds 'ccache c++', a command of several words"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("Set PELK_HOST_CXX to the compiler alone, as in PELK_HOST_CXX=c++"), std::string::npos)
+        << refused.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/filesystem/untrusted_tree.hpp"
@@ -125,6 +126,10 @@ std::optional<std::string> memo_read(const fs::path& directory, const std::strin
 
 void memo_write(const fs::path& directory, const found_program& program, const std::string& standard) {
     if (program.path.native().find('\n') != std::string::npos) return;
+    // Only in a workspace's state directory, made before anything is compiled into it.
+    std::error_code error;
+    if (!fs::is_directory(directory.parent_path(), error)) return;
+    fs::create_directory(directory, error);
     try {
         const core::filesystem::untrusted_tree tree(directory);
         std::vector<std::string> kept;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -92,12 +93,37 @@ std::size_t skip_raw(std::string_view text, std::size_t at) {
     return end == std::string_view::npos ? text.size() : end + close.size();
 }
 
-}  // namespace
+// The identifier at `at`, when one begins there; `at` is left after it.
+std::string directive_identifier(std::string_view text, std::size_t& at) {
+    if (at >= text.size() || !identifier_start(text[at])) return {};
+    const std::size_t start = at;
+    while (at < text.size() && identifier_char(text[at])) ++at;
+    return std::string(text.substr(start, at - start));
+}
 
-std::vector<include_directive> include_lookups::directives(std::string_view raw) {
+// A name made by a macro: the macro's identifier when it stands alone (NAME, not
+// NAME(x) or NAME ## x), else nothing to look up by.
+include_directive directive_computed(std::string_view text, std::size_t at) {
+    include_directive found;
+    found.computed = true;
+    std::string identifier = directive_identifier(text, at);
+    at = skip_blanks(text, at);
+    if (at >= text.size() || text[at] == '\n' || text[at] == ')' || text.compare(at, 2, "//") == 0) {
+        found.name = std::move(identifier);
+    }
+    return found;
+}
+
+struct directives_scanned {
+    std::vector<include_directive> directives;
+    std::vector<include_lookups::macro> macros;
+};
+
+directives_scanned directives_scan(std::string_view raw) {
     const std::string text = directives_spliced(raw);
     const std::string_view view = text;
-    std::vector<include_directive> found;
+    directives_scanned scanned;
+    std::vector<include_directive>& found = scanned.directives;
     const auto add = [&found](include_directive directive) {
         const auto same = [&directive](const include_directive& each) {
             return std::tie(each.name, each.quoted, each.next, each.computed) ==
@@ -129,9 +155,20 @@ std::vector<include_directive> include_lookups::directives(std::string_view raw)
             if (word == "include" || word == "include_next" || word == "import") {
                 at = skip_blanks(view, end);
                 include_directive directive = directive_header_name(view, at);
+                if (directive.computed) directive = directive_computed(view, at);
                 directive.next = word == "include_next";
                 add(std::move(directive));
                 at = std::min(view.find('\n', at), view.size());
+            } else if (word == "define") {
+                // #define NAME "header" or <header>: what an include of NAME asks for.
+                at = skip_blanks(view, end);
+                std::string identifier = directive_identifier(view, at);
+                if (identifier.empty() || (at < view.size() && view[at] == '(')) continue;
+                std::size_t value = skip_blanks(view, at);
+                if (value < view.size() && (view[value] == '"' || view[value] == '<')) {
+                    include_directive directive = directive_header_name(view, value);
+                    if (!directive.computed) scanned.macros.push_back({std::move(identifier), std::move(directive)});
+                }
             } else {
                 // Any other directive's words are read as code is: #if __has_include(...).
                 at = end;
@@ -151,6 +188,7 @@ std::vector<include_directive> include_lookups::directives(std::string_view raw)
                 if (inner >= view.size() || view[inner] != '(') continue;
                 inner = skip_blanks(view, inner + 1);
                 include_directive directive = directive_header_name(view, inner);
+                if (directive.computed) directive = directive_computed(view, inner);
                 directive.next = word == "__has_include_next";
                 add(std::move(directive));
                 at = inner;
@@ -171,7 +209,17 @@ std::vector<include_directive> include_lookups::directives(std::string_view raw)
             ++at;
         }
     }
-    return found;
+    return scanned;
+}
+
+}  // namespace
+
+std::vector<include_directive> include_lookups::directives(std::string_view text) {
+    return directives_scan(text).directives;
+}
+
+std::vector<include_lookups::macro> include_lookups::macros(std::string_view text) {
+    return directives_scan(text).macros;
 }
 
 bool include_lookups::found(const std::filesystem::path& path) {
@@ -184,9 +232,28 @@ include_lookups::result include_lookups::of(const std::vector<source>& sources, 
     std::set<std::filesystem::path> searched_whole;
     // A name in angle brackets is searched the same way from every file: once.
     std::set<std::tuple<std::filesystem::path, std::string, bool, bool>> asked;
+    std::vector<directives_scanned> scanned;
+    // What the macros named by an include stand for, wherever they are defined.
+    std::map<std::string, std::vector<include_directive>> defined;
     for (const source& file : sources) {
-        const std::filesystem::path own = file.path.parent_path();
-        for (const include_directive& directive : directives(file.text)) {
+        scanned.push_back(directives_scan(file.text));
+        for (macro& each : scanned.back().macros) defined[each.identifier].push_back(std::move(each.value));
+    }
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        const std::filesystem::path own = sources[index].path.parent_path();
+        std::vector<include_directive> asking;
+        for (const include_directive& directive : scanned[index].directives) {
+            const auto known = directive.computed ? defined.find(directive.name) : defined.end();
+            if (known == defined.end()) {
+                asking.push_back(directive);
+                continue;
+            }
+            for (include_directive value : known->second) {
+                value.next = directive.next;
+                asking.push_back(std::move(value));
+            }
+        }
+        for (const include_directive& directive : asking) {
             // A quoted name begins beside the file that asks for it, then goes on as an
             // angled one does. A name not known may be either.
             std::vector<std::filesystem::path> chain;

@@ -7,8 +7,9 @@
 //
 // The names are read from the text of the files the compile read, as the preprocessor
 // spells them; a directive inside a branch the compile skipped is counted all the same,
-// which errs on the side of looking once too often. A name made by a macro can't be read
-// so: the directories it was searched in are followed whole instead.
+// which errs on the side of looking once too often. A name made by a macro is the header
+// name the macro is defined as in one of those files; when there is none, the
+// directories it was searched in are followed whole instead.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@ struct include_directive {
     std::string name;       // as written between the quotes or angle brackets
     bool quoted = false;    // "name": searched first beside the file that asks
     bool next = false;      // #include_next, __has_include_next: the search goes on past the file's own directory
-    bool computed = false;  // made by a macro: the name is not known
+    bool computed = false;  // made by a macro: `name` is its identifier when it stands alone, else empty
 };
 
 class include_lookups {
@@ -44,7 +45,16 @@ public:
     };
 
     // The names a file's text includes or asks __has_include about, in order, each once.
+    // A name made by a macro that stands alone is named by the macro's identifier.
     static std::vector<include_directive> directives(std::string_view text);
+
+    // A macro defined as a header's name: #define CONFIG "config.hpp" or <config.hpp>.
+    struct macro {
+        std::string identifier;
+        include_directive value;
+    };
+    // The macros a file's text defines so, in order: what an include of them asks for.
+    static std::vector<macro> macros(std::string_view text);
 
     // The lookups the compile of these files makes: for each name, the paths looked at in
     // the search order up to the first where a file stands (all of them when none does).

@@ -18,12 +18,15 @@ using ze::pm::detail::include_lookups;
 using ze::test::scratch_directory;
 
 // "q:name" for a quoted name, "a:name" for an angled one, "n" before either for a
-// search that goes on (include_next), "?" for a name made by a macro.
+// search that goes on (include_next), "?" and the macro's identifier for a name made by a
+// macro, and "=" after a macro defined as a header's name.
 std::vector<std::string> spelled(const std::string& text) {
     std::vector<std::string> out;
-    for (const include_directive& each : include_lookups::directives(text)) {
-        out.push_back(each.computed ? "?" : std::string(each.next ? "n" : "") + (each.quoted ? "q:" : "a:") + each.name);
-    }
+    const auto name = [](const include_directive& each) {
+        return each.computed ? "?" + each.name : std::string(each.next ? "n" : "") + (each.quoted ? "q:" : "a:") + each.name;
+    };
+    for (const include_directive& each : include_lookups::directives(text)) out.push_back(name(each));
+    for (const include_lookups::macro& each : include_lookups::macros(text)) out.push_back(each.identifier + "=" + name(each.value));
     return out;
 }
 
@@ -45,7 +48,12 @@ TEST(include_lookups, reads_the_names_the_preprocessor_asks_for) {
          {"q:conf/local.hpp", "a:sys/x.h", "a:y.h"}},
         {"the next ones", "#include_next <stdlib.h>\n#if __has_include_next(\"z.h\")\n#endif\n",
          {"na:stdlib.h", "nq:z.h"}},
-        {"names made by macros", "#include HEADER\n#if __has_include(NAME)\n#endif\n", {"?"}},
+        {"names made by macros", "#include HEADER // chosen\n#if __has_include(NAME)\n#endif\n#include MAKE(x)\n",
+         {"?HEADER", "?NAME", "?"}},
+        {"macros defined as a header's name, and others",
+         "#define CONFIG \"config.hpp\"\n#  define SYSTEM <sys/config.h> // system\n#define CALL(x) \"x.h\"\n"
+         "#define NUMBER 1\n#define SPLIT \\\n  \"split.h\"\n",
+         {"CONFIG=q:config.hpp", "SYSTEM=a:sys/config.h", "SPLIT=q:split.h"}},
         {"no name asked: __has_include tested or named alone", "#ifdef __has_include\n#if defined(__has_include)\n#endif\n", {}},
         {"a name once however often it is asked", "#include \"x.h\"\n#if __has_include(\"x.h\")\n#endif\n#include \"x.h\"\n",
          {"q:x.h"}},
@@ -137,7 +145,8 @@ TEST_F(include_tree, every_lookup_up_to_where_the_name_is_found) {
 }
 
 // A directory is no file: the lookup goes on past it. #include_next looks everywhere.
-// A name made by a macro leaves the directories it could be searched in to be followed whole.
+// A name made by a macro is what the macro is defined as; one that can't be told leaves
+// the directories it could be searched in to be followed whole.
 TEST_F(include_tree, directories_next_lookups_and_names_made_by_macros) {
     fs::create_directories(root / "headers/stdlib.h");
     file("system/stdlib.h", "#include_next <stdlib.h>\n");
@@ -147,10 +156,18 @@ TEST_F(include_tree, directories_next_lookups_and_names_made_by_macros) {
     EXPECT_TRUE(probed(result, "system/stdlib.h"));
     EXPECT_TRUE(result.searched_whole.empty());
 
-    file("app/package.cpp", "#include CHOSEN\n");
+    file("app/package.cpp", "#include MAKE(chosen)\n");
     result = lookups({"app/package.cpp"});
     EXPECT_TRUE(result.probes.empty());
     EXPECT_EQ(result.searched_whole, (std::vector<fs::path>{root / "app", root / "headers", root / "system"}));
+
+    // A macro defined as a header's name, in any file of the compile, is what it asks for.
+    file("app/config.hpp", "#define CONFIG \"conf/local.hpp\"\n");
+    file("app/package.cpp", "#include \"config.hpp\"\n#if __has_include(CONFIG)\n#endif\n");
+    result = lookups({"app/package.cpp", "app/config.hpp"});
+    EXPECT_TRUE(result.searched_whole.empty());
+    EXPECT_TRUE(probed(result, "app/conf/local.hpp"));
+    EXPECT_TRUE(probed(result, "system/conf/local.hpp"));
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ process_result pretend_compiler(const std::vector<std::string>& words, const pro
     return process_result{0, "", ""};
 }
 
+// A FIFO in place of the file.
+void fifo_at(const fs::path& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
 class precompiled_api : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -325,6 +331,17 @@ TEST_F(precompiled_api, a_damaged_or_foreign_entry_is_made_anew) {
          "holds ld.gold, which it was not made with"},
         {"no record", [](const fs::path& entry) { fs::remove(entry / "contents"); },
          "has no record of its files (contents)"},
+        // Nothing at an entry's names is waited on: a FIFO is found for what it is.
+        {"a FIFO for the record", [](const fs::path& entry) { fifo_at(entry / "contents"); },
+         "has a record (contents) that is not a plain file"},
+        {"a FIFO for the precompiled header", [](const fs::path& entry) { fifo_at(entry / "manifest_api.hpp.gch"); },
+         "has a manifest_api.hpp.gch that is not a plain file"},
+        {"a FIFO for the header", [](const fs::path& entry) { fifo_at(entry / "manifest_api.hpp"); },
+         "has a manifest_api.hpp that is not a plain file"},
+        {"a FIFO for a loader object", [](const fs::path& entry) { fifo_at(entry / "project.loader.o"); },
+         "has a project.loader.o that is not a plain file"},
+        {"a FIFO for the link flags", [](const fs::path& entry) { fifo_at(entry / "link-flags"); },
+         "has a link-flags that is not a plain file"},
         {"link as the entry", [&](const fs::path& entry) {
              fs::copy(entry, elsewhere, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
              fs::remove_all(entry);
