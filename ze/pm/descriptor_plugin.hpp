@@ -78,10 +78,10 @@ public:
                          std::string* damage = nullptr);
     // The digest of what the files read by the last recorded compile of the plug-in (or
     // reading of the manifest) hold now (each hashed again only when its stamp changed),
-    // with the names of the directories its includes were searched in, the compiler it
-    // would find now, the header directories and the environment; nothing when there is
-    // no record. A header beside the manifest that changes, or one that appears where an
-    // include would find it, changes it.
+    // with what each lookup of a name its includes and __has_include asked for finds now,
+    // the compiler it would find now, the header directories and the environment; nothing
+    // when there is no record. A header beside the manifest that changes, or one that
+    // appears where a lookup was made, changes it; a file no lookup reaches does not.
     static std::optional<std::string> reads_digest(const std::filesystem::path& descriptor_directory,
                                                    const std::string& stem);
     // Records, beside the plug-in just compiled, the inputs, what the compile left and

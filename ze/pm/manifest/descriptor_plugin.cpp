@@ -619,7 +619,8 @@ std::vector<std::string> descriptor_plugin::command(const std::filesystem::path&
 
 std::vector<std::string> descriptor_plugin::command(const std::vector<std::filesystem::path>& sources,
                                                     const std::filesystem::path& shared_object) {
-    // One word even when it holds blanks: a compiler path with a blank must stay whole.
+    // One word even when it holds blanks: a compiler path with a blank must stay whole
+    // (a command of several words is refused).
     const std::string compiler = detail::host_compiler::checked_word();
     std::vector<std::string> words{
         compiler,

@@ -77,7 +77,7 @@ std::vector<fs::path> listed_directories(std::string_view output) {
 
 // Runs the compiler on nothing with the standard option, in the environment its compiles
 // get and under their wall-clock limit; its search directories when it accepts the option.
-std::optional<std::vector<fs::path>> ask(const std::string& compiler, const fs::path& program,
+std::optional<std::vector<fs::path>> ask_compiler(const std::string& compiler, const fs::path& program,
                                          const std::string& standard) {
     core::process::options how;
     how.input_from_null = true;
@@ -98,26 +98,34 @@ std::optional<std::vector<fs::path>> ask(const std::string& compiler, const fs::
     return listed_directories(result.err);
 }
 
-std::optional<std::string> memo_read(const fs::path& directory, const std::string& key) {
+// The memo's lines, each "<stamp> <option> <path>"; none when it is missing, damaged or
+// of another pelk.
+std::vector<std::string> memo_lines(const core::filesystem::untrusted_tree& tree) {
+    std::vector<std::string> lines;
+    const core::filesystem::untrusted_read found = tree.read(memo_name, memo_limit);
+    if (!found || !std::string_view(found.bytes).starts_with(memo_heading)) return lines;
+    const std::string_view text = found.bytes;
+    for (std::size_t at = memo_heading.size(); at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) break;
+        lines.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::optional<std::string> memo_read(const fs::path& directory, const found_program& program) {
     try {
-        const core::filesystem::untrusted_tree tree(directory);
-        const core::filesystem::untrusted_read found = tree.read(memo_name, memo_limit);
-        if (!found || !std::string_view(found.bytes).starts_with(memo_heading)) return std::nullopt;
-        const std::string_view text = found.bytes;
-        for (std::size_t at = memo_heading.size(); at < text.size();) {
-            const std::size_t end = text.find('\n', at);
-            if (end == std::string_view::npos) break;
-            const std::string_view line = text.substr(at, end - at);
-            at = end + 1;
-            // "<stamp> <option> <path>": the stamp has no blank, nor has the option.
+        for (const std::string& line : memo_lines(core::filesystem::untrusted_tree(directory))) {
+            // The stamp has no blank, nor has the option.
             const std::size_t first = line.find(' ');
-            const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-            if (second == std::string_view::npos) continue;
-            const std::string_view option = line.substr(first + 1, second - first - 1);
-            if (std::string(line.substr(0, first)) + " " + std::string(line.substr(second + 1)) != key) continue;
-            if (option == host_compiler::standard_word || option == host_compiler::draft_standard_word) {
-                return std::string(option);
+            const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+            if (second == std::string::npos || line.substr(0, first) != program.stamp ||
+                line.substr(second + 1) != program.path.string()) {
+                continue;
             }
+            const std::string option = line.substr(first + 1, second - first - 1);
+            if (option == host_compiler::standard_word || option == host_compiler::draft_standard_word) return option;
         }
     } catch (const std::exception&) {
     }
@@ -132,19 +140,9 @@ void memo_write(const fs::path& directory, const found_program& program, const s
     fs::create_directory(directory, error);
     try {
         const core::filesystem::untrusted_tree tree(directory);
-        std::vector<std::string> kept;
-        if (const core::filesystem::untrusted_read found = tree.read(memo_name, memo_limit);
-            found && std::string_view(found.bytes).starts_with(memo_heading)) {
-            const std::string_view text = found.bytes;
-            for (std::size_t at = memo_heading.size(); at < text.size();) {
-                const std::size_t end = text.find('\n', at);
-                if (end == std::string_view::npos) break;
-                const std::string line(text.substr(at, end - at));
-                at = end + 1;
-                // The line of another file at the same path goes.
-                if (!line.ends_with(" " + program.path.string())) kept.push_back(line);
-            }
-        }
+        std::vector<std::string> kept = memo_lines(tree);
+        // The line of another file at the same path goes.
+        std::erase_if(kept, [&program](const std::string& line) { return line.ends_with(" " + program.path.string()); });
         kept.push_back(program.stamp + " " + standard + " " + program.path.string());
         if (kept.size() > memo_entries) kept.erase(kept.begin(), kept.end() - memo_entries);
         std::string text(memo_heading);
@@ -198,14 +196,14 @@ std::string host_compiler::standard(const std::string& compiler, const fs::path&
         }
     }
     if (!memo_directory.empty()) {
-        if (const std::optional<std::string> kept = memo_read(memo_directory, key)) {
+        if (const std::optional<std::string> kept = memo_read(memo_directory, *program)) {
             const std::lock_guard hold(compilers_mutex);
             compilers_asked()[key].standard = *kept;
             return *kept;
         }
     }
     for (const char* option : {standard_word, draft_standard_word}) {
-        std::optional<std::vector<fs::path>> directories = ask(compiler, program->path, option);
+        std::optional<std::vector<fs::path>> directories = ask_compiler(compiler, program->path, option);
         if (!directories) continue;
         {
             const std::lock_guard hold(compilers_mutex);
@@ -231,7 +229,7 @@ std::vector<fs::path> host_compiler::system_directories(const std::string& compi
             }
         }
     }
-    std::vector<fs::path> directories = ask(compiler, program->path, standard).value_or(std::vector<fs::path>{});
+    std::vector<fs::path> directories = ask_compiler(compiler, program->path, standard).value_or(std::vector<fs::path>{});
     const std::lock_guard hold(compilers_mutex);
     compilers_asked()[key].directories.insert_or_assign(standard, directories);
     return directories;
