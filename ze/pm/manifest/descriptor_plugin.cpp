@@ -202,11 +202,10 @@ std::string directory_stamp_now(const std::filesystem::path& path) {
     return stamp_of(status);
 }
 
-// What a lookup at a path finds: "found" (a file, which the compile read), "absent",
-// "directory" (which no lookup takes), or through a link "link-found" or "link-absent";
-// stamped with its directory's stamp ("none" when there is none), or "link" for a link,
-// whose target may come and go while its directory stays the same, and which is looked
-// at every time.
+// What a lookup at a path finds: "found" (a file, which the compile read) or "absent"
+// (nothing, or a directory, which no lookup takes); stamped with its directory's stamp
+// ("none" when there is none), or "link" for a link, whose target may come and go while
+// its directory stays the same, and which is looked at every time.
 file_state probe_state(const std::filesystem::path& path) {
     file_state state;
     struct ::stat directory {};
@@ -221,9 +220,9 @@ file_state probe_state(const std::filesystem::path& path) {
         state.digest = errno == ENOENT || errno == ENOTDIR ? "absent" : "-";
     } else if (S_ISLNK(own.st_mode)) {
         state.stamp = "link";
-        state.digest = detail::include_lookups::found(path) ? "link-found" : "link-absent";
+        state.digest = detail::include_lookups::found(path) ? "found" : "absent";
     } else {
-        state.digest = S_ISDIR(own.st_mode) ? "directory" : "found";
+        state.digest = S_ISDIR(own.st_mode) ? "absent" : "found";
     }
     return state;
 }

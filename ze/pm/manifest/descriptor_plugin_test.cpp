@@ -281,7 +281,7 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
     fake_commands();
     capture_journal();
     // A manifest that asks whether a header beside it is there.
-    const std::string asking = "#if __has_include(\"local.hpp\")\n#endif\n// manifest\n";
+    const std::string asking = "#if __has_include(\"local.hpp\") || __has_include(\"linked.hpp\")\n#endif\n// manifest\n";
     std::ofstream(manifest, std::ios::trunc) << asking;
     const auto files = descriptor_plugin::files(descriptors, stem);
     auto build = [&](bool force) { return descriptor_plugin::build(descriptor_plugin::kind::project, manifest, descriptors, stem, force); };
@@ -376,8 +376,23 @@ TEST_F(plugin_directory, a_plugin_newer_than_its_manifest_is_reused) {
              fs::remove(base / "app/docs");
          },
          false, false, ""},
+        // A directory is no header: the lookup of its name still finds nothing.
+        {"a directory at a name __has_include asks for", [&] { fs::create_directories(base / "app/local.hpp"); },
+         false, false, ""},
         {"the header __has_include asks for, created beside the manifest",
-         [&] { std::ofstream(base / "app/local.hpp") << "#define LOCAL 1\n"; }, false, true, ""},
+         [&] {
+             fs::remove(base / "app/local.hpp");
+             std::ofstream(base / "app/local.hpp") << "#define LOCAL 1\n";
+         },
+         false, true, ""},
+        {"a link at a name it asks for, leading nowhere",
+         [&] { fs::create_symlink("../elsewhere/target.hpp", base / "app/linked.hpp"); }, false, false, ""},
+        {"the link's target, created in another directory",
+         [&] {
+             fs::create_directories(base / "elsewhere");
+             std::ofstream(base / "elsewhere/target.hpp") << "\n";
+         },
+         false, true, ""},
         {"a c++ put first on PATH",
          [&] {
              std::ofstream(base / "bin/c++") << "#!/bin/sh\nexec /usr/bin/c++ \"$@\"\n";
