@@ -90,7 +90,8 @@ std::size_t skip_raw(std::string_view text, std::size_t at) {
     if (open == std::string_view::npos || open - at - 1 > 16) return skip_literal(text, at);
     const std::string close = ")" + std::string(text.substr(at + 1, open - at - 1)) + "\"";
     const std::size_t end = text.find(close, open + 1);
-    return end == std::string_view::npos ? text.size() : end + close.size();
+    // One never closed is no raw string the compiler would take: read on past its line.
+    return end == std::string_view::npos ? skip_literal(text, at) : end + close.size();
 }
 
 // The identifier at `at`, when one begins there; `at` is left after it.

@@ -60,6 +60,8 @@ TEST(include_lookups, reads_the_names_the_preprocessor_asks_for) {
         {"not a directive: # after code, in a line comment", "int a; # include <no.h>\n// #include <no2.h>\n", {}},
         {"a raw string holding quotes and comment marks, then a directive",
          "auto s = R\"x(\" /* )\" #include <no.h>)x\";\n#include <yes.h>\n", {"a:yes.h"}},
+        {"a raw string never closed hides nothing after its line", "auto s = R\"(never closed\n#include <after.h>\n",
+         {"a:after.h"}},
         {"literals with quotes and digit separators leave the line's end alone",
          "char c = '\"'; int n = 1'000'000;\n#include <after.h>\n", {"a:after.h"}},
         {"..", "#include \"../common/defs.hpp\"\n", {"q:../common/defs.hpp"}},
@@ -68,6 +70,21 @@ TEST(include_lookups, reads_the_names_the_preprocessor_asks_for) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(spelled(c.text), c.names);
     }
+}
+
+// A text cut anywhere (inside a directive, a literal, a raw string, a comment) is read
+// to its end and no further.
+TEST(include_lookups, a_text_cut_anywhere_is_read_within_its_bounds) {
+    const std::string text =
+        "#include <a.h>\n# include_next \"b.h\" // c\n#define M \"m.h\"\n#define F(x) <x>\n#if __has_include ( <c.h> )\n"
+        "auto r = R\"d(x)d\"; char q = '\\''; int n = 1'0e+5; /* c */\n%:include M\n__has_include_next(\"z\")\\\n";
+    for (std::size_t size = 0; size <= text.size(); ++size) {
+        SCOPED_TRACE(size);
+        const std::string cut = text.substr(0, size);
+        include_lookups::directives(cut);
+        include_lookups::macros(cut);
+    }
+    EXPECT_EQ(spelled(text), (std::vector<std::string>{"a:a.h", "nq:b.h", "a:c.h", "?M", "nq:z", "M=q:m.h"}));
 }
 
 class include_tree : public ::testing::Test {
