@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/compiler/inlining_warnings.hpp"
 #include "core/filesystem/untrusted_tree.hpp"
 #include "core/process/child_process.hpp"
 #include "core/text/format.hpp"
@@ -17,6 +18,8 @@
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/workspace/installation.hpp"
+
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
 namespace ze::pm::detail {
 

@@ -8,6 +8,10 @@
 #include <tuple>
 #include <utility>
 
+#include "core/compiler/inlining_warnings.hpp"
+
+PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
+
 namespace ze::pm::detail {
 
 namespace {
