@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "core/filesystem/atomic_replace.hpp"
@@ -348,10 +349,13 @@ bool reads_unchanged(const std::filesystem::path& shared_object, plugin_record& 
         digest.update(each.path.native()).update("\n").update(content).update("\n");
     }
     // Lookups in one directory share its stamp: taken once.
-    std::map<std::filesystem::path, std::string> directory_stamps;
+    std::unordered_map<std::string_view, std::string> directory_stamps;
     const auto probe_stamp_now = [&directory_stamps](const std::filesystem::path& path) {
-        const auto [at, fresh] = directory_stamps.try_emplace(path.parent_path());
-        if (fresh) at->second = directory_stamp_now(at->first);
+        const std::string_view native = path.native();
+        const std::size_t slash = native.rfind('/');
+        const std::string_view directory = slash == std::string_view::npos ? "." : native.substr(0, slash == 0 ? 1 : slash);
+        const auto [at, fresh] = directory_stamps.try_emplace(directory);
+        if (fresh) at->second = directory_stamp_now(std::string(at->first));
         return at->second;
     };
     for (plugin_record::read& each : record.probes) {
