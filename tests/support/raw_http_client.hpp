@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,13 @@ public:
             if (!until.empty() && got.find(until) != std::string::npos) break;
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n == 0) {
+                ended_ = true;
+                break;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // A peer that closes with bytes of ours still unread resets the connection
+            // instead: it ended the stream all the same.
+            if (n < 0 && errno == ECONNRESET) {
                 ended_ = true;
                 break;
             }
