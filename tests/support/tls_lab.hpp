@@ -26,6 +26,9 @@ public:
     //   good-p256.ocsp.der (good)                  each .pem/.key
     //   client.pem/.key  a P-256 client identity issued by root
     //   wildcard-test.pem/.key  SAN *.test
+    //   key-agreement-only.pem/.key  a P-256 leaf whose keyUsage is keyAgreement alone
+    //   signing-only-rsa.pem/.key  an RSA leaf whose keyUsage is digitalSignature alone
+    //   encipherment-only-rsa.pem/.key  an RSA leaf whose keyUsage is keyEncipherment alone
     //   loop-leaf.pem/.key with selfissued-chain.pem: 30 self-issued CAs of one name and key
     static const tls_lab& get() {
         static const tls_lab lab;
@@ -43,7 +46,7 @@ private:
         const std::time_t now = std::time(nullptr);
         char day[16];
         std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
-        dir_ = base / ("tls-lab-v3-" + std::string(day));
+        dir_ = base / ("tls-lab-v4-" + std::string(day));
         if (std::filesystem::exists(dir_ / "done")) return;
         // Made aside and renamed into place, so parallel test processes never see half of it.
         const auto scratch = base / ("tls-lab-tmp-" + std::to_string(::getpid()));
@@ -86,6 +89,21 @@ keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost
 authorityInfoAccess = OCSP;URI:http://127.0.0.1:1/ocsp
+[ key_agreement_only ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
+[ signing_only ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
+[ encipherment_only ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
 [ other_name ]
 basicConstraints = critical,CA:FALSE
 extendedKeyUsage = serverAuth
@@ -130,6 +148,12 @@ openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out good-rsa.key >
 issue inter inter.pem inter.key good-rsa localhost leaf
 openssl genpkey -algorithm ED25519 -out good-ed25519.key
 issue inter inter.pem inter.key good-ed25519 localhost leaf
+ec P-256 key-agreement-only.key
+issue inter inter.pem inter.key key-agreement-only localhost key_agreement_only
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out signing-only-rsa.key >/dev/null
+issue inter inter.pem inter.key signing-only-rsa localhost signing_only
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out encipherment-only-rsa.key >/dev/null
+issue inter inter.pem inter.key encipherment-only-rsa localhost encipherment_only
 ec P-256 expired.key
 issue inter inter.pem inter.key expired localhost leaf 20200101000000Z 20210101000000Z
 ec P-256 other-name.key

@@ -104,6 +104,19 @@ bool verify_with_leaf(const x509::certificate& leaf, signature_scheme scheme, st
     }
 }
 
+std::optional<std::string> key_usage_refusal(const x509::certificate& leaf, bool key_transport) {
+    // KeyUsage bits (RFC 5280 section 4.2.1.3).
+    constexpr unsigned digital_signature = 0;
+    constexpr unsigned key_encipherment = 2;
+    if (!leaf.has_key_usage) return std::nullopt;
+    const auto allows = [&leaf](unsigned bit) { return (leaf.key_usage >> bit & 1) != 0; };
+    if (!key_transport && !allows(digital_signature))
+        return "tls: the certificate may not sign (keyUsage lacks digitalSignature)";
+    if (key_transport && !allows(key_encipherment))
+        return "tls: the certificate's key may not encrypt (keyUsage lacks keyEncipherment)";
+    return std::nullopt;
+}
+
 std::optional<signature_scheme> scheme_for(const client_key& key, const std::vector<signature_scheme>& accepted,
                                            bool tls13) {
     std::vector<signature_scheme> candidates;

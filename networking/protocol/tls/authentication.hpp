@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,12 @@ using client_key = std::variant<keys::ed25519_key, keys::rsa_key, keys::ecdsa_ke
 // the scheme is allowed for that key in this protocol version.
 bool verify_with_leaf(const crypto::x509::certificate& leaf, signature_scheme scheme, std::span<const std::byte> content,
                       std::span<const std::byte> signature, bool tls13);
+
+// Why the leaf's keyUsage forbids what the handshake has its key do, or nothing when it
+// allows it or has none: a key that signs the handshake needs digitalSignature (RFC 8446
+// section 4.4.2.2, RFC 5246 section 7.4.2), one that RSA key transport encrypts to needs
+// keyEncipherment.
+std::optional<std::string> key_usage_refusal(const crypto::x509::certificate& leaf, bool key_transport);
 
 // The first scheme of the key that the server accepts (any, for an empty list).
 std::optional<signature_scheme> scheme_for(const client_key& key, const std::vector<signature_scheme>& accepted,

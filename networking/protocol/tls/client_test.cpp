@@ -157,6 +157,48 @@ TEST_F(TlsClient, FetchesOcspResponsesWhenAsked) {
               failed + "revocation status unknown (lab-intermediate: no CRL; localhost: OCSP: timed out; no CRL)");
 }
 
+// The server's key signs the handshake in both versions, unless TLS 1.2 has the client
+// encrypt to it (RSA key transport): the leaf's keyUsage must allow what the key does,
+// whatever the leaf's path proves.
+TEST_F(TlsClient, RefusesALeafWhoseKeyUsageForbidsWhatItsKeyDoes) {
+    struct row {
+        const char* what;
+        std::vector<std::string> options;
+        std::string leaf;
+        bool key_transport;
+        std::string error;
+    };
+    const std::string may_not_sign = "tls: the certificate may not sign (keyUsage lacks digitalSignature)";
+    const std::string may_not_encrypt = "tls: the certificate's key may not encrypt (keyUsage lacks keyEncipherment)";
+    const std::vector<std::string> ecdhe = {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"};
+    const std::vector<std::string> key_transport = {"-tls1_2", "-cipher", "AES128-GCM-SHA256"};
+    // s_server itself serves no ECDSA suite of TLS 1.2 with a key that may not sign.
+    const row rows[] = {
+        {"TLS 1.3, P-256", {}, "key-agreement-only", false, may_not_sign},
+        {"TLS 1.3, RSA", {}, "encipherment-only-rsa", false, may_not_sign},
+        {"TLS 1.3, RSA that may sign", {}, "signing-only-rsa", false, ""},
+        {"TLS 1.2, ECDHE-RSA", ecdhe, "encipherment-only-rsa", false, may_not_sign},
+        {"TLS 1.2, ECDHE-RSA that may sign", ecdhe, "signing-only-rsa", false, ""},
+        {"TLS 1.2, RSA key transport", key_transport, "signing-only-rsa", true, may_not_encrypt},
+        {"TLS 1.2, RSA key transport that may encrypt", key_transport, "encipherment-only-rsa", true, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        s_server server(r.options, r.leaf);
+        auto config = lab_config();
+        config.allow_rsa_key_exchange = r.key_transport;
+        const auto result = exchange(server.port(), config);
+        EXPECT_EQ(result.error(), r.error);
+        if (r.error.empty()) {
+            EXPECT_NE(result.received.find(r.options.empty() ? "New, TLSv1.3" : "New, TLSv1.2"), std::string::npos)
+                << result.received;
+        } else {
+            // Refused before the key is used: nothing reached the application.
+            EXPECT_EQ(result.events, (std::vector<std::string>{"error: " + r.error}));
+        }
+    }
+}
+
 // A wildcard over a single label (a top-level domain) proves nothing; this waits for path
 // validation to refuse it.
 TEST_F(TlsClient, RefusesAWildcardOverATopLevelDomain) {

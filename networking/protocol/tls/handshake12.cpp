@@ -24,10 +24,6 @@ namespace x509 = crypto::x509;
 
 namespace {
 
-// KeyUsage bits (RFC 5280 section 4.2.1.3).
-constexpr unsigned digital_signature = 0;
-constexpr unsigned key_encipherment = 2;
-
 constexpr std::array<std::byte, 6> change_cipher_spec_record = {std::byte{0x14}, std::byte{0x03}, std::byte{0x03},
                                                                 std::byte{0x00}, std::byte{0x01}, std::byte{0x01}};
 
@@ -107,16 +103,9 @@ bool client::handle_certificate12(const handshake_header& header) {
         fail("tls: the certificate's key doesn't match the cipher suite");
         return false;
     }
-    if (leaf->has_key_usage) {
-        const auto allows = [this](unsigned bit) { return (leaf->key_usage >> bit & 1) != 0; };
-        if (kx != key_exchange::rsa && !allows(digital_signature)) {
-            fail("tls: the certificate may not sign (keyUsage lacks digitalSignature)");
-            return false;
-        }
-        if (kx == key_exchange::rsa && !allows(key_encipherment)) {
-            fail("tls: the certificate's key may not encrypt (keyUsage lacks keyEncipherment)");
-            return false;
-        }
+    if (const auto refused = detail::key_usage_refusal(*leaf, kx == key_exchange::rsa)) {
+        fail(*refused);
+        return false;
     }
     append_transcript(header);
     state = kx == key_exchange::rsa ? client_state::wait_server_hello_done12 : client_state::wait_server_key_exchange12;

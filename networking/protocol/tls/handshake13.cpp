@@ -339,6 +339,11 @@ bool client::handle_certificate(const handshake_header& header) {
     for (auto& entry : *entries) certificates.push_back(std::move(entry.cert_data));
     staple = std::move(entries->front().ocsp_response);
     if (!accept_certificates(certificates)) return false;
+    // The key signs this handshake's CertificateVerify.
+    if (const auto refused = detail::key_usage_refusal(*leaf, false)) {
+        fail(*refused);
+        return false;
+    }
     append_transcript(header);
     state = client_state::wait_certificate_verify;
     return true;
