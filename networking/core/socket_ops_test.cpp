@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "tests/support/peer_process.hpp"
 #include "tests/support/require_peer.hpp"
@@ -64,12 +63,8 @@ TEST(SocketOps, ReclaimOnlyEverRemovesAStaleSocket) {
     ASSERT_TRUE(fs::is_socket(path));
     // The child socat forked for the probe connection holds the listening socket until it
     // sees that connection end: the file is stale only once it is gone.
-    auto reclaimed = reclaim(unix_address(path), transport::stream);
-    for (int i = 0; i < 500 && reclaimed == std::errc::address_in_use; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        reclaimed = reclaim(unix_address(path), transport::stream);
-    }
-    EXPECT_EQ(reclaimed, std::errc{});
+    ASSERT_TRUE(ze::test::wait_for_unix_listener_state(path.string(), false));
+    EXPECT_EQ(reclaim(unix_address(path), transport::stream), std::errc{});
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 
     // Abstract and unnamed addresses have no file.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,49 @@ inline bool wait_for_unix_listener(const std::string& name,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// Whether a socket listens on a unix-socket path, or an abstract name (a leading NUL), as
+// the kernel lists them in /proc/net/unix: asked without connecting, so that a peer that
+// serves a single connection is not used up, and a listener that the killed peer's children
+// still hold counts until the last of them closes it.
+inline bool unix_listener_present(const std::string& name) {
+    if (name.empty()) return false;
+    const std::string shown = name[0] == '\0' ? "@" + name.substr(1) : name;
+    const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string table;
+    char buffer[8192];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) table.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    // "Num: RefCount Protocol Flags Type St Inode Path": the flag 0x10000 (__SO_ACCEPTCON)
+    // marks a listener; the path is the rest of the line.
+    constexpr unsigned long accepting = 0x10000;
+    std::size_t line_start = table.find('\n');
+    while (line_start != std::string::npos) {
+        ++line_start;
+        const std::size_t line_end = table.find('\n', line_start);
+        const std::string line = table.substr(line_start, line_end - line_start);
+        unsigned long flags = 0;
+        int path = -1;
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &path) == 1 && path >= 0 &&
+            (flags & accepting) != 0 && line.compare(static_cast<std::size_t>(path), std::string::npos, shown) == 0)
+            return true;
+        line_start = line_end;
+    }
+    return false;
+}
+
+// Waits until a socket listens on the name, or until none does any more; false when the
+// timeout passed first. The bound is far beyond what a loaded machine takes.
+inline bool wait_for_unix_listener_state(const std::string& name, bool present,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (unix_listener_present(name) != present) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace ze::test

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,9 +82,12 @@ TEST_F(LocalClient, FailuresAreOneErrorAndNoClose) {
     const std::string missing = (dir / "missing.sock").string();
     const std::string stale = (dir / "stale.sock").string();
     {
+        // A connection would be socat's one: it would end by itself and take its file with it.
         peer_process killed({"socat", "UNIX-LISTEN:" + stale, "EXEC:cat"});
-        ASSERT_TRUE(ze::test::wait_for_unix_listener(stale));
-        killed.stop(SIGKILL);  // the socket file stays, nobody listens
+        ASSERT_TRUE(ze::test::wait_for_unix_listener_state(stale, true));
+        killed.stop(SIGKILL);  // the socket file stays
+        ASSERT_TRUE(ze::test::wait_for_unix_listener_state(stale, false));
+        ASSERT_TRUE(std::filesystem::is_socket(stale));
     }
     const std::string too_long = "/" + std::string(107, 'l');
     const std::string with_nul("/tmp/a\0b", 8);
