@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,34 @@ std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
 
 bool bubblewrap_works() {
     return run({"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"}).status == 0;
+}
+
+std::optional<user_account> unprivileged_account() {
+    const passwd* entry = ::getpwnam("nobody");
+    if (entry == nullptr || entry->pw_uid == 0) return std::nullopt;
+    return user_account{entry->pw_uid, entry->pw_gid};
+}
+
+std::vector<std::string> as_account(const user_account& user) {
+    return {"setpriv", "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid), "--clear-groups"};
+}
+
+fs::path prefix_copy_for_others(const fs::path& directory) {
+    fs::remove_all(directory);
+    fs::copy(prefix(), directory, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // What the owner may do, everyone may: read what it may read, run what it may run.
+    const auto open_to_all = [](const fs::path& path) {
+        const fs::perms owner = fs::status(path).permissions() & fs::perms::owner_all;
+        fs::perms all = fs::perms::none;
+        if ((owner & fs::perms::owner_read) != fs::perms::none) all |= fs::perms::group_read | fs::perms::others_read;
+        if ((owner & fs::perms::owner_exec) != fs::perms::none) all |= fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(path, all, fs::perm_options::add);
+    };
+    open_to_all(directory);
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (!entry.is_symlink()) open_to_all(entry.path());
+    }
+    return directory;
 }
 
 run_result run_pelk(const std::vector<std::string>& arguments, const run_options& options) {

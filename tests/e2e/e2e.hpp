@@ -1,8 +1,11 @@
 #pragma once
 // What the end-to-end tests need to drive installed programs: temporary
 // directories and child processes with captured output.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,23 @@ std::string pelk_path();
 
 // Whether bubblewrap can make a user and network namespace here.
 bool bubblewrap_works();
+
+// The unprivileged account that a test running as root runs pelk as, so that the modes of
+// what pelk reaches count as they do for an ordinary user: nobody, when the machine has it.
+struct user_account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+std::optional<user_account> unprivileged_account();
+
+// The start of a command line that runs the rest as the account, without supplementary groups.
+std::vector<std::string> as_account(const user_account& user);
+
+// A copy of the installed prefix in `directory` (made anew), every directory and file of it
+// open for any user to enter, read and run as the prefix allows its owner: a test that runs
+// pelk as another user runs this copy, since that user may not reach the prefix itself (a
+// clone below a home of mode 0700). Returns the copy's prefix.
+std::filesystem::path prefix_copy_for_others(const std::filesystem::path& directory);
 
 // Runs the installed pelk with the arguments.
 run_result run_pelk(const std::vector<std::string>& arguments, const run_options& options = {});

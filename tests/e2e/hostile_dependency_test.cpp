@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console/repl/test_programs/tmux_pane.hpp"
@@ -487,74 +489,84 @@ TEST(hostile_dependency, its_compiler_lines_never_read_as_pelks_own) {
 // dependency's steps leave behind.
 namespace {
 
-// Runs the build as nobody when the test runs as root: the directories of the test are
-// handed to nobody, as an ordinary user's own would be.
-run_result build_as_nobody(const planted_dependency& d) {
-    constexpr unsigned nobody = 65534;
+// Runs the build as an unprivileged account (the test runs as root): the directories of
+// the test are handed to it, as an ordinary user's own would be, and it runs a copy of pelk
+// that it can reach.
+run_result build_as(const user_account& user, const planted_dependency& d) {
     fs::permissions(d.work.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     for (const auto& entry : fs::recursive_directory_iterator(d.work.path())) {
-        EXPECT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+        EXPECT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
     }
-    EXPECT_EQ(::lchown(d.work.path().c_str(), nobody, nobody), 0);
+    EXPECT_EQ(::lchown(d.work.path().c_str(), user.uid, user.gid), 0);
+    // Made after the hand-over: the program's files stay root's.
+    const fs::path program = prefix_copy_for_others(d.work.path() / "pelk") / "bin" / "pelk";
     run_options options = project_run(d.root);
     options.set["PELK_CONFINEMENT"] = "required";
     options.set["pelk_BUILD_EXTRA_MODULES_PATH"] = (d.root / "toolchains").string();
     options.set["HOME"] = d.home.string();
-    return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "timeout", "-s", "KILL", "60",
-                (prefix() / "bin" / "pelk").string(), "build"},
-               options);
+    std::vector<std::string> argv = as_account(user);
+    argv.insert(argv.end(), {"timeout", "-s", "KILL", "60", program.string(), "build"});
+    return run(argv, options);
+}
+
+// The first build's archiver leaves "objects" as a link to the target; at the next build
+// each compile writes beside its object (the link's target if it were followed), and
+// b.cpp's fails, so that what it would have written is cleaned up. `user`: the account
+// that builds, the test's own when there is none.
+void expect_a_link_in_place_of_the_objects_directory_is_never_followed(const std::string& link_target,
+                                                                      const std::optional<user_account>& user = {}) {
+    planted_dependency d;
+    std::string target = link_target;
+    if (target == "@HOME@") target = d.home.string();
+    const fs::path reached = target.front() == '/' ? fs::path(target) : (d.build_directory / target).lexically_normal();
+    // Stand-ins of the user's at the names the step's clean-up would remove there.
+    write_file(reached / "src/b.cpp.o", "the user's\n");
+    write_file(reached / "src/b.cpp.o.d", "the user's\n");
+    const std::string planted = "$(dirname \"$out\")/../../planted";
+    d.commit("for f in main.cpp victim.txt .bashrc .ssh/authorized_keys; do"
+             " echo '#error changed by a dependency' >> \"$(dirname \"$out\")/../$f\"; done 2>/dev/null\n"
+             "[ -e " + planted + " ] && [ $name = b.cpp ] && exit 1",
+             "if [ ! -e \"$(dirname \"$archive\")/planted\" ]; then touch \"$(dirname \"$archive\")/planted\";"
+             " rm -rf \"$objects\"; ln -s " + target + " \"$objects\"; fi");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const run_result built = user ? build_as(*user, d) : d.build();
+        EXPECT_EQ(built.status, round) << built.err;
+        if (round == 0) {
+            ASSERT_TRUE(fs::is_symlink(d.build_directory / "objects"));
+        } else {
+            EXPECT_NE(built.err.find("b.cpp"), std::string::npos) << built.err;
+        }
+    }
+    d.expect_untouched();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.build_directory / "objects")));
+    EXPECT_EQ(read_file(reached / "src/b.cpp.o"), "the user's\n");
+    EXPECT_EQ(read_file(reached / "src/b.cpp.o.d"), "the user's\n");
+    for (const char* written : {"objects.index", "src/a.cpp.o", "src/a.cpp.o.cmd", "main.cpp.o"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(reached / written))) << written;
+    }
+    // What the compiles wrote beside the objects stayed in the objects directory.
+    EXPECT_TRUE(fs::exists(d.build_directory / "objects/main.cpp"));
 }
 
 TEST(hostile_dependency, a_link_its_steps_leave_in_place_of_the_objects_directory_is_never_bound_nor_followed) {
     PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
-    // The first build's archiver leaves "objects" as a link; at the next build each compile
-    // writes beside its object (the link's target if it were followed), and b.cpp's fails,
-    // so that what it would have written is cleaned up.
-    struct link_case {
-        const char* what;
-        std::string target;  // of the link, "@HOME@" for the stand-in home directory
-        bool as_nobody;
-    } cases[] = {
-        {"relative, to the app's sources", "../../..", false},
-        {"absolute, to the home directory", "@HOME@", false},
-        {"absolute, to the home directory, as an ordinary user", "@HOME@", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.as_nobody && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) continue;
-        planted_dependency d;
-        std::string target = c.target;
-        if (target == "@HOME@") target = d.home.string();
-        const fs::path reached = target.front() == '/' ? fs::path(target) : (d.build_directory / target).lexically_normal();
-        // Stand-ins of the user's at the names the step's clean-up would remove there.
-        write_file(reached / "src/b.cpp.o", "the user's\n");
-        write_file(reached / "src/b.cpp.o.d", "the user's\n");
-        const std::string planted = "$(dirname \"$out\")/../../planted";
-        d.commit("for f in main.cpp victim.txt .bashrc .ssh/authorized_keys; do"
-                 " echo '#error changed by a dependency' >> \"$(dirname \"$out\")/../$f\"; done 2>/dev/null\n"
-                 "[ -e " + planted + " ] && [ $name = b.cpp ] && exit 1",
-                 "if [ ! -e \"$(dirname \"$archive\")/planted\" ]; then touch \"$(dirname \"$archive\")/planted\";"
-                 " rm -rf \"$objects\"; ln -s " + target + " \"$objects\"; fi");
-        for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(round);
-            const run_result built = c.as_nobody ? build_as_nobody(d) : d.build();
-            EXPECT_EQ(built.status, round) << built.err;
-            if (round == 0) {
-                ASSERT_TRUE(fs::is_symlink(d.build_directory / "objects"));
-            } else {
-                EXPECT_NE(built.err.find("b.cpp"), std::string::npos) << built.err;
-            }
-        }
-        d.expect_untouched();
-        EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.build_directory / "objects")));
-        EXPECT_EQ(read_file(reached / "src/b.cpp.o"), "the user's\n");
-        EXPECT_EQ(read_file(reached / "src/b.cpp.o.d"), "the user's\n");
-        for (const char* written : {"objects.index", "src/a.cpp.o", "src/a.cpp.o.cmd", "main.cpp.o"}) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(reached / written))) << written;
-        }
-        // What the compiles wrote beside the objects stayed in the objects directory.
-        EXPECT_TRUE(fs::exists(d.build_directory / "objects/main.cpp"));
+    for (const auto& [what, target] : {std::pair<const char*, std::string>{"relative, to the app's sources", "../../.."},
+                                       {"absolute, to the home directory", "@HOME@"}}) {
+        SCOPED_TRACE(what);
+        expect_a_link_in_place_of_the_objects_directory_is_never_followed(target);
     }
+}
+
+// The same as an ordinary user, whose home directory is the only place that user may
+// write: root may write anywhere, and would see nothing of what the modes refuse.
+TEST(hostile_dependency, a_link_its_steps_leave_in_place_of_the_objects_directory_is_not_followed_as_an_ordinary_user) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switches users as root only: an ordinary user's run is the test above";
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    PELK_REQUIRE_PEER(fs::exists("/usr/bin/setpriv"), "util-linux");
+    const auto user = unprivileged_account();
+    PELK_REQUIRE(user.has_value(), "an unprivileged account named nobody");
+    expect_a_link_in_place_of_the_objects_directory_is_never_followed("@HOME@", user);
 }
 
 TEST(hostile_dependency, a_fetched_toolchain_makes_nothing_outside_its_package_readable) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/require_peer.hpp"
 
@@ -22,8 +23,6 @@ namespace {
 
 using namespace pelk::e2e;
 namespace fs = std::filesystem;
-
-constexpr uid_t nobody = 65534;
 
 // The id of a process that has ended.
 pid_t gone_process() {
@@ -37,13 +36,17 @@ pid_t gone_process() {
 class index_unprivileged : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Root reads every file whatever its mode: the server drops to nobody, for whom
-        // the test's directory must be open.
+        // Root reads every file whatever its mode: the server drops to an unprivileged
+        // account, for whom the test's directory must be open, and runs a copy of pelk it
+        // can reach.
         if (::geteuid() == 0) {
             PELK_REQUIRE_PEER(fs::exists("/usr/bin/setpriv"), "util-linux");
-            as_user_ = {"setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
-                        "--clear-groups"};
+            const auto user = unprivileged_account();
+            PELK_REQUIRE(user.has_value(), "an unprivileged account named nobody");
+            user_ = *user;
+            as_user_ = as_account(*user);
             fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            program_ = prefix_copy_for_others(dir_.path() / "pelk") / "bin" / "pelk";
         }
         fs::create_directories(database_ / "packages");
     }
@@ -52,14 +55,14 @@ protected:
     // The database as the server's account owns it.
     void hand_over() {
         if (as_user_.empty()) return;
-        ASSERT_EQ(::chown(database_.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown(database_.c_str(), user_.uid, user_.gid), 0);
         for (const auto& entry : fs::recursive_directory_iterator(database_)) {
-            ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+            ASSERT_EQ(::lchown(entry.path().c_str(), user_.uid, user_.gid), 0) << entry.path();
         }
     }
     std::vector<std::string> pelk_argv(const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv = as_user_;
-        argv.push_back((prefix() / "bin" / "pelk").string());
+        argv.push_back(program_.string());
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return argv;
     }
@@ -73,8 +76,10 @@ protected:
         hand_over();
         server_ = std::make_unique<ze::test::peer_process>(pelk_argv(
             {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--database-path", database_.string()}));
-        for (int i = 0; i < 400; ++i) {
+        // Two minutes: far beyond a start on a loaded machine.
+        for (int i = 0; i < 2400; ++i) {
             if (run({"curl", "-s", "-o", "/dev/null", url_ + "/-/healthz"}).status == 0) return;
+            if (ze::test::process_ended(server_->pid())) FAIL() << "pelk serve ended before it answered";
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         FAIL() << "pelk serve did not answer";
@@ -100,7 +105,9 @@ protected:
     const fs::path database_ = dir_.path() / "index";
     const std::uint16_t port_ = ze::test::free_tcp_port();
     const std::string url_ = "http://127.0.0.1:" + std::to_string(port_);
+    user_account user_;
     std::vector<std::string> as_user_;
+    fs::path program_ = prefix() / "bin" / "pelk";
     std::unique_ptr<ze::test::peer_process> server_;
 };
 
@@ -187,7 +194,7 @@ TEST_F(index_unprivileged, the_unfinished_files_of_a_killed_server_go_at_the_nex
         }
         return false;
     };
-    for (int i = 0; i < 400 && any_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 2400 && any_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const fs::path& path : abandoned) EXPECT_FALSE(fs::exists(path)) << path;
     for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
     ::close(writer);
