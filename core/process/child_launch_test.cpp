@@ -310,7 +310,10 @@ struct program_at_a_terminal {
 
 // A package tool's transaction outlives the program that started it: killed (SIGKILL),
 // the program leaves it SIGINT, which it finishes its transaction on, never SIGKILL; at a
-// terminal (its parent-death signal) as without one (the guardian's).
+// terminal (its parent-death signal) as without one (the guardian's). The tool alone gets
+// it: its maintainer script, in its group with SIGINT's default action, finishes its work,
+// and writes its output without dying of a pipe that lost its reader (rpm gives its
+// scriptlets SIGPIPE's default action back).
 TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
     // Nor does the end of the reader of its output end it, when it writes.
     process::options transaction;
@@ -322,11 +325,20 @@ TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
         ze::test::scratch_directory dir("pelk-child-launch");
         const std::string started = (dir.path() / "started").string();
         const std::string finished = (dir.path() / "finished").string();
+        const std::string go = (dir.path() / "go").string();
+        const std::string script_done = (dir.path() / "script").string();
         const fs::path program_id = dir.path() / "program";
+        const fs::path guardian_id = dir.path() / "guardian";
+        const std::string script = "until [ -e \"" + go + "\" ]; do sleep 0.02; done; echo to the output; echo " +
+                                   "written > \"" + script_done + "\"";
         const std::string tool = "trap 'echo interrupted > \"" + finished + ".new\"; mv \"" + finished + ".new\" \"" +
                                  finished + "\"; exit 0' INT; echo $$ > \"" + started + ".new\"; mv \"" + started +
-                                 ".new\" \"" + started + "\"; while :; do sleep 0.05; done";
-        const pid_t session = session_with_program(at_a_terminal, program_id, [&tool] {
+                                 ".new\" \"" + started + "\"; env --default-signal=PIPE sh -c '" + script +
+                                 "'; while :; do sleep 0.05; done";
+        const pid_t session = session_with_program(at_a_terminal, program_id, [&tool, &guardian_id] {
+            process::run_captured("/bin/true", {"true"});
+            ze::test::write_file(guardian_id.string() + ".new", std::to_string(process::child_guardian::id()));
+            fs::rename(guardian_id.string() + ".new", guardian_id);
             process::options how;
             how.transaction = true;
             process::run_captured("/bin/sh", {"sh", "-c", tool}, how);
@@ -334,11 +346,17 @@ TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
         ASSERT_GT(session, 0);
         const std::vector<pid_t> tool_id = ids_in(started);
         const std::vector<pid_t> program = ids_in(program_id);
+        const std::vector<pid_t> guardian = ids_in(guardian_id);
         ASSERT_EQ(tool_id.size(), 1u);
         ASSERT_EQ(program.size(), 1u);
+        ASSERT_EQ(guardian.size(), 1u);
         ::kill(program.front(), SIGKILL);
+        // Once both have gone, whatever they send on our end has been sent.
+        EXPECT_TRUE(eventually_ended({program.front(), guardian.front()}));
+        ze::test::write_file(go, "");
         ids_in(finished);  // waits for it
         EXPECT_EQ(ze::test::read_file(finished), "interrupted\n");
+        EXPECT_EQ(ze::test::read_file(script_done), "written\n");
         EXPECT_TRUE(eventually_ended(tool_id));
         ::kill(session, SIGKILL);
         ::waitpid(session, nullptr, 0);

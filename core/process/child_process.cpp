@@ -229,6 +229,47 @@ private:
     sigset_t previous_{};
 };
 
+// The read side of an output that outlives us: a file in memory that the child writes,
+// read once the child has ended. A pipe breaks when we die, and so does a writer that
+// does not expect it (rpm gives its scriptlets SIGPIPE's default action back; dpkg gives
+// up on a failed write), in the midst of a transaction.
+class output_file {
+public:
+    output_file() = default;
+    ~output_file() { close_end(fd_); }
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+
+    // Puts the child's end into `child_end`; false when the system refuses a file.
+    bool open(int& child_end) {
+        child_end = ::memfd_create("pelk-output", MFD_CLOEXEC);
+        if (child_end < 0) return false;
+        // Read at offsets only: the child's copy shares the position it writes at.
+        fd_ = ::fcntl(child_end, F_DUPFD_CLOEXEC, 3);
+        return fd_ >= 0;
+    }
+
+    // Hands what the child wrote to the sink, a buffer at a time; the sink's first
+    // exception is kept, and ends the handing.
+    void replay(std::span<std::byte> buffer, const output_sink& sink, std::exception_ptr& stored) {
+        for (off_t at = 0; fd_ >= 0 && !stored;) {
+            const ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            at += got;
+            try {
+                sink(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
+            } catch (...) {
+                stored = std::current_exception();
+            }
+        }
+        close_end(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 int run_io(const std::string& program, std::vector<std::string> argv, const input_source& input,
@@ -250,8 +291,16 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         detail::close_both(out_pipe);
         detail::close_both(err_pipe);
     };
-    if ((input && ::pipe2(in_pipe.data(), O_CLOEXEC) != 0) || (out && ::pipe2(out_pipe.data(), O_CLOEXEC) != 0) ||
-        (err && ::pipe2(err_pipe.data(), O_CLOEXEC) != 0)) {
+    // A transaction's output is kept in files, which outlive us as the transaction does.
+    output_file out_file;
+    output_file err_file;
+    const auto output_end = [&how](const output_sink& sink, detail::pipe_pair& pair, output_file& file) {
+        if (!sink) return true;
+        if (how.transaction) return file.open(pair[1]);
+        return ::pipe2(pair.data(), O_CLOEXEC) == 0;
+    };
+    if ((input && ::pipe2(in_pipe.data(), O_CLOEXEC) != 0) || !output_end(out, out_pipe, out_file) ||
+        !output_end(err, err_pipe, err_file)) {
         close_all();
         throw std::runtime_error("cannot create pipe");
     }
@@ -320,20 +369,35 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         // after it ended (a sandbox's inner process, killed with it in set-up, does), and
         // then we stop reading once it has ended.
         const int woken = interruption::active() ? interruption::wake_descriptor() : -1;
-        // Readable once the child has ended, when what it leaves is to end with it.
-        const int child_handle = how.leftovers_end ? static_cast<int>(::syscall(SYS_pidfd_open, child.id, 0)) : -1;
-        bool leftovers_ended = false;
+        // Readable once the child has ended: when what it leaves is to end with it, and for
+        // a transaction, whose output has no pipe to end with it, to be told of an
+        // interruption while it runs.
+        const int child_handle = how.leftovers_end || how.transaction
+                                     ? static_cast<int>(::syscall(SYS_pidfd_open, child.id, 0))
+                                     : -1;
+        bool child_ended = false;
+        bool told_interrupted = false;
         // In a scope, the wait is cut into spells, between which ended orphans are reaped.
         const int spell = interruption::active() ? interruption::orphans_every_ms : -1;
-        while (in_pipe[1] >= 0 || out_pipe[0] >= 0 || err_pipe[0] >= 0) {
+        while (in_pipe[1] >= 0 || out_pipe[0] >= 0 || err_pipe[0] >= 0 ||
+               (how.transaction && child_handle >= 0 && !child_ended)) {
             const bool interrupted = interruption::stopping();
             if (interrupted && ended_unreaped(child.id)) break;
+            if (interrupted && !told_interrupted && how.interrupted_while_running) {
+                told_interrupted = true;
+                try {
+                    how.interrupted_while_running();
+                } catch (...) {
+                    if (!stored) stored = std::current_exception();
+                }
+            }
+            const bool leftovers_ended = child_ended && how.leftovers_end;
             pollfd entries[5] = {
                 {in_pipe[1], POLLOUT, 0},
                 {out_pipe[0], POLLIN, 0},
                 {err_pipe[0], POLLIN, 0},
                 {interrupted ? -1 : woken, POLLIN, 0},
-                {leftovers_ended ? -1 : child_handle, POLLIN, 0},
+                {child_ended ? -1 : child_handle, POLLIN, 0},
             };
             // Once the leftovers were ended, their output ends at once; a holder out of our
             // reach does not keep us.
@@ -345,9 +409,11 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
             if (ready == 0 && leftovers_ended) break;
             if (spell >= 0) interruption::orphans_look();
             if (entries[4].revents != 0) {
-                leftovers_ended = true;
-                if (child.leads_group) ::kill(-child.id, SIGKILL);
-                interruption::end_orphans();
+                child_ended = true;
+                if (how.leftovers_end) {
+                    if (child.leads_group) ::kill(-child.id, SIGKILL);
+                    interruption::end_orphans();
+                }
             }
 
             if (in_pipe[1] >= 0 && (entries[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) {
@@ -395,10 +461,12 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
         // full pipe (or waiting for input) can finish and be reaped.
         close_all();
         if (child_handle >= 0) ::close(child_handle);
-        std::fill(buffer.begin(), buffer.end(), std::byte{0});
         int wait_status = 0;
         status = reap(child, &wait_status);
         if (how.foreground) foreground_child::note(wait_status);
+        out_file.replay(buffer, out, stored);
+        err_file.replay(buffer, err, stored);
+        std::fill(buffer.begin(), buffer.end(), std::byte{0});
     }
     // A child that an interruption ended has not failed: the operation stops here.
     interruption::check();
@@ -480,7 +548,8 @@ message guarded_groups[capacity];
     for (int i = 0; i < count; ++i) {
         const pid_t group = guarded_groups[i].group;
         switch (static_cast<child_guardian::ending>(guarded_groups[i].ending)) {
-        case child_guardian::ending::interrupt: ::kill(-group, SIGINT); break;
+        // The tool alone: its maintainer scripts, in its group, would die of it.
+        case child_guardian::ending::interrupt: ::kill(group, SIGINT); break;
         case child_guardian::ending::none: break;
         default: ::kill(-group, SIGKILL); continue;
         }

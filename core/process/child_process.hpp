@@ -33,8 +33,12 @@ struct options {
     // and we wait for it (see foreground_child).
     bool foreground = false;
     // A package database tool's transaction: on an interruption, and when we die however
-    // we die, it gets SIGINT and the time to finish (see interruption::child_started).
+    // we die, its own process gets SIGINT and the time to finish (see
+    // interruption::child_started).
     bool transaction = false;
+    // Called once, on the thread waiting for the child, when an interruption comes while
+    // the child still runs: for a transaction, which is waited for, to say why.
+    std::function<void()> interrupted_while_running;
     // The child notices our death itself and ends what it started then (a reaper of its
     // descendants, see child_guardian): nobody kills its group for us.
     bool ends_itself_with_us = false;
@@ -135,7 +139,8 @@ public:
 //      is sent SIGINT instead, which it finishes its transaction on, and ignores
 //      SIGPIPE, so that our end does not end it when it writes its output;
 //   4. leading a group, reports it to the child_guardian, which kills the group should
-//      we die without ending it (SIGKILL included), or interrupts a transaction's.
+//      we die without ending it (SIGKILL included), or interrupts a transaction (its
+//      leader alone).
 // In the parent, all signals are blocked from the start until the child is registered
 // with the open interruption scope, which ends it on SIGINT, SIGTERM and SIGHUP.
 struct child_launch {
@@ -182,8 +187,9 @@ int reap(const launched& child, int* wait_status = nullptr);
 // each child reports its group before it runs its program, we report the group's end
 // once we have reaped its leader, and when the last copy of our end of the channel
 // closes (we are gone, however we went) it kills every group still listed, then exits.
-// A package tool's transaction is never killed: its group gets SIGINT, which it
-// finishes its transaction on, leaving its database whole and unlocked. A group whose
+// A package tool's transaction is never killed: its leader alone gets SIGINT, which it
+// finishes its transaction on, leaving its database whole and unlocked, while its
+// maintainer scripts in its group go on undisturbed. A group whose
 // leader ends itself with us (a reaper of its descendants, which a group kill would end
 // before it could end what left the group) is left to it.
 class child_guardian {

@@ -79,6 +79,40 @@ TEST(ChildProcess, ExitStatusesAndCapturedStreams) {
     }
 }
 
+// A transaction's output goes to files that outlive us instead of through pipes: what the
+// caller gets is what the pipes carry, on either stream, empty or larger than a pipe holds,
+// with the same status; a sink that throws has its first piece, and the throw comes once the
+// child has ended.
+TEST(ChildProcess, ATransactionsOutputIsWhatPipesWouldCarry) {
+    const char* scripts[] = {
+        "printf a; printf b >&2; exit 3",
+        "exit 0",
+        "kill -TERM $$",
+        "head -c 200000 /dev/zero | tr '\\0' o; head -c 150001 /dev/zero | tr '\\0' e >&2; echo end",
+    };
+    process::options transaction;
+    transaction.transaction = true;
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        const auto piped = process::run_captured("/bin/sh", {"sh", "-c", script});
+        const auto kept = process::run_captured("/bin/sh", {"sh", "-c", script}, transaction);
+        EXPECT_EQ(kept.status, piped.status);
+        EXPECT_TRUE(kept.out == piped.out) << kept.out.size() << " of " << piped.out.size();
+        EXPECT_TRUE(kept.err == piped.err) << kept.err.size() << " of " << piped.err.size();
+    }
+    scratch_directory dir("pelk-process");
+    const fs::path marker = dir.path() / "finished";
+    int calls = 0;
+    auto throwing = [&](std::span<const std::byte>) {
+        ++calls;
+        throw std::domain_error("sink refused");
+    };
+    const std::string script = "head -c 200000 /dev/zero; touch " + marker.string();
+    EXPECT_THROW(process::run_io("/bin/sh", {"sh", "-c", script}, {}, throwing, {}, transaction), std::domain_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST(ChildProcess, ProgramThatCannotBeExecutedGives126WithTheSystemError) {
     scratch_directory dir("pelk-process");
     const fs::path not_executable = dir.path() / "plain";

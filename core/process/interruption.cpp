@@ -31,9 +31,6 @@ namespace ze::core::process {
 namespace {
 
 constexpr std::int64_t grace_ns = 1'000'000'000;
-// A package database tool finishes its transaction on SIGINT: given this long before it
-// is killed, it leaves its database whole and unlocked.
-constexpr int transaction_grace_seconds = 60;
 // A little less than how often a thread waiting for a child looks for ended orphans.
 constexpr std::int64_t orphans_every_ns = std::int64_t{interruption::orphans_every_ms} * 1'000'000 - 50'000'000;
 
@@ -44,8 +41,6 @@ std::atomic<int> depth{0};
 // After the signal: 1 the children were told, 2 what was left of them was killed, 3 the
 // operation is done and finish() sees to the rest, 4 the program ends at once.
 std::atomic<int> stage{0};
-// Seconds since the signal, counted by SIGALRM.
-std::atomic<int> seconds{0};
 // Launches between their clone and the child's registration: their child is ours
 // already, but not yet listed.
 std::atomic<int> launches_open{0};
@@ -84,28 +79,43 @@ bool remove_from(child_block& block, pid_t target) {
     return false;
 }
 
-// Sends `signal` to each listed child, `to_transactions` (0: nothing) to transactions.
-// With `our_group_has_it`, a transaction in our own group is left out: the terminal sent
-// it the SIGINT already, and pacman ends its transaction at once on a second one.
-void send_to_children(int signal, int to_transactions, bool our_group_has_it = false) {
+// A process id from a listed target: the leader of a group, or a member of ours.
+pid_t process_of(pid_t target) { return target < 0 ? -target : target; }
+
+// What a transaction gets when the others get a signal.
+enum class to_transaction { nothing, interrupt, kill };
+
+// Sends `signal` (0: nothing) to each listed child that is no transaction, with the group
+// it leads. A transaction is interrupted on its own process alone: it finishes its
+// transaction on SIGINT, holding it off while its maintainer scripts run, but those run in
+// its group with the signal's default action and would die of it. Killed, it goes with
+// its group. With `our_group_has_it`, a transaction in our own group is not interrupted:
+// the terminal sent it the SIGINT already, and pacman ends its transaction at once on a
+// second one.
+void send_to_children(int signal, to_transaction what, bool our_group_has_it = false) {
     for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
         for (const auto& slot : block->slots) {
             const slot_value value = slot.load();
             if (value == 0) continue;
-            const bool transaction = (value & transaction_flag) != 0;
-            if (transaction && our_group_has_it && target_of(value) < 0) continue;
-            const int sent = transaction ? to_transactions : signal;
-            if (sent != 0) ::kill(-target_of(value), sent);
+            const pid_t target = target_of(value);
+            if ((value & transaction_flag) == 0) {
+                if (signal != 0) ::kill(-target, signal);
+            } else if (what == to_transaction::kill) {
+                ::kill(-target, SIGKILL);
+            } else if (what == to_transaction::interrupt && !(our_group_has_it && target < 0)) {
+                ::kill(process_of(target), SIGINT);
+            }
         }
     }
 }
 
-// Whether a transaction listed is still running.
+// Whether a transaction listed is still running: the tool itself, whatever its scripts
+// left in its group.
 bool transaction_running() {
     for (const child_block* block = &children; block != nullptr; block = block->next.load()) {
         for (const auto& slot : block->slots) {
             const slot_value value = slot.load();
-            if ((value & transaction_flag) != 0 && ::kill(-target_of(value), 0) == 0) return true;
+            if ((value & transaction_flag) != 0 && ::kill(process_of(target_of(value)), 0) == 0) return true;
         }
     }
     return false;
@@ -245,12 +255,13 @@ void on_signal(int number, siginfo_t* info, void*) {
     if (number == SIGALRM) {
         const int signal = caught_signal.load();
         if (signal != 0 && stage.load() < 3) {
-            const bool patient = seconds.fetch_add(1) + 1 < transaction_grace_seconds;
-            send_to_children(SIGKILL, patient ? 0 : SIGKILL);
+            // A transaction is never killed unasked: see below.
+            send_to_children(SIGKILL, to_transaction::nothing);
             int told = 1;
             int killed = 2;
-            if (patient && transaction_running()) {
-                // The operation waits for the transaction: so does the end.
+            if (transaction_running()) {
+                // The operation waits for the transaction, however long it takes: so does
+                // the end.
                 ::alarm(1);
             } else if (stage.compare_exchange_strong(told, 2)) {
                 ::alarm(1);
@@ -270,16 +281,17 @@ void on_signal(int number, siginfo_t* info, void*) {
         return;
     }
     int none = 0;
-    if (caught_signal.compare_exchange_strong(none, number)) {
+    const bool first = caught_signal.compare_exchange_strong(none, number);
+    if (first) {
         caught_at = now_ns();
-        seconds = 0;
         stage = 1;
         ::alarm(1);
         if (wake[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(wake[1], "!", 1);
     }
-    // A transaction gets the signal it is safe against, whichever signal came, once.
+    // A transaction gets the signal it is safe against, whichever signal came; a signal
+    // that comes after that one is the user asking again, and ends it at once.
     const bool from_terminal = number == SIGINT && info != nullptr && info->si_code == SI_KERNEL;
-    send_to_children(SIGTERM, SIGINT, from_terminal);
+    send_to_children(SIGTERM, first ? to_transaction::interrupt : to_transaction::kill, from_terminal);
     errno = saved_errno;
 }
 
@@ -404,7 +416,10 @@ void interruption::child_started(pid_t child, bool own_group, bool transaction) 
         block = next;
     }
     // Started after the signal came: it stops at once too.
-    if (stopping()) ::kill(-target_of(value), transaction ? SIGINT : SIGTERM);
+    if (stopping()) {
+        if (transaction) ::kill(child, SIGINT);
+        else ::kill(-target_of(value), SIGTERM);
+    }
 }
 
 void interruption::child_ended(pid_t child, bool own_group) {

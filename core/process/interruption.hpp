@@ -15,8 +15,10 @@
 // not be done (waiting for a lock, or in other work that nothing checks), saying the
 // caller's last words first.
 //
-// A package database tool's transaction is the exception: it gets SIGINT, which it
-// finishes its transaction on, and up to a minute before it is killed. Should we die
+// A package database tool's transaction is the exception: its own process gets SIGINT,
+// which it finishes its transaction on (its group, where its maintainer scripts run, gets
+// nothing), and all the time it takes: the operation waits for it, and so does the end.
+// Only a further signal, the user asking again, kills it with its group. Should we die
 // outright (SIGKILL), it gets SIGINT too and all the time it takes (see child_launch).
 //
 // Ctrl-C at the terminal belongs to a child running in the foreground of it (a task
@@ -95,8 +97,8 @@ public:
     // waiting in poll.
     static int wake_descriptor();
     // A transaction (a package database tool, which finishes its transaction on SIGINT
-    // and leaves its database whole) gets SIGINT instead, whichever signal came, and a
-    // minute before it is killed; the grace of everything else waits for it.
+    // and leaves its database whole) gets SIGINT on its own process instead, whichever
+    // signal came, and is waited for; a further signal kills it.
     static void child_started(pid_t child, bool own_group, bool transaction = false);
     static void child_ended(pid_t child, bool own_group);
     // Around a launch, from before its child exists until child_started: while one is

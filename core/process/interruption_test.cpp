@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -202,6 +204,74 @@ TEST(interruption, a_transaction_gets_sigint_and_the_time_to_finish_it) {
     }
     EXPECT_EQ(ze::test::read_file(got), "INT\n");
     EXPECT_TRUE(fs::exists(finished));
+}
+
+// A package tool holds SIGINT off while its maintainer script runs, but the script, in
+// the tool's group, has the signal's default action: whichever signal came, the tool alone
+// is interrupted, and the script finishes its work. We say once why we go on waiting.
+TEST(interruption, a_transactions_script_finishes_whichever_signal_came) {
+    ze::test::scratch_directory dir("pelk-interruption");
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const fs::path work = dir.path() / std::to_string(signal);
+        fs::create_directories(work);
+        const std::string ready = (work / "ready").string(), go = (work / "go").string();
+        const std::string done = (work / "done").string(), got = (work / "got").string();
+        std::atomic<int> told{0};
+        {
+            const interruption::scope scope;
+            // The script is let go once the tool has been interrupted: told so, we were.
+            std::thread signaller([&] {
+                if (appears(ready)) ::kill(::getpid(), signal);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (told.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                ze::test::write_file(go, "");
+            });
+            process::options how;
+            how.transaction = true;
+            how.interrupted_while_running = [&told] { ++told; };
+            // Caught by the tool, SIGINT has its default action again in the script.
+            const std::string script =
+                "touch " + ready + "; until [ -e " + go + " ]; do sleep 0.01; done; touch " + done;
+            const std::string tool = "trap 'echo INT > " + got + "' INT; sh -c '" + script + "'";
+            EXPECT_THROW(process::run_captured("/bin/sh", {"sh", "-c", tool}, how), process::interrupted);
+            signaller.join();
+        }
+        EXPECT_TRUE(fs::exists(done));
+        EXPECT_EQ(ze::test::read_file(got), "INT\n");
+        EXPECT_EQ(told.load(), 1);
+    }
+}
+
+// Interrupted, a transaction is waited for however long it takes: it goes on after its
+// SIGINT. A further signal is the user asking again, and kills it.
+TEST(interruption, a_transaction_is_killed_only_when_asked_again) {
+    ze::test::scratch_directory dir("pelk-interruption");
+    const std::string ready = (dir.path() / "ready").string(), got = (dir.path() / "got").string();
+    const std::string ended = (dir.path() / "ended").string();
+    std::atomic<int> told{0};
+    {
+        const interruption::scope scope;
+        std::thread signaller([&] {
+            if (!appears(ready)) return;
+            ::kill(::getpid(), SIGTERM);
+            ze::test::read_file_once_it_holds(got, "INT\n", 0, std::chrono::seconds(20));
+            ::kill(::getpid(), SIGTERM);
+        });
+        process::options how;
+        how.transaction = true;
+        how.interrupted_while_running = [&told] { ++told; };
+        // It takes a while, and ends by itself unless killed.
+        const std::string tool = "trap 'echo INT >> " + got + "' INT; touch " + ready +
+                                 "; i=0; while [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done; touch " + ended;
+        EXPECT_THROW(process::run_captured("/bin/sh", {"sh", "-c", tool}, how), process::interrupted);
+        signaller.join();
+    }
+    EXPECT_EQ(ze::test::read_file(got), "INT\n");
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_EQ(told.load(), 1);
 }
 
 // While a child runs, what its children left to us as orphans is reaped as it ends, not

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -27,8 +28,9 @@ std::optional<process_status> process_status::of(pid_t id) noexcept {
     if (got <= 0) return std::nullopt;
     // "pid (name) state ppid pgrp session ...": the name may hold anything, ')' included.
     const std::string_view stat(text, static_cast<std::size_t>(got));
+    const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     std::string_view rest = stat.substr(close + 1);
     std::string_view fields[4];
     for (auto& field : fields) {
@@ -45,6 +47,7 @@ std::optional<process_status> process_status::of(pid_t id) noexcept {
     };
     process_status status;
     status.id = id;
+    stat.substr(open + 1, std::min(close - open - 1, status.name.size() - 1)).copy(status.name.data(), status.name.size() - 1);
     status.state = fields[0].size() == 1 ? fields[0][0] : 0;
     if (!number(fields[1], status.parent) || !number(fields[2], status.group) || !number(fields[3], status.session)) {
         return std::nullopt;

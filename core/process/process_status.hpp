@@ -4,6 +4,7 @@
 // taken: a signal handler, or a child forked from a threaded program, may read it too.
 #include <sys/types.h>
 
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -15,6 +16,8 @@ struct process_status {
     pid_t parent = 0;
     pid_t group = 0;
     pid_t session = 0;
+    // The program's name as the kernel keeps it (at most 15 bytes), ending in a zero.
+    std::array<char, 16> name{};
 
     bool ended() const { return state == 'Z' || state == 'X'; }
 

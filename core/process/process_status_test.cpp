@@ -43,7 +43,7 @@ TEST(process_status, reads_its_own_line) {
 
 // The name may hold spaces and parentheses; the fields after it are still found.
 TEST(process_status, names_that_look_like_fields_are_skipped) {
-    for (const char* name : {"plain", "a) b (c", ") 1 2 3", "((", " "}) {
+    for (const char* name : {"plain", "a) b (c", ") 1 2 3", "((", " ", "fifteen-letters"}) {
         SCOPED_TRACE(name);
         const pid_t child = named_child(name);
         ASSERT_GT(child, 0);
@@ -53,6 +53,7 @@ TEST(process_status, names_that_look_like_fields_are_skipped) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         ASSERT_TRUE(status);
+        EXPECT_STREQ(status->name.data(), name);
         EXPECT_EQ(status->parent, ::getpid());
         EXPECT_EQ(status->group, ::getpgrp());
         EXPECT_EQ(status->session, ::getsid(0));

@@ -1,5 +1,6 @@
 // Building, testing and running real projects with the installed pelk.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/terminal_controls.hpp"
 
@@ -122,6 +124,23 @@ TEST(build_commands, run_passes_the_task_status_and_words_through) {
     EXPECT_EQ(echoed.out, "--help|a b|");
     auto stopped = run_pelk({"run", "stop"}, project_run(work.path()));
     EXPECT_EQ(stopped.status, 143) << stopped.err;
+}
+
+// A task that starts a server in a session of its own ends, and the server with it: one
+// warning says what pelk ended (the guide says how to keep one running).
+TEST(build_commands, what_a_task_leaves_running_ends_with_it_and_is_said) {
+    temp_dir work;
+    write_file(work.path() / "package.json",
+               R"({"schema": 6, "tasks": {"serve": "setsid sleep 300 < /dev/null > /dev/null 2>&1 & echo $! > server.pid; )"
+               R"(until [ \"$(cat /proc/$!/comm)\" = sleep ]; do :; done; echo serving"}})" "\n");
+    const run_result served = run_pelk({"run", "serve"}, project_run(work.path()));
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out, "serving\n");
+    EXPECT_EQ(served.err, "warning: serve of " + work.path().string() +
+                              " left 1 process running, which pelk ended: sleep\n");
+    const pid_t server = std::stoi(read_file(work.path() / "server.pid"));
+    EXPECT_TRUE(ze::test::process_ended(server)) << server;
+    ::kill(server, SIGKILL);
 }
 
 }  // namespace

@@ -593,4 +593,88 @@ TEST(interrupted_install, leaves_the_package_database_whole) {
     }
 }
 
+// An install stopped while the package's post-install script runs: whether pelk is sent
+// SIGTERM or killed, the package tool alone is interrupted (dpkg and rpm hold SIGINT off
+// until their scripts are done, which have its default action in the tool's group), so the
+// script finishes its work and writes its output, and the package is installed.
+struct script_interruption {
+    const char* manager;
+    int signal;
+};
+
+void PrintTo(const script_interruption& c, std::ostream* out) { *out << c.manager << " " << ::strsignal(c.signal); }
+
+class interrupted_install_script : public testing::TestWithParam<script_interruption> {};
+
+TEST_P(interrupted_install_script, finishes_and_the_package_is_installed) {
+    const script_interruption c = GetParam();
+    const bool deb = std::string(c.manager) == "deb";
+    const std::string tool = deb ? "dpkg" : "rpm";
+    PELK_REQUIRE_PEER(ze::test::have_program(tool) && (deb || ze::test::have_program("rpmbuild")),
+                      deb ? "dpkg" : "rpm");
+    PELK_REQUIRE(::geteuid() == 0, "root");
+    temp_dir work;
+    const fs::path project = work.path() / "project";
+    const fs::path root = work.path() / "root";
+    write_file(project / "package.json",
+               R"({"schema": 6, "target": {"name": "held", "version": "1.0.0", "type": "executable",
+                   "sources": ["main.cpp"]}, "tasks": {"package_post_install":
+                   "touch /tmp/installing; while [ ! -e /tmp/go ]; do sleep 0.05; done; echo configured; echo done > /tmp/done"}})"
+               "\n");
+    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    ze::test::programs_copy(root, {"/bin/sh", "/bin/touch", "/bin/sleep"});
+    fs::create_directories(root / "tmp");
+    const std::string mark = std::to_string(std::random_device{}());
+    run_options options = project_run(project);
+    options.set["PELK_E2E_MARK"] = mark;
+    started_pelk pelk({"install", "--root", root.string(), "--package-manager", c.manager}, options, work.path());
+    ASSERT_TRUE(eventually([&] { return fs::exists(root / "tmp/installing"); })) << pelk.err();
+    ::kill(pelk.pid(), c.signal);
+    // The script is let go once the tool has been interrupted: by pelk, which says it waits
+    // for the tool, or by pelk's guardian, which is gone once it has.
+    if (c.signal == SIGKILL) {
+        EXPECT_TRUE(eventually([&] {
+            for (const std::string& left : ze::test::processes_carrying("PELK_E2E_MARK=" + mark)) {
+                if (left.find("/bin/pelk") != std::string::npos) return false;
+            }
+            return true;
+        }));
+    } else {
+        EXPECT_TRUE(eventually([&] {
+            return pelk.err().find("warning: Waiting for " + tool + " to finish its transaction; interrupt again to "
+                                   "kill it, which may leave its database to mend\n") != std::string::npos;
+        })) << pelk.err();
+    }
+    write_file(root / "tmp/go", "");
+    EXPECT_EQ(pelk.wait(), 128 + c.signal) << pelk.err();
+    if (c.signal != SIGKILL) {
+        EXPECT_NE(pelk.err().find("Interrupted by SIGTERM\n"), std::string::npos) << pelk.err();
+    }
+    EXPECT_TRUE(eventually([&] { return ze::test::processes_carrying("PELK_E2E_MARK=" + mark).empty(); }));
+    EXPECT_EQ(read_file(root / "tmp/done"), "done\n");
+    if (deb) {
+        EXPECT_EQ(run({"dpkg-query", "--admindir", (root / "var/lib/dpkg").string(), "--show", "--showformat",
+                       "${db:Status-Abbrev}", "held"})
+                      .out,
+                  "ii ");
+    } else {
+        EXPECT_EQ(run({"rpm", "--query", "--queryformat", "%{NAME} %{VERSION}", "--root", root.string(), "--dbpath",
+                       "/var/lib/rpm", "held"})
+                      .out,
+                  "held 1.0.0");
+    }
+}
+
+const script_interruption script_interruptions[] = {
+    {"deb", SIGTERM},
+    {"deb", SIGKILL},
+    {"rpm", SIGTERM},
+    {"rpm", SIGKILL},
+};
+
+INSTANTIATE_TEST_SUITE_P(signals, interrupted_install_script, testing::ValuesIn(script_interruptions),
+                         [](const testing::TestParamInfo<script_interruption>& info) {
+                             return std::string(info.param.manager) + "_" + ::sigabbrev_np(info.param.signal);
+                         });
+
 }  // namespace

@@ -72,6 +72,9 @@ struct process_options {
     // A package database tool changing its database: interrupted, it gets SIGINT, which
     // it finishes its transaction on, and the time to do so.
     bool transaction = false;
+    // Called once when pelk is interrupted while the command runs, to say why pelk goes
+    // on waiting for it (a transaction).
+    std::function<void()> interrupted_while_running;
     // What the command leaves running ends when it ends: a process of ours stays behind
     // as the reaper of everything the command starts (a double-forked daemon in a session
     // of its own included), kills what is left once the command has ended and returns
@@ -83,6 +86,10 @@ struct process_result {
     int status = 0;
     std::string out;
     std::string err;
+    // With leftovers_end: how many processes the command left running, which ended with
+    // it, and the first one's program name.
+    int leftovers_ended = 0;
+    std::string leftover_first{};
 };
 
 class process_runner {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
 #include "core/process/interruption.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -78,9 +79,15 @@ process_result native_package_support::run(const std::vector<std::string>& argv,
                             result.status, core::text::verbatim{detail});
 }
 
-process_options native_package_support::database_change() {
+process_options native_package_support::database_change(const std::string& tool) {
     process_options options;
     options.transaction = true;
+    options.interrupted_while_running = [tool] {
+        core::log::journal::emit_if(core::log::journal_level::warn,
+                                    "Waiting for {} to finish its transaction; interrupt again to kill it, which may "
+                                    "leave its database to mend",
+                                    tool);
+    };
     return options;
 }
 

@@ -29,9 +29,10 @@ public:
     // What a dependency list carries for a dependency whose owner is unknown.
     using fallback_function = std::function<std::string(const dependency_descriptor&)>;
 
-    // For run: a tool changing its package database, given SIGINT and the time to
-    // finish its transaction when pelk is interrupted.
-    static process_options database_change();
+    // For run: the tool (named for the user) changing its package database, given
+    // SIGINT and the time to finish its transaction when pelk is interrupted, and what
+    // pelk says while it waits for it.
+    static process_options database_change(const std::string& tool);
     // The command's result when it exits with 0; otherwise throws "Couldn't <action>:
     // `<command>` exited with status N" followed by a line feed and the tool's error
     // output (its standard output when the error output is empty).

@@ -185,7 +185,7 @@ void pacman_package_manager::install(const fs::path& package_file, const install
     argv.push_back(package_file.string());
     support::run(support::as_root_of(location.root, argv),
                  "install " + package_file.filename().string() + " with pacman" + support::root_hint(location.root),
-                 support::database_change());
+                 support::database_change("pacman"));
 }
 
 void pacman_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
@@ -195,7 +195,7 @@ void pacman_package_manager::uninstall(const std::string& package_name, const in
     argv.push_back(package_name);
     support::run(support::as_root_of(location.root, argv),
                  "remove " + package_name + " with pacman" + support::root_hint(location.root),
-                 support::database_change());
+                 support::database_change("pacman"));
 }
 
 std::optional<installed_package> pacman_package_manager::query(const std::string& package_name,

@@ -257,7 +257,7 @@ void rpm_package_manager::install(const fs::path& package_file, const install_lo
     argv.push_back(package_file.string());
     support::run(support::as_root_of(location.root, argv),
                  "install " + package_file.filename().string() + " with rpm" + support::root_hint(location.root),
-                 support::database_change());
+                 support::database_change("rpm"));
 }
 
 void rpm_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
@@ -267,7 +267,7 @@ void rpm_package_manager::uninstall(const std::string& package_name, const insta
     argv.push_back(package_name);
     support::run(support::as_root_of(location.root, argv),
                  "remove " + package_name + " with rpm" + support::root_hint(location.root),
-                 support::database_change());
+                 support::database_change("rpm"));
 }
 
 std::optional<installed_package> rpm_package_manager::query(const std::string& package_name,

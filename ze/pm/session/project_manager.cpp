@@ -81,7 +81,7 @@ int task_run(const fs::path& directory, const std::string& name, const std::vect
     }
 
     core::log::journal::emit_if(core::log::journal_level::debug, "Running the task {} of {}", name, dir);
-    return task_runner::run(command, context, arguments);
+    return task_runner::run(command, context, arguments, name);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ void project_manager::session::hook_run(const fs::path& project_directory, const
     task_runner::context context = project_manager::task_context(descriptor, project_directory);
     context.stage = std::string(stage);
     core::log::journal::emit_if(core::log::journal_level::info, "Running {} of {}", name, project_directory);
-    const int exit_status = task_runner::run(task->text, context, {});
+    const int exit_status = task_runner::run(task->text, context, {}, name);
     if (exit_status != 0) {
         const std::string suffix =
             prefix == "pre_" ? core::text::format(": {} did not run", std::string(stage)) : std::string();

@@ -44,6 +44,7 @@ status project_manager::session::run_test(const fs::path& tests_directory) {
     // What the test program printed is shown as it printed it, as a compiler's output is.
     if (!result.out.empty()) journal::emit_if(journal_level::info, "{}", core::text::verbatim{result.out});
     if (!result.err.empty()) journal::emit_if(journal_level::info, "{}", core::text::verbatim{result.err});
+    task_runner::leftovers_say(result, target.name);
     if (result.status != 0) {
         journal::error("{} failed with exit status {}", target.name, result.status);
         return 1;

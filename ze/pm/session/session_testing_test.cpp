@@ -32,7 +32,7 @@ protected:
         write(directory + "/package.json", R"({"schema": 6, "target": {"name": ")" + name + R"(", "type": ")" + type +
                                                R"(", "sources": ["main.cpp"]}})");
         write(directory + "/main.cpp", "#include <csignal>\n#include <cstdio>\n#include <cstdlib>\n"
-                                       "#include <unistd.h>\nint main() {\n" + body + "\n}\n");
+                                       "#include <sys/wait.h>\n#include <unistd.h>\nint main() {\n" + body + "\n}\n");
     }
 
     void workspace(const std::string& app_tests, const std::string& lib_tests = "[]") {
@@ -173,12 +173,14 @@ TEST_F(test_stage, a_test_sees_the_workspace_sysroot_and_runs_in_its_directory) 
 }
 
 // A test that leaves a daemon holding its output (as pelk test runs it, in an interruption
-// scope): its result is reported when it ends, and the daemon ends with it.
+// scope): its result is reported when it ends, and the daemon ends with it, which one
+// warning says.
 TEST_F(test_stage, what_a_test_leaves_running_ends_with_it) {
     workspace(R"(["tests/daemon"])");
     const fs::path pid_file = root / "daemon.pid";
     tests_project("app/tests/daemon", "daemon", R"(std::puts("started one"); std::fflush(stdout);
-        if (fork() == 0) {
+        const pid_t first = fork();
+        if (first == 0) {
             setsid();
             if (fork() == 0) {
                 FILE* f = std::fopen(")" + pid_file.string() + R"(.part", "w");
@@ -189,6 +191,7 @@ TEST_F(test_stage, what_a_test_leaves_running_ends_with_it) {
             }
             _exit(0);
         }
+        waitpid(first, nullptr, 0);
         while (access(")" + pid_file.string() + R"(", F_OK) != 0) usleep(1000);
         return 3;)");
     const auto before = std::chrono::steady_clock::now();
@@ -199,6 +202,8 @@ TEST_F(test_stage, what_a_test_leaves_running_ends_with_it) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
     EXPECT_EQ(outcomes(), (std::vector<std::string>{"Running daemon", "daemon failed with exit status 3",
                                                     "0 of 1 tests projects passed"}));
+    EXPECT_EQ(messages(journal_level::warn),
+              std::vector<std::string>{"daemon left 1 process running, which pelk ended: daemon"});
     std::ifstream in(pid_file);
     pid_t daemon = 0;
     ASSERT_TRUE(in >> daemon);

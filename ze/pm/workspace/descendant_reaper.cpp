@@ -24,11 +24,29 @@ namespace {
 // parent's end is read from getppid, not from the signal.
 constexpr int parent_gone_signal = SIGHUP;
 
+// What the reaper ended, in its own copy of this memory: the report, and the ids counted
+// in it, since one killed a moment ago may still be listed running. Beyond the list's
+// room, an id counts each time it is met.
+descendant_reaper::report ended_report;
+constexpr int counted_room = 4096;
+pid_t counted[counted_room];
+int counted_size = 0;
+
+void count_ended(const core::process::process_status& status) {
+    for (int i = 0; i < counted_size; ++i) {
+        if (counted[i] == status.id) return;
+    }
+    if (counted_size < counted_room) counted[counted_size++] = status.id;
+    if (ended_report.ended++ == 0) ended_report.first = status.name;
+}
+
 // Kills every process whose parent is `parent`; how many.
 int kill_children_of(pid_t parent) {
     int killed = 0;
     core::process::process_status::each([&](const core::process::process_status& status) {
-        if (status.parent == parent && ::kill(status.id, SIGKILL) == 0) ++killed;
+        if (status.parent != parent || ::kill(status.id, SIGKILL) != 0) return;
+        ++killed;
+        if (!status.ended()) count_ended(status);
     });
     return killed;
 }
@@ -73,10 +91,23 @@ void end_descendants() {
     ::_exit(128 + signal);
 }
 
-[[noreturn]] void reap(pid_t program, pid_t parent) {
+// Writes the report where the caller reads it, when it gave a place.
+void report_write(int report_to) {
+    if (report_to < 0) return;
+    while (::write(report_to, &ended_report, sizeof ended_report) < 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void reap(pid_t program, pid_t parent, int report_to) {
     // Nothing of the caller's stays open here: not its output, which the program's end
-    // and its leftovers' are to close, nor anything it inherited.
-    ::syscall(SYS_close_range, 0U, ~0U, 0U);
+    // and its leftovers' are to close, nor anything it inherited; only where the report
+    // goes.
+    if (report_to < 0) {
+        ::syscall(SYS_close_range, 0U, ~0U, 0U);
+    } else {
+        if (report_to > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(report_to - 1), 0U);
+        ::syscall(SYS_close_range, static_cast<unsigned>(report_to + 1), ~0U, 0U);
+    }
     // Every signal is held, so none ends us before the program: what is sent to its
     // group is its own to act on. The program's ends and the parent's are waited for.
     sigset_t all;
@@ -99,6 +130,7 @@ void end_descendants() {
             const pid_t ended = ::waitpid(-1, &status, WNOHANG);
             if (ended == program) {
                 end_descendants();
+                report_write(report_to);
                 end_as(status);
             }
             if (ended < 0 && errno == EINTR) continue;
@@ -114,7 +146,7 @@ void end_descendants() {
 
 }  // namespace
 
-void descendant_reaper::split_in_child() {
+void descendant_reaper::split_in_child(int report_to) {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) throw std::runtime_error("cannot reap what it leaves");
     const pid_t parent = ::getppid();
     const pid_t reaper = ::getpid();
@@ -136,12 +168,23 @@ void descendant_reaper::split_in_child() {
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         throw std::runtime_error("cannot fork");
     }
-    if (program > 0) reap(program, parent);
+    if (program > 0) reap(program, parent, report_to);
     ::sigaction(SIGCHLD, &given, nullptr);
     // The program ends with the reaper, which ends what it started once we are gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != reaper) ::_exit(126);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+descendant_reaper::report descendant_reaper::read(int report_from) {
+    report got;
+    if (report_from < 0) return got;
+    ssize_t size = 0;
+    while ((size = ::read(report_from, &got, sizeof got)) < 0 && errno == EINTR) {
+    }
+    if (size != static_cast<ssize_t>(sizeof got) || got.ended < 0) return {};
+    got.first.back() = '\0';
+    return got;
 }
 
 }  // namespace ze::pm

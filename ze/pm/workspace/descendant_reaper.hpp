@@ -14,13 +14,28 @@
 // parent is gone, however that went (SIGKILL too), which a kill of the program's group
 // could not do for what left the group: the launch tells the child guardian to leave
 // its group to it.
+#include <array>
+#include <cstdint>
+
 namespace ze::pm {
 
 class descendant_reaper {
 public:
+    // What the reaper ended once the program had ended, so that the user learns of it.
+    struct report {
+        std::int32_t ended = 0;        // processes
+        std::array<char, 16> first{};  // the first one's program name, ending in a zero
+    };
+
     // For child_setup: returns in the program's process; never returns in the reaper's.
+    // With a descriptor (the writing end of a pipe), the reaper writes its report there
+    // once it has ended what the program left; that end is the only one of ours it keeps.
     // Throws when the system refuses the process.
-    static void split_in_child();
+    static void split_in_child(int report_to = -1);
+
+    // The report read from the reading end of that pipe, once the reaper has ended;
+    // nothing ended when it wrote none.
+    static report read(int report_from);
 };
 
 }  // namespace ze::pm

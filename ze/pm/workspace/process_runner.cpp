@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -339,15 +340,24 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     const auto program = core::process::which(command.front());
     if (!program) return failure(127, "pelk: '" + command.front() + "' was not found");
 
+    // Where the reaper of what the command leaves says what it ended.
+    core::io::descriptor report_from, report_to;
+    if (options.leftovers_end) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create pipe");
+        report_from = core::io::descriptor(ends[0]);
+        report_to = core::io::descriptor(ends[1]);
+    }
     core::process::options how;
     how.transaction = options.transaction;
+    how.interrupted_while_running = options.interrupted_while_running;
     how.leftovers_end = options.leftovers_end;
     // The reaper ends what the command started once pelk is gone, however it went.
     how.ends_itself_with_us = options.leftovers_end;
     if (own_sandbox || options.leftovers_end) {
         std::vector<int> bound;
         if (own_sandbox) bound = options.confinement->bound_descriptors();
-        how.child_setup = [own_sandbox, reaped = options.leftovers_end, bound] {
+        how.child_setup = [own_sandbox, reaped = options.leftovers_end, bound, report = report_to.get()] {
             if (own_sandbox) {
                 // Bubblewrap binds them, then closes them: the command never holds one.
                 for (const int fd : bound) {
@@ -359,7 +369,7 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
                     throw std::system_error(error, std::generic_category(), "cannot have a session keyring of its own");
                 }
             }
-            if (reaped) descendant_reaper::split_in_child();
+            if (reaped) descendant_reaper::split_in_child(report);
         };
     }
     // No command inherits pelk's secrets: where the environment holds one, the child's
@@ -367,12 +377,20 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     const bool withhold = secrets_here();
     // What runs confined gets nothing of ours beyond its standard streams.
     how.standard_descriptors_only = options.confinement.has_value();
+    // What the reaper ended, told in the result.
+    const auto with_leftovers = [&report_from](process_result result) {
+        if (!report_from.valid()) return result;
+        const descendant_reaper::report ended = descendant_reaper::read(report_from.get());
+        result.leftovers_ended = ended.ended;
+        if (ended.ended > 0) result.leftover_first = ended.first.data();
+        return result;
+    };
     if (options.inherit_output) {
         // A command that writes to the terminal runs in its foreground: Ctrl-C is the
         // command's to handle, and we wait for its end and report its own status.
         how.foreground = true;
         if (withhold) how.environment = environment_with({});
-        return {core::process::run_io(program->string(), std::move(command), {}, {}, {}, how), {}, {}};
+        return with_leftovers({core::process::run_io(program->string(), std::move(command), {}, {}, {}, how), {}, {}});
     }
     // Its output is captured, so it's no command for the terminal: it reads nothing of ours.
     how.input_from_null = true;
@@ -388,7 +406,7 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
         how.environment = environment_with({});
     }
     auto captured = core::process::run_captured(program->string(), std::move(command), how);
-    return {captured.status, std::move(captured.out), std::move(captured.err)};
+    return with_leftovers({captured.status, std::move(captured.out), std::move(captured.err)});
 }
 
 }  // namespace ze::pm

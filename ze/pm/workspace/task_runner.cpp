@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/log/journal.hpp"
+#include "core/text/format.hpp"
 #include "ze/pm/process_runner.hpp"
 
 namespace ze::pm {
@@ -38,7 +40,18 @@ task_runner::environment_entries task_runner::environment(const context& where) 
     return entries;
 }
 
-int task_runner::run(const std::string& text, const context& where, const std::vector<std::string>& arguments) {
+void task_runner::leftovers_say(const process_result& result, const std::string& what) {
+    if (result.leftovers_ended <= 0) return;
+    const std::string more =
+        result.leftovers_ended > 1 ? core::text::format(" and {} more", result.leftovers_ended - 1) : std::string();
+    core::log::journal::emit_if(core::log::journal_level::warn, "{} left {} running, which pelk ended: {}{}", what,
+                                result.leftovers_ended == 1 ? std::string("1 process")
+                                                            : core::text::format("{} processes", result.leftovers_ended),
+                                result.leftover_first, more);
+}
+
+int task_runner::run(const std::string& text, const context& where, const std::vector<std::string>& arguments,
+                     const std::string& name) {
     std::vector<std::string> command{"/bin/sh", "-e", "-c", text, "pelk"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     process_options options;
@@ -48,7 +61,10 @@ int task_runner::run(const std::string& text, const context& where, const std::v
     // What the task starts (a background job, a daemon in a session of its own) ends with
     // it, and with pelk, however pelk ends.
     options.leftovers_end = true;
-    return process_runner::run(command, options).status;
+    const process_result result = process_runner::run(command, options);
+    leftovers_say(result, core::text::format("{} of {}", name.empty() ? std::string("A task") : name,
+                                             where.project_directory));
+    return result.status;
 }
 
 }  // namespace ze::pm

@@ -8,6 +8,8 @@
 
 namespace ze::pm {
 
+struct process_result;
+
 class task_runner {
 public:
     struct context {
@@ -21,8 +23,15 @@ public:
     using environment_entries = std::vector<std::pair<std::string, std::string>>;
 
     // Runs `/bin/sh -e -c TEXT pelk ARGS...` unconfined with inherited output and
-    // returns its exit status (128 + n for signal n, or the runner's 126 or 127).
-    static int run(const std::string& text, const context& where, const std::vector<std::string>& arguments);
+    // returns its exit status (128 + n for signal n, or the runner's 126 or 127). What
+    // the task leaves running ends with it, and a warning names the task (`name`, of the
+    // project directory) as leftovers_say does.
+    static int run(const std::string& text, const context& where, const std::vector<std::string>& arguments,
+                   const std::string& name = {});
+
+    // When the command (`what`) left processes running that ended with it, says so in
+    // one warning: how many, and the first one's program name.
+    static void leftovers_say(const process_result& result, const std::string& what);
 
     // The sysroot's search paths (when the sysroot is a directory), then
     // PELK_PROJECT_DIR, PELK_SYSROOT, PELK_TARGET, PELK_VERSION and PELK_STAGE.

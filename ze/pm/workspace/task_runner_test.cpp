@@ -1,13 +1,20 @@
 #include "ze/pm/workspace/task_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log/journal.hpp"
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/live_processes.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 
@@ -103,6 +110,35 @@ TEST_F(TaskRunner, Statuses) {
     auto missing = context();
     missing.project_directory = root_ / "missing";
     EXPECT_NE(task_runner::run("true", missing, {}), 0);
+}
+
+// What a task leaves running (a daemon in a session of its own, a background job) ends
+// with it, and one warning names the task and says how many processes ended, and the
+// first one's program; a task that leaves nothing is not mentioned.
+TEST_F(TaskRunner, WhatATaskLeavesRunningEndsWithItAndOneWarningSaysSo) {
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    ze::core::log::journal::dispatcher().clear();
+    ze::core::log::journal::dispatcher().connect([&](const ze::core::log::journal_entry& entry) {
+        const std::lock_guard lock(mutex);
+        if (entry.level == ze::core::log::journal_level::warn) warnings.push_back(entry.message);
+    });
+    // Each is waited for until it runs its program, so that its name is the program's.
+    const std::string text =
+        "setsid sleep 300 < /dev/null > /dev/null 2>&1 & echo $! > pids; "
+        "nohup sleep 301 < /dev/null > /dev/null 2>&1 & echo $! >> pids; "
+        "for p in $(cat pids); do until [ \"$(cat /proc/$p/comm)\" = sleep ]; do :; done; done";
+    EXPECT_EQ(task_runner::run(text, context(), {}, "serve"), 0);
+    std::vector<pid_t> left;
+    std::ifstream listed(project() / "pids");
+    for (pid_t pid = 0; listed >> pid;) left.push_back(pid);
+    ASSERT_EQ(left.size(), 2u);
+    for (const pid_t pid : left) EXPECT_TRUE(ze::test::process_ended(pid)) << pid;
+    EXPECT_EQ(task_runner::run("sleep 0 & wait", context(), {}, "quiet"), 0);
+    ze::core::log::journal::dispatcher().clear();
+    EXPECT_EQ(warnings, std::vector<std::string>{"serve of " + project().string() +
+                                                 " left 2 processes running, which pelk ended: sleep and 1 more"});
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
