@@ -131,7 +131,8 @@ TEST(build_commands, run_passes_the_task_status_and_words_through) {
 TEST(build_commands, what_a_task_leaves_running_ends_with_it_and_is_said) {
     temp_dir work;
     write_file(work.path() / "package.json",
-               R"({"schema": 6, "tasks": {"serve": "setsid sleep 300 < /dev/null > /dev/null 2>&1 & echo $! > server.pid; )"
+               R"({"schema": 6, "target": {"name": "app", "sources": ["main.cpp"]},)"
+               R"( "tasks": {"serve": "setsid sleep 300 < /dev/null > /dev/null 2>&1 & echo $! > server.pid; )"
                R"(until [ \"$(cat /proc/$!/comm)\" = sleep ]; do :; done; echo serving"}})" "\n");
     const run_result served = run_pelk({"run", "serve"}, project_run(work.path()));
     EXPECT_EQ(served.status, 0) << served.err;
