@@ -81,8 +81,7 @@ TEST(ChildProcess, ExitStatusesAndCapturedStreams) {
 
 // A transaction's output goes to files that outlive us instead of through pipes: what the
 // caller gets is what the pipes carry, on either stream, empty or larger than a pipe holds,
-// with the same status; a sink that throws has its first piece, and the throw comes once the
-// child has ended.
+// with the same status.
 TEST(ChildProcess, ATransactionsOutputIsWhatPipesWouldCarry) {
     const char* scripts[] = {
         "printf a; printf b >&2; exit 3",
@@ -100,17 +99,6 @@ TEST(ChildProcess, ATransactionsOutputIsWhatPipesWouldCarry) {
         EXPECT_TRUE(kept.out == piped.out) << kept.out.size() << " of " << piped.out.size();
         EXPECT_TRUE(kept.err == piped.err) << kept.err.size() << " of " << piped.err.size();
     }
-    scratch_directory dir("pelk-process");
-    const fs::path marker = dir.path() / "finished";
-    int calls = 0;
-    auto throwing = [&](std::span<const std::byte>) {
-        ++calls;
-        throw std::domain_error("sink refused");
-    };
-    const std::string script = "head -c 200000 /dev/zero; touch " + marker.string();
-    EXPECT_THROW(process::run_io("/bin/sh", {"sh", "-c", script}, {}, throwing, {}, transaction), std::domain_error);
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST(ChildProcess, ProgramThatCannotBeExecutedGives126WithTheSystemError) {
@@ -206,20 +194,27 @@ TEST(ChildProcess, InputThatEndsAtOnceGivesEndOfInput) {
     EXPECT_EQ(out, "0\n");
 }
 
+// Through pipes, and into the files a transaction's output goes to.
 TEST(ChildProcess, ThrowingSinkLetsTheChildFinishAndIsRethrownAfterwards) {
-    scratch_directory dir("pelk-process");
-    const fs::path marker = dir.path() / "finished";
-    int calls = 0;
-    auto throwing = [&](std::span<const std::byte>) {
-        ++calls;
-        throw std::domain_error("sink refused");
-    };
-    const bool blocked_before = sigpipe_blocked();
-    const std::string script = "i=0; while [ $i -lt 2000 ]; do echo line $i; i=$((i+1)); done; touch " + marker.string();
-    EXPECT_THROW(process::run_io("/bin/sh", {"sh", "-c", script}, {}, throwing, {}), std::domain_error);
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(fs::exists(marker));  // the child ran to its end before the throw
-    EXPECT_EQ(sigpipe_blocked(), blocked_before);
+    for (const bool transaction : {false, true}) {
+        SCOPED_TRACE(transaction ? "a transaction" : "pipes");
+        scratch_directory dir("pelk-process");
+        const fs::path marker = dir.path() / "finished";
+        int calls = 0;
+        auto throwing = [&](std::span<const std::byte>) {
+            ++calls;
+            throw std::domain_error("sink refused");
+        };
+        const bool blocked_before = sigpipe_blocked();
+        process::options how;
+        how.transaction = transaction;
+        const std::string script =
+            "i=0; while [ $i -lt 2000 ]; do echo line $i; i=$((i+1)); done; touch " + marker.string();
+        EXPECT_THROW(process::run_io("/bin/sh", {"sh", "-c", script}, {}, throwing, {}, how), std::domain_error);
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(fs::exists(marker));  // the child ran to its end before the throw
+        EXPECT_EQ(sigpipe_blocked(), blocked_before);
+    }
 }
 
 TEST(ChildProcess, ThrowingInputSourceIsRethrownAfterTheChildEnds) {

@@ -546,6 +546,16 @@ TEST(killed_pelk, leaves_nothing_running) {
     }
 }
 
+// A project whose package's post-install script runs in the root the package is installed
+// into: it says it began in /tmp/installing, and waits for /tmp/go; `then` runs after that.
+void held_package_project(const fs::path& project, const std::string& then = {}) {
+    write_file(project / "package.json",
+               R"({"schema": 6, "target": {"name": "held", "version": "1.0.0", "type": "executable",
+                   "sources": ["main.cpp"]}, "tasks": {"package_post_install":
+                   "touch /tmp/installing; while [ ! -e /tmp/go ]; do sleep 0.05; done)" + then + "\"}}\n");
+    write_file(project / "main.cpp", "int main() { return 0; }\n");
+}
+
 // A package tool changing its database is never killed for pelk: SIGQUIT sent to pelk
 // (taken as SIGTERM is) or SIGKILL while pacman installs leaves pacman SIGINT, on which it
 // finishes its transaction; its database stays whole and unlocked, and the next install
@@ -559,11 +569,7 @@ TEST(interrupted_install, leaves_the_package_database_whole) {
     const fs::path root = work.path() / "root";
     // The install script runs inside pacman's transaction, in the root: it says so, and
     // waits to be let go.
-    write_file(project / "package.json",
-               R"({"schema": 6, "target": {"name": "held", "version": "1.0.0", "type": "executable",
-                   "sources": ["main.cpp"]}, "tasks": {"package_post_install":
-                   "touch /tmp/installing; while [ ! -e /tmp/go ]; do sleep 0.05; done"}})" "\n");
-    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    held_package_project(project);
     ze::test::programs_copy(root, {"/bin/sh", "/bin/touch", "/bin/sleep", "/bin/mktemp", "/bin/cat", "/bin/rm"});
     fs::create_directories(root / "tmp");
     const std::vector<std::string> install{"install", "--root", root.string(), "--package-manager", "pacman"};
@@ -616,12 +622,7 @@ TEST_P(interrupted_install_script, finishes_and_the_package_is_installed) {
     temp_dir work;
     const fs::path project = work.path() / "project";
     const fs::path root = work.path() / "root";
-    write_file(project / "package.json",
-               R"({"schema": 6, "target": {"name": "held", "version": "1.0.0", "type": "executable",
-                   "sources": ["main.cpp"]}, "tasks": {"package_post_install":
-                   "touch /tmp/installing; while [ ! -e /tmp/go ]; do sleep 0.05; done; echo configured; echo done > /tmp/done"}})"
-               "\n");
-    write_file(project / "main.cpp", "int main() { return 0; }\n");
+    held_package_project(project, "; echo configured; echo done > /tmp/done");
     ze::test::programs_copy(root, {"/bin/sh", "/bin/touch", "/bin/sleep"});
     fs::create_directories(root / "tmp");
     const std::string mark = std::to_string(std::random_device{}());
