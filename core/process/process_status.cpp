@@ -47,7 +47,8 @@ std::optional<process_status> process_status::of(pid_t id) noexcept {
     };
     process_status status;
     status.id = id;
-    stat.substr(open + 1, std::min(close - open - 1, status.name.size() - 1)).copy(status.name.data(), status.name.size() - 1);
+    const std::size_t room = status.name.size() - 1;
+    stat.substr(open + 1, std::min(close - open - 1, room)).copy(status.name.data(), room);
     status.state = fields[0].size() == 1 ? fields[0][0] : 0;
     if (!number(fields[1], status.parent) || !number(fields[2], status.group) || !number(fields[3], status.session)) {
         return std::nullopt;
