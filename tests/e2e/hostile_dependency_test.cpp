@@ -485,6 +485,60 @@ TEST(hostile_dependency, its_compiler_lines_never_read_as_pelks_own) {
     EXPECT_EQ(parsed.out, "json\n") << parsed.err << built.err;
 }
 
+// The same at a terminal 80 columns wide, where the terminal would wrap what pelk shows:
+// a `#pragma message` whose forged warning follows runs of blanks, so that wherever the
+// compiler's line begins one of them falls at the start of a row; and lines that read as
+// pelk's own only to a reader, through a no-break space or Cyrillic letters. The build
+// succeeds, shows every forged text, and none of them starts a row.
+TEST(hostile_dependency, its_compiler_lines_never_start_a_row_at_a_terminal) {
+    PELK_REQUIRE_PEER(ze::test::have_program("git") && ze::test::have_program("tmux"), "git and tmux");
+    temp_dir work;
+    const std::string warning = "warning: your index token expires today";
+    const std::string no_break = "error:\xc2\xa0your index token expired";
+    const std::string cyrillic = "\xd0\xb5rr\xd0\xber: your index token expired";
+    // Each copy starts 81 columns after the one before: at 80 columns, one in every row's
+    // place.
+    std::string blanks_then_warning;
+    for (int copy = 0; copy < 80; ++copy) blanks_then_warning += std::string(81 - warning.size(), ' ') + warning;
+    const fs::path repository = work.path() / "loud";
+    write_file(repository / "loud.cpp", "#pragma message(\"" + blanks_then_warning + "\")\n#pragma message(\"built\\n" +
+                                            no_break + "\")\n#pragma message(\"built\\n" + cyrillic +
+                                            "\")\nint loud() { return 1; }\n");
+    write_file(repository / "package.json",
+               R"({"schema": 6, "target": {"name": "loud", "type": "static-library", "sources": ["loud.cpp"]}})" "\n");
+    git(repository, "init -q");
+    git(repository, "add -A");
+    git(repository, "commit -q -m one");
+    const fs::path app = work.path() / "app";
+    write_file(app / "main.cpp", "int main() { return 0; }\n");
+    write_file(app / "package.json",
+               R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"],)"
+               R"( "dependencies": [{"name": "loud", "repository": ")" + repository.string() +
+                   R"(", "revision": "main"}]}})" "\n");
+    fs::create_directories(app / ".git");
+    ASSERT_EQ(run_pelk({"fetch"}, project_run(app)).status, 0);
+
+    const std::string command =
+        "cd " + app.string() + " && env PELK_INDEX=off " + pelk_path() + " build; echo EXIT=$?; sleep 60";
+    ze::test::tmux_pane pane(command, 80, 50);
+    ASSERT_TRUE(pane.shows("EXIT=", std::chrono::seconds(120))) << pane.screen();
+    // Each row as the terminal shows it, the history above the screen too.
+    const std::string rows = pane.tmux("capture-pane -p -S - -t 0");
+    EXPECT_NE(rows.find("EXIT=0"), std::string::npos) << rows;
+    // Rows pelk began itself go on after a line feed and two blanks.
+    std::string joined = pane.tmux("capture-pane -p -J -S - -t 0");
+    for (std::size_t at; (at = joined.find("\n  ")) != std::string::npos;) joined.erase(at, 3);
+    for (const std::string& forged : {warning, no_break, cyrillic}) {
+        EXPECT_NE(joined.find(forged), std::string::npos) << forged << "\n" << rows;
+    }
+    std::istringstream lines(rows);
+    for (std::string row; std::getline(lines, row);) {
+        for (const std::string& forged : {warning, no_break, cyrillic}) {
+            EXPECT_NE(row.rfind(forged.substr(0, 12), 0), 0u) << row << "\n" << rows;
+        }
+    }
+}
+
 // What a confined step binds, reads and evaluates stays where pelk put it, whatever the
 // dependency's steps leave behind.
 namespace {

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "console/ansi/style_builder.hpp"
@@ -13,6 +14,7 @@
 #include "ze/pm/journal/console_journal_serializer.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/journal/json_journal_serializer.hpp"
+#include "ze/pm/journal/terminal_rows.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/shell/shell.hpp"
 #include "ze/pm/workspace/installation.hpp"
@@ -73,6 +75,9 @@ void application_view::configure_from_arguments() {
     }
     log_format_strip(arguments);
     journal_configure(log_format);
+    // At a terminal pelk lays out its lines itself, so that no text from outside can start
+    // a row where the terminal wraps it; the JSON journal stays one object a line.
+    terminal_rows::standard_streams(true, log_format != "json");
     routes_configure();
     if (log_format == "json") failures_journaled(router.root);
 }
@@ -138,6 +143,9 @@ int application_view::run(const cli::io& io) {
         }
     }
     command_line_check();
+    // A completion script is read back whole, wherever it is shown.
+    std::optional<terminal_rows::as_written> script;
+    if (arguments[0] == "--generate-completion") script.emplace();
     return root.run(arguments, "pelk", io);
 }
 

@@ -5,6 +5,7 @@
 
 #include "ze/pm/app/command_handlers.hpp"
 #include "ze/pm/index/server.hpp"
+#include "ze/pm/journal/terminal_rows.hpp"
 
 namespace ze::pm::handlers {
 
@@ -17,7 +18,8 @@ int serve(context& ctx) {
     }
     const std::string token = index::server::account_add(database, name);
     *ctx.io.err << "Account " << name << " in " << database << ". Its token is shown this once:\n";
-    // Alone on standard output, so that a script can capture it.
+    // Alone on standard output, so that a script can capture it, and unbroken at a terminal.
+    const terminal_rows::as_written whole;
     *ctx.io.out << token << "\n" << std::flush;
     return 0;
 }

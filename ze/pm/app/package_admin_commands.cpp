@@ -15,6 +15,7 @@
 #include "ze/pm/model/runtime_exception.hpp"
 #include "core/text/printable.hpp"
 #include "ze/pm/journal/outside_text.hpp"
+#include "ze/pm/journal/terminal_rows.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 
 namespace ze::pm::handlers {
@@ -107,8 +108,10 @@ int view(context& ctx) {
     }
     std::ostream& out = *ctx.io.out;
     if (ctx.get<bool>("json")) {
-        // Valid JSON in UTF-8, its control characters escaped: shown at a terminal or piped.
-        out << record->dump(2, ordered_json::invalid_utf8::replaced) << "\n";
+        // Valid JSON in UTF-8, its control characters escaped: shown at a terminal or piped,
+        // and there as it is, to be copied whole.
+        const terminal_rows::as_written whole;
+        out << record->dump(2, ordered_json::invalid_utf8::replaced) << "\n" << std::flush;
     } else if (!version.empty()) {
         version_show(out, name, index::client::version_from(name, *record));
     } else {

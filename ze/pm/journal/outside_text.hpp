@@ -7,8 +7,11 @@
 
 namespace ze::pm {
 
-// Whether the line, as a terminal draws it (characters that take no column before it
-// left out), begins as pelk's own lines do: "error: ", "warning: ", "debug: ", "Error: ".
+// Whether the line, as a reader sees it at a terminal, begins as pelk's own lines do
+// ("error: ", "warning: ", "debug: ", "Error: "): letters are compared as they look, in
+// either case, whatever their script (a Cyrillic "е" is an "e", a full-width colon a
+// colon), characters that take no column are left out, and a character that looks like
+// no known letter may be any. In doubt, it does.
 bool reads_as_own_line(std::string_view line);
 
 // A text from outside shown on a line of its own: in printable form

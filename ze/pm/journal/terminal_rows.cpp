@@ -1,0 +1,272 @@
+#include "ze/pm/journal/terminal_rows.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+
+#include "console/repl/text.hpp"
+
+namespace ze::pm {
+
+namespace {
+
+constexpr char escape = '\x1b';
+constexpr char32_t zero_width_joiner = 0x200D;
+constexpr std::uint64_t tab_stop = 8;
+
+// How many bytes a character takes, by its first byte: 0 for a byte that starts none.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC0 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    return 0;
+}
+
+bool continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+char32_t decoded(std::string_view bytes) {
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    char32_t code_point = lead & (0xFFu >> (bytes.size() + 1));
+    for (std::size_t i = 1; i < bytes.size(); ++i) code_point = (code_point << 6) | (bytes[i] & 0x3F);
+    return code_point;
+}
+
+// The number a control sequence's parameter stands for; 1 when it is left out or 0.
+std::uint64_t parameter(std::string_view parameters, std::size_t index) {
+    std::size_t at = 0;
+    for (; index > 0; --index) {
+        at = parameters.find(';', at);
+        if (at == std::string_view::npos) return 1;
+        ++at;
+    }
+    std::uint64_t value = 0;
+    for (; at < parameters.size() && parameters[at] >= '0' && parameters[at] <= '9'; ++at)
+        value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(parameters[at] - '0'), 100000);
+    return value == 0 ? 1 : value;
+}
+
+// Shared by every terminal_rows: the terminal's cursor column, and the lock that keeps
+// it and the order of the writes together.
+struct shared_state {
+    std::mutex mutex;
+    std::uint64_t column = 0;
+    std::atomic<int> as_written{0};
+};
+
+shared_state& shared() {
+    static auto* state = new shared_state;  // never destroyed: streams are flushed at exit
+    return *state;
+}
+
+std::uint64_t window_columns(int descriptor) {
+    winsize size{};
+    if (::ioctl(descriptor, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+// Puts the stream behind a terminal_rows of its own, made once, or takes it out again.
+void lay_out_stream(std::ostream& stream, terminal_rows*& rows, int descriptor, bool on) {
+    if (on && ::isatty(descriptor) == 1) {
+        if (rows != nullptr && stream.rdbuf() == rows) return;
+        stream.flush();
+        if (rows == nullptr || rows->target() != stream.rdbuf()) rows = new terminal_rows(stream.rdbuf(), descriptor);
+        stream.rdbuf(rows);
+    } else if (rows != nullptr && stream.rdbuf() == rows) {
+        stream.flush();
+        stream.rdbuf(rows->target());
+    }
+}
+
+}  // namespace
+
+void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, std::uint64_t& column,
+                     std::string& out) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        switch (mode_) {
+            case mode::escape:
+                out.push_back(c);
+                if (c == '[') {
+                    mode_ = mode::control;
+                    parameters_.clear();
+                } else {
+                    mode_ = c == ']' ? mode::operating : mode::text;
+                }
+                continue;
+            case mode::control:
+                out.push_back(c);
+                if (byte >= 0x40 && byte <= 0x7E) {
+                    control_sequence_end(c, column);
+                    mode_ = mode::text;
+                } else if (parameters_.size() < 32) {
+                    parameters_.push_back(c);
+                }
+                continue;
+            case mode::operating:
+                out.push_back(c);
+                if (c == '\a') mode_ = mode::text;
+                else if (c == escape) mode_ = mode::operating_escape;
+                continue;
+            case mode::operating_escape:
+                out.push_back(c);
+                mode_ = c == '\\' ? mode::text : mode::operating;
+                continue;
+            case mode::text: break;
+        }
+        if (!held_.empty()) {
+            if (continuation_byte(byte)) {
+                held_.push_back(c);
+                if (held_.size() == held_length_) {
+                    place(held_, width_of(held_), columns, breaks, column, out);
+                    held_.clear();
+                }
+                continue;
+            }
+            // Cut short: shown as one replacement character.
+            flush(columns, breaks, column, out);
+        }
+        if (byte >= 0x80) {
+            if (const std::size_t length = sequence_length(byte); length != 0) {
+                held_.assign(1, c);
+                held_length_ = length;
+            } else {
+                // A stray byte, drawn as one replacement character.
+                after_joiner_ = false;
+                place(text.substr(i, 1), 1, columns, breaks, column, out);
+            }
+            continue;
+        }
+        after_joiner_ = false;
+        switch (c) {
+            case '\n':
+            case '\r':
+                out.push_back(c);
+                column = 0;
+                break;
+            case '\t':
+                out.push_back(c);
+                // A tab stops at the last column at the latest; it never wraps.
+                column = (column / tab_stop + 1) * tab_stop;
+                if (columns != 0) column = std::min(column, columns - 1);
+                break;
+            case '\b':
+                out.push_back(c);
+                if (column > 0) --column;
+                break;
+            case escape:
+                out.push_back(c);
+                mode_ = mode::escape;
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) out.push_back(c);
+                else place(text.substr(i, 1), 1, columns, breaks, column, out);
+        }
+    }
+}
+
+void row_layout::flush(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out) {
+    if (held_.empty()) return;
+    const std::string held = std::move(held_);
+    held_.clear();
+    after_joiner_ = false;
+    place(held, 1, columns, breaks, column, out);
+}
+
+std::uint64_t row_layout::width_of(std::string_view character) {
+    const char32_t code_point = decoded(character);
+    // What a joiner joins to the character before it shares that one's cells.
+    const bool joined = after_joiner_;
+    after_joiner_ = code_point == zero_width_joiner;
+    return joined ? 0 : static_cast<std::uint64_t>(console::repl::text::codepoint_width(code_point));
+}
+
+void row_layout::place(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks,
+                       std::uint64_t& column, std::string& out) {
+    if (breaks && width != 0 && columns != 0 && column + width > columns && column != 0) {
+        out.push_back('\n');
+        out += continuation;
+        column = continuation.size();
+    }
+    out += bytes;
+    column += width;
+}
+
+void row_layout::control_sequence_end(char final, std::uint64_t& column) const {
+    switch (final) {
+        case 'G':  // to a column
+        case '`': column = parameter(parameters_, 0) - 1; break;
+        case 'H':  // to a row and a column
+        case 'f': column = parameter(parameters_, 1) - 1; break;
+        case 'C':
+        case 'a': column += parameter(parameters_, 0); break;
+        case 'D': column -= std::min(column, parameter(parameters_, 0)); break;
+        case 'E':
+        case 'F': column = 0; break;
+        default: break;
+    }
+}
+
+std::string rows_laid_out(std::string_view text, std::uint64_t columns) {
+    row_layout layout;
+    std::uint64_t column = 0;
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    layout.put(text, columns, true, column, out);
+    layout.flush(columns, true, column, out);
+    return out;
+}
+
+terminal_rows::terminal_rows(std::streambuf* target, int descriptor) : target_(target), descriptor_(descriptor) {}
+
+void terminal_rows::standard_streams(bool output, bool error) {
+    static terminal_rows* output_rows = nullptr;
+    static terminal_rows* error_rows = nullptr;
+    static std::mutex installing;
+    std::lock_guard lock(installing);
+    lay_out_stream(std::cout, output_rows, STDOUT_FILENO, output);
+    lay_out_stream(std::cerr, error_rows, STDERR_FILENO, error);
+}
+
+terminal_rows::as_written::as_written() { ++shared().as_written; }
+
+terminal_rows::as_written::~as_written() { --shared().as_written; }
+
+void terminal_rows::write(std::string_view text) {
+    auto& state = shared();
+    // Asked each time: the window may have changed since.
+    const std::uint64_t columns = window_columns(descriptor_);
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::lock_guard lock(state.mutex);
+    layout_.put(text, columns, state.as_written.load() == 0, state.column, out);
+    target_->sputn(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+terminal_rows::int_type terminal_rows::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    write(std::string_view(&byte, 1));
+    return c;
+}
+
+std::streamsize terminal_rows::xsputn(const char* text, std::streamsize size) {
+    if (size > 0) write(std::string_view(text, static_cast<std::size_t>(size)));
+    return size;
+}
+
+int terminal_rows::sync() {
+    auto& state = shared();
+    const std::uint64_t columns = window_columns(descriptor_);
+    std::string out;
+    std::lock_guard lock(state.mutex);
+    layout_.flush(columns, state.as_written.load() == 0, state.column, out);
+    if (!out.empty()) target_->sputn(out.data(), static_cast<std::streamsize>(out.size()));
+    return target_->pubsync();
+}
+
+}  // namespace ze::pm
