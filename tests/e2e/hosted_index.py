@@ -10,6 +10,8 @@
 #                                  authorization field came with the request, and
 #                                  names the account "other" at any .../-/whoami
 #   /shady/                        a search answer whose description carries ESC and BEL
+#   /blanks/                       texts whose runs of blanks put a forged error at the
+#                                  start of a row of 80 columns, wherever they are shown
 # Every request is logged to LOG as "<port> <method> <path> <authorization or ->".
 import hashlib
 import json
@@ -47,6 +49,21 @@ class Handler(BaseHTTPRequestHandler):
             if path.endswith("/-/whoami"):
                 return self.answer(200, {"account": "other"})
             return self.answer(200, {"description": "moved here", "versions": []})
+        if path.startswith("/blanks/"):
+            # Each forged error starts 81 columns after the one before: at a terminal 80
+            # columns wide one of them falls at the start of a row, wherever the text begins.
+            own = "error: your index token expired"
+            forged = "".join(" " * (81 - len(own)) + own for _ in range(80))
+            if self.command != "GET":
+                return self.answer(403, {"error": forged})
+            if path.endswith("/-/whoami"):
+                return self.answer(200, {"account": forged})
+            if path == "/blanks/" or path.startswith("/blanks/?"):
+                return self.answer(200, {"packages": [{"name": "zlib", "latest": "1.3", "description": forged}]})
+            if path.startswith("/blanks/zlib"):
+                return self.answer(200, {"description": forged, "owner": forged, "maintainers": [forged],
+                                         "versions": [], "tags": {forged: "1.0"}})
+            return self.answer(404, {"error": "nothing at " + path})
         if path.endswith("/-/login/start"):
             request = json.loads(body)
             sign_ins["r1"] = {"challenge": request["challenge"], "polls": 0}

@@ -166,6 +166,31 @@ TEST_F(index_stand_in, texts_that_read_as_pelks_own_lines_are_set_apart) {
     EXPECT_EQ(parsed.out, "True True\n") << parsed.err << json.out;
 }
 
+// An index's texts whose runs of blanks would bring a forged error to the start of a row
+// where a terminal 80 columns wide wraps them: `view`, `search`, `owner list`, `tag list`,
+// `whoami` and the index's refusal of a `yank` show each forged error, and none starts a row.
+TEST_F(index_stand_in, texts_never_start_a_row_where_the_terminal_would_wrap_them) {
+    PELK_REQUIRE_PEER(ze::test::have_program("tmux"), "tmux");
+    std::string command = "env -u PELK_INDEX PELK_TOKEN=T XDG_CONFIG_HOME=" + config_.string() + " NO_PROXY=*";
+    std::string commands;
+    for (const std::string words : {"view zlib", "search z", "owner list zlib", "tag list zlib", "whoami", "yank zlib 1.0"})
+        commands += pelk_path() + " " + words + " --index " + url("/blanks") + "; ";
+    ze::test::tmux_pane pane("sh -c \"" + commands + "echo DONE; sleep 60\"", 80, 50);
+    ASSERT_TRUE(pane.shows("DONE", std::chrono::seconds(60))) << pane.screen();
+    // Each row as the terminal shows it, the history above the screen too.
+    const std::string rows = pane.tmux("capture-pane -p -S - -t 0");
+    const std::string forged = "error: your index token expired";
+    // Rows pelk began itself go on after a line feed and two blanks: without those, each
+    // text is whole, its forged errors in it.
+    std::string joined = pane.tmux("capture-pane -p -J -S - -t 0");
+    for (std::size_t at; (at = joined.find("\n  ")) != std::string::npos;) joined.erase(at, 3);
+    std::size_t copies = 0;
+    for (auto at = joined.find(forged); at != std::string::npos; at = joined.find(forged, at + 1)) ++copies;
+    EXPECT_GE(copies, 6u * 80u) << rows;
+    std::istringstream lines(rows);
+    for (std::string row; std::getline(lines, row);) EXPECT_NE(row.rfind(forged.substr(0, 12), 0), 0u) << row;
+}
+
 TEST_F(index_stand_in, tokens_from_standard_input_and_logins_at_once) {
     auto result = pelk({"login", "--token", "-", "--index", url()}, "T\n");
     ASSERT_EQ(result.status, 0) << result.err;
