@@ -28,13 +28,19 @@ struct key_decoder {
     static constexpr std::size_t max_sequence = 64;
     // A paste is handed on in pieces of about this size when its end mark is that far away.
     static constexpr std::size_t max_paste = 1 << 20;
+    // How long, in milliseconds, the input may stay silent before what waits for more is
+    // taken as it is: an ESC the Escape key rather than the start of a sequence cut by the
+    // read (readline waits as long), a paste whose end mark got lost ended.
+    static constexpr int sequence_wait_ms = 500;
+    static constexpr int paste_silence_ms = 1000;
 
     std::string buffer;         // bytes received and not yet decoded
     bool after_return = false;  // the byte decoded last was a carriage return
     bool dropping = false;      // inside an over-long control sequence, skipped to its final byte
     // Inside a bracketed paste (ESC [200~ to ESC [201~): its bytes so far. The paste
     // becomes one key named "paste" whose sequence is the text, line feeds and tabs
-    // included, every other control character shown as U+FFFD.
+    // included, every other control character shown as U+FFFD. Ctrl-C ends it, end mark
+    // or not, as it interrupts a paste in bash: the text so far, then the Ctrl-C key.
     bool pasting = false;
     std::string pasted;
 
@@ -46,6 +52,14 @@ struct key_decoder {
     // Decodes every complete key at the front of buffer into out and removes their bytes;
     // an incomplete sequence stays for the next read.
     void drain(std::vector<key>& out);
+    // How long the input may stay silent before silence is called: paste_silence_ms
+    // inside a paste, sequence_wait_ms while bytes wait for the rest of their sequence, and
+    // -1 when nothing waits.
+    int wait_ms() const;
+    // The input has been silent that long: a paste ends with what came of it, an ESC is
+    // the Escape key and the bytes after it keys of their own, a character cut short one
+    // replacement character.
+    void silence(std::vector<key>& out);
     // The key of a complete CSI or SS3 sequence; an empty name when the key has none.
     static key named(std::string_view sequence, std::string_view parameters, char final);
 };

@@ -60,6 +60,15 @@ std::size_t key_decoder::decode(std::size_t position, std::vector<key>& out) {
     if (pasting) {
         const std::string_view rest = std::string_view(buffer).substr(position);
         const std::size_t end = rest.find(paste_end);
+        if (const std::size_t interrupt = rest.substr(0, end).find('\x03'); interrupt != std::string_view::npos) {
+            pasted.append(rest.substr(0, interrupt));
+            pasting = false;
+            if (!pasted.empty()) add(out, "paste", pasted_text(pasted));
+            pasted.clear();
+            // The Ctrl-C itself is decoded as the key it is.
+            if (interrupt != 0) return interrupt;
+            return decode(position, out);
+        }
         if (end == std::string_view::npos) {
             // Keep back what may be the start of the end mark, cut by the read.
             std::size_t kept = 0;
@@ -188,6 +197,36 @@ void key_decoder::drain(std::vector<key>& out) {
         position += used;
     }
     buffer.erase(0, position);
+}
+
+int key_decoder::wait_ms() const {
+    if (pasting) return paste_silence_ms;
+    return buffer.empty() ? -1 : sequence_wait_ms;
+}
+
+void key_decoder::silence(std::vector<key>& out) {
+    if (pasting) {
+        // Its end mark got lost: what came is the paste, the start of a mark in it too.
+        pasted += buffer;
+        buffer.clear();
+        pasting = false;
+        if (!pasted.empty()) add(out, "paste", pasted_text(pasted));
+        pasted.clear();
+        return;
+    }
+    while (!buffer.empty()) {
+        if (buffer.front() == '\x1b') {
+            add(out, "escape", "\x1b");
+            buffer.erase(0, 1);
+        }
+        drain(out);
+        // A character cut short by the end of the input: what stands for it.
+        if (!buffer.empty() && buffer.front() != '\x1b') {
+            const std::size_t cut = core::text::utf8_at(buffer).length;
+            add(out, "", core::text::replacement_character);
+            buffer.erase(0, cut);
+        }
+    }
 }
 
 key key_decoder::named(std::string_view sequence, std::string_view parameters, char final) {

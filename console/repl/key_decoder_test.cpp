@@ -70,11 +70,16 @@ TEST(KeyDecoder, ABracketedPasteIsOneKeyOfText) {
         {{"\x1b[200~see\tthe docs\rrun hello\r\nhelp\n\x1b[201~"}, {"paste=see\tthe docs\nrun hello\nhelp\n"}},
         {{"\x1b[200~a", "b\r", "c\x1b", "[20", "1~\r"}, {"paste=ab\nc", "return=\r"}},
         {{"\x1b[2", "00~\xe6\x97", "\xa5\x1b[201", "~x"}, {"paste=\xe6\x97\xa5", "x=x"}},
-        {{"\x1b[200~\x03\x1b[2J\x07\xc2\x9b\xff\x1b[201~"},
+        {{"\x1b[200~\x01\x1b[2J\x07\xc2\x9b\xff\x1b[201~"},
          {"paste=\xef\xbf\xbd\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
         {{"\x1b[200~\x1b[201~"}, {"paste="}},
         // An end mark cut short by the paste itself is text.
         {{"\x1b[200~\x1b[20x\x1b[201~"}, {"paste=\xef\xbf\xbd[20x"}},
+        // Ctrl-C ends a paste, its end mark come or not: the text so far, then Ctrl-C; what
+        // follows is keys again.
+        {{"\x1b[200~run hello\r", "\x03", "pwd\r"}, {"paste=run hello\n", "c+ctrl=\x03", "p=p", "w=w", "d=d", "return=\r"}},
+        {{"\x1b[200~ab\x03\x1b[201~x"}, {"paste=ab", "c+ctrl=\x03", "x=x"}},
+        {{"\x1b[200~", "\x03\x04"}, {"c+ctrl=\x03", "d+ctrl=\x04"}},
     };
     for (const auto& [input, expected] : rows) EXPECT_EQ(keys_of(input), expected) << testing::PrintToString(input);
 
@@ -86,6 +91,44 @@ TEST(KeyDecoder, ABracketedPasteIsOneKeyOfText) {
     const std::vector<std::string> ended = keys_of({"\x1b[200~" + long_text, "c\x1b[201~"});
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[1], "paste=\xe6\x97\xa5" "c");
+}
+
+// What waits for more bytes is taken as it is once the input has been silent: an ESC is
+// the Escape key (and the bytes after it keys of their own), a paste whose end mark got
+// lost ends with its text, the start of the mark included; a character cut short is one
+// replacement character. Until then they wait, a paste longer than a sequence.
+TEST(KeyDecoder, SilenceCompletesWhatWaits) {
+    struct row {
+        std::string bytes;
+        int wait_ms;
+        keys after_silence;
+    };
+    const row rows[] = {
+        {"", -1, {}},
+        {"x", -1, {"x=x"}},
+        {"\x1b", key_decoder::sequence_wait_ms, {"escape=\x1b"}},
+        {"\x1b[", key_decoder::sequence_wait_ms, {"escape=\x1b", "=["}},
+        {"\x1b[1;5", key_decoder::sequence_wait_ms, {"escape=\x1b", "=[", "1=1", "=;", "5=5"}},
+        {"\x1bO", key_decoder::sequence_wait_ms, {"escape=\x1b", "o+shift=O"}},
+        {"\x1b\x1b[", key_decoder::sequence_wait_ms, {"escape=\x1b", "escape=\x1b", "=["}},
+        {"a\xe6\x97", key_decoder::sequence_wait_ms, {"a=a", "=\xef\xbf\xbd"}},
+        {"\x1b[200~", key_decoder::paste_silence_ms, {}},
+        {"\x1b[200~run hello\r", key_decoder::paste_silence_ms, {"paste=run hello\n"}},
+        {"\x1b[200~ab\x1b[20", key_decoder::paste_silence_ms, {"paste=ab\xef\xbf\xbd[20"}},
+    };
+    for (const auto& r : rows) {
+        key_decoder decoder;
+        decoder.buffer = r.bytes;
+        std::vector<key> out;
+        decoder.drain(out);
+        EXPECT_EQ(decoder.wait_ms(), r.wait_ms) << testing::PrintToString(r.bytes);
+        decoder.silence(out);
+        std::vector<std::string> shown;
+        for (const auto& k : out) shown.push_back(k.name + (k.ctrl ? "+ctrl" : "") + (k.shift ? "+shift" : "") + "=" + k.sequence);
+        EXPECT_EQ(shown, r.after_silence) << testing::PrintToString(r.bytes);
+        EXPECT_EQ(decoder.wait_ms(), -1) << testing::PrintToString(r.bytes);
+        EXPECT_FALSE(decoder.pasting);
+    }
 }
 
 TEST(KeyDecoder, IncompleteSequencesWait) {

@@ -68,6 +68,10 @@ repl& repl::show() {
             },
             [weak] {
                 if (auto s = weak.lock()) s->end();
+            },
+            [weak] {
+                auto s = weak.lock();
+                return s ? s->input_wait() : -1;
             });
         ui.attach(this);
         show_prompt(local);

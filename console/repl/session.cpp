@@ -186,19 +186,14 @@ void session::resize(std::uint64_t columns, std::uint64_t rows) {
 void session::feed(std::string_view bytes) {
     guarded([&] {
         if (closed) return;
-        decoder.buffer.append(bytes);
         std::vector<key> keys;
-        std::size_t position = 0;
-        while (position < decoder.buffer.size()) {
-            const std::size_t used = decoder.decode(position, keys);
-            if (used == 0) break;
-            position += used;
-        }
-        decoder.buffer.erase(0, position);
-        // Inside a paste an ESC at the end of a read may begin its end mark.
-        if (!bytes.empty() && bytes.back() == '\x1b' && !decoder.pasting) {
-            if (decoder.buffer == "\x1b") keys.push_back({"escape", "\x1b"});
-            decoder.buffer.clear();
+        if (bytes.empty()) {
+            decoder.silence(keys);
+        } else {
+            // A sequence cut by the end of the read (an ESC alone, the start of a paste's
+            // mark) waits for the rest, or for the silence that completes it as it is.
+            decoder.buffer.append(bytes);
+            decoder.drain(keys);
         }
         ui.begin_batch();
         try {
@@ -209,6 +204,11 @@ void session::feed(std::string_view bytes) {
         }
         ui.end_batch();
     });
+}
+
+int session::input_wait() const {
+    std::lock_guard lock(guard);
+    return decoder.wait_ms();
 }
 
 void session::close() {

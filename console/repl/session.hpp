@@ -78,7 +78,11 @@ public:
     void mode_delimiter(std::string_view text);
     void mode_delimiter(bool);
     void resize(std::uint64_t columns, std::uint64_t rows);
+    // Decodes the bytes into keys and applies them. No bytes: the input has been silent for
+    // input_wait() milliseconds, and what waited for more is taken as it is.
     void feed(std::string_view bytes);
+    // How long the input may stay silent before feed hears of it: the key decoder's wait.
+    int input_wait() const;
     void close();
     void end();
     // With the guard held: whether ended input leaves the session idle.

@@ -9,10 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
-#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -44,8 +47,11 @@ process_state& state() {
     return *s;
 }
 
-// The signals that end the process by default; their handlers give the terminal back first.
-constexpr int ending_signals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
+// The signals that end the process by default, sent or raised by a fault (and the
+// real-time ones, SIGRTMIN to SIGRTMAX): their handlers give the terminal back first.
+constexpr int ending_signals[] = {SIGTERM, SIGINT,  SIGQUIT, SIGHUP,    SIGABRT, SIGSEGV,   SIGBUS, SIGFPE,
+                                  SIGILL,  SIGTRAP, SIGSYS,  SIGUSR1,   SIGUSR2, SIGALRM,   SIGPIPE, SIGXCPU,
+                                  SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGSTKFLT};
 // Which of them (and SIGTSTP, SIGCONT) carry our handler, for forked children to drop.
 std::atomic<bool> ours[NSIG];
 std::terminate_handler previous_terminate = nullptr;
@@ -99,8 +105,8 @@ void set_action(int sig, void (*handler)(int), int flags = SA_RESTART) {
     ::sigaction(sig, &action, nullptr);
 }
 
-// SIGTERM, SIGINT, SIGQUIT, SIGHUP: the terminal back, then the default action, so the
-// process ends as the signal says (status 128 + N).
+// A signal that ends the process: the terminal back, then the default action, so the
+// process ends as the signal says (status 128 + N, a core where it dumps one).
 void on_ending_signal(int sig) {
     const int saved_errno = errno;
     const auto& s = state();
@@ -178,6 +184,7 @@ void install_handlers() {
     if (s.handlers_installed) return;
     s.handlers_installed = true;
     for (int sig : ending_signals) install_if_default(sig, on_ending_signal);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < NSIG; ++sig) install_if_default(sig, on_ending_signal);
     install_if_default(SIGTSTP, on_stop);
     install_if_default(SIGCONT, on_continue);
     previous_terminate = std::set_terminate(on_terminate);
@@ -269,7 +276,7 @@ void terminal::watch_resize(bool on) {
     }
 }
 
-void terminal::start(data_callback data, resize_callback resize, end_callback end) {
+void terminal::start(data_callback data, resize_callback resize, end_callback end, waiting_callback wait) {
     stop();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -279,6 +286,7 @@ void terminal::start(data_callback data, resize_callback resize, end_callback en
     on_data = std::move(data);
     on_resize = std::move(resize);
     on_end = std::move(end);
+    waiting = std::move(wait);
     ended = false;
     watch_resize(true);
     read();
@@ -344,21 +352,41 @@ void terminal::loop(data_callback& data, resize_callback& resize, end_callback& 
         } catch (...) {
         }
     };
+    using clock = std::chrono::steady_clock;
+    // When the input's silence is to be reported: a sequence cut short waits for its rest.
+    std::optional<clock::time_point> silence_at;
+    const auto wait_again = [&] {
+        const int wait = waiting ? waiting() : -1;
+        if (wait < 0) silence_at.reset();
+        else silence_at = clock::now() + std::chrono::milliseconds(wait);
+    };
     try {
         char buffer[4096];
         while (!stop_requested.load()) {
             const int resize_fd = state().resize_read;
             pollfd fds[3] = {{0, POLLIN, 0}, {wake_read, POLLIN, 0}, {resize_fd, POLLIN, 0}};
             const nfds_t count = resize_fd >= 0 ? 3 : 2;
-            // The time-out only notices a standard input closed under a waiting poll, which
+            // The time-out also notices a standard input closed under a waiting poll, which
             // a poll already running never reports.
-            const int ready = ::poll(fds, count, 500);
+            int timeout = 500;
+            if (silence_at) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*silence_at - clock::now()).count();
+                timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
+            }
+            const int ready = ::poll(fds, count, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return finish_by_itself();
             }
             if (stop_requested.load() || (fds[1].revents & (POLLIN | POLLNVAL | POLLERR | POLLHUP)) != 0) break;
-            if (ready == 0) continue;
+            if (ready == 0) {
+                if (silence_at && clock::now() >= *silence_at) {
+                    if (data) data(std::string_view());
+                    wait_again();
+                }
+                continue;
+            }
             if (count == 3 && (fds[2].revents & POLLIN) != 0) {
                 // Several signals count as one.
                 bool redraw = false, interrupt = false;
@@ -373,13 +401,17 @@ void terminal::loop(data_callback& data, resize_callback& resize, end_callback& 
                     const auto [columns, rows] = size();
                     if (resize) resize(columns, rows);
                 }
-                if (interrupt && data) data(std::string_view(&interrupt_request, 1));
+                if (interrupt && data) {
+                    data(std::string_view(&interrupt_request, 1));
+                    wait_again();
+                }
             }
             if ((fds[0].revents & POLLNVAL) != 0) return finish_by_itself();
             if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 const ssize_t got = ::read(0, buffer, sizeof buffer);
                 if (got > 0) {
                     if (data) data(std::string_view(buffer, static_cast<std::size_t>(got)));
+                    wait_again();
                 } else if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
                     continue;
                 } else {

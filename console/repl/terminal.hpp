@@ -17,6 +17,10 @@ public:
     using data_callback = std::function<void(std::string_view bytes)>;
     using resize_callback = std::function<void(std::uint64_t columns, std::uint64_t rows)>;
     using end_callback = std::function<void()>;
+    // How many milliseconds the input may stay silent before on_data is called with no
+    // bytes (the reader of a sequence cut short waits that long for its rest); negative
+    // when nothing waits.
+    using waiting_callback = std::function<int()>;
 
     terminal() = default;
     ~terminal();
@@ -39,7 +43,8 @@ public:
 
     // Stops any reader, takes the callbacks, watches resizes, enters raw mode and starts
     // the reader. Throws std::runtime_error when the reader's wake pipe can't be made.
-    void start(data_callback on_data, resize_callback on_resize, end_callback on_end);
+    void start(data_callback on_data, resize_callback on_resize, end_callback on_end,
+               waiting_callback waiting = {});
     // Ends the reader (on_end is not called) and gives the terminal back. On the reader's
     // own thread it only asks; a later stop from another thread completes it.
     void stop();
@@ -57,6 +62,7 @@ public:
     data_callback on_data;
     resize_callback on_resize;
     end_callback on_end;
+    waiting_callback waiting;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> ended{false};
     bool suspended = false;

@@ -71,6 +71,50 @@ TEST(Terminal, ReadsAPipeAndReportsItsEndOnce) {
     EXPECT_EQ(ends, 1);
 }
 
+// While the reader of the bytes waits for more of them, a silence of the time it asks is
+// reported as a read of no bytes, once; bytes that come first put the silence off, and
+// without a wait none is reported.
+TEST(Terminal, ReportsTheSilenceAReaderWaitsFor) {
+    piped_stdin input;
+    using clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::string received;
+    int silences = 0;
+    clock::time_point last_bytes{}, silent_at{};
+    int wait = 200;
+    terminal t;
+    t.start(
+        [&](std::string_view bytes) {
+            std::lock_guard lock(mutex);
+            if (bytes.empty()) {
+                ++silences;
+                silent_at = clock::now();
+            } else {
+                received.append(bytes);
+                last_bytes = clock::now();
+            }
+        },
+        [](std::uint64_t, std::uint64_t) {}, [] {},
+        [&] {
+            std::lock_guard lock(mutex);
+            // Waits only while the last byte is an ESC, as a key decoder would.
+            return !received.empty() && received.back() == '\x1b' && silences == 0 ? wait : -1;
+        });
+    ASSERT_EQ(::write(input.write_end, "a\x1b", 2), 2);
+    ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return silences == 1; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_GE(silent_at - last_bytes, std::chrono::milliseconds(wait));
+        wait = 60000;
+    }
+    // Nothing waits now: bytes without an ESC at the end are never followed by a silence.
+    ASSERT_EQ(::write(input.write_end, "b", 1), 1);
+    ASSERT_TRUE(eventually([&] { std::lock_guard lock(mutex); return received == "a\x1b" "b"; }));
+    std::this_thread::sleep_for(700ms);
+    t.stop();
+    EXPECT_EQ(silences, 1);
+}
+
 // A descriptor 0 closed under a waiting reader ends it (its poll looks again every half
 // second) instead of leaving the session waiting for keys, or spinning.
 TEST(Terminal, AClosedStandardInputEndsTheReader) {
@@ -159,7 +203,7 @@ protected:
     // The key printer under sh, with the terminal's settings before and after it in files.
     std::string under_sh() const {
         const auto d = dir_.path().string();
-        return "sh -c \"stty -a > " + d + "/before; " + echo_ + " " + d + "/pid; stty -a > " + d +
+        return "sh -c \"ulimit -c 0; stty -a > " + d + "/before; " + echo_ + " " + d + "/pid; stty -a > " + d +
                "/after; sleep 60\"";
     }
     std::string pid() const {
@@ -192,7 +236,7 @@ TEST_F(TerminalInTmux, DecodesTheKeysTmuxSends) {
 }
 
 TEST_F(TerminalInTmux, SignalsThatEndTheProgramGiveTheTerminalBack) {
-    for (const char* signal : {"TERM", "HUP"}) {
+    for (const char* signal : {"TERM", "HUP", "ABRT", "USR1", "USR2", "ALRM", "PIPE", "XCPU", "VTALRM"}) {
         std::filesystem::remove(dir_.path() / "after");
         tmux_pane pane(under_sh());
         ASSERT_TRUE(pane.shows("ready"));

@@ -201,6 +201,94 @@ TEST_F(ShellAtATerminal, APasteRunsNothingBeforeEnter) {
     EXPECT_TRUE(ze::test::terminal_restored(work_.path()));
 }
 
+// A paste whose end mark never comes holds no key back for ever: Ctrl-C ends it, its text
+// dropped from the line as bash drops it, and the next line runs as typed.
+TEST_F(ShellAtATerminal, CtrlCEndsAPasteThatNeverEnds) {
+    tmux_pane pane(command(), 80, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    // ESC [200~, then a line and its Enter, and no ESC [201~.
+    pane.keys("-H 1b 5b 32 30 30 7e");
+    pane.text("run hello");
+    pane.keys("-H 0d");
+    pane.keys("C-c");
+    pane.text("pwd");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("\n" + work_.path().string() + "\npelk " + dir + ">")) << pane.screen();
+    EXPECT_FALSE(fs::exists(work_.path() / "hello-ran"));
+    pane.text("exit");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    EXPECT_FALSE(fs::exists(work_.path() / "hello-ran"));
+}
+
+// The same paste, its end mark there: without a key after it, it is ended after a short
+// silence, its text kept on the line, and nothing has run.
+TEST_F(ShellAtATerminal, APasteThatNeverEndsEndsAfterASilence) {
+    tmux_pane pane(command(), 80, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    pane.keys("-H 1b 5b 32 30 30 7e");
+    pane.text("run hel");
+    EXPECT_TRUE(pane.shows("pelk " + dir + "> run hel\n", std::chrono::seconds(20))) << pane.screen();
+    pane.text("lo");
+    pane.keys("Enter");
+    EXPECT_TRUE(eventually([&] { return fs::exists(work_.path() / "hello-ran"); }, std::chrono::seconds(20)))
+        << pane.screen();
+    pane.text("exit");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+}
+
+// A paste whose start mark is cut after its ESC, the rest coming 50 ms later, is a paste
+// all the same, as in bash: its line runs only on Enter.
+TEST_F(ShellAtATerminal, APasteStartCutAfterItsEscapeRunsNothing) {
+    tmux_pane pane(command(), 80, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    // One tmux command list: the ESC is written, and the rest after the sleep.
+    pane.tmux("send-keys -t 0 -H 1b \\; run-shell 'sleep 0.05' \\; send-keys -t 0 -H 5b 32 30 30 7e \\; "
+              "send-keys -t 0 -l 'run hello' \\; send-keys -t 0 -H 0d 1b 5b 32 30 31 7e");
+    EXPECT_TRUE(pane.shows("pelk " + dir + "> run hello\n")) << pane.screen();
+    EXPECT_EQ(pane.screen().find("unknown command"), std::string::npos) << pane.screen();
+    EXPECT_FALSE(fs::exists(work_.path() / "hello-ran"));
+    pane.keys("Enter");
+    EXPECT_TRUE(eventually([&] { return fs::exists(work_.path() / "hello-ran"); })) << pane.screen();
+    pane.text("exit");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+}
+
+// Whatever signal ends the shell, the terminal is given back first: echoing, in its own
+// mode, and with pastes no longer bracketed, as cat -v shows after it.
+TEST_F(ShellAtATerminal, EverySignalThatEndsItGivesTheTerminalBack) {
+    PELK_REQUIRE_PEER(ze::test::have_program("pgrep"), "procps");
+    for (const char* signal : {"ABRT", "USR1", "ALRM", "PIPE", "TERM"}) {
+        fs::remove(work_.path() / "before");
+        fs::remove(work_.path() / "after");
+        tmux_pane pane(command("ulimit -c 0; " + pelk_path() + " repl; echo EXIT=\\$?; stty -a > " +
+                               work_.path().string() + "/after; cat -v"),
+                       80, 30);
+        const std::string dir = work_.path().filename().string();
+        ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << signal << "\n" << pane.screen();
+        std::string pelk;
+        ASSERT_TRUE(eventually([&] {
+            // The pane's bash, its bash -c, and pelk under that.
+            pelk = ze::test::run_shell("pgrep -f -x '" + pelk_path() + " repl'").output;
+            return !pelk.empty() && pelk.find('\n') + 1 == pelk.size();
+        })) << pelk;
+        pelk.pop_back();
+        ze::test::run_shell("kill -" + std::string(signal) + " " + pelk);
+        ASSERT_TRUE(pane.shows("EXIT=")) << signal << "\n" << pane.screen();
+        EXPECT_TRUE(ze::test::terminal_restored(work_.path())) << signal;
+        write_file(work_.path() / "line", "pasted-line\n");
+        pane.tmux("load-buffer -b line \"" + (work_.path() / "line").string() + "\"");
+        pane.tmux("paste-buffer -p -b line -t 0");
+        EXPECT_TRUE(pane.shows("pasted-line\npasted-line\n")) << signal << "\n" << pane.screen();
+        EXPECT_EQ(pane.screen().find("[20"), std::string::npos) << signal << "\n" << pane.screen();
+    }
+}
+
 TEST_F(ShellAtATerminal, TabCompletesAsBashDoes) {
     tmux_pane pane(command(), 100, 30);
     const std::string dir = work_.path().filename().string();

@@ -44,12 +44,12 @@ int main(int argc, char** argv) {
     ze::console::repl::impl::posix::terminal terminal;
     terminal.start(
         [&](std::string_view bytes) {
-            decoder.buffer.append(bytes);
             std::vector<ze::console::repl::key> keys;
-            decoder.drain(keys);
-            if (decoder.buffer == "\x1b") {
-                decoder.buffer.clear();
-                keys.push_back({"escape", "\x1b"});
+            if (bytes.empty()) {
+                decoder.silence(keys);
+            } else {
+                decoder.buffer.append(bytes);
+                decoder.drain(keys);
             }
             for (const auto& k : keys) {
                 if (k.is("q")) return finish();
@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         [&] {
             print("end");
             finish();
-        });
+        },
+        [&] { return decoder.wait_ms(); });
     print("ready");
     std::unique_lock lock(mutex);
     finished.wait(lock, [&] { return done; });
