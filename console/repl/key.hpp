@@ -1,6 +1,7 @@
 #pragma once
 // Keys decoded from the bytes a terminal sends: named keys ("up", "backspace", "a"),
-// printable text, and the Control, Meta and Shift modifiers.
+// printable text, and the Control, Meta and Shift modifiers; and the terminal's reports
+// of the cursor's position ("position").
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -232,6 +232,12 @@ void key_decoder::silence(std::vector<key>& out) {
 key key_decoder::named(std::string_view sequence, std::string_view parameters, char final) {
     key k;
     k.sequence = std::string(sequence);
+    // The terminal's report of where the cursor is (ESC [ row ; column R), asked for after
+    // a resize. (ESC [ 1 ; 2 R is also Shift-F3 at some terminals, which nothing here binds.)
+    if (final == 'R' && sequence[1] == '[' && parameters.find(';') != std::string_view::npos) {
+        k.name = "position";
+        return k;
+    }
     std::string_view code = parameters;
     if (const std::size_t semicolon = parameters.find(';'); semicolon != std::string_view::npos) {
         code = parameters.substr(0, semicolon);

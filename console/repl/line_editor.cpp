@@ -77,7 +77,10 @@ std::string screen::erase_sequence() {
     if (rows == 0) return {};
     std::string out;
     if (cursor_row != 0) out += "\x1b[" + std::to_string(cursor_row) + "A";
-    out += "\r\x1b[J";
+    // The row, then from its second column on to the end of the screen: erased from the
+    // first column of the top row, the screen would go to tmux's history, and come back
+    // into view as an older drawing when the window widens.
+    out += "\r\x1b[K\x1b[C\x1b[J\r";
     rows = 0;
     cursor_row = 0;
     return out;

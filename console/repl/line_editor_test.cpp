@@ -120,11 +120,11 @@ TEST(Screen, EraseAndDone) {
     EXPECT_EQ(s.erase_sequence(), "");
     s.rows = 3;
     s.cursor_row = 2;
-    EXPECT_EQ(s.erase_sequence(), "\x1b[2A\r\x1b[J");
+    EXPECT_EQ(s.erase_sequence(), "\x1b[2A\r\x1b[K\x1b[C\x1b[J\r");
     EXPECT_EQ(s.rows, 0u);
     s.rows = 3;
     s.cursor_row = 0;
-    EXPECT_EQ(s.erase_sequence(), "\r\x1b[J");
+    EXPECT_EQ(s.erase_sequence(), "\r\x1b[K\x1b[C\x1b[J\r");
 
     s.rows = 3;
     s.cursor_row = 0;

@@ -177,9 +177,12 @@ void session::mode_delimiter(bool) {
 
 void session::resize(std::uint64_t columns, std::uint64_t rows) {
     guarded([&] {
+        const bool wider_or_narrower = columns != window_columns;
         window_columns = columns;
         window_rows = rows;
-        ui.refresh();
+        // The terminal has wrapped the drawn rows anew: where they lie now is its to say.
+        if (wider_or_narrower) ui.ask_position();
+        else ui.refresh();
     });
 }
 
@@ -188,8 +191,14 @@ void session::feed(std::string_view bytes) {
         if (closed) return;
         std::vector<key> keys;
         if (bytes.empty()) {
-            decoder.silence(keys);
+            // Whichever waits have run out.
+            const auto now = std::chrono::steady_clock::now();
+            if (ui.position_asked() && now - ui.position_asked_at() >= std::chrono::milliseconds(ui::position_wait_ms))
+                ui.position_unknown();
+            const int wait = decoder.wait_ms();
+            if (wait >= 0 && now - last_input >= std::chrono::milliseconds(wait)) decoder.silence(keys);
         } else {
+            last_input = std::chrono::steady_clock::now();
             // A sequence cut by the end of the read (an ESC alone, the start of a paste's
             // mark) waits for the rest, or for the silence that completes it as it is.
             decoder.buffer.append(bytes);
@@ -208,7 +217,18 @@ void session::feed(std::string_view bytes) {
 
 int session::input_wait() const {
     std::lock_guard lock(guard);
-    return decoder.wait_ms();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = [&](std::chrono::steady_clock::time_point since, int wait) {
+        const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+        return static_cast<int>(std::max<long long>(0, wait - passed));
+    };
+    int result = -1;
+    if (const int wait = decoder.wait_ms(); wait >= 0) result = left(last_input, wait);
+    if (ui.position_asked()) {
+        const int position = left(ui.position_asked_at(), ui::position_wait_ms);
+        result = result < 0 ? position : std::min(result, position);
+    }
+    return result;
 }
 
 void session::close() {

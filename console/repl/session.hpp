@@ -3,6 +3,7 @@
 // work deferred until the outermost section ends), the buffers through which all its
 // output leaves, its history, its interface controller, its key decoder, and the queue of
 // command lines it runs one at a time.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -81,7 +82,8 @@ public:
     // Decodes the bytes into keys and applies them. No bytes: the input has been silent for
     // input_wait() milliseconds, and what waited for more is taken as it is.
     void feed(std::string_view bytes);
-    // How long the input may stay silent before feed hears of it: the key decoder's wait.
+    // How long the input may stay silent before feed hears of it: what is left of the key
+    // decoder's wait, or of the wait for the terminal's answer after a resize; -1 for none.
     int input_wait() const;
     void close();
     void end();
@@ -127,6 +129,7 @@ public:
     bool closed = false;
     bool input_ended = false;
     key_decoder decoder;
+    std::chrono::steady_clock::time_point last_input{};  // when feed last had bytes
     std::vector<std::shared_ptr<command_wrapper>> queue;
     std::shared_ptr<command_wrapper> current;
     std::shared_ptr<detail::command_set> current_set;

@@ -138,7 +138,7 @@ TEST_F(Prompt, FramesWrapAndPlaceTheCursor) {
     EXPECT_EQ(s.ui.screen.cursor_row, 1u);
     drawn.clear();
     s.feed("\x1b[D");  // Left: a whole frame again
-    EXPECT_EQ(drawn, "\x1b[1A\r\x1b[J$ 12345678\r\n\x1b[1A\r\x1b[9C");
+    EXPECT_EQ(drawn, "\x1b[1A\r\x1b[K\x1b[C\x1b[J\r$ 12345678\r\n\x1b[1A\r\x1b[9C");
     drawn.clear();
     s.feed("\x0c");  // Ctrl-L
     EXPECT_EQ(drawn, "\x1b[H\x1b[2J$ 12345678\r\n\x1b[1A\r\x1b[9C");
@@ -152,10 +152,10 @@ TEST_F(Prompt, JoinedEmojiTakeOneDoubleCell) {
     EXPECT_EQ(s.ui.screen.rows, 1u);
     drawn.clear();
     s.feed("\x1b[D");
-    EXPECT_EQ(drawn, "\r\x1b[J$ " + family + family + family + "\r\x1b[6C");
+    EXPECT_EQ(drawn, "\r\x1b[K\x1b[C\x1b[J\r$ " + family + family + family + "\r\x1b[6C");
     drawn.clear();
     s.feed("\x7f");
-    EXPECT_EQ(drawn, "\r\x1b[J$ " + family + family + "\r\x1b[4C");
+    EXPECT_EQ(drawn, "\r\x1b[K\x1b[C\x1b[J\r$ " + family + family + "\r\x1b[4C");
     EXPECT_EQ(s.ui.screen.rows, 1u);
 }
 
@@ -163,7 +163,7 @@ TEST_F(Prompt, LogsAboveTheLineAndCountsCtrlC) {
     s.feed("ab");
     drawn.clear();
     s.log("out");
-    EXPECT_EQ(drawn, "\r\x1b[Jout\r\n$ ab\r\x1b[4C");
+    EXPECT_EQ(drawn, "\r\x1b[K\x1b[C\x1b[J\rout\r\n$ ab\r\x1b[4C");
     s.feed("\x03");  // Ctrl-C with text: the line stays above, the input is emptied
     EXPECT_EQ(s.ui.input(), "");
     EXPECT_NE(drawn.find("$ ab\r\n"), std::string::npos);
@@ -217,24 +217,63 @@ TEST_F(Prompt, ABracketedPasteIsTextUntilEnter) {
     EXPECT_TRUE(ran_so_far().empty());
     drawn.clear();
     s.feed("run two");
-    EXPECT_EQ(drawn, "\x1b[2A\r\x1b[J$ xa b\r\nrun one\r\nrun two\r\x1b[7C");
+    EXPECT_EQ(drawn, "\x1b[2A\r\x1b[K\x1b[C\x1b[J\r$ xa b\r\nrun one\r\nrun two\r\x1b[7C");
     s.feed("\r");
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return ran.size() == 2; }));
     EXPECT_EQ(ran, (std::vector<std::string>{"one", "two"}));
 }
 
-// After a resize the terminal has wrapped the drawn line again: the next frame is erased
-// from the top of the line as it lies at the new width, and leaves none of the old one.
+// After a resize the terminal has wrapped the drawn line again: the terminal is asked
+// where its cursor is now, and the next frame is erased from the top of the line as it
+// lies at the new width, and leaves none of the old one.
 TEST_F(Prompt, ARedrawAfterAResizeErasesTheLineAsItLiesNow) {
     s.feed("1234567890123456");  // "$ " and 16 columns: two rows of 10
     EXPECT_EQ(s.ui.screen.cursor_row, 1u);
     drawn.clear();
     s.resize(4, 24);  // 18 columns at 4: the cursor on the fifth row
-    EXPECT_EQ(drawn.rfind("\x1b[4A\r\x1b[J$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+    EXPECT_EQ(drawn, "\x1b[6n");
+    drawn.clear();
+    s.feed("\x1b[12;3R");  // on the twelfth row: the whole line on the screen
+    EXPECT_EQ(drawn.rfind("\x1b[4A\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+    EXPECT_EQ(s.ui.input(), "1234567890123456");
     drawn.clear();
     s.resize(30, 24);  // one row again
-    EXPECT_EQ(drawn.rfind("\r\x1b[J$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+    s.feed("\x1b[8;19R");
+    EXPECT_EQ(drawn.rfind("\x1b[6n\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+    // Unasked, a report changes nothing; unanswered, the redraw comes after a while.
+    drawn.clear();
+    s.feed("\x1b[3;3R");
+    EXPECT_EQ(drawn, "");
+    s.resize(10, 24);
+    EXPECT_EQ(drawn, "\x1b[6n");
+    EXPECT_GT(s.input_wait(), 0);
+    EXPECT_LE(s.input_wait(), ui::position_wait_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ui::position_wait_ms));
+    s.feed("");
+    EXPECT_EQ(drawn.rfind("\x1b[6n\x1b[1A\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+    EXPECT_EQ(s.input_wait(), -1);
+}
+
+// A line at the top of the screen: a narrower window pushes its first rows above the top,
+// where the redraw can't reach them. A wider one brings them back into view right above
+// the line, which is erased from there on; whatever else lies above it is never erased.
+TEST_F(Prompt, OlderRowsAResizeBringsBackAreErasedWithTheLine) {
+    s.feed("1234567890123456");  // two rows of 10, the cursor on the second
+    s.resize(4, 24);
+    drawn.clear();
+    s.feed("\x1b[2;3R");  // the cursor on the second row of the screen: three rows went above
+    EXPECT_EQ(drawn.rfind("\x1b[4A\r", 0), 0u) << testing::PrintToString(drawn);
+    // At 30 columns the twelve columns that went above take one row, back on the screen.
+    s.resize(30, 24);
+    drawn.clear();
+    s.feed("\x1b[2;19R");
+    EXPECT_EQ(drawn.rfind("\x1b[1A\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+    // They are gone: the next resize erases the line alone, whatever is above it.
+    s.resize(20, 24);
+    drawn.clear();
+    s.feed("\x1b[9;19R");
+    EXPECT_EQ(drawn.rfind("\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
 }
 
 TEST_F(Prompt, KeyPressEventsCarryTheLineBeforeTheKey) {

@@ -400,6 +400,7 @@ void terminal::loop(data_callback& data, resize_callback& resize, end_callback& 
                 if (redraw) {
                     const auto [columns, rows] = size();
                     if (resize) resize(columns, rows);
+                    wait_again();  // a redraw may wait for the terminal's answer
                 }
                 if (interrupt && data) {
                     data(std::string_view(&interrupt_request, 1));

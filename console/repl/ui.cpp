@@ -127,6 +127,7 @@ void ui::erase() {
         screen.pending.reset();
     }
     drawn_.valid = false;
+    pushed_.clear();  // what is written now comes between them and the block
 }
 
 void ui::log_values(value values) {
@@ -180,6 +181,7 @@ void ui::cancel() {
         if (widget) {
             screen.done();
             drawn_.valid = false;
+            pushed_.clear();
         }
         active = false;
         paused = false;
@@ -287,6 +289,53 @@ void ui::draw() {
               row_count, up, cursor_at_end};
 }
 
+void ui::ask_position() {
+    if (!screen.ansi || screen.rows == 0 || !widget || !active || paused) return render();
+    session.write("\x1b[6n");
+    position_asked_ = true;
+    position_asked_at_ = std::chrono::steady_clock::now();
+}
+
+void ui::position_unknown() {
+    if (!position_asked_) return;
+    position_asked_ = false;
+    render();
+}
+
+void ui::position(std::uint64_t row) {
+    if (!position_asked_) return;
+    position_asked_ = false;
+    if (!widget || !active || paused || screen.rows == 0) return;
+    std::uint64_t w = screen.width ? screen.width() : 0;
+    if (w == 0) w = 1;
+    if (laid_.width != w) rewrapped(w);
+    const std::uint64_t cursor = row == 0 ? 0 : row - 1;
+    if (screen.cursor_row > cursor) {
+        // The block's first rows went above the top: the redraw starts at the top, and
+        // they stay above it.
+        pushed_.push_back((screen.cursor_row - cursor) * w);
+    } else {
+        // Rows right above the block that older drawings have come back into: erased with it.
+        std::uint64_t room = cursor - screen.cursor_row;
+        std::uint64_t above = 0;
+        while (!pushed_.empty() && room > 0) {
+            const std::uint64_t rows = std::max<std::uint64_t>(1, (pushed_.back() + w - 1) / w);
+            const std::uint64_t shown = std::min(rows, room);
+            above += shown;
+            room -= shown;
+            if (shown < rows) {
+                pushed_.back() = (rows - shown) * w;
+                break;
+            }
+            pushed_.pop_back();
+        }
+        screen.rows += above;
+        screen.cursor_row += above;
+    }
+    drawn_.valid = false;
+    render();
+}
+
 void ui::rewrapped(std::uint64_t width) {
     if (screen.rows == 0 || laid_.width == 0 || laid_.lines.empty()) return;
     std::uint64_t rows = 0;
@@ -352,6 +401,13 @@ bool ui::draw_appended(const rendering& r, std::uint64_t w) {
 }
 
 void ui::keypress(const key& k) {
+    if (k.name == "position") {
+        // ESC [ row ; column R: no key of the user's.
+        std::uint64_t row = 0;
+        for (std::size_t i = 2; i < k.sequence.size() && k.sequence[i] >= '0' && k.sequence[i] <= '9'; ++i)
+            row = std::min<std::uint64_t>(row * 10 + static_cast<std::uint64_t>(k.sequence[i] - '0'), 1000000);
+        return position(row);
+    }
     // The payload holds the whole line: built only when someone listens, or a paste would
     // copy the line once per key.
     if (attached != nullptr && (attached->requested("keypress") || attached->requested("client_keypress"))) {
@@ -380,6 +436,7 @@ void ui::handle_key(const key& k) {
         screen.cursor_row = 0;
         screen.pending.reset();
         drawn_.valid = false;
+        pushed_.clear();
         render();
         return;
     }
@@ -388,6 +445,7 @@ void ui::handle_key(const key& k) {
             draw();
             screen.done();
             drawn_.valid = false;
+            pushed_.clear();
             const question& q = current_run.questions[current_run.index];
             current_run.answers[q.name] = widget->answer;
             ++current_run.index;

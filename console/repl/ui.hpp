@@ -3,6 +3,7 @@
 // the current prompt through a screen with the cursor where the widget wants it, routes
 // every key (Ctrl-C, Ctrl-L, Ctrl-D, history keys, the rest to the widget), prints logged
 // output above the prompt, and keeps keys that arrive while no prompt is shown.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,6 +58,13 @@ public:
     // Keys decoded from one read are applied as one batch, drawn once at its end.
     void begin_batch();
     void end_batch();
+    // After the window's width changed: asks the terminal where its cursor is, and draws
+    // the prompt again once it says (a "position" key) or hasn't in position_wait_ms.
+    void ask_position();
+    void position_unknown();
+    bool position_asked() const { return position_asked_; }
+    std::chrono::steady_clock::time_point position_asked_at() const { return position_asked_at_; }
+    static constexpr int position_wait_ms = 300;
 
     repl* attached = nullptr;
     ze::console::repl::session& session;
@@ -75,6 +83,17 @@ private:
     void draw();
     bool draw_appended(const rendering& r, std::uint64_t width);
     void erase();
+    // The terminal's answer: the cursor is on the given screen row (from 1).
+    void position(std::uint64_t row);
+
+    bool position_asked_ = false;
+    std::chrono::steady_clock::time_point position_asked_at_{};
+    // Rows of older drawings of the block that a narrower window pushed above the top of
+    // the screen (into the history of tmux and other terminals that rewrap), where no
+    // redraw reaches them: the lines they make, in columns, the nearest to the block last.
+    // A wider window brings them back into view right above the block, where they are
+    // erased. Anything written above the block puts them out of its reach.
+    std::vector<std::uint64_t> pushed_;
 
     bool batching_ = false;
     // The next frame is the first of a command line's prompt: it starts on a row of its own.
