@@ -333,7 +333,8 @@ int unpublish(context& ctx) {
     if (!ctx.get<bool>("yes")) {
         out << "Type the name of the package to go on: " << std::flush;
         std::string line;
-        if (!std::getline(std::cin, line)) line.clear();
+        if (std::getline(std::cin, line)) terminal_rows::line_read();
+        else line.clear();
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (line != name) {
             out << "Cancelled: nothing was sent to " << on << "\n";

@@ -232,6 +232,13 @@ void terminal_rows::standard_streams(bool output, bool error) {
     lay_out_stream(std::cerr, error_rows, STDERR_FILENO, error);
 }
 
+void terminal_rows::line_read() {
+    if (::isatty(STDIN_FILENO) != 1) return;
+    auto& state = shared();
+    std::lock_guard lock(state.mutex);
+    state.column = 0;
+}
+
 terminal_rows::as_written::as_written() { ++shared().as_written; }
 
 terminal_rows::as_written::~as_written() { --shared().as_written; }

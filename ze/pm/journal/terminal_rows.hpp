@@ -70,6 +70,10 @@ public:
         as_written& operator=(const as_written&) = delete;
     };
 
+    // A line read from standard input: at a terminal, which echoed it, its line feed
+    // took the cursor to the start of a row.
+    static void line_read();
+
     std::streambuf* target() const { return target_; }
 
 protected:
