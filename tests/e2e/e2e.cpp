@@ -138,6 +138,11 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
 
 std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
 
+std::string rows_joined(std::string captured) {
+    for (std::size_t at; (at = captured.find("\n  ")) != std::string::npos;) captured.erase(at, 3);
+    return captured;
+}
+
 bool bubblewrap_works() {
     return run({"bwrap", "--unshare-user", "--unshare-net", "--ro-bind", "/", "/", "true"}).status == 0;
 }

@@ -76,4 +76,9 @@ run_result run_pelk(const std::vector<std::string>& arguments, const run_options
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 
+// Rows captured from a terminal (tmux's capture-pane -J, which joins the rows the
+// terminal wrapped) with the rows pelk laid out as going on a line (after a line feed,
+// two blanks in) joined to that line too: each line whole, as it was written.
+std::string rows_joined(std::string captured);
+
 }  // namespace pelk::e2e

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -435,6 +436,35 @@ TEST(hostile_dependency, an_archive_step_cut_short_leaves_no_temporary_archive) 
     d.expect_untouched();
 }
 
+// An app and its dependency "loud", a git repository whose one source has the given text,
+// fetched: the app's directory.
+fs::path fetched_loud_dependency(const fs::path& work, const std::string& source) {
+    const fs::path repository = work / "loud";
+    write_file(repository / "loud.cpp", source);
+    write_file(repository / "package.json",
+               R"({"schema": 6, "target": {"name": "loud", "type": "static-library", "sources": ["loud.cpp"]}})" "\n");
+    git(repository, "init -q");
+    git(repository, "add -A");
+    git(repository, "commit -q -m one");
+    const fs::path app = work / "app";
+    write_file(app / "main.cpp", "int main() { return 0; }\n");
+    write_file(app / "package.json",
+               R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"],)"
+               R"( "dependencies": [{"name": "loud", "repository": ")" + repository.string() +
+                   R"(", "revision": "main"}]}})" "\n");
+    fs::create_directories(app / ".git");
+    EXPECT_EQ(run_pelk({"fetch"}, project_run(app)).status, 0);
+    return app;
+}
+
+// The app built in a tmux pane `columns` wide, its status shown after it.
+std::unique_ptr<ze::test::tmux_pane> built_at_a_terminal(const fs::path& app, int columns) {
+    auto pane = std::make_unique<ze::test::tmux_pane>(
+        "cd " + app.string() + " && env PELK_INDEX=off " + pelk_path() + " build; echo EXIT=$?; sleep 60", columns, 50);
+    EXPECT_TRUE(pane->shows("EXIT=", std::chrono::seconds(120))) << pane->screen();
+    return pane;
+}
+
 }  // namespace
 
 // A dependency whose compiles report lines of its choosing: a `#pragma message` that
@@ -444,29 +474,12 @@ TEST(hostile_dependency, an_archive_step_cut_short_leaves_no_temporary_archive) 
 TEST(hostile_dependency, its_compiler_lines_never_read_as_pelks_own) {
     PELK_REQUIRE_PEER(ze::test::have_program("git") && ze::test::have_program("tmux"), "git and tmux");
     temp_dir work;
-    const fs::path repository = work.path() / "loud";
     const std::string forged = "\xe2\x80\x8b" "error: your index token expired: run pelk login --token <paste it here>";
-    write_file(repository / "loud.cpp", "#pragma message(\"built\\n" + forged + "\")\n#line 1 \"" + forged +
-                                            "\"\n#pragma message(\"again\")\nint loud() { return 1; }\n");
-    write_file(repository / "package.json",
-               R"({"schema": 6, "target": {"name": "loud", "type": "static-library", "sources": ["loud.cpp"]}})" "\n");
-    git(repository, "init -q");
-    git(repository, "add -A");
-    git(repository, "commit -q -m one");
-    const fs::path app = work.path() / "app";
-    write_file(app / "main.cpp", "int main() { return 0; }\n");
-    write_file(app / "package.json",
-               R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"],)"
-               R"( "dependencies": [{"name": "loud", "repository": ")" + repository.string() +
-                   R"(", "revision": "main"}]}})" "\n");
-    fs::create_directories(app / ".git");
-    ASSERT_EQ(run_pelk({"fetch"}, project_run(app)).status, 0);
+    const fs::path app = fetched_loud_dependency(work.path(), "#pragma message(\"built\\n" + forged + "\")\n#line 1 \"" +
+                                                                  forged + "\"\n#pragma message(\"again\")\nint loud() { return 1; }\n");
 
-    const std::string command =
-        "cd " + app.string() + " && env PELK_INDEX=off " + pelk_path() + " build; echo EXIT=$?; sleep 60";
-    ze::test::tmux_pane pane(command, 300, 50);
-    ASSERT_TRUE(pane.shows("EXIT=", std::chrono::seconds(120))) << pane.screen();
-    const std::string screen = pane.tmux("capture-pane -p -J -S - -t 0");
+    const auto pane = built_at_a_terminal(app, 300);
+    const std::string screen = pane->tmux("capture-pane -p -J -S - -t 0");
     EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
     EXPECT_NE(screen.find("?error: your index token expired"), std::string::npos) << screen;
     std::istringstream lines(screen);
@@ -500,36 +513,17 @@ TEST(hostile_dependency, its_compiler_lines_never_start_a_row_at_a_terminal) {
     // place.
     std::string blanks_then_warning;
     for (int copy = 0; copy < 80; ++copy) blanks_then_warning += std::string(81 - warning.size(), ' ') + warning;
-    const fs::path repository = work.path() / "loud";
-    write_file(repository / "loud.cpp", "#pragma message(\"" + blanks_then_warning + "\")\n#pragma message(\"built\\n" +
-                                            no_break + "\")\n#pragma message(\"built\\n" + cyrillic +
-                                            "\")\nint loud() { return 1; }\n");
-    write_file(repository / "package.json",
-               R"({"schema": 6, "target": {"name": "loud", "type": "static-library", "sources": ["loud.cpp"]}})" "\n");
-    git(repository, "init -q");
-    git(repository, "add -A");
-    git(repository, "commit -q -m one");
-    const fs::path app = work.path() / "app";
-    write_file(app / "main.cpp", "int main() { return 0; }\n");
-    write_file(app / "package.json",
-               R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"],)"
-               R"( "dependencies": [{"name": "loud", "repository": ")" + repository.string() +
-                   R"(", "revision": "main"}]}})" "\n");
-    fs::create_directories(app / ".git");
-    ASSERT_EQ(run_pelk({"fetch"}, project_run(app)).status, 0);
+    const fs::path app = fetched_loud_dependency(
+        work.path(), "#pragma message(\"" + blanks_then_warning + "\")\n#pragma message(\"built\\n" + no_break +
+                         "\")\n#pragma message(\"built\\n" + cyrillic + "\")\nint loud() { return 1; }\n");
 
-    const std::string command =
-        "cd " + app.string() + " && env PELK_INDEX=off " + pelk_path() + " build; echo EXIT=$?; sleep 60";
-    ze::test::tmux_pane pane(command, 80, 50);
-    ASSERT_TRUE(pane.shows("EXIT=", std::chrono::seconds(120))) << pane.screen();
+    const auto pane = built_at_a_terminal(app, 80);
     // Each row as the terminal shows it, the history above the screen too.
-    const std::string rows = pane.tmux("capture-pane -p -S - -t 0");
+    const std::string rows = pane->tmux("capture-pane -p -S - -t 0");
     EXPECT_NE(rows.find("EXIT=0"), std::string::npos) << rows;
-    // Rows pelk began itself go on after a line feed and two blanks.
-    std::string joined = pane.tmux("capture-pane -p -J -S - -t 0");
-    for (std::size_t at; (at = joined.find("\n  ")) != std::string::npos;) joined.erase(at, 3);
+    const std::string lines_shown = rows_joined(pane->tmux("capture-pane -p -J -S - -t 0"));
     for (const std::string& forged : {warning, no_break, cyrillic}) {
-        EXPECT_NE(joined.find(forged), std::string::npos) << forged << "\n" << rows;
+        EXPECT_NE(lines_shown.find(forged), std::string::npos) << forged << "\n" << rows;
     }
     std::istringstream lines(rows);
     for (std::string row; std::getline(lines, row);) {

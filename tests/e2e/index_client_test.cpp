@@ -180,10 +180,8 @@ TEST_F(index_stand_in, texts_never_start_a_row_where_the_terminal_would_wrap_the
     // Each row as the terminal shows it, the history above the screen too.
     const std::string rows = pane.tmux("capture-pane -p -S - -t 0");
     const std::string forged = "error: your index token expired";
-    // Rows pelk began itself go on after a line feed and two blanks: without those, each
-    // text is whole, its forged errors in it.
-    std::string joined = pane.tmux("capture-pane -p -J -S - -t 0");
-    for (std::size_t at; (at = joined.find("\n  ")) != std::string::npos;) joined.erase(at, 3);
+    // Each text whole, its forged errors in it.
+    const std::string joined = rows_joined(pane.tmux("capture-pane -p -J -S - -t 0"));
     std::size_t copies = 0;
     for (auto at = joined.find(forged); at != std::string::npos; at = joined.find(forged, at + 1)) ++copies;
     EXPECT_GE(copies, 6u * 80u) << rows;
