@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "console/repl/text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace ze::pm {
 
@@ -17,23 +18,6 @@ namespace {
 constexpr char escape = '\x1b';
 constexpr char32_t zero_width_joiner = 0x200D;
 constexpr std::uint64_t tab_stop = 8;
-
-// How many bytes a character takes, by its first byte: 0 for a byte that starts none.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xC0 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF7) return 4;
-    return 0;
-}
-
-bool continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-char32_t decoded(std::string_view bytes) {
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    char32_t code_point = lead & (0xFFu >> (bytes.size() + 1));
-    for (std::size_t i = 1; i < bytes.size(); ++i) code_point = (code_point << 6) | (bytes[i] & 0x3F);
-    return code_point;
-}
 
 // The number a control sequence's parameter stands for; 1 when it is left out or 0.
 std::uint64_t parameter(std::string_view parameters, std::size_t index) {
@@ -118,29 +102,26 @@ void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, 
                 continue;
             case mode::text: break;
         }
-        if (!held_.empty()) {
-            if (continuation_byte(byte)) {
-                held_.push_back(c);
-                if (held_.size() == held_length_) {
-                    place(held_, width_of(held_), columns, breaks, column, out);
-                    held_.clear();
-                }
-                continue;
-            }
-            // Cut short: shown as one replacement character.
-            flush(columns, breaks, column, out);
-        }
         if (byte >= 0x80) {
-            if (const std::size_t length = sequence_length(byte); length != 0) {
+            // The bytes of one character, which may come in pieces.
+            if (held_.empty() || (byte & 0xC0) != 0x80) {
+                flush(columns, breaks, column, out);
                 held_.assign(1, c);
-                held_length_ = length;
             } else {
-                // A stray byte, drawn as one replacement character.
-                after_joiner_ = false;
-                place(text.substr(i, 1), 1, columns, breaks, column, out);
+                held_.push_back(c);
+            }
+            const core::text::utf8_sequence sequence = core::text::utf8_at(held_);
+            if (sequence.what == core::text::utf8_sequence::kind::truncated) continue;
+            if (sequence.what == core::text::utf8_sequence::kind::character && sequence.length == held_.size()) {
+                place(held_, width_of(core::text::code_point_of(held_)), columns, breaks, column, out);
+                held_.clear();
+            } else {
+                flush(columns, breaks, column, out);
             }
             continue;
         }
+        // Cut short by this byte: shown as one replacement character.
+        flush(columns, breaks, column, out);
         after_joiner_ = false;
         switch (c) {
             case '\n':
@@ -171,14 +152,14 @@ void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, 
 
 void row_layout::flush(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out) {
     if (held_.empty()) return;
+    // Drawn as one replacement character.
     const std::string held = std::move(held_);
     held_.clear();
     after_joiner_ = false;
     place(held, 1, columns, breaks, column, out);
 }
 
-std::uint64_t row_layout::width_of(std::string_view character) {
-    const char32_t code_point = decoded(character);
+std::uint64_t row_layout::width_of(char32_t code_point) {
     // What a joiner joins to the character before it shares that one's cells.
     const bool joined = after_joiner_;
     after_joiner_ = code_point == zero_width_joiner;

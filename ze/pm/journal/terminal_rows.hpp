@@ -32,8 +32,8 @@ public:
     void flush(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
 
 private:
-    // The columns of a whole character that is no ASCII.
-    std::uint64_t width_of(std::string_view character);
+    // The columns of a character that is no ASCII.
+    std::uint64_t width_of(char32_t code_point);
     void place(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks, std::uint64_t& column,
                std::string& out);
     void control_sequence_end(char final, std::uint64_t& column) const;
@@ -42,7 +42,6 @@ private:
     mode mode_ = mode::text;
     std::string parameters_;  // of the control sequence being read
     std::string held_;        // the first bytes of a character
-    std::size_t held_length_ = 0;
     bool after_joiner_ = false;
 };
 
