@@ -276,6 +276,29 @@ TEST_F(Prompt, OlderRowsAResizeBringsBackAreErasedWithTheLine) {
     EXPECT_EQ(drawn.rfind("\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
 }
 
+// While the terminal's answer is awaited, a typed key changes the line and is drawn with
+// the answer; text logged meanwhile is drawn at once, and the answer, asked for before it,
+// is then passed over: no row above the text is ever taken for an older drawing.
+TEST_F(Prompt, WhatComesBeforeTheTerminalsAnswer) {
+    s.feed("1234567890123456");
+    s.resize(4, 24);
+    drawn.clear();
+    s.feed("x");
+    EXPECT_EQ(drawn, "");
+    s.feed("\x1b[12;3R");
+    EXPECT_EQ(drawn.rfind("\x1b[4A\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456x", 0), 0u) << testing::PrintToString(drawn);
+
+    s.resize(5, 24);
+    s.log("out");
+    drawn.clear();
+    s.feed("\x1b[1;4R");  // stale: it would have the line's first rows above the top
+    EXPECT_EQ(drawn, "");
+    s.resize(40, 24);
+    drawn.clear();
+    s.feed("\x1b[9;20R");
+    EXPECT_EQ(drawn.rfind("\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456x", 0), 0u) << testing::PrintToString(drawn);
+}
+
 TEST_F(Prompt, KeyPressEventsCarryTheLineBeforeTheKey) {
     std::vector<std::string> seen;
     *engine.event("keypress") += [&](const value& v) {

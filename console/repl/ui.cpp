@@ -127,7 +127,7 @@ void ui::erase() {
         screen.pending.reset();
     }
     drawn_.valid = false;
-    pushed_.clear();  // what is written now comes between them and the block
+    moved_away();  // what is written now comes between the block and what lies above it
 }
 
 void ui::log_values(value values) {
@@ -179,9 +179,9 @@ void ui::cancel() {
     session.guarded([&] {
         if (!active) return;
         if (widget) {
+            moved_away();
             screen.done();
             drawn_.valid = false;
-            pushed_.clear();
         }
         active = false;
         paused = false;
@@ -207,6 +207,9 @@ void ui::render() {
 void ui::draw() {
     dirty_ = false;
     if (!widget || !active || paused) return;
+    // Drawn once the terminal has said where the rows it wrapped anew lie: a frame drawn
+    // before would make its answer stale.
+    if (position_asked_ && screen.ansi) return;
     if (!screen.ansi && screen.echoed) {
         if (!screen.prompt_written) screen.write(widget->get_question());
         screen.prompt_written = true;
@@ -287,6 +290,11 @@ void ui::draw() {
     const bool cursor_at_end = line == lines.size() - 1 && column == end_width;
     drawn_ = {cursor_at_end ? r.text : std::string(), w, starts.back(), last.end_column >= w ? 0 : last.end_column,
               row_count, up, cursor_at_end};
+}
+
+void ui::moved_away() {
+    pushed_.clear();
+    position_asked_ = false;
 }
 
 void ui::ask_position() {
@@ -436,16 +444,16 @@ void ui::handle_key(const key& k) {
         screen.cursor_row = 0;
         screen.pending.reset();
         drawn_.valid = false;
-        pushed_.clear();
+        moved_away();
         render();
         return;
     }
     auto after_key = [&] {
         if (widget->done) {
+            moved_away();
             draw();
             screen.done();
             drawn_.valid = false;
-            pushed_.clear();
             const question& q = current_run.questions[current_run.index];
             current_run.answers[q.name] = widget->answer;
             ++current_run.index;

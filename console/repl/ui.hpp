@@ -85,6 +85,10 @@ private:
     void erase();
     // The terminal's answer: the cursor is on the given screen row (from 1).
     void position(std::uint64_t row);
+    // The block no longer stands where the terminal's rows were counted (text went above
+    // it, the screen was cleared, the prompt ended): older drawings are out of its reach,
+    // and an answer asked for before would be stale.
+    void moved_away();
 
     bool position_asked_ = false;
     std::chrono::steady_clock::time_point position_asked_at_{};
