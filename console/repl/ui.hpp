@@ -59,12 +59,13 @@ public:
     void begin_batch();
     void end_batch();
     // After the window's width changed: asks the terminal where its cursor is, and draws
-    // the prompt again once it says (a "position" key) or hasn't in position_wait_ms.
+    // the prompt again once it says (a "position" key) or hasn't in position_wait_ms (a
+    // terminal answers at once; one that never does is redrawn as before, a second late).
     void ask_position();
     void position_unknown();
     bool position_asked() const { return position_asked_; }
     std::chrono::steady_clock::time_point position_asked_at() const { return position_asked_at_; }
-    static constexpr int position_wait_ms = 300;
+    static constexpr int position_wait_ms = 1000;
 
     repl* attached = nullptr;
     ze::console::repl::session& session;
