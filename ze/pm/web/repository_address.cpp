@@ -6,27 +6,27 @@
 
 namespace ze::pm::web {
 
-namespace http = networking::protocol::http::detail;
+namespace url = networking::protocol::http::detail;
 
 std::string repository_address::refusal(std::string_view address) {
     const std::size_t separator = address.find("://");
     if (separator == std::string_view::npos) return {};
-    if (http::to_lower(address.substr(0, separator)) == "file") return {};
-    return http::parse_url(address).error;
+    if (url::to_lower(address.substr(0, separator)) == "file") return {};
+    return url::parse_url(address).error;
 }
 
 void repository_address::check(std::string_view address) {
     if (const std::string why = refusal(address); !why.empty()) {
-        throw runtime_exception("The repository address {} can't be used: {}", http::hidden_address(address), why);
+        throw runtime_exception("The repository address {} can't be used: {}", url::hidden_address(address), why);
     }
 }
 
 std::string repository_address::without_credentials(const std::string& address) {
-    if (const auto parts = http::parse_url(address); parts.ok && (parts.scheme == "http" || parts.scheme == "https")) {
-        return http::without_userinfo(address);
+    if (const auto parts = url::parse_url(address); parts.ok && (parts.scheme == "http" || parts.scheme == "https")) {
+        return url::without_userinfo(address);
     }
     // A mistyped address ("http://alice:pw/x@host") keeps its password out too.
-    const auto userinfo = http::find_shown_userinfo(address);
+    const auto userinfo = url::find_shown_userinfo(address);
     if (!userinfo) return address;
     const auto colon = address.find(':', userinfo->begin);
     if (colon == std::string::npos || colon > userinfo->end) return address;
