@@ -15,7 +15,7 @@
 #include "ze/pm/authoring/manifest_generator.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/fetcher.hpp"
-#include "ze/pm/index/package_index.hpp"
+#include "ze/pm/model/package_name.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 
@@ -221,7 +221,7 @@ int application_view::project_create(const cli::context& ctx) {
         throw runtime_exception("'{}' can't name a project: it is also the name of the directory it is created in",
                                 name);
     }
-    if (!index::package_index::plain_name_valid(name)) {
+    if (!package_name::plain_valid(name)) {
         throw runtime_exception("'{}' can't name a project: it is also its package's name, 1 to 64 lower-case letters, "
                                 "digits, '+', '.', '_' or '-', beginning with a letter or a digit",
                                 name);

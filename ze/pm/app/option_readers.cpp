@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "ze/pm/application_view.hpp"
-#include "ze/pm/index/package_index.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
+#include "ze/pm/model/package_name.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/workspace/installation.hpp"
 
@@ -85,11 +85,11 @@ std::optional<dependency_descriptor> application_view::published(const cli::cont
     }
     auto [name, constraint] = package_split(text);
     if (!constraint.empty()) {
-        if (!index::package_index::name_valid(name)) return std::nullopt;
+        if (!package_name::valid(name)) return std::nullopt;
         return dependency_descriptor(name, constraint, "", "");
     }
     dependency_descriptor dependency(text);
-    if (!index::package_index::name_valid(dependency.indexed_name())) return std::nullopt;
+    if (!package_name::valid(dependency.indexed_name())) return std::nullopt;
     return dependency;
 }
 

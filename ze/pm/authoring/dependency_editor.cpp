@@ -15,10 +15,10 @@
 #include "ze/pm/git/git_remote.hpp"
 #include "ze/pm/web/repository_address.hpp"
 #include "ze/pm/index/client.hpp"
-#include "ze/pm/index/package_index.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/manifest/project_graph.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/package_name.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 #include "ze/pm/workspace/workspace.hpp"
@@ -218,7 +218,7 @@ dependency_added dependency_editor::add(const std::filesystem::path& directory, 
     if (dependency.repository.empty()) {
         added.index = index::client::configured_url(options.index);
         const std::string package_name = dependency.indexed_name();
-        if (!added.index.empty() && index::package_index::name_valid(package_name)) {
+        if (!added.index.empty() && ze::pm::package_name::valid(package_name)) {
             const std::optional<index::index_package> package = index::client(added.index).package(package_name);
             if (package) {
                 added.version = newest(package->versions, dependency);
@@ -307,7 +307,7 @@ std::vector<dependency_outdated> dependency_editor::outdated(const std::filesyst
     std::vector<dependency_outdated> rows;
     for (const auto& dependency : target_of(directory).dependencies) {
         const std::string package_name = dependency.indexed_name();
-        if (!dependency.repository.empty() || !index::package_index::name_valid(package_name)) continue;
+        if (!dependency.repository.empty() || !ze::pm::package_name::valid(package_name)) continue;
         const std::optional<index::index_package> package = client.package(package_name);
         const auto lock = std::find_if(locks.begin(), locks.end(), [&](const auto& l) { return l.name == dependency.name; });
         const bool has_lock = lock != locks.end();

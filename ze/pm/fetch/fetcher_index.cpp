@@ -10,7 +10,7 @@
 #include "core/text/printable.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/index/client.hpp"
-#include "ze/pm/index/package_index.hpp"
+#include "ze/pm/model/package_name.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
@@ -98,7 +98,7 @@ std::optional<fetcher::chosen> fetcher::choose(const dependency_descriptor& depe
     };
 
     const std::string indexed = dependency.indexed_name();
-    if (!consult_index || index_unreachable || !index::package_index::name_valid(indexed)) return from_lock();
+    if (!consult_index || index_unreachable || !package_name::valid(indexed)) return from_lock();
 
     std::optional<index::index_package> package;
     try {

@@ -44,7 +44,7 @@ bool package_index::version_valid(std::string_view version) noexcept {
 }
 
 std::optional<index_response> package_index::malformed(std::string_view name, std::string_view version) {
-    if (!name_valid(name)) return failure(400, "'" + std::string(name) + "' is not a package name");
+    if (!package_name::valid(name)) return failure(400, "'" + std::string(name) + "' is not a package name");
     if (!version_valid(version)) return failure(400, "'" + std::string(version) + "' is not a version");
     return std::nullopt;
 }

@@ -28,6 +28,7 @@
 #include "ze/pm/index/index_response.hpp"
 #include "ze/pm/index/package_listing.hpp"
 #include "ze/pm/index/store_lock.hpp"
+#include "ze/pm/model/package_name.hpp"
 
 namespace ze::pm::index {
 
@@ -54,33 +55,8 @@ public:
     const std::filesystem::path& database_directory() const { return database_directory_; }
     const std::string& route_prefix() const { return route_prefix_; }
 
-    // --- Names and versions (pure). Inline, so that the package formats can use the
-    // name rules without linking the index.
+    // --- Versions (pure). The rules of package names are the model's (package_name).
 
-    // 1 to 64 of a-z 0-9 + . _ -, starting with a letter or a digit.
-    static bool plain_name_valid(std::string_view name) noexcept {
-        if (name.empty() || name.size() > 64) return false;
-        if (!lower_or_digit(name.front())) return false;
-        for (char c : name) {
-            if (!lower_or_digit(c) && c != '+' && c != '.' && c != '_' && c != '-') return false;
-        }
-        return true;
-    }
-    // A plain name, or "@", a plain scope, "/" and a plain name.
-    static bool name_valid(std::string_view name) noexcept {
-        if (!name.empty() && name.front() == '@') {
-            const std::size_t slash = name.find('/');
-            if (slash == std::string_view::npos) return false;
-            return plain_name_valid(name.substr(1, slash - 1)) && plain_name_valid(name.substr(slash + 1));
-        }
-        return plain_name_valid(name);
-    }
-    // The name without its "@scope/".
-    static std::string_view unscoped(std::string_view name) noexcept {
-        const std::size_t slash = name.find('/');
-        if (!name.empty() && name.front() == '@' && slash != std::string_view::npos) return name.substr(slash + 1);
-        return name;
-    }
     // 1 to 64 of letters, digits and + - . _ ~, starting with a letter or a digit.
     static bool version_valid(std::string_view version) noexcept;
 
@@ -307,8 +283,6 @@ public:
     std::size_t remove_abandoned_files(const std::function<bool()>& go_on = {}) const;
 
 private:
-    static constexpr bool lower_or_digit(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
     // The refusal of a name or version that no route passes on; the operations repeat the
     // check because both become directories of the database.
     static std::optional<index_response> malformed(std::string_view name, std::string_view version);

@@ -86,7 +86,7 @@ outcome tag(change_request& change, const std::string& tag_name) {
     if (tag_name == "latest") {
         return package_index::failure(400, "latest is not a tag: it is always the newest version that is not yanked");
     }
-    if (!package_index::plain_name_valid(tag_name) || tag_name.size() > 32) {
+    if (!package_name::plain_valid(tag_name) || tag_name.size() > 32) {
         return package_index::failure(400, "'" + tag_name +
                                                "' is not a tag: 1 to 32 of a-z 0-9 . - _ +, starting with a letter "
                                                "or a digit");
@@ -193,7 +193,7 @@ index_response package_index::change(std::string_view method, std::string_view p
     const std::optional<std::string> account = account_of(token);
     if (!account) return failure(401, "changing a package needs a token: run `pelk login`");
     const std::string name = segments.empty() ? std::string() : segments.front();
-    if (!name_valid(name)) return failure(400, "'" + name + "' is not a package name");
+    if (!package_name::valid(name)) return failure(400, "'" + name + "' is not a package name");
     const bool put = method == "PUT";
     json request(json::object_t{});
     if (put && !body.empty()) {

@@ -91,13 +91,13 @@ index_response package_index::upload(std::string_view name, std::string_view ver
         return failure(413, std::string(file) + " is " + std::to_string(body.size()) + " bytes; the index takes " +
                                 std::to_string(file_size_limit) + " at most");
     }
-    const std::optional<prebuilt_file> kind = prebuilt_file::named(file, unscoped(name), version);
+    const std::optional<prebuilt_file> kind = prebuilt_file::named(file, package_name::unscoped(name), version);
     if (!kind) {
         return failure(400, "'" + std::string(file) +
                                 "' is not how `pelk pack` names a deb, rpm or pacman package of " + std::string(name) +
                                 " " + std::string(version));
     }
-    if (const std::string reason = kind->mismatch(body, unscoped(name), version); !reason.empty()) {
+    if (const std::string reason = kind->mismatch(body, package_name::unscoped(name), version); !reason.empty()) {
         return failure(400, std::string(file) + " is not " + std::string(name) + " " + std::string(version) + " for " +
                                 kind->architecture + ": " + reason);
     }

@@ -157,7 +157,7 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     if (files != nullptr) {
         for (const json& element : files->as_array()) {
             const std::string file = element["file"].as_string();
-            const std::optional<prebuilt_file> kind = prebuilt_file::named(file, unscoped(name), version);
+            const std::optional<prebuilt_file> kind = prebuilt_file::named(file, package_name::unscoped(name), version);
             // The name check comes first: only such a name is ever looked up on disk.
             const auto stored = kind && tree ? digest_of(*tree, files_directory(name, version) / file) : std::nullopt;
             if (!stored) {

@@ -50,7 +50,7 @@ std::string package_index::dependent_packages::text() const {
 package_index::dependent_packages package_index::dependents(const store_lock& lock, std::string_view name,
                                                             std::string_view account,
                                                             const std::optional<std::string>& requester) const {
-    const std::string_view short_name = unscoped(name);
+    const std::string_view short_name = package_name::unscoped(name);
     dependent_packages found;
     const auto listed = listing_.current(*this, lock);
     for (const listed_package& package : listed->packages) {
@@ -69,7 +69,7 @@ package_index::dependent_packages package_index::dependents(const store_lock& lo
 }
 
 index_response package_index::remove_package(std::string_view name, std::string_view token) {
-    if (!name_valid(name)) return failure(400, "'" + std::string(name) + "' is not a package name");
+    if (!package_name::valid(name)) return failure(400, "'" + std::string(name) + "' is not a package name");
     const std::optional<std::string> account = account_of(token);
     if (!account) return failure(401, "deleting a package needs a token: run `pelk login`");
 

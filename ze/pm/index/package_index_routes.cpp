@@ -123,7 +123,7 @@ index_response package_index::handle(std::string_view method, std::string_view t
         }
         join_scope(segments);
         const std::string& name = segments[0];
-        if (!name_valid(name)) return failure(400, "'" + name + "' is not a package name");
+        if (!package_name::valid(name)) return failure(400, "'" + name + "' is not a package name");
 
         if (segments.size() == 1) {
             if (method == "DELETE") return remove_package(name, token);

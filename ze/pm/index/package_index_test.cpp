@@ -25,49 +25,6 @@ using ze::pm::index::package_index;
 using ze::pm::index::test::json;
 using ze::pm::index::test::store_fixture;
 
-TEST(package_index, name_valid) {
-    const std::string longest(64, 'a');
-    struct row {
-        std::string name;
-        bool valid;
-    };
-    const row rows[] = {
-        {"fmt", true},
-        {"0lint", true},
-        {"0ad", true},
-        {"c++.fmt-check_2", true},
-        {"x", true},
-        {longest, true},
-        {longest + "a", false},
-        {"", false},
-        {"Fmt", false},
-        {"-fmt", false},
-        {"_fmt", false},
-        {".fmt", false},
-        {"+fmt", false},
-        {"fmt lib", false},
-        {"fmt/x", false},
-        {"@acme/json", true},
-        {"@acme", false},
-        {"@/json", false},
-        {"@acme/", false},
-        {"@Acme/json", false},
-        {"@acme/json/x", false},
-        {"@acme/-json", false},
-        {"@" + longest + "/" + longest, true},
-        {"@@acme/json", false},
-    };
-    for (const auto& r : rows) {
-        EXPECT_EQ(package_index::name_valid(r.name), r.valid) << r.name;
-        if (!r.name.starts_with('@')) {
-            EXPECT_EQ(package_index::plain_name_valid(r.name), r.valid) << r.name;
-        }
-    }
-    EXPECT_EQ(package_index::unscoped("@acme/zlib"), "zlib");
-    EXPECT_EQ(package_index::unscoped("zlib"), "zlib");
-    EXPECT_EQ(package_index::unscoped("@acme"), "@acme");
-}
-
 TEST(package_index, version_valid) {
     const std::string longest(64, '1');
     for (const std::string& version : std::vector<std::string>{"1.0.0", "2.0.0-rc.1", "1.0~beta", "V1", "1+build_7", longest}) {

@@ -99,8 +99,8 @@ std::optional<package_index::pending_upload> package_index::pending_upload_read(
     const auto inode = upload_integer(*document, "inode");
     const auto size = upload_integer(*document, "size");
     const auto modified = upload_integer(*document, "modified_ns");
-    if (!name_valid(upload.name) || !version_valid(upload.version) ||
-        !prebuilt_file::named(upload.file, unscoped(upload.name), upload.version) || recorded == nullptr ||
+    if (!package_name::valid(upload.name) || !version_valid(upload.version) ||
+        !prebuilt_file::named(upload.file, package_name::unscoped(upload.name), upload.version) || recorded == nullptr ||
         !recorded->is_bool() || (storing != nullptr && !storing->is_bool()) || !sent || !inode || !size ||
         !modified) {
         throw damaged("the note of an upload lacks what it must say");

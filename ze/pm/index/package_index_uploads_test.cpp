@@ -32,7 +32,7 @@ const std::string zstd_body = "\x28\xb5\x2f\xfd";
 class store_uploads : public ze::pm::index::test::store_fixture {
 protected:
     static std::string pacman(const std::string& name, const std::string& version) {
-        return std::string(package_index::unscoped(name)) + "-" + version + "-1-x86_64.pkg.tar.zst";
+        return std::string(ze::pm::package_name::unscoped(name)) + "-" + version + "-1-x86_64.pkg.tar.zst";
     }
     fs::path stored(const std::string& name, const std::string& version) {
         return store_.files_directory(name, version) / pacman(name, version);

@@ -135,13 +135,13 @@ index::index_version publisher::describe(const fs::path& directory, const option
     const located found = locate(directory, given.package);
     const target_descriptor& target = found.target;
     using index::package_index;
-    if (!package_index::plain_name_valid(target.name)) {
+    if (!package_name::plain_valid(target.name)) {
         throw runtime_exception(
             "'{}' can't be a package name: the index takes lower-case letters, digits and + . _ -, starting with a "
             "letter or a digit",
             target.name);
     }
-    if (!target.scope.empty() && !package_index::plain_name_valid(target.scope)) {
+    if (!target.scope.empty() && !package_name::plain_valid(target.scope)) {
         throw runtime_exception(
             "'{}' can't be a scope: the index takes lower-case letters, digits and + . _ -, starting with a letter or "
             "a digit, without the @",

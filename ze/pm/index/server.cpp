@@ -65,7 +65,7 @@ bool random_bytes(unsigned char* into, std::size_t size) {
 }  // namespace
 
 std::string server::account_add(const std::filesystem::path& database, std::string_view name) {
-    if (!package_index::plain_name_valid(name)) {
+    if (!package_name::plain_valid(name)) {
         throw runtime_exception("'{}' can't be an account name: use lower-case letters, digits and + . _ -", name);
     }
     unsigned char secret[32];

@@ -13,11 +13,11 @@
 #include "core/text/format.hpp"
 #include "ze/pm/descriptor_plugin.hpp"
 #include "ze/pm/descriptor_sandbox.hpp"
-#include "ze/pm/index/package_index.hpp"
 #include "ze/pm/manifest/literal_manifest.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/project_graph.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/package_name.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/version_constraint.hpp"
@@ -232,7 +232,7 @@ void manifest_loader::target_validate(target_descriptor& target, const std::file
     }
     // The name becomes a package of the workspace sysroot, a file name and an index
     // entry: refused here rather than after the compiler and archiver ran.
-    if (!index::package_index::plain_name_valid(target.name)) {
+    if (!package_name::plain_valid(target.name)) {
         throw runtime_exception(
             "Target name '{}' in {} is not a valid package name: use 1 to 64 lower-case letters, digits, '+', '.', "
             "'_' or '-', beginning with a letter or a digit",

@@ -9,8 +9,8 @@
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/process/interruption.hpp"
-#include "ze/pm/index/package_index.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/package_name.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
@@ -448,7 +448,7 @@ std::optional<installed_package> archive_package_manager::query(const std::strin
                                                                 const install_location& location) const {
     // A name that install would refuse can't be installed, and must not be turned into
     // a path that points elsewhere.
-    if (!index::package_index::name_valid(package_name)) return std::nullopt;
+    if (!ze::pm::package_name::valid(package_name)) return std::nullopt;
     const fs::path path = record_path(location, package_name);
     std::error_code ignored;
     if (!fs::exists(fs::symlink_status(path, ignored))) return std::nullopt;
@@ -483,7 +483,7 @@ void archive_package_manager::install(const fs::path& package_file, const instal
 
     // The name and the prefix become paths of the install database: both are checked
     // before any path is built from them.
-    if (!index::package_index::name_valid(metadata.name))
+    if (!package_name::valid(metadata.name))
         throw runtime_exception("{} names the package '{}', which is not a valid package name", package_file, metadata.name);
     if (!prefix_acceptable(metadata.prefix))
         throw runtime_exception("{} gives the prefix '{}', which is not an absolute path without '..'", package_file,
@@ -646,7 +646,7 @@ void archive_package_manager::install(const fs::path& package_file, const instal
 void archive_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
     const fs::path path = record_path(location, package_name);
     std::error_code ignored;
-    if (!index::package_index::name_valid(package_name) || !fs::exists(fs::symlink_status(path, ignored)))
+    if (!ze::pm::package_name::valid(package_name) || !fs::exists(fs::symlink_status(path, ignored)))
         throw runtime_exception("{} is not installed under {}", package_name, location.root / relative_prefix(location.prefix));
     remove_installed(*this, package_name, location, {});
 }
@@ -661,7 +661,7 @@ void archive_package_manager::directories_hand_over(const install_location& loca
 
     const std::string database = database_directory(location).lexically_relative(location.root).generic_string();
     for (const auto& name : record_names(location)) {
-        if (!index::package_index::name_valid(name)) continue;
+        if (!package_name::valid(name)) continue;
         const fs::path path = record_path(location, name);
         record r = record_at(location, path);
         const std::string own_record = database + "/" + name + ".json";
