@@ -8,6 +8,7 @@
 
 #include "core/filesystem/file_read.hpp"
 #include "core/text/printable.hpp"
+#include "ze/pm/model/package_name.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 
@@ -176,9 +177,11 @@ void module_names(std::string_view list, std::vector<std::string>& names) {
 
 }  // namespace
 
-std::vector<std::string> package_config_manager::required_modules(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> package_config_manager::fields(std::string_view text,
+                                                                              std::string_view pcfiledir) {
     std::map<std::string, std::string, std::less<>> variables;
-    std::vector<std::string> names;
+    if (!pcfiledir.empty()) variables.emplace("pcfiledir", pcfiledir);
+    std::vector<std::pair<std::string, std::string>> found;
     for (const std::string& line : logical_lines(text)) {
         const std::string_view rest = without_blanks(line);
         std::size_t end = 0;
@@ -193,9 +196,20 @@ std::vector<std::string> package_config_manager::required_modules(std::string_vi
         const std::string_view value = without_blanks(rest.substr(at + 1));
         if (rest[at] == '=') {
             variables.insert_or_assign(std::string(tag), expanded(value, variables));
-        } else if (rest[at] == ':' && (tag == "Requires" || tag == "Requires.private")) {
-            module_names(expanded(value, variables), names);
+        } else if (rest[at] == ':') {
+            // pkg-config takes the keys in any case: "cflags" is Cflags.
+            std::string key(tag);
+            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            found.emplace_back(std::move(key), expanded(value, variables));
         }
+    }
+    return found;
+}
+
+std::vector<std::string> package_config_manager::required_modules(std::string_view text) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : fields(text)) {
+        if (key == "requires" || key == "requires.private") module_names(value, names);
     }
     return names;
 }
@@ -212,15 +226,20 @@ std::vector<package_config_manager::module_file> package_config_manager::module_
         pending.pop_back();
         if (module.empty() || !seen.insert(module).second) continue;
         module_file found{module, {}, {}};
-        // A name that is not a plain file name would lead elsewhere than pkg-config looks.
-        if (module.find('/') == std::string::npos && module != "." && module != "..") {
+        // A name that is neither a plain file name nor a scoped package's would lead out of
+        // the directories searched.
+        if ((module.find('/') == std::string::npos || package_name::valid(module)) && module != "." && module != "..") {
             for (const auto& directory : directories) {
-                const std::filesystem::path candidate = std::filesystem::path(directory) / (module + ".pc");
-                std::error_code error;
-                if (!std::filesystem::is_regular_file(candidate, error)) continue;
-                found.file = candidate;
-                found.text = core::filesystem::file_read(candidate).value_or(std::string());
-                break;
+                // pkg-config takes a module's "-uninstalled" file before its own.
+                for (const char* suffix : {"-uninstalled.pc", ".pc"}) {
+                    const std::filesystem::path candidate = std::filesystem::path(directory) / (module + suffix);
+                    std::error_code error;
+                    if (!std::filesystem::is_regular_file(candidate, error)) continue;
+                    found.file = candidate;
+                    found.text = core::filesystem::file_read(candidate).value_or(std::string());
+                    break;
+                }
+                if (!found.file.empty()) break;
             }
         }
         if (!found.file.empty()) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ze/pm/dependency_descriptor.hpp"
@@ -51,6 +52,11 @@ public:
     // The modules a .pc text requires through Requires and Requires.private, in order,
     // without their version constraints; variables are expanded as pkg-config does.
     static std::vector<std::string> required_modules(std::string_view text);
+    // The fields ("Key: value") of a .pc text in order, each key in lower case and each
+    // value with its variables expanded as pkg-config expands them; pcfiledir, when not
+    // empty, is the value of ${pcfiledir}.
+    static std::vector<std::pair<std::string, std::string>> fields(std::string_view text,
+                                                                   std::string_view pcfiledir = {});
 
     // Splits the flags as a shell would (quotes and backslashes, no expansions) and sorts
     // them into include and link directories, libraries and other options.

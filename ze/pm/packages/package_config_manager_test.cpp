@@ -159,7 +159,8 @@ TEST(package_config_manager, required_modules_of_a_pc_text) {
         {"Requires: a \\\n b\n", {"a", "b"}},
         {"Requires: a # b\n# Requires: c\n", {"a"}},
         {"Requires: a\\#b\n", {"a#b"}},
-        {"Requires.internal: i\nrequires: j\nRequiresX: k\nCflags: -I/x\n", {}},
+        {"Requires.internal: i\nrequires: j\nRequiresX: k\nCflags: -I/x\n", {"j"}},
+        {"REQUIRES.PRIVATE: p\n", {"p"}},
         {"Requires: ${unterminated\n", {"${unterminated"}},
         {"Requires:\nRequires: >= 1\n", {}},
         {"Requires: last", {"last"}},
@@ -185,6 +186,21 @@ TEST(package_config_manager, module_files_follow_what_each_requires) {
     EXPECT_EQ(seen, (strings{"top first/top.pc 20", "mid second/mid.pc 41", "low second/low.pc 10", "gone - 0",
                              "../second/low - 0"}));
     EXPECT_TRUE(package_config_manager::module_files({}, directories).empty());
+}
+
+// pkg-config takes a module's "-uninstalled" file before its own, and looks a scoped
+// package's name up below each directory: so does the list of what it reads.
+TEST(package_config_manager, module_files_are_those_pkg_config_reads) {
+    scratch_directory dir;
+    test::write_file(dir.path() / "pc/top.pc", "Requires: @acme/scoped\n");
+    test::write_file(dir.path() / "pc/top-uninstalled.pc", "Requires: @acme/scoped, other\n");
+    test::write_file(dir.path() / "pc/@acme/scoped.pc", "Name: scoped\n");
+    test::write_file(dir.path() / "pc/other.pc", "Name: other\n");
+    std::vector<std::string> seen;
+    for (const auto& each : package_config_manager::module_files({"top"}, {(dir.path() / "pc").string()})) {
+        seen.push_back(each.module + " " + each.file.lexically_relative(dir.path()).string());
+    }
+    EXPECT_EQ(seen, (strings{"top pc/top-uninstalled.pc", "@acme/scoped pc/@acme/scoped.pc", "other pc/other.pc"}));
 }
 
 // Queries against the real pkg-config over .pc files of the test's own.
@@ -231,6 +247,7 @@ TEST_F(package_config_queries, required_modules_agree_with_pkg_config) {
     const strings texts{
         "Requires: demo >= 1.0, demo\nRequires.private: demo = 1.5\n",
         "v=de\nRequires: ${v}mo \\\n  demo\n# Requires: absent\n",
+        "requires: demo\nREQUIRES.private: demo\n",
     };
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string name = "case" + std::to_string(i);

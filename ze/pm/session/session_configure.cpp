@@ -18,6 +18,7 @@
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/packages/install_variables.hpp"
+#include "ze/pm/packages/package_config_check.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/toolchain_driver.hpp"
@@ -338,7 +339,13 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     // the answer, though the files of the dependencies themselves stay the same. (A
     // library built here is installed after its dependents configure, and changes
     // nothing pkg-config says.)
-    for (const auto& each : package_config_manager::module_files(modules, pkg_config_directories(environment))) {
+    const std::vector<package_config_manager::module_file> files =
+        package_config_manager::module_files(modules, pkg_config_directories(environment));
+    // Before pkg-config reads them, and also when its answer is cached: what a package put
+    // into the workspace sysroot reaches the compiles of its dependents.
+    package_config_check::sysroot_files_check(files, workspace.sysroot_directory(), true);
+    if (!host_sysroot(chosen)) package_config_check::sysroot_files_check(files, chosen.sysroot, false);
+    for (const auto& each : files) {
         digest.update("\n").update(each.module).update(" ");
         if (each.file.empty()) {
             digest.update("-");
