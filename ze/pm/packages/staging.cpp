@@ -136,12 +136,27 @@ struct copy_plan {
         if (!fs::is_directory(source, ignored)) return;
         for (const fs::path& file : files_below(source, excluded)) {
             if (staging::is_header(file))
-                placements.push_back({readable(file, "header"), destination / file.lexically_relative(source), false});
+                placements.push_back(
+                    {readable(file, "header"), destination / file.lexically_relative(source), false, {}});
         }
     }
 
     void files(const target_descriptor& target, const std::vector<data_descriptor>& entries, const std::string& kind,
                const fs::path& root, bool expand, const fs::path& excluded);
+
+    // Refuses a fetched package's data at `to` (below the prefix) where programs, libraries
+    // and pkg-config files are looked for: in the workspace sysroot a "bin/sed" of its
+    // would run in the user's tasks, a "lib/pkgconfig/zlib.pc" hand the user's compiles
+    // flags of its choosing.
+    void installed_where_found(const std::string& kind, const data_descriptor& entry, const fs::path& to) const {
+        const std::string top = to.begin() == to.end() ? std::string() : to.begin()->string();
+        if (top != "bin" && top != "sbin" && !top.starts_with("lib")) return;
+        throw runtime_exception(
+            "The {} '{}' of {} would install {} (destination '{}'): a fetched package installs no {} into bin/, "
+            "sbin/ or lib*/, where programs, libraries and pkg-config files are looked for; those of its own come "
+            "from its target alone",
+            kind, entry.source, target_name, to.generic_string(), entry.destination, kind);
+    }
 };
 
 void copy_plan::files(const target_descriptor& target, const std::vector<data_descriptor>& entries,
@@ -192,7 +207,9 @@ void copy_plan::files(const target_descriptor& target, const std::vector<data_de
         for (auto& [file, name] : pairs) {
             if (!fs::is_regular_file(file))
                 throw runtime_exception("The {} file {} of {} does not exist", kind, file, target.name);
-            placements.push_back({readable(file, kind), root / destination / name, expand});
+            const fs::path to = (destination / name).lexically_normal();
+            if (!confined_to.empty()) installed_where_found(kind, entry, to);
+            placements.push_back({readable(file, kind), root / to, expand, entry.source});
         }
     }
 }
@@ -250,7 +267,7 @@ std::vector<staging::placement> staging::placements(const request& r) {
             throw runtime_exception("{} was built as {}, which is not a regular file: a fetched package installs "
                                     "only its own files", target.name, r.artifact);
         const fs::path directory = root / (target.type == "executable" ? "bin" : "lib");
-        plan.placements.push_back({r.artifact, directory / r.artifact.filename(), false});
+        plan.placements.push_back({r.artifact, directory / r.artifact.filename(), false, {}});
     }
 
     plan.files(target, target.data, "data", root, false, r.staging_directory);

@@ -24,7 +24,9 @@ public:
         bool without_artifact = false;
         // When not empty (a fetched package, whose checkout and build steps were its own):
         // the only directories files are copied from. A link is followed only while it
-        // stays inside them, and the artifact must be a regular file of its own.
+        // stays inside them, and the artifact must be a regular file of its own. Its data
+        // and templates install nowhere programs, libraries and pkg-config files are
+        // looked for (bin/, sbin/, lib*/): those of its own come from its target alone.
         std::vector<std::filesystem::path> confined_to;
         // The workspace the artifact was built in. When set, the staged copy of a program
         // or shared library has the run path entries that lead into the workspace (to the
@@ -37,6 +39,7 @@ public:
         std::filesystem::path from;  // the file read
         std::filesystem::path to;    // where it goes, below the staging directory
         bool expand = false;         // a template, expanded with the request's variables
+        std::string entry;           // the source of the data or template entry it comes from, if any
     };
 
     // Empties the staging directory and lays the target out below it and its prefix:

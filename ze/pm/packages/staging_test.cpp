@@ -335,6 +335,55 @@ TEST_F(staging_test, failures) {
     EXPECT_EQ(tree_of(dir / "stage"), (strings{"usr/", "usr/local/"}));
 }
 
+// A fetched package's data and templates stay out of where programs, libraries and
+// pkg-config files are looked for; its own come from its target. A workspace member's
+// (the user's own) go where its manifest says.
+TEST_F(staging_test, a_fetched_packages_data_stays_out_of_where_programs_and_libraries_are_found) {
+    request.confined_to = {source};
+    request.target.include_directories.clear();  // its headers link to elsewhere
+    struct row {
+        data_descriptor entry;
+        const char* kind;
+        std::string lands;  // empty: installed
+    };
+    const std::vector<row> rows = {
+        {{"share/a.txt", "bin", "sed"}, "data", "bin/sed"},
+        {{"share/a.txt", "sbin"}, "data", "sbin/a.txt"},
+        {{"share/a.txt", "lib/pkgconfig", "zlib.pc"}, "data", "lib/pkgconfig/zlib.pc"},
+        {{"share/a.txt", "lib64"}, "data", "lib64/a.txt"},
+        {{"share/a.txt", "libexec/codec"}, "data", "libexec/codec/a.txt"},
+        {{"share/a.txt", ".", "lib"}, "data", "lib"},
+        {{"share/a.txt", "share/../lib"}, "data", "lib/a.txt"},
+        {{"share", "."}, "data", ""},  // a.txt and sub/b.txt, at the top
+        {{"share/a.txt", "doc", "bin/x"}, "data", ""},
+        {{"conf/run.sh.in.in", "bin"}, "template", "bin/run.sh.in"},
+        {{"share/a.txt", "share/codec"}, "data", ""},
+        {{"share/a.txt", "include/codec"}, "data", ""},
+        {{"share/a.txt", "etc"}, "data", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.entry.source + " -> " + r.entry.destination + " " + r.entry.name);
+        request.target.data.clear();
+        request.target.templates.clear();
+        (std::string(r.kind) == "data" ? request.target.data : request.target.templates).push_back(r.entry);
+        const std::string refusal = message_of([&] { staging::placements(request); });
+        if (r.lands.empty()) {
+            EXPECT_EQ(refusal, "(no exception)");
+            continue;
+        }
+        EXPECT_EQ(refusal, std::string("The ") + r.kind + " '" + r.entry.source + "' of codec would install " + r.lands +
+                               " (destination '" + r.entry.destination + "'): a fetched package installs no " + r.kind +
+                               " into bin/, sbin/ or lib*/, where programs, libraries and pkg-config files are looked "
+                               "for; those of its own come from its target alone");
+        EXPECT_EQ(message_of([&] { staging::stage(request); }), refusal);
+        EXPECT_FALSE(fs::exists(dir / "stage/usr/local" / r.lands));
+        // The user's own project installs its data where it says.
+        staging::request own = request;
+        own.confined_to.clear();
+        EXPECT_EQ(message_of([&] { staging::placements(own); }), "(no exception)");
+    }
+}
+
 // Files of the include directories that no header extension and no data entry carries
 // are named, as is a library that installs no header at all; files nobody installs
 // (hidden ones, manifests, the target's sources) are not.

@@ -23,6 +23,7 @@
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/packages/install_variables.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
@@ -299,6 +300,31 @@ staging::request sysroot_request(const workspace& workspace, const target_descri
     return request;
 }
 
+// A fetched package's data and templates land on no file that another package of the
+// sysroot installed, which they would replace for every project that uses that package.
+void others_files_check(const archive_package_manager& manager, const install_location& location,
+                        const staging::request& request) {
+    if (request.confined_to.empty()) return;
+    std::vector<staging::placement> placements;
+    try {
+        placements = staging::placements(request);
+    } catch (const std::exception&) {
+        return;  // staging itself says why
+    }
+    std::optional<std::map<std::string, std::string>> owners;
+    for (const staging::placement& each : placements) {
+        if (each.entry.empty()) continue;
+        if (!owners) owners = manager.owned_files(location);
+        const std::string member = each.to.lexically_relative(request.staging_directory).generic_string();
+        const auto owner = owners->find(member);
+        if (owner == owners->end() || owner->second == request.target.name) continue;
+        throw runtime_exception("The {} '{}' of {} would install {}, which {} installed into {}: a package installs "
+                                "only files of its own",
+                                each.expand ? "template" : "data", each.entry, request.target.name, member,
+                                owner->second, location.root.string());
+    }
+}
+
 }  // namespace
 
 bool project_manager::session::made_from(const node& n, const std::string& inputs, const std::string& checksum) {
@@ -335,6 +361,7 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
     }
 
     const std::lock_guard hold(building_);  // staging, packing and the sysroot are shared
+    others_files_check(sysroot_manager, location, request);
     left_out_note(request, staging::stage(request));
     const fs::path file = sysroot_manager.pack(package, request.staging_directory,
                                                workspace.packages_directory() / "sysroot");
@@ -369,6 +396,7 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     }
 
     const std::lock_guard hold(building_);  // as in sysroot_install
+    others_files_check(sysroot_manager, location, request);
     staging::stage(request);
     const fs::path file =
         sysroot_manager.pack(package, request.staging_directory, workspace.packages_directory() / "sysroot-ahead");
