@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "core/filesystem/file_read.hpp"
@@ -90,6 +92,31 @@ void empty_directory(int directory, const fs::path& shown) {
             throw fs::filesystem_error("cannot remove", shown / name, std::error_code(errno, std::generic_category()));
         }
     }
+}
+
+// A directory of ours (owned by this process's user) that its owner can't list, enter or
+// change any more, given those rights back: what a tree is repaired in may have had its
+// permission bits taken away, which would leave the damage in place. The status and the
+// change go through the open directory, never its name.
+void owner_access_restore(int directory) {
+    struct ::stat status {};
+    if (::fstat(directory, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return;
+    if ((status.st_mode & S_IRWXU) == S_IRWXU) return;
+    (void)::fchmod(directory, (status.st_mode & 07777) | S_IRWXU);
+}
+
+// The same for the directory at name in directory, which can't be opened for reading as
+// it is: reached through an O_PATH descriptor (no link followed), changed through its
+// /proc name. Whether its rights were given back.
+bool owner_access_restore_at(int directory, const char* name) {
+    const io::descriptor at(::openat(directory, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct ::stat status {};
+    if (!at.valid() || ::fstat(at.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & S_IRWXU) == S_IRWXU) {
+        return false;
+    }
+    const std::string own = "/proc/self/fd/" + std::to_string(at.get());
+    return ::chmod(own.c_str(), (status.st_mode & 07777) | S_IRWXU) == 0;
 }
 
 // Kernels before 5.6 have no openat2; learnt once.
@@ -297,11 +324,15 @@ io::descriptor untrusted_tree::directories(const fs::path& path, bool repair) co
     const fs::path relative = this->relative(path);
     io::descriptor directory(duplicate(root_fd_.get()));
     if (!directory.valid()) damaged(relative, errno);
+    if (repair) owner_access_restore(directory.get());
     fs::path walked;
     for (const auto& part : relative) {
         if (part == "." || part.empty()) continue;
         walked /= part;
         int fd = ::openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && repair && errno == EACCES && owner_access_restore_at(directory.get(), part.c_str())) {
+            fd = ::openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
         // A link, FIFO or file in the place of a directory goes itself, never what it names.
         if (fd < 0 && repair && (errno == ENOTDIR || errno == ELOOP) &&
             ::unlinkat(directory.get(), part.c_str(), 0) == 0) {
@@ -313,6 +344,7 @@ io::descriptor untrusted_tree::directories(const fs::path& path, bool repair) co
         }
         if (fd < 0) throw untrusted_entry_error(root_ / walked, found_at(directory.get(), part.c_str(), errno));
         directory = io::descriptor(fd);
+        if (repair) owner_access_restore(directory.get());
     }
     return directory;
 }

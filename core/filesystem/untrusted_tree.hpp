@@ -53,7 +53,8 @@ public:
     explicit untrusted_tree(std::filesystem::path root, bool create = false);
     // The directory at path in the parent tree, reached with no link followed, as a tree of
     // its own. create: made with its missing parents, and whatever stands where one of them
-    // should be (a link, a FIFO, a file) removed and a directory made in its place.
+    // should be (a link, a FIFO, a file) removed and a directory made in its place, as
+    // repaired_directories does.
     // Without create, throws untrusted_entry_error for such damage and
     // std::filesystem::filesystem_error when the directory is missing.
     untrusted_tree(const untrusted_tree& parent, const std::filesystem::path& path, bool create = false);
@@ -91,7 +92,9 @@ public:
     // Makes the directory and its missing parents, none through a link; returns it open.
     io::descriptor create_directories(const std::filesystem::path& path) const;
     // The same, where anything that is no directory in place of one is damage that goes:
-    // the name is removed (a link, never its target) and a directory made there.
+    // the name is removed (a link, never its target) and a directory made there. Each
+    // directory on the way that this process's user owns (the tree's root among them) gets
+    // back its owner's rights to list, enter and change it, should they have been taken.
     io::descriptor repaired_directories(const std::filesystem::path& path) const;
     // The directory opened, no link followed; an invalid descriptor when missing.
     io::descriptor open_directory(const std::filesystem::path& path) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -198,6 +200,75 @@ TEST_F(UntrustedTree, ASubtreeIsReachedWithoutLinksAndDamageInItsPlaceIsRemadeAs
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::is_empty(outside_ / "deep"));
     EXPECT_TRUE(victim_intact());
+}
+
+// What a step left, a link in place of a directory, in a directory whose permission bits
+// it took away: the repair gives the owner's rights back to what is the user's own, removes
+// the link and makes the directory, never reaching what the link names. Run as an
+// ordinary user, for whom the bits count (as root in a child that drops to nobody).
+TEST_F(UntrustedTree, ARepairGivesItsOwnerBackTheRightsAStepTookFromItsDirectories) {
+    const fs::path build = tree_dir_ / "build";
+    fs::create_directories(build / "locked");
+    fs::create_directory_symlink(outside_, build / "objects");
+    fs::create_directory_symlink(outside_, build / "locked/objects");
+    const auto repair = [&] {
+        const untrusted_tree tree(tree_dir_);
+        // Taken away from the directories themselves, the tree's root among them.
+        fs::permissions(tree_dir_, fs::perms::owner_read | fs::perms::owner_exec);
+        fs::permissions(build, fs::perms::owner_read | fs::perms::owner_exec);
+        fs::permissions(build / "locked", fs::perms::none);
+        const untrusted_tree objects(tree, "build/objects", true);
+        objects.replace("index", "pelk's\n");
+        const untrusted_tree locked(tree, "build/locked/objects/src", true);
+        locked.replace("a.o", "pelk's\n");
+    };
+    if (::geteuid() == 0) {
+        constexpr uid_t nobody = 65534;
+        ASSERT_EQ(::lchown(scratch_.path().c_str(), nobody, nobody), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(scratch_.path())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 1;
+            if (::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0) {
+                try {
+                    repair();
+                    status = 0;
+                } catch (...) {
+                    status = 2;
+                }
+            }
+            ::_exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        repair();
+    }
+    EXPECT_EQ(ze::test::read_file(build / "objects/index"), "pelk's\n");
+    EXPECT_EQ(ze::test::read_file(build / "locked/objects/src/a.o"), "pelk's\n");
+    for (const fs::path& directory : {tree_dir_, build, build / "locked"}) {
+        EXPECT_EQ(fs::status(directory).permissions() & fs::perms::owner_all, fs::perms::owner_all) << directory;
+    }
+    EXPECT_TRUE(fs::is_empty(outside_ / "deep"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+    EXPECT_TRUE(victim_intact());
+}
+
+// A directory of another user's keeps its bits: the repair gives back only what is ours.
+TEST_F(UntrustedTree, ARepairLeavesTheBitsOfAnotherUsersDirectoriesAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a directory of another user's";
+    const fs::path theirs = tree_dir_ / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_exec);
+    const untrusted_tree tree(tree_dir_);
+    (void)tree.repaired_directories("theirs/below");
+    EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_exec);
 }
 
 TEST_F(UntrustedTree, ReadsWithALimitNeverReadPastIt) {

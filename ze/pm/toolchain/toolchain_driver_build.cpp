@@ -337,27 +337,52 @@ std::optional<untrusted_tree> tree_of(const fs::path& directory, bool create) {
 
 // The build directory, reached from its parent (pelk's own) with no link followed at its
 // name; with create, made, and anything else in its place replaced by a directory.
-std::optional<untrusted_tree> build_tree_of(const build_layout& where, bool create) {
+untrusted_tree build_tree_open(const build_layout& where, bool create) {
     const fs::path& build = where.build_directory;
-    if (!build.has_filename() || build.parent_path() == build) return tree_of(build, create);
+    if (!build.has_filename() || build.parent_path() == build) return untrusted_tree(build, create);
+    const untrusted_tree parent(build.parent_path(), create);
+    return untrusted_tree(parent, build.filename(), create);
+}
+
+// The objects directory, reached from the build directory with no link followed where it
+// lies in it: the target's steps write there, and may leave a link in its place.
+untrusted_tree objects_tree_open(const untrusted_tree* build, const build_layout& where, bool create) {
+    if (build == nullptr || !lies_below(where.objects_directory, build->root())) {
+        return untrusted_tree(where.objects_directory, create);
+    }
+    return untrusted_tree(*build, build->relative(where.objects_directory), create);
+}
+
+// The same, nothing when it can't be opened (or made).
+template <typename Open>
+std::optional<untrusted_tree> opened_or_none(Open&& open) {
     try {
-        const untrusted_tree parent(build.parent_path(), create);
-        return std::optional<untrusted_tree>(std::in_place, parent, build.filename(), create);
+        return std::optional<untrusted_tree>(open());
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-// The objects directory, reached from the build directory with no link followed where it
-// lies in it: the target's steps write there, and may leave a link in its place.
+std::optional<untrusted_tree> build_tree_of(const build_layout& where, bool create) {
+    return opened_or_none([&] { return build_tree_open(where, create); });
+}
+
 std::optional<untrusted_tree> objects_tree_of(const untrusted_tree* build, const build_layout& where, bool create) {
-    if (build == nullptr || !lies_below(where.objects_directory, build->root())) {
-        return tree_of(where.objects_directory, create);
-    }
+    return opened_or_none([&] { return objects_tree_open(build, where, create); });
+}
+
+// A directory the steps write, made or repaired for them now (its owner's rights given
+// back where a step took them): without it pelk would reach what it writes there by path,
+// through whatever link a step left, so the build stops instead.
+template <typename Open>
+untrusted_tree own_directory(const fs::path& directory, Open&& open) {
     try {
-        return std::optional<untrusted_tree>(std::in_place, *build, build->relative(where.objects_directory), create);
-    } catch (const std::exception&) {
-        return std::nullopt;
+        return open();
+    } catch (const runtime_exception&) {
+        throw;  // a directory on its way, named already
+    } catch (const std::exception& error) {
+        throw runtime_exception("Can't make or repair the directory {}, where the build writes: {}", directory.string(),
+                                std::string(error.what()));
     }
 }
 
@@ -516,6 +541,11 @@ toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv
                                                            const untrusted_tree* tree, bool archive) const {
     compile_command_descriptor record = make_record(argv, where, file, output);
     journal::emit_if(journal_level::debug, "{}", record.command);
+    // What the build directory holds is reached from it, never by a path a link there could lead elsewhere.
+    if (lies_below(output, where.build_directory) && (tree == nullptr || !lies_below(output, tree->root()))) {
+        throw runtime_exception("{} lies in the build directory {}, which the build could not open", output.string(),
+                                where.build_directory.string());
+    }
     if (tree != nullptr && lies_below(output, tree->root())) {
         // Made with no link followed; a link, FIFO or file a step left in the way goes.
         try {
@@ -668,12 +698,27 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         }
         index->retain(named);
     }
+    const auto build_made = [&]() -> const untrusted_tree& {
+        if (!build_directory) {
+            build_directory = own_directory(where.build_directory, [&] { return build_tree_open(where, true); });
+        }
+        return *build_directory;
+    };
     if (!due.empty() && !objects_directory) {
         // Made now, and a link or file the steps left in its place replaced.
-        if (!build_directory) build_directory = build_tree_of(where, true);
-        objects_directory = objects_tree_of(build_directory ? &*build_directory : nullptr, where, true);
+        objects_directory = own_directory(where.objects_directory, [&] {
+            return objects_tree_open(&build_made(), where, true);
+        });
     }
     const untrusted_tree* objects_tree = objects_directory ? &*objects_directory : nullptr;
+    // An object outside the objects directory but in the build directory (a source outside
+    // the project) is reached from the build directory.
+    const auto step_tree = [&](std::size_t i) -> const untrusted_tree* {
+        if (names[i] || !lies_below(objects[i], where.build_directory)) return objects_tree;
+        return &build_made();
+    };
+    std::vector<const untrusted_tree*> trees(count, objects_tree);
+    for (std::size_t i : due) trees[i] = step_tree(i);
     // The index never vouches for an object while it is being compiled: a compile cut
     // short would leave it naming the object's old prerequisites.
     if (index->changed() && objects_tree != nullptr) index->write(*objects_tree);
@@ -700,9 +745,9 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             journal::emit_if(journal_level::info, "Compiling {}", source);
             // An object from an interrupted compile may be newer than its sources; without
             // its command record it can never count as up to date.
-            record_remove(objects_tree, objects[i]);
+            record_remove(trees[i], objects[i]);
             slots[i] = run_step(commands[i], where, resolve_text(where.project_directory, source), objects[i],
-                                objects_tree, false);
+                                trees[i], false);
             if (slots[i].first != 0 && std::string_view(source).ends_with(".c") && toolchain.language != "c") {
                 journal::emit_if(journal_level::warn,
                                  "{} is a C source, which the toolchain '{}' compiles as {}: C code that C++ refuses "
@@ -711,10 +756,10 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                                  source, toolchain.name, toolchain.language.empty() ? "C++" : toolchain.language);
             }
             if (slots[i].first == 0) {
-                record_write(objects_tree, objects[i], joined[i]);
+                record_write(trees[i], objects[i], joined[i]);
                 // Only the compile's own regular files go into the index: anything else
                 // there makes the object due again.
-                const object_index::stamp at = regular_stamp(objects_tree, objects[i]);
+                const object_index::stamp at = regular_stamp(trees[i], objects[i]);
                 if (at.present() && objects_tree != nullptr && names[i]) {
                     const core::filesystem::untrusted_read dependencies =
                         objects_tree->read(*names[i] + ".d", dependency_file_limit);
@@ -845,9 +890,9 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     journal::emit_if(journal_level::info, "Linking {}", file_name);
     // Before the tool reads them: one that changes while it runs then differs from its
     // record, and the artifact is made again.
+    if (!build) build = own_directory(where.build_directory, [&] { return build_tree_open(where, true); });
+    const untrusted_tree* build_tree = &*build;
     digests_fill(inputs, index.link(), where.build_directory);
-    if (!build) build = build_tree_of(where, true);
-    const untrusted_tree* build_tree = build ? &*build : nullptr;
     const bool archive = target.type == "static-library";
     if (archive) {
         try {

@@ -28,6 +28,7 @@
 #include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
+#include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
 #include "ze/pm/toolchain/object_index.hpp"
 #include "ze/pm/toolchain_driver.hpp"
@@ -548,6 +549,29 @@ TEST_F(toolchain_driver_build, what_steps_plant_among_the_outputs_is_never_follo
         }
         EXPECT_EQ(std::system((objects.parent_path() / "app").c_str()), 0);
     }
+}
+
+// Without a build directory of its own (here one that can't be made), the build stops
+// with the directory's name before any step runs: no step's output is then reached by a
+// path that a link could lead elsewhere.
+TEST_F(toolchain_driver_build, a_build_directory_that_cant_be_made_or_repaired_stops_the_build) {
+    write_file(root_ / ".pelk", "a file where the state directory should be\n");
+    auto d = driver(1);
+    auto t = target();
+    t.type = "static-library";
+    std::string message;
+    try {
+        d.build_resolved(t);
+    } catch (const ze::pm::runtime_exception& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message.rfind("Can't make or repair the directory " + (root_ / ".pelk/build/app").string() +
+                                ", where the build writes: ",
+                            0),
+              0u)
+        << message;
+    EXPECT_EQ(compiled(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(root_ / ".pelk"), "a file where the state directory should be\n");
 }
 
 // An archiver stopped midway leaves its temporary archive beside the real one: it goes
