@@ -45,7 +45,10 @@ std::string sha256::of_file(const std::filesystem::path& path) {
         int fd;
         ~closer() { ::close(fd); }
     } guard{fd};
+    return of_descriptor(fd, path);
+}
 
+std::string sha256::of_descriptor(int fd, const std::filesystem::path& shown) {
     constexpr std::size_t block = 65536;
     auto buffer = std::make_unique_for_overwrite<char[]>(block);  // no need to clear what read() fills
     sha256 digest;
@@ -54,7 +57,7 @@ std::string sha256::of_file(const std::filesystem::path& path) {
         if (got < 0) {
             if (errno == EINTR) continue;
             // A digest of what was read so far would pass for the digest of the file.
-            throw runtime_exception("Cannot read {} to compute its SHA-256 digest: {}", path,
+            throw runtime_exception("Cannot read {} to compute its SHA-256 digest: {}", shown,
                                     std::error_code(errno, std::generic_category()).message());
         }
         if (got == 0) break;

@@ -26,6 +26,9 @@ public:
     // The digest of the file's whole contents. Throws runtime_exception when the file
     // can't be opened or a read fails, so that no digest of partial data is ever given.
     static std::string of_file(const std::filesystem::path& path);
+    // The digest of the rest of an open file, read from where it stands in blocks: a file
+    // of any size costs one block of memory. shown: the file's name in errors.
+    static std::string of_descriptor(int fd, const std::filesystem::path& shown);
 
 private:
     ze::networking::crypto::hash<ze::networking::crypto::hash_id::sha256> state_;

@@ -1,13 +1,18 @@
 #include "ze/pm/packages/archive_package_manager.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <set>
 #include <ostream>
 #include <system_error>
 
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/filesystem/file_read.hpp"
+#include "core/io/descriptor.hpp"
 #include "core/process/interruption.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/package_name.hpp"
@@ -24,6 +29,8 @@ namespace fs = std::filesystem;
 using core::serialization::ordered_json;
 
 constexpr char metadata_member[] = ".pelk-package.json";
+// Far more than the metadata of any package: the bound it is read with.
+constexpr std::size_t metadata_limit = std::size_t{4} << 20;
 
 std::string text_of(const ordered_json& json, std::string_view key, std::string fallback = {}) {
     const ordered_json* value = json.find(key);
@@ -268,28 +275,59 @@ bool prefix_acceptable(const std::string& prefix) {
     return true;
 }
 
+// Whether the open file holds exactly the member's bytes of the package, compared a block
+// at a time.
+bool same_bytes(int package, const tar_archive::member& member, int file) {
+    constexpr std::size_t block = std::size_t{1} << 16;
+    std::string ours(block, '\0');
+    std::string theirs(block, '\0');
+    for (std::uint64_t at = 0; at < member.size;) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block, member.size - at));
+        tar_archive::read_at(package, member.offset + at, count, ours.data());
+        tar_archive::read_at(file, at, count, theirs.data());
+        if (std::memcmp(ours.data(), theirs.data(), count) != 0) return false;
+        at += count;
+    }
+    return true;
+}
+
 // The previous version's regular files that the archive holds again with the same bytes
 // and mode: nothing about them changes.
 std::set<std::string> unchanged_files(const fs::path& root, const archive_package_manager::record& previous,
-                                      const std::vector<tar_archive::entry>& members) {
+                                      int package, const std::vector<tar_archive::member>& members) {
     const std::set<std::string> owned(previous.files.begin(), previous.files.end());
     std::set<std::string> unchanged;
     for (const auto& member : members) {
-        if (member.type != tar_archive::entry::kind::file || !owned.count(member.path)) continue;
+        if (member.e.type != tar_archive::entry::kind::file || !owned.count(member.e.path)) continue;
         // Only through directories that are really there: never a file reached by a link.
-        if (!stays_inside(root, fs::path(member.path).parent_path())) continue;
-        const fs::path path = root / member.path;
+        if (!stays_inside(root, fs::path(member.e.path).parent_path())) continue;
+        const fs::path path = root / member.e.path;
         std::error_code error;
         const fs::file_status status = fs::symlink_status(path, error);
-        if (error || !fs::is_regular_file(status) || fs::file_size(path, error) != member.data.size() || error ||
-            (status.permissions() & fs::perms::mask) != static_cast<fs::perms>(member.mode & 07777))
+        if (error || !fs::is_regular_file(status) || fs::file_size(path, error) != member.size || error ||
+            (status.permissions() & fs::perms::mask) != static_cast<fs::perms>(member.e.mode & 07777))
             continue;
-        std::ifstream in(path, std::ios::binary);
-        std::string bytes(member.data.size(), '\0');
-        if (in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) && bytes == member.data)
-            unchanged.insert(member.path);
+        const core::io::descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        try {
+            if (file.valid() && same_bytes(package, member, file.get())) unchanged.insert(member.e.path);
+        } catch (const std::exception&) {
+            // Unreadable, or shorter than it said: written again.
+        }
     }
     return unchanged;
+}
+
+// Writes a member's bytes from the package to the stream, a block at a time.
+void member_copy(int package, const tar_archive::member& member, std::ostream& out) {
+    constexpr std::size_t block = std::size_t{1} << 20;
+    std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(block, member.size)), '\0');
+    for (std::uint64_t at = 0; at < member.size;) {
+        core::process::interruption::check();
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block, member.size - at));
+        tar_archive::read_at(package, member.offset + at, count, buffer.data());
+        out.write(buffer.data(), static_cast<std::streamsize>(count));
+        at += count;
+    }
 }
 
 // Removes an installed package but the files to keep, which simply leave its record.
@@ -369,14 +407,19 @@ archive_package_manager::record archive_package_manager::record_from_json(const 
 
 fs::path archive_package_manager::pack(const package_metadata& metadata, const fs::path& staging_directory,
                                        const fs::path& output_directory) const {
-    std::vector<tar_archive::entry> entries = tar_archive::collect(staging_directory);
+    // The staged files are copied into the package, never held in memory: a library of
+    // any size costs no more than the list of the tree.
+    tar_archive::listing tree = tar_archive::list(staging_directory);
     tar_archive::entry head;
     head.path = metadata_member;
     head.data = metadata_to_json(metadata).dump(2) + "\n";
-    entries.insert(entries.begin(), std::move(head));
+    const std::uint64_t head_size = head.data.size();
+    tree.entries.insert(tree.entries.begin(), std::move(head));
+    tree.sources.insert(tree.sources.begin(), fs::path());
+    tree.sizes.insert(tree.sizes.begin(), head_size);
     const fs::path package = output_directory / file_name(metadata);
     native_package_support::stale_temporaries_remove(output_directory);
-    tar_archive::write(package, entries);
+    native_package_support::package_file_write(package, [&tree](int fd) { tar_archive::stream(fd, tree); });
     return package;
 }
 
@@ -471,14 +514,23 @@ std::map<std::string, std::string> archive_package_manager::owned_files(const in
 }
 
 void archive_package_manager::install(const fs::path& package_file, const install_location& location) const {
-    const std::string bytes = tar_archive::read(package_file);
-    std::vector<tar_archive::entry> members = tar_archive::parse(bytes);
+    // The package is read where its headers and metadata are; each file's bytes are copied
+    // from it as the file is written: a package of any size costs no more memory than its
+    // list of members.
+    const core::io::descriptor package(::open(package_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!package.valid()) throw runtime_exception("Couldn't open {}", package_file);
+    std::vector<tar_archive::member> members = tar_archive::members(package.get());
 
     const auto head = std::find_if(members.begin(), members.end(),
-                                   [](const tar_archive::entry& e) { return e.path == metadata_member; });
+                                   [](const tar_archive::member& m) { return m.e.path == metadata_member; });
     if (head == members.end())
         throw runtime_exception("{} is not a pelk package: it has no {}", package_file, metadata_member);
-    const package_metadata metadata = metadata_from_json(parse_json(head->data));
+    if (head->size > metadata_limit)
+        throw runtime_exception("{} is not a pelk package: its {} is larger than {}", package_file, metadata_member,
+                                core::filesystem::read_limit_text(metadata_limit));
+    std::string head_text(static_cast<std::size_t>(head->size), '\0');
+    tar_archive::read_at(package.get(), head->offset, head_text.size(), head_text.data());
+    const package_metadata metadata = metadata_from_json(parse_json(head_text));
     members.erase(head);
 
     // The name and the prefix become paths of the install database: both are checked
@@ -492,7 +544,8 @@ void archive_package_manager::install(const fs::path& package_file, const instal
     // The install database names what lies below the prefix, and uninstall removes nothing
     // else: a member elsewhere could never be removed again.
     const std::string prefix = prefix_below_root(metadata.prefix);
-    for (const auto& member : members) {
+    for (const tar_archive::member& held : members) {
+        const tar_archive::entry& member = held.e;
         const bool below = member.type == tar_archive::entry::kind::directory
                                ? at_or_below(member.path, prefix) || starts_with_directory(prefix, member.path)
                                : member.path != prefix && at_or_below(member.path, prefix);
@@ -526,12 +579,14 @@ void archive_package_manager::install(const fs::path& package_file, const instal
         return joined + path.filename().string();
     };
     std::map<std::string, std::string> archive_links;
-    for (const auto& member : members) {
+    for (const tar_archive::member& held : members) {
+        const tar_archive::entry& member = held.e;
         if (member.type != tar_archive::entry::kind::symlink) continue;
         if (const auto at = landing(member.path)) archive_links.emplace(*at, member.data);
     }
     const planned_links planned(root, archive_links, leaving);
-    for (const auto& member : members) {
+    for (const tar_archive::member& held : members) {
+        const tar_archive::entry& member = held.e;
         const fs::path parent = fs::path(member.path).parent_path();
         const auto place = place_of(on_disk, parent);
         std::string above;
@@ -564,7 +619,8 @@ void archive_package_manager::install(const fs::path& package_file, const instal
 
     // Conflicts are found before the previous version goes, so a refused upgrade leaves
     // it installed. Its own files are no conflict: they are removed first.
-    for (const auto& member : members) {
+    for (const tar_archive::member& held : members) {
+        const tar_archive::entry& member = held.e;
         if (member.type == tar_archive::entry::kind::directory) continue;
         if (previous && std::find(previous->files.begin(), previous->files.end(), member.path) != previous->files.end())
             continue;
@@ -583,16 +639,18 @@ void archive_package_manager::install(const fs::path& package_file, const instal
     std::vector<std::string> previous_directories;
     if (previous) {
         const record old = record_at(database, record_path(database, metadata.name));
-        kept = unchanged_files(root, old, members);
+        kept = unchanged_files(root, old, package.get(), members);
         previous_directories = old.directories;
         remove_installed(*this, metadata.name, database, kept);
     }
 
     record r;
     r.metadata = metadata;
-    r.checksum = sha256::of(bytes);
+    ::lseek(package.get(), 0, SEEK_SET);
+    r.checksum = sha256::of_descriptor(package.get(), package_file);
     try {
-        for (const auto& member : members) {
+        for (const tar_archive::member& held : members) {
+            const tar_archive::entry& member = held.e;
             // Interrupted, the install ends here and what it wrote goes again (below).
             core::process::interruption::check();
             fs::create_directories(root);
@@ -614,10 +672,7 @@ void archive_package_manager::install(const fs::path& package_file, const instal
                 fs::create_symlink(member.data, target);
             } else {
                 core::filesystem::atomic_replace(
-                    target,
-                    [&member](std::ostream& out) {
-                        out.write(member.data.data(), static_cast<std::streamsize>(member.data.size()));
-                    },
+                    target, [&](std::ostream& out) { member_copy(package.get(), held, out); },
                     static_cast<fs::perms>(member.mode & 07777));
             }
             r.files.push_back(member.path);

@@ -1,9 +1,14 @@
 #include "ze/pm/packages/archive_package_manager.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -534,6 +539,52 @@ TEST_F(archive_install, links_that_escape_through_links_are_refused_before_anyth
     manager.install(fine, at());
     EXPECT_EQ(test::read_file(root / "usr/lib/libx.so"), "lib");
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+// The resident size of this process, in KiB.
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// A dependency's library may be as large as it likes (a sparse file costs it nothing): it
+// is packed and installed with its bytes copied, never held in memory. Run in a child,
+// whose peak resident size tells.
+TEST_F(archive_install, a_large_file_is_packed_and_installed_without_being_held_in_memory) {
+    constexpr off_t size = off_t{128} << 20;
+    const fs::path staged = dir / "stage-big/usr/lib/libbig.a";
+    test::write_file(staged, "!<arch>\n");
+    ASSERT_EQ(::truncate(staged.c_str(), size), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 1;
+        try {
+            const long before = resident_kib();
+            const fs::path package = manager.pack(metadata_of("big"), dir / "stage-big", dir / "packages");
+            manager.install(package, at());
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            // Far less than the file: a copy held whole would need all of it, twice over.
+            status = usage.ru_maxrss - before < 32 * 1024 ? 0 : 2;
+        } catch (...) {
+            status = 3;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const fs::path installed = root / "usr/lib/libbig.a";
+    ASSERT_EQ(fs::file_size(installed), static_cast<std::uintmax_t>(size));
+    EXPECT_EQ(sha256::of_file(installed), sha256::of_file(staged));
+    const auto found = manager.query("big", at());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->checksum, sha256::of_file(dir / "packages/big-1.0.0.pelk.tar"));
 }
 
 TEST(archive_package_manager, uninstall_refuses_names_that_are_not_package_names) {

@@ -1,5 +1,6 @@
 #include "ze/pm/packages/native_package_support.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -295,6 +296,35 @@ fs::path native_package_support::package_file_temporary(const fs::path& target) 
     name += ".tmp.";
     name += std::to_string(::getpid());
     return target.parent_path() / name;
+}
+
+void native_package_support::package_file_write(const fs::path& target, const std::function<void(int)>& writer) {
+    fs::create_directories(target.parent_path());
+    const fs::path temporary = package_file_temporary(target);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        throw runtime_exception("Couldn't write {}: {}", target, std::generic_category().message(errno));
+    }
+    const auto discard = [&temporary] {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+    };
+    try {
+        writer(fd);
+    } catch (const std::system_error& error) {
+        ::close(fd);
+        discard();
+        throw runtime_exception("Couldn't write {} ({})", target, std::string(error.what()));
+    } catch (...) {
+        ::close(fd);
+        discard();
+        throw;
+    }
+    if (::close(fd) != 0) {
+        discard();
+        throw runtime_exception("Couldn't write {}: {}", target, std::generic_category().message(errno));
+    }
+    package_file_commit(temporary, target);
 }
 
 fs::path native_package_support::work_directory(const fs::path& output_directory, const std::string& package_name) {

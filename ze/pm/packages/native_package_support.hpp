@@ -109,6 +109,10 @@ public:
     static void package_file_commit(const std::filesystem::path& temporary, const std::filesystem::path& target);
     // The temporary name a package file is written under before it gets its own.
     static std::filesystem::path package_file_temporary(const std::filesystem::path& target);
+    // Writes the package file through its temporary, with writer given the descriptor
+    // to write to, and renames it to its name; the output directory is made when missing.
+    // Whatever fails, no temporary is left behind.
+    static void package_file_write(const std::filesystem::path& target, const std::function<void(int)>& writer);
     // The scratch directory a pack of the package lays its tool's input out in, inside
     // the output directory; named after this process like a temporary package file.
     static std::filesystem::path work_directory(const std::filesystem::path& output_directory,

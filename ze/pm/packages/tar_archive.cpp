@@ -224,29 +224,61 @@ void tar_archive::safe_check(std::string_view name) {
     if (climbs) throw runtime_exception("The archive holds '{}', which would be written outside the place it is installed to", name);
 }
 
-std::vector<tar_archive::entry> tar_archive::parse(std::string_view archive) {
-    std::vector<entry> entries;
+namespace {
+
+// Far more than a path, or a link's target, can be: a bound on what a long-name record of
+// a crafted archive costs.
+constexpr std::uint64_t long_name_limit = std::uint64_t{1} << 20;
+
+// An archive held in memory.
+struct memory_source {
+    std::string_view bytes;
+    std::uint64_t size() const { return bytes.size(); }
+    void read(std::uint64_t offset, std::size_t count, char* out) const {
+        std::memcpy(out, bytes.data() + offset, count);
+    }
+};
+
+// An archive in an open file, read where its headers are and nowhere else.
+struct file_source {
+    int fd;
+    std::uint64_t length;
+    std::uint64_t size() const { return length; }
+    void read(std::uint64_t offset, std::size_t count, char* out) const {
+        tar_archive::read_at(fd, offset, count, out);
+    }
+};
+
+// Calls member(entry, data offset, data size) for each member of the archive, in order:
+// a file's entry comes without its data, which lies in the source at the offset given.
+template <class Source, class Member>
+void scan(const Source& source, Member&& member) {
     std::string long_name;
     std::string long_link;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(archive.data());
-    std::size_t offset = 0;
-    while (archive.size() - offset >= block_size) {
-        const unsigned char* header = bytes + offset;
+    std::array<char, block_size> block{};
+    const auto* header = reinterpret_cast<const unsigned char*>(block.data());
+    std::uint64_t offset = 0;
+    while (source.size() - offset >= block_size) {
+        source.read(offset, block_size, block.data());
         if (std::all_of(header, header + block_size, [](unsigned char b) { return b == 0; })) break;
 
         if (checksum_of(header) != get_octal(header + 148, 8))
             throw runtime_exception("The archive is damaged: a header at byte {} fails its checksum", offset);
         const std::uint64_t size = get_octal(header + 124, 12);
-        if (size > archive.size() - offset - block_size) throw runtime_exception("The archive is truncated");
-        const std::string_view data = archive.substr(offset + block_size, static_cast<std::size_t>(size));
-        const std::size_t next = offset + block_size + static_cast<std::size_t>(size);
+        if (size > source.size() - offset - block_size) throw runtime_exception("The archive is truncated");
+        const std::uint64_t data_offset = offset + block_size;
+        const std::uint64_t next = data_offset + size;
         offset = next + padding_of(next);  // may pass the end: the loop then stops
-        if (offset > archive.size()) offset = archive.size();
+        if (offset > source.size()) offset = source.size();
 
         const char typeflag = static_cast<char>(header[156]);
         if (typeflag == 'L' || typeflag == 'K') {
-            const std::size_t nul = data.find('\0');
-            (typeflag == 'L' ? long_name : long_link) = std::string(data.substr(0, nul));
+            if (size > long_name_limit)
+                throw runtime_exception("The archive is damaged: a long name at byte {} holds {} bytes", data_offset - block_size, size);
+            std::string text(static_cast<std::size_t>(size), '\0');
+            source.read(data_offset, text.size(), text.data());
+            text.resize(std::min(text.find('\0'), text.size()));
+            (typeflag == 'L' ? long_name : long_link) = std::move(text);
             continue;
         }
 
@@ -259,20 +291,17 @@ std::vector<tar_archive::entry> tar_archive::parse(std::string_view archive) {
             if (!prefix.empty()) name = std::string(prefix) + "/" + name;
         }
 
-        entry e;
+        tar_archive::entry e;
         e.path = name;
         e.mode = static_cast<std::uint32_t>(get_octal(header + 100, 8) & 0xFFF);
         switch (typeflag) {
-        case '5': e.type = entry::kind::directory; break;
+        case '5': e.type = tar_archive::entry::kind::directory; break;
         case '2':
-            e.type = entry::kind::symlink;
+            e.type = tar_archive::entry::kind::symlink;
             e.data = !long_link.empty() ? long_link : std::string(field_text(header + 157, 100));
             break;
         case '0':
-        case '\0':
-            e.type = entry::kind::file;
-            e.data = std::string(data);
-            break;
+        case '\0': e.type = tar_archive::entry::kind::file; break;
         default:
             throw runtime_exception("The archive holds '{}', an entry of type '{}' pelk does not install", name,
                                     std::string(1, typeflag));
@@ -283,10 +312,45 @@ std::vector<tar_archive::entry> tar_archive::parse(std::string_view archive) {
         while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
         while (e.path.size() > 1 && e.path.compare(0, 2, "./") == 0) e.path.erase(0, 2);
         if (e.path.empty() || e.path == ".") continue;
-        safe_check(e.path);
-        entries.push_back(std::move(e));
+        tar_archive::safe_check(e.path);
+        member(std::move(e), data_offset, size);
     }
+}
+
+}  // namespace
+
+std::vector<tar_archive::entry> tar_archive::parse(std::string_view archive) {
+    std::vector<entry> entries;
+    scan(memory_source{archive}, [&](entry e, std::uint64_t offset, std::uint64_t size) {
+        if (e.type == entry::kind::file) e.data = std::string(archive.substr(offset, size));
+        entries.push_back(std::move(e));
+    });
     return entries;
+}
+
+std::vector<tar_archive::member> tar_archive::members(int fd) {
+    struct ::stat status {};
+    if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    if (!S_ISREG(status.st_mode)) throw runtime_exception("The archive is not a regular file");
+    std::vector<member> found;
+    scan(file_source{fd, static_cast<std::uint64_t>(status.st_size)},
+         [&](entry e, std::uint64_t offset, std::uint64_t size) {
+             const bool file = e.type == entry::kind::file;
+             found.push_back({std::move(e), file ? offset : 0, file ? size : 0});
+         });
+    return found;
+}
+
+void tar_archive::read_at(int fd, std::uint64_t offset, std::size_t count, char* out) {
+    while (count > 0) {
+        const ssize_t got = ::pread(fd, out, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
+        if (got == 0) throw runtime_exception("The archive is truncated");
+        out += got;
+        count -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
 }
 
 std::vector<tar_archive::entry> tar_archive::collect(const std::filesystem::path& directory) {
@@ -358,6 +422,11 @@ void tar_archive::stream(int descriptor, const listing& tree) {
         const entry& e = tree.entries[i];
         emit_headers(e, tree.sizes[i], name, header, sink);
         if (e.type != entry::kind::file || tree.sizes[i] == 0) continue;
+        if (tree.sources[i].empty()) {
+            sink(std::string_view(e.data).substr(0, static_cast<std::size_t>(tree.sizes[i])));
+            sink(std::string_view(zeros.data(), padding_of(tree.sizes[i])));
+            continue;
+        }
         core::process::interruption::check();
         flush();
         const int in = ::open(tree.sources[i].c_str(), O_RDONLY | O_CLOEXEC);

@@ -43,6 +43,20 @@ public:
     // would leave the place the archive is unpacked to.
     static std::vector<entry> parse(std::string_view archive);
 
+    // One member of an archive file: its entry, a file's without its data, which stays in
+    // the file, `size` bytes at `offset`.
+    struct member {
+        entry e;
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+    };
+    // The members of the archive in the open file, in archive order, with the refusals of
+    // parse; only the headers are read (and long names, with a bound), never a file's data,
+    // so that an archive of any size costs no more memory than its list.
+    static std::vector<member> members(int fd);
+    // Reads exactly count bytes of the open file at offset; throws when it holds fewer.
+    static void read_at(int fd, std::uint64_t offset, std::size_t count, char* out);
+
     // Throws when the member name is absolute or has a ".." component.
     static void safe_check(std::string_view name);
 
@@ -62,7 +76,7 @@ public:
     static std::uint64_t serialized_size(const listing& tree);
     // Writes the archive of the listing to the descriptor, letting the kernel copy the
     // files' contents; throws when a file can't be read or its size changed since it was
-    // listed.
+    // listed. A file entry without a source has its data in the entry.
     static void stream(int descriptor, const listing& tree);
 };
 

@@ -27,6 +27,7 @@ using tar_entries::directory;
 using tar_entries::file;
 using tar_entries::symlink;
 using test::scratch_directory;
+using test::write_file;
 
 // The message of the runtime_exception an action throws; another exception fails the test.
 constexpr auto tar_error_of = &test::message_of<runtime_exception>;
@@ -204,6 +205,53 @@ TEST(tar_archive, damaged_and_truncated_archives_fail) {
     // Without end blocks, and with a partial block after the last member: both fine.
     const std::string unterminated = good.substr(0, second + 1024) + std::string(100, '\0');
     EXPECT_EQ(tar_archive::parse(unterminated).size(), 2u);
+}
+
+// The members of an archive file are what parse gives of its bytes, a file's data found
+// at the offset given, and the same archives are refused with the same words.
+TEST(tar_archive, members_of_a_file_are_what_parse_gives) {
+    scratch_directory dir;
+    const std::string long_name = std::string(150, 'n') + "/file.txt";
+    const std::string long_target = std::string(120, 't');
+    const std::string archive = tar_archive::serialize({directory("d"), file("d/one", std::string(700, '1')),
+                                                        file(long_name, "long"), symlink("d/link", long_target),
+                                                        file("empty", "")});
+    const auto members_of = [&](const std::string& bytes) {
+        write_file(dir / "archive.tar", bytes);
+        const int fd = ::open((dir / "archive.tar").c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<tar_archive::entry> entries;
+        try {
+            for (const tar_archive::member& m : tar_archive::members(fd)) {
+                tar_archive::entry e = m.e;
+                if (e.type == kind::file) {
+                    e.data.resize(static_cast<std::size_t>(m.size));
+                    tar_archive::read_at(fd, m.offset, e.data.size(), e.data.data());
+                } else {
+                    EXPECT_EQ(m.size, 0u) << e.path;
+                }
+                entries.push_back(std::move(e));
+            }
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        return entries;
+    };
+    EXPECT_EQ(members_of(archive), tar_archive::parse(archive));
+    EXPECT_EQ(members_of(archive).at(2).path, long_name);
+
+    std::string damaged = archive;
+    damaged[3] ^= 0x01;
+    for (const std::string& bad : {damaged, archive.substr(0, 512 + 512 + 600)}) {
+        EXPECT_EQ(tar_error_of([&] { members_of(bad); }), tar_error_of([&] { tar_archive::parse(bad); }));
+    }
+    // A long name longer than any path is never read whole.
+    std::string long_record;
+    tar_archive::append_header(long_record, "././@LongLink", 'L', 0644, (std::uint64_t{1} << 20) + 1, {});
+    long_record.append((std::size_t{1} << 20) + 1 + 511, 'x');
+    long_record.append(1024, '\0');
+    EXPECT_EQ(tar_error_of([&] { members_of(long_record); }), "The archive is damaged: a long name at byte 0 holds 1048577 bytes");
 }
 
 TEST(tar_archive, collect_walks_a_tree_in_path_order) {

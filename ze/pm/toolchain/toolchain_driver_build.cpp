@@ -17,7 +17,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/filesystem/file_read.hpp"
 #include "core/filesystem/untrusted_tree.hpp"
 #include "core/io/descriptor.hpp"
 #include "core/log/journal.hpp"
@@ -253,16 +252,26 @@ bool command_recorded(const untrusted_tree& tree, const std::string& output, std
     return recorded && recorded.bytes == command;
 }
 
-// The SHA-256 of a regular file's bytes; empty when it can't be read or is no regular
-// file (a FIFO planted among the objects is never waited on). Below the build directory
-// a link is not followed.
+// The SHA-256 of a regular file's bytes, streamed: an object or archive of any size costs
+// one block of memory. Empty when it can't be read or is no regular file (a FIFO planted
+// among the objects is never waited on). Below the build directory it is reached from
+// there, no link followed on the way.
 std::string digest_of(const std::string& path, const fs::path& build_directory) {
-    const int no_link = lies_below(path, build_directory) ? O_NOFOLLOW : 0;
-    const core::io::descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | no_link));
-    struct ::stat status {};
-    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-    const auto bytes = core::filesystem::file_read_open(file.get(), status);
-    return bytes ? sha256::of(*bytes) : std::string();
+    try {
+        core::io::descriptor file;
+        if (lies_below(path, build_directory) && build_directory.has_filename()) {
+            const untrusted_tree build(untrusted_tree(build_directory.parent_path()), build_directory.filename());
+            file = build.open_regular(path);
+        } else {
+            file = core::io::descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            struct ::stat status {};
+            if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+        }
+        if (!file.valid()) return {};
+        return sha256::of_descriptor(file.get(), path);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // The directories a build step may write. A workspace member's write where its tools
