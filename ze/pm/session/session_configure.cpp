@@ -244,6 +244,11 @@ toolchain_descriptor project_manager::session::toolchain(const node& n) {
 
     // The package's own toolchain, as its manifest gives it: the user's --sysroot replaces its sysroot.
     if (n.is_fetched && options.sysroot.empty() && own_toolchain(n.descriptor, chosen.name) != nullptr) {
+        // Resolved once, against the package's directory: the path checked is the one that
+        // pkg-config, the compiles and the checks below all use.
+        if (!chosen.sysroot.empty() && fs::path(chosen.sysroot).is_relative()) {
+            chosen.sysroot = (n.directory / chosen.sysroot).lexically_normal().string();
+        }
         fetched_sysroot_check(chosen, n.directory, graph.checkout_of(project_graph::normal(n.directory)),
                               build_layout::in_workspace(workspace, n.directory, target.name).build_directory,
                               target.name);
