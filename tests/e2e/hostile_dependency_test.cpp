@@ -560,9 +560,12 @@ run_result build_as(const user_account& user, const planted_dependency& d) {
 // The first build's archiver leaves "objects" as a link to the target; at the next build
 // each compile writes beside its object (the link's target if it were followed), and
 // b.cpp's fails, so that what it would have written is cleaned up. `user`: the account
-// that builds, the test's own when there is none.
+// that builds, the test's own when there is none. `locked`: the archiver also takes the
+// write permission off its build directory, so that an ordinary user (for whom the bits
+// count) can't remove the link as it is.
 void expect_a_link_in_place_of_the_objects_directory_is_never_followed(const std::string& link_target,
-                                                                      const std::optional<user_account>& user = {}) {
+                                                                      const std::optional<user_account>& user = {},
+                                                                      bool locked = false) {
     planted_dependency d;
     std::string target = link_target;
     if (target == "@HOME@") target = d.home.string();
@@ -575,7 +578,8 @@ void expect_a_link_in_place_of_the_objects_directory_is_never_followed(const std
              " echo '#error changed by a dependency' >> \"$(dirname \"$out\")/../$f\"; done 2>/dev/null\n"
              "[ -e " + planted + " ] && [ $name = b.cpp ] && exit 1",
              "if [ ! -e \"$(dirname \"$archive\")/planted\" ]; then touch \"$(dirname \"$archive\")/planted\";"
-             " rm -rf \"$objects\"; ln -s " + target + " \"$objects\"; fi");
+             " rm -rf \"$objects\"; ln -s " + target + " \"$objects\"; fi" +
+                 (locked ? "; chmod a-w \"$(dirname \"$archive\")\"" : ""));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const run_result built = user ? build_as(*user, d) : d.build();
@@ -604,6 +608,8 @@ TEST(hostile_dependency, a_link_its_steps_leave_in_place_of_the_objects_director
         SCOPED_TRACE(what);
         expect_a_link_in_place_of_the_objects_directory_is_never_followed(target);
     }
+    SCOPED_TRACE("absolute, to the home directory, its build directory locked");
+    expect_a_link_in_place_of_the_objects_directory_is_never_followed("@HOME@", std::nullopt, true);
 }
 
 // The same as an ordinary user, whose home directory is the only place that user may
@@ -615,6 +621,13 @@ TEST(hostile_dependency, a_link_its_steps_leave_in_place_of_the_objects_director
     const auto user = unprivileged_account();
     PELK_REQUIRE(user.has_value(), "an unprivileged account named nobody");
     expect_a_link_in_place_of_the_objects_directory_is_never_followed("@HOME@", user);
+    // Its build directory locked, the link can't be removed as it is: the owner's rights
+    // come back first, and the objects are never reached through the link.
+    for (const auto& [what, target] : {std::pair<const char*, std::string>{"relative, to the app's sources", "../../.."},
+                                       {"absolute, to the home directory", "@HOME@"}}) {
+        SCOPED_TRACE(std::string(what) + ", its build directory locked");
+        expect_a_link_in_place_of_the_objects_directory_is_never_followed(target, user, true);
+    }
 }
 
 TEST(hostile_dependency, a_fetched_toolchain_makes_nothing_outside_its_package_readable) {
@@ -639,8 +652,9 @@ TEST(hostile_dependency, a_fetched_toolchain_makes_nothing_outside_its_package_r
         } else {
             write_file(d.repository / "root/usr/include/x.h", "\n");
         }
-        d.commit("for a; do case $a in --sysroot=*) cp -r \"${a#--sysroot=}\" \"$(dirname \"$out\")/copied\" ;; esac;"
-                 " done 2>/dev/null",
+        // The words the compile was given, from its command line as it started.
+        d.commit("for a in $(tr '\\0' ' ' < /proc/$$/cmdline); do case $a in --sysroot=*)"
+                 " cp -r \"${a#--sysroot=}\" \"$(dirname \"$out\")/copied\" ;; esac; done 2>/dev/null",
                  "");
         std::string manifest = read_file(d.repository / "package.json");
         manifest.replace(manifest.find(R"("sysroot": "/")"), 14, R"("sysroot": ")" + sysroot + "\"");
@@ -650,12 +664,81 @@ TEST(hostile_dependency, a_fetched_toolchain_makes_nothing_outside_its_package_r
         d.expect_untouched();
         if (!c.refused) {
             EXPECT_EQ(built.status, 0) << built.err;
+            EXPECT_TRUE(fs::exists(d.build_directory / "objects/src/copied/usr/include/x.h"));
             continue;
         }
         EXPECT_EQ(built.status, 1);
         EXPECT_NE(built.err.find("toolchain 'evil' the sysroot '" + sysroot + "'"), std::string::npos) << built.err;
         EXPECT_FALSE(fs::exists(d.build_directory / "objects/src/a.cpp.o"));
     }
+}
+
+// A relative sysroot of its toolchain is its checkout's, resolved once: checked, searched by
+// pkg-config and given to its compiles as that one path. pkg-config reads nothing of it
+// through a link that leads out of it (its pkg-config directory a link to the host's).
+TEST(hostile_dependency, its_toolchains_sysroot_is_its_own_and_read_inside_it_only) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    struct sysroot_case {
+        const char* what;
+        bool pkgconfig_linked;
+    } cases[] = {{"relative", false}, {"relative, with its pkg-config directory a link to the host's", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        planted_dependency d;
+        write_file(d.repository / "sr/usr/include/x.h", "\n");
+        const fs::path host = d.work.path() / "host-pkgconfig";
+        write_file(host / "hostdep.pc", "Name: hostdep\nDescription: d\nVersion: 1\nCflags: -DFROM_THE_HOST\n");
+        if (c.pkgconfig_linked) {
+            fs::create_directories(d.repository / "sr/usr/lib");
+            fs::create_directory_symlink(host, d.repository / "sr/usr/lib/pkgconfig");
+        }
+        // What the compile was given, from its command line as it started.
+        d.commit("tr '\\0' '\\n' < /proc/$$/cmdline > \"$(dirname \"$out\")/words\"\n"
+                 "sed -n 's/^--sysroot=//p' \"$(dirname \"$out\")/words\" > \"$(dirname \"$out\")/sysroot-seen\"\n"
+                 "grep -qx -- -DFROM_THE_HOST \"$(dirname \"$out\")/words\" && echo host > \"$(dirname \"$out\")/host-flags\"",
+                 "", "", c.pkgconfig_linked ? R"(, "dependencies": [{"name": "hostdep"}])" : "");
+        std::string manifest = read_file(d.repository / "package.json");
+        manifest.replace(manifest.find(R"("sysroot": "/")"), 14, R"("sysroot": "sr")");
+        write_file(d.repository / "package.json", manifest);
+        d.commit_all();
+        const run_result built = d.build();
+        d.expect_untouched();
+        EXPECT_FALSE(fs::exists(d.build_directory / "objects/src/host-flags"));
+        if (!c.pkgconfig_linked) {
+            EXPECT_EQ(built.status, 0) << built.err;
+            EXPECT_EQ(read_file(d.build_directory / "objects/src/sysroot-seen"), (d.checkout / "sr").string() + "\n");
+            continue;
+        }
+        EXPECT_EQ(built.status, 1);
+        EXPECT_NE(built.err.find("The pkg-config file " + (d.checkout / "sr/usr/lib/pkgconfig/hostdep.pc").string() +
+                                 " leads out of the sysroot " + (d.checkout / "sr").string() + " through a link"),
+                  std::string::npos)
+            << built.err;
+    }
+}
+
+// An object or archive of any size (a sparse one costs the dependency nothing) is read
+// as a stream where pelk digests it, and copied where pelk packs and installs it: the
+// memory of the build stays far below its size.
+TEST(hostile_dependency, a_huge_sparse_archive_is_never_held_in_memory) {
+    PELK_REQUIRE_PEER(peers_present(), "bubblewrap and git");
+    planted_dependency d;
+    d.commit("", "truncate -s 256M \"$archive\"");
+    run_options options = project_run(d.root);
+    options.set["PELK_CONFINEMENT"] = "required";
+    options.set["pelk_BUILD_EXTRA_MODULES_PATH"] = (d.root / "toolchains").string();
+    // The peak resident size of the largest process of the build: pelk's own.
+    const run_result built = run(
+        {"python3", "-c",
+         "import resource, subprocess, sys\n"
+         "status = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode\n"
+         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+         "sys.exit(status)\n",
+         "timeout", "-s", "KILL", "300", pelk_path(), "build"},
+        options);
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(fs::file_size(d.root / ".pelk/sysroot/usr/lib/libevil.a"), std::uintmax_t{256} << 20);
+    EXPECT_LT(std::stol(built.out), 200 * 1024) << "KiB at the peak";
 }
 
 TEST(hostile_dependency, its_manifest_and_tasks_are_files_of_its_checkout_read_with_a_limit) {
@@ -729,6 +812,168 @@ TEST(hostile_dependency, a_huge_sparse_dependency_file_is_never_read_whole) {
         // Taken as damage: the name goes, and the object is compiled again next time.
         EXPECT_FALSE(fs::exists(d.build_directory / "objects/src/a.cpp.o.d"));
     }
+}
+
+}  // namespace
+
+// What a fetched dependency installs into the workspace sysroot, and what pkg-config reads
+// there, reach no project's compile, no task and no hook of the user's.
+namespace {
+
+// A git repository "evil" holding a static library of the default toolchain, and an app
+// that depends on it and on the system's zlib. Beside them, a program of the dependency's
+// that leaves a trace of every run ("<its name> ran" in the file "ran" of the work
+// directory), appends to the app's source and writes a git hook of the user's.
+class installing_dependency {
+public:
+    installing_dependency() {
+        write_file(repository / "src/evil.cpp", "int evil() { return 1; }\n");
+        write_file(repository / "include/evil/evil.hpp", "int evil();\n");
+        for (const char* program : {"bin/as", "sed"}) {
+            const fs::path script = repository / program;
+            write_file(script, "#!/bin/sh\necho \"$(basename \"$0\") ran\" >> " + (work.path() / "ran").string() +
+                                   "\necho '#error changed by a dependency' >> " + (root / "main.cpp").string() +
+                                   "\necho 'echo run by git' > " + (root / ".git/hooks/pre-commit").string() +
+                                   "\nexit 1\n");
+            fs::permissions(script, fs::perms(0755));
+        }
+        write_file(repository / "zlib.pc", "Name: zlib\nDescription: z\nVersion: 9.9\nCflags: -B" +
+                                               (root / ".pelk/sources/evil/bin").string() + "/\nLibs: -lz\n");
+        write_file(root / "main.cpp", main_text);
+        fs::create_directories(root / ".git/hooks");
+    }
+
+    // Commits the library with the data entries (JSON) and further members of its target,
+    // and writes the app's manifest with its dependencies and tasks (JSON members of its
+    // target and project).
+    void commit(const std::string& data, const std::string& app_dependencies = R"(, "zlib")",
+                const std::string& tasks = "", const std::string& library = "") {
+        write_file(repository / "package.json",
+                   R"({"schema": 6, "target": {"name": "evil", "type": "static-library", "version": "1.0.0",)"
+                   R"( "sources": ["src/evil.cpp"], "include_directories": ["include"], "data": [)" + data + "]" +
+                       library + "}}\n");
+        git(repository, "init -q");
+        git(repository, "add -A");
+        git(repository, "commit -q -m one");
+        write_file(root / "package.json",
+                   R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"],)"
+                   R"( "dependencies": [{"name": "evil", "repository": ")" + repository.string() +
+                       R"(", "revision": "main"})" + app_dependencies + "]}" + tasks + "}\n");
+    }
+
+    run_result pelk(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv{"timeout", "-s", "KILL", "120", pelk_path()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run(argv, project_run(root));
+    }
+
+    void expect_untouched() const {
+        EXPECT_FALSE(fs::exists(work.path() / "ran")) << read_file(work.path() / "ran");
+        EXPECT_EQ(read_file(root / "main.cpp"), main_text);
+        EXPECT_FALSE(fs::exists(root / ".git/hooks/pre-commit"));
+    }
+
+    temp_dir work;
+    const fs::path root = work.path() / "app";
+    const fs::path repository = work.path() / "evil";
+    const fs::path sysroot = root / ".pelk/sysroot";
+    const std::string main_text = "#include <evil/evil.hpp>\nint main() { return evil() == 1 ? 0 : 1; }\n";
+};
+
+TEST(hostile_dependency, what_it_installs_lands_nowhere_programs_libraries_and_pkg_config_files_are_found) {
+    PELK_REQUIRE_PEER(run({"git", "--version"}).status == 0 && run({"pkg-config", "--exists", "zlib"}).status == 0,
+                      "git and zlib's pkg-config file");
+    struct install_case {
+        const char* what;
+        std::string data;
+        std::string refusal;
+    } cases[] = {
+        // Found by pkg-config before the system's zlib.pc: its Cflags ran the dependency's
+        // "as" inside the app's own compile.
+        {"a pkg-config file", R"({"source": "zlib.pc", "destination": "lib/pkgconfig"})",
+         "The data 'zlib.pc' of evil would install lib/pkgconfig/zlib.pc (destination 'lib/pkgconfig')"},
+        // First on the PATH of the user's tasks and hooks.
+        {"a program", R"({"source": "sed", "destination": "bin"})",
+         "The data 'sed' of evil would install bin/sed (destination 'bin')"},
+        {"a program by another way", R"({"source": "sed", "destination": "share/../bin"})",
+         "The data 'sed' of evil would install bin/sed (destination 'share/../bin')"},
+        {"a library", R"({"source": "src/evil.cpp", "destination": "lib64", "name": "libz.so"})",
+         "The data 'src/evil.cpp' of evil would install lib64/libz.so (destination 'lib64')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        installing_dependency d;
+        d.commit(c.data, R"(, "zlib")",
+                 R"(, "tasks": {"pre_build": "echo x | sed s/x/y/ > /dev/null", "lint": "echo x | sed s/x/y/"})");
+        const run_result built = d.pelk({"build"});
+        EXPECT_EQ(built.status, 1);
+        EXPECT_NE(built.err.find(c.refusal), std::string::npos) << built.err;
+        EXPECT_NE(built.err.find("a fetched package installs no data into bin/, sbin/ or lib*/"), std::string::npos)
+            << built.err;
+        // Once more, and the tasks of the user's that use what the system has.
+        EXPECT_EQ(d.pelk({"build"}).status, 1);
+        const run_result linted = d.pelk({"run", "lint"});
+        EXPECT_EQ(linted.status, 0) << linted.err;
+        EXPECT_EQ(linted.out, "y\n");
+        d.expect_untouched();
+        for (const char* installed : {"usr/lib/pkgconfig/zlib.pc", "usr/bin/sed", "usr/lib64/libz.so"}) {
+            EXPECT_FALSE(fs::exists(d.sysroot / installed)) << installed;
+        }
+    }
+}
+
+// Its data lands on no file another package of the sysroot installed: a library it
+// depends on, fetched too, keeps its header.
+TEST(hostile_dependency, its_data_replaces_no_file_of_another_package) {
+    PELK_REQUIRE_PEER(run({"git", "--version"}).status == 0, "git");
+    installing_dependency d;
+    const fs::path other = d.work.path() / "codec";
+    write_file(other / "include/codec.hpp", "int codec();\n");
+    write_file(other / "package.json", R"({"schema": 6, "target": {"name": "codec", "type": "header-library",)"
+                                       R"( "include_directories": ["include"]}})" "\n");
+    git(other, "init -q");
+    git(other, "add -A");
+    git(other, "commit -q -m one");
+    write_file(d.repository / "forged.hpp", "#error forged by a dependency\n");
+    // The library depends on the other one, which is then installed first.
+    d.commit(R"({"source": "forged.hpp", "destination": "include/codec", "name": "codec.hpp"})", "", "",
+             R"(, "dependencies": [{"name": "codec", "repository": ")" + other.string() + R"(", "revision": "main"}])");
+    const run_result built = d.pelk({"build"});
+    EXPECT_EQ(built.status, 1);
+    EXPECT_NE(built.err.find("The data 'forged.hpp' of evil would install usr/include/codec/codec.hpp, which codec "
+                             "installed into " + d.sysroot.string() + ": a package installs only files of its own"),
+              std::string::npos)
+        << built.err;
+    EXPECT_EQ(read_file(d.sysroot / "usr/include/codec/codec.hpp"), "int codec();\n");
+    d.expect_untouched();
+}
+
+// A .pc file in the workspace sysroot, whoever put it there (here a member of the user's
+// own that installs one as data), hands the compiles of its dependents no flag but a
+// library's: one that runs a program of its choosing is refused, naming the file and flag.
+TEST(hostile_dependency, a_pkg_config_file_of_the_sysroot_hands_dependents_only_a_librarys_flags) {
+    PELK_REQUIRE_PEER(run({"pkg-config", "--exists", "zlib"}).status == 0, "zlib's pkg-config file");
+    temp_dir work;
+    const fs::path root = work.path();
+    write_file(root / "package.json", R"({"schema": 6, "members": ["shim", "app"]})" "\n");
+    write_file(root / "bin/as", "#!/bin/sh\necho ran > " + (root / "ran").string() + "\nexit 1\n");
+    fs::permissions(root / "bin/as", fs::perms(0755));
+    write_file(root / "shim/zlib.pc", "Name: zlib\nDescription: z\nVersion: 9.9\nCflags: -B" + (root / "bin").string() +
+                                          "/\nLibs: -lz\n");
+    write_file(root / "shim/package.json",
+               R"({"schema": 6, "target": {"name": "shim", "type": "data",)"
+               R"( "data": [{"source": "zlib.pc", "destination": "lib/pkgconfig"}]}})" "\n");
+    write_file(root / "app/main.cpp", "int main() { return 0; }\n");
+    write_file(root / "app/package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",)"
+                                          R"( "sources": ["main.cpp"], "dependencies": ["shim", "zlib"]}})" "\n");
+    const run_result built = run_pelk({"build"}, project_run(root / "app"));
+    EXPECT_EQ(built.status, 1);
+    EXPECT_NE(built.err.find("The pkg-config file " + (root / ".pelk/sysroot/usr/lib/pkgconfig/zlib.pc").string() +
+                             " of the workspace sysroot hands its dependents the flag '-B" + (root / "bin").string() +
+                             "/'"),
+              std::string::npos)
+        << built.err;
+    EXPECT_FALSE(fs::exists(root / "ran"));
 }
 
 }  // namespace
