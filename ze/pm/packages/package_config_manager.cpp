@@ -214,6 +214,10 @@ std::vector<std::string> package_config_manager::required_modules(std::string_vi
     return names;
 }
 
+namespace {
+constexpr std::size_t pc_file_limit = std::size_t{1} << 20;
+}  // namespace
+
 std::vector<package_config_manager::module_file> package_config_manager::module_files(
     const std::vector<std::string>& modules, const std::vector<std::string>& directories) {
     // Far more than any real graph of packages: a bound on what a crafted one costs.
@@ -236,7 +240,8 @@ std::vector<package_config_manager::module_file> package_config_manager::module_
                     std::error_code error;
                     if (!std::filesystem::is_regular_file(candidate, error)) continue;
                     found.file = candidate;
-                    found.text = core::filesystem::file_read(candidate).value_or(std::string());
+                    // A real one is a few lines: one a package made huge is refused, never read whole.
+                    found.text = core::filesystem::file_read_bounded(candidate, pc_file_limit).value_or(std::string());
                     break;
                 }
                 if (!found.file.empty()) break;

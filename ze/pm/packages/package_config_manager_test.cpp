@@ -1,5 +1,7 @@
 #include "ze/pm/packages/package_config_manager.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -201,6 +203,11 @@ TEST(package_config_manager, module_files_are_those_pkg_config_reads) {
         seen.push_back(each.module + " " + each.file.lexically_relative(dir.path()).string());
     }
     EXPECT_EQ(seen, (strings{"top pc/top-uninstalled.pc", "@acme/scoped pc/@acme/scoped.pc", "other pc/other.pc"}));
+
+    // One larger than any real one is refused, never read whole.
+    ASSERT_EQ(::truncate((dir.path() / "pc/other.pc").c_str(), off_t{1} << 30), 0);
+    EXPECT_EQ(message_of([&] { package_config_manager::module_files({"other"}, {(dir.path() / "pc").string()}); }),
+              (dir.path() / "pc/other.pc").string() + ": larger than 1 MiB, more than such a file ever holds");
 }
 
 // Queries against the real pkg-config over .pc files of the test's own.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/filesystem/atomic_replace.hpp"
+#include "core/filesystem/file_read.hpp"
 #include "core/process/interruption.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -62,9 +63,12 @@ bool climbs_or_absolute(const fs::path& path) {
     return std::any_of(path.begin(), path.end(), [](const fs::path& component) { return component == ".."; });
 }
 
+// A template is expanded in memory: one larger than any real one (a dependency's, made
+// huge) is refused, never read whole.
+constexpr std::size_t template_limit = std::size_t{16} << 20;
+
 std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return core::filesystem::file_read_bounded(path, template_limit).value_or(std::string());
 }
 
 fs::path normal_absolute(const fs::path& path) {

@@ -1,6 +1,7 @@
 #include "ze/pm/packages/staging.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -382,6 +383,17 @@ TEST_F(staging_test, a_fetched_packages_data_stays_out_of_where_programs_and_lib
         own.confined_to.clear();
         EXPECT_EQ(message_of([&] { staging::placements(own); }), "(no exception)");
     }
+}
+
+// A template is expanded in memory: one larger than any real one is refused, never read
+// whole (a sparse file costs a dependency nothing).
+TEST_F(staging_test, a_template_larger_than_any_real_one_is_refused) {
+    write_file(source / "conf/huge.conf.in", "x");
+    ASSERT_EQ(::truncate((source / "conf/huge.conf.in").c_str(), off_t{1} << 30), 0);
+    request.target.templates = {{"conf/huge.conf.in", "etc"}};
+    EXPECT_EQ(message_of([&] { staging::stage(request); }),
+              (source / "conf/huge.conf.in").string() + ": larger than 16 MiB, more than such a file ever holds");
+    EXPECT_FALSE(fs::exists(dir / "stage/usr/local/etc/huge.conf"));
 }
 
 // Files of the include directories that no header extension and no data entry carries
