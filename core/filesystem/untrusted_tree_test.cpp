@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/scratch_directory.hpp"
 
 namespace fs = std::filesystem;
@@ -228,24 +228,12 @@ TEST_F(UntrustedTree, ARepairGivesItsOwnerBackTheRightsAStepTookFromItsDirectori
         for (const auto& entry : fs::recursive_directory_iterator(scratch_.path())) {
             ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
         }
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int status = 1;
-            if (::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0) {
-                try {
-                    repair();
-                    status = 0;
-                } catch (...) {
-                    status = 2;
-                }
-            }
-            ::_exit(status);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ze::test::in_child([&] {
+                      if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) return 1;
+                      repair();
+                      return 0;
+                  }),
+                  0);
     } else {
         repair();
     }

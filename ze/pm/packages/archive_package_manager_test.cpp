@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -14,6 +13,7 @@
 
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/file_text.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/message_of.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -558,27 +558,16 @@ TEST_F(archive_install, a_large_file_is_packed_and_installed_without_being_held_
     const fs::path staged = dir / "stage-big/usr/lib/libbig.a";
     test::write_file(staged, "!<arch>\n");
     ASSERT_EQ(::truncate(staged.c_str(), size), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 1;
-        try {
-            const long before = resident_kib();
-            const fs::path package = manager.pack(metadata_of("big"), dir / "stage-big", dir / "packages");
-            manager.install(package, at());
-            rusage usage{};
-            ::getrusage(RUSAGE_SELF, &usage);
-            // Far less than the file: a copy held whole would need all of it, twice over.
-            status = usage.ru_maxrss - before < 32 * 1024 ? 0 : 2;
-        } catch (...) {
-            status = 3;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::in_child([&] {
+                  const long before = resident_kib();
+                  const fs::path package = manager.pack(metadata_of("big"), dir / "stage-big", dir / "packages");
+                  manager.install(package, at());
+                  rusage usage{};
+                  ::getrusage(RUSAGE_SELF, &usage);
+                  // Far less than the file: a copy held whole would need all of it, twice over.
+                  return usage.ru_maxrss - before < 32 * 1024 ? 0 : 2;
+              }),
+              0);
     const fs::path installed = root / "usr/lib/libbig.a";
     ASSERT_EQ(fs::file_size(installed), static_cast<std::uintmax_t>(size));
     EXPECT_EQ(sha256::of_file(installed), sha256::of_file(staged));
