@@ -550,7 +550,8 @@ toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv
                                                            const untrusted_tree* tree, bool archive) const {
     compile_command_descriptor record = make_record(argv, where, file, output);
     journal::emit_if(journal_level::debug, "{}", record.command);
-    // What the build directory holds is reached from it, never by a path a link there could lead elsewhere.
+    // What the build directory holds is reached from it, never by a path that a link there
+    // could lead elsewhere.
     if (lies_below(output, where.build_directory) && (tree == nullptr || !lies_below(output, tree->root()))) {
         throw runtime_exception("{} lies in the build directory {}, which the build could not open", output.string(),
                                 where.build_directory.string());
@@ -897,10 +898,10 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     }
     if (processes_starting) processes_starting();
     journal::emit_if(journal_level::info, "Linking {}", file_name);
-    // Before the tool reads them: one that changes while it runs then differs from its
-    // record, and the artifact is made again.
     if (!build) build = own_directory(where.build_directory, [&] { return build_tree_open(where, true); });
     const untrusted_tree* build_tree = &*build;
+    // Before the tool reads them: one that changes while it runs then differs from its
+    // record, and the artifact is made again.
     digests_fill(inputs, index.link(), where.build_directory);
     const bool archive = target.type == "static-library";
     if (archive) {
