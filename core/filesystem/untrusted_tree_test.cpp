@@ -10,6 +10,7 @@
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/in_child.hpp"
+#include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 
 namespace fs = std::filesystem;
@@ -249,7 +250,7 @@ TEST_F(UntrustedTree, ARepairGivesItsOwnerBackTheRightsAStepTookFromItsDirectori
 
 // A directory of another user's keeps its bits: the repair gives back only what is ours.
 TEST_F(UntrustedTree, ARepairLeavesTheBitsOfAnotherUsersDirectoriesAlone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs a directory of another user's";
+    PELK_REQUIRE(::geteuid() == 0, "root, to give a directory to another user");
     const fs::path theirs = tree_dir_ / "theirs";
     fs::create_directories(theirs);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);

@@ -882,7 +882,7 @@ public:
 
 TEST(hostile_dependency, what_it_installs_lands_nowhere_programs_libraries_and_pkg_config_files_are_found) {
     PELK_REQUIRE_PEER(run({"git", "--version"}).status == 0 && run({"pkg-config", "--exists", "zlib"}).status == 0,
-                      "git and zlib's pkg-config file");
+                      "git, pkg-config and zlib1g-dev");
     struct install_case {
         const char* what;
         std::string data;
@@ -952,7 +952,7 @@ TEST(hostile_dependency, its_data_replaces_no_file_of_another_package) {
 // own that installs one as data), hands the compiles of its dependents no flag but a
 // library's: one that runs a program of its choosing is refused, naming the file and flag.
 TEST(hostile_dependency, a_pkg_config_file_of_the_sysroot_hands_dependents_only_a_librarys_flags) {
-    PELK_REQUIRE_PEER(run({"pkg-config", "--exists", "zlib"}).status == 0, "zlib's pkg-config file");
+    PELK_REQUIRE_PEER(run({"pkg-config", "--exists", "zlib"}).status == 0, "pkg-config and zlib1g-dev");
     temp_dir work;
     const fs::path root = work.path();
     write_file(root / "package.json", R"({"schema": 6, "members": ["shim", "app"]})" "\n");
