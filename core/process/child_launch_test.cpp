@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/process/interruption.hpp"
+#include "core/process/process_status.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/live_processes.hpp"
 #include "tests/support/scratch_directory.hpp"
@@ -413,9 +414,30 @@ TEST(ChildLaunch, CtrlZStopsTheChildrenWithTheProgram) {
         }
         return true;
     };
+    // The shell starts its commands with vfork: stopped between vfork and exec, the child
+    // holds its parent in the kernel (D), where no signal stops it, and where it runs
+    // nothing until the child goes on.
+    const auto held = [](pid_t pid) {
+        const char state = ze::test::process_state(pid);
+        if (state == 'T') return true;
+        if (state != 'D') return false;
+        bool stopped_child = false;
+        process::process_status::each([&](const process::process_status& status) {
+            if (status.parent == pid && status.state == 'T') stopped_child = true;
+        });
+        return stopped_child;
+    };
+    const auto becomes_held = [&held](pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!held(pid)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
     at.press('\x1a');
     EXPECT_TRUE(state_becomes(program[0], 'T'));
-    for (const pid_t pid : started) EXPECT_TRUE(state_becomes(pid, 'T')) << pid;
+    for (const pid_t pid : started) EXPECT_TRUE(becomes_held(pid)) << pid;
     ::kill(program[0], SIGCONT);
     EXPECT_TRUE(state_becomes(program[0], 'S'));
     // Going on, the shells sleep and wake by turns.
