@@ -45,14 +45,25 @@ std::vector<pid_t> processes_with(const std::string& word) {
     return found;
 }
 
-// Whether the processes holding the word are all gone within a few seconds.
+// Whether the processes holding the word are all gone, waiting far longer than a loaded
+// machine needs.
 bool all_end(const std::string& word) {
-    for (int i = 0; i < 100; ++i) {
-        if (processes_with(word).empty()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!processes_with(word).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return true;
 }
+
+// Kills what holds the word when the test leaves, failing or not: a command still
+// running would keep the test waiting on its future for ever.
+struct ends_at_exit {
+    std::string word;
+    ~ends_at_exit() {
+        for (const pid_t id : processes_with(word)) ::kill(id, SIGKILL);
+    }
+};
 
 // A word no other test's process holds.
 std::string unique_word(const char* what) {
@@ -312,12 +323,13 @@ TEST_F(SharedSandboxes, AnInterruptionEndsTheCommandsInTheSandbox) {
         const std::string word = unique_word("pelk-interrupted");
         command_sandboxes shared;
         std::future<process_result> running;
+        const ends_at_exit cleanup{word};
         {
             const ze::core::process::interruption::scope scope;
             running = std::async(std::launch::async, [&] {
                 return in(shared, "touch started; sleep 1000; : " + word);
             });
-            for (int i = 0; i < 400 && !fs::exists(writable / "started"); ++i) {
+            for (int i = 0; i < 2400 && !fs::exists(writable / "started"); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
             ASSERT_TRUE(fs::exists(writable / "started"));
@@ -338,11 +350,17 @@ TEST_F(SharedSandboxes, AStarterThatGoesTakesItsCommandsAlong) {
     ASSERT_EQ(in(shared, "true").status, 0);
     std::future<process_result> running =
         std::async(std::launch::async, [&] { return in(shared, "touch started; sleep 1000; : " + word); });
-    for (int i = 0; i < 400 && !fs::exists(writable / "started"); ++i) {
+    const ends_at_exit cleanup{word};
+    for (int i = 0; i < 2400 && !fs::exists(writable / "started"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_TRUE(fs::exists(writable / "started"));
-    const auto sleeping = processes_with(word);
+    // Until sleep is executed, the shell's fork for it bears the shell's command line too.
+    std::vector<pid_t> sleeping = processes_with(word);
+    for (int i = 0; i < 2400 && sleeping.size() != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        sleeping = processes_with(word);
+    }
     ASSERT_EQ(sleeping.size(), 1u);
     // The command's parent is the first process of its namespaces, whose parent is the
     // starter (env became the shell).
