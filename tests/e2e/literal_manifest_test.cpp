@@ -74,4 +74,27 @@ TEST(literal_manifests, build_the_program_their_compile_builds_and_say_which_roa
     }
 }
 
+// A global named like a library function the compiler calls on its own: the reader
+// leaves it to the compiler, whose compile refuses it by name, before anything runs (the
+// plug-in's own calls would reach the global).
+TEST(literal_manifests, a_global_named_like_a_function_the_compiler_calls_is_refused_by_its_compile) {
+    temp_dir work;
+    for (const std::string name : {"strlen", "memcpy"}) {
+        SCOPED_TRACE(name);
+        const fs::path app = work.path() / name;
+        write_file(app / "package.cpp", "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\nauto " + name +
+                                            " = ze::pm::target().name_set(\"app\").sources_append({\"src/*.cpp\"})"
+                                            ".create();\nauto project = ze::pm::project().target_set(" + name +
+                                            ").create();\n");
+        write_file(app / "src/main.cpp", "int main() { return 0; }\n");
+        fs::create_directories(app / ".git");
+        const run_result built = run_pelk({"build"}, project_run(app));
+        EXPECT_NE(built.status, 0);
+        EXPECT_NE(built.err.find("Failed to compile " + (app / "package.cpp").string()), std::string::npos) << built.err;
+        EXPECT_NE(built.err.find("built-in function"), std::string::npos) << built.err;
+        EXPECT_NE(built.err.find(name + "' declared as non-function"), std::string::npos) << built.err;
+        EXPECT_EQ(built.err.find("signal"), std::string::npos) << built.err;
+    }
+}
+
 }  // namespace

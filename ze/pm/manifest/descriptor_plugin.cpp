@@ -841,6 +841,12 @@ process_result descriptor_plugin::compile(const std::vector<std::string>& given,
     std::vector<std::string> words = given;
     // Before "-o": the positions of the sources stay as given.
     words.insert(words.end() - 2, plugin_link_flags.begin(), plugin_link_flags.end());
+    // Bound to its own globals, a plug-in's calls the compiler makes by itself (strlen,
+    // memcpy) would reach a global named so: such a name is an error, as the reader says.
+    if (words.size() > 1) {
+        const std::vector<std::string> checks = detail::host_compiler::own_globals_checks(words[0], words[1]);
+        words.insert(words.end() - 2, checks.begin(), checks.end());
+    }
     if (dependency_file != nullptr) {
         // With several sources the compiler writes each one's list over the last: the
         // generated loader goes first, so the list kept is the manifest's.

@@ -53,6 +53,13 @@ std::optional<found_program> find_program(const std::string& compiler) {
 struct answers {
     std::string standard;
     std::map<std::string, std::vector<fs::path>> directories;  // by standard option
+    std::optional<bool> gcc;                                    // known once the compiler ran
+};
+
+// What the compiler says of itself on the error stream under -v.
+struct asked {
+    std::vector<fs::path> directories;
+    bool gcc = false;
 };
 
 std::mutex compilers_mutex;
@@ -80,8 +87,7 @@ std::vector<fs::path> listed_directories(std::string_view output) {
 
 // Runs the compiler on nothing with the standard option, in the environment its compiles
 // get and under their wall-clock limit; its search directories when it accepts the option.
-std::optional<std::vector<fs::path>> ask_compiler(const std::string& compiler, const fs::path& program,
-                                         const std::string& standard) {
+std::optional<asked> ask_compiler(const std::string& compiler, const fs::path& program, const std::string& standard) {
     core::process::options how;
     how.input_from_null = true;
     how.environment.emplace();
@@ -98,7 +104,16 @@ std::optional<std::vector<fs::path>> ask_compiler(const std::string& compiler, c
     }
     watch.stop();
     if (result.status != 0) return std::nullopt;
-    return listed_directories(result.err);
+    const std::string_view said = result.err;
+    return asked{listed_directories(said), said.starts_with("gcc version ") || said.find("\ngcc version ") != std::string_view::npos};
+}
+
+// Keeps what a run of the compiler said.
+void keep(const std::string& key, const std::string& standard, asked&& told) {
+    const std::lock_guard hold(compilers_mutex);
+    answers& known = compilers_asked()[key];
+    known.gcc = told.gcc;
+    known.directories.insert_or_assign(standard, std::move(told.directories));
 }
 
 // The memo's lines, each "<stamp> <option> <path>"; none when it is missing, damaged or
@@ -206,13 +221,12 @@ std::string host_compiler::standard(const std::string& compiler, const fs::path&
         }
     }
     for (const char* option : {standard_word, draft_standard_word}) {
-        std::optional<std::vector<fs::path>> directories = ask_compiler(compiler, program->path, option);
-        if (!directories) continue;
+        std::optional<asked> told = ask_compiler(compiler, program->path, option);
+        if (!told) continue;
+        keep(key, option, std::move(*told));
         {
             const std::lock_guard hold(compilers_mutex);
-            answers& known = compilers_asked()[key];
-            known.standard = option;
-            known.directories.insert_or_assign(option, std::move(*directories));
+            compilers_asked()[key].standard = option;
         }
         if (!memo_directory.empty()) memo_write(memo_directory, *program, option);
         return option;
@@ -232,10 +246,34 @@ std::vector<fs::path> host_compiler::system_directories(const std::string& compi
             }
         }
     }
-    std::vector<fs::path> directories = ask_compiler(compiler, program->path, standard).value_or(std::vector<fs::path>{});
-    const std::lock_guard hold(compilers_mutex);
-    compilers_asked()[key].directories.insert_or_assign(standard, directories);
+    std::optional<asked> told = ask_compiler(compiler, program->path, standard);
+    if (!told) {
+        const std::lock_guard hold(compilers_mutex);
+        compilers_asked()[key].directories.insert_or_assign(standard, std::vector<fs::path>{});
+        return {};
+    }
+    std::vector<fs::path> directories = told->directories;
+    keep(key, standard, std::move(*told));
     return directories;
+}
+
+std::vector<std::string> host_compiler::own_globals_checks(const std::string& compiler, const std::string& standard) {
+    const std::optional<found_program> program = find_program(compiler);
+    if (!program) return {};
+    const std::string key = program->key();
+    std::optional<bool> gcc;
+    {
+        const std::lock_guard hold(compilers_mutex);
+        if (const auto found = compilers_asked().find(key); found != compilers_asked().end()) gcc = found->second.gcc;
+    }
+    if (!gcc) {
+        std::optional<asked> told = ask_compiler(compiler, program->path, standard);
+        if (!told) return {};
+        gcc = told->gcc;
+        keep(key, standard, std::move(*told));
+    }
+    if (!*gcc) return {};
+    return {"-Werror=builtin-declaration-mismatch"};
 }
 
 }  // namespace ze::pm::detail

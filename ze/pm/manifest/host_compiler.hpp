@@ -32,6 +32,11 @@ public:
     // none when it can't tell.
     static std::vector<std::filesystem::path> system_directories(const std::string& compiler,
                                                                  const std::string& standard);
+
+    // The options that make the compiler refuse a global named like a library function it
+    // calls on its own (GCC only warns, and the plug-in's own calls would then reach the
+    // global): none for a compiler that refuses it by itself, or that can't be asked.
+    static std::vector<std::string> own_globals_checks(const std::string& compiler, const std::string& standard);
 };
 
 }  // namespace ze::pm::detail
