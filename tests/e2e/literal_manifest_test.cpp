@@ -75,25 +75,37 @@ TEST(literal_manifests, build_the_program_their_compile_builds_and_say_which_roa
 }
 
 // A global named like a library function the compiler calls on its own: the reader
-// leaves it to the compiler, whose compile refuses it by name, before anything runs (the
-// plug-in's own calls would reach the global).
-TEST(literal_manifests, a_global_named_like_a_function_the_compiler_calls_is_refused_by_its_compile) {
+// leaves it to the compiler, and the plug-in, bound to its own globals, would call it.
+// GCC's compile refuses it by name; clang's plug-in is refused before it is loaded.
+TEST(literal_manifests, a_global_named_like_a_function_the_compiler_calls_is_refused_before_it_runs) {
     temp_dir work;
-    for (const std::string name : {"strlen", "memcpy"}) {
-        SCOPED_TRACE(name);
-        const fs::path app = work.path() / name;
-        write_file(app / "package.cpp", "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\nauto " + name +
-                                            " = ze::pm::target().name_set(\"app\").sources_append({\"src/*.cpp\"})"
-                                            ".create();\nauto project = ze::pm::project().target_set(" + name +
-                                            ").create();\n");
-        write_file(app / "src/main.cpp", "int main() { return 0; }\n");
-        fs::create_directories(app / ".git");
-        const run_result built = run_pelk({"build"}, project_run(app));
-        EXPECT_NE(built.status, 0);
-        EXPECT_NE(built.err.find("Failed to compile " + (app / "package.cpp").string()), std::string::npos) << built.err;
-        EXPECT_NE(built.err.find("built-in function"), std::string::npos) << built.err;
-        EXPECT_NE(built.err.find(name + "' declared as non-function"), std::string::npos) << built.err;
-        EXPECT_EQ(built.err.find("signal"), std::string::npos) << built.err;
+    std::vector<std::string> compilers{"g++"};
+    if (fs::exists("/usr/bin/clang++")) compilers.push_back("/usr/bin/clang++");
+    for (const std::string& compiler : compilers) {
+        for (const std::string name : {"strlen", "memcpy"}) {
+            SCOPED_TRACE(compiler + ", " + name);
+            const fs::path app = work.path() / fs::path(compiler).filename() / name;
+            write_file(app / "package.cpp",
+                       "#include <ze/pm/project.hpp>\n#include <ze/pm/target.hpp>\nauto " + name +
+                           " = ze::pm::target().name_set(\"app\").sources_append({\"src/*.cpp\"}).create();\n"
+                           "auto project = ze::pm::project().target_set(" + name + ").create();\n");
+            write_file(app / "src/main.cpp", "int main() { return 0; }\n");
+            fs::create_directories(app / ".git");
+            run_options options = project_run(app);
+            options.set["PELK_HOST_CXX"] = compiler;
+            const run_result built = run_pelk({"build"}, options);
+            EXPECT_NE(built.status, 0);
+            EXPECT_EQ(built.err.find("signal"), std::string::npos) << built.err;
+            if (compiler == "g++") {
+                EXPECT_NE(built.err.find("Failed to compile " + (app / "package.cpp").string()), std::string::npos)
+                    << built.err;
+                EXPECT_NE(built.err.find(name + "' declared as non-function"), std::string::npos) << built.err;
+            } else {
+                EXPECT_NE(built.err.find((app / "package.cpp").string() + " defines a global named '" + name + "'"),
+                          std::string::npos)
+                    << built.err;
+            }
+        }
     }
 }
 

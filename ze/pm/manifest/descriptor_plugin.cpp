@@ -27,8 +27,10 @@
 #include "ze/pm/workspace/installation.hpp"
 #include "ze/pm/manifest/host_compiler.hpp"
 #include "ze/pm/manifest/include_lookups.hpp"
+#include "ze/pm/manifest/literal_manifest.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/manifest/precompiled_manifest_api.hpp"
+#include "ze/pm/manifest/shared_object_symbols.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/process_runner.hpp"
@@ -582,6 +584,22 @@ process_result watched_run(const std::vector<std::string>& words, process_option
 // an old version of a function that no header declares) would otherwise be theirs.
 const std::vector<std::string> plugin_link_flags{"-Wl,-Bsymbolic"};
 
+// A plug-in is bound to its own globals, so the calls compiled code makes on its own
+// (memcpy for a copy, strlen) would reach a global named like the function. GCC refuses
+// such a name when compiling; other compilers accept it, and the plug-in is refused here
+// before it is ever loaded.
+void refuse_library_names(const std::filesystem::path& manifest, const std::filesystem::path& shared_object) {
+    for (const std::string& name : shared_object_symbols::defined_data(shared_object)) {
+        if (!literal_manifest::called_on_its_own(name)) continue;
+        std::error_code ignored;
+        std::filesystem::remove(shared_object, ignored);
+        throw runtime_exception(
+            "{} defines a global named '{}', like a library function that compiled code calls on its own: name it "
+            "otherwise",
+            manifest.string(), name);
+    }
+}
+
 // Where the sources begin in a compile command: after the compiler and its options.
 std::size_t first_source(const std::vector<std::string>& words) {
     std::size_t at = 1;
@@ -712,6 +730,7 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
         compile_failed(manifest, failed,
                        detail::manifest_confinement::readable_root(absolute_of(manifest), absolute_of(descriptor_directory)));
     }
+    refuse_library_names(manifest, paths.shared_object);
     if (!made_from.empty() && core::filesystem::file_read(manifest) == text) {
         if (const auto reads = reads_of(paths.shared_object, {absolute_of(manifest), absolute_of(paths.loader)},
                                         words, used_api, started, roots, roots_before)) {

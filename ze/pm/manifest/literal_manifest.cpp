@@ -228,10 +228,23 @@ constexpr auto language_names = std::to_array<std::string_view>({
 #ifndef PELK_RESERVED_MANIFEST_NAMES
 #error "PELK_RESERVED_MANIFEST_NAMES names the generated list of the names the manifest API takes"
 #endif
-constexpr std::string_view reserved_manifest_names[] = {
+struct reserved_manifest_name {
+    std::string_view name;
+    bool called_on_its_own;  // a library function compiled code may call without being asked
+};
+constexpr reserved_manifest_name reserved_manifest_names[] = {
 #include PELK_RESERVED_MANIFEST_NAMES
 };
-static_assert(std::is_sorted(std::begin(reserved_manifest_names), std::end(reserved_manifest_names)));
+constexpr bool name_before(const reserved_manifest_name& one, const reserved_manifest_name& other) {
+    return one.name < other.name;
+}
+static_assert(std::is_sorted(std::begin(reserved_manifest_names), std::end(reserved_manifest_names), name_before));
+
+const reserved_manifest_name* reserved_entry(std::string_view name) {
+    const auto found = std::lower_bound(std::begin(reserved_manifest_names), std::end(reserved_manifest_names),
+                                        reserved_manifest_name{name, false}, name_before);
+    return found != std::end(reserved_manifest_names) && found->name == name ? found : nullptr;
+}
 
 // The names of the generated loaders, which are linked with the manifest into one plug-in.
 const std::set<std::string, std::less<>>& loader_names() {
@@ -267,7 +280,7 @@ bool free_name(std::string_view name) {
     if (name.find("__") != std::string_view::npos || name.ends_with("_t") || name.ends_with("_descriptor")) return false;
     if (name == "project") return false;
     if (std::find(language_names.begin(), language_names.end(), name) != language_names.end()) return false;
-    if (std::binary_search(std::begin(reserved_manifest_names), std::end(reserved_manifest_names), name)) return false;
+    if (reserved_entry(name) != nullptr) return false;
     return !loader_names().contains(name);
 }
 
@@ -575,6 +588,11 @@ std::optional<project_descriptor> literal_manifest::read(std::string_view text) 
         // manifest fails the same way, and says so in its own words.
         return std::nullopt;
     }
+}
+
+bool literal_manifest::called_on_its_own(std::string_view name) {
+    const reserved_manifest_name* found = reserved_entry(name);
+    return found != nullptr && found->called_on_its_own;
 }
 
 bool literal_manifest::own_headers(const std::vector<fs::path>& header_directories) {

@@ -32,6 +32,10 @@ public:
     // exactly those this pelk was built with: only then is reading a manifest the same as
     // compiling it.
     static bool own_headers(const std::vector<std::filesystem::path>& header_directories);
+
+    // Whether the name is that of a library function compiled code may call on its own
+    // (memcpy, strlen), as GCC knows them.
+    static bool called_on_its_own(std::string_view name);
 };
 
 }  // namespace ze::pm

@@ -1,5 +1,6 @@
 # Writes OUTPUT: the lower-case names that a global variable of a package.cpp can't take
-# without its compile meaning something else, as C++ string literals, one a line, sorted.
+# without its compile meaning something else, one a line, sorted, each as an initializer
+# {"name", B}: B is true for a library function the compiler may call on its own.
 # They are every macro of the manifest API headers as a compile sees them (the C and C++
 # libraries' included), and every name that the compiler refuses, or reads otherwise, as a
 # target variable of a manifest: typedefs, functions, variables and namespaces of the
@@ -148,6 +149,15 @@ foreach(one IN LISTS located)
   list(APPEND lines ${error_line})
 endforeach()
 list(REMOVE_DUPLICATES lines)
+# The lines GCC refuses as a built-in function declared otherwise: a library function that
+# compiled code may call on its own.
+string(REGEX MATCHALL "manifest_names_probe\\.cpp:[0-9]+:[0-9]+: error: [^\n]*\\[-Werror=builtin-declaration-mismatch\\]"
+  builtin_located "${errors}")
+set(builtin_lines)
+foreach(one IN LISTS builtin_located)
+  string(REGEX REPLACE "^manifest_names_probe\\.cpp:([0-9]+):.*" "\\1" error_line "${one}")
+  list(APPEND builtin_lines ${error_line})
+endforeach()
 set(skipped)
 foreach(sentinel IN LISTS sentinel_lines)
   if(NOT sentinel IN_LIST lines)
@@ -158,10 +168,14 @@ if(status EQUAL 0 OR skipped OR located MATCHES "fatal")
   message(FATAL_ERROR "reserved_manifest_names: the probe compile did not read every line for itself "
     "(no error on lines ${skipped}):\n${errors}")
 endif()
+set(builtins)
 foreach(entry IN LISTS named_lines)
   string(REGEX MATCH "^([0-9]+):(.*)$" ignored "${entry}")
   if(CMAKE_MATCH_1 IN_LIST lines)
     list(APPEND reserved ${CMAKE_MATCH_2})
+  endif()
+  if(CMAKE_MATCH_1 IN_LIST builtin_lines)
+    list(APPEND builtins ${CMAKE_MATCH_2})
   endif()
 endforeach()
 # The API's own builder is such a name for every compile; its absence means the probe
@@ -174,7 +188,11 @@ list(REMOVE_DUPLICATES reserved)
 list(SORT reserved)
 set(content "// Generated from the manifest API headers by reserved_manifest_names.cmake.\n")
 foreach(name IN LISTS reserved)
-  string(APPEND content "\"${name}\",\n")
+  if(name IN_LIST builtins)
+    string(APPEND content "{\"${name}\", true},\n")
+  else()
+    string(APPEND content "{\"${name}\", false},\n")
+  endif()
 endforeach()
 file(WRITE ${OUTPUT}.new "${content}")
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
