@@ -38,8 +38,12 @@ using namespace pelk::e2e;
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-// Generous: the product's own times are measured in bench/.
-constexpr auto patience = std::chrono::seconds(30);
+// Generous: the product's own times are measured in bench/. A wait may span a build, a
+// pack and an install on a loaded machine; it ends as soon as what it waits for holds.
+constexpr auto patience = std::chrono::seconds(120);
+// How long a run that may have finished before a poll saw it at work is watched before it
+// is made again.
+constexpr auto retry_patience = std::chrono::seconds(30);
 
 // pelk started as a service manager or a CI runner starts it: a session of its own,
 // no terminal, its output in files.
@@ -114,8 +118,8 @@ private:
 // Whether something holds once a poll finds it, within `patience`. Polled often: an
 // optimised pelk packs 64 MiB in a few tens of milliseconds.
 template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = clock_type::now() + patience;
+bool eventually(Condition condition, clock_type::duration limit = patience) {
+    const auto deadline = clock_type::now() + limit;
     while (!condition()) {
         if (clock_type::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -410,7 +414,7 @@ TEST_P(ending_in_own_work, says_once_that_it_was_interrupted) {
             plan = GetParam().plan(work->path());
             if (testing::Test::HasFailure()) return;
             started = std::make_unique<started_pelk>(plan.command, plan.options, work->path());
-            caught = eventually(plan.in_work);
+            caught = eventually(plan.in_work, retry_patience);
             if (!caught) {
                 ::kill(started->pid(), SIGKILL);
                 started->wait();

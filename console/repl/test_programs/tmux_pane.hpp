@@ -16,8 +16,10 @@
 
 namespace ze::test {
 
+// Waits far beyond what a loaded machine needs: a wait ends as soon as the condition holds,
+// and a test that expects something not to happen names its own, shorter, limit.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -71,7 +73,7 @@ public:
         while (!tty.empty() && tty.back() == '\n') tty.pop_back();
         return run_shell("stty -F " + tty + " -a").output;
     }
-    bool shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+    bool shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
     }
 
