@@ -589,7 +589,14 @@ const std::vector<std::string> plugin_link_flags{"-Wl,-Bsymbolic"};
 // such a name when compiling; other compilers accept it, and the plug-in is refused here
 // before it is ever loaded.
 void refuse_library_names(const std::filesystem::path& manifest, const std::filesystem::path& shared_object) {
-    for (const std::string& name : shared_object_symbols::defined_data(shared_object)) {
+    std::vector<std::string> exported;
+    try {
+        exported = shared_object_symbols::defined_data(shared_object);
+    } catch (const runtime_exception&) {
+        // No ELF file this reads: the loader refuses it with its own words.
+        return;
+    }
+    for (const std::string& name : exported) {
         if (!literal_manifest::called_on_its_own(name)) continue;
         std::error_code ignored;
         std::filesystem::remove(shared_object, ignored);
