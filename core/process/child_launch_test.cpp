@@ -330,11 +330,13 @@ TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
         const std::string script_done = (dir.path() / "script").string();
         const fs::path program_id = dir.path() / "program";
         const fs::path guardian_id = dir.path() / "guardian";
-        const std::string script = "until [ -e \"" + go + "\" ]; do sleep 0.02; done; echo to the output; echo " +
+        // The script names the tool (its parent) once it runs: interrupted before it has
+        // started, the tool would only run its trap.
+        const std::string script = "echo $PPID > \"" + started + ".new\"; mv \"" + started + ".new\" \"" + started +
+                                   "\"; until [ -e \"" + go + "\" ]; do sleep 0.02; done; echo to the output; echo " +
                                    "written > \"" + script_done + "\"";
         const std::string tool = "trap 'echo interrupted > \"" + finished + ".new\"; mv \"" + finished + ".new\" \"" +
-                                 finished + "\"; exit 0' INT; echo $$ > \"" + started + ".new\"; mv \"" + started +
-                                 ".new\" \"" + started + "\"; env --default-signal=PIPE sh -c '" + script +
+                                 finished + "\"; exit 0' INT; env --default-signal=PIPE sh -c '" + script +
                                  "'; while :; do sleep 0.05; done";
         const pid_t session = session_with_program(at_a_terminal, program_id, [&tool, &guardian_id] {
             process::run_captured("/bin/true", {"true"});
@@ -357,7 +359,9 @@ TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
         ze::test::write_file(go, "");
         ids_in(finished);  // waits for it
         EXPECT_EQ(ze::test::read_file(finished), "interrupted\n");
-        EXPECT_EQ(ze::test::read_file(script_done), "written\n");
+        // The tool's shell may run its trap before or after its script ends: the script's
+        // work is waited for, however late it comes.
+        EXPECT_EQ(ze::test::read_file_once_it_holds(script_done, "written\n", 0, std::chrono::seconds(60)), "written\n");
         EXPECT_TRUE(eventually_ended(tool_id));
         ::kill(session, SIGKILL);
         ::waitpid(session, nullptr, 0);
