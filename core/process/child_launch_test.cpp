@@ -40,9 +40,10 @@ std::uint64_t status_field(const std::string& status, const std::string& name) {
 constexpr std::uint64_t bit(int signal) { return std::uint64_t{1} << (signal - 1); }
 
 // The child's pid and process group, as it reads them from /proc/self/stat.
-std::pair<long, long> pid_and_group(bool terminal = false) {
+std::pair<long, long> pid_and_group(bool terminal = false, bool transaction = false) {
     process::options how;
     how.terminal = terminal;
+    how.transaction = transaction;
     const auto stat = process::run_captured("/bin/cat", {"cat", "/proc/self/stat"}, how);
     std::istringstream in(stat.out.substr(stat.out.rfind(')') + 1));
     long pid = std::stol(stat.out);
@@ -171,7 +172,8 @@ pid_t session_with_program(bool at_a_terminal, const fs::path& program_id, const
 
 // A child leads a group of its own, where a signal reaches what it starts in turn; under
 // a terminal whose foreground is our group one that may use the terminal stays in ours,
-// where the terminal's keys and job control reach it as they reach us.
+// where the terminal's keys and job control reach it as they reach us. A package tool's
+// transaction is not one of those.
 TEST(ChildLaunch, AChildLeadsItsOwnGroupUnlessOursHasTheTerminal) {
     EXPECT_EQ(in_own_session([] {
                   const auto [pid, group] = pid_and_group();
@@ -187,6 +189,10 @@ TEST(ChildLaunch, AChildLeadsItsOwnGroupUnlessOursHasTheTerminal) {
                   // One that does not use the terminal leads its own, which the guardian ends.
                   const auto [quiet_pid, quiet_group] = pid_and_group();
                   if (quiet_pid != quiet_group) return 4;
+                  // So does a package tool's transaction: the terminal's keys (Ctrl-C, Ctrl-\ and
+                  // the like) reach us alone, and the tool gets the one interruption it is safe against.
+                  const auto [tool_pid, tool_group] = pid_and_group(false, true);
+                  if (tool_pid != tool_group) return 5;
                   // Another group takes the terminal: ours is in the background of it, and
                   // children lead their own groups again.
                   const pid_t other = ::fork();

@@ -328,8 +328,10 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     if (how.child_setup) request.setup = &how.child_setup;
     request.transaction = how.transaction;
     request.ends_itself_with_us = how.ends_itself_with_us;
-    // A package tool's transaction may ask too (dpkg, about a changed configuration file).
-    request.terminal = how.foreground || how.terminal || how.transaction;
+    // A package tool's transaction leads a group of its own, out of the terminal's
+    // foreground: Ctrl-C and Ctrl-\ reach us alone, and the tool gets the one SIGINT it is
+    // safe against, never its maintainer scripts (it reads /dev/null, and asks nothing).
+    request.terminal = how.foreground || how.terminal;
     const launched child = launch(request);
     // The child's ends may have been renumbered to keep clear of 0, 1 and 2.
     in_pipe[0] = request.in;
