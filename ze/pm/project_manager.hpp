@@ -122,6 +122,12 @@ public:
     static pack_result pack(const std::filesystem::path& directory, const build_options& options);
     // The body of the pack stage on an open session: the nested build, then packing.
     static status session_pack(session& s, std::vector<packed>& packages);
+    // Packs the projects of the workspace (its own, or fetched) that the packed ones
+    // depend on, through their recorded dependencies, and that are not among them:
+    // installed first, so what is installed finds what it runs with. Graph order.
+    static std::vector<packed> dependencies_pack(session& s, const std::vector<packed>& packages);
+    // Says that a session on a tests project packs nothing; nothing for other sessions.
+    static void tests_project_note(session& s);
     // The package manager's name: the option, else the toolchain's, else "archive".
     static std::string package_manager_name(const build_options& options, const toolchain_descriptor& toolchain);
     // The root to install into: the option, else the toolchain's sysroot, else "/";

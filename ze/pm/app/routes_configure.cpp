@@ -204,6 +204,7 @@ void application_view::routes_configure() {
         command.add_option(prefix_option());
         command.add_option(root_option());
         command.add_option(package_manager_option());
+        command.add_option(flag_option("force", "f", "Remove a package even when another one installed beside it needs it"));
         router.add(std::move(command));
     }
     {

@@ -87,6 +87,17 @@ project_graph::project_graph(ze::pm::workspace workspace, reader_type reader, ze
 project_descriptor project_graph::checked(const std::filesystem::path& directory, project_descriptor descriptor) const {
     const std::filesystem::path checkout = checkout_of(directory);
     if (!checkout.empty()) fetched_paths_check(descriptor, directory, checkout);
+    // A tests project is built for the project that lists it and packed by none: as a
+    // member too, it would be both.
+    for (const std::string& member : descriptor.members) {
+        for (const std::string& test : descriptor.tests) {
+            if (normal(directory / member) != normal(directory / test)) continue;
+            throw runtime_exception(
+                "{} lists {} both as a member and as a tests project: list it under tests only, and `pelk test` "
+                "builds and runs it",
+                directory.string(), test);
+        }
+    }
     return descriptor;
 }
 

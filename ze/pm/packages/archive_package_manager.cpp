@@ -14,6 +14,7 @@
 #include "core/filesystem/file_read.hpp"
 #include "core/io/descriptor.hpp"
 #include "core/process/interruption.hpp"
+#include "ze/pm/dependency_descriptor.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
 #include "ze/pm/model/package_name.hpp"
 #include "ze/pm/model/parse_json.hpp"
@@ -504,6 +505,22 @@ std::vector<installed_package> archive_package_manager::list(const install_locat
     for (const auto& name : record_names(location))
         if (auto found = query(name, location)) packages.push_back(std::move(*found));
     return packages;
+}
+
+std::vector<std::string> archive_package_manager::dependents(const std::string& package_name,
+                                                             const install_location& location) const {
+    std::vector<std::string> names;
+    for (const auto& name : record_names(location)) {
+        if (!ze::pm::package_name::valid(name)) continue;
+        const record r = record_at(location, record_path(location, name));
+        if (r.metadata.name == package_name) continue;
+        const bool needs = std::any_of(r.metadata.dependencies.begin(), r.metadata.dependencies.end(),
+                                       [&package_name](const std::string& specification) {
+                                           return dependency_descriptor(specification).name == package_name;
+                                       });
+        if (needs) names.push_back(r.metadata.name);
+    }
+    return names;
 }
 
 std::map<std::string, std::string> archive_package_manager::owned_files(const install_location& location) const {

@@ -36,6 +36,9 @@ public:
 
     // Every installed package of the location, ascending by record file name.
     std::vector<installed_package> list(const install_location& location) const;
+    // The installed packages of the location whose recorded dependencies name the
+    // package, ascending by record file name.
+    std::vector<std::string> dependents(const std::string& package_name, const install_location& location) const;
     // Each installed file (relative to the root) and the first package that recorded it.
     std::map<std::string, std::string> owned_files(const install_location& location) const;
     // Hands the directories a removed package leaves behind, still holding something,

@@ -600,3 +600,29 @@ TEST(archive_package_manager, our_packages_extract_with_gnu_tar) {
 
 }  // namespace
 }  // namespace ze::pm
+
+namespace ze::pm {
+namespace {
+
+// What the install database says needs a package: the installed packages whose recorded
+// dependencies name it, by name alone, whatever their constraint.
+TEST(archive_package_manager, dependents_are_the_packages_that_record_the_name) {
+    scratch_directory dir;
+    const archive_package_manager manager;
+    const install_location location{dir / "root", "/usr"};
+    package_metadata zlib = metadata_of("zlib");
+    package_metadata png = metadata_of("libpng");
+    png.dependencies = {"zlib >= 1.2", "m"};
+    package_metadata tool = metadata_of("tool");
+    tool.dependencies = {"libpng", "zlibx"};
+    for (const auto& metadata : {zlib, png, tool})
+        manager.install(package_of(dir / (metadata.name + ".tar"), metadata, {file("usr/share/" + metadata.name, "x")}),
+                        location);
+    EXPECT_EQ(manager.dependents("zlib", location), strings{"libpng"});
+    EXPECT_EQ(manager.dependents("libpng", location), strings{"tool"});
+    EXPECT_EQ(manager.dependents("tool", location), strings{});
+    EXPECT_EQ(manager.dependents("zlib", install_location{dir / "elsewhere", "/usr"}), strings{});
+}
+
+}  // namespace
+}  // namespace ze::pm

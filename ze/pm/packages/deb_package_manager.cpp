@@ -10,7 +10,6 @@
 #include "core/process/child_process.hpp"
 #include "core/text/format.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
-#include "ze/pm/packages/elf_object.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
 #include "ze/pm/packages/tar_archive.hpp"
 
@@ -46,29 +45,6 @@ bool valid_deb_name(std::string_view name) {
     return true;
 }
 
-// A directory whose shared libraries the dynamic loader's cache lists (ldconfig's).
-bool ldconfig_directory(const fs::path& directory) {
-    const std::string text = directory.generic_string();
-    for (std::string_view each : {"lib", "lib32", "lib64", "libx32", "usr/lib", "usr/lib32", "usr/lib64", "usr/libx32",
-                                  "usr/local/lib"}) {
-        if (text == each) return true;
-    }
-    // A multiarch directory, such as usr/lib/x86_64-linux-gnu.
-    const std::string parent = directory.parent_path().generic_string();
-    return (parent == "lib" || parent == "usr/lib") && directory.filename().string().find("-linux-") != std::string::npos;
-}
-
-// Whether the staged file is a shared library; a file that is no ELF object pelk can
-// read is none.
-bool shared_library(const fs::path& file) {
-    try {
-        const std::optional<elf_object> object = elf_object::of_file(file);
-        return object && object->shared_library();
-    } catch (const runtime_exception&) {
-        return false;
-    }
-}
-
 void append_member(std::string& out, std::string_view name, long long time, std::uint64_t size) {
     out += core::text::format("{:<16}{:<12}{:<6}{:<6}{:<8}{:<10}`\n", name, time, 0, 0, "100644", size);
 }
@@ -88,6 +64,18 @@ std::string search(const fs::path& root, const std::string& file) {
         return valid_deb_name(name) ? name : std::string();
     }
     return {};
+}
+
+// "PACKAGE (>= VERSION)" with the version of the package that the root holds, or the
+// bare name when it holds none.
+std::string deb_installed_at_least(const fs::path& root, const std::string& package) {
+    std::vector<std::string> argv{"dpkg-query"};
+    deb_package_manager::administration(root, argv);
+    argv.insert(argv.end(), {"--show", "--showformat", "${Version}", package});
+    const process_result result = process_runner::run(argv);
+    const std::string version = support::trimmed(result.out);
+    if (result.status != 0 || version.empty() || version.find_first_of(" ,()\n") != std::string::npos) return package;
+    return package + " (>= " + version + ")";
 }
 
 // Installing and removing need dpkg, which packing does not.
@@ -154,14 +142,21 @@ std::string deb_package_manager::control_file(const package_metadata& metadata, 
     support::field_check(deb_format_name, metadata.name, "url", metadata.url);
     support::field_check(deb_format_name, metadata.name, "description", description);
 
-    const std::vector<std::string> dependencies = support::dependency_packages(
-        metadata, [&metadata](const std::string& file) { return owner(metadata.root, file); }, deb_depends);
-    std::string joined;
-    for (const auto& text : dependencies) {
-        support::field_check(deb_format_name, metadata.name, "dependency", text);
-        if (!joined.empty()) joined += ", ";
-        joined += text;
-    }
+    const auto owner_in_root = [&metadata](const std::string& file) { return owner(metadata.root, file); };
+    const auto joined = [&metadata](const std::vector<std::string>& texts) {
+        std::string list;
+        for (const auto& text : texts) {
+            support::field_check(deb_format_name, metadata.name, "dependency", text);
+            if (!list.empty()) list += ", ";
+            list += text;
+        }
+        return list;
+    };
+    const std::string depends = joined(support::dependency_packages(
+        metadata, owner_in_root, deb_depends,
+        [&metadata](const std::string& package) { return deb_installed_at_least(metadata.root, package); }));
+    // dpkg has no "!=": the version left out is one the package breaks.
+    const std::string breaks = joined(support::excluded_packages(metadata, owner_in_root, deb_depends));
 
     std::string control;
     control += "Package: " + package + "\n";
@@ -169,7 +164,8 @@ std::string deb_package_manager::control_file(const package_metadata& metadata, 
     control += "Architecture: " + arch + "\n";
     control += "Maintainer: pelk <packages@pelk.dev>\n";
     control += "Installed-Size: " + std::to_string((support::tree_size(staging_directory) + 1023) / 1024) + "\n";
-    if (!joined.empty()) control += "Depends: " + joined + "\n";
+    if (!depends.empty()) control += "Depends: " + depends + "\n";
+    if (!breaks.empty()) control += "Breaks: " + breaks + "\n";
     if (!metadata.url.empty()) control += "Homepage: " + metadata.url + "\n";
     control += "Description: " + description + "\n";
     return control;
@@ -189,9 +185,9 @@ fs::path deb_package_manager::pack(const package_metadata& metadata, const fs::p
     for (std::size_t i = 0; i < data.entries.size(); ++i) {
         tar_archive::entry& e = data.entries[i];
         const bool named_so = fs::path(e.path).filename().string().find(".so") != std::string::npos;
-        if (e.type != tar_archive::entry::kind::file || !named_so || !shared_library(data.sources[i])) continue;
+        if (e.type != tar_archive::entry::kind::file || !named_so || !support::shared_object(data.sources[i])) continue;
         e.mode &= ~0111u;
-        for_ldconfig = for_ldconfig || ldconfig_directory(fs::path(e.path).parent_path());
+        for_ldconfig = for_ldconfig || support::loader_directory(fs::path(e.path).parent_path());
     }
     if (for_ldconfig) {
         control_entries.push_back({"./triggers", tar_archive::entry::kind::file, 0644, "activate-noawait ldconfig\n"});
@@ -265,7 +261,10 @@ void deb_package_manager::install(const fs::path& package_file, const install_lo
     dpkg_check("install " + file);
     std::vector<std::string> argv{"dpkg"};
     root(location, argv, true);
-    if (!support::holds_distribution(location.root)) argv.insert(argv.end(), {"--force-depends", "--force-bad-path"});
+    if (!support::holds_distribution(location.root)) {
+        support::dependencies_forced("dpkg", package_file, location.root, "--force-depends");
+        argv.insert(argv.end(), {"--force-depends", "--force-bad-path"});
+    }
     argv.insert(argv.end(), {"--install", package_file.string()});
     support::run(support::as_root_of(location.root, argv), "install " + file + " with dpkg",
                  support::database_change("dpkg"));

@@ -73,11 +73,14 @@ TEST(deb_package_manager, control_file_fields) {
     package_metadata metadata = deb_demo_metadata();
     metadata.url = "https://example.org/demo";
     metadata.description = "A demo\nthat spans\r\nlines";
-    metadata.dependencies = {"Foo_Bar >= 1.2", "low < 2", "high > 3", "same = 4", "other != 5", "plain"};
+    // "==" is "="; dpkg has no "!=", the version left out is one the package breaks.
+    metadata.dependencies = {"Foo_Bar >= 1.2", "low < 2", "high > 3", "same = 4", "also == 1.5-2",
+                             "other != 5",     "plain",   "more != 6"};
     EXPECT_EQ(deb_package_manager::control_file(metadata, tree.path()),
               "Package: my-demo\nVersion: 1.2.0\nArchitecture: amd64\nMaintainer: pelk <packages@pelk.dev>\n"
               "Installed-Size: 1\n"
-              "Depends: foo-bar (>= 1.2), low (<< 2), high (>> 3), same (= 4), other, plain\n"
+              "Depends: foo-bar (>= 1.2), low (<< 2), high (>> 3), same (= 4), also (= 1.5-2), other, plain, more\n"
+              "Breaks: other (= 5), more (= 6)\n"
               "Homepage: https://example.org/demo\nDescription: A demo that spans  lines\n");
 
     scratch_directory empty;
@@ -98,7 +101,9 @@ TEST(deb_package_manager, an_executable_linking_zlib_depends_on_its_package) {
         native_package_support::shared_library_files("/", flags->link_directories, flags->link_libraries).value();
     scratch_directory tree;
     const std::string control = deb_package_manager::control_file(metadata, tree.path());
-    EXPECT_NE(control.find("\nDepends: zlib1g\n"), std::string::npos) << control;
+    // The runtime package, at least at the version built against, as dpkg-shlibdeps says it.
+    const std::string version = test::run_shell("dpkg-query --show --showformat '${Version}' zlib1g").output;
+    EXPECT_NE(control.find("\nDepends: zlib1g (>= " + version + ")\n"), std::string::npos) << control;
     // Without the library files, the .pc file's owner answers.
     metadata.dependency_libraries.clear();
     EXPECT_NE(deb_package_manager::control_file(metadata, tree.path()).find("\nDepends: zlib1g-dev\n"),

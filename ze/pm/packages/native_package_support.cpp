@@ -10,14 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
 #include "core/process/interruption.hpp"
+#include "ze/pm/journal/tool_output.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/packages/elf_object.hpp"
 #include "ze/pm/packages/package_config_manager.hpp"
 
 namespace ze::pm {
@@ -73,11 +77,56 @@ process_result native_package_support::run(const std::vector<std::string>& argv,
     process_result result = process_runner::run(argv, options);
     // A tool that an interruption stopped has not failed: the pack or install ends here.
     core::process::interruption::check();
-    if (result.status == 0) return result;
+    if (result.status == 0) {
+        said(argv, result.err);
+        return result;
+    }
     const std::string text = trimmed(!result.err.empty() ? result.err : result.out);
-    const std::string detail = text.empty() ? std::string() : "\n" + text;
+    const std::string detail = text.empty() ? std::string() : "\n" + printable_tool_output(text, argv);
     throw runtime_exception("Couldn't {}: `{}` exited with status {}{}", action, process_runner::join(argv),
                             result.status, core::text::verbatim{detail});
+}
+
+void native_package_support::said(const std::vector<std::string>& argv, std::string_view error_output) {
+    const std::string text = trimmed(std::string(error_output));
+    if (text.empty()) return;
+    core::log::journal::emit_if(core::log::journal_level::warn, "`{}` said:\n{}", process_runner::join(argv),
+                                core::text::verbatim{printable_tool_output(text, argv)});
+}
+
+void native_package_support::script_failures_warn(const std::string& tool, const std::string& package,
+                                                  std::string_view error_output) {
+    for (const std::string& line : lines(error_output)) {
+        // rpm: "warning: %post(NAME-VERSION-RELEASE.ARCH) scriptlet failed, exit status 3"
+        const std::size_t percent = line.find('%');
+        const std::size_t open = line.find('(', percent);
+        const std::size_t close = line.find(") scriptlet failed", open);
+        if (percent != std::string::npos && open != std::string::npos && close != std::string::npos) {
+            static const std::map<std::string, std::string, std::less<>> kinds{
+                {"pre", "pre-install"},  {"post", "post-install"},     {"preun", "pre-remove"},
+                {"postun", "post-remove"}, {"pretrans", "pre-transaction"}, {"posttrans", "post-transaction"}};
+            const std::string section = line.substr(percent + 1, open - percent - 1);
+            const auto kind = kinds.find(section);
+            const std::string how = line.substr(close + std::strlen(") scriptlet failed"));
+            core::log::journal::emit_if(core::log::journal_level::warn, "The {} script of {} failed{}: {} went on",
+                                        kind != kinds.end() ? kind->second : "%" + section,
+                                        line.substr(open + 1, close - open - 1), how, tool);
+            continue;
+        }
+        // pacman: "error: command failed to execute correctly", after the install script ran
+        if (line.find("command failed to execute correctly") != std::string::npos) {
+            core::log::journal::emit_if(core::log::journal_level::warn, "The install script of {} failed: {} went on",
+                                        package, tool);
+        }
+    }
+}
+
+void native_package_support::dependencies_forced(const std::string& tool, const fs::path& package_file,
+                                                 const fs::path& root, const std::string& option) {
+    core::log::journal::emit_if(core::log::journal_level::warn,
+                                "{} holds no distribution (no etc/os-release): {} installs {} with {}, without "
+                                "checking that what it depends on is there",
+                                root.string(), tool, package_file.filename().string(), option);
 }
 
 process_options native_package_support::database_change(const std::string& tool) {
@@ -122,6 +171,39 @@ std::string native_package_support::distribution_format(const fs::path& root) {
     if (any({"arch"})) return "pacman";
     if (any({"fedora", "rhel", "centos", "suse", "opensuse", "mageia"})) return "rpm";
     return {};
+}
+
+bool native_package_support::loader_directory(const fs::path& directory) {
+    const std::string text = directory.generic_string();
+    for (std::string_view each : {"lib", "lib32", "lib64", "libx32", "usr/lib", "usr/lib32", "usr/lib64", "usr/libx32",
+                                  "usr/local/lib"}) {
+        if (text == each) return true;
+    }
+    // A multiarch directory, such as usr/lib/x86_64-linux-gnu.
+    const std::string parent = directory.parent_path().generic_string();
+    return (parent == "lib" || parent == "usr/lib") && directory.filename().string().find("-linux-") != std::string::npos;
+}
+
+bool native_package_support::shared_object(const fs::path& file) {
+    try {
+        const std::optional<elf_object> object = elf_object::of_file(file);
+        return object && object->shared_library();
+    } catch (const runtime_exception&) {
+        return false;
+    }
+}
+
+bool native_package_support::holds_loader_libraries(const fs::path& staging_directory) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(staging_directory, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind;
+        if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+        if (it->path().filename().string().find(".so") == std::string::npos) continue;
+        if (loader_directory(it->path().parent_path().lexically_relative(staging_directory)) &&
+            shared_object(it->path()))
+            return true;
+    }
+    return false;
 }
 
 std::string native_package_support::machine_name() {
@@ -196,40 +278,66 @@ std::string native_package_support::pc_file(const fs::path& root, const std::str
     return {};
 }
 
+namespace {
+
+// What the distribution's packages say of one dependency: the packages that own its
+// library files (each with the version it is built against, when asked for), else the
+// one that owns its .pc file; nothing when it takes the format's own translation. An
+// empty list means it needs no package at all.
+std::optional<std::vector<std::string>> owners_of(const package_metadata& metadata,
+                                                  const dependency_descriptor& dependency,
+                                                  const native_package_support::owner_function& owner,
+                                                  const native_package_support::versioned_function& versioned) {
+    if (metadata.built_dependencies.contains(dependency.name)) return std::nullopt;
+    if (const auto found = metadata.dependency_libraries.find(dependency.name);
+        found != metadata.dependency_libraries.end()) {
+        if (found->second.empty()) return std::vector<std::string>{};
+        std::vector<std::string> owners;
+        for (const auto& file : found->second) {
+            std::string name = owner(file);
+            if (name.empty()) break;
+            owners.push_back(versioned ? versioned(name) : std::move(name));
+        }
+        if (owners.size() == found->second.size()) return owners;
+    }
+    if (const std::string pc = native_package_support::pc_file(metadata.root, dependency.name); !pc.empty()) {
+        if (std::string name = owner(pc); !name.empty()) return std::vector<std::string>{std::move(name)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> native_package_support::dependency_packages(const package_metadata& metadata,
                                                                      const owner_function& owner,
-                                                                     const fallback_function& fallback) {
+                                                                     const fallback_function& fallback,
+                                                                     const versioned_function& versioned) {
     std::vector<std::string> result;
     const auto add = [&result](const std::string& text) {
         if (std::find(result.begin(), result.end(), text) == result.end()) result.push_back(text);
     };
     for (const auto& specification : metadata.dependencies) {
         const dependency_descriptor dependency(specification);
-        if (metadata.built_dependencies.contains(dependency.name)) {
+        if (const auto owners = owners_of(metadata, dependency, owner, versioned)) {
+            for (const auto& name : *owners) add(name);
+        } else {
             add(fallback(dependency));
-            continue;
         }
-        if (const auto found = metadata.dependency_libraries.find(dependency.name);
-            found != metadata.dependency_libraries.end()) {
-            if (found->second.empty()) continue;
-            std::vector<std::string> owners;
-            for (const auto& file : found->second) {
-                std::string name = owner(file);
-                if (name.empty()) break;
-                owners.push_back(std::move(name));
-            }
-            if (owners.size() == found->second.size()) {
-                for (const auto& name : owners) add(name);
-                continue;
-            }
-        }
-        if (const std::string pc = pc_file(metadata.root, dependency.name); !pc.empty()) {
-            if (const std::string name = owner(pc); !name.empty()) {
-                add(name);
-                continue;
-            }
-        }
-        add(fallback(dependency));
+    }
+    return result;
+}
+
+std::vector<std::string> native_package_support::excluded_packages(const package_metadata& metadata,
+                                                                   const owner_function& owner,
+                                                                   const fallback_function& fallback) {
+    std::vector<std::string> result;
+    for (const auto& specification : metadata.dependencies) {
+        dependency_descriptor dependency(specification);
+        const auto [op, version] = constraint_parts(dependency);
+        if (op != "!=" || owners_of(metadata, dependency, owner, nullptr)) continue;
+        dependency.constraint = "= " + version;
+        std::string text = fallback(dependency);
+        if (std::find(result.begin(), result.end(), text) == result.end()) result.push_back(std::move(text));
     }
     return result;
 }
@@ -252,8 +360,11 @@ installed_package native_package_support::installed(const std::string& answer) {
 std::pair<std::string, std::string> native_package_support::constraint_parts(const dependency_descriptor& dependency) {
     if (dependency.constraint.empty()) return {};
     const std::size_t blank = dependency.constraint.find(' ');
-    if (blank == std::string::npos) return {dependency.constraint, {}};
-    return {dependency.constraint.substr(0, blank), dependency.constraint.substr(blank + 1)};
+    std::string op = dependency.constraint.substr(0, blank);
+    // Both mean the same; no package format knows "==".
+    if (op == "==") op = "=";
+    if (blank == std::string::npos) return {op, {}};
+    return {op, dependency.constraint.substr(blank + 1)};
 }
 
 std::string native_package_support::release_free_version(std::string version) {

@@ -28,6 +28,9 @@ public:
     using owner_function = std::function<std::string(const std::string&)>;
     // What a dependency list carries for a dependency whose owner is unknown.
     using fallback_function = std::function<std::string(const dependency_descriptor&)>;
+    // A distribution package's name as a dependency on the version of it that the root
+    // holds ("zlib1g (>= 1:1.2.13)"), or the bare name when that can't be told.
+    using versioned_function = std::function<std::string(const std::string&)>;
 
     // For run: the tool (named for the user) changing its package database, given
     // SIGINT and the time to finish its transaction when pelk is interrupted, and what
@@ -36,8 +39,19 @@ public:
     // The command's result when it exits with 0; otherwise throws "Couldn't <action>:
     // `<command>` exited with status N" followed by a line feed and the tool's error
     // output (its standard output when the error output is empty).
+    // The tool's error output, in printable form like all outside text, also when it
+    // succeeds: what it warns of (a script that failed, a dependency it was told to
+    // ignore) is shown as a warning.
     static process_result run(const std::vector<std::string>& argv, const std::string& action,
                               const process_options& options = {});
+    // A warning "`COMMAND` said:" with the error output of a tool that succeeded; nothing
+    // when it is blank.
+    static void said(const std::vector<std::string>& argv, std::string_view error_output);
+    // A warning naming the package for each maintainer script that the tool's error
+    // output says failed while the tool went on (rpm's "%post(...) scriptlet failed",
+    // pacman's "command failed to execute correctly").
+    static void script_failures_warn(const std::string& tool, const std::string& package,
+                                     std::string_view error_output);
 
     // The command behind "unshare --map-root-user --" when a user who is not root works
     // on a root other than "/", so the tool may write there as root of its own namespace.
@@ -48,10 +62,26 @@ public:
 
     // Whether the root is this machine's "/": empty, or "/" once made lexically normal.
     static bool is_system(const std::filesystem::path& root);
+    // The warning that the tool installs the package into a root that holds no
+    // distribution with `option`, which makes it install whatever the package depends on
+    // is missing.
+    static void dependencies_forced(const std::string& tool, const std::filesystem::path& package_file,
+                                    const std::filesystem::path& root, const std::string& option);
     // Whether an os-release file says a distribution lives there; "/" always does.
     static bool holds_distribution(const std::filesystem::path& root);
     // "deb", "rpm" or "pacman" from the root's os-release ID and ID_LIKE; "" when unknown.
     static std::string distribution_format(const std::filesystem::path& root);
+
+    // Whether the directory, relative to the root, is one whose shared libraries the
+    // dynamic loader's cache lists (ldconfig's): lib, usr/lib, usr/local/lib and their
+    // 32/64-bit and multiarch kin.
+    static bool loader_directory(const std::filesystem::path& directory);
+    // Whether the file is a shared library; a file that is no ELF object pelk can read
+    // is none.
+    static bool shared_object(const std::filesystem::path& file);
+    // Whether the staged tree holds a shared library in one of the loader's directories,
+    // which the loader's cache must learn of when it is installed or removed.
+    static bool holds_loader_libraries(const std::filesystem::path& staging_directory);
 
     // The machine name the kernel reports (uname), or "unknown".
     static std::string machine_name();
@@ -75,9 +105,18 @@ public:
     // Where the library's .pc file is, as the root's package tools know the path, or "".
     static std::string pc_file(const std::filesystem::path& root, const std::string& library);
     // The package's dependencies as native package texts, each once, in first-seen order:
-    // the owners of its libraries' files, else the owner of its .pc file, else the fallback.
+    // the owners of its libraries' files (through `versioned` when given: what it runs
+    // with is at least what it was built against), else the owner of its .pc file, else
+    // the fallback.
     static std::vector<std::string> dependency_packages(const package_metadata& metadata, const owner_function& owner,
-                                                        const fallback_function& fallback);
+                                                        const fallback_function& fallback,
+                                                        const versioned_function& versioned = nullptr);
+    // The versions a "!=" constraint keeps out, for the formats' conflict fields: the
+    // fallback's text for "= VERSION" of each such dependency that takes the fallback,
+    // each once. A package of the distribution found for it is taken at the version the
+    // root holds, which the build checked.
+    static std::vector<std::string> excluded_packages(const package_metadata& metadata, const owner_function& owner,
+                                                      const fallback_function& fallback);
 
     // "'<tool>' is not installed" for the first tool not on PATH, else "".
     static std::string missing_tool(std::initializer_list<const char*> tools);
@@ -85,6 +124,7 @@ public:
     // removed; the version is empty when there is no blank.
     static installed_package installed(const std::string& answer);
     // The operator and version of a dependency's constraint; both empty without one.
+    // "==" is given as "=".
     static std::pair<std::string, std::string> constraint_parts(const dependency_descriptor& dependency);
     // The version with every '-' turned into '_', which rpm and pacman keep for the release.
     static std::string release_free_version(std::string version);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/journal.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
 #include "tests/support/scoped_environment.hpp"
@@ -38,6 +39,40 @@ TEST(native_package_support, run_reports_the_command_and_what_it_said) {
         {{"pelk-no-such-tool"}, "Couldn't greet: `pelk-no-such-tool` exited with status 127\npelk: 'pelk-no-such-tool' was not found"},
     };
     for (const auto& r : rows) EXPECT_EQ(message_of([&] { support::run(r.argv, "greet"); }), r.message);
+}
+
+// What a tool writes on its error output reaches the user also when it succeeds, in
+// printable form; a maintainer script that failed while the tool went on is named.
+TEST(native_package_support, a_tool_that_succeeds_is_heard_and_a_failed_script_named) {
+    std::vector<std::string> said;
+    core::log::journal::dispatcher().clear();
+    core::log::journal::dispatcher().connect([&said](const core::log::journal_entry& entry) {
+        if (entry.level == core::log::journal_level::warn) said.push_back(entry.message);
+    });
+    const strings rpm_like{"sh", "-c",
+                           "echo progress; printf 'warning: %%post(demo-1-1.x86_64) scriptlet failed, exit status "
+                           "3\\n\\033]0;title\\007\\n' >&2"};
+    const process_result result = support::run(rpm_like, "install demo");
+    EXPECT_EQ(result.out, "progress\n");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "`" + process_runner::join(rpm_like) +
+                           "` said:\n  warning: %post(demo-1-1.x86_64) scriptlet failed, exit status 3\n?]0;title?");
+    said.clear();
+    support::script_failures_warn("rpm", "demo-1-1.x86_64.rpm", result.err);
+    EXPECT_EQ(said, strings{"The post-install script of demo-1-1.x86_64 failed, exit status 3: rpm went on"});
+    said.clear();
+    support::script_failures_warn("pacman", "demo", "error: command failed to execute correctly\n");
+    EXPECT_EQ(said, strings{"The install script of demo failed: pacman went on"});
+
+    // Standard output alone, and error output of blanks, say nothing.
+    said.clear();
+    support::run({"sh", "-c", "echo fine; echo '  ' >&2"}, "greet");
+    support::script_failures_warn("rpm", "demo", "");
+    EXPECT_EQ(said, strings{});
+    // A failure's detail is printable too.
+    EXPECT_EQ(message_of([] { support::run({"sh", "-c", "printf 'bad\\033[2J\\n' >&2; exit 1"}, "greet"); }),
+              "Couldn't greet: `sh -c 'printf '\\''bad\\033[2J\\n'\\'' >&2; exit 1'` exited with status 1\nbad?[2J");
+    core::log::journal::dispatcher().clear();
 }
 
 TEST(native_package_support, system_root_and_the_user_namespace_road) {

@@ -22,10 +22,11 @@ const std::vector<std::string> owner_options{"--uid", "0", "--gid", "0", "--unam
 
 std::string pacman_version(const std::string& version) { return support::release_free_version(version); }
 
+// Versions in constraints are written as the package's own are, or a met one is refused.
 std::string pacman_depends(const dependency_descriptor& dependency) {
     const auto [op, version] = support::constraint_parts(dependency);
     if (op.empty() || op == "!=") return dependency.name;
-    return dependency.name + op + version;
+    return dependency.name + op + pacman_version(version);
 }
 
 bool valid_pacman_name(std::string_view name) {
@@ -34,6 +35,32 @@ bool valid_pacman_name(std::string_view name) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '.' || c == '_' || c == '+' ||
                c == '-';
     });
+}
+
+// "PACKAGE>=VERSION" with the version of the package that the root holds, or the bare
+// name when it holds none.
+std::string pacman_installed_at_least(const fs::path& root, const std::string& package) {
+    std::vector<std::string> argv{"pacman", "--query"};
+    pacman_package_manager::database({root, {}}, argv, false);
+    argv.push_back(package);
+    const process_result result = process_runner::run(argv);
+    const installed_package found = support::installed(result.out);
+    if (result.status != 0 || found.name != package || found.version.empty() ||
+        found.version.find_first_of(" \n") != std::string::npos)
+        return package;
+    return package + ">=" + found.version;
+}
+
+// The package a file is named for: NAME-VERSION-RELEASE-ARCH.pkg.tar.zst without its
+// last three parts, else the whole file name.
+std::string pacman_package_of(const fs::path& package_file) {
+    std::string name = package_file.filename().string();
+    for (int parts = 0; parts < 3; ++parts) {
+        const std::size_t dash = name.rfind('-');
+        if (dash == std::string::npos || dash == 0) return package_file.filename().string();
+        name.resize(dash);
+    }
+    return name;
 }
 
 process_options c_locale() {
@@ -76,8 +103,15 @@ std::string pacman_package_manager::package_information(const package_metadata& 
     line("packager", "pelk");
     line("size", std::to_string(support::tree_size(staging_directory)));
     line("arch", metadata.architecture);
+    const auto owner_in_root = [&metadata](const std::string& file) { return owner(metadata.root, file); };
+    // pacman has no "!=": the version left out is one the package conflicts with.
+    for (const auto& text : support::excluded_packages(metadata, owner_in_root, pacman_depends)) {
+        support::field_check(pacman_format_name, metadata.name, "dependency", text);
+        line("conflict", text);
+    }
     for (const auto& text : support::dependency_packages(
-             metadata, [&metadata](const std::string& file) { return owner(metadata.root, file); }, pacman_depends)) {
+             metadata, owner_in_root, pacman_depends,
+             [&metadata](const std::string& package) { return pacman_installed_at_least(metadata.root, package); })) {
         support::field_check(pacman_format_name, metadata.name, "dependency", text);
         line("depend", text);
     }
@@ -181,11 +215,16 @@ void pacman_package_manager::install(const fs::path& package_file, const install
         support::text_write(c / "pacman.conf", configuration);
         argv.insert(argv.end(), {"--config", (c / "pacman.conf").string(), "--cachedir", (c / "cache").string()});
     }
-    if (!support::holds_distribution(location.root)) argv.insert(argv.end(), {"--nodeps", "--nodeps"});
+    if (!support::holds_distribution(location.root)) {
+        support::dependencies_forced("pacman", package_file, location.root, "--nodeps");
+        argv.insert(argv.end(), {"--nodeps", "--nodeps"});
+    }
     argv.push_back(package_file.string());
-    support::run(support::as_root_of(location.root, argv),
-                 "install " + package_file.filename().string() + " with pacman" + support::root_hint(location.root),
-                 support::database_change("pacman"));
+    const process_result result =
+        support::run(support::as_root_of(location.root, argv),
+                     "install " + package_file.filename().string() + " with pacman" + support::root_hint(location.root),
+                     support::database_change("pacman"));
+    support::script_failures_warn("pacman", pacman_package_of(package_file), result.err);
 }
 
 void pacman_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
@@ -193,9 +232,11 @@ void pacman_package_manager::uninstall(const std::string& package_name, const in
     std::vector<std::string> argv{"pacman", "--remove", "--noconfirm"};
     database(location, argv, false);
     argv.push_back(package_name);
-    support::run(support::as_root_of(location.root, argv),
-                 "remove " + package_name + " with pacman" + support::root_hint(location.root),
-                 support::database_change("pacman"));
+    const process_result result =
+        support::run(support::as_root_of(location.root, argv),
+                     "remove " + package_name + " with pacman" + support::root_hint(location.root),
+                     support::database_change("pacman"));
+    support::script_failures_warn("pacman", package_name, result.err);
 }
 
 std::optional<installed_package> pacman_package_manager::query(const std::string& package_name,

@@ -23,6 +23,7 @@ constexpr char rpm_format_name[] = "an rpm";
 // The database path under every other root: Debian's rpm keeps its own in the home
 // directory, which under --root would be R/root/.rpmdb, different for every user.
 constexpr char database_path[] = "/var/lib/rpm";
+constexpr char ldconfig[] = "/sbin/ldconfig";
 
 struct script_section {
     const std::string package_metadata::*script;
@@ -43,10 +44,24 @@ bool database_absent(const fs::path& root) {
 
 std::string rpm_version(const std::string& version) { return support::release_free_version(version); }
 
+// Versions in constraints are written as the package's own are, or a met one is refused.
 std::string requires_of(const dependency_descriptor& dependency) {
     const auto [op, version] = support::constraint_parts(dependency);
     if (op.empty() || op == "!=") return dependency.name;
-    return dependency.name + " " + op + " " + version;
+    return dependency.name + " " + op + " " + rpm_version(version);
+}
+
+// "PACKAGE >= [EPOCH:]VERSION-RELEASE" with the version of the package that the root
+// holds, or the bare name when it holds none.
+std::string rpm_installed_at_least(const fs::path& root, const std::string& package) {
+    if (database_absent(root)) return package;
+    std::vector<std::string> argv{"rpm", "--query", "--queryformat", "%|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}"};
+    rpm_package_manager::root({root, {}}, argv, false);
+    argv.push_back(package);
+    const process_result result = process_runner::run(support::as_root_of(root, argv));
+    const std::string version = support::trimmed(result.out);
+    if (result.status != 0 || version.empty() || version.find_first_of(" \n") != std::string::npos) return package;
+    return package + " >= " + version;
 }
 
 bool valid_rpm_name(std::string_view name) {
@@ -132,19 +147,33 @@ std::string rpm_package_manager::specification(const package_metadata& metadata,
     spec += "License: Unspecified\n";
     if (!metadata.url.empty()) spec += "URL: " + escaped(metadata.url) + "\n";
     spec += "AutoReqProv: no\n";
+    const auto owner_in_root = [&metadata](const std::string& file) { return owner(metadata.root, file); };
     const auto requires_texts = support::dependency_packages(
-        metadata, [&metadata](const std::string& file) { return owner(metadata.root, file); }, requires_of);
+        metadata, owner_in_root, requires_of,
+        [&metadata](const std::string& package) { return rpm_installed_at_least(metadata.root, package); });
     for (const auto& text : requires_texts) {
         support::field_check(rpm_format_name, metadata.name, "dependency", text);
         spec += "Requires: " + escaped(text) + "\n";
+    }
+    // rpm has no "!=": the version left out is one the package conflicts with.
+    for (const auto& text : support::excluded_packages(metadata, owner_in_root, requires_of)) {
+        support::field_check(rpm_format_name, metadata.name, "dependency", text);
+        spec += "Conflicts: " + escaped(text) + "\n";
     }
     // A line that begins with '%' once expanded would open a section of its own.
     spec += "\n%description\n" + std::string(summary.front() == '%' ? " " : "") + escaped(summary) + "\n";
     spec += "\n%install\nmkdir -p \"%{buildroot}\"\n";
     spec += "cp -a " + process_runner::quote(escaped(fs::absolute(staging_directory).string() + "/.")) +
             " \"%{buildroot}/\"\n";
+    // The loader's cache learns of the shared libraries installed or removed: the
+    // scripts the project gives run ldconfig first (written so by pack).
+    const bool for_ldconfig = support::holds_loader_libraries(staging_directory);
     for (const auto& s : script_sections) {
-        if ((metadata.*s.script).empty()) continue;
+        const bool runs_ldconfig = for_ldconfig && s.script != &package_metadata::pre_remove;
+        if ((metadata.*s.script).empty()) {
+            if (runs_ldconfig) spec.append("\n").append(s.section).append(" -p ").append(ldconfig).append("\n");
+            continue;
+        }
         const std::string file = escaped((fs::absolute(script_directory) / s.file).string());
         support::field_check(rpm_format_name, metadata.name, "scratch directory", file, "\"");
         spec.append("\n").append(s.section).append(" -f \"").append(file).append("\"\n");
@@ -167,8 +196,13 @@ fs::path rpm_package_manager::pack(const package_metadata& metadata, const fs::p
     fs::create_directories(work);
     const fs::path spec_file = work / (metadata.name + ".spec");
     support::text_write(spec_file, specification(metadata, staging_directory, work));
-    for (const auto& s : script_sections)
-        if (!(metadata.*s.script).empty()) support::text_write(work / s.file, escaped(metadata.*s.script));
+    const bool for_ldconfig = support::holds_loader_libraries(staging_directory);
+    for (const auto& s : script_sections) {
+        if ((metadata.*s.script).empty()) continue;
+        const bool runs_ldconfig = for_ldconfig && s.script != &package_metadata::pre_remove;
+        support::text_write(work / s.file,
+                            (runs_ldconfig ? std::string(ldconfig) + "\n" : std::string()) + escaped(metadata.*s.script));
+    }
 
     const std::vector<std::string> argv{"rpmbuild",
                                         "-bb",
@@ -253,11 +287,16 @@ void rpm_package_manager::install(const fs::path& package_file, const install_lo
     std::vector<std::string> argv{"rpm", "--upgrade", "--replacepkgs", "--define", "_pkgverify_level digest"};
     if (database_absent(location.root)) database_create(location.root);
     root(location, argv, true);
-    if (!support::holds_distribution(location.root)) argv.emplace_back("--nodeps");
+    if (!support::holds_distribution(location.root)) {
+        support::dependencies_forced("rpm", package_file, location.root, "--nodeps");
+        argv.emplace_back("--nodeps");
+    }
     argv.push_back(package_file.string());
-    support::run(support::as_root_of(location.root, argv),
-                 "install " + package_file.filename().string() + " with rpm" + support::root_hint(location.root),
-                 support::database_change("rpm"));
+    const process_result result =
+        support::run(support::as_root_of(location.root, argv),
+                     "install " + package_file.filename().string() + " with rpm" + support::root_hint(location.root),
+                     support::database_change("rpm"));
+    support::script_failures_warn("rpm", package_file.filename().string(), result.err);
 }
 
 void rpm_package_manager::uninstall(const std::string& package_name, const install_location& location) const {
@@ -265,9 +304,10 @@ void rpm_package_manager::uninstall(const std::string& package_name, const insta
     std::vector<std::string> argv{"rpm", "--erase"};
     root(location, argv, false);
     argv.push_back(package_name);
-    support::run(support::as_root_of(location.root, argv),
-                 "remove " + package_name + " with rpm" + support::root_hint(location.root),
-                 support::database_change("rpm"));
+    const process_result result = support::run(support::as_root_of(location.root, argv),
+                                               "remove " + package_name + " with rpm" + support::root_hint(location.root),
+                                               support::database_change("rpm"));
+    support::script_failures_warn("rpm", package_name, result.err);
 }
 
 std::optional<installed_package> rpm_package_manager::query(const std::string& package_name,

@@ -61,14 +61,17 @@ TEST(rpm_package_manager, specification_of_a_staged_tree) {
     stage_rpm_demo(dir / "tree");
     package_metadata metadata = rpm_demo_metadata();
     metadata.url = "https://example.org/%d";
-    metadata.dependencies = {"zlib >= 1.2", "other != 3", "plain"};
+    // Versions as the package's own are written ("-" as "_"), "==" as "=", and "!=" as a
+    // conflict with that version.
+    metadata.dependencies = {"zlib >= 1.2", "other != 3-1", "plain", "same == 1.5-2"};
     metadata.post_install = "echo hi\n";
     metadata.post_remove = "echo bye";
     const std::string tree = fs::absolute(dir / "tree").string();
     EXPECT_EQ(rpm_package_manager::specification(metadata, dir / "tree", dir / "work"),
               "Name: demo\nVersion: 2.0_rc1\nRelease: 1\nSummary: 100%% demo\nLicense: Unspecified\n"
               "URL: https://example.org/%%d\nAutoReqProv: no\n"
-              "Requires: zlib >= 1.2\nRequires: other\nRequires: plain\n"
+              "Requires: zlib >= 1.2\nRequires: other\nRequires: plain\nRequires: same = 1.5_2\n"
+              "Conflicts: other = 3_1\n"
               "\n%description\n100%% demo\n"
               "\n%install\nmkdir -p \"%{buildroot}\"\ncp -a " + tree + "/. \"%{buildroot}/\"\n"
               "\n%post -f \"" + (dir / "work/post_install").string() + "\"\n"

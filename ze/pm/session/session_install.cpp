@@ -14,6 +14,7 @@
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/model/version_constraint.hpp"
+#include "ze/pm/packages/archive_package_manager.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
 #include "ze/pm/project_manager.hpp"
 
@@ -76,6 +77,27 @@ public:
 private:
     fs::path path_;
 };
+
+// The archive format keeps what its packages depend on: a package that another one
+// installed beside it needs stays, unless the user forces it out.
+void dependents_check(const package_manager& manager, const std::string& name, const install_location& location,
+                      bool force) {
+    const auto* archive = dynamic_cast<const archive_package_manager*>(&manager);
+    if (archive == nullptr) return;
+    const std::vector<std::string> needing = archive->dependents(name, location);
+    if (needing.empty()) return;
+    std::string joined;
+    for (const auto& each : needing) joined += (joined.empty() ? "" : ", ") + each;
+    const fs::path where = location.root / fs::path(location.prefix).relative_path();
+    if (force) {
+        journal::emit_if(journal_level::warn, "Uninstalling {} although {} in {} depends on it (--force)", name, joined,
+                         where.string());
+        return;
+    }
+    throw runtime_exception(
+        "Can't uninstall {}: {} in {} depends on it. Uninstall that first, or pass --force to remove {} all the same",
+        name, joined, where.string(), name);
+}
 
 }  // namespace
 
@@ -165,10 +187,18 @@ status project_manager::install_published(const dependency_descriptor& package, 
 status project_manager::uninstall_published(const dependency_descriptor& package, const build_options& options) {
     return guarded([&] {
         const fs::path root = root_of(options);
-        const std::unique_ptr<package_manager> manager = native_manager(options, root);
+        const install_location location{root, options.prefix.empty() ? std::string(default_prefix) : options.prefix};
+        // What pelk installed in its own format there is removed so, whatever the
+        // distribution's package manager.
+        std::unique_ptr<package_manager> manager;
+        if (options.package_manager.empty() && archive_package_manager().query(package.name, location)) {
+            manager = package_managers::by_name("archive");
+        } else {
+            manager = native_manager(options, root);
+        }
+        dependents_check(*manager, package.name, location, options.force);
         journal::emit_if(journal_level::info, "Uninstalling {} with {}", package.name, manager->name());
-        manager->uninstall(package.name,
-                           install_location{root, options.prefix.empty() ? std::string(default_prefix) : options.prefix});
+        manager->uninstall(package.name, location);
     });
 }
 
@@ -179,13 +209,15 @@ status project_manager::uninstall(const fs::path& directory, const build_options
         // Copies: choosing a toolchain may grow the graph under the references.
         std::vector<session::node> products;
         for (const session::node& product : s.products()) products.push_back(product);
-        for (const session::node& product : products) {
-            const target_descriptor& target = product.descriptor.targets.front();
-            const toolchain_descriptor chosen = s.toolchain(product);
+        // What depends on another product goes before it, as package managers want it.
+        for (auto product = products.rbegin(); product != products.rend(); ++product) {
+            const target_descriptor& target = product->descriptor.targets.front();
+            const toolchain_descriptor chosen = s.toolchain(*product);
             const std::unique_ptr<package_manager> manager =
                 package_managers::by_name(package_manager_name(options, chosen));
             const fs::path root = install_root(options, chosen);
             const std::string prefix = install_prefix(target, chosen, options.prefix);
+            dependents_check(*manager, target.name, install_location{root, prefix}, options.force);
             journal::emit_if(journal_level::info, "Uninstalling {} with {}", target.name, manager->name());
             manager->uninstall(target.name, install_location{root, prefix});
         }

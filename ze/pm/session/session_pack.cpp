@@ -1,7 +1,9 @@
 // The pack stage: build the workspace, then stage each product and write its package
 // in the chosen format; and installing what was packed.
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,10 +44,63 @@ status project_manager::session_pack(session& s, std::vector<packed>& packages) 
         // Copies: choosing a toolchain may grow the graph under the references.
         std::vector<node> products;
         for (const node& product : s.products()) products.push_back(product);
+        if (products.empty()) tests_project_note(s);
         for (const node& product : products) packages.push_back(s.pack(product));
         s.lock_save(false);
         return 0;
     });
+}
+
+void project_manager::tests_project_note(session& s) {
+    const std::optional<fs::path> lister = s.tests_lister();
+    if (!lister) return;
+    std::string program;
+    const auto found = s.graph.visited.find(s.directory);
+    if (found != s.graph.visited.end() && found->second < s.graph.nodes.size()) {
+        const node& n = s.graph.nodes[found->second];
+        program = " Its program is " + s.driver_for(n, s.toolchain(n)).artifact_path(n.descriptor.targets.front()).string() +
+                  ".";
+    }
+    journal::emit_if(journal_level::warn,
+                     "{} is a tests project, which is built but never packed or installed: nothing to pack or install "
+                     "here. `pelk test {}` runs it.{}",
+                     s.directory.string(), lister->string(), program);
+}
+
+std::vector<project_manager::packed> project_manager::dependencies_pack(session& s, const std::vector<packed>& packages) {
+    const auto building = [&s](const std::string& name) -> const node* {
+        for (const node& each : s.graph.nodes)
+            if (!each.descriptor.targets.empty() && each.descriptor.targets.front().name == name) return &each;
+        return nullptr;
+    };
+    std::set<std::string> packed_names;
+    for (const packed& record : packages) packed_names.insert(record.name);
+    // Who needs each one first, to say why it is installed.
+    std::map<std::string, std::string> needed;
+    std::vector<std::pair<std::string, std::string>> due;  // (project, prefix)
+    for (const packed& record : packages) due.emplace_back(record.name, record.prefix);
+    while (!due.empty()) {
+        const auto [name, prefix] = due.back();
+        due.pop_back();
+        const node* n = building(name);
+        if (n == nullptr) continue;
+        for (const std::string& dependency : s.metadata(*n, prefix, true).built_dependencies) {
+            if (packed_names.contains(dependency) || !needed.emplace(dependency, name).second) continue;
+            due.emplace_back(dependency, prefix);
+        }
+    }
+    std::vector<packed> result;
+    // In the graph's order: what a project depends on comes before it.
+    std::vector<node> nodes;
+    for (const node& each : s.graph.nodes)
+        if (!each.descriptor.targets.empty() && needed.contains(each.descriptor.targets.front().name)) nodes.push_back(each);
+    for (const node& each : nodes) {
+        const std::string& name = each.descriptor.targets.front().name;
+        journal::emit_if(journal_level::info, "{} needs {}, which this workspace builds: installing it too",
+                         needed.at(name), name);
+        result.push_back(s.pack(each));
+    }
+    return result;
 }
 
 project_manager::packed project_manager::session::pack(const node& n) {
@@ -77,7 +132,9 @@ project_manager::packed project_manager::session::pack(const node& n) {
 
     package_metadata package = metadata(n, prefix, true);
     package.root = chosen.sysroot.empty() ? fs::path("/") : fs::path(chosen.sysroot);
-    if (manager->name() != "archive" && target.type == "executable") {
+    // What runs (a program, a shared library) depends on the distribution's packages of
+    // the libraries it loads, not on those that hold their headers.
+    if (manager->name() != "archive" && (target.type == "executable" || target.type == "shared-library")) {
         package.dependency_libraries = loaded_libraries(target, package, pkg_config_environment(chosen));
     }
 
@@ -166,7 +223,10 @@ status project_manager::install(const fs::path& directory, const build_options& 
             std::vector<packed> packages;
             const status packed_status = session_pack(s, packages);
             if (packed_status != 0) return packed_status;
-            install_packed(packages, s.options);
+            // What they run with goes first: an install leaves no program that can't start.
+            std::vector<packed> installed = dependencies_pack(s, packages);
+            installed.insert(installed.end(), packages.begin(), packages.end());
+            install_packed(installed, s.options);
             return 0;
         });
     });
