@@ -97,9 +97,9 @@ TEST(package_tool_output, a_failing_post_install_script_is_said_by_every_format)
         {"rpm", "rpmbuild", 0,
          {"warning: %post(oops-1.0.0-1.x86_64) scriptlet failed, exit status 3",
           "The post-install script of oops-1.0.0-1.x86_64 failed, exit status 3: rpm went on", "the script speaks"}},
+        // pacman shows a script's own lines on its standard output, as progress.
         {"pacman", "pacman", 0,
-         {"error: command failed to execute correctly", "The install script of oops failed: pacman went on",
-          "the script speaks"}},
+         {"error: command failed to execute correctly", "The install script of oops failed: pacman went on"}},
         {"deb", "dpkg", 1, {"post-installation script subprocess returned error exit status 3", "the script speaks"}},
     };
     for (const format& f : formats) {
@@ -135,10 +135,7 @@ TEST(runtime_package, depends_on_the_systems_runtime_package_with_a_version) {
     const std::string version = run({"dpkg-query", "--show", "--showformat", "${Version}", "zlib1g"}).out;
     EXPECT_EQ(run({"dpkg-deb", "-f", file.string(), "Depends"}).out, "zlib1g (>= " + version + ")\n");
     if (have("lintian")) {
-        EXPECT_EQ(ze::test::lintian_unexpected(file, {"missing-dependency-on-libc", "unstripped-binary-or-object",
-                                                      "shared-library-lacks-version", "no-symbols-control-file",
-                                                      "package-name-doesnt-match-sonames", "shared-library-lacks-prerequisites",
-                                                      "lacks-ldconfig-trigger"}),
+        EXPECT_EQ(ze::test::lintian_unexpected(file, {"missing-dependency-on-libc", "unstripped-binary-or-object"}),
                   strings{});
     }
 }
@@ -154,10 +151,9 @@ TEST(tests_project, pack_says_it_packs_nothing_and_a_directory_listed_twice_is_n
     write_file(root / "pngtest/package.json", R"({"schema": 6, "target": {"name": "pngtest", "type": "executable",
         "sources": ["main.cpp"], "dependencies": ["png"]}})");
     write_file(root / "pngtest/main.cpp", "#include <png.h>\nint main() { return 0; }\n");
-    for (const char* command : {"pack", "install"}) {
-        SCOPED_TRACE(command);
-        const run_result result =
-            run_pelk({command, "--root", (work.path() / "root").string()}, project_run(root / "pngtest"));
+    for (const strings& command : {strings{"pack"}, strings{"install", "--root", (work.path() / "root").string()}}) {
+        SCOPED_TRACE(command.front());
+        const run_result result = run_pelk(command, project_run(root / "pngtest"));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(said(result, root.string() + "/pngtest is a tests project, which is built but never packed or "
                                                  "installed: nothing to pack or install here. `pelk test " +

@@ -109,7 +109,8 @@ TEST_F(pack_install, deb_is_what_dpkg_and_lintian_accept_and_installs_into_the_r
     PELK_REQUIRE(::geteuid() == 0, "root");
     const fs::path file = packed("deb", "zdemo_1.0.0_amd64.deb");
     const run_result fields = run({"dpkg-deb", "-f", file.string(), "Package", "Depends"});
-    EXPECT_EQ(fields.out, "Package: zdemo\nDepends: zlib1g\n") << fields.err;
+    const std::string zlib = run({"dpkg-query", "--show", "--showformat", "${Version}", "zlib1g"}).out;
+    EXPECT_EQ(fields.out, "Package: zdemo\nDepends: zlib1g (>= " + zlib + ")\n") << fields.err;
     if (have("lintian")) {
         // A package's dependencies are the ones the project declares, and the build keeps
         // its symbols: no libc6 dependency is derived, and nothing is stripped.

@@ -64,12 +64,12 @@ TEST(native_constraints, every_operator_installs_next_to_what_it_names_with_the_
     struct dependent {
         const char* name;
         const char* constraint;
-        bool installs;  // beside a at 1.5-2
+        bool installs;  // beside aa at 1.5-2
     };
     const dependent dependents[] = {
-        {"same", "a = 1.5-2", true},     {"equal", "a == 1.5-2", true},  {"upto", "a <= 1.5-2", true},
-        {"from", "a >= 1.5-2", true},    {"below", "a < 1.6", true},     {"above", "a > 1.5", true},
-        {"other", "a != 1.4", true},     {"not-this", "a != 1.5-2", false}, {"later", "a > 1.5-2", false},
+        {"same", "aa = 1.5-2", true},     {"equal", "aa == 1.5-2", true},  {"upto", "aa <= 1.5-2", true},
+        {"from", "aa >= 1.5-2", true},    {"below", "aa < 1.6", true},     {"above", "aa > 1.5", true},
+        {"other", "aa != 1.4", true},     {"not-this", "aa != 1.5-2", false}, {"later", "aa > 1.5-2", false},
     };
     bool tried = false;
     for (const format& f : formats) {
@@ -85,7 +85,7 @@ TEST(native_constraints, every_operator_installs_next_to_what_it_names_with_the_
             metadata.architecture = "x86_64";
             metadata.description = "Constraint test";
             metadata.dependencies = dependencies;
-            metadata.built_dependencies = {"a"};
+            metadata.built_dependencies = {"aa"};
             metadata.root = dir / "nowhere";
             const fs::path tree = dir / "tree" / name;
             write_file(tree / "usr/local/share" / name / "file.txt", name + "\n");
@@ -97,7 +97,7 @@ TEST(native_constraints, every_operator_installs_next_to_what_it_names_with_the_
             argv.push_back(file.string());
             return process_runner::run(argv);
         };
-        const process_result base = installed(packed("a", "1.5-2", {}));
+        const process_result base = installed(packed("aa", "1.5-2", {}));
         ASSERT_EQ(base.status, 0) << base.out << base.err;
         for (const dependent& d : dependents) {
             SCOPED_TRACE(d.constraint);

@@ -188,6 +188,32 @@ TEST(native_package_support, dependency_packages_of_what_the_workspace_builds) {
     EXPECT_EQ(support::dependency_packages(metadata, owner, fallback), (strings{"zlib1g-dev", "ssl[]", "json[]"}));
 }
 
+// The owners of the libraries a package loads are taken at the version built against;
+// the owner of a .pc file, the headers' package, is not. "!=" keeps one version out,
+// through the fallback's "=" text, where the fallback answers for the dependency.
+TEST(native_package_support, runtime_owners_are_versioned_and_excluded_versions_listed) {
+    scratch_directory root;
+    write_file(root / "usr/lib/pkgconfig/png.pc", "");
+    package_metadata metadata;
+    metadata.root = root.path();
+    metadata.dependencies = {"zlib >= 1.2", "png != 1.6", "own != 2-1", "own == 3", "other != 4"};
+    metadata.dependency_libraries = {{"zlib", {"/lib/libz.so.1"}}};
+    metadata.built_dependencies = {"own"};
+    const auto owner = [](const std::string& file) -> std::string {
+        if (file == "/lib/libz.so.1") return "zlib1g";
+        if (file == "/usr/lib/pkgconfig/png.pc") return "libpng-dev";
+        return {};
+    };
+    const auto fallback = [](const dependency_descriptor& d) {
+        const auto [op, version] = support::constraint_parts(d);
+        return d.name + "[" + op + version + "]";
+    };
+    const auto versioned = [](const std::string& package) { return package + " (>= 9)"; };
+    EXPECT_EQ(support::dependency_packages(metadata, owner, fallback, versioned),
+              (strings{"zlib1g (>= 9)", "libpng-dev", "own[!=2-1]", "own[=3]", "other[!=4]"}));
+    EXPECT_EQ(support::excluded_packages(metadata, owner, fallback), (strings{"own[=2-1]", "other[=4]"}));
+}
+
 TEST(native_package_support, field_check_names_the_field_and_the_character) {
     EXPECT_EQ(message_of([] { support::field_check("a deb", "demo", "url", "https://x\nEssential: yes"); }),
               "Can't pack demo as a deb: its url holds a line feed, which the package's metadata can't carry");

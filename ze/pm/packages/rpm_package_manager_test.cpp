@@ -164,7 +164,8 @@ TEST(rpm_package_manager, a_failing_build_leaves_no_package) {
         message_of([&] { rpm_package_manager().pack(rpm_demo_metadata(), dir / "tree", dir / "out"); });
     EXPECT_EQ(message.rfind("Couldn't pack demo with rpmbuild: `rpmbuild -bb --quiet --target x86_64 --define '_topdir ", 0), 0u)
         << message;
-    EXPECT_NE(message.find("` exited with status 1\nerror: broken"), std::string::npos) << message;
+    // The tool's line, set apart from pelk's own "error: " lines.
+    EXPECT_NE(message.find("` exited with status 1\n  error: broken"), std::string::npos) << message;
     // The work directory stays to look at, until a later pack finds its process gone.
     const std::string work = ".work-demo.tmp." + std::to_string(::getpid());
     EXPECT_EQ(test::tree_of(dir / "out"), (strings{work + "/", work + "/demo.spec"}));
