@@ -461,7 +461,7 @@ std::optional<compile_reads> reads_of(const std::filesystem::path& shared_object
         named.push_back(error ? std::filesystem::path(word) : path);
     }
     std::vector<std::filesystem::path> paths;
-    for (const std::filesystem::path& path : named) paths.push_back(path.lexically_normal());
+    for (const std::filesystem::path& path : named) paths.push_back(detail::include_lookups::resolved(path));
     const std::vector<std::filesystem::path> header_directories = installation::header_directories();
     std::vector<detail::include_lookups::source> sources;
     if (used_api) {

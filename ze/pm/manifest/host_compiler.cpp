@@ -14,6 +14,7 @@
 #include "core/filesystem/untrusted_tree.hpp"
 #include "core/process/child_process.hpp"
 #include "core/text/format.hpp"
+#include "ze/pm/manifest/include_lookups.hpp"
 #include "ze/pm/manifest/manifest_confinement.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/process_runner.hpp"
@@ -68,20 +69,12 @@ std::map<std::string, answers>& compilers_asked() {
     return by_program;
 }
 
-// The directories listed after "#include <...> search starts here:".
+// The directories listed after "#include <...> search starts here:", after those it left
+// out for not being there (probed all the same: one made later may be searched first).
 std::vector<fs::path> listed_directories(std::string_view output) {
-    std::vector<fs::path> directories;
-    const std::size_t start = output.find("#include <...> search starts here:\n");
-    if (start == std::string_view::npos) return directories;
-    for (std::size_t at = output.find('\n', start) + 1; at < output.size();) {
-        const std::size_t end = std::min(output.find('\n', at), output.size());
-        std::string_view line = output.substr(at, end - at);
-        at = end + 1;
-        if (line.empty() || line.front() != ' ') break;  // "End of search list."
-        line.remove_prefix(1);
-        if (line.ends_with(" (framework directory)")) line.remove_suffix(std::string_view(" (framework directory)").size());
-        if (!line.empty() && line.front() == '/') directories.emplace_back(fs::path(std::string(line)).lexically_normal());
-    }
+    include_lookups::search_order order = include_lookups::listed(output);
+    std::vector<fs::path> directories = std::move(order.absent);
+    directories.insert(directories.end(), order.directories.begin(), order.directories.end());
     return directories;
 }
 

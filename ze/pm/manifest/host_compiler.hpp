@@ -28,8 +28,8 @@ public:
     // the answer is kept between runs; empty for none.
     static std::string standard(const std::string& compiler, const std::filesystem::path& memo_directory);
 
-    // The directories the compiler searches for <...> after the -I ones, in its order;
-    // none when it can't tell.
+    // The directories the compiler searches for <...> after the -I ones, in its order,
+    // after those it names but leaves out for not being there; none when it can't tell.
     static std::vector<std::filesystem::path> system_directories(const std::string& compiler,
                                                                  const std::string& standard);
 

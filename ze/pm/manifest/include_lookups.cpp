@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/compiler/inlining_warnings.hpp"
 
@@ -119,10 +122,7 @@ include_directive directive_computed(std::string_view text, std::size_t at) {
     return found;
 }
 
-struct directives_scanned {
-    std::vector<include_directive> directives;
-    std::vector<include_lookups::macro> macros;
-};
+using directives_scanned = include_lookups::scanned;
 
 directives_scanned directives_scan(std::string_view raw) {
     const std::string text = directives_spliced(raw);
@@ -165,15 +165,19 @@ directives_scanned directives_scan(std::string_view raw) {
                 add(std::move(directive));
                 at = std::min(view.find('\n', at), view.size());
             } else if (word == "define") {
-                // #define NAME "header" or <header>: what an include of NAME asks for.
+                // #define NAME "header" or <header>: what an include of NAME asks for;
+                // #define NAME OTHER: what OTHER asks for; anything else: not known.
                 at = skip_blanks(view, end);
                 std::string identifier = directive_identifier(view, at);
-                if (identifier.empty() || (at < view.size() && view[at] == '(')) continue;
-                std::size_t value = skip_blanks(view, at);
-                if (value < view.size() && (view[value] == '"' || view[value] == '<')) {
-                    include_directive directive = directive_header_name(view, value);
-                    if (!directive.computed) scanned.macros.push_back({std::move(identifier), std::move(directive)});
+                if (identifier.empty()) continue;
+                if (at < view.size() && view[at] == '(') {
+                    scanned.functions.push_back(std::move(identifier));
+                    continue;
                 }
+                std::size_t value = skip_blanks(view, at);
+                include_directive directive = directive_header_name(view, value);
+                if (directive.computed) directive = directive_computed(view, value);
+                scanned.macros.push_back({std::move(identifier), std::move(directive)});
             } else {
                 // Any other directive's words are read as code is: #if __has_include(...).
                 at = end;
@@ -224,7 +228,9 @@ std::vector<include_directive> include_lookups::directives(std::string_view text
 }
 
 std::vector<include_lookups::macro> include_lookups::macros(std::string_view text) {
-    return directives_scan(text).macros;
+    std::vector<macro> found = directives_scan(text).macros;
+    std::erase_if(found, [](const macro& each) { return each.value.computed; });
+    return found;
 }
 
 bool include_lookups::found(const std::filesystem::path& path) {
@@ -232,41 +238,138 @@ bool include_lookups::found(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
+include_lookups::scanned include_lookups::scan(std::string_view text) { return directives_scan(text); }
+
 include_lookups::result include_lookups::of(const std::vector<source>& sources, const search_order& order) {
+    std::vector<scanned> texts;
+    texts.reserve(sources.size());
+    for (const source& file : sources) texts.push_back(directives_scan(file.text));
+    std::vector<scanned_source> read;
+    read.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) read.push_back({sources[i].path, &texts[i]});
+    return of(read, order);
+}
+
+namespace {
+
+// Whether a header name a macro stands for holds a word that is itself a macro: the
+// preprocessor spells the name after replacing it (#define H <DIR/x.h>).
+bool names_a_macro(const std::string& name, const std::map<std::string, std::vector<include_directive>>& defined,
+                   const std::set<std::string>& functions) {
+    for (std::size_t at = 0; at < name.size();) {
+        if (!identifier_start(name[at])) {
+            ++at;
+            continue;
+        }
+        const std::size_t start = at;
+        while (at < name.size() && identifier_char(name[at])) ++at;
+        const std::string word = name.substr(start, at - start);
+        if (defined.contains(word) || functions.contains(word)) return true;
+    }
+    return false;
+}
+
+// The directories and every directory below them, links to directories followed (each
+// directory once); one that is not there is kept as it is. Bounded: past the bound the
+// rest is not followed.
+std::set<std::filesystem::path> directories_below(const std::set<std::filesystem::path>& tops) {
+    constexpr std::size_t bound = 20'000;
+    std::set<std::filesystem::path> all;
+    std::set<std::pair<dev_t, ino_t>> visited;
+    std::vector<std::filesystem::path> pending(tops.begin(), tops.end());
+    while (!pending.empty() && all.size() < bound) {
+        std::filesystem::path directory = std::move(pending.back());
+        pending.pop_back();
+        struct ::stat status {};
+        if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            all.insert(std::move(directory));
+            continue;
+        }
+        if (!visited.emplace(status.st_dev, status.st_ino).second) continue;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+            std::error_code kind;
+            if (it->is_directory(kind)) pending.push_back(it->path());
+        }
+        all.insert(std::move(directory));
+    }
+    return all;
+}
+
+}  // namespace
+
+include_lookups::result include_lookups::of(const std::vector<scanned_source>& sources, const search_order& order) {
     std::set<std::filesystem::path> probes;
     std::set<std::filesystem::path> searched_whole;
     // A name in angle brackets is searched the same way from every file: once.
     std::set<std::tuple<std::filesystem::path, std::string, bool, bool>> asked;
-    std::vector<directives_scanned> scanned;
     // What the macros named by an include stand for, wherever they are defined.
     std::map<std::string, std::vector<include_directive>> defined;
-    for (const source& file : sources) {
-        scanned.push_back(directives_scan(file.text));
-        for (macro& each : scanned.back().macros) defined[each.identifier].push_back(std::move(each.value));
+    std::set<std::string> functions;
+    for (const scanned_source& file : sources) {
+        for (const macro& each : file.text->macros) defined[each.identifier].push_back(each.value);
+        functions.insert(file.text->functions.begin(), file.text->functions.end());
     }
-    for (std::size_t index = 0; index < sources.size(); ++index) {
-        const std::filesystem::path own = sources[index].path.parent_path();
+    // What a name made by a macro asks for: the header names its definitions come to, and
+    // an unnamed computed one when any of them can't be told.
+    const auto expanded = [&](const include_directive& directive) {
         std::vector<include_directive> asking;
-        for (const include_directive& directive : scanned[index].directives) {
-            const auto known = directive.computed ? defined.find(directive.name) : defined.end();
-            if (known == defined.end()) {
+        bool unknown = false;
+        std::vector<std::string> pending{directive.name};
+        std::set<std::string> seen;
+        while (!pending.empty() && !unknown) {
+            const std::string name = std::move(pending.back());
+            pending.pop_back();
+            if (!seen.insert(name).second) continue;
+            const auto known = name.empty() ? defined.end() : defined.find(name);
+            if (known == defined.end() || functions.contains(name)) {
+                unknown = true;
+                break;
+            }
+            for (const include_directive& value : known->second) {
+                if (value.computed) {
+                    if (value.name.empty()) unknown = true;
+                    pending.push_back(value.name);
+                } else if (!value.quoted && names_a_macro(value.name, defined, functions)) {
+                    unknown = true;
+                } else {
+                    include_directive each = value;
+                    each.next = directive.next;
+                    asking.push_back(std::move(each));
+                }
+            }
+        }
+        if (unknown) {
+            include_directive whole;
+            whole.computed = true;
+            asking.push_back(std::move(whole));
+        }
+        return asking;
+    };
+    for (const scanned_source& file : sources) {
+        const std::filesystem::path own = file.path.parent_path();
+        std::vector<include_directive> asking;
+        for (const include_directive& directive : file.text->directives) {
+            if (!directive.computed) {
                 asking.push_back(directive);
                 continue;
             }
-            for (include_directive value : known->second) {
-                value.next = directive.next;
-                asking.push_back(std::move(value));
-            }
+            std::vector<include_directive> made = expanded(directive);
+            asking.insert(asking.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
         }
         for (const include_directive& directive : asking) {
             // A quoted name begins beside the file that asks for it, then goes on as an
             // angled one does. A name not known may be either.
             std::vector<std::filesystem::path> chain;
-            if (directive.quoted || directive.computed) chain.push_back(own);
+            if (directive.quoted || directive.computed) {
+                chain.push_back(own);
+                chain.insert(chain.end(), order.quoted.begin(), order.quoted.end());
+            }
             chain.insert(chain.end(), order.directories.begin(), order.directories.end());
             chain.insert(chain.end(), order.system.begin(), order.system.end());
             if (directive.computed) {
                 searched_whole.insert(chain.begin(), chain.end());
+                searched_whole.insert(order.absent.begin(), order.absent.end());
                 continue;
             }
             if (!asked.emplace(directive.quoted ? own : std::filesystem::path(), directive.name, directive.quoted,
@@ -279,6 +382,9 @@ include_lookups::result include_lookups::of(const std::vector<source>& sources, 
                 probes.insert(name);
                 continue;
             }
+            // A directory left out of the order for not being there is looked in all the
+            // same: where it stands in the order is not said.
+            for (const std::filesystem::path& directory : order.absent) probes.insert(directory / name);
             for (const std::filesystem::path& directory : chain) {
                 std::filesystem::path path = directory / name;
                 const bool there = found(path);
@@ -289,7 +395,58 @@ include_lookups::result include_lookups::of(const std::vector<source>& sources, 
             }
         }
     }
+    if (!searched_whole.empty()) searched_whole = directories_below(searched_whole);
     return {{probes.begin(), probes.end()}, {searched_whole.begin(), searched_whole.end()}};
+}
+
+include_lookups::search_order include_lookups::listed(std::string_view said) {
+    search_order order;
+    constexpr std::string_view absent_line = "ignoring nonexistent directory \"";
+    constexpr std::string_view quoted_start = "#include \"...\" search starts here:";
+    constexpr std::string_view angled_start = "#include <...> search starts here:";
+    std::vector<std::filesystem::path>* list = nullptr;
+    for (std::size_t at = 0; at < said.size();) {
+        const std::size_t end = std::min(said.find('\n', at), said.size());
+        std::string_view line = said.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with(absent_line) && line.ends_with('"') && line.size() > absent_line.size() + 1) {
+            line = line.substr(absent_line.size(), line.size() - absent_line.size() - 1);
+            if (line.front() == '/') order.absent.push_back(resolved(std::string(line)));
+        } else if (line == quoted_start) {
+            list = &order.quoted;
+        } else if (line == angled_start) {
+            list = &order.directories;
+        } else if (list != nullptr && line.starts_with(' ')) {
+            line.remove_prefix(1);
+            if (line.ends_with(" (framework directory)")) line.remove_suffix(std::string_view(" (framework directory)").size());
+            if (!line.empty() && line.front() == '/') list->push_back(resolved(std::string(line)));
+        } else {
+            list = nullptr;  // "End of search list."
+        }
+    }
+    return order;
+}
+
+std::filesystem::path include_lookups::resolved(const std::filesystem::path& path) {
+    std::filesystem::path head, tail;
+    bool dots = false;
+    for (const std::filesystem::path& part : path) {
+        if (part == "..") {
+            dots = true;
+            head /= tail;
+            head /= part;
+            tail.clear();
+        } else {
+            tail /= part;
+        }
+    }
+    if (!dots) return path.lexically_normal();
+    // Up to the last "..", as the kernel walks it; what follows has none to go back over.
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(head, error);
+    if (error) return path;
+    return (real / tail).lexically_normal();
 }
 
 }  // namespace ze::pm::detail

@@ -107,7 +107,7 @@ protected:
 
     scratch_directory scratch{"pelk-lookups"};
     const fs::path root = scratch.path();
-    include_lookups::search_order order{{root / "headers"}, {root / "system"}};
+    include_lookups::search_order order{{root / "headers"}, {root / "system"}, {}, {}};
 };
 
 // Each lookup of a name, up to the directory where it is found, or in all of them when it
@@ -176,7 +176,9 @@ TEST_F(include_tree, directories_next_lookups_and_names_made_by_macros) {
     file("app/package.cpp", "#include MAKE(chosen)\n");
     result = lookups({"app/package.cpp"});
     EXPECT_TRUE(result.probes.empty());
-    EXPECT_EQ(result.searched_whole, (std::vector<fs::path>{root / "app", root / "headers", root / "system"}));
+    // Every directory below them too: the name may reach into one (MAKE(x) <sub/x.h>).
+    EXPECT_EQ(result.searched_whole,
+              (std::vector<fs::path>{root / "app", root / "headers", root / "headers/stdlib.h", root / "system"}));
 
     // A macro defined as a header's name, in any file of the compile, is what it asks for.
     file("app/config.hpp", "#define CONFIG \"conf/local.hpp\"\n");
@@ -185,6 +187,103 @@ TEST_F(include_tree, directories_next_lookups_and_names_made_by_macros) {
     EXPECT_TRUE(result.searched_whole.empty());
     EXPECT_TRUE(probed(result, "app/conf/local.hpp"));
     EXPECT_TRUE(probed(result, "system/conf/local.hpp"));
+}
+
+// Names made by macros in each shape the preprocessor takes: what the macro stands for is
+// looked up exactly, or, where a definition can't be told, every directory the name may be
+// searched in is followed whole, those below it included.
+TEST_F(include_tree, each_shape_of_a_name_made_by_a_macro_is_followed) {
+    fs::create_directories(root / "headers/sub");
+    fs::create_directories(root / "app/sub");
+    fs::create_directories(root / "system");
+    const struct {
+        const char* shape;
+        std::string text;
+        std::vector<std::string> probed;   // looked up exactly
+        std::vector<std::string> followed; // among the directories followed whole; none when empty
+    } cases[] = {
+        {"a function-like macro into a directory that is there", "#define H(x) <sub/x.hpp>\n#include H(cfg)\n",
+         {},
+         {"headers/sub", "system"}},
+        {"the same through quotes", "#define Q(x) #x\n#include Q(sub/cfg.hpp)\n", {}, {"app/sub", "headers/sub"}},
+        {"a macro standing for another", "#define A B\n#define B \"cfg.hpp\"\n#include A\n",
+         {"app/cfg.hpp", "headers/cfg.hpp", "system/cfg.hpp"},
+         {}},
+        {"a macro inside the angle brackets of another", "#define DIR sub\n#define H <DIR/cfg.hpp>\n#include H\n",
+         {},
+         {"headers/sub"}},
+        {"a header's name in a branch, something else in the other",
+         "#if 0\n#define C \"cfg.hpp\"\n#else\n#define C MAKE(b)\n#endif\n#include C\n",
+         {"app/cfg.hpp", "headers/cfg.hpp"},
+         {"app/sub", "headers/sub"}},
+        {"a macro defined nowhere the compile read", "#include NOWHERE\n", {}, {"app/sub", "headers/sub"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        file("app/package.cpp", c.text);
+        const include_lookups::result result = lookups({"app/package.cpp"});
+        for (const std::string& path : c.probed) EXPECT_TRUE(probed(result, path)) << path;
+        for (const std::string& path : c.followed) {
+            EXPECT_NE(std::find(result.searched_whole.begin(), result.searched_whole.end(), root / path),
+                      result.searched_whole.end())
+                << path;
+        }
+        if (c.followed.empty()) {
+            EXPECT_TRUE(result.searched_whole.empty());
+        }
+    }
+}
+
+// A directory the compiler names but leaves out for not being there is looked in for
+// every name: one made later (a generated headers directory) may be searched first.
+TEST_F(include_tree, directories_that_are_not_there_are_looked_in_too) {
+    file("headers/cfg.hpp");
+    file("app/package.cpp", "#include <cfg.hpp>\n#include \"local.hpp\"\n");
+    file("app/local.hpp");
+    order.absent = {root / "gen"};
+    const include_lookups::result result = lookups({"app/package.cpp", "app/local.hpp"});
+    EXPECT_TRUE(probed(result, "gen/cfg.hpp"));
+    EXPECT_TRUE(probed(result, "gen/local.hpp"));
+    EXPECT_TRUE(probed(result, "headers/cfg.hpp"));
+    EXPECT_FALSE(probed(result, "system/cfg.hpp"));
+}
+
+// What a compiler run with -v says of its order, GCC's words and clang's alike.
+TEST(include_lookups, reads_the_order_a_compiler_says_it_searches) {
+    const std::string said =
+        "gcc version 12.2.0 (Debian 12.2.0-14)\n"
+        "ignoring nonexistent directory \"/usr/local/include/x86_64-linux-gnu\"\n"
+        "ignoring duplicate directory \"/usr/include\"\n"
+        "ignoring nonexistent directory \"/w/gen\"\n"
+        "#include \"...\" search starts here:\n"
+        " /w/quoted\n"
+        "#include <...> search starts here:\n"
+        " /w/inc\n"
+        " /usr/lib/gcc/x86_64-linux-gnu/12/include\n"
+        " /Library/Frameworks (framework directory)\n"
+        " /usr/include\n"
+        "End of search list.\n"
+        " /not/a/directory\n";
+    const include_lookups::search_order order = include_lookups::listed(said);
+    EXPECT_EQ(order.quoted, (std::vector<fs::path>{"/w/quoted"}));
+    EXPECT_EQ(order.directories, (std::vector<fs::path>{"/w/inc", "/usr/lib/gcc/x86_64-linux-gnu/12/include",
+                                                        "/Library/Frameworks", "/usr/include"}));
+    EXPECT_EQ(order.absent, (std::vector<fs::path>{"/usr/local/include/x86_64-linux-gnu", "/w/gen"}));
+    EXPECT_TRUE(order.system.empty());
+    // Cut anywhere: read within its bounds.
+    for (std::size_t size = 0; size <= said.size(); ++size) include_lookups::listed(said.substr(0, size));
+}
+
+// A ".." goes back from where a link leads, as the kernel walks the path, not from the
+// link's own name.
+TEST_F(include_tree, a_path_through_a_link_goes_back_from_where_the_link_leads) {
+    file("apps/common/defs.hpp");
+    fs::create_directories(root / "apps/x");
+    fs::create_directories(root / "w");
+    fs::create_directory_symlink(root / "apps/x", root / "w/member");
+    const fs::path canonical_root = fs::canonical(root);
+    EXPECT_EQ(include_lookups::resolved(root / "w/member/../common/defs.hpp"), canonical_root / "apps/common/defs.hpp");
+    EXPECT_EQ(include_lookups::resolved(root / "w/./member/defs.hpp"), root / "w/member/defs.hpp");
 }
 
 }  // namespace

@@ -219,6 +219,43 @@ auto project = ze::pm::project().create();
     EXPECT_NE(failure.find("PELK_CONFINEMENT_READABLE"), std::string::npos) << failure;
 }
 
+// A member that is a link within its workspace, including "../common/defs.hpp": the
+// compiler finds it from where the link leads, and so does the record: an edit of that
+// header gives the new meaning, and a read with nothing changed compiles nothing.
+TEST_F(confined_manifest, a_member_through_a_link_follows_the_header_its_compile_read) {
+    PELK_REQUIRE(ze::pm::process_runner::confinement_unavailable_reason().empty(),
+                 "bubblewrap confinement: " + ze::pm::process_runner::confinement_unavailable_reason());
+    fs::create_directories(base / "w/apps/common");
+    fs::create_directories(base / "w/common");
+    std::ofstream(base / "w/apps/common/defs.hpp") << "#define SHARED_NAME \"one\"\n";
+    std::ofstream(base / "w/common/defs.hpp") << "#define SHARED_NAME \"wrong\"\n";
+    project("w/apps/x", R"manifest(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+#include "../common/defs.hpp"
+auto project = ze::pm::project().target_set(ze::pm::target().name_set(SHARED_NAME).create()).create();
+)manifest");
+    fs::create_directory_symlink("apps/x", base / "w/member");
+    const fs::path descriptors = base / "w/.pelk/descriptors";
+    const auto name = [&] {
+        const ze::pm::project_descriptor descriptor = manifest_loader::read(base / "w/member", descriptors);
+        return descriptor.targets.size() == 1 ? descriptor.targets[0].name : std::string("(no target)");
+    };
+    EXPECT_EQ(name(), "one");
+    const auto plugins = [&] {
+        std::vector<std::pair<std::string, fs::file_time_type>> seen;
+        for (fs::recursive_directory_iterator it(descriptors), end; it != end; ++it) {
+            if (it->path().extension() == ".so") seen.emplace_back(it->path().string(), it->last_write_time());
+        }
+        return seen;
+    };
+    const auto before = plugins();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(name(), "one");
+    EXPECT_EQ(plugins(), before);
+    std::ofstream(base / "w/apps/common/defs.hpp") << "#define SHARED_NAME \"two\"\n";
+    EXPECT_EQ(name(), "two");
+}
+
 // Runs the child test below in a process whose PATH holds no bubblewrap, since the probe
 // of bubblewrap is made once per process.
 TEST_F(confined_manifest, without_bubblewrap_only_the_projects_own_manifests_run_unconfined) {
