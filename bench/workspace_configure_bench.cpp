@@ -23,8 +23,15 @@
 //   directory, each primed by one untimed run, then --warm-runs timed runs each, in turn.
 //   --warm-only skips the cold rounds.
 //
-//   workspace_configure_bench [--rounds R] [--warm-runs N] [--warm-only 1] [--cpus 0-7] [--dir D]
-//                             [--pelk LABEL=BUILD:SOURCE]...
+// - --chain 1 (instead of all the above): the 16 members depend on one another in a chain
+//   (m15 on m14 ... on m00, each source of a member including its predecessor's header),
+//   each package.cpp with a helper function (compiled). Each round, from no .pelk and with
+//   manifests no pelk has seen: `pelk configure` (which builds and installs m00 to m14)
+//   against `cmake -G Ninja`, then, from no .pelk again, `pelk build` against `cmake -G
+//   Ninja` and `ninja`.
+//
+//   workspace_configure_bench [--rounds R] [--warm-runs N] [--warm-only 1] [--chain 1] [--cpus 0-7]
+//                             [--dir D] [--pelk LABEL=BUILD:SOURCE]...
 #include <sched.h>
 
 #include <algorithm>
@@ -62,6 +69,7 @@ struct settings {
     int rounds = 5;
     int warm_runs = 10;
     bool warm_only = false;
+    bool chain = false;
     std::string cpus;
     fs::path directory = fs::temp_directory_path() / "pelk-configure-bench";
     std::vector<pelk_tree> pelks;
@@ -149,6 +157,61 @@ auto project = ze::pm::project().target_set(package).create();
                   name);
 }
 
+std::string chain_member(int i) { return format("m{:02}", i); }
+
+// Member i of the chain, its manifest's text new with each round: a helper function gives
+// its version, and it depends on member i - 1.
+std::string chain_manifest(int i, int round) {
+    return format(R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+#include <string>
+static std::string version() {{ return "1.{}.0"; }}
+auto package = ze::pm::target()
+    .name_set("{}")
+    .version_set(version())
+    .type_set("static-library")
+    .sources_append({{"src/*.cpp"}})
+    .include_directories_append("include"){}
+    .create();
+auto project = ze::pm::project().target_set(package).create();
+)",
+                  round, chain_member(i), chain_member(i),
+                  i == 0 ? std::string() : format("\n    .dependencies_append(\"{}\")", chain_member(i - 1)));
+}
+
+void chain_manifests_write(const fs::path& root, int round) {
+    std::string listed;
+    for (int i = 0; i < members; ++i) {
+        listed += format("{}\"{}\"", i == 0 ? "" : ", ", chain_member(i));
+        write(root / chain_member(i) / "package.cpp", chain_manifest(i, round));
+    }
+    write(root / "package.cpp", format("// round {}\n#include <ze/pm/project.hpp>\nauto project = "
+                                       "ze::pm::project().members_append({{{}}}).create();\n",
+                                       round, listed));
+}
+
+void create_chain(const fs::path& root) {
+    fs::remove_all(root);
+    std::string subdirectories;
+    for (int i = 0; i < members; ++i) {
+        const std::string name = chain_member(i);
+        subdirectories += "add_subdirectory(" + name + ")\n";
+        for (const char* source : {"a", "b", "c"}) {
+            std::string text = library_source(name, name + "_" + source);
+            if (i > 0) text = "#include \"" + chain_member(i - 1) + ".hpp\"\n" + text;
+            write(root / name / "src" / (std::string(source) + ".cpp"), text);
+        }
+        write(root / name / "include" / (name + ".hpp"), "#pragma once\n#include <cstddef>\n");
+        write(root / name / "CMakeLists.txt",
+              "add_library(" + name + " STATIC src/a.cpp src/b.cpp src/c.cpp)\n" + "target_include_directories(" +
+                  name + " PUBLIC include)\n" +
+                  (i == 0 ? std::string() : "target_link_libraries(" + name + " PUBLIC " + chain_member(i - 1) + ")\n"));
+    }
+    chain_manifests_write(root, 0);
+    write(root / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(chain CXX)\n" + subdirectories);
+    fs::create_directories(root / ".git");
+}
+
 void create_project(const fs::path& root) {
     fs::remove_all(root);
     std::string sources;
@@ -225,6 +288,7 @@ int main(int argc, char** argv) {
         if (word == "--rounds") s.rounds = std::stoi(value);
         if (word == "--warm-runs") s.warm_runs = std::stoi(value);
         if (word == "--warm-only") s.warm_only = value != "0";
+        if (word == "--chain") s.chain = value != "0";
         if (word == "--cpus") s.cpus = value;
         if (word == "--dir") s.directory = value;
         if (word == "--pelk") {
@@ -269,6 +333,48 @@ int main(int argc, char** argv) {
                          std::to_string(jobs) + " >/dev/null",
                      {},
                      {}});
+
+    if (s.chain) {
+        // configure: pelk configure / cmake -G Ninja; build: pelk build / cmake -G Ninja + ninja.
+        for (tool& t : tools) {
+            create_chain(root / ("chain-" + t.label));
+        }
+        const auto fresh = [&root](const tool& t, int text) {
+            const fs::path workspace = root / ("chain-" + t.label);
+            chain_manifests_write(workspace, text);
+            ze::bench::shell("cd '" + workspace.string() + "' && rm -rf .pelk build compile_commands.json");
+            return "cd '" + workspace.string() + "' && ";
+        };
+        std::printf("CPUs %s (%d jobs), load average at the start %s\n", s.cpus.c_str(), jobs, load_average().c_str());
+        for (std::size_t k = 0; k + 1 < tools.size(); ++k) {  // each pelk's cache of the API, untimed
+            ze::bench::shell(fresh(tools[k], 1000) + tools[k].configure);
+        }
+        for (int r = 0; r < s.rounds; ++r) {
+            const std::string before = load_average();
+            std::vector<std::size_t> order;
+            for (std::size_t k = 0; k < tools.size(); ++k) order.push_back(r % 2 == 0 ? k : tools.size() - 1 - k);
+            for (const std::size_t k : order) tools[k].configured.push_back(timed(fresh(tools[k], 2 * r + 1) + tools[k].configure));
+            for (const std::size_t k : order) tools[k].built.push_back(timed(fresh(tools[k], 2 * r + 2) + tools[k].build));
+            std::printf("round %d (load %s to %s):", r + 1, before.c_str(), load_average().c_str());
+            for (const tool& t : tools) std::printf(" %s %.3f s / %.3f s;", t.label.c_str(), t.configured.back(), t.built.back());
+            std::printf("\n");
+        }
+        const tool& reference = tools.back();
+        std::printf("\n| measured | tool | tool's median | cmake's median | median of the rounds' ratios |\n"
+                    "|---|---|---|---|---|\n");
+        for (std::size_t k = 0; k + 1 < tools.size(); ++k) print_row("cold configure, chain of 16", tools[k], reference, true);
+        for (std::size_t k = 0; k + 1 < tools.size(); ++k) print_row("cold build, chain of 16", tools[k], reference, false);
+        std::printf("\n| tool | cold configure / its own cold build, median of the rounds |\n|---|---|\n");
+        for (std::size_t k = 0; k + 1 < tools.size(); ++k) {
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < tools[k].configured.size(); ++i) {
+                ratios.push_back(tools[k].configured[i] / tools[k].built[i]);
+            }
+            std::printf("| %s | %.2f |\n", tools[k].label.c_str(), median(ratios));
+        }
+        fs::remove_all(root);
+        return 0;
+    }
 
     // Each tool its own copy of the workspace and the project.
     for (const tool& t : tools) {

@@ -318,6 +318,10 @@ public:
     // on it, and makes no failure of the whole: the result says whether one before it
     // failed. A node built is in `built`; the sysroot is pruned only when every one was.
     status build_all(std::size_t contained_from);
+    // The configure stage's work after the graph is grown: builds and installs the nodes
+    // that others depend on and only configures the rest, scheduled as build_all builds
+    // (side by side, one count of jobs); writes no compile_commands.json and prunes nothing.
+    status configure_all();
     toolchain_driver driver_for(const node& n, const toolchain_descriptor& toolchain) const;
     // Stages, packs and installs the node's package into the sysroot unless the installed
     // one is current. Called without building_, which it takes only to change something.
@@ -387,6 +391,9 @@ public:
 
 private:
     status stage_run(std::string_view stage, const std::function<status()>& body);
+    // build_all and configure_all: with dependencies_only, a node nothing depends on is
+    // configured and not built.
+    status schedule(std::size_t contained_from, bool dependencies_only);
 
     // build() runs on several threads during build_all: this guards the session's state,
     // and is let go only while a project compiles and links.

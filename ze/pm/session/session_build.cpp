@@ -530,7 +530,11 @@ std::vector<std::vector<std::size_t>> project_manager::session::build_prerequisi
 
 status project_manager::session::build_all() { return build_all(graph.nodes.size()); }
 
-status project_manager::session::build_all(std::size_t contained_from) {
+status project_manager::session::build_all(std::size_t contained_from) { return schedule(contained_from, false); }
+
+status project_manager::session::configure_all() { return schedule(graph.nodes.size(), true); }
+
+status project_manager::session::schedule(std::size_t contained_from, bool dependencies_only) {
     // Each project builds in three steps: configure and compile, link, install. A
     // project's compiles start once the libraries it uses have their headers and .pc
     // files in the sysroot (put there ahead of the libraries themselves), other
@@ -543,8 +547,13 @@ status project_manager::session::build_all(std::size_t contained_from) {
     // no project starts (past contained_from, none that uses the failed one): those that
     // did link once what they use is built, those waiting for the failed one never link
     // (an archive made ahead of it is removed), and whatever went into the sysroot ahead
-    // of a library that never got built is taken back out.
+    // of a library that never got built is taken back out. With dependencies_only, a
+    // project nothing depends on is only configured, once its prerequisites are as far
+    // as its compiles would need (their .pc files are in the sysroot with their headers),
+    // and counts as built then.
     const std::size_t count = graph.nodes.size();
+    std::vector<char> configured_only(count, 0);
+    for (std::size_t i = 0; i < count; ++i) configured_only[i] = dependencies_only && !graph.nodes[i].is_dependency;
     const std::vector<std::vector<std::size_t>> prerequisites = build_prerequisites(graph);
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     core::threading::job_slots slots(jobs);
@@ -633,7 +642,12 @@ status project_manager::session::build_all(std::size_t contained_from) {
             status result = 1;
             bool threw = false;
             try {
-                if (from == state::linked) {
+                if (configured_only[i]) {
+                    const std::lock_guard hold(building_);
+                    journal_context::project_set(graph.nodes[i].descriptor.targets.front().name);
+                    configure(graph.nodes[i]);
+                    result = 0;
+                } else if (from == state::linked) {
                     result = build_install(graph.nodes[i], builds[i]);
                 } else if (from == state::compiled) {
                     result = build_link(graph.nodes[i], builds[i]);
@@ -660,6 +674,7 @@ status project_manager::session::build_all(std::size_t contained_from) {
                 --waiting_on_processes;
             }
             states[i] = result != 0                  ? state::failed
+                        : configured_only[i]      ? state::built
                         : from == state::linked   ? state::installed
                         : from == state::compiled ? state::linked
                                                   : state::compiled;
@@ -691,7 +706,7 @@ status project_manager::session::build_all(std::size_t contained_from) {
     for (std::size_t i = 0; i < count; ++i) {
         try {
             const node& n = graph.nodes[i];
-            if (states[i] == state::built) build_done(n, builds[i]);
+            if (states[i] == state::built && !configured_only[i]) build_done(n, builds[i]);
             // Linked, never built: something it uses failed. What was made ahead of that
             // goes, as it would never have been made after the failure: the archive, and
             // the package of an install, which sysroot_restore takes back out.
@@ -712,6 +727,11 @@ status project_manager::session::build_all(std::size_t contained_from) {
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
+    }
+    if (dependencies_only) {
+        // Configuring writes no compilation database and keeps what the sysroot holds.
+        if (failure) std::rethrow_exception(failure);
+        return stopped ? 1 : 0;
     }
     // The records in project order, whichever finished first.
     std::map<std::string, std::size_t> order;
@@ -824,14 +844,7 @@ status project_manager::configure(session& s) {
             s.graph.insert(s.directory);
             for (auto it = hooked.rbegin(); it != hooked.rend(); ++it) s.hook_run(it->first, it->second, "post_", "fetch");
         }
-        for (std::size_t i = 0; i < s.graph.nodes.size(); ++i) {
-            const session::node& n = s.graph.nodes[i];
-            if (n.is_dependency) {
-                if (s.build(n) != 0) return 1;
-            } else {
-                s.configure(n);
-            }
-        }
+        if (s.configure_all() != 0) return 1;
         s.lock_save(false);
         return 0;
     });
