@@ -21,6 +21,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/process/interruption.hpp"
@@ -660,23 +661,16 @@ void child_guardian::group_started_in_child(int channel, ending how) {
 namespace {
 
 // The signals as the program started: which were ignored, and the main thread's mask.
-// Taken while the program is loaded, before anything of ours changes them.
+// Taken while the program is loaded, before anything of ours changes them (every
+// program pays this at start: one read where it can).
 struct start_signals {
     std::uint64_t ignored = 0;  // bit n - 1 for signal n
     std::uint64_t mask = 0;     // in the kernel's layout
     start_signals() {
-        for (int signal = 1; signal < NSIG; ++signal) {
-            struct sigaction action {};
-            if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-                ignored |= std::uint64_t{1} << (signal - 1);
-            }
-        }
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-        for (int signal = 1; signal < NSIG; ++signal) {
-            if (sigismember(&blocked, signal) == 1) mask |= std::uint64_t{1} << (signal - 1);
-        }
+        std::optional<detail::signal_dispositions> read = detail::signal_dispositions_read();
+        const detail::signal_dispositions now = read ? *read : detail::signal_dispositions_asked();
+        ignored = now.ignored;
+        mask = now.blocked;
     }
 };
 const start_signals at_start;
@@ -880,4 +874,68 @@ int reap(const launched& child, int* wait_status) {
     return detail::wait_for(child.id, wait_status);
 }
 
+namespace detail {
+
+namespace {
+
+// The hexadecimal mask on the line "NAME:" of a /proc status text, or nothing.
+std::optional<std::uint64_t> status_mask(std::string_view text, std::string_view name) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(name) || line.substr(name.size()).substr(0, 1) != ":") continue;
+        line.remove_prefix(name.size() + 1);
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+        if (line.empty() || line.size() > 16) return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : line) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return std::nullopt;
+            value = value << 4 | static_cast<std::uint64_t>(digit);
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<signal_dispositions> signal_dispositions_read() {
+    const int file = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    char text[8192];
+    std::size_t size = 0;
+    while (size < sizeof text) {
+        const ssize_t got = ::read(file, text + size, sizeof text - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        size += static_cast<std::size_t>(got);
+    }
+    ::close(file);
+    const std::string_view view(text, size);
+    const std::optional<std::uint64_t> ignored = status_mask(view, "SigIgn");
+    const std::optional<std::uint64_t> blocked = status_mask(view, "SigBlk");
+    if (!ignored || !blocked) return std::nullopt;
+    return signal_dispositions{*ignored, *blocked};
+}
+
+signal_dispositions signal_dispositions_asked() {
+    signal_dispositions now;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            now.ignored |= std::uint64_t{1} << (signal - 1);
+        }
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&blocked, signal) == 1) now.blocked |= std::uint64_t{1} << (signal - 1);
+    }
+    return now;
+}
+
+}  // namespace detail
 }  // namespace ze::core::process

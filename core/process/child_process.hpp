@@ -233,5 +233,16 @@ std::vector<char*> argv_of(std::vector<std::string>& strings);
 // Closes each open end and marks it -1.
 void close_both(pipe_pair& pair);
 
+// The calling thread's ignored and blocked signals, bit n - 1 for signal n: read from
+// the kernel's status of the thread, or nothing when that can't be read; and the same
+// asked signal by signal.
+struct signal_dispositions {
+    std::uint64_t ignored = 0;
+    std::uint64_t blocked = 0;
+    bool operator==(const signal_dispositions&) const = default;
+};
+std::optional<signal_dispositions> signal_dispositions_read();
+signal_dispositions signal_dispositions_asked();
+
 }  // namespace detail
 }  // namespace ze::core::process

@@ -445,3 +445,27 @@ TEST(ProgramSearch, SearchDirectoriesAndSiblings) {
 }
 
 }  // namespace
+
+// The signals ignored and held at start, read from the kernel's status of the thread in
+// one go, are what asking for each signal says.
+TEST(ChildProcess, SignalDispositionsReadAreThoseAsked) {
+    namespace detail = ze::core::process::detail;
+    ::signal(SIGUSR1, SIG_IGN);
+    ::signal(SIGRTMIN + 2, SIG_IGN);
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR2);
+    sigaddset(&held, SIGRTMAX);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before);
+    const auto read = detail::signal_dispositions_read();
+    const detail::signal_dispositions asked = detail::signal_dispositions_asked();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::signal(SIGUSR1, SIG_DFL);
+    ::signal(SIGRTMIN + 2, SIG_DFL);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, asked);
+    EXPECT_NE(asked.ignored & (std::uint64_t{1} << (SIGUSR1 - 1)), 0u);
+    EXPECT_NE(asked.ignored & (std::uint64_t{1} << (SIGRTMIN + 2 - 1)), 0u);
+    EXPECT_NE(asked.blocked & (std::uint64_t{1} << (SIGRTMAX - 1)), 0u);
+    EXPECT_NE(asked.blocked & (std::uint64_t{1} << (SIGUSR2 - 1)), 0u);
+}

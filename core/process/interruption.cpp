@@ -349,22 +349,30 @@ interruption::scope::scope() {
     action.sa_sigaction = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_SIGINFO;
+    // Ours goes in and the one before comes back in one call each, put back at once
+    // where it is to stay: with every signal held meanwhile, none comes to ours that
+    // was not to (one held for a disposition put back to "ignore" is dropped then).
+    sigset_t all, before_mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before_mask);
     for (int signal = 1; signal < signal_slots; ++signal) {
         installed[signal] = false;
         const bool own = std::find(std::begin(own_signals), std::end(own_signals), signal) != std::end(own_signals);
         if (!own && !ending_signal(signal)) continue;
-        struct sigaction before {};
-        if (::sigaction(signal, nullptr, &before) != 0) continue;
+        struct sigaction& before = previous[signal];
+        if (::sigaction(signal, &action, &before) != 0) continue;
         const bool handled = (before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL;
         // A signal ignored by whoever started us (a background job's SIGINT, nohup's
         // SIGHUP) stays ignored; one that something else handles stays its.
+        bool keep = false;
         if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP || signal == SIGTSTP) {
-            if (before.sa_handler == SIG_IGN && (before.sa_flags & SA_SIGINFO) == 0) continue;
+            keep = before.sa_handler == SIG_IGN && (before.sa_flags & SA_SIGINFO) == 0;
         } else if (signal != SIGALRM && handled) {
-            continue;
+            keep = true;
         }
-        installed[signal] = ::sigaction(signal, &action, &previous[signal]) == 0;
+        installed[signal] = !keep || ::sigaction(signal, &before, nullptr) != 0;
     }
+    ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
     ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper_before, 0, 0, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }

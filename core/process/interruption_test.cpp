@@ -341,3 +341,53 @@ TEST(interruption, what_a_child_leaves_running_can_end_with_it) {
 }
 
 }  // namespace
+
+namespace {
+
+void other_handler(int) {}
+
+// The handler a signal has now: SIG_DFL, SIG_IGN, or a function's address.
+void* disposition(int signal) {
+    struct sigaction now {};
+    ::sigaction(signal, nullptr, &now);
+    return (now.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(now.sa_sigaction)
+                                             : reinterpret_cast<void*>(now.sa_handler);
+}
+
+}  // namespace
+
+// What the scope takes over and what it leaves as whoever started us (or something else
+// in the program) set it, and that everything is as before once it closes.
+TEST(interruption, a_scope_keeps_ignored_and_handled_signals_and_puts_every_one_back) {
+    struct case_ {
+        int signal;
+        void (*before)(int);
+        bool taken;
+    } cases[] = {
+        {SIGINT, SIG_IGN, false},        // a background job's SIGINT stays ignored
+        {SIGHUP, SIG_IGN, false},        // nohup's SIGHUP too
+        {SIGTERM, SIG_DFL, true},
+        {SIGUSR1, SIG_IGN, true},        // an ending signal ignored only by chance is caught
+        {SIGUSR2, other_handler, false},  // one that something else handles stays its
+        {SIGALRM, other_handler, true},   // the grace's own
+        {SIGRTMIN + 1, SIG_DFL, true},
+    };
+    for (const auto& each : cases) ::signal(each.signal, each.before);
+    {
+        const interruption::scope scope;
+        const void* ours = disposition(SIGTERM);
+        EXPECT_NE(ours, reinterpret_cast<void*>(SIG_DFL));
+        for (const auto& each : cases) {
+            EXPECT_EQ(disposition(each.signal), each.taken ? ours : reinterpret_cast<void*>(each.before))
+                << ::strsignal(each.signal);
+        }
+        // No signal is left held by the scope.
+        sigset_t held;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &held);
+        EXPECT_EQ(sigismember(&held, SIGTERM), 0);
+    }
+    for (const auto& each : cases) {
+        EXPECT_EQ(disposition(each.signal), reinterpret_cast<void*>(each.before)) << ::strsignal(each.signal);
+        ::signal(each.signal, SIG_DFL);
+    }
+}
