@@ -367,7 +367,8 @@ TEST(interruption, a_scope_keeps_ignored_and_handled_signals_and_puts_every_one_
         {SIGINT, SIG_IGN, false},        // a background job's SIGINT stays ignored
         {SIGHUP, SIG_IGN, false},        // nohup's SIGHUP too
         {SIGTERM, SIG_DFL, true},
-        {SIGUSR1, SIG_IGN, true},        // an ending signal ignored only by chance is caught
+        {SIGQUIT, SIG_DFL, true},
+        {SIGUSR1, SIG_IGN, false},
         {SIGUSR2, other_handler, false},  // one that something else handles stays its
         {SIGALRM, other_handler, true},   // the grace's own
         {SIGRTMIN + 1, SIG_DFL, true},
