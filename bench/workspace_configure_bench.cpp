@@ -175,7 +175,7 @@ auto package = ze::pm::target()
     .create();
 auto project = ze::pm::project().target_set(package).create();
 )",
-                  round, chain_member(i), chain_member(i),
+                  round, chain_member(i),
                   i == 0 ? std::string() : format("\n    .dependencies_append(\"{}\")", chain_member(i - 1)));
 }
 
