@@ -139,33 +139,14 @@ void rewrite_manifests(const fs::path& workspace, const fs::path& project, int r
     write(project / "package.cpp", fresh("one"));
 }
 
-// A member's manifest that only a compiler reads: a helper function gives its version.
-std::string compiled_manifest(const std::string& name) {
+// A member's manifest that only a compiler reads: a helper function gives its version;
+// it depends on `uses` unless that is empty.
+std::string compiled_manifest(const std::string& name, const std::string& version = "1.0.0",
+                              const std::string& uses = "") {
     return format(R"(#include <ze/pm/project.hpp>
 #include <ze/pm/target.hpp>
 #include <string>
-static std::string version() {{ return "1.0.0"; }}
-auto package = ze::pm::target()
-    .name_set("{}")
-    .version_set(version())
-    .type_set("static-library")
-    .sources_append({{"src/*.cpp"}})
-    .include_directories_append("include")
-    .create();
-auto project = ze::pm::project().target_set(package).create();
-)",
-                  name);
-}
-
-std::string chain_member(int i) { return format("m{:02}", i); }
-
-// Member i of the chain, its manifest's text new with each round: a helper function gives
-// its version, and it depends on member i - 1.
-std::string chain_manifest(int i, int round) {
-    return format(R"(#include <ze/pm/project.hpp>
-#include <ze/pm/target.hpp>
-#include <string>
-static std::string version() {{ return "1.{}.0"; }}
+static std::string version() {{ return "{}"; }}
 auto package = ze::pm::target()
     .name_set("{}")
     .version_set(version())
@@ -175,8 +156,14 @@ auto package = ze::pm::target()
     .create();
 auto project = ze::pm::project().target_set(package).create();
 )",
-                  round, chain_member(i),
-                  i == 0 ? std::string() : format("\n    .dependencies_append(\"{}\")", chain_member(i - 1)));
+                  version, name, uses.empty() ? std::string() : format("\n    .dependencies_append(\"{}\")", uses));
+}
+
+std::string chain_member(int i) { return format("m{:02}", i); }
+
+// Member i of the chain, on member i - 1, its manifest's text new with each round.
+std::string chain_manifest(int i, int round) {
+    return compiled_manifest(chain_member(i), format("1.{}.0", round), i == 0 ? std::string() : chain_member(i - 1));
 }
 
 void chain_manifests_write(const fs::path& root, int round) {
