@@ -50,13 +50,14 @@ public:
     // The time a reading of a manifest starts, as the file system stamps the files it reads.
     static std::timespec read_start();
     // Records, where the manifest's plug-in record would be, that pelk read the manifest
-    // itself: what its meaning then depends on besides its text (the API headers, the
-    // directories they are found in, the header directories and the environment), so that
-    // reads_digest follows it as it follows a compiled one's. `started`: read_start of the
-    // reading; a file changed since may have changed while it was read, and then no record
-    // is left, so the manifest is read again next time.
+    // itself: the text it read (`text`, of `manifest`) and what its meaning depends on
+    // besides (the API headers, the directories they are found in, the header directories
+    // and the environment), so that reads_digest follows it as it follows a compiled one's.
+    // `started`: read_start of the reading; a file changed since may have changed while it
+    // was read, and then no record is left, so the manifest is read again next time.
     static void literal_record(const std::filesystem::path& descriptor_directory, const std::string& stem,
-                               const std::timespec& started);
+                               const std::timespec& started, const std::filesystem::path& manifest,
+                               std::string_view text);
 
     // The digest of what a plug-in is compiled from: the compile's words, the loader's
     // text and the manifest's text. Times take no part: a manifest put back with its older
@@ -84,6 +85,15 @@ public:
     // appears where a lookup was made, changes it; a file no lookup reaches does not.
     static std::optional<std::string> reads_digest(const std::filesystem::path& descriptor_directory,
                                                    const std::string& stem);
+    // The key a meaning just evaluated is kept under: reads_digest of what the files held
+    // when the compile (or reading) read them, while every one of them holds it still.
+    // Nothing when one changed since it was read (during the evaluation, say), or while
+    // the compile read it, or when there is no record: the meaning evaluated is then of
+    // files that are no longer there, and is kept under no key. `changed`, when given, is
+    // set to whether there is a record and one of its files changed so: evaluating again
+    // then reads what they hold now.
+    static std::optional<std::string> reads_digest_as_read(const std::filesystem::path& descriptor_directory,
+                                                           const std::string& stem, bool* changed = nullptr);
     // Records, beside the plug-in just compiled, the inputs, what the compile left and
     // the files it read.
     static void record(const std::filesystem::path& shared_object, const std::string& made_from,

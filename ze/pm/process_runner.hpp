@@ -3,6 +3,7 @@
 // its working directory and extra environment are applied through `env`, and a
 // command that asks for confinement is wrapped in bubblewrap, so that it sees the
 // system directories read-only, the directories its caller names, and nothing else.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -80,6 +81,11 @@ struct process_options {
     // of its own included), kills what is left once the command has ended and returns
     // only when nothing of it runs any more.
     bool leftovers_end = false;
+    // More than 0: the command's wall-clock limit in milliseconds, on our clock. Once it has
+    // passed, the command and everything it started end, whatever it does to its signals
+    // and alarms, and the status is 124 (as timeout(1) gives). What it leaves ends with it,
+    // as with leftovers_end. A command run in a shared sandbox has none.
+    std::int64_t wall_clock_limit_ms = 0;
 };
 
 struct process_result {

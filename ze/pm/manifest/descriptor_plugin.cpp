@@ -189,7 +189,15 @@ file_state directory_state(const std::filesystem::path& path) {
         std::string name = it->path().filename().string();
         if (!own_name(name)) names.push_back(std::move(name));
     }
-    if (error) return state;  // "-": unknown, so out of date
+    if (error) {
+        // One the compile can't list either holds nothing it finds, while that lasts.
+        if (error == std::errc::permission_denied) {
+            state.stamp = stamp_of(status);
+            state.digest = "unreadable";
+            state.changed = status.st_ctim;
+        }
+        return state;  // otherwise "-": unknown, so out of date
+    }
     std::sort(names.begin(), names.end());
     sha256 digest;
     for (const std::string& name : names) digest.update(name).update(std::string_view("\0", 1));
@@ -614,6 +622,31 @@ std::size_t first_source(const std::vector<std::string>& words) {
     return at;
 }
 
+// reads_digest of the plug-in's record: of what the files it lists hold now or, `as_read`,
+// of what they held when they were read, only while they hold it still.
+std::optional<std::string> reads_key(const std::filesystem::path& shared_object, bool as_read,
+                                     bool* changed = nullptr) {
+    std::optional<plugin_record> record = record_load(shared_object).record;
+    if (!record) return std::nullopt;
+    // A file that changed while the compile ran leaves the record short of what it read.
+    const auto unknown = [](const descriptor_plugin::read_file& each) { return each.digest == "-"; };
+    if (std::any_of(record->reads.begin(), record->reads.end(), unknown) ||
+        std::any_of(record->probes.begin(), record->probes.end(), unknown) ||
+        std::any_of(record->looks.begin(), record->looks.end(), unknown)) {
+        if (changed != nullptr) *changed = true;
+        return std::nullopt;
+    }
+    // Unchanged, what the files hold now is what the record says they held when read.
+    std::string now;
+    if (!reads_unchanged(shared_object, *record, &now) && as_read) {
+        if (changed != nullptr) *changed = true;
+        return std::nullopt;
+    }
+    // The compiler, header directories and environment of now, and the road the record is of.
+    return sha256().update(now).update("\n").update(record->plugin == "-" ? "read\n" : "compiled\n")
+        .update(context_key(host_compiler())).hex();
+}
+
 }  // namespace
 
 descriptor_plugin::plugin_files descriptor_plugin::files(const std::filesystem::path& descriptor_directory,
@@ -756,7 +789,8 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
 std::timespec descriptor_plugin::read_start() { return coarse_now(); }
 
 void descriptor_plugin::literal_record(const std::filesystem::path& descriptor_directory, const std::string& stem,
-                                       const std::timespec& started) {
+                                       const std::timespec& started, const std::filesystem::path& manifest,
+                                       std::string_view text) {
     const std::filesystem::path shared_object = files(descriptor_directory, stem).shared_object;
     // Only in a workspace's state directory: reading an ancestor's manifest makes none.
     std::error_code error;
@@ -769,6 +803,11 @@ void descriptor_plugin::literal_record(const std::filesystem::path& descriptor_d
     plugin_record made;
     made.inputs = sha256().update("read by pelk\n").update(context_key(host_compiler())).hex();
     made.plugin = "-";
+    // The manifest as it was read: one that holds another text by now was edited since,
+    // and what was read is no meaning of what is there.
+    const std::filesystem::path manifest_path = absolute_of(manifest);
+    const file_state manifest_state = state_of(manifest_path);
+    if (manifest_state.digest != sha256::of(text) || manifest_path.native().find('\n') != std::string::npos) return;
     // What the reader checked the text against: the API headers a compile would find,
     // where an include of them is searched. One changed since the reading started may have
     // changed after the reader looked at it: then nothing is recorded.
@@ -786,6 +825,7 @@ void descriptor_plugin::literal_record(const std::filesystem::path& descriptor_d
         if (state.digest == "-" || (state.stamp != "none" && not_before(state.changed, started))) return;
         made.looks.push_back({state.stamp, state.digest, path});
     }
+    made.reads.push_back({manifest_state.stamp, manifest_state.digest, manifest_path});
     record_store(shared_object, made);
 }
 
@@ -823,19 +863,13 @@ bool descriptor_plugin::reusable(const std::filesystem::path& shared_object, con
 
 std::optional<std::string> descriptor_plugin::reads_digest(const std::filesystem::path& descriptor_directory,
                                                            const std::string& stem) {
-    const std::filesystem::path shared_object = files(descriptor_directory, stem).shared_object;
-    std::optional<plugin_record> record = record_load(shared_object).record;
-    // A file that changed while the compile ran leaves the record short of what it read.
-    const auto unknown = [](const read_file& each) { return each.digest == "-"; };
-    if (!record || std::any_of(record->reads.begin(), record->reads.end(), unknown) ||
-        std::any_of(record->probes.begin(), record->probes.end(), unknown)) {
-        return std::nullopt;
-    }
-    std::string now;
-    reads_unchanged(shared_object, *record, &now);
-    // The compiler, header directories and environment of now, and the road the record is of.
-    return sha256().update(now).update("\n").update(record->plugin == "-" ? "read\n" : "compiled\n")
-        .update(context_key(host_compiler())).hex();
+    return reads_key(files(descriptor_directory, stem).shared_object, false);
+}
+
+std::optional<std::string> descriptor_plugin::reads_digest_as_read(const std::filesystem::path& descriptor_directory,
+                                                                   const std::string& stem, bool* changed) {
+    if (changed != nullptr) *changed = false;
+    return reads_key(files(descriptor_directory, stem).shared_object, true, changed);
 }
 
 void descriptor_plugin::record(const std::filesystem::path& shared_object, const std::string& made_from,

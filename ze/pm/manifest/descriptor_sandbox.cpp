@@ -15,8 +15,8 @@
 namespace ze::pm {
 namespace {
 
-// The sandbox program's status when its wall-clock alarm ends it, which strikes this many
-// seconds after its CPU time limit would have.
+// The sandbox program's status when its wall-clock alarm (or ours) ends it, which strikes
+// this many seconds after its CPU time limit would have.
 constexpr int timed_out = 124;
 constexpr long wall_clock_grace_seconds = 5;
 
@@ -49,6 +49,9 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
     // The manifest's code sees these variables and no other: what it reads is in its key.
     options.environment = detail::manifest_confinement::evaluation_environment();
     options.clear_environment = true;
+    // The sandbox program's alarm is the manifest's to cancel or ignore: the limit is kept
+    // on our clock too, and ends whatever the manifest started as well.
+    options.wall_clock_limit_ms = (cpu_limit_seconds() + wall_clock_grace_seconds) * 1000;
 
     const process_result result = process_runner::run(words, options);
     if (result.status == 0) return parse_json(result.out);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <random>
@@ -358,12 +359,57 @@ TEST_F(literal_manifests, a_header_changed_while_a_manifest_is_read_is_read_agai
     fs::last_write_time(header, modified);
     // The record is written once the clock has passed the edit, as after any slower read.
     clock_past_change(header);
-    ze::pm::descriptor_plugin::literal_record(descriptors, stem, started);
+    ze::pm::descriptor_plugin::literal_record(descriptors, stem, started, project / "package.cpp",
+                                              ze::test::read_file(project / "package.cpp"));
 
     // No record vouches for what the reading did not see (nor the last one's): the session
     // keeps no descriptor of it, and the next build evaluates the manifest again.
     EXPECT_FALSE(ze::pm::descriptor_plugin::reads_digest(descriptors, stem).has_value());
     EXPECT_FALSE(literal_manifest::own_headers({headers}));
+}
+
+// Once a manifest has been read, the key its meaning is kept under is what the reading read:
+// an API header, or the manifest itself, edited after the reading (while the rest of the
+// evaluation runs) leaves no key at all, where the key of what the files hold now would
+// name the new files with the old meaning.
+TEST_F(literal_manifests, a_file_edited_after_the_reading_leaves_its_meaning_no_key) {
+    const fs::path headers = copied_headers("headers");
+    setenv("PELK_HEADERS_PATH", headers.c_str(), 1);
+    const fs::path project = base / "project";
+    fs::create_directories(project);
+    const std::string manifest = both + "auto package = ze::pm::target().name_set(\"app\").create();\n"
+                                        "auto project = ze::pm::project().target_set(package).create();\n";
+    const fs::path descriptors = project / "descriptors";
+    const std::string stem = ze::pm::workspace::plugin_stem("project", project / "package.cpp");
+    const fs::path header = headers / "ze" / "pm" / "target.hpp";
+    const std::string header_text = ze::test::read_file(header);
+    const struct {
+        const char* what;
+        std::function<void()> edit;
+    } edits[] = {
+        {"an API header", [&] { std::ofstream(header, std::ios::binary | std::ios::app) << "// edited\n"; }},
+        {"the manifest", [&] { std::ofstream(project / "package.cpp", std::ios::binary | std::ios::app) << "// edited\n"; }},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        std::ofstream(header, std::ios::binary | std::ios::trunc) << header_text;
+        std::ofstream(project / "package.cpp", std::ios::binary | std::ios::trunc) << manifest;
+        for (const auto& entry : fs::directory_iterator(headers / "ze" / "pm")) clock_past_change(entry.path());
+        clock_past_change(project / "package.cpp");
+        ASSERT_EQ(ze::pm::manifest_loader::read(project, descriptors).targets.at(0).name, "app");
+        bool changed = true;
+        const std::optional<std::string> read = ze::pm::descriptor_plugin::reads_digest_as_read(descriptors, stem, &changed);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(read, ze::pm::descriptor_plugin::reads_digest(descriptors, stem));
+
+        edit.edit();
+        EXPECT_FALSE(ze::pm::descriptor_plugin::reads_digest_as_read(descriptors, stem, &changed).has_value());
+        EXPECT_TRUE(changed);
+        // What a lookup finds now is another key, under which nothing was kept.
+        const std::optional<std::string> now = ze::pm::descriptor_plugin::reads_digest(descriptors, stem);
+        EXPECT_NE(now, read);
+    }
 }
 
 }  // namespace

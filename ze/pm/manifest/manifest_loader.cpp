@@ -167,7 +167,8 @@ project_descriptor manifest_loader::read(const std::filesystem::path& directory,
                                             manifest.string());
                 // Kept like a compiled one's: what its meaning depends on besides its text.
                 descriptor_plugin::literal_record(settled_descriptor_directory(directory, std::move(descriptor_directory)),
-                                                  workspace::plugin_stem("project", manifest), started);
+                                                  workspace::plugin_stem("project", manifest), started, manifest,
+                                                  *text);
                 return std::move(*read);
             }
         }

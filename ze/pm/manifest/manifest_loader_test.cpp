@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "tests/support/file_text.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/model/descriptor_json.hpp"
@@ -390,6 +393,54 @@ auto project = ze::pm::project().members_append("a").create();
                            "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"),
               std::string::npos)
         << message;
+}
+
+// The wall clock is pelk's own: a manifest that cancels the sandbox program's alarm, or
+// ignores it, and waits without using CPU time is ended at the limit all the same, with
+// everything it started (a process in a session of its own too), and the message names the
+// limit.
+TEST_F(project_directory, a_manifest_that_switches_off_its_alarm_is_ended_at_the_limit) {
+    const ze::test::scoped_environment limit("PELK_SANDBOX_CPU_LIMIT_SECONDS", "1");
+    const fs::path started = base / "started";
+    struct row {
+        const char* what;
+        std::string waiting;     // the body of the manifest's global constructor
+        const char* confinement;  // PELK_CONFINEMENT
+    };
+    const std::string named = "\"" + started.string() + "\"";
+    const row rows[] = {
+        {"its alarm cancelled, paused", "alarm(0); pause();", nullptr},
+        {"SIGALRM ignored, asleep", "signal(SIGALRM, SIG_IGN); sleep(40);", nullptr},
+        // Unconfined, where no namespace of its own ends with it: a child in a session of
+        // its own says who it is once it runs, and the manifest then waits.
+        {"a child left behind in a session of its own",
+         "if (fork() == 0) { setsid(); alarm(0); std::ofstream(" + named + ".part\") << getpid(); rename(" + named +
+             ".part\", " + named + "); for (;;) pause(); }\n"
+             "    while (access(" + named + ", F_OK) != 0) usleep(1000);\n"
+             "    alarm(0); pause();",
+         "off"},
+    };
+    for (const row& each : rows) {
+        SCOPED_TRACE(each.what);
+        const ze::test::scoped_environment confinement("PELK_CONFINEMENT", each.confinement);
+        fs::remove(started);
+        write("package.cpp", "#include <signal.h>\n#include <unistd.h>\n#include <cstdio>\n#include <fstream>\n"
+                             "#include <ze/pm/project.hpp>\n"
+                             "static const int waits = [] {\n    " + each.waiting + "\n    return 0;\n}();\n"
+                             "auto project = ze::pm::project().members_append(\"a\").create();\n");
+        const std::string message = failure();
+        EXPECT_NE(message.find("failed (exit code 124): the manifest ran past the wall-clock limit of 6 seconds "
+                               "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"),
+                  std::string::npos)
+            << message;
+        if (fs::exists(started)) {
+            const pid_t child = static_cast<pid_t>(std::stol(ze::test::read_file(started)));
+            EXPECT_EQ(::kill(child, 0), -1) << "process " << child << " still runs";
+            EXPECT_EQ(errno, ESRCH);
+        } else {
+            EXPECT_EQ(each.confinement, nullptr) << "the child never ran";
+        }
+    }
 }
 
 }  // namespace

@@ -168,33 +168,71 @@ std::string reads_part(const fs::path& project_directory, const fs::path& descri
     return reads ? *reads : std::string("unrecorded");
 }
 
-std::string inputs_digest_of(const fs::path& project_directory, const std::string& reads) {
-    return sha256().update(project_manager::session::manifest_digest(project_directory)).update("\n").update(reads).hex();
+// The same once the manifest has been evaluated: what those files held when they were read,
+// while they hold it still; nothing when one of them changed since (`changed` then says so)
+// or nothing was recorded.
+std::optional<std::string> reads_part_as_read(const fs::path& project_directory, const fs::path& descriptor_directory,
+                                              bool& changed) {
+    changed = false;
+    const fs::path manifest = manifest_loader::manifest_path(project_directory);
+    if (manifest.extension() != ".cpp") return std::string();
+    return descriptor_plugin::reads_digest_as_read(descriptor_directory, workspace::plugin_stem("project", manifest),
+                                                   &changed);
 }
+
+// The key of a meaning: the digest of the manifest's text (manifest_digest) and of what the
+// files its evaluation read hold.
+std::string inputs_key(const std::string& text, const std::string& reads) {
+    return sha256().update(text).update("\n").update(reads).hex();
+}
+
+std::string inputs_digest_of(const fs::path& project_directory, const std::string& reads) {
+    return inputs_key(project_manager::session::manifest_digest(project_directory), reads);
+}
+
+// How many times a manifest whose files keep changing while it is evaluated is evaluated
+// in one run: the last meaning then serves this run alone.
+constexpr int evaluation_rounds = 3;
 
 }  // namespace
 
 project_descriptor project_manager::session::load(const fs::path& project_directory) {
     fetched_manifest_check(workspace, project_directory);
-    const std::string text = manifest_digest(project_directory);
     std::string digest = manifest_inputs_digest(project_directory);
     if (std::optional<project_descriptor> known = load_known(project_directory, digest)) return std::move(*known);
 
-    project_descriptor descriptor =
-        manifest_loader::read(project_directory, workspace.descriptor_directory(), options.force);
-    // What the evaluation read, as its plug-in's record now says: the digest of the files a
-    // package.cpp reads changes when one of them did, or when it reads others.
-    const std::string reads = reads_part(project_directory, workspace.descriptor_directory());
-    digest = inputs_digest_of(project_directory, reads);
+    // A meaning is kept only under the key of what its evaluation read: the manifest's text
+    // and the files its compile (or reading) read, as they were read. One of them changed
+    // while it was evaluated (an editor's save, a checkout) leaves a meaning of files that
+    // are no longer there: it is evaluated again, for what they hold now.
+    project_descriptor descriptor;
+    std::optional<std::string> reads;
+    std::string text;
+    for (int round = 1;; ++round) {
+        text = manifest_digest(project_directory);
+        descriptor = manifest_loader::read(project_directory, workspace.descriptor_directory(),
+                                           options.force && round == 1);
+        bool changed = false;
+        reads = reads_part_as_read(project_directory, workspace.descriptor_directory(), changed);
+        if (manifest_digest(project_directory) != text) {
+            reads.reset();
+            changed = true;
+        }
+        if (reads || !changed || round == evaluation_rounds) break;
+        core::log::journal::emit_if(core::log::journal_level::debug,
+                                    "{} or a file it reads changed while it was evaluated; evaluating it again",
+                                    manifest_loader::manifest_path(project_directory).string());
+    }
+    const std::string reads_key = reads ? *reads : std::string("unrecorded");
+    digest = inputs_key(text, reads_key);
     {
         const std::lock_guard hold(caches_mutex_);
-        inputs_digests_.insert_or_assign(project_directory, reads);
+        inputs_digests_.insert_or_assign(project_directory, reads_key);
     }
     // Cached before validation: a descriptor that fails validation fails the same way
-    // next time without evaluating the manifest again. Only under the digest of the text
-    // it came from, and only when the files the compile read were recorded: a manifest or
-    // header edited while it was evaluated is evaluated again next time.
-    if (manifest_digest(project_directory) == text && reads != "unrecorded") {
+    // next time without evaluating the manifest again. Only under the key of what it came
+    // from: a manifest or header edited while it was evaluated is evaluated again next time.
+    if (reads) {
         const configuration_use cache = configuration_of(project_directory);
         if (holds_password(descriptor)) {
             cache->section_remove("project");

@@ -98,7 +98,39 @@ void report_write(int report_to) {
     }
 }
 
-[[noreturn]] void reap(pid_t program, pid_t parent, int report_to) {
+bool not_before(const timespec& time, const timespec& deadline) {
+    return time.tv_sec > deadline.tv_sec || (time.tv_sec == deadline.tv_sec && time.tv_nsec >= deadline.tv_nsec);
+}
+
+// What is left until the deadline; nothing once it has passed.
+bool time_left(const timespec& deadline, timespec& left) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (not_before(now, deadline)) return false;
+    left.tv_sec = deadline.tv_sec - now.tv_sec;
+    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += 1'000'000'000;
+        --left.tv_sec;
+    }
+    return true;
+}
+
+// The limit has passed: the program ends first, then everything it started, and the
+// reaper says so by its status.
+[[noreturn]] void end_at_limit(pid_t program, int report_to) {
+    ::kill(program, SIGKILL);
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    end_descendants();
+    report_write(report_to);
+    ::_exit(descendant_reaper::timed_out);
+}
+
+// deadline: on the monotonic clock; a zero time for none.
+[[noreturn]] void reap(pid_t program, pid_t parent, int report_to, const timespec& deadline) {
+    const bool limited = deadline.tv_sec != 0 || deadline.tv_nsec != 0;
     // Nothing of the caller's stays open here: not its output, which the program's end
     // and its leftovers' are to close, nor anything it inherited; only where the report
     // goes.
@@ -139,6 +171,14 @@ void report_write(int report_to) {
             // An orphan that ended meanwhile: reaped, and the next one looked for.
         }
         siginfo_t info{};
+        if (limited) {
+            timespec left{};
+            if (!time_left(deadline, left)) end_at_limit(program, report_to);
+            // Woken by a signal or by the deadline, which the loop's next turn finds passed
+            // once it has found no end of the program.
+            ::sigtimedwait(&awaited, &info, &left);
+            continue;
+        }
         while (::sigwaitinfo(&awaited, &info) < 0 && errno == EINTR) {
         }
     }
@@ -146,7 +186,18 @@ void report_write(int report_to) {
 
 }  // namespace
 
-void descendant_reaper::split_in_child(int report_to) {
+void descendant_reaper::split_in_child(int report_to, std::int64_t limit_milliseconds) {
+    // Counted from here, before the program is even started.
+    timespec deadline{};
+    if (limit_milliseconds > 0) {
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += static_cast<time_t>(limit_milliseconds / 1000);
+        deadline.tv_nsec += static_cast<long>(limit_milliseconds % 1000) * 1'000'000;
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_nsec -= 1'000'000'000;
+            ++deadline.tv_sec;
+        }
+    }
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) throw std::runtime_error("cannot reap what it leaves");
     const pid_t parent = ::getppid();
     const pid_t reaper = ::getpid();
@@ -168,7 +219,7 @@ void descendant_reaper::split_in_child(int report_to) {
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         throw std::runtime_error("cannot fork");
     }
-    if (program > 0) reap(program, parent, report_to);
+    if (program > 0) reap(program, parent, report_to, deadline);
     ::sigaction(SIGCHLD, &given, nullptr);
     // The program ends with the reaper, which ends what it started once we are gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);

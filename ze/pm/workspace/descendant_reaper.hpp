@@ -30,8 +30,14 @@ public:
     // For child_setup: returns in the program's process; never returns in the reaper's.
     // With a descriptor (the writing end of a pipe), the reaper writes its report there
     // once it has ended what the program left; that end is the only one of ours it keeps.
+    // With a limit of more than 0 milliseconds, the reaper's own clock ends the program and
+    // everything it started once that much time has passed, whatever the program does to
+    // its signals and alarms, and ends with the status 124, as timeout(1) does.
     // Throws when the system refuses the process.
-    static void split_in_child(int report_to = -1);
+    static void split_in_child(int report_to = -1, std::int64_t limit_milliseconds = 0);
+
+    // The status the reaper ends with when the limit ended the program.
+    static constexpr int timed_out = 124;
 
     // The report read from the reading end of that pipe, once the reaper has ended;
     // nothing ended when it wrote none.

@@ -328,7 +328,7 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
                                         "PELK_CONFINEMENT_READABLE, or set PELK_CONFINEMENT=off\n");
             }
             std::vector<std::string> confined = options.confinement->prefix();
-            if (options.sandboxes != nullptr && !options.inherit_output) {
+            if (options.sandboxes != nullptr && !options.inherit_output && options.wall_clock_limit_ms <= 0) {
                 if (auto shared = options.sandboxes->run(confined, command)) return std::move(*shared);
             }
             confined.insert(confined.end(), command.begin(), command.end());
@@ -340,9 +340,11 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     const auto program = core::process::which(command.front());
     if (!program) return failure(127, "pelk: '" + command.front() + "' was not found");
 
-    // Where the reaper of what the command leaves says what it ended.
+    // Where the reaper of what the command leaves says what it ended. A limit is kept by
+    // the reaper too: no signal or alarm of the command's reaches its clock.
+    const bool reaped = options.leftovers_end || options.wall_clock_limit_ms > 0;
     core::io::descriptor report_from, report_to;
-    if (options.leftovers_end) {
+    if (reaped) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create pipe");
         report_from = core::io::descriptor(ends[0]);
@@ -351,13 +353,13 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
     core::process::options how;
     how.transaction = options.transaction;
     how.interrupted_while_running = options.interrupted_while_running;
-    how.leftovers_end = options.leftovers_end;
+    how.leftovers_end = reaped;
     // The reaper ends what the command started once pelk is gone, however it went.
-    how.ends_itself_with_us = options.leftovers_end;
-    if (own_sandbox || options.leftovers_end) {
+    how.ends_itself_with_us = reaped;
+    if (own_sandbox || reaped) {
         std::vector<int> bound;
         if (own_sandbox) bound = options.confinement->bound_descriptors();
-        how.child_setup = [own_sandbox, reaped = options.leftovers_end, bound, report = report_to.get()] {
+        how.child_setup = [own_sandbox, reaped, limit = options.wall_clock_limit_ms, bound, report = report_to.get()] {
             if (own_sandbox) {
                 // Bubblewrap binds them, then closes them: the command never holds one.
                 for (const int fd : bound) {
@@ -369,7 +371,7 @@ process_result process_runner::run(const std::vector<std::string>& argv, const p
                     throw std::system_error(error, std::generic_category(), "cannot have a session keyring of its own");
                 }
             }
-            if (reaped) descendant_reaper::split_in_child(report);
+            if (reaped) descendant_reaper::split_in_child(report, limit);
         };
     }
     // No command inherits pelk's secrets: where the environment holds one, the child's

@@ -343,6 +343,31 @@ TEST(ProcessRunner, WhatACommandLeavesEndsWithIt) {
     EXPECT_EQ(missing.status, 127) << missing.err;
 }
 
+// A wall-clock limit is kept on our clock: a command that holds off every signal it can,
+// with a daemon in a session of its own, ends at the limit with all it started, and its
+// status says so (124); one that ends in time keeps its own status and output.
+TEST(ProcessRunner, AWallClockLimitEndsTheCommandAndAllItStarted) {
+    const std::string mark = "PELK_LIMITED_TEST_" + std::to_string(::getpid());
+    struct row {
+        std::string script;
+        std::int64_t limit_ms;
+        int status;
+    };
+    const row rows[] = {
+        {"trap '' ALRM TERM INT HUP; (setsid sh -c 'exec 0<&- 1>&- 2>&-; sleep 60' &); sleep 60 & wait", 1000, 124},
+        {"echo quick; exit 3", 600'000, 3},
+    };
+    for (const auto& r : rows) {
+        process_options options;
+        options.environment = {{mark, "1"}};
+        options.wall_clock_limit_ms = r.limit_ms;
+        const auto result = process_runner::run({"/bin/sh", "-c", r.script}, options);
+        EXPECT_EQ(result.status, r.status) << r.script << ": " << result.err;
+        if (r.status != 124) EXPECT_EQ(result.out, "quick\n");
+        EXPECT_EQ(ze::test::processes_carrying(mark + "=1"), std::vector<std::string>{}) << r.script;
+    }
+}
+
 // The reaper that stays behind outlives what it reaps: a signal sent to the command's
 // group is the command's to act on (here it cleans up for a while and exits 7, which
 // comes back), and once the reaper's parent is gone, however it went (SIGKILL), it ends
