@@ -408,14 +408,15 @@ TEST_F(project_directory, a_manifest_that_switches_off_its_alarm_is_ended_at_the
         const char* confinement;  // PELK_CONFINEMENT
     };
     const std::string named = "\"" + started.string() + "\"";
+    const std::string part = "\"" + started.string() + ".part\"";
     const row rows[] = {
         {"its alarm cancelled, paused", "alarm(0); pause();", nullptr},
         {"SIGALRM ignored, asleep", "signal(SIGALRM, SIG_IGN); sleep(40);", nullptr},
         // Unconfined, where no namespace of its own ends with it: a child in a session of
         // its own says who it is once it runs, and the manifest then waits.
         {"a child left behind in a session of its own",
-         "if (fork() == 0) { setsid(); alarm(0); std::ofstream(" + named + ".part\") << getpid(); rename(" + named +
-             ".part\", " + named + "); for (;;) pause(); }\n"
+         "if (fork() == 0) { setsid(); alarm(0); std::ofstream(" + part + ") << getpid(); rename(" + part + ", " +
+             named + "); for (;;) pause(); }\n"
              "    while (access(" + named + ", F_OK) != 0) usleep(1000);\n"
              "    alarm(0); pause();",
          "off"},
