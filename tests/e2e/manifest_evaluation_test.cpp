@@ -71,8 +71,8 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sou
 
     // What the header says now is what the program is built with, from now on; the next
     // build evaluates nothing.
-    for (const char* run : {"the next build", "a no-op build"}) {
-        SCOPED_TRACE(run);
+    for (const char* which : {"the next build", "a no-op build"}) {
+        SCOPED_TRACE(which);
         const run_result again = run_pelk({"build"}, options);
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(evaluations(again.err), 0) << again.err;
