@@ -112,9 +112,7 @@ void repository_address::check(std::string_view address) {
 std::string repository_address::without_credentials(const std::string& address) {
     if (!refusal(address).empty()) {
         // Refused: nothing of it is kept that may be user information.
-        return url::find_shown_userinfo(address) || address.find("://") != std::string::npos
-                   ? url::hidden_address(address)
-                   : address;
+        return url::find_shown_userinfo(address) ? url::hidden_address(address) : address;
     }
     const std::size_t separator = address.find("://");
     if (separator == std::string::npos) return address;  // a path, or scp-style, which holds no password
