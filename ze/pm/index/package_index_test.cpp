@@ -115,7 +115,8 @@ TEST_F(package_records, files_and_tombstones) {
 TEST_F(package_records, a_relative_database_is_one_root) {
     const fs::path before = fs::current_path();
     fs::current_path(scratch_.path());
-    for (const std::string relative : {"db", "./db", "db/", "../" + scratch_.path().filename().string() + "/db"}) {
+    const std::string around = "../" + scratch_.path().filename().string() + "/db";
+    for (const std::string& relative : std::vector<std::string>{"db", "./db", "db/", around}) {
         SCOPED_TRACE(relative);
         package_index near(relative, "");
         EXPECT_EQ(near.database_directory(), database_);

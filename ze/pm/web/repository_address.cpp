@@ -64,8 +64,8 @@ std::string repository_address::refusal(std::string_view address) {
     }
     if (std::any_of(address.begin(), address.end(), control)) return "it holds a control character";
     // git's "transport::address" runs the remote helper "git-remote-transport".
-    if (const std::size_t helper = address.find("::"); helper != std::string_view::npos &&
-                                                       address.substr(0, helper).find('/') == std::string_view::npos) {
+    if (const std::size_t helper = address.find("::");
+        helper != std::string_view::npos && url::is_scheme(address.substr(0, helper))) {
         return "git would run a program for it (\"transport::\" names a remote helper)";
     }
     // A path of this machine: git reads any text with a '/' before its first ':' as one.
