@@ -341,6 +341,8 @@ TEST_F(editor, the_repository_address_table) {
     dependency_edit_options named;
     named.name = "dep";
     for (const auto& row : ze::test::repository_address_cases()) {
+        // Typed to `dependency add`, "#" ends the address and gives the revision.
+        if (row.text.find('#') != std::string::npos) continue;
         SCOPED_TRACE(row.text);
         const std::string before = read("package.json");
         if (row.taken) {
