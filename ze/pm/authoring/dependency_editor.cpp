@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text/printable.hpp"
 #include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/git/git_remote.hpp"
@@ -121,8 +122,10 @@ bool same(const dependency_descriptor& a, const dependency_descriptor& b) {
 }
 
 bool names_repository(std::string_view text) {
-    return text.find("://") != std::string_view::npos || text.starts_with("git@") || text.starts_with("/") ||
-           text.starts_with("./") || text.starts_with("../") || text.ends_with(".git");
+    // "::" names no package: it is git's "transport::address", judged (and refused) as one.
+    return text.find("://") != std::string_view::npos || text.find("::") != std::string_view::npos ||
+           text.starts_with("git@") || text.starts_with("/") || text.starts_with("./") || text.starts_with("../") ||
+           text.ends_with(".git");
 }
 
 // The address part of what `dependency add` takes for a repository: before its "#revision".
@@ -202,15 +205,27 @@ dependency_descriptor dependency_editor::parse(std::string_view text, const depe
 dependency_added dependency_editor::add(const std::filesystem::path& directory, std::string_view text,
                                         const dependency_edit_options& options) {
     dependency_added added;
-    // The address as typed is the one judged: cut or trimmed, one the parser refuses
-    // could read as an address of another host.
-    if (names_repository(text)) web::repository_address::check(std::string(repository_part(text)));
-    // A manifest is committed and shared: an address goes into it without the credentials
-    // it may carry (for a repository fetched over HTTP, no user information at all, as a
-    // user name there is often a token), and so into every message made from it.
-    const std::string typed(text);
-    const std::string written = web::repository_address::without_credentials(typed);
-    added.left_out = credentials_left_out(std::string(repository_part(typed)));
+    std::string written(text);
+    if (names_repository(text)) {
+        // The address and the revision as typed are the ones judged, each on its own and
+        // before anything is written: cut or trimmed, one the parser refuses could read as
+        // an address of another host, or carry its user information along.
+        const std::string address(repository_part(text));
+        web::repository_address::check(address);
+        for (const std::string_view revision :
+             {text.size() > address.size() ? text.substr(address.size() + 1) : std::string_view(),
+              std::string_view(options.revision)}) {
+            if (const std::string why = web::repository_address::revision_refusal(revision); !why.empty()) {
+                throw runtime_exception("The revision '{}' can't be used: {}", core::text::printable(revision), why);
+            }
+        }
+        // A manifest is committed and shared: an address goes into it without the
+        // credentials it may carry (for a repository fetched over HTTP, no user information
+        // at all, as a user name there is often a token), and so into every message made
+        // from it.
+        written = web::repository_address::without_credentials(address) + std::string(text.substr(address.size()));
+        added.left_out = credentials_left_out(address);
+    }
     added.dependency = parse(written, options);
     added.manifest = manifest_loader::manifest_path(directory);
     dependency_descriptor& dependency = added.dependency;

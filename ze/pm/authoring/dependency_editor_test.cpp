@@ -21,6 +21,7 @@
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/repository_address_cases.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "ze/pm/index/client.hpp"
@@ -294,9 +295,6 @@ TEST_F(editor, an_address_is_written_without_its_credentials) {
         {"HTTPS://:S3cr3t@host/o/r10.git#v1.0", "HTTPS://host/o/r10.git", "password"},
         {"ssh://git:S3cr3t@host/o/r11.git", "ssh://git@host/o/r11.git", "password"},
         {"git@host:o/r12.git", "git@host:o/r12.git", ""},
-        // Typed wrong, but with no scheme there is nothing for the parser to refuse: the
-        // password stays out all the same.
-        {"http:/alice@/bob:S3cr3t@host/h4.git", "http:/alice@/bob@host/h4.git", "password"},
         {"https://host/o/r13.git", "https://host/o/r13.git", ""},
     };
     for (const auto& row : rows) {
@@ -329,7 +327,60 @@ TEST_F(editor, an_address_is_written_without_its_credentials) {
     }
     EXPECT_EQ(message_of([&] { dependency_editor::add(project_, "ht/tp://alice:S3cr3t@host/h5.git", {}); }),
               "The repository address \u2026 can't be used: what comes before \"://\" is no scheme");
+    // Typed wrong with no "//", git would read it as ssh to a host named "http".
+    EXPECT_EQ(message_of([&] { dependency_editor::add(project_, "http:/alice@/bob:S3cr3t@host/h4.git", {}); }),
+              "The repository address \u2026 can't be used: it reads as an address with one \"/\" after its scheme, "
+              "which git takes for a host named \"http\": write \"http://\"");
     EXPECT_EQ(read("package.json"), before);
+}
+
+// `dependency add` takes what every road takes, and writes it as kept; what it refuses
+// leaves the manifest as it was.
+TEST_F(editor, the_repository_address_table) {
+    write("package.json", json_manifest("[]"));
+    dependency_edit_options named;
+    named.name = "dep";
+    for (const auto& row : ze::test::repository_address_cases()) {
+        // Typed to `dependency add`, "#" ends the address and gives the revision.
+        if (row.text.find('#') != std::string::npos) continue;
+        SCOPED_TRACE(row.text);
+        const std::string before = read("package.json");
+        if (row.taken) {
+            EXPECT_EQ(dependency_editor::add(project_, row.text, named).dependency.repository, row.kept);
+            EXPECT_EQ(dependency_editor::target_of(project_).dependencies,
+                      std::vector<dependency_descriptor>{dependency_descriptor("dep", "", row.kept, "")});
+        } else {
+            EXPECT_NE(message_of([&] { dependency_editor::add(project_, row.text, named); }), "(no exception)");
+            EXPECT_EQ(read("package.json"), before);
+        }
+        EXPECT_EQ(read("package.json").find("S3cret"), std::string::npos);
+    }
+}
+
+// A revision is judged on its own, before anything is written: a blank or a carriage
+// return after it never lets the address around it pass whole, token and all.
+TEST_F(editor, a_revision_that_cant_be_used_writes_nothing) {
+    const std::string before = json_manifest("[]");
+    write("package.json", before);
+    for (const std::string typed : {"https://ghp_S3cretTOKEN@github.com/o/r.git#v1.0 ",
+                                    "https://ghp_S3cretTOKEN@github.com/o/r.git#main\r",
+                                    "https://S3cretTOKEN:x-oauth-basic@github.com/o/r.git#v1.0 ",
+                                    "https://alice:S3cret@github.com/o/r.git#v1.0 ",
+                                    "https://github.com/o/r.git#-x"}) {
+        SCOPED_TRACE(typed);
+        const std::string message = message_of([&] { dependency_editor::add(project_, typed, {}); });
+        EXPECT_TRUE(message.starts_with("The revision '")) << message;
+        EXPECT_EQ(message.find("S3cret"), std::string::npos) << message;
+        EXPECT_EQ(read("package.json"), before);
+    }
+    dependency_edit_options revision;
+    revision.revision = "v1.0 ";
+    EXPECT_TRUE(message_of([&] { dependency_editor::add(project_, "https://github.com/o/r.git", revision); })
+                    .starts_with("The revision 'v1.0 ' can't be used: "));
+    // Without the blank, the same text loses its user information and keeps its revision.
+    const auto added = dependency_editor::add(project_, "https://S3cretTOKEN:x-oauth-basic@github.com/o/r.git#v1.0", {});
+    EXPECT_EQ(added.dependency, dependency_descriptor("r", "", "https://github.com/o/r.git", "v1.0"));
+    EXPECT_EQ(read("package.json").find("S3cret"), std::string::npos);
 }
 
 TEST_F(editor, edits_keep_the_mode_of_the_manifest) {
@@ -545,6 +596,22 @@ TEST_F(cpp_editor, an_address_is_written_without_its_token) {
     EXPECT_EQ(read("package.cpp"),
               manifest("                  .dependencies_append(dependency_descriptor(\"r8\", \"\", "
                        "\"https://github.com/o/r8.git\", \"\"))\n"));
+}
+
+TEST_F(cpp_editor, a_revision_that_cant_be_used_writes_nothing) {
+    write("package.cpp", manifest(""));
+    const std::string before = read("package.cpp");
+    for (const std::string typed : {"https://ghp_S3cretTOKEN@github.com/o/r.git#v1.0 ",
+                                    "https://ghp_S3cretTOKEN@github.com/o/r.git#main\r",
+                                    "https://alice:S3cret@github.com/o/r.git#v1.0 "}) {
+        SCOPED_TRACE(typed);
+        EXPECT_TRUE(message_of([&] { dependency_editor::add(project_, typed, {}); }).starts_with("The revision '"));
+        EXPECT_EQ(read("package.cpp"), before);
+    }
+    dependency_editor::add(project_, "https://alice:S3cret@github.com/o/r.git#v1.0", {});
+    EXPECT_EQ(read("package.cpp"),
+              manifest("                  .dependencies_append(dependency_descriptor(\"r\", \"\", "
+                       "\"https://github.com/o/r.git\", \"v1.0\"))\n"));
 }
 
 TEST_F(cpp_editor, failed_edits_put_the_old_bytes_back) {

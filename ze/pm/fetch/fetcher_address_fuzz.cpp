@@ -87,8 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(ze::networking::protocol::http::detail::parse_url(whoami).target.ends_with("/-/whoami"));
     }
 
-    // The git road decides as the web client does, before anything connects.
-    if (ze::pm::web::git_remote::speaks(text)) check(ze::pm::web::repository_address::refusal(text).empty() == accepted);
+    // The git road decides as the web client does, before anything connects; a repository
+    // address has no query or fragment besides.
+    if (ze::pm::web::git_remote::speaks(text)) {
+        check(ze::pm::web::repository_address::refusal(text).empty() == index_accepted);
+    }
 
     ze::pm::web::git_remote remote;
     const std::string base = remote.without_userinfo(text);

@@ -14,6 +14,7 @@
 
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
+#include "core/text/printable.hpp"
 #include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/fetch/checkout_files.hpp"
 #include "ze/pm/fetcher.hpp"
@@ -327,6 +328,10 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
     if (const std::string why = web::repository_address::refusal(dependency.repository); !why.empty()) {
         throw runtime_exception("Couldn't fetch {}: the repository address {} can't be used: {}", name,
                                 networking::protocol::http::detail::hidden_address(dependency.repository), why);
+    }
+    if (const std::string why = web::repository_address::revision_refusal(dependency.revision); !why.empty()) {
+        throw runtime_exception("Couldn't fetch {}: the revision '{}' can't be used: {}", name,
+                                core::text::printable(dependency.revision), why);
     }
     if (const auto known = checkouts.find(name); known != checkouts.end()) {
         const auto& [first, first_requester] = known->second;

@@ -10,6 +10,7 @@
 
 #include "tests/support/file_text.hpp"
 #include "tests/support/git_http_server.hpp"
+#include "tests/support/repository_address_cases.hpp"
 #include "tests/support/scoped_environment.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
@@ -175,10 +176,31 @@ TEST_F(GitDependency, AnAddressIsNeverAnOption) {
     const std::string message =
         failure_of([&] { f.fetch(dependency_descriptor("dep", "", "--upload-pack=touch pwned", ""), "app"); });
     fs::current_path(here);
-    EXPECT_TRUE(message.starts_with("Couldn't fetch dep: ")) << message;
-    EXPECT_NE(message.find("--upload-pack=touch pwned"), std::string::npos) << message;
+    EXPECT_EQ(message, "Couldn't fetch dep: the repository address \u2026 can't be used: it begins with \"-\", which "
+                       "git would read as an option");
     EXPECT_FALSE(fs::exists(ws / "pwned"));
     EXPECT_FALSE(fs::exists(ws / ".pelk/sources/pwned"));
+}
+
+// The fetcher refuses what every road refuses, before any git command runs; so does it a
+// revision git would read as an option.
+TEST_F(GitDependency, TheRepositoryAddressTable) {
+    const fs::path ws = workspace();
+    for (const auto& row : ze::test::repository_address_cases()) {
+        if (row.taken) continue;
+        SCOPED_TRACE(row.text);
+        fetcher f(ze::pm::workspace::at(ws));
+        const std::string message = failure_of([&] { f.fetch(dependency_descriptor("dep", "", row.text, ""), "app"); });
+        EXPECT_TRUE(message.starts_with("Couldn't fetch dep: the repository address ")) << message;
+        EXPECT_EQ(message.find("S3cret"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep"));
+        EXPECT_TRUE(f.locks.entries.empty());
+    }
+    fetcher f(ze::pm::workspace::at(ws));
+    EXPECT_EQ(failure_of([&] { f.fetch(dependency_descriptor("dep", "", bare.string(), "--output=x"), "app"); }),
+              "Couldn't fetch dep: the revision '--output=x' can't be used: it begins with \"-\", which git would read "
+              "as an option");
+    EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep"));
 }
 
 TEST_F(GitDependency, ABranchNamedLikeACommitDoesNotStandInForIt) {

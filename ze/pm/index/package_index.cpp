@@ -21,8 +21,20 @@ namespace ze::pm::index {
 
 namespace fs = std::filesystem;
 
-package_index::package_index(fs::path database_directory, std::string_view public_address)
-    : database_directory_(std::move(database_directory)) {
+namespace {
+
+// The database as one absolute root, settled once: every path of the store is built on it
+// and read through a tree rooted at it, so a relative one would be found twice over.
+fs::path settled_root(const fs::path& directory) {
+    fs::path root = fs::absolute(directory).lexically_normal();
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+    return root;
+}
+
+}  // namespace
+
+package_index::package_index(const fs::path& database_directory, std::string_view public_address)
+    : database_directory_(settled_root(database_directory)) {
     std::string_view prefix = public_address;
     if (const std::size_t scheme = public_address.find("://"); scheme != std::string_view::npos) {
         const std::size_t path = public_address.find('/', scheme + 3);
@@ -141,9 +153,6 @@ void package_index::write(const fs::path& path, const json& record, fs::perms mo
 
 void package_index::record_write(const store_lock& lock, std::string_view name, const json& record) {
     listing_.changing(lock);
-    // The records stay vouched for by the notes of uploads only when they were before this
-    // write: the noted tag is carried past it, never set anew here.
-    const bool vouched = records_ours(lock);
     lock.mark_change();
     const fs::path path = package_file(name);
     std::string text;
@@ -154,14 +163,6 @@ void package_index::record_write(const store_lock& lock, std::string_view name, 
         throw damaged_record(error.path(), error.found() + " stands where a directory of records belongs");
     }
     listing_.changed(lock, path, record);
-    if (vouched) {
-        try {
-            lock.note_tag(lock.change_tag());
-        } catch (const std::exception& error) {
-            // Left behind, the noted tag makes uploads wait for their records, never go early.
-            core::log::journal::emit_if(core::log::journal_level::warn, "{}", error.what());
-        }
-    }
 }
 
 std::vector<fs::path> package_index::package_directories() const {

@@ -49,8 +49,9 @@ public:
     using json = core::serialization::ordered_json;
 
     // The public address gives the route prefix: its path after "scheme://host", or the
-    // whole text when it has no "://", without trailing "/". Nothing is read or created.
-    package_index(std::filesystem::path database_directory, std::string_view public_address);
+    // whole text when it has no "://", without trailing "/". A relative database directory
+    // is taken from the current directory now, once. Nothing is read or created.
+    package_index(const std::filesystem::path& database_directory, std::string_view public_address);
 
     const std::filesystem::path& database_directory() const { return database_directory_; }
     const std::string& route_prefix() const { return route_prefix_; }
@@ -242,8 +243,9 @@ public:
         std::string version;
         std::string file;
         std::int64_t sent = 0;  // seconds since the epoch
-        // Whether the package had a record (a tombstone included) when the file was sent,
-        // or may have had one since: records were written by an index that keeps no notes.
+        // Whether the package had a record (a tombstone included) when the file was sent:
+        // one it has no more is away, and the file waits for it. Of a package that never
+        // got a record, the file goes with its grace.
         bool recorded = false;
         // The file as the upload left it: another file at its name is not the upload's.
         std::uint64_t inode = 0;
@@ -304,17 +306,6 @@ private:
     // Judges one upload of the ledger under the exclusive lock, and removes its file when
     // no publish completed it; true when the file went.
     bool pending_upload_sweep(const std::filesystem::path& entry, std::chrono::seconds grace) const;
-
-    // Whether every record was written by an index that keeps notes, which takes the
-    // notes of the files it publishes (locked): the change tag is the one such an index
-    // noted after its last write (store_lock::noted_tag). Another one means records
-    // written by an index that keeps none, whose publish may have named a file that a
-    // note still calls unpublished. A store no record was ever written to has neither.
-    static bool records_ours(const store_lock& lock);
-    // Notes the change tag (exclusive). When records_ours did not hold, every note that
-    // says its package had no record first comes to say it may have had one: its file then
-    // stays until the record is there to judge it by. Returns whether records_ours held.
-    bool records_claim(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const;
 
     std::filesystem::path database_directory_;
     std::string route_prefix_;

@@ -111,8 +111,7 @@ index_response package_index::upload(std::string_view name, std::string_view ver
     // Until a publish lists it, the file is the sweep's once its grace is over. It is
     // noted before it is stored, and again once it is: whenever the index stops, a file
     // at its name is named by a note. A note that can't be written refuses the upload.
-    const bool ours = record.has_value() || records_claim(lock, *tree);
-    const bool recorded = record.has_value() || !ours;
+    const bool recorded = record.has_value();
     pending_upload_note(*tree, name, version, file, recorded, true);
     try {
         // Whatever stands at the name is replaced, never written through; a link in place

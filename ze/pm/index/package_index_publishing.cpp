@@ -9,6 +9,7 @@
 #include "ze/pm/index/prebuilt_file.hpp"
 #include "ze/pm/model/parse_json.hpp"
 #include "ze/pm/model/version_constraint.hpp"
+#include "ze/pm/web/repository_address.hpp"
 
 namespace ze::pm::index {
 
@@ -129,6 +130,17 @@ index_response package_index::publish(std::string_view name, std::string_view ve
     if (repository.empty() && (!has_files || !commit.empty())) {
         return failure(400,
                        "a version needs the repository it is fetched from, or the package files `pelk pack` made of it");
+    }
+    if (!repository.empty()) {
+        // Everyone who reads the record fetches from it: what pelk would refuse to fetch,
+        // or credentials shown to all, never get that far.
+        if (const std::string why = web::repository_address::refusal(repository); !why.empty()) {
+            return failure(400, "the repository address can't be used: " + why);
+        }
+        if (web::repository_address::without_credentials(repository) != repository) {
+            return failure(400, "the repository address holds a user name or password, which the record would show "
+                                "to everyone: publish it without them");
+        }
     }
     if (!repository.empty() && !full_commit(commit)) {
         return failure(400, "a version needs the full commit it was published at, in lower-case hexadecimal");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/file_text.hpp"
+#include "tests/support/repository_address_cases.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/index/package_index.hpp"
@@ -73,6 +74,29 @@ TEST_F(publishing, refusals_of_the_request_write_nothing) {
     EXPECT_EQ(store_.publish("zlib", "../1", alice_, from_repository).body,
               package_index::failure(400, "'../1' is not a version").body);
     EXPECT_TRUE(records_and_files().empty());
+}
+
+// The index takes the repository addresses every road takes, and only as they are kept:
+// credentials in a record would be shown to everyone who reads it.
+TEST_F(publishing, the_repository_address_table) {
+    int number = 0;
+    for (const auto& row : ze::test::repository_address_cases()) {
+        SCOPED_TRACE(row.text);
+        const auto body = [&](const std::string& repository) {
+            return json(json::object_t{{"repository", json(repository)}, {"commit", json(commit40)}}).dump(-1);
+        };
+        const std::string version = "1.0." + std::to_string(++number);
+        const auto answer = store_.publish("zlib", version, alice_, body(row.text));
+        EXPECT_EQ(answer.status, row.taken && row.kept == row.text ? 201 : 400) << answer.body;
+        if (row.taken && row.kept != row.text) {
+            EXPECT_EQ(answer.body, R"({"error":"the repository address holds a user name or password, which the )"
+                                   R"(record would show to everyone: publish it without them"})");
+            EXPECT_EQ(store_.publish("zlib", version, alice_, body(row.kept)).status, 201);
+        } else if (!row.taken) {
+            EXPECT_TRUE(answer.body.starts_with(R"({"error":"the repository address can't be used: )")) << answer.body;
+        }
+    }
+    EXPECT_EQ(ze::test::read_file(store_.package_file("zlib")).find("S3cret"), std::string::npos);
 }
 
 TEST_F(publishing, the_first_publish_makes_the_record_and_later_ones_append) {

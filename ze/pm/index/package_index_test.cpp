@@ -21,6 +21,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using ze::pm::index::package_index;
 using ze::pm::index::test::json;
 using ze::pm::index::test::store_fixture;
@@ -106,6 +107,27 @@ TEST_F(package_records, files_and_tombstones) {
     EXPECT_FALSE(store_.package_read("gone").has_value()) << "a tombstone is no package";
     EXPECT_TRUE(package_index::read(store_.package_file("gone")).has_value());
     EXPECT_FALSE(store_.package_read("absent").has_value());
+}
+
+// A database named relative to the current directory is that one directory: records
+// written through the store are read back and listed by it, and by a store of its
+// absolute path, never doubled below it.
+TEST_F(package_records, a_relative_database_is_one_root) {
+    const fs::path before = fs::current_path();
+    fs::current_path(scratch_.path());
+    const std::string around = "../" + scratch_.path().filename().string() + "/db";
+    for (const std::string& relative : std::vector<std::string>{"db", "./db", "db/", around}) {
+        SCOPED_TRACE(relative);
+        package_index near(relative, "");
+        EXPECT_EQ(near.database_directory(), database_);
+        const std::string name = "pkg" + std::to_string(relative.size());
+        EXPECT_EQ(near.publish(name, "1.0.0", alice_, ze::pm::index::test::from_repository).status, 201);
+        EXPECT_EQ(near.version(name, "1.0.0", std::nullopt).status, 200);
+        EXPECT_NE(near.list("pkg", std::nullopt).body.find(name), std::string::npos);
+        EXPECT_EQ(store_.version(name, "1.0.0", std::nullopt).status, 200);
+    }
+    fs::current_path(before);
+    EXPECT_FALSE(fs::exists(database_ / "db"));
 }
 
 TEST_F(package_records, a_record_that_is_not_json_fails_with_its_path_and_stays) {

@@ -30,6 +30,10 @@ namespace {
 
 using json = package_index::json;
 
+// The schema of the notes written: "recorded" says the package had a record when the file
+// was sent.
+constexpr std::int64_t note_schema = 2;
+
 std::int64_t upload_clock_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -109,7 +113,11 @@ std::optional<package_index::pending_upload> package_index::pending_upload_read(
     if (pending_upload_file(upload.name, upload.version, upload.file).filename() != path.filename()) {
         throw damaged("the note of an upload is not named after the file it notes");
     }
-    upload.recorded = *recorded == json(true);
+    // Notes of the first schema said "recorded" also of packages that never had a record,
+    // whenever the records had changed behind the notes (a failed write among them): only
+    // what a note of this schema says of its package is taken.
+    const json* schema = document->find("schema");
+    upload.recorded = *recorded == json(true) && schema != nullptr && *schema == json(note_schema);
     upload.sent = *sent;
     upload.inode = static_cast<std::uint64_t>(*inode);
     upload.size = *size;
@@ -120,7 +128,7 @@ std::optional<package_index::pending_upload> package_index::pending_upload_read(
 
 void package_index::pending_upload_write(const core::filesystem::untrusted_tree& tree,
                                          const pending_upload& upload) const {
-    json document(json::object_t{{"schema", json(1)},
+    json document(json::object_t{{"schema", json(note_schema)},
                                  {"name", json(upload.name)},
                                  {"version", json(upload.version)},
                                  {"file", json(upload.file)},
@@ -174,26 +182,6 @@ void package_index::pending_uploads_done(std::string_view name, std::string_view
     }
 }
 
-bool package_index::records_ours(const store_lock& lock) { return lock.noted_tag() == lock.change_tag(); }
-
-bool package_index::records_claim(const store_lock& lock, const core::filesystem::untrusted_tree& tree) const {
-    if (records_ours(lock)) return true;
-    for (const std::string& entry : tree.names(uploads_directory)) {
-        if (!entry.ends_with(".json")) continue;
-        std::optional<pending_upload> upload;
-        try {
-            upload = pending_upload_read(tree, fs::path(uploads_directory) / entry);
-        } catch (const damaged_record& damage) {
-            note_damage(damage);  // never judged while damaged
-        }
-        if (!upload || upload->recorded) continue;
-        upload->recorded = true;
-        pending_upload_write(tree, *upload);
-    }
-    lock.note_tag(lock.change_tag());
-    return false;
-}
-
 bool package_index::pending_upload_sweep(const fs::path& entry, std::chrono::seconds grace) const {
     const auto lock = changing();
     const auto tree = database_tree();
@@ -208,10 +196,11 @@ bool package_index::pending_upload_sweep(const fs::path& entry, std::chrono::sec
     const auto records = tree->status(database_directory_ / "packages");
     if (!records || !S_ISDIR(records->st_mode)) return false;
     const std::optional<json> record = record_read(upload->name);  // damage throws: everything stays
+    // A package that had a record when the file was sent has one still, a tombstone at
+    // least: without it, the record is away. One that had none, and has none now, never
+    // got one (its publish failed, or never came): nothing names the file. Judging takes
+    // no write, so a full disk is swept as any other.
     if (!record && upload->recorded) return false;
-    // No record, and none when the file was sent: unless every record since was written
-    // by an index that keeps notes, a publish may have named the file, its record away now.
-    if (!record && !records_claim(lock, *tree)) return false;
 
     const fs::path stored = files_directory(upload->name, upload->version) / upload->file;
     bool removed = false;

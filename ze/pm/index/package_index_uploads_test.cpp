@@ -2,6 +2,8 @@
 // the index noted and no publish completed, keeps everything a record that can't be read
 // now might name, and holds no lock while it goes from one upload to the next.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,12 +261,14 @@ TEST_F(store_uploads, an_upload_stopped_while_storing_is_noted) {
     EXPECT_TRUE(fs::exists(stored("zlib", "1.0")));
 }
 
-// An index that keeps no notes publishes without taking them, and its record of a new
-// package may be away when this one sweeps: the file it names stays, whatever the note
-// says, until the record is back to judge it by.
-TEST_F(store_uploads, a_publish_by_an_index_that_keeps_no_notes_is_never_swept_from_under_it) {
+// A record written without taking the notes (by an index that keeps none, or by a
+// publish stopped before it took them) names its files: they stay and their notes go.
+// Whatever the change tag says, a package that never got a record keeps nothing past its
+// grace, and neither does one whose note of the first schema said it was recorded.
+TEST_F(store_uploads, only_a_record_keeps_a_file_past_its_grace) {
     upload("zlib", "1.0");
     upload("never", "1.0");
+    upload("claimed", "1.0");
     {
         // What such an index does: the lock file's tag changed, then the record written.
         const auto lock = store_.changing();
@@ -281,25 +285,91 @@ TEST_F(store_uploads, a_publish_by_an_index_that_keeps_no_notes_is_never_swept_f
                                            {"sha256", json(ze::pm::sha256::of(zstd_body))}})})}})})}});
         package_index::write(store_.package_file("zlib"), record);
     }
-    const fs::path record = store_.package_file("zlib"), aside = scratch_ / "zlib.json";
-    fs::rename(record, aside);
-    age("zlib", "1.0");
-    age("never", "1.0");
-    // Neither can be told from a file whose publish never came now; both stay.
-    EXPECT_EQ(store_.remove_unreferenced_files(), 0u);
-    EXPECT_TRUE(fs::exists(stored("zlib", "1.0")));
-    EXPECT_TRUE(fs::exists(stored("never", "1.0")));
+    // A note as an index that claimed every note on a changed tag left it.
+    const fs::path claimed = store_.pending_upload_file("claimed", "1.0", pacman("claimed", "1.0"));
+    json document = ze::pm::parse_json(ze::test::read_file(claimed));
+    document["schema"] = json(1);
+    document["recorded"] = json(true);
+    ze::test::write_file(claimed, document.dump(2));
+    for (const std::string name : {"zlib", "never", "claimed"}) age(name, "1.0");
 
-    fs::rename(aside, record);
-    EXPECT_EQ(store_.remove_unreferenced_files(), 0u);
+    EXPECT_EQ(store_.remove_unreferenced_files(), 2u);
     EXPECT_EQ(store_.handle("GET", "/zlib/1.0/-/" + pacman("zlib", "1.0"), "", "").status, 200);
-    EXPECT_EQ(notes(), 1u) << "the note of the published file goes";
+    EXPECT_FALSE(fs::exists(stored("never", "1.0")));
+    EXPECT_FALSE(fs::exists(stored("claimed", "1.0")));
+    EXPECT_EQ(notes(), 0u);
+}
 
-    // Uploads noted after that are judged as ever.
-    upload("later", "1.0");
-    age("later", "1.0");
-    EXPECT_EQ(store_.remove_unreferenced_files(), 1u);
-    EXPECT_FALSE(fs::exists(stored("later", "1.0")));
+// A small file system of its own for the database, in a mount namespace of this test's
+// own, so the mount goes with the process whatever happens.
+class full_disk_store : public store_uploads {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            GTEST_SKIP() << "no mount namespace of the test's own";
+        }
+        fs::create_directories(mounted_);
+        ASSERT_EQ(::mount("pelk-test", mounted_.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << errno;
+    }
+    void TearDown() override { ::umount2(mounted_.c_str(), MNT_DETACH); }
+    // Fills the file system to its last byte.
+    void fill() {
+        const int file = ::open((mounted_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        const std::string block(4096, 'x');
+        while (::write(file, block.data(), block.size()) > 0) {
+        }
+        while (::write(file, "x", 1) > 0) {
+        }
+        ::close(file);
+        ASSERT_EQ(free_bytes(), 0u);
+    }
+    std::uintmax_t free_bytes() const { return fs::space(mounted_).available; }
+
+    const fs::path mounted_ = scratch_ / "small";
+};
+
+// On a full disk, sends of new packages followed by a publish that fails as its record is
+// written: the notes stay unrecorded, and once their grace is over every file no record
+// names goes, which needs no byte of the full disk.
+TEST_F(full_disk_store, a_failed_publish_on_a_full_disk_keeps_nothing_past_the_grace) {
+    package_index full(mounted_ / "db", "");
+    full.account_set("alice", alice_);
+    const auto put = [&](const std::string& name) {
+        return full.handle("PUT", "/" + name + "/1.0/-/" + pacman(name, "1.0"), "Bearer " + alice_, zstd_body);
+    };
+    const auto publish_on = [&](const std::string& name) {
+        const json listed(json::array_t{json(
+            json::object_t{{"file", json(pacman(name, "1.0"))}, {"sha256", json(ze::pm::sha256::of(zstd_body))}})});
+        const json body(json::object_t{{"repository", json("")}, {"files", listed}});
+        return full.handle("PUT", "/" + name + "/1.0", "Bearer " + alice_, body.dump(-1));
+    };
+    ASSERT_EQ(put("kept").status, 201);
+    ASSERT_EQ(publish_on("kept").status, 201);
+    for (int i = 0; i < 38; ++i) ASSERT_EQ(put("new" + std::to_string(i)).status, 201) << i;
+    fill();
+
+    EXPECT_EQ(publish_on("new0").status, 500);
+    EXPECT_FALSE(fs::exists(full.package_file("new0")));
+    EXPECT_EQ(put("late").status, 500) << "no note, no file";
+    EXPECT_FALSE(fs::exists(full.files_directory("late", "1.0")));
+    // Within their grace all stay; past it (here: no grace left) only the published file.
+    EXPECT_EQ(full.remove_unreferenced_files(), 0u);
+    EXPECT_EQ(full.remove_unreferenced_files(std::chrono::seconds(0)), 38u);
+    EXPECT_GT(free_bytes(), 0u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(mounted_ / "db" / "files")) {
+        if (entry.is_regular_file()) left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{pacman("kept", "1.0")});
+    EXPECT_TRUE(fs::is_empty(mounted_ / "db" / "uploads"));
+    EXPECT_EQ(full.handle("GET", "/kept/1.0/-/" + pacman("kept", "1.0"), "", "").status, 200);
+
+    // With room again, the name publishes as any other.
+    fs::remove(mounted_ / "filler");
+    ASSERT_EQ(put("new0").status, 201);
+    EXPECT_EQ(publish_on("new0").status, 201);
 }
 
 TEST_F(store_uploads, requests_are_answered_while_a_sweep_is_under_way) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "tests/support/repository_address_cases.hpp"
 #include "tests/support/shell_command.hpp"
 #include "ze/pm/index/client_fixture.hpp"
 #include "ze/pm/model/parse_json.hpp"
@@ -204,6 +205,25 @@ TEST(publisher_addresses, local_origins_are_made_absolute_and_others_kept) {
     for (const auto& [address, absolute] : rows) {
         EXPECT_EQ(publisher::absolute_origin(address, "/work/repo"), absolute) << address;
     }
+}
+
+// `publish --repository` takes what every road takes, and publishes it without its
+// credentials; what it refuses stops the publication before anything is sent.
+TEST_F(publisher_run, the_repository_address_table) {
+    project("", R"(, "target": {"name": "zlib", "version": "1.0.0"})");
+    shell("git init -q -b main . && git add -A && git commit -q -m one");
+    for (const auto& row : ze::test::repository_address_cases()) {
+        SCOPED_TRACE(row.text);
+        publisher::options given;
+        given.repository = row.text;
+        if (row.taken) {
+            EXPECT_EQ(publisher::describe(root_, given, false).repository, row.kept);
+        } else if (!row.text.empty()) {
+            EXPECT_TRUE(runtime_message_of([&] { publisher::describe(root_, given, false); })
+                            .starts_with("The repository address "));
+        }
+    }
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(publisher_run, what_stops_a_publication) {

@@ -3,7 +3,9 @@
 // touched on the loop's thread only, listening and closing included.
 #include "ze/pm/index/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -184,7 +187,9 @@ std::optional<std::size_t> announced_length(const http::message& head) {
 server::listen_address server::parse_listen(std::string_view text) {
     const std::string whole(text);
     listen_address result;
-    if (text.starts_with("unix://")) {
+    // Schemes are read in any case, as every client of the index reads them.
+    const std::string scheme = http::detail::to_lower(text.substr(0, std::min(text.find("://"), text.size())));
+    if (scheme == "unix" && text.find("://") != std::string_view::npos) {
         result.socket_path = std::string(text.substr(7));
         if (result.socket_path.empty()) throw runtime_exception("--listen {} names no socket file", whole);
         result.local = true;
@@ -198,7 +203,7 @@ server::listen_address server::parse_listen(std::string_view text) {
             "has no use for; it is not shown here. Give the host and port alone, as in 127.0.0.1:7878");
     }
     std::string_view rest = text;
-    if (rest.starts_with("http://")) rest.remove_prefix(7);
+    if (scheme == "http" && rest.find("://") == 4) rest.remove_prefix(7);
     if (rest.find("://") != std::string_view::npos) {
         throw runtime_exception("--listen {}: pelk serves http:// or unix://; put a proxy in front of it for https",
                                 whole);
@@ -224,6 +229,13 @@ server::listen_address server::parse_listen(std::string_view text) {
     // [::1] is how an IPv6 address is written beside a port; the address itself has no brackets.
     if (result.host.size() >= 2 && result.host.front() == '[' && result.host.back() == ']') {
         result.host = result.host.substr(1, result.host.size() - 2);
+        // Brackets hold an address, never a name to look up.
+        in6_addr address{};
+        if (::inet_pton(AF_INET6, result.host.c_str(), &address) != 1) {
+            throw runtime_exception("--listen {}: '{}' is not an IPv6 address", whole, result.host);
+        }
+    } else if (result.host.find_first_of("[]") != std::string::npos) {
+        throw runtime_exception("--listen {}: '{}' is not a host", whole, result.host);
     }
     result.port = static_cast<std::uint16_t>(port);
     return result;

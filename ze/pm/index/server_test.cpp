@@ -43,6 +43,11 @@ TEST(index_server, listen_texts) {
         {"[::1]:0", false, "::1", 0},
         {"localhost: +80", false, "localhost", 80},
         {"unix:///run/pelk/index.sock", true, "/run/pelk/index.sock", 0},
+        // Schemes in any case, as every client reads them.
+        {"HTTP://127.0.0.1:7878", false, "127.0.0.1", 7878},
+        {"Http://[::1]:7878/", false, "::1", 7878},
+        {"UNIX:///run/pelk/index.sock", true, "/run/pelk/index.sock", 0},
+        {"v1.x:80", false, "v1.x", 80},
     };
     for (const row& r : accepted) {
         const server::listen_address address = server::parse_listen(r.text);
@@ -60,6 +65,12 @@ TEST(index_server, listen_texts) {
         {"127.0.0.1:70000", "--listen 127.0.0.1:70000: '70000' is not a port"},
         {"127.0.0.1:80x", "--listen 127.0.0.1:80x: '80x' is not a port"},
         {"127.0.0.1:-1", "--listen 127.0.0.1:-1: '-1' is not a port"},
+        {"HTTPS://host:443", "--listen HTTPS://host:443: pelk serves http:// or unix://; put a proxy in front of it "
+                             "for https"},
+        // Brackets hold an IPv6 address, never a name to look up.
+        {"[v1.x]:80", "--listen [v1.x]:80: 'v1.x' is not an IPv6 address"},
+        {"http://[127.0.0.1]:80", "--listen http://[127.0.0.1]:80: '127.0.0.1' is not an IPv6 address"},
+        {"[::1:80", "--listen [::1:80: '[::1' is not a host"},
     };
     const std::string with_userinfo =
         "--listen: the address holds user information (a name or password and \"@\"), which a listener has no use "

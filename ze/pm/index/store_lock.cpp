@@ -83,14 +83,6 @@ void store_lock::tag_write(std::string_view tag, off_t offset) const {
 
 std::string store_lock::change_tag() const { return tag_at(0); }
 
-std::string store_lock::noted_tag() const { return tag_at(tag_size); }
-
-void store_lock::note_tag(std::string_view tag) const {
-    // No change tag yet: none to note, and bytes written after it would make one up.
-    if (tag.empty()) return;
-    tag_write(tag.substr(0, tag_size), tag_size);
-}
-
 void store_lock::mark_change() const {
     // Random, not counted: a store made again from nothing must not come back to a tag
     // that someone kept from its earlier life.

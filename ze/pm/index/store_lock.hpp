@@ -41,14 +41,6 @@ public:
     // one more reading of the records, never a change it misses. Throws when the tag
     // can't be written.
     void mark_change() const;
-    // The change tag that the notes of the index's uploads last vouched for, kept after
-    // the change tag in the lock file (see package_index::records_ours): empty when none
-    // was kept. An index that knows nothing of it changes the change tag alone.
-    std::string noted_tag() const;
-    // Keeps the tag as the noted one (exclusive only); nothing for an empty tag. Throws
-    // when it can't be written.
-    void note_tag(std::string_view tag) const;
-
     // The name of the lock file in the database directory.
     static constexpr const char* file_name = ".lock";
     static constexpr std::size_t tag_size = 16;

@@ -1,5 +1,7 @@
 #include "ze/pm/web/repository_address.hpp"
 
+#include <algorithm>
+
 #include "networking/protocol/http/message.hpp"
 #include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -8,11 +10,97 @@ namespace ze::pm::web {
 
 namespace url = networking::protocol::http::detail;
 
+namespace {
+
+bool control_or_blank(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+}
+
+bool control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A host as ssh takes it: a name of letters, digits, '-', '.' and '_' that does not begin
+// with '-' (which ssh would read as an option), or an IPv6 address in brackets.
+bool ssh_host(std::string_view host) {
+    if (host.empty() || host.front() == '-') return false;
+    if (host.front() == '[') return url::is_authority(host, false) && host.back() == ']';
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
+    });
+}
+
+std::string with_scheme(std::string_view address, std::size_t separator) {
+    const std::string scheme = url::to_lower(address.substr(0, separator));
+    if (scheme != "http" && scheme != "https" && scheme != "ssh") {
+        if (!url::is_scheme(address.substr(0, separator))) return "what comes before \"://\" is no scheme";
+        if (scheme == "file") return "file:// is not fetched from: give the repository's path itself";
+        return "pelk fetches git repositories over https://, http:// or ssh://, or from a path, not " + scheme + "://";
+    }
+    const url::url_parts parts = url::parse_url(address);
+    if (!parts.ok) return parts.error;
+    if (address.find_first_of("?#") != std::string_view::npos) {
+        return "it holds a \"?\" or \"#\", which no repository address has (a revision is given on its own)";
+    }
+    if (scheme == "ssh") {
+        if (!ssh_host(parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host)) {
+            return "its host is no name ssh connects to";
+        }
+        if (const auto userinfo = url::find_userinfo(address); userinfo && userinfo->end > userinfo->begin &&
+                                                               address[userinfo->begin] == '-') {
+            return "its user name begins with \"-\"";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string repository_address::refusal(std::string_view address) {
-    const std::size_t separator = address.find("://");
-    if (separator == std::string_view::npos) return {};
-    if (url::to_lower(address.substr(0, separator)) == "file") return {};
-    return url::parse_url(address).error;
+    if (address.empty()) return "it is empty";
+    if (address.front() == '-') return "it begins with \"-\", which git would read as an option";
+    if (const std::size_t separator = address.find("://"); separator != std::string_view::npos) {
+        return with_scheme(address, separator);
+    }
+    if (std::any_of(address.begin(), address.end(), control)) return "it holds a control character";
+    // git's "transport::address" runs the remote helper "git-remote-transport".
+    if (const std::size_t helper = address.find("::");
+        helper != std::string_view::npos && url::is_scheme(address.substr(0, helper))) {
+        return "git would run a program for it (\"transport::\" names a remote helper)";
+    }
+    // A path of this machine: git reads any text with a '/' before its first ':' as one.
+    const std::size_t colon = address.find(':');
+    const std::size_t slash = address.find('/');
+    if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) return {};
+    // Otherwise git reads "[user@]host:path" as an ssh address.
+    const std::string_view before = address.substr(0, colon);
+    static constexpr std::string_view schemes[] = {"http", "https", "ssh", "git", "file", "ftp", "ftps"};
+    if (std::find(std::begin(schemes), std::end(schemes), url::to_lower(before)) != std::end(schemes) &&
+        address.substr(colon + 1).starts_with("/")) {
+        return "it reads as an address with one \"/\" after its scheme, which git takes for a host named \"" +
+               std::string(before) + "\": write \"" + std::string(before) + "://\"";
+    }
+    if (std::any_of(address.begin(), address.end(), control_or_blank)) return "it holds a space";
+    // "alice:pw@host:r": git takes "alice" for the host.
+    if (const std::string_view rest = address.substr(colon + 1); rest.find('@') < rest.find('/')) {
+        return "it reads as a user name and password before a host, but git takes what comes before the first "
+               "\":\" for the host; ssh takes no password in the address";
+    }
+    const std::size_t at = address.substr(0, address.find_first_of(":[")).rfind('@');
+    const std::size_t host_begin = at == std::string_view::npos ? 0 : at + 1;
+    if (at == 0) return "its user name is empty";
+    std::size_t host_end = colon;
+    if (address.substr(host_begin).starts_with('[')) {
+        // "[::1]:path": the brackets hold the colons of the host.
+        const std::size_t close = address.find(']', host_begin);
+        if (close == std::string_view::npos || address.substr(close + 1, 1) != ":") {
+            return "its host is no name ssh connects to";
+        }
+        host_end = close + 1;
+    }
+    if (!ssh_host(address.substr(host_begin, host_end - host_begin))) return "its host is no name ssh connects to";
+    if (host_end + 1 == address.size()) return "it names no path on its host";
+    return {};
 }
 
 void repository_address::check(std::string_view address) {
@@ -22,15 +110,26 @@ void repository_address::check(std::string_view address) {
 }
 
 std::string repository_address::without_credentials(const std::string& address) {
-    if (const auto parts = url::parse_url(address); parts.ok && (parts.scheme == "http" || parts.scheme == "https")) {
-        return url::without_userinfo(address);
+    if (!refusal(address).empty()) {
+        // Refused: nothing of it is kept that may be user information.
+        return url::find_shown_userinfo(address) ? url::hidden_address(address) : address;
     }
-    // A mistyped address ("http://alice:pw/x@host") keeps its password out too.
-    const auto userinfo = url::find_shown_userinfo(address);
+    const std::size_t separator = address.find("://");
+    if (separator == std::string::npos) return address;  // a path, or scp-style, which holds no password
+    const auto userinfo = url::find_userinfo(address);
     if (!userinfo) return address;
-    const auto colon = address.find(':', userinfo->begin);
+    if (url::to_lower(address.substr(0, separator)) != "ssh") return url::without_userinfo(address);
+    const std::size_t colon = address.find(':', userinfo->begin);
     if (colon == std::string::npos || colon > userinfo->end) return address;
     return address.substr(0, colon) + address.substr(userinfo->end);
+}
+
+std::string repository_address::revision_refusal(std::string_view revision) {
+    if (std::any_of(revision.begin(), revision.end(), control_or_blank)) {
+        return "it holds a blank or a control character";
+    }
+    if (revision.starts_with('-')) return "it begins with \"-\", which git would read as an option";
+    return {};
 }
 
 }  // namespace ze::pm::web

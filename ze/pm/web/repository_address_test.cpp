@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tests/support/message_of.hpp"
+#include "tests/support/repository_address_cases.hpp"
 #include "tests/support/url_cases.hpp"
 
 namespace {
@@ -15,36 +16,29 @@ namespace {
 using ze::pm::web::repository_address;
 using ze::test::message_of;
 
-TEST(repository_address, user_information_is_dropped_from_http_addresses_and_passwords_from_all) {
-    const std::pair<std::string, std::string> rows[] = {
-        {"https://x-access-token:SECRET@github.example/o/r.git", "https://github.example/o/r.git"},
-        {"HTTP://user@host:8080/r?x=a@b", "HTTP://host:8080/r?x=a@b"},
-        {"https://a:b@c@host", "https://host"},
-        {"https://ghp_TOKEN@github.example/o/r.git", "https://github.example/o/r.git"},
-        {"https://host/path@x", "https://host/path@x"},
-        {"git@host:o/r.git", "git@host:o/r.git"},
-        {"ssh://git@host/r", "ssh://git@host/r"},
-        {"ssh://git:SECRET@host/r", "ssh://git@host/r"},
-        {"alice:SECRET@host:r.git", "alice@host:r.git"},
-        {"http://alice:SECRET/x@host/r.git", "http://alice@host/r.git"},
-        {"https://", "https://"},
-        {"../lib.git", "../lib.git"},
-        {"", ""},
-    };
-    for (const auto& [address, bare] : rows) EXPECT_EQ(repository_address::without_credentials(address), bare) << address;
+TEST(repository_address, the_table_every_road_takes) {
+    for (const auto& row : ze::test::repository_address_cases()) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(repository_address::refusal(row.text).empty(), row.taken) << repository_address::refusal(row.text);
+        if (row.taken) {
+            EXPECT_EQ(repository_address::without_credentials(row.text), row.kept);
+            // What is kept is taken, and kept as it is.
+            EXPECT_EQ(repository_address::refusal(row.kept), "");
+            EXPECT_EQ(repository_address::without_credentials(row.kept), row.kept);
+        } else {
+            EXPECT_ANY_THROW(repository_address::check(row.text));
+            // Nothing of a refused text's user information is kept.
+            EXPECT_EQ(repository_address::without_credentials(row.text).find("S3cret"), std::string::npos);
+        }
+    }
 }
 
-// The web client's parser decides for every address with a scheme but file://, which git
-// reads as a path; text without one is git's (a path, "host:path").
-TEST(repository_address, the_parser_decides_what_is_refused) {
+// An http(s) or ssh address is judged by the web client's parser: what it refuses is
+// refused here, with its reason.
+TEST(repository_address, the_parser_decides_for_addresses_with_a_scheme) {
     for (const auto& c : ze::test::url_cases()) {
-        const bool scheme = c.text.find("://") != std::string::npos;
-        EXPECT_EQ(repository_address::refusal(c.text).empty(), c.ok || !scheme) << c.text;
-    }
-    for (const std::string accepted : {"file:///srv/r.git", "FILE:///srv/r.git", "git@host:r.git", "/srv/r.git",
-                                       "ssh://git@host/r", "git://host/r.git"}) {
-        EXPECT_EQ(repository_address::refusal(accepted), "") << accepted;
-        EXPECT_NO_THROW(repository_address::check(accepted)) << accepted;
+        if (!c.text.starts_with("http://") && !c.text.starts_with("https://") && !c.text.starts_with("HTTP://")) continue;
+        if (!c.ok) EXPECT_NE(repository_address::refusal(c.text), "") << c.text;
     }
     EXPECT_EQ(message_of([] { repository_address::check("https://tok en:SECRET@host/r.git"); }),
               "The repository address https://\u2026 can't be used: it holds a space or a control character");
@@ -52,6 +46,24 @@ TEST(repository_address, the_parser_decides_what_is_refused) {
               "The repository address ssh://\u2026 can't be used: its port is empty");
     EXPECT_EQ(message_of([] { repository_address::check("http://alice:SECRET"); }),
               "The repository address http://\u2026 can't be used: its port is not a number from 1 to 65535");
+    EXPECT_EQ(message_of([] { repository_address::check("ext::sh -c touch% /tmp/x"); }),
+              "The repository address \u2026 can't be used: git would run a program for it (\"transport::\" names a "
+              "remote helper)");
+    EXPECT_EQ(message_of([] { repository_address::check("http:/host/r.git"); }),
+              "The repository address \u2026 can't be used: it reads as an address with one \"/\" after its scheme, "
+              "which git takes for a host named \"http\": write \"http://\"");
+    EXPECT_EQ(message_of([] { repository_address::check("file:///srv/r.git"); }),
+              "The repository address file://\u2026 can't be used: file:// is not fetched from: give the "
+              "repository's path itself");
+}
+
+TEST(repository_address, revisions) {
+    for (const std::string taken : {"", "main", "v1.0", "0123456789abcdef", "release/2.x"}) {
+        EXPECT_EQ(repository_address::revision_refusal(taken), "") << taken;
+    }
+    for (const std::string refused : {"v1.0 ", "main\r", " main", "ma\tin", "-x", "--upload-pack=x"}) {
+        EXPECT_NE(repository_address::revision_refusal(refused), "") << refused;
+    }
 }
 
 }  // namespace
