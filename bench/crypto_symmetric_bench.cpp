@@ -83,11 +83,19 @@ void digest(benchmark::State& state, const std::string& openssl_arguments) {
 void BM_Sha256(benchmark::State& state) { digest<hash_id::sha256>(state, "-evp sha256"); }
 void BM_Sha384(benchmark::State& state) { digest<hash_id::sha384>(state, "-evp sha384"); }
 void BM_Sha512(benchmark::State& state) { digest<hash_id::sha512>(state, "-evp sha512"); }
-void BM_Sha384Portable(benchmark::State& state) {
-    const auto previous = detail::sha512_use_engine(detail::sha512_engine::portable);
+// SHA-384 with a given engine, where the processor has it.
+void sha384_with(benchmark::State& state, detail::sha512_engine engine) {
+    if (!detail::sha512_engine_supported(engine)) {
+        state.SkipWithError("engine not supported on this processor");
+        return;
+    }
+    const auto previous = detail::sha512_use_engine(engine);
     digest<hash_id::sha384>(state, "-evp sha384");
     detail::sha512_use_engine(previous);
 }
+void BM_Sha384Portable(benchmark::State& state) { sha384_with(state, detail::sha512_engine::portable); }
+void BM_Sha384Avx2(benchmark::State& state) { sha384_with(state, detail::sha512_engine::avx2); }
+void BM_Sha384Avx512(benchmark::State& state) { sha384_with(state, detail::sha512_engine::avx512); }
 
 void BM_Aes128CbcDecrypt(benchmark::State& state) {
     const aes key(data(16));
@@ -134,6 +142,8 @@ BENCHMARK(BM_Sha256);
 BENCHMARK(BM_Sha384);
 BENCHMARK(BM_Sha512);
 BENCHMARK(BM_Sha384Portable);
+BENCHMARK(BM_Sha384Avx2);
+BENCHMARK(BM_Sha384Avx512);
 BENCHMARK(BM_Aes128CbcDecrypt);
 BENCHMARK(BM_ChaCha20);
 BENCHMARK(BM_Poly1305);

@@ -101,14 +101,36 @@ bool sha512_avx2_present() noexcept {
     return present;
 }
 
+bool sha512_avx512_present() noexcept {
+#ifdef PELK_CRYPTO_X86
+    static const bool present =
+        sha512_avx2_present() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+    constexpr bool present = false;
+#endif
+    return present;
+}
+
 std::atomic<sha512_engine>& engine512() noexcept {
-    static std::atomic<sha512_engine> current{sha512_avx2_present() ? sha512_engine::avx2 : sha512_engine::portable};
+    static std::atomic<sha512_engine> current{sha512_avx512_present() ? sha512_engine::avx512
+                                              : sha512_avx2_present() ? sha512_engine::avx2
+                                                                      : sha512_engine::portable};
     return current;
 }
 
 }  // namespace
 
-bool sha512_engine_supported(sha512_engine e) noexcept { return e == sha512_engine::portable || sha512_avx2_present(); }
+bool sha512_engine_supported(sha512_engine e) noexcept {
+    switch (e) {
+    case sha512_engine::portable:
+        return true;
+    case sha512_engine::avx2:
+        return sha512_avx2_present();
+    case sha512_engine::avx512:
+        return sha512_avx512_present();
+    }
+    return false;
+}
 
 sha512_engine sha512_use_engine(sha512_engine e) noexcept { return engine512().exchange(e); }
 

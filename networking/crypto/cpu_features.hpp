@@ -27,8 +27,9 @@ sha256_engine sha256_use_engine(sha256_engine engine) noexcept;
 sha256_engine sha256_current_engine() noexcept;
 
 // The same for SHA-384 and SHA-512: the portable code, or its message schedule computed
-// with AVX2 (with BMI2 for the rounds).
-enum class sha512_engine { portable, avx2 };
+// with AVX2 or with AVX-512VL's rotates (both with BMI2 for the rounds). The fastest the
+// processor has is the default.
+enum class sha512_engine { portable, avx2, avx512 };
 
 bool sha512_engine_supported(sha512_engine engine) noexcept;
 sha512_engine sha512_use_engine(sha512_engine engine) noexcept;

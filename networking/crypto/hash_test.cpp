@@ -22,6 +22,27 @@ constexpr hash_id all_ids[] = {hash_id::sha1, hash_id::sha256, hash_id::sha384, 
 
 std::string digest_hex(hash_id id, std::string_view text) { return to_hex(any_hash::digest(id, bytes_of(text))); }
 
+// The SHA-384/512 engines this processor can run, the portable one first.
+std::vector<detail::sha512_engine> sha512_engines() {
+    std::vector<detail::sha512_engine> out;
+    for (auto e : {detail::sha512_engine::portable, detail::sha512_engine::avx2, detail::sha512_engine::avx512}) {
+        if (detail::sha512_engine_supported(e)) out.push_back(e);
+    }
+    return out;
+}
+
+// Selects a SHA-384/512 engine for the life of the object.
+class sha512_engine_in_use {
+public:
+    explicit sha512_engine_in_use(detail::sha512_engine e) : previous_(detail::sha512_use_engine(e)) {}
+    ~sha512_engine_in_use() { detail::sha512_use_engine(previous_); }
+    sha512_engine_in_use(const sha512_engine_in_use&) = delete;
+    sha512_engine_in_use& operator=(const sha512_engine_in_use&) = delete;
+
+private:
+    detail::sha512_engine previous_;
+};
+
 TEST(hash, standard_examples) {
     struct example {
         hash_id id;
@@ -48,6 +69,77 @@ TEST(hash, standard_examples) {
     // A million "a": many whole blocks straight from the input.
     EXPECT_EQ(digest_hex(hash_id::sha256, std::string(1000000, 'a')),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// FIPS 180-2's examples on every SHA-384/512 engine: one block, two blocks (112 bytes
+// leave no room for the length in the first), and a million bytes (whole blocks straight
+// from the input, an even number of them and then the padding block alone).
+TEST(hash, sha512_engines_give_the_published_digests) {
+    const std::string two_blocks =
+        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+    const std::string million(1000000, 'a');
+    struct example {
+        hash_id id;
+        const std::string* text;
+        const char* digest;
+    };
+    const std::string abc = "abc";
+    const example examples[] = {
+        {hash_id::sha384, &abc,
+         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+        {hash_id::sha384, &two_blocks,
+         "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+        {hash_id::sha384, &million,
+         "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
+        {hash_id::sha512, &abc,
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+        {hash_id::sha512, &two_blocks,
+         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+        {hash_id::sha512, &million,
+         "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+    };
+    for (auto engine : sha512_engines()) {
+        sha512_engine_in_use use(engine);
+        for (const auto& e : examples) {
+            EXPECT_EQ(digest_hex(e.id, *e.text), e.digest) << "engine " << int(engine) << ", " << e.text->size() << " bytes";
+        }
+    }
+}
+
+// Every accelerated SHA-384/512 engine against the portable one on random messages of
+// random lengths up to 40 blocks, fed in random pieces, so that the engines see runs of
+// blocks of every parity (they schedule two blocks at a time and a lone last one apart).
+TEST(hash, sha512_engines_agree_with_the_portable_one) {
+    std::mt19937 rng(512);
+    std::vector<std::byte> data(40 * 128 + 127);
+    for (auto& b : data) b = static_cast<std::byte>(rng());
+    const auto engines = sha512_engines();
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t length = rng() % data.size();
+        const std::size_t start = rng() % (data.size() - length + 1);
+        std::vector<std::size_t> pieces;
+        for (std::size_t at = 0; at < length;) {
+            const std::size_t piece = std::min<std::size_t>(length - at, rng() % 1500 + 1);
+            pieces.push_back(piece);
+            at += piece;
+        }
+        std::string portable;
+        for (auto engine : engines) {
+            sha512_engine_in_use use(engine);
+            hash<hash_id::sha512> h;
+            std::size_t at = start;
+            for (std::size_t piece : pieces) {
+                h.update(std::span(data).subspan(at, piece));
+                at += piece;
+            }
+            const std::string digest = to_hex(h.finish());
+            if (engine == detail::sha512_engine::portable) {
+                portable = digest;
+            } else {
+                ASSERT_EQ(digest, portable) << "engine " << int(engine) << ", " << length << " bytes from " << start;
+            }
+        }
+    }
 }
 
 TEST(hash, object_is_reusable_after_finish) {
@@ -109,11 +201,11 @@ TEST(hash, equals_hashlib_and_openssl_for_every_length_to_1000) {
         detail::sha256_engine sha256;
         detail::sha512_engine sha512;
     };
-    std::vector<engines> settings{{detail::sha256_engine::portable, detail::sha512_engine::portable}};
-    engines accelerated = settings.front();
-    if (detail::sha256_engine_supported(detail::sha256_engine::x86_sha)) accelerated.sha256 = detail::sha256_engine::x86_sha;
-    if (detail::sha512_engine_supported(detail::sha512_engine::avx2)) accelerated.sha512 = detail::sha512_engine::avx2;
-    settings.push_back(accelerated);
+    std::vector<engines> settings;
+    for (auto sha512 : sha512_engines()) settings.push_back({detail::sha256_engine::portable, sha512});
+    if (detail::sha256_engine_supported(detail::sha256_engine::x86_sha)) {
+        settings.push_back({detail::sha256_engine::x86_sha, settings.back().sha512});
+    }
     for (auto engine : settings) {
         const auto previous256 = detail::sha256_use_engine(engine.sha256);
         const auto previous512 = detail::sha512_use_engine(engine.sha512);

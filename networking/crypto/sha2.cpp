@@ -1,5 +1,6 @@
 // The SHA-256 and SHA-512 compressions (FIPS 180-4 sections 6.2.2 and 6.4.2): portable
-// code, and for SHA-256 the processor's SHA instructions where it has them.
+// code, for SHA-256 the processor's SHA instructions where it has them, and for SHA-384/512
+// the message schedule in AVX2 or AVX-512VL registers beside rounds with BMI2.
 #include <atomic>
 
 #include "networking/crypto/cpu_features.hpp"
@@ -244,7 +245,7 @@ PELK_SHA512_AVX2 void sha512_extend(__m256i (&x)[8], std::uint64_t (&wk)[2][80],
 // second block in its high half, so that one vector step makes four words. W + K of both
 // blocks goes to memory; the first block's rounds run between the schedule steps, the
 // second block's then run from memory alone. A lone last block is paired with itself.
-__attribute__((target("avx2,bmi,bmi2"))) void sha512_avx2(std::uint64_t state[8], const std::byte* blocks,
+__attribute__((target("avx2,bmi,bmi2"), aligned(64))) void sha512_avx2(std::uint64_t state[8], const std::byte* blocks,
                                                          std::size_t count) noexcept {
     const __m256i byte_swap =
         _mm256_set_epi64x(0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607);
@@ -264,6 +265,56 @@ __attribute__((target("avx2,bmi,bmi2"))) void sha512_avx2(std::uint64_t state[8]
 #pragma GCC unroll 80
         for (int t = 0; t < 80; ++t) {
             if (t % 2 == 0 && t < 64) sha512_extend(x, wk, t / 2 + 8);
+            v.round(wk[0][t]);
+        }
+        v.add_to(state);
+        if (pair == 2) sha2_rounds_from<sha512_shape>(state, wk[1], nullptr);
+        blocks += 128 * pair;
+        count -= pair;
+    }
+}
+
+#define PELK_SHA512_AVX512 __attribute__((target("avx2,bmi,bmi2,avx512f,avx512vl"), always_inline)) inline
+// sha512_extend with AVX-512VL: each rotation one VPRORQ instead of two shifts, and the
+// three terms of σ0 and σ1 joined by one VPTERNLOGQ (0x96: a ^ b ^ c).
+PELK_SHA512_AVX512 void sha512_extend_avx512(__m256i (&x)[8], std::uint64_t (&wk)[2][80], int j) noexcept {
+    const __m256i w16 = x[(j - 8) & 7];
+    const __m256i w15 = _mm256_alignr_epi8(x[(j - 7) & 7], w16, 8);
+    const __m256i w7 = _mm256_alignr_epi8(x[(j - 3) & 7], x[(j - 4) & 7], 8);
+    const __m256i w2 = x[(j - 1) & 7];
+    const __m256i s0 =
+        _mm256_ternarylogic_epi64(_mm256_ror_epi64(w15, 1), _mm256_ror_epi64(w15, 8), _mm256_srli_epi64(w15, 7), 0x96);
+    const __m256i s1 =
+        _mm256_ternarylogic_epi64(_mm256_ror_epi64(w2, 19), _mm256_ror_epi64(w2, 61), _mm256_srli_epi64(w2, 6), 0x96);
+    const __m256i w = _mm256_add_epi64(_mm256_add_epi64(w16, s0), _mm256_add_epi64(w7, s1));
+    x[j & 7] = w;
+    sha512_store(wk, j, w);
+}
+
+// sha512_avx2 with sha512_extend_avx512; compiled for AVX-512VL, it also has 32 vector
+// registers, so the schedule is not spilled. Both engines start on a 64-byte boundary:
+// where the unrolled code falls otherwise moves their speed by up to a quarter.
+__attribute__((target("avx2,bmi,bmi2,avx512f,avx512vl"), aligned(64))) void sha512_avx512(std::uint64_t state[8],
+                                                                             const std::byte* blocks,
+                                                                             std::size_t count) noexcept {
+    const __m256i byte_swap =
+        _mm256_set_epi64x(0x08090a0b0c0d0e0f, 0x0001020304050607, 0x08090a0b0c0d0e0f, 0x0001020304050607);
+    alignas(32) std::uint64_t wk[2][80];
+    __m256i x[8];
+    while (count > 0) {
+        const std::size_t pair = count > 1 ? 2 : 1;
+        const std::byte* second = blocks + 128 * (pair - 1);
+        for (int j = 0; j < 8; ++j) {
+            const __m256i w = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * j))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * j)), 1);
+            x[j] = _mm256_shuffle_epi8(w, byte_swap);
+            sha512_store(wk, j, x[j]);
+        }
+        sha2_block<sha512_shape> v(state);
+#pragma GCC unroll 80
+        for (int t = 0; t < 80; ++t) {
+            if (t % 2 == 0 && t < 64) sha512_extend_avx512(x, wk, t / 2 + 8);
             v.round(wk[0][t]);
         }
         v.add_to(state);
@@ -293,9 +344,15 @@ void sha256_compress(std::uint32_t state[8], const std::byte* blocks, std::size_
 
 void sha512_compress(std::uint64_t state[8], const std::byte* blocks, std::size_t count) noexcept {
 #ifdef PELK_SHA_X86
-    if (sha512_current_engine() == sha512_engine::avx2) {
+    switch (sha512_current_engine()) {
+    case sha512_engine::avx512:
+        sha512_avx512(state, blocks, count);
+        return;
+    case sha512_engine::avx2:
         sha512_avx2(state, blocks, count);
         return;
+    case sha512_engine::portable:
+        break;
     }
     if (have_bmi2()) {
         sha512_bmi2(state, blocks, count);
