@@ -135,10 +135,9 @@ TEST_F(package_listing, another_process_changes_show_in_the_next_search) {
 
 TEST_F(package_listing, refusals_leave_the_change_tag) {
     ASSERT_EQ(request("PUT", "/zlib/1.0.0", alice_, published("Compression")).status, 201);
-    // The change tag, then the same as the tag the notes of uploads vouch for.
+    // The lock file holds the change tag alone.
     const std::string tag = ze::test::read_file(database_ / ".lock");
-    EXPECT_EQ(tag.size(), 2 * ze::pm::index::store_lock::tag_size);
-    EXPECT_EQ(tag.substr(0, ze::pm::index::store_lock::tag_size), tag.substr(ze::pm::index::store_lock::tag_size));
+    EXPECT_EQ(tag.size(), ze::pm::index::store_lock::tag_size);
     EXPECT_EQ(request("PUT", "/zlib/1.0.0", alice_, published("Compression")).status, 409);
     EXPECT_EQ(request("PUT", "/-/packages/zlib/private", bob_).status, 403);
     EXPECT_EQ(request("DELETE", "/zlib", bob_).status, 403);

@@ -363,7 +363,9 @@ TEST(ProcessRunner, AWallClockLimitEndsTheCommandAndAllItStarted) {
         options.wall_clock_limit_ms = r.limit_ms;
         const auto result = process_runner::run({"/bin/sh", "-c", r.script}, options);
         EXPECT_EQ(result.status, r.status) << r.script << ": " << result.err;
-        if (r.status != 124) EXPECT_EQ(result.out, "quick\n");
+        if (r.status != 124) {
+            EXPECT_EQ(result.out, "quick\n");
+        }
         EXPECT_EQ(ze::test::processes_carrying(mark + "=1"), std::vector<std::string>{}) << r.script;
     }
 }
