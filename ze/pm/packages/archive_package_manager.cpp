@@ -356,6 +356,21 @@ void remove_installed(const archive_package_manager& manager, const std::string&
     manager.directories_hand_over(location, r.directories);
 }
 
+// The package's metadata, read from its metadata member, which leaves the list.
+package_metadata metadata_take(int package, std::vector<tar_archive::member>& members, const fs::path& package_file) {
+    const auto head = std::find_if(members.begin(), members.end(),
+                                   [](const tar_archive::member& m) { return m.e.path == metadata_member; });
+    if (head == members.end())
+        throw runtime_exception("{} is not a pelk package: it has no {}", package_file, metadata_member);
+    if (head->size > metadata_limit)
+        throw runtime_exception("{} is not a pelk package: its {} is larger than {}", package_file, metadata_member,
+                                core::filesystem::read_limit_text(metadata_limit));
+    std::string head_text(static_cast<std::size_t>(head->size), '\0');
+    tar_archive::read_at(package, head->offset, head_text.size(), head_text.data());
+    members.erase(head);
+    return archive_package_manager::metadata_from_json(parse_json(head_text));
+}
+
 }  // namespace
 
 std::string archive_package_manager::name() const { return "archive"; }
@@ -530,6 +545,13 @@ std::map<std::string, std::string> archive_package_manager::owned_files(const in
     return owners;
 }
 
+package_metadata archive_package_manager::metadata_of(const fs::path& package_file) {
+    const core::io::descriptor package(::open(package_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!package.valid()) throw runtime_exception("Couldn't open {}", package_file);
+    std::vector<tar_archive::member> members = tar_archive::members(package.get());
+    return metadata_take(package.get(), members, package_file);
+}
+
 void archive_package_manager::install(const fs::path& package_file, const install_location& location) const {
     // The package is read where its headers and metadata are; each file's bytes are copied
     // from it as the file is written: a package of any size costs no more memory than its
@@ -537,18 +559,7 @@ void archive_package_manager::install(const fs::path& package_file, const instal
     const core::io::descriptor package(::open(package_file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!package.valid()) throw runtime_exception("Couldn't open {}", package_file);
     std::vector<tar_archive::member> members = tar_archive::members(package.get());
-
-    const auto head = std::find_if(members.begin(), members.end(),
-                                   [](const tar_archive::member& m) { return m.e.path == metadata_member; });
-    if (head == members.end())
-        throw runtime_exception("{} is not a pelk package: it has no {}", package_file, metadata_member);
-    if (head->size > metadata_limit)
-        throw runtime_exception("{} is not a pelk package: its {} is larger than {}", package_file, metadata_member,
-                                core::filesystem::read_limit_text(metadata_limit));
-    std::string head_text(static_cast<std::size_t>(head->size), '\0');
-    tar_archive::read_at(package.get(), head->offset, head_text.size(), head_text.data());
-    const package_metadata metadata = metadata_from_json(parse_json(head_text));
-    members.erase(head);
+    const package_metadata metadata = metadata_take(package.get(), members, package_file);
 
     // The name and the prefix become paths of the install database: both are checked
     // before any path is built from them.

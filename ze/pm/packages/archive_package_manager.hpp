@@ -45,6 +45,9 @@ public:
     // to the installed packages that have things inside them.
     void directories_hand_over(const install_location& location, const std::vector<std::string>& directories) const;
 
+    // The metadata a package file carries, read without installing it.
+    static package_metadata metadata_of(const std::filesystem::path& package_file);
+
     static core::serialization::ordered_json metadata_to_json(const package_metadata& metadata);
     static package_metadata metadata_from_json(const core::serialization::ordered_json& json);
     static core::serialization::ordered_json record_to_json(const record& r);

@@ -10,13 +10,16 @@
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/log/journal.hpp"
+#include "core/text/format.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/model/version_constraint.hpp"
 #include "ze/pm/packages/archive_package_manager.hpp"
 #include "ze/pm/packages/native_package_support.hpp"
+#include "ze/pm/packages/package_config_manager.hpp"
 #include "ze/pm/project_manager.hpp"
+#include "ze/pm/workspace/installation.hpp"
 
 namespace ze::pm {
 
@@ -97,6 +100,62 @@ void dependents_check(const package_manager& manager, const std::string& name, c
     throw runtime_exception(
         "Can't uninstall {}: {} in {} depends on it. Uninstall that first, or pass --force to remove {} all the same",
         name, joined, where.string(), name);
+}
+
+// Where pkg-config finds what the root holds besides pelk's own archive installs: the
+// prefix's modules, and the system's (the user's PKG_CONFIG_PATH too) in the running system,
+// or the root's own directories in another root.
+package_config_manager::environment root_pkg_config(const fs::path& root, const std::string& prefix) {
+    package_config_manager::environment environment;
+    const fs::path below = root / fs::path(prefix).relative_path();
+    for (const char* relative : {"lib/pkgconfig", "share/pkgconfig"})
+        environment.search_directories.push_back((below / relative).string());
+    if (root == "/") {
+        for (const auto& entry : installation::split_paths(installation::environment("PKG_CONFIG_PATH", "")))
+            environment.search_directories.push_back(entry.string());
+        return environment;
+    }
+    environment.sysroot = root.string();
+    for (const char* relative : {"usr/lib/pkgconfig", "usr/lib64/pkgconfig", "usr/share/pkgconfig"})
+        environment.libdir_directories.push_back((root / relative).string());
+    std::error_code error;
+    for (fs::directory_iterator it(root / "usr/lib", error), end; !error && it != end; it.increment(error)) {
+        std::error_code inner;
+        if (fs::is_directory(it->path() / "pkgconfig", inner))
+            environment.libdir_directories.push_back((it->path() / "pkgconfig").string());
+    }
+    return environment;
+}
+
+// An archive package goes in only beside what it records as its dependencies, or what it
+// installs could not start: each one installed in the archive format under the package's
+// prefix at a version its constraint allows, or a module pkg-config finds there.
+void dependencies_present_check(const package_metadata& package, const fs::path& root) {
+    const archive_package_manager archive;
+    const install_location database{root, package.prefix};
+    std::vector<std::string> missing;
+    for (const std::string& specification : package.dependencies) {
+        const dependency_descriptor dependency(specification);
+        if (const std::optional<installed_package> installed = archive.query(dependency.name, database)) {
+            if (version_constraint::satisfies(installed->version, dependency)) continue;
+            missing.push_back(core::text::format("{} ({} is installed)", dependency.specification(), installed->version));
+            continue;
+        }
+        try {
+            package_config_manager::find_package(dependency, root_pkg_config(root, package.prefix));
+            continue;
+        } catch (const std::exception&) {
+        }
+        missing.push_back(dependency.specification());
+    }
+    if (missing.empty()) return;
+    std::string joined;
+    for (const auto& each : missing) joined += (joined.empty() ? "" : ", ") + each;
+    throw runtime_exception(
+        "Can't install {} {}: it needs {}, which neither the packages nor the pkg-config modules of {} offer. "
+        "Install {} there first. Nothing was installed",
+        package.name, package.version, joined, (root / fs::path(package.prefix).relative_path()).string(),
+        missing.size() == 1 ? "it" : "them");
 }
 
 }  // namespace
@@ -180,6 +239,7 @@ status project_manager::install_published(const dependency_descriptor& package, 
         const install_location location{root, options.prefix.empty() ? std::string(default_prefix) : options.prefix};
         journal::emit_if(journal_level::info, "Installing {} {} into {} with {}", name, best, root.string(),
                          manager->name());
+        if (manager->name() == "archive") dependencies_present_check(archive_package_manager::metadata_of(written), root);
         manager->install(written, location);
     });
 }

@@ -11,6 +11,7 @@
 #include "core/serialization/ordered_json.hpp"
 #include "tests/support/directory_tree.hpp"
 #include "tests/support/require_peer.hpp"
+#include "tests/support/shell_command.hpp"
 #include "ze/pm/index/client.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/packages/archive_package_manager.hpp"
@@ -62,6 +63,7 @@ protected:
         package_metadata metadata;
         metadata.name = "zdemo";
         metadata.version = version;
+        metadata.dependencies = dependencies;
         write("stage-" + version + "/usr/local/share/zdemo/version.txt", version);
         const fs::path file = archive_package_manager().pack(metadata, root / ("stage-" + version), root / "packages");
         const std::string bytes = read(file);
@@ -95,6 +97,7 @@ protected:
     }
 
     std::map<std::string, index_response> answers;
+    strings dependencies;  // of the versions published from now on
     json::array_t versions;
     strings requests;
 };
@@ -149,6 +152,52 @@ TEST_F(install_published, refusals_name_the_reason_and_download_nothing) {
     no_index.index = "off";
     EXPECT_EQ(project_manager::install_published(dependency_descriptor("zdemo"), no_index), 1);
     EXPECT_EQ(error(), "No index to install zdemo from: pass --index");
+}
+
+// What an archive package records as its dependencies must be there before it goes in,
+// installed in the archive format or known to pkg-config in the root: else the package's
+// programs could not start.
+TEST_F(install_published, an_archive_package_goes_in_only_beside_what_it_depends_on) {
+    PELK_REQUIRE_PEER(ze::test::have_program("pkg-config"), "pkg-config");
+    dependencies = {"zbase >= 1.2"};
+    publish("1.0.0");
+    const fs::path target = root / "root";
+    const struct {
+        std::string archived;  // the version of zbase installed in the archive format, if any
+        std::string module;    // the version of a zbase.pc in the root, if any
+        bool installs;
+        std::string said;      // of what is installed, in the refusal
+    } cases[] = {
+        {"", "", false, ""},     {"1.1", "", false, " (1.1 is installed)"}, {"", "1.1", false, ""},
+        {"1.2.3", "", true, ""}, {"", "1.4", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archived + "/" + c.module);
+        fs::remove_all(target);
+        if (!c.archived.empty()) {
+            package_metadata base;
+            base.name = "zbase";
+            base.version = c.archived;
+            write("stage-zbase-" + c.archived + "/usr/local/lib/libzbase.so", "z");
+            archive_package_manager().install(
+                archive_package_manager().pack(base, root / ("stage-zbase-" + c.archived), root / "packages"),
+                install_location{target, "/usr/local"});
+        }
+        if (!c.module.empty()) {
+            write("root/usr/lib/pkgconfig/zbase.pc", "Name: zbase\nDescription: base\nVersion: " + c.module + "\nLibs: -lzbase\n");
+        }
+        if (c.installs) {
+            EXPECT_EQ(install("zdemo"), 0) << error();
+            EXPECT_EQ(installed_version(), "1.0.0");
+            continue;
+        }
+        EXPECT_EQ(install("zdemo"), 1);
+        EXPECT_EQ(error(), "Can't install zdemo 1.0.0: it needs zbase >= 1.2" + c.said +
+                               ", which neither the packages nor the pkg-config modules of " +
+                               (target / "usr/local").string() + " offer. Install it there first. Nothing was installed");
+        EXPECT_FALSE(fs::exists(target / "usr/local/share/zdemo"));
+    }
+    EXPECT_EQ(ze::test::tree_of(root / "tmp"), strings{});
 }
 
 TEST_F(install_published, a_digest_mismatch_installs_nothing_and_leaves_no_directory) {

@@ -1,0 +1,173 @@
+// What an install leaves must start and must say what went wrong: a member's install
+// brings the workspace's shared library it runs with, the archive format keeps what its
+// packages depend on, a package tool's warnings reach the user, and a runtime package
+// depends on the system's runtime package.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e.hpp"
+#include "tests/support/native_packages.hpp"
+#include "tests/support/program_root.hpp"
+#include "tests/support/require_peer.hpp"
+#include "tests/support/shell_command.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pelk::e2e;
+using strings = std::vector<std::string>;
+
+bool has_tool(const std::string& program) { return ze::test::have_program(program); }
+
+bool err_says(const run_result& result, const std::string& text) { return result.err.find(text) != std::string::npos; }
+
+// A workspace whose program "app" links its shared library "lib".
+class member_install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(root / "package.json", R"({"schema": 6, "members": ["lib", "app"]})");
+        write_file(root / "lib/package.json", R"({"schema": 6, "target": {"name": "lib", "type": "shared-library",
+            "version": "1.0.0", "sources": ["lib.cpp"], "include_directories": ["include"]}})");
+        write_file(root / "lib/include/greet.h", "#pragma once\nconst char* greeting();\n");
+        write_file(root / "lib/lib.cpp", "#include \"greet.h\"\nconst char* greeting() { return \"from lib\"; }\n");
+        write_file(root / "app/package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",
+            "version": "1.0.0", "sources": ["main.cpp"], "dependencies": ["lib"]}})");
+        write_file(root / "app/main.cpp", "#include <greet.h>\n#include <cstdio>\nint main() { std::puts(greeting()); }\n");
+    }
+
+    temp_dir work;
+    fs::path root = work.path() / "ws";
+    fs::path prefix = work.path() / "prefix";
+};
+
+TEST_F(member_install, brings_the_shared_library_it_runs_with_and_keeps_it_while_needed) {
+    const run_result installed = run_pelk({"install", "--prefix", prefix.string()}, project_run(root / "app"));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_TRUE(err_says(installed, "app needs lib, which this workspace builds: installing it too")) << installed.err;
+    run_options plainly;
+    plainly.directory = "/";
+    plainly.unset = {"LD_LIBRARY_PATH", "LD_PRELOAD"};
+    const run_result ran = run({(prefix / "bin/app").string()}, plainly);
+    EXPECT_EQ(ran.out, "from lib\n") << ran.err;
+
+    // Removing the library by name finds the archive install under the prefix, whatever
+    // the distribution's own format, and keeps it while app needs it.
+    run_options elsewhere = project_run(work.path());
+    const run_result refused = run_pelk({"uninstall", "--prefix", prefix.string(), "lib"}, elsewhere);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(err_says(refused, "Can't uninstall lib: app in " + prefix.string() +
+                                  " depends on it. Uninstall that first, or pass --force to remove lib all the same"))
+        << refused.err;
+    EXPECT_TRUE(fs::exists(prefix / "lib/liblib.so"));
+    const run_result forced = run_pelk({"uninstall", "--prefix", prefix.string(), "--force", "lib"}, elsewhere);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(err_says(forced, "Uninstalling lib although app in " + prefix.string() + " depends on it (--force)"))
+        << forced.err;
+    EXPECT_FALSE(fs::exists(prefix / "lib/liblib.so"));
+
+    // The workspace's own uninstall removes what depends on the library first.
+    ASSERT_EQ(run_pelk({"install", "--prefix", prefix.string()}, project_run(root)).status, 0);
+    const run_result removed = run_pelk({"uninstall", "--prefix", prefix.string()}, project_run(root));
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(prefix / "bin/app"));
+    EXPECT_FALSE(fs::exists(prefix / "lib/liblib.so"));
+}
+
+// A post-install script that prints a line and fails: rpm and pacman go on and pelk says
+// which package's script failed, with the tool's own words; dpkg fails, and so does pelk.
+TEST(package_tool_output, a_failing_post_install_script_is_said_by_every_format) {
+    PELK_REQUIRE(::geteuid() == 0, "root");
+    temp_dir work;
+    const fs::path project = work.path() / "oops";
+    write_file(project / "package.json", R"({"schema": 6, "target": {"name": "oops", "version": "1.0.0",
+        "type": "header-library", "include_directories": ["include"]},
+        "tasks": {"package_post_install": "echo the script speaks >&2; exit 3"}})");
+    write_file(project / "include/oops.h", "#pragma once\n");
+    struct format {
+        const char* name;
+        const char* tool;
+        int status;
+        strings lines;
+    };
+    const format formats[] = {
+        {"rpm", "rpmbuild", 0,
+         {"warning: %post(oops-1.0.0-1.x86_64) scriptlet failed, exit status 3",
+          "The post-install script of oops-1.0.0-1.x86_64 failed, exit status 3: rpm went on", "the script speaks"}},
+        // pacman shows a script's own lines on its standard output, as progress.
+        {"pacman", "pacman", 0,
+         {"error: command failed to execute correctly", "The install script of oops failed: pacman went on"}},
+        {"deb", "dpkg", 1, {"post-installation script subprocess returned error exit status 3", "the script speaks"}},
+    };
+    for (const format& f : formats) {
+        SCOPED_TRACE(f.name);
+        if (!has_tool(f.tool)) continue;
+        const fs::path target = work.path() / (std::string("root-") + f.name);
+        ze::test::programs_copy(target, {"/bin/sh", "/bin/mktemp", "/bin/cat", "/bin/rm"});
+        fs::create_directories(target / "tmp");
+        const run_result result =
+            run_pelk({"install", "--root", target.string(), "--package-manager", f.name}, project_run(project));
+        EXPECT_EQ(result.status, f.status) << result.err;
+        for (const std::string& line : f.lines) EXPECT_TRUE(err_says(result, line)) << line << "\n" << result.err;
+        // The root holds no distribution: pelk says it installs without checking dependencies.
+        EXPECT_TRUE(err_says(result, target.string() + " holds no distribution (no etc/os-release)")) << result.err;
+    }
+}
+
+// A shared library that links the system's zlib: its runtime package depends on the
+// package holding libz.so.1 at the version built against, not on the one with headers.
+TEST(runtime_package, depends_on_the_systems_runtime_package_with_a_version) {
+    PELK_REQUIRE_PEER(has_tool("dpkg-query") && run({"pkg-config", "--exists", "zlib"}).status == 0, "dpkg and zlib1g-dev");
+    PELK_REQUIRE(fs::exists("/etc/debian_version"), "Debian");
+    temp_dir work;
+    const fs::path project = work.path() / "zpng";
+    write_file(project / "package.json", R"({"schema": 6, "target": {"name": "zpng", "type": "shared-library",
+        "version": "1.6.43", "description": "Compresses pictures", "sources": ["png.cpp"],
+        "include_directories": ["include"], "dependencies": ["zlib >= 1.2"]}})");
+    write_file(project / "include/zpng.h", "#pragma once\nconst char* zpng_zlib();\n");
+    write_file(project / "png.cpp", "#include <zlib.h>\n#include \"zpng.h\"\nconst char* zpng_zlib() { return zlibVersion(); }\n");
+    const run_result packed = run_pelk({"pack", "--package-manager", "deb"}, project_run(project));
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const fs::path file = project / ".pelk/packages/zpng_1.6.43_amd64.deb";
+    const std::string version = run({"dpkg-query", "--show", "--showformat", "${Version}", "zlib1g"}).out;
+    EXPECT_EQ(run({"dpkg-deb", "-f", file.string(), "Depends"}).out, "zlib1g (>= " + version + ")\n");
+    if (has_tool("lintian")) {
+        EXPECT_EQ(ze::test::lintian_unexpected(file, {"missing-dependency-on-libc", "unstripped-binary-or-object"}),
+                  strings{});
+    }
+}
+
+// Packing a tests project says that nothing is packed, and a directory listed both as a
+// member and as a tests project is named so, not taken for a cycle.
+TEST(tests_project, pack_says_it_packs_nothing_and_a_directory_listed_twice_is_named) {
+    temp_dir work;
+    const fs::path root = work.path() / "ws";
+    write_file(root / "package.json", R"({"schema": 6, "target": {"name": "png", "type": "header-library",
+        "version": "1.0.0", "include_directories": ["include"]}, "tests": ["pngtest"]})");
+    write_file(root / "include/png.h", "#pragma once\n");
+    write_file(root / "pngtest/package.json", R"({"schema": 6, "target": {"name": "pngtest", "type": "executable",
+        "sources": ["main.cpp"], "dependencies": ["png"]}})");
+    write_file(root / "pngtest/main.cpp", "#include <png.h>\nint main() { return 0; }\n");
+    for (const strings& command : {strings{"pack"}, strings{"install", "--root", (work.path() / "root").string()}}) {
+        SCOPED_TRACE(command.front());
+        const run_result result = run_pelk(command, project_run(root / "pngtest"));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(err_says(result, root.string() + "/pngtest is a tests project, which is built but never packed or "
+                                                 "installed: nothing to pack or install here. `pelk test " +
+                                     root.string() + "` runs it."))
+            << result.err;
+        EXPECT_FALSE(fs::exists(work.path() / "root"));
+    }
+
+    write_file(root / "package.json", R"({"schema": 6, "target": {"name": "png", "type": "header-library",
+        "version": "1.0.0", "include_directories": ["include"]}, "members": ["pngtest"], "tests": ["pngtest"]})");
+    const run_result twice = run_pelk({"build"}, project_run(root));
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_FALSE(err_says(twice, "cycle")) << twice.err;
+    EXPECT_TRUE(err_says(twice, "lists pngtest both as a member and as a tests project")) << twice.err;
+}
+
+}  // namespace
