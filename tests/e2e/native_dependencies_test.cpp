@@ -128,7 +128,10 @@ TEST(runtime_package, depends_on_the_systems_runtime_package_with_a_version) {
         "version": "1.6.43", "description": "Compresses pictures", "sources": ["png.cpp"],
         "include_directories": ["include"], "dependencies": ["zlib >= 1.2"]}})");
     write_file(project / "include/zpng.h", "#pragma once\nconst char* zpng_zlib();\n");
-    write_file(project / "png.cpp", "#include <zlib.h>\n#include \"zpng.h\"\nconst char* zpng_zlib() { return zlibVersion(); }\n");
+    // It calls the C library too, as any real library does: lintian wants a library linked against it.
+    write_file(project / "png.cpp", "#include <zlib.h>\n#include <cstdio>\n#include \"zpng.h\"\n"
+                                    "const char* zpng_zlib() { static char text[64];\n"
+                                    "    std::snprintf(text, sizeof text, \"zlib %s\", zlibVersion()); return text; }\n");
     const run_result packed = run_pelk({"pack", "--package-manager", "deb"}, project_run(project));
     ASSERT_EQ(packed.status, 0) << packed.err;
     const fs::path file = project / ".pelk/packages/zpng_1.6.43_amd64.deb";
