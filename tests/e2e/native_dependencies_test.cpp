@@ -77,6 +77,49 @@ TEST_F(member_install, brings_the_shared_library_it_runs_with_and_keeps_it_while
     EXPECT_FALSE(fs::exists(prefix / "lib/liblib.so"));
 }
 
+// A program whose shared libpng is fetched from git, and libpng's shared zlib too: its
+// install brings both, so it starts from the prefix with no library path.
+TEST(fetched_install, brings_the_shared_libraries_fetched_for_it_and_what_they_need) {
+    PELK_REQUIRE_PEER(has_tool("git"), "git");
+    temp_dir work;
+    const std::string git = "git -c init.defaultBranch=main -c user.name=t -c user.email=t@t ";
+    const auto committed = [&git](const fs::path& directory) {
+        run_options in;
+        in.directory = directory;
+        return run({"sh", "-c", git + "init -q && " + git + "add -A && " + git + "commit -q -m first"}, in).status;
+    };
+    const fs::path zlib = work.path() / "zlib";
+    write_file(zlib / "package.json", R"({"schema": 6, "target": {"name": "zlib", "type": "shared-library",
+        "version": "1.3.1", "sources": ["zlib.cpp"], "include_directories": ["include"]}})");
+    write_file(zlib / "include/zlibver.h", "#pragma once\nconst char* zlib_version();\n");
+    write_file(zlib / "zlib.cpp", "#include \"zlibver.h\"\nconst char* zlib_version() { return \"1.3.1\"; }\n");
+    ASSERT_EQ(committed(zlib), 0);
+    const fs::path libpng = work.path() / "libpng";
+    write_file(libpng / "package.json", R"({"schema": 6, "target": {"name": "libpng", "type": "shared-library",
+        "version": "1.6.43", "sources": ["png.cpp"], "include_directories": ["include"],
+        "dependencies": [{"name": "zlib", "constraint": ">= 1.2", "repository": ")" + zlib.string() + R"("}]}})");
+    write_file(libpng / "include/pngver.h", "#pragma once\nconst char* png_zlib_version();\n");
+    write_file(libpng / "png.cpp", "#include <zlibver.h>\n#include \"pngver.h\"\n"
+                                   "const char* png_zlib_version() { return zlib_version(); }\n");
+    ASSERT_EQ(committed(libpng), 0);
+    const fs::path app = work.path() / "app";
+    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",
+        "version": "1.0.0", "sources": ["main.cpp"], "dependencies": [
+        {"name": "libpng", "repository": ")" + libpng.string() + R"("}]}})");
+    write_file(app / "main.cpp", "#include <pngver.h>\n#include <cstdio>\nint main() { std::puts(png_zlib_version()); }\n");
+
+    const fs::path prefix = work.path() / "prefix";
+    const run_result installed = run_pelk({"install", "--prefix", prefix.string()}, project_run(app));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    run_options plainly;
+    plainly.directory = "/";
+    plainly.unset = {"LD_LIBRARY_PATH", "LD_PRELOAD"};
+    const run_result ran = run({(prefix / "bin/app").string()}, plainly);
+    EXPECT_EQ(ran.out, "1.3.1\n") << ran.err;
+    EXPECT_TRUE(fs::exists(prefix / "lib/pelk/packages/zlib.json"));
+    EXPECT_TRUE(fs::exists(prefix / "lib/pelk/packages/libpng.json"));
+}
+
 // A post-install script that prints a line and fails: rpm and pacman go on and pelk says
 // which package's script failed, with the tool's own words; dpkg fails, and so does pelk.
 TEST(package_tool_output, a_failing_post_install_script_is_said_by_every_format) {
