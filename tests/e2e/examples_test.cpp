@@ -12,7 +12,7 @@
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/git_http_server.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/listening_peer.hpp"
 #include "tests/support/require_peer.hpp"
 
 namespace {
@@ -95,7 +95,7 @@ TEST(examples, publish_to_a_local_index_and_depend_on_it) {
     const std::string pelk = (prefix() / "bin" / "pelk").string();
     ze::test::peer_process server(
         {pelk, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--database-path", database.string()});
-    ASSERT_TRUE(ze::test::wait_for_tcp_listener(port, std::chrono::seconds(30)));
+    ASSERT_EQ(ze::test::listening_failure(server.pid(), port), "") << "pelk serve";
 
     auto options = [&](const fs::path& directory) {
         run_options o = project_run(directory);

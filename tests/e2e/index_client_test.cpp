@@ -14,7 +14,7 @@
 
 #include "console/repl/test_programs/tmux_pane.hpp"
 #include "tests/e2e/e2e.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/listening_peer.hpp"
 #include "tests/support/require_peer.hpp"
 
 namespace {
@@ -22,20 +22,11 @@ namespace {
 using namespace pelk::e2e;
 namespace fs = std::filesystem;
 
-bool listening(std::uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
-        if (run({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(port) + "/"}).status == 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 class index_stand_in : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(listening(port_));
+        for (const auto port : {port_, other_port_})
+            ASSERT_EQ(ze::test::listening_failure(index_.pid(), port), "") << "the stand-in index";
         fs::create_directories(config_);
     }
     run_result pelk(std::vector<std::string> arguments, const std::string& input = "") {
@@ -46,7 +37,11 @@ protected:
         options.input = input;
         return run_pelk(arguments, options);
     }
-    std::string log() const { return read_file(dir_.path() / "requests.log"); }
+    // What the index was asked, one line a request; none yet before the first.
+    std::string log() const {
+        const fs::path file = dir_.path() / "requests.log";
+        return fs::exists(file) ? read_file(file) : std::string();
+    }
     std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::string credentials() const { return read_file(config_ / "pelk" / "credentials.json"); }
 

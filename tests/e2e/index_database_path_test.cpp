@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/listening_peer.hpp"
 
 namespace {
 
@@ -28,17 +28,8 @@ protected:
                                     "' serve --listen 127.0.0.1:" + std::to_string(port_) + " --database-path '" +
                                     database + "'";
         server_ = std::make_unique<ze::test::peer_process>(std::vector<std::string>{"sh", "-c", command});
-        for (int i = 0; i < 400; ++i) {
-            if (run({"curl", "-s", "-o", "/dev/null", url_ + "/"}).status == 0) return;
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(server_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == server_->pid()) {
-                server_->wait();
-                FAIL() << "pelk serve ended";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "pelk serve did not answer";
+        const std::string failure = ze::test::listening_failure(server_->pid(), port_);
+        if (!failure.empty()) FAIL() << "pelk serve " << failure;
     }
     // curl's body and status, the status after a blank.
     std::string curl(const std::vector<std::string>& arguments) {

@@ -9,12 +9,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/git_http_server.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/listening_peer.hpp"
 
 namespace {
 
@@ -72,22 +73,25 @@ struct peers {
         repository = git ? git->url("/git/json.git") : bare.string();
 
         fs::create_directories(records);
-        index = std::make_unique<ze::test::peer_process>(std::vector<std::string>{
-            "sh", "-c", "exec python3 -m http.server --bind 127.0.0.1 --directory \"$1\" \"$2\" 2>>\"$3\"", "sh",
-            records.string(), std::to_string(index_port), (dir.path() / "index.log").string()});
-        silent = std::make_unique<ze::test::peer_process>(std::vector<std::string>{
-            "python3", "-c",
-            "import socket, sys\n"
-            "s = socket.socket()\n"
-            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-            "s.listen(16)\n"
-            "held = []\n"
-            "while True:\n"
-            "    held.append(s.accept())\n",
-            std::to_string(silent_port)});
-        ze::test::wait_for_tcp_listener(index_port);
-        ze::test::wait_for_tcp_listener(silent_port);
+        const std::string log = (dir.path() / "index.log").string();
+        index = ze::test::listening_peer([&](std::uint16_t port) {
+            return std::vector<std::string>{
+                "sh", "-c", "exec python3 -m http.server --bind 127.0.0.1 --directory \"$1\" \"$2\" 2>>\"$3\"", "sh",
+                records.string(), std::to_string(port), log};
+        });
+        silent = ze::test::listening_peer([](std::uint16_t port) {
+            return std::vector<std::string>{"python3", "-c",
+                                            "import socket, sys\n"
+                                            "s = socket.socket()\n"
+                                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                            "s.listen(16)\n"
+                                            "held = []\n"
+                                            "while True:\n"
+                                            "    held.append(s.accept())\n",
+                                            std::to_string(port)};
+        });
+        if (!index.process || !silent.process) throw std::runtime_error("the index stand-ins did not listen");
     }
 
     temp_dir dir;
@@ -95,10 +99,8 @@ struct peers {
     std::unique_ptr<ze::test::git_http_server> git;
     std::string repository;
     const fs::path records = dir.path() / "records";
-    const std::uint16_t index_port = ze::test::free_tcp_port();
-    const std::uint16_t silent_port = ze::test::free_tcp_port();
-    std::unique_ptr<ze::test::peer_process> index;
-    std::unique_ptr<ze::test::peer_process> silent;
+    ze::test::listening_peer index;
+    ze::test::listening_peer silent;
 };
 
 class index_resolution : public ::testing::Test {
@@ -115,7 +117,7 @@ protected:
     }
 
     // The address of this test's index: its own directory of the shared one.
-    std::string index_url() const { return "http://127.0.0.1:" + std::to_string(shared->index_port) + "/" + name; }
+    std::string index_url() const { return "http://127.0.0.1:" + std::to_string(shared->index.port) + "/" + name; }
     std::string index_log() const { return read_file(shared->dir.path() / "index.log"); }
     std::size_t index_requests() const { return count(index_log(), "\"GET /" + name + "/json HTTP/1.1\""); }
 
@@ -268,7 +270,7 @@ TEST_F(index_resolution, an_index_that_fails_warns_once_and_keeps_the_pins) {
     const std::string lock = read_file(app / ".pelk/lock.json");
     write_file(shared->records / "text/json", "not an index\n");
     write_file(shared->records / "html/json", "<!DOCTYPE html><html><body>Sign in</body></html>\n");
-    const std::string base = "http://127.0.0.1:" + std::to_string(shared->index_port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(shared->index.port);
     std::vector<std::string> failing{base + "/text", base + "/html"};
     if (shared->git) failing.push_back(shared->git->url("/broken"));
     for (const std::string& address : failing) {
@@ -304,7 +306,7 @@ TEST_F(index_resolution, an_update_of_a_git_dependency_reports_commits) {
 TEST_F(index_resolution, a_silent_index_never_costs_a_pin) {
     const fs::path app = pinned_workspace();
     const std::string lock = read_file(app / ".pelk/lock.json");
-    const std::string silent = "http://127.0.0.1:" + std::to_string(shared->silent_port);
+    const std::string silent = "http://127.0.0.1:" + std::to_string(shared->silent.port);
     for (const char* signal : {"INT", "KILL"}) {
         SCOPED_TRACE(signal);
         const auto stopped = run({"timeout", "-s", signal, "3", (prefix() / "bin" / "pelk").string(), "dependency",

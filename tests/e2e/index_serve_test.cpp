@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/listening_peer.hpp"
 #include "tests/support/require_peer.hpp"
 
 namespace {
@@ -33,18 +33,8 @@ protected:
         wrapper.insert(wrapper.end(), {(prefix() / "bin" / "pelk").string(), "serve", "--listen",
                                        "127.0.0.1:" + std::to_string(port_), "--database-path", database_.string()});
         server_ = std::make_unique<ze::test::peer_process>(std::move(wrapper));
-        for (int i = 0; i < 400; ++i) {
-            if (run({"curl", "-s", "-o", "/dev/null", url_ + "/"}).status == 0) return;
-            // Ended by itself (looked at without reaping, so that `wait` reaps it).
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(server_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == server_->pid()) {
-                server_->wait();
-                GTEST_SKIP() << "this build of pelk does not serve an index";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "pelk serve did not answer";
+        const std::string failure = ze::test::listening_failure(server_->pid(), port_);
+        if (!failure.empty()) FAIL() << "pelk serve " << failure;
     }
     run_options options(const std::string& token = "") const {
         run_options o;

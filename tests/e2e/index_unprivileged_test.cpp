@@ -16,7 +16,7 @@
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/live_processes.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/listening_peer.hpp"
 #include "tests/support/require_peer.hpp"
 
 namespace {
@@ -76,13 +76,8 @@ protected:
         hand_over();
         server_ = std::make_unique<ze::test::peer_process>(pelk_argv(
             {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--database-path", database_.string()}));
-        // Two minutes: far beyond a start on a loaded machine.
-        for (int i = 0; i < 2400; ++i) {
-            if (run({"curl", "-s", "-o", "/dev/null", url_ + "/-/healthz"}).status == 0) return;
-            if (ze::test::process_ended(server_->pid())) FAIL() << "pelk serve ended before it answered";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "pelk serve did not answer";
+        const std::string failure = ze::test::listening_failure(server_->pid(), port_);
+        if (!failure.empty()) FAIL() << "pelk serve " << failure;
     }
     struct answer {
         std::string status;

@@ -26,7 +26,7 @@
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/git_http_server.hpp"
 #include "tests/support/live_processes.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/listening_peer.hpp"
 #include "tests/support/program_root.hpp"
 #include "tests/support/require_peer.hpp"
 
@@ -357,7 +357,7 @@ own_work_plan publish_to_stopped_index(const fs::path& work) {
     auto index = std::make_shared<stopped_index>(std::vector<std::string>{
         (prefix() / "bin" / "pelk").string(), "serve", "--listen", "127.0.0.1:" + std::to_string(port),
         "--database-path", (work / "index").string()});
-    EXPECT_TRUE(eventually([&] { return run({"curl", "-s", "-o", "/dev/null", address + "/"}).status == 0; }));
+    EXPECT_EQ(ze::test::listening_failure(index->server.pid(), port), "") << "pelk serve";
     ::kill(index->server.pid(), SIGSTOP);
     const fs::path project = work / "app";
     write_file(project / "package.json", R"({"schema": 6, "target": {"name": "app", "version": "1.0.0", "type": "executable", "sources": ["main.cpp"]}})" "\n");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/support/file_text.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/listening_peer.hpp"
 
 namespace ze::test {
 
@@ -19,11 +19,9 @@ public:
     // are added as given. Waits until it listens.
     nginx_peer(const std::filesystem::path& dir, const std::string& http_directives,
                const std::string& server_directives = {})
-        : port_(free_tcp_port()), process_(start(dir, http_directives, server_directives, port_)) {
-        wait_for_tcp_listener(port_);
-    }
+        : peer_([&](std::uint16_t port) { return start(dir, http_directives, server_directives, port); }) {}
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return peer_.port; }
 
 private:
     static std::vector<std::string> start(const std::filesystem::path& dir, const std::string& http_directives,
@@ -40,8 +38,7 @@ private:
         return {program, "-p", d, "-c", (dir / "nginx.conf").string(), "-e", (dir / "error.log").string()};
     }
 
-    std::uint16_t port_;
-    peer_process process_;
+    listening_peer peer_;
 };
 
 }  // namespace ze::test

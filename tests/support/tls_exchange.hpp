@@ -15,7 +15,7 @@
 #include "networking/crypto/x509/trust_store.hpp"
 #include "networking/protocol/tls/client.hpp"
 #include "tests/support/file_text.hpp"
-#include "tests/support/peer_process.hpp"
+#include "tests/support/listening_peer.hpp"
 #include "tests/support/require_peer.hpp"
 #include "tests/support/scratch_directory.hpp"
 #include "tests/support/shell_command.hpp"
@@ -98,10 +98,10 @@ class s_server {
 public:
     explicit s_server(std::vector<std::string> options, const std::string& leaf = "good-p256",
                       const std::string& chain = "inter.pem")
-        : port_(free_tcp_port()), process_(argv(options, leaf, chain, port_), true) {
-        EXPECT_TRUE(wait_for_tcp_listener(port_)) << "s_server did not start";
+        : peer_([&](std::uint16_t port) { return argv(options, leaf, chain, port); }, true) {
+        EXPECT_TRUE(peer_.process) << "s_server did not start";
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return peer_.port; }
 
 private:
     static std::vector<std::string> argv(std::vector<std::string> options, const std::string& leaf,
@@ -115,8 +115,7 @@ private:
         return args;
     }
 
-    std::uint16_t port_;
-    peer_process process_;
+    listening_peer peer_;
 };
 
 // gnutls-serv --http with the lab's good-p256 leaf and intermediate; what it logs goes to
@@ -124,10 +123,11 @@ private:
 class gnutls_server {
 public:
     explicit gnutls_server(const scratch_directory& dir, const std::vector<std::string>& options = {})
-        : log_((dir / "gnutls.log").string()), port_(free_tcp_port()), process_(argv(dir, options, log_, port_)) {
-        EXPECT_TRUE(wait_for_tcp_listener(port_)) << "gnutls-serv did not start";
+        : log_((dir / "gnutls.log").string()),
+          peer_([&](std::uint16_t port) { return argv(dir, options, log_, port); }) {
+        EXPECT_TRUE(peer_.process) << "gnutls-serv did not start";
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return peer_.port; }
     std::string log() const { return read_file(log_); }
 
 private:
@@ -143,8 +143,7 @@ private:
     }
 
     std::string log_;
-    std::uint16_t port_;
-    peer_process process_;
+    listening_peer peer_;
 };
 
 // A scripted server (python3) for answers no real server gives.
@@ -152,19 +151,21 @@ class fixture_server {
 public:
     fixture_server(const scratch_directory& dir, const std::string& mode)
         : report_((dir / "report").string()),
-          port_(free_tcp_port()),
-          process_({"/usr/bin/python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
-                    std::to_string(port_), mode, report_},
-                   true) {
-        EXPECT_TRUE(wait_for_tcp_listener(port_));
+          peer_(
+              [&](std::uint16_t port) {
+                  return std::vector<std::string>{
+                      "/usr/bin/python3", std::string(PELK_SOURCE_DIR) + "/networking/protocol/tls/testdata/fixture_server.py",
+                      std::to_string(port), mode, report_};
+              },
+              true) {
+        EXPECT_TRUE(peer_.process) << "the fixture server did not start";
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return peer_.port; }
     std::string report() const { return read_file(report_); }
 
 private:
     std::string report_;
-    std::uint16_t port_;
-    peer_process process_;
+    listening_peer peer_;
 };
 
 // The tests against gnutls-serv, skipped outside their network namespace.
