@@ -315,6 +315,21 @@ std::filesystem::path project_graph::dependency_directory(const std::filesystem:
     return member_of(checkout, dependency.name);
 }
 
+void project_graph::one_source_check(const std::string& name, const std::filesystem::path& source,
+                                     const std::string& requester) {
+    const auto [first, inserted] = name_sources_.emplace(name, name_source{source, requester});
+    if (inserted || first->second.directory == source) return;
+    // The sysroot and pkg-config's search know one package of each name: a project that
+    // takes the name from the system would otherwise build against what another fetched.
+    const auto shown = [](const std::filesystem::path& directory) {
+        return directory.empty() ? std::string("the system's package (found by pkg-config)") : directory.string();
+    };
+    throw runtime_exception(
+        "{} comes from two sources: {} for {}, and {} for {}. A workspace takes each name from one source: make "
+        "them agree",
+        name, shown(first->second.directory), first->second.requester, shown(source), requester);
+}
+
 std::size_t project_graph::visit(const std::filesystem::path& directory, std::vector<std::filesystem::path>& stack,
                                  bool as_dependency) {
     auto on_stack = std::find(stack.begin(), stack.end(), directory);
@@ -348,7 +363,10 @@ std::size_t project_graph::visit(const std::filesystem::path& directory, std::ve
         for (const dependency_descriptor& dependency : target.dependencies) {
             bool skipped = false;
             const std::filesystem::path found = dependency_directory(directory, target.name, dependency, skipped);
-            if (skipped) continue;
+            if (skipped) {
+                one_source_check(dependency.name, {}, target.name);
+                continue;
+            }
             const std::size_t reached = visit(found, stack, true);
             if (reached == no_node || nodes[reached].descriptor.targets.front().name != dependency.name) {
                 const std::string builds =
@@ -368,6 +386,7 @@ std::size_t project_graph::visit(const std::filesystem::path& directory, std::ve
                     target.name, dependency.name, nodes[reached].directory.string(), nodes[first].directory.string(),
                     dependency.name);
             }
+            one_source_check(dependency.name, nodes[reached].directory, target.name);
             current.dependency_names.push_back(dependency.name);
         }
         stack.pop_back();

@@ -92,6 +92,13 @@ private:
     std::map<std::filesystem::path, name_index> checkout_members_;
     // The first node built for each target name.
     std::map<std::string, std::size_t> first_builders_;
+    // Where each dependency's name was first taken from (a project's directory, or empty
+    // for the system's package that pkg-config finds), and the project that asked.
+    struct name_source {
+        std::filesystem::path directory;
+        std::string requester;
+    };
+    std::map<std::string, name_source> name_sources_;
     std::map<std::filesystem::path, std::exception_ptr> failures_;  // read ahead, not asked for yet
 
     // The descriptor read from the directory, once its paths have passed the checks of a
@@ -102,6 +109,9 @@ private:
     void index_into(const std::filesystem::path& directory, std::map<std::string, std::filesystem::path>& names,
                     std::set<std::filesystem::path>& entered);
     std::string project_name(const std::filesystem::path& directory);
+    // Throws when the name was taken from another source before: the source (a project's
+    // directory, empty for the system), and the project that asks for it now.
+    void one_source_check(const std::string& name, const std::filesystem::path& source, const std::string& requester);
     std::filesystem::path dependency_directory(const std::filesystem::path& directory,
                                                const std::string& requester, const dependency_descriptor& dependency,
                                                bool& skipped);

@@ -417,6 +417,44 @@ TEST_F(graph_tree, a_fetched_member_that_needs_the_name_asked_for_gets_the_same_
     EXPECT_EQ(fetcher.asked, std::vector<std::string>{"fetch zlib for app"});
 }
 
+// One name, one source: member a takes zlib through a fetched helper that fetches it,
+// member b takes zlib from the system (nothing in the workspace or the index builds it
+// for b). Whichever comes first, the graph stops naming the name, both sources and who
+// asked for each; the same source asked for twice is no conflict.
+TEST_F(graph_tree, a_name_taken_from_two_sources_stops_naming_both_and_who_asked) {
+    const auto w = project_graph::normal(root / "w");
+    const fs::path zlib = w / ".pelk/sources/zlib";
+    const std::string system = "the system's package (found by pkg-config)";
+    declare("w/.pelk/sources/helper",
+            target("helper", {dependency_descriptor("zlib", "", "https://example.org/zlib.git", "")}));
+    declare("w/.pelk/sources/zlib", target("zlib"));
+    declare("w/a", target("a", {dependency_descriptor("helper", "", "https://example.org/helper.git", "")}));
+    declare("w/b", target("b", {dependency_descriptor("zlib")}));
+    declare("w/c", target("c", {dependency_descriptor("zlib", "", "https://example.org/zlib.git", "")}));
+    struct row {
+        std::vector<std::string> members;
+        std::string failure;
+    } rows[] = {
+        {{"a", "b"}, "zlib comes from two sources: " + zlib.string() + " for helper, and " + system + " for b"},
+        {{"b", "a"}, "zlib comes from two sources: " + system + " for b, and " + zlib.string() + " for helper"},
+        {{"a", "c"}, "(no failure)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.members.front() + " first");
+        declare("w", workspace_of(r.members));
+        fake_fetcher fetcher(ze::pm::workspace::at(w));
+        fetcher.repositories["https://example.org/helper.git"] = w / ".pelk/sources/helper";
+        fetcher.repositories["https://example.org/zlib.git"] = zlib;
+        project_graph graph(ze::pm::workspace::at(w), reader(), &fetcher);
+        graph.index_members(w);
+        const std::string failure = failure_of(graph, w);
+        EXPECT_EQ(failure.substr(0, r.failure.size()), r.failure);
+        if (r.failure != "(no failure)") {
+            EXPECT_NE(failure.find("A workspace takes each name from one source"), std::string::npos) << failure;
+        }
+    }
+}
+
 TEST_F(graph_tree, a_fetched_source_without_a_manifest_is_named) {
     declare("w", workspace_of({"app"}));
     declare("w/app", target("app", {dependency_descriptor("json", "", "https://example.org/json.git", "")}));

@@ -19,12 +19,24 @@ public:
     static bool library_flag(std::string_view flag);
 
     // Refuses, before pkg-config reads them, the files of `files` that lie in a directory
-    // below `sysroot`: one whose path leads out of the sysroot through a link, one that
-    // requires a module by a path instead of a name, and, with `library_flags_only`, one
-    // that hands dependents any flag but a library's (in Cflags, Cflags.private, Libs or
-    // Libs.private). Throws runtime_exception naming the file and what it holds.
+    // below `sysroot`: one whose path leads out of the sysroot through a link, one whose
+    // reading by pkg-config can't be told for sure (package_config_manager::unreadable),
+    // and one that requires a module by a path instead of a name. Throws
+    // runtime_exception naming the file and what it holds.
     static void sysroot_files_check(const std::vector<package_config_manager::module_file>& files,
-                                    const std::filesystem::path& sysroot, bool library_flags_only);
+                                    const std::filesystem::path& sysroot);
+
+    // The .pc files of the directory itself (not of its subdirectories), read as
+    // module_files reads them.
+    static std::vector<package_config_manager::module_file> directory_files(const std::filesystem::path& directory);
+
+    // Refuses a file of `files` (those of a workspace sysroot) whose own fields make
+    // pkg-config hand dependents anything but a library's flags: judged on the words
+    // pkg-config itself prints for it (Cflags, Libs and their private forms), in the
+    // environment the queries use. A file pkg-config can't answer for on its own is
+    // passed over: no query that reaches it answers either.
+    static void sysroot_flags_check(const std::vector<std::filesystem::path>& files,
+                                    const package_config_manager::environment& environment);
 };
 
 }  // namespace ze::pm

@@ -38,10 +38,21 @@ protected:
     std::vector<package_config_manager::module_file> found(const std::vector<std::string>& modules) const {
         return package_config_manager::module_files(modules, {pkgconfig.string(), host.string()});
     }
-    // The check's message, empty when it passes.
+    // The check's message, empty when it passes: with `library_flags_only`, as for the
+    // workspace sysroot (every file of it, and the words pkg-config prints for each), else
+    // as for a toolchain's own sysroot (the files of the answer, read before pkg-config runs).
     std::string refusal(const std::vector<std::string>& modules, bool library_flags_only = true) const {
-        const std::string message =
-            message_of([&] { package_config_check::sysroot_files_check(found(modules), sysroot, library_flags_only); });
+        const std::string message = message_of([&] {
+            package_config_check::sysroot_files_check(found(modules), sysroot);
+            if (!library_flags_only) return;
+            const auto all = package_config_check::directory_files(pkgconfig);
+            package_config_check::sysroot_files_check(all, sysroot);
+            std::vector<fs::path> paths;
+            for (const auto& each : all) paths.push_back(each.file);
+            package_config_manager::environment environment;
+            environment.libdir_directories = {pkgconfig.string(), host.string()};
+            package_config_check::sysroot_flags_check(paths, environment);
+        });
         return message == "(no exception)" ? std::string() : message;
     }
 
@@ -52,13 +63,15 @@ protected:
 };
 
 TEST_F(sysroot_files, a_library_of_the_sysroot_hands_over_only_a_librarys_flags) {
+    PELK_REQUIRE_PEER(test::have_program("pkg-config"), "pkg-config");
+    const std::string head = "Description: d\nVersion: 1\n";
     test::write_file(pkgconfig / "good.pc",
-                     "prefix=${pcfiledir}/../..\nincludedir=${prefix}/include\nName: good\nVersion: 1\n"
+                     "prefix=${pcfiledir}/../..\nincludedir=${prefix}/include\nName: good\n" + head +
                      "Requires: host-only, @acme/scoped\nCflags: -I${includedir}/good -DGOOD=\"a b\" -pthread\n"
                      "Libs: -L${prefix}/lib -lgood\nLibs.private: -lm -lpthread\n");
-    test::write_file(pkgconfig / "@acme/scoped.pc", "Name: scoped\nCflags: -I/scoped\n");
+    test::write_file(pkgconfig / "@acme/scoped.pc", "Name: scoped\n" + head + "Cflags: -I/scoped\n");
     // The host's own files are the system's: any flag of theirs goes on.
-    test::write_file(host / "host-only.pc", "Name: host-only\nLibs: -Wl,--export-dynamic -rdynamic\n");
+    test::write_file(host / "host-only.pc", "Name: host-only\n" + head + "Libs: -Wl,--export-dynamic -rdynamic\n");
     EXPECT_EQ(refusal({"good"}), "");
 
     struct hostile_case {
@@ -76,27 +89,31 @@ TEST_F(sysroot_files, a_library_of_the_sysroot_hands_over_only_a_librarys_flags)
         {"through a variable", "x=-I/a -B/checkout/bin/\nCflags: ${x}\n", "-B/checkout/bin/"},
         {"in quotes", "Cflags: \"-I/a\" '-B/b'\n", "-B/b"},
         {"a file to link", "Libs: /checkout/evil.o\n", "/checkout/evil.o"},
-        {"a word a lone -I takes", "Cflags: -I -B/b\n", "-I"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        test::write_file(pkgconfig / "zlib.pc", "Name: zlib\nVersion: 1\n" + c.text);
-        EXPECT_EQ(refusal({"good", "zlib"}),
-                  "The pkg-config file " + (pkgconfig / "zlib.pc").string() +
-                      " of the workspace sysroot hands its dependents the flag '" + c.flag +
-                      "': from there pelk passes on only the flags of a library (-I, -L, -l, -D, -U and -pthread)");
-        // Found through what another file of the sysroot requires, the same.
-        test::write_file(pkgconfig / "top.pc", "Name: top\nRequires: zlib\n");
-        EXPECT_NE(refusal({"top"}), "");
+        test::write_file(pkgconfig / "zlib.pc", "Name: zlib\n" + head + c.text);
+        const std::string expected = "The pkg-config file " + (pkgconfig / "zlib.pc").string() +
+                                     " of the workspace sysroot hands its dependents the flag '" + c.flag +
+                                     "': from there pelk passes on only the flags of a library (-I, -L, -l, -D, -U "
+                                     "and -pthread)";
+        EXPECT_EQ(refusal({"good", "zlib"}), expected);
+        // A file of the sysroot that no dependency names is judged too: pkg-config may
+        // read any of them.
+        EXPECT_EQ(refusal({"good"}), expected);
         // The flags of a foreign sysroot's files are its toolchain's business.
         EXPECT_EQ(refusal({"zlib"}, false), "");
     }
 }
 
 TEST_F(sysroot_files, a_library_of_the_sysroot_requires_modules_by_name_only) {
-    for (const char* module : {"/checkout/evil.pc", "evil.pc", "../../../checkout/evil", "sub/evil"}) {
+    // The last: pkg-config takes an operator without a blank before it for part of the
+    // name, so the name is a path to it.
+    for (const char* module : {"/checkout/evil.pc", "evil.pc", "../../../checkout/evil", "sub/evil",
+                               "x>=/checkout/evil.pc"}) {
         SCOPED_TRACE(module);
         test::write_file(pkgconfig / "zlib.pc", std::string("Name: zlib\nRequires: ") + module + "\n");
+        fs::remove(pkgconfig / "good.pc");
         const std::string expected = "The pkg-config file " + (pkgconfig / "zlib.pc").string() + " of the sysroot " +
                                      sysroot.string() + " requires '" + module +
                                      "', which names a file instead of a package";
@@ -128,25 +145,61 @@ TEST_F(sysroot_files, no_file_is_read_through_a_link_out_of_the_sysroot) {
     EXPECT_NE(refusal({"zlib"}, false).find("leads out of the sysroot"), std::string::npos);
 }
 
-// What the check reads as a .pc file's flags is what pkg-config hands over: each flag it
-// lets pass comes out of pkg-config as a flag of the same form.
-TEST_F(sysroot_files, flags_it_passes_are_those_pkg_config_gives) {
+// Every spelling that once passed the check while pkg-config handed dependents a flag
+// that runs a program (-B), or read a .pc file outside the sysroot, and spellings that
+// mean no harm: the check refuses exactly those whose answer from pkg-config itself
+// carries what it must not.
+TEST_F(sysroot_files, the_check_agrees_with_what_pkg_config_reads_and_prints) {
     PELK_REQUIRE_PEER(test::have_program("pkg-config"), "pkg-config");
-    const std::vector<std::string> texts = {
-        "prefix=${pcfiledir}/../..\nCflags: -I${prefix}/include/x -DX=\"a b\"\nLibs: -L${prefix}/lib -lx\n",
-        "v=-DV\nCflags: ${v} '-I/q q' -I/a\\ b\nLibs: -pthread \\\n -lm\n",
+    const std::string bin = (dir.path() / "bin").string();
+    const std::string outside = (host / "outside.pc").string();
+    // Read, it hands on a flag of its own: what reading it looks like in the answer.
+    test::write_file(host / "outside.pc", "Name: outside\nDescription: d\nVersion: 1\nCflags: -DREAD_OUTSIDE\n");
+    test::write_file(pkgconfig / "plain.pc", "Name: plain\nDescription: d\nVersion: 1\nCflags: -DPLAIN\n");
+    fs::create_symlink(host / "outside.pc", dir.path() / "outside-link.pc");
+    const std::string head = "Name: zlib\nDescription: d\nVersion: 1\n";
+    struct spelling {
+        const char* what;
+        std::string text;
+    } spellings[] = {
+        {"a variable in double quotes", "v=\"-DX -B" + bin + "/\"\n" + head + "Cflags: ${v}\n"},
+        {"a variable in single quotes", "v='-DX -B" + bin + "/'\n" + head + "Cflags: ${v}\n"},
+        {"a lone carriage return before Cflags", head + "URL: u\rCflags: -B" + bin + "/\n"},
+        {"a form feed before the key", head + "\fCflags: -B" + bin + "/\n"},
+        {"a form feed before the colon", head + "Cflags\f: -B" + bin + "/\n"},
+        {"a vertical tab before the key", head + "\vCflags: -B" + bin + "/\n"},
+        {"two dollars before a variable", "v=a -B" + bin + "/\n" + head + "Cflags: -DX$${v}\n"},
+        {"a Requires naming a file after a carriage return", head + "URL: u\rRequires: " + outside + "\n"},
+        {"a Requires after a vertical tab, to a link out", head + "\vRequires: " + (dir.path() / "outside-link.pc").string() + "\n"},
+        {"a Requires through a quoted variable", "r=\"" + outside + "\"\n" + head + "Requires: ${r}\n"},
+        {"a variable expanded twice", "x={y}\nv=$${x}\ny=-B" + bin + "/\n" + head + "Cflags: ${v}\n"},
+        // Harmless ones pass.
+        {"quotes that keep a definition whole", "v=\"-DX=1\"\n" + head + "Cflags: ${v} -I/a\n"},
+        {"a continued line", head + "Cflags: -DA \\\n  -DB\nRequires: plain\n"},
+        {"line ends of another system", "Name: zlib\r\nDescription: d\r\nVersion: 1\r\nCflags: -DA\r\n"},
+        {"an escaped comment sign", head + "Cflags: -DA=\\#1\n"},
+        {"a dollar before no brace", head + "Cflags: -DA=$x\n"},
     };
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::string name = "case" + std::to_string(i);
-        test::write_file(pkgconfig / (name + ".pc"), "Name: " + name + "\nDescription: d\nVersion: 1\n" + texts[i]);
-        ASSERT_EQ(refusal({name}), "") << texts[i];
-        const auto given =
-            test::run_shell("PKG_CONFIG_LIBDIR='" + pkgconfig.string() + "' pkg-config --cflags --libs " + name);
-        ASSERT_EQ(given.status, 0) << given.output;
-        for (const std::string& flag : package_config_manager::parse_flags(name, given.output).options) {
-            EXPECT_TRUE(package_config_check::library_flag(flag)) << flag << " of " << texts[i];
-        }
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s.what);
+        test::write_file(pkgconfig / "zlib.pc", s.text);
+        const auto answer = test::run_shell("PKG_CONFIG_LIBDIR='" + pkgconfig.string() +
+                                            "' pkg-config --cflags --libs --static zlib 2>&1");
+        const bool harmful = answer.output.find("-B" + bin) != std::string::npos ||
+                             answer.output.find("-DREAD_OUTSIDE") != std::string::npos;
+        const std::string refused = refusal({"zlib"});
+        EXPECT_EQ(!refused.empty(), harmful) << "pkg-config said: " << answer.output << "\nthe check: " << refused;
+        // The same of a toolchain's own sysroot, as far as which files are read.
+        if (answer.output.find("-DREAD_OUTSIDE") != std::string::npos) EXPECT_NE(refusal({"zlib"}, false), "");
     }
+
+    // A carriage return alone is refused wherever it stands, also where pkg-config reads
+    // past it (the end of a comment is a line feed only): no line of the file may read
+    // one way to pelk and another to pkg-config.
+    test::write_file(pkgconfig / "zlib.pc", head + "# c\rCflags: -B" + bin + "/\n");
+    EXPECT_EQ(refusal({"zlib"}, false), "The pkg-config file " + (pkgconfig / "zlib.pc").string() + " of the sysroot " +
+                                            sysroot.string() + " holds the control character 0x0d: pelk can't tell "
+                                            "for sure what pkg-config reads of it");
 }
 
 }  // namespace

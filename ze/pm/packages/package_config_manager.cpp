@@ -97,81 +97,175 @@ const std::string& pc_field(const std::string& target_name, std::string_view fie
     return text;
 }
 
-// The logical lines of a .pc text as pkg-config reads them: a backslash before a line
-// feed joins the next line, "\\#" is a '#', and an unescaped '#' starts a comment.
-std::vector<std::string> logical_lines(std::string_view text) {
+// What pkg-config counts as blank around keys, operators, values and module names: C's
+// isspace.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The longest line and value pkg-config keeps whole; past it, it cuts.
+constexpr std::size_t pc_line_limit = 65000;
+// Variables expanded within variables: pkg-config expands a value again where it is
+// used, so a crafted file nests without end.
+constexpr int pc_expansion_depth = 32;
+
+// The lines of a .pc text as pkg-config reads them: a line feed, a carriage return or
+// both end a line, and a backslash before them joins the next one (after a line feed, the
+// blanks that start the next line are dropped); "\#" is a '#', and an unescaped '#' makes
+// the rest up to the next line feed a comment.
+std::vector<std::string> logical_lines(std::string_view text, std::string* problem) {
     std::vector<std::string> lines(1);
-    bool comment = false;
+    bool quoted = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\n') {
-            lines.emplace_back();
-            comment = false;
-        } else if (comment) {
+        if (c == '\\' && !quoted) {
+            quoted = true;
             continue;
-        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
-            ++i;
-        } else if (c == '\\' && i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
-            i += 2;
-        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '#') {
-            lines.back() += '#';
-            ++i;
-        } else if (c == '#') {
-            comment = true;
+        }
+        if (c == '#' && !quoted) {
+            while (i < text.size() && text[i] != '\n') ++i;
+            lines.emplace_back();
+        } else if (c == '\n' || c == '\r') {
+            const bool crlf = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+            if (crlf) ++i;
+            if (quoted) {
+                // Joined: a carriage return stays in the line as a blank.
+                if (c == '\r') {
+                    lines.back() += '\n';
+                } else {
+                    while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) ++i;
+                }
+            } else {
+                lines.emplace_back();
+            }
         } else {
+            if (quoted && c != '#') lines.back() += '\\';
             lines.back() += c;
+        }
+        quoted = false;
+        if (problem != nullptr && problem->empty() && lines.back().size() > pc_line_limit) {
+            *problem = "a line longer than pkg-config reads whole";
         }
     }
     return lines;
 }
 
-std::string_view without_blanks(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
+using pc_variables = std::map<std::string, std::string, std::less<>>;
 
-// ${name} replaced by the variable's value (nothing when it is not defined), "$$" by '$'.
-std::string expanded(std::string_view text, const std::map<std::string, std::string, std::less<>>& variables) {
+// A variable's value as pkg-config stores it: when it starts with a quote, without that
+// quote anywhere (a backslash before it keeps it).
+std::string dequoted(std::string_view value) {
+    if (value.empty() || (value.front() != '"' && value.front() != '\'')) return std::string(value);
+    const char quote = value.front();
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') {
-            out += '$';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == quote) {
+            out += quote;
             ++i;
-        } else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '{') {
-            const std::size_t close = text.find('}', i + 2);
-            if (close == std::string_view::npos) {
-                out.append(text.substr(i));
-                break;
-            }
-            if (const auto found = variables.find(text.substr(i + 2, close - i - 2)); found != variables.end()) {
-                out += found->second;
-            }
-            i = close;
-        } else {
-            out += text[i];
+        } else if (value[i] != quote) {
+            out += value[i];
         }
     }
     return out;
 }
 
-// The module names of a list such as "a >= 1.0, b c": names, each perhaps followed by
-// an operator and a version, separated by commas or blanks.
+// Expands values as pkg-config does, within bounds: a crafted file's expansion could
+// otherwise grow or take time without end. Past a bound, `problem` says so.
+struct pc_expansion {
+    const pc_variables& globals;
+    const pc_variables& variables;
+    std::string* problem;
+    std::size_t steps = 0;
+
+    void fail(const char* why) {
+        if (problem != nullptr && problem->empty()) *problem = why;
+    }
+
+    // ${name} replaced by the variable's value, itself expanded again (pkg-config's own
+    // variables first), or by nothing when it is not defined; "$" before anything but "{"
+    // stays.
+    void expand(std::string_view text, std::string& out, int depth) {
+        if (depth > pc_expansion_depth) return fail("variables nested deeper than pkg-config can expand");
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (++steps > (std::size_t{1} << 22) || out.size() > pc_line_limit) {
+                return fail("a value longer than pkg-config expands whole");
+            }
+            if (text[i] != '$' || i + 1 >= text.size() || text[i + 1] != '{') {
+                out += text[i];
+                continue;
+            }
+            const std::size_t close = text.find('}', i + 2);
+            // pkg-config reads on past the end of the value here.
+            if (close == std::string_view::npos) return fail("a '${' without its '}'");
+            if (close - i - 2 > 255) fail("a variable name longer than pkg-config reads whole");
+            const std::string_view name = text.substr(i + 2, close - i - 2);
+            if (const auto global = globals.find(name); global != globals.end()) {
+                expand(global->second, out, depth + 1);
+            } else if (const auto found = variables.find(name); found != variables.end()) {
+                expand(found->second, out, depth + 1);
+            }
+            i = close;
+        }
+    }
+};
+
+std::string_view without_blanks(std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> fields_of(std::string_view text, std::string_view pcfiledir,
+                                                           std::string* problem) {
+    pc_variables variables;
+    // pkg-config's own: looked up before the file's.
+    const pc_variables globals{{"pc_sysrootdir", "/"}, {"pc_top_builddir", "$(top_builddir)"}};
+    if (!pcfiledir.empty()) variables.emplace("pcfiledir", pcfiledir);
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const std::string& line : logical_lines(text, problem)) {
+        std::string_view rest = line;
+        while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+        std::size_t end = 0;
+        while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 || rest[end] == '_' ||
+                                     rest[end] == '.')) {
+            ++end;
+        }
+        // A key starts with a letter.
+        if (end == 0 || std::isalpha(static_cast<unsigned char>(rest.front())) == 0) continue;
+        const std::string_view tag = rest.substr(0, end);
+        std::size_t at = end;
+        while (at < rest.size() && blank(rest[at])) ++at;
+        if (at == rest.size()) continue;
+        const std::string_view value = without_blanks(rest.substr(at + 1));
+        const auto expand = [&](std::string_view raw) {
+            std::string out;
+            pc_expansion{globals, variables, problem}.expand(raw, out, 0);
+            return out;
+        };
+        if (rest[at] == '=') {
+            std::string stored = expand(dequoted(value));
+            variables.insert_or_assign(std::string(tag), std::move(stored));
+        } else if (rest[at] == ':') {
+            // pkg-config takes the keys in any case: "cflags" is Cflags.
+            std::string key(tag);
+            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            found.emplace_back(std::move(key), expand(value));
+        }
+    }
+    return found;
+}
+
+// Every word of a list such as "a >= 1.0, b c" that pkg-config may take for a module
+// name: the words between commas and blanks, each whole ("a>=1" is one name to it),
+// versions included, operators alone left out. More names than it reads, never fewer.
 void module_names(std::string_view list, std::vector<std::string>& names) {
-    const auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r'; };
+    const auto separator = [](char c) { return c == ',' || blank(c); };
     const auto comparison = [](char c) { return c == '<' || c == '>' || c == '=' || c == '!'; };
     std::size_t i = 0;
     while (i < list.size()) {
         while (i < list.size() && separator(list[i])) ++i;
         const std::size_t start = i;
-        while (i < list.size() && !separator(list[i]) && !comparison(list[i])) ++i;
-        if (i > start) names.emplace_back(list.substr(start, i - start));
-        while (i < list.size() && (list[i] == ' ' || list[i] == '\t')) ++i;
-        if (i < list.size() && comparison(list[i])) {
-            while (i < list.size() && comparison(list[i])) ++i;
-            while (i < list.size() && (list[i] == ' ' || list[i] == '\t')) ++i;
-            while (i < list.size() && !separator(list[i])) ++i;  // the version
-        }
+        while (i < list.size() && !separator(list[i])) ++i;
+        const std::string_view word = list.substr(start, i - start);
+        if (!word.empty() && !std::all_of(word.begin(), word.end(), comparison)) names.emplace_back(word);
     }
 }
 
@@ -179,31 +273,21 @@ void module_names(std::string_view list, std::vector<std::string>& names) {
 
 std::vector<std::pair<std::string, std::string>> package_config_manager::fields(std::string_view text,
                                                                               std::string_view pcfiledir) {
-    std::map<std::string, std::string, std::less<>> variables;
-    if (!pcfiledir.empty()) variables.emplace("pcfiledir", pcfiledir);
-    std::vector<std::pair<std::string, std::string>> found;
-    for (const std::string& line : logical_lines(text)) {
-        const std::string_view rest = without_blanks(line);
-        std::size_t end = 0;
-        while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 || rest[end] == '_' ||
-                                     rest[end] == '.')) {
-            ++end;
-        }
-        const std::string_view tag = rest.substr(0, end);
-        std::size_t at = end;
-        while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
-        if (tag.empty() || at == rest.size()) continue;
-        const std::string_view value = without_blanks(rest.substr(at + 1));
-        if (rest[at] == '=') {
-            variables.insert_or_assign(std::string(tag), expanded(value, variables));
-        } else if (rest[at] == ':') {
-            // pkg-config takes the keys in any case: "cflags" is Cflags.
-            std::string key(tag);
-            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            found.emplace_back(std::move(key), expanded(value, variables));
+    return fields_of(text, pcfiledir, nullptr);
+}
+
+std::string package_config_manager::unreadable(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) continue;
+        if (c < 0x20 || c == 0x7f) {
+            constexpr char digits[] = "0123456789abcdef";
+            return std::string("the control character 0x") + digits[c >> 4] + digits[c & 15];
         }
     }
-    return found;
+    std::string problem;
+    fields_of(text, {}, &problem);
+    return problem;
 }
 
 std::vector<std::string> package_config_manager::required_modules(std::string_view text) {
@@ -213,10 +297,6 @@ std::vector<std::string> package_config_manager::required_modules(std::string_vi
     }
     return names;
 }
-
-namespace {
-constexpr std::size_t pc_file_limit = std::size_t{1} << 20;
-}  // namespace
 
 std::vector<package_config_manager::module_file> package_config_manager::module_files(
     const std::vector<std::string>& modules, const std::vector<std::string>& directories) {
@@ -241,7 +321,7 @@ std::vector<package_config_manager::module_file> package_config_manager::module_
                     if (!std::filesystem::is_regular_file(candidate, error)) continue;
                     found.file = candidate;
                     // A real one is a few lines: one a package made huge is refused, never read whole.
-                    found.text = core::filesystem::file_read_bounded(candidate, pc_file_limit).value_or(std::string());
+                    found.text = core::filesystem::file_read_bounded(candidate, file_limit).value_or(std::string());
                     break;
                 }
                 if (!found.file.empty()) break;
@@ -258,7 +338,9 @@ std::vector<package_config_manager::module_file> package_config_manager::module_
 
 ze::pm::process_options package_config_manager::environment::process_options() const {
     ze::pm::process_options options;
-    if (!search_directories.empty()) options.environment.emplace_back("PKG_CONFIG_PATH", joined(search_directories, ":"));
+    if (!search_directories.empty() || search_path_set) {
+        options.environment.emplace_back("PKG_CONFIG_PATH", joined(search_directories, ":"));
+    }
     if (!libdir_directories.empty()) options.environment.emplace_back("PKG_CONFIG_LIBDIR", joined(libdir_directories, ":"));
     if (!sysroot.empty() && sysroot != "/") options.environment.emplace_back("PKG_CONFIG_SYSROOT_DIR", sysroot);
     return options;

@@ -22,6 +22,7 @@ public:
         std::vector<std::string> search_directories;  // PKG_CONFIG_PATH
         std::vector<std::string> libdir_directories;  // PKG_CONFIG_LIBDIR
         std::string sysroot;                          // PKG_CONFIG_SYSROOT_DIR, unless "/"
+        bool search_path_set = false;                 // PKG_CONFIG_PATH set also when empty
 
         ze::pm::process_options process_options() const;
     };
@@ -36,6 +37,10 @@ public:
     // The module's linker flags; nothing when pkg-config fails.
     static std::optional<package_descriptor> linked_libraries(const std::string& module, const environment& env);
 
+    // The most of a .pc file read: a real one is a few lines, and one a package made huge
+    // is refused, never read whole.
+    static constexpr std::size_t file_limit = std::size_t{1} << 20;
+
     // One .pc file an answer is made from.
     struct module_file {
         std::string module;
@@ -49,14 +54,20 @@ public:
     // own default directories, which are not searched here.
     static std::vector<module_file> module_files(const std::vector<std::string>& modules,
                                                  const std::vector<std::string>& directories);
-    // The modules a .pc text requires through Requires and Requires.private, in order,
-    // without their version constraints; variables are expanded as pkg-config does.
+    // The modules a .pc text requires through Requires and Requires.private, in order:
+    // every word pkg-config may take for a name (versions too, never fewer than it reads);
+    // the text is read as pkg-config reads it.
     static std::vector<std::string> required_modules(std::string_view text);
     // The fields ("Key: value") of a .pc text in order, each key in lower case and each
     // value with its variables expanded as pkg-config expands them; pcfiledir, when not
     // empty, is the value of ${pcfiledir}.
     static std::vector<std::pair<std::string, std::string>> fields(std::string_view text,
                                                                    std::string_view pcfiledir = {});
+
+    // Why pkg-config's reading of a .pc text can't be told for sure (a control character
+    // other than tab and line feed, a carriage return alone included; a line, a value or
+    // nesting of variables past what it reads whole; a "${" without "}"); empty when it can.
+    static std::string unreadable(std::string_view text);
 
     // Splits the flags as a shell would (quotes and backslashes, no expansions) and sorts
     // them into include and link directories, libraries and other options.

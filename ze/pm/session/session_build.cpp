@@ -17,6 +17,7 @@
 
 #include "core/filesystem/atomic_replace.hpp"
 #include "core/log/journal.hpp"
+#include "core/process/child_process.hpp"
 #include "core/serialization/ordered_json.hpp"
 #include "core/text/format.hpp"
 #include "core/threading/job_slots.hpp"
@@ -353,6 +354,17 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
     const auto announce = [&] {
         journal::emit_if(journal_level::info, "Installing {} into {}", target.name,
                          workspace.sysroot_directory().string());
+        // Tasks, hooks and tests find the system's program of that name first.
+        if (target.type == "executable") {
+            if (const auto system = core::process::which(target.name);
+                system && !system->native().starts_with(workspace.sysroot_directory().native() + "/")) {
+                journal::emit_if(journal_level::warn,
+                                 "The dependency {} installs the program {}, and the system has one of that name "
+                                 "({}): tasks, hooks and tests that run {} get the system's; $PELK_SYSROOT/usr/bin/{} "
+                                 "is the dependency's",
+                                 target.name, target.name, system->string(), target.name, target.name);
+            }
+        }
     };
     const std::optional<std::string> inputs = staging_inputs(request, package);
     if (inputs && installed_package && made_from(n, *inputs, installed_package->checksum)) {

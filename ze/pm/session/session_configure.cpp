@@ -328,28 +328,47 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     }
 
     const package_config_manager::environment environment = pkg_config_environment(chosen);
+    // A dependency the workspace doesn't build is the system's: what the sysroot holds
+    // under its name (another project's fetched package) is no answer for it.
+    package_config_manager::environment system_environment = environment;
+    std::erase(system_environment.search_directories, workspace.sysroot_pkgconfig_directory().string());
+    system_environment.search_path_set = true;
+    const auto built_here = [&n](const std::string& name) {
+        return std::find(n.dependency_names.begin(), n.dependency_names.end(), name) != n.dependency_names.end();
+    };
 
     sha256 digest;
     digest.update(manifest_inputs_digest(n.directory));
     digest.update("\n");
     digest.update(chosen.sysroot);
     std::vector<std::string> modules;
+    std::vector<std::string> system_modules;
     for (const auto& dependency : target.dependencies) {
         digest.update("\n");
         digest.update(dependency.specification());
-        modules.push_back(dependency.name);
+        (built_here(dependency.name) ? modules : system_modules).push_back(dependency.name);
+        if (!built_here(dependency.name)) digest.update(" (system)");
     }
     // pkg-config answers from the .pc files alone, those of the dependencies and of all
     // they require in turn: a library two levels down that comes to use another changes
     // the answer, though the files of the dependencies themselves stay the same. (A
     // library built here is installed after its dependents configure, and changes
     // nothing pkg-config says.)
-    const std::vector<package_config_manager::module_file> files =
+    std::vector<package_config_manager::module_file> files =
         package_config_manager::module_files(modules, pkg_config_directories(environment));
+    for (auto& each : package_config_manager::module_files(system_modules, pkg_config_directories(system_environment))) {
+        files.push_back(std::move(each));
+    }
     // Before pkg-config reads them, and also when its answer is cached: what a package put
-    // into the workspace sysroot reaches the compiles of its dependents.
-    package_config_check::sysroot_files_check(files, workspace.sysroot_directory(), true);
-    if (!host_sysroot(chosen)) package_config_check::sysroot_files_check(files, chosen.sysroot, false);
+    // into the workspace sysroot reaches the compiles of its dependents. Any file of the
+    // sysroot's may be read (a module one requires, one that provides a name), so all are.
+    std::vector<package_config_manager::module_file> sysroot_files;
+    if (!modules.empty()) {
+        sysroot_files = package_config_check::directory_files(workspace.sysroot_pkgconfig_directory());
+        package_config_check::sysroot_files_check(sysroot_files, workspace.sysroot_directory());
+    }
+    package_config_check::sysroot_files_check(files, workspace.sysroot_directory());
+    if (!host_sysroot(chosen)) package_config_check::sysroot_files_check(files, chosen.sysroot);
     for (const auto& each : files) {
         digest.update("\n").update(each.module).update(" ");
         if (each.file.empty()) {
@@ -385,9 +404,20 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
             journal_context::project_set(target.name);
             journal::emit_if(journal_level::info, "Configuring {}", target.name);
         }
+        // Judged on what pkg-config itself prints for each file: the flags it hands on.
+        std::vector<fs::path> sysroot_paths;
+        for (const auto& each : sysroot_files) sysroot_paths.push_back(each.file);
+        for (const auto& each : files) {
+            if (!each.file.empty() && each.file.native().starts_with(workspace.sysroot_directory().native() + "/") &&
+                std::find(sysroot_paths.begin(), sysroot_paths.end(), each.file) == sysroot_paths.end()) {
+                sysroot_paths.push_back(each.file);
+            }
+        }
+        package_config_check::sysroot_flags_check(sysroot_paths, environment);
         const bool host = host_sysroot(chosen);
         for (const auto& dependency : target.dependencies) {
-            package_descriptor found = package_config_manager::find_package(dependency, environment);
+            package_descriptor found = package_config_manager::find_package(
+                dependency, built_here(dependency.name) ? environment : system_environment);
             packages.push_back(host ? std::move(found) : in_sysroot(std::move(found), chosen));
         }
         const configuration_use cache = configuration_of(n.directory);

@@ -1,5 +1,7 @@
 #include "ze/pm/workspace/task_runner.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -10,22 +12,24 @@
 namespace ze::pm {
 namespace {
 
-std::string prepended(const std::filesystem::path& directory, const char* variable) {
-    std::string value = directory.string();
-    if (const char* old = std::getenv(variable); old != nullptr && *old != '\0') {
-        value += ':';
-        value += old;
-    }
-    return value;
+// PATH as the shell would search it: the variable when set and non-empty, else the
+// system's default search path.
+std::string search_path() {
+    if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') return path;
+    std::string fallback(::confstr(_CS_PATH, nullptr, 0), '\0');
+    if (fallback.empty()) return "/bin:/usr/bin";
+    ::confstr(_CS_PATH, fallback.data(), fallback.size());
+    fallback.resize(fallback.size() - 1);  // the terminating NUL
+    return fallback.empty() ? std::string("/bin:/usr/bin") : fallback;
 }
 
 }  // namespace
 
 task_runner::environment_entries task_runner::sysroot_environment(const std::filesystem::path& sysroot) {
-    return {
-        {"LD_LIBRARY_PATH", prepended(sysroot / "usr" / "lib", "LD_LIBRARY_PATH")},
-        {"PATH", prepended(sysroot / "usr" / "bin", "PATH")},
-    };
+    // Last, so a program that a dependency installs under the name of one the system
+    // has never stands in for it. The sysroot's libraries are no search path at all:
+    // what pelk builds finds them by its run path, and nothing else may load them.
+    return {{"PATH", search_path() + ":" + (sysroot / "usr" / "bin").string()}};
 }
 
 task_runner::environment_entries task_runner::environment(const context& where) {

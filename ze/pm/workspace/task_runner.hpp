@@ -33,12 +33,15 @@ public:
     // one warning: how many, and the first one's program name.
     static void leftovers_say(const process_result& result, const std::string& what);
 
-    // The sysroot's search paths (when the sysroot is a directory), then
+    // The sysroot's search path (when the sysroot is a directory), then
     // PELK_PROJECT_DIR, PELK_SYSROOT, PELK_TARGET, PELK_VERSION and PELK_STAGE.
     static environment_entries environment(const context& where);
 
-    // LD_LIBRARY_PATH and PATH with the sysroot's usr/lib and usr/bin in front of
-    // the current values (which follow after ":" only when set and non-empty).
+    // PATH with the sysroot's usr/bin after the current search path (the system's default
+    // one when PATH is unset or empty): a dependency's program is found by its name only
+    // where no other program has that name, and always as $PELK_SYSROOT/usr/bin/NAME.
+    // LD_LIBRARY_PATH stays as it is: the sysroot's libraries reach only the programs
+    // built against them, through their run paths.
     static environment_entries sysroot_environment(const std::filesystem::path& sysroot);
 };
 

@@ -51,18 +51,12 @@ TEST_F(TaskRunner, EnvironmentWithAndWithoutSysroot) {
                        {"PELK_STAGE", "build"}};
     EXPECT_EQ(task_runner::environment(context()), tail);  // no sysroot yet: search paths untouched
 
+    // The sysroot's programs come after every other directory, and its libraries are on
+    // no search path: a dependency never stands in for the system's programs or libraries.
     fs::create_directories(sysroot());
-    struct Case {
-        const char* library_path;
-        std::string expected;
-    } cases[] = {
-        {nullptr, sysroot().string() + "/usr/lib"},
-        {"", sysroot().string() + "/usr/lib"},
-        {"/opt/lib", sysroot().string() + "/usr/lib:/opt/lib"},
-    };
-    for (const auto& c : cases) {
-        scoped_environment library("LD_LIBRARY_PATH", c.library_path);
-        entries expected{{"LD_LIBRARY_PATH", c.expected}, {"PATH", sysroot().string() + "/usr/bin:/usr/bin:/bin"}};
+    for (const char* library_path : {static_cast<const char*>(nullptr), "", "/opt/lib"}) {
+        scoped_environment library("LD_LIBRARY_PATH", library_path);
+        entries expected{{"PATH", "/usr/bin:/bin:" + sysroot().string() + "/usr/bin"}};
         expected.insert(expected.end(), tail.begin(), tail.end());
         EXPECT_EQ(task_runner::environment(context()), expected);
     }
@@ -70,11 +64,17 @@ TEST_F(TaskRunner, EnvironmentWithAndWithoutSysroot) {
     // A link to the sysroot directory counts as the directory.
     const fs::path linked = root_ / "linked";
     fs::create_directory_symlink(sysroot(), linked);
-    EXPECT_EQ(task_runner::environment({project(), linked, "", "", ""}).front().first, "LD_LIBRARY_PATH");
+    EXPECT_EQ(task_runner::environment({project(), linked, "", "", ""}).front().first, "PATH");
 
-    scoped_environment no_path("PATH", "");
-    EXPECT_EQ(task_runner::sysroot_environment("/s"),
-              (entries{{"LD_LIBRARY_PATH", "/s/usr/lib"}, {"PATH", "/s/usr/bin"}}));
+    // Without PATH the shell searches the system's default path: that stays in front.
+    for (const char* unset_or_empty : {static_cast<const char*>(nullptr), ""}) {
+        scoped_environment no_path("PATH", unset_or_empty);
+        const entries got = task_runner::sysroot_environment("/s");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].first, "PATH");
+        EXPECT_TRUE(got[0].second.ends_with(":/s/usr/bin")) << got[0].second;
+        EXPECT_NE(got[0].second.find("/usr/bin:"), std::string::npos) << got[0].second;
+    }
 }
 
 TEST_F(TaskRunner, ScriptSeesItsNameArgumentsDirectoryAndVariables) {
@@ -82,14 +82,19 @@ TEST_F(TaskRunner, ScriptSeesItsNameArgumentsDirectoryAndVariables) {
     const fs::path tool = sysroot() / "usr" / "bin" / "pelk-sysroot-tool";
     std::ofstream(tool) << "#!/bin/sh\necho from-sysroot\n";
     fs::permissions(tool, fs::perms(0755));
+    // One named like a system program is reached only by its path.
+    const fs::path cat = sysroot() / "usr" / "bin" / "cat";
+    std::ofstream(cat) << "#!/bin/sh\necho from-the-dependency\n";
+    fs::permissions(cat, fs::perms(0755));
 
     const std::string text =
         "{ printf '%s\\n' \"$0\" \"$#\" \"$1\" \"$2\" \"$(pwd)\" \"$PELK_PROJECT_DIR\" \"$PELK_SYSROOT\" "
-        "\"$PELK_TARGET\" \"$PELK_VERSION\" \"$PELK_STAGE\"; pelk-sysroot-tool; } > result.txt";
+        "\"$PELK_TARGET\" \"$PELK_VERSION\" \"$PELK_STAGE\"; pelk-sysroot-tool; echo system | cat; "
+        "\"$PELK_SYSROOT/usr/bin/cat\"; } > result.txt";
     EXPECT_EQ(task_runner::run(text, context(), {"a", "b c"}), 0);
     EXPECT_EQ(read(project() / "result.txt"), "pelk\n2\na\nb c\n" + fs::canonical(project()).string() + "\n" +
                                                   project().string() + "\n" + sysroot().string() +
-                                                  "\napp\n1.2.0\nbuild\nfrom-sysroot\n");
+                                                  "\napp\n1.2.0\nbuild\nfrom-sysroot\nsystem\nfrom-the-dependency\n");
 }
 
 TEST_F(TaskRunner, Statuses) {
