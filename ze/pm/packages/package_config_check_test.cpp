@@ -190,7 +190,9 @@ TEST_F(sysroot_files, the_check_agrees_with_what_pkg_config_reads_and_prints) {
         const std::string refused = refusal({"zlib"});
         EXPECT_EQ(!refused.empty(), harmful) << "pkg-config said: " << answer.output << "\nthe check: " << refused;
         // The same of a toolchain's own sysroot, as far as which files are read.
-        if (answer.output.find("-DREAD_OUTSIDE") != std::string::npos) EXPECT_NE(refusal({"zlib"}, false), "");
+        if (answer.output.find("-DREAD_OUTSIDE") != std::string::npos) {
+            EXPECT_NE(refusal({"zlib"}, false), "");
+        }
     }
 
     // A carriage return alone is refused wherever it stands, also where pkg-config reads

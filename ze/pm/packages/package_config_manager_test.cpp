@@ -177,6 +177,7 @@ TEST(package_config_manager, required_modules_of_a_pc_text) {
         {"v=\"q1 q2\"\nw='q3'\nRequires: ${v},${w}\n", {"q1", "q2", "q3"}},
         {"x={y}\nv=$${x}\ny=deep\nRequires: ${v}\n", {"deep"}},
         {"1Requires: n\n_Requires: n\nRequires: a\\\rb\n", {"a", "b"}},
+    };
     for (const auto& [text, modules] : rows) EXPECT_EQ(package_config_manager::required_modules(text), modules) << text;
 }
 
