@@ -31,9 +31,10 @@ std::string fetched(const std::string& name, const fs::path& repository) {
 }
 
 // The repositories: sed, an executable that says it is the dependency's; pelkdemo, a
-// shared library built as libpelkdemo.so.1 whose constructor leaves a mark; helper, a
-// library that depends on both. Outside them, a program of the system's own that links
-// its own libpelkdemo.so.1 through its run path and prints what that library says.
+// shared library built as libpelkdemo.so whose constructor leaves a mark; helper, a
+// library that depends on both. Outside them, a program of the system's own that finds
+// its own libpelkdemo.so by its run path (which LD_LIBRARY_PATH goes before) and prints
+// what that library says.
 class dependency_sysroot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,12 +51,7 @@ protected:
                    "}\n"
                    "extern \"C\" const char* pelkdemo_says() { return \"dependency's library\"; }\n");
         write_file(work.path() / "pelkdemo/package.json", R"({"schema": 6,
-            "toolchains": [{"schema": 6, "name": "so1", "version": "1", "language": "c++",
-              "compiler_executable": "/usr/bin/g++", "archiver_executable": "/usr/bin/ar", "archiver_options": ["rcs"],
-              "linker_options": ["-fPIC", "-shared"], "object_build_options": ["-fPIC"],
-              "shared_object_suffix": ".so.1", "sysroot": "/"}],
-            "target": {"name": "pelkdemo", "type": "shared-library", "toolchain": "so1", "version": "1.0.0",
-              "sources": ["demo.cpp"]}})");
+            "target": {"name": "pelkdemo", "type": "shared-library", "version": "1.0.0", "sources": ["demo.cpp"]}})");
         git_commit(work.path() / "pelkdemo");
 
         write_file(work.path() / "helper/include/helper.hpp", "#pragma once\ninline int helper() { return 0; }\n");
@@ -73,8 +69,9 @@ protected:
         run_options in_system;
         in_system.directory = system;
         const auto built = run({"sh", "-c",
-                                "g++ -fPIC -shared -Wl,-soname,libpelkdemo.so.1 -o libpelkdemo.so.1 demo.cpp && "
-                                "g++ -o show show.cpp -Wl,-rpath," + system.string() + " -L. -l:libpelkdemo.so.1"},
+                                "g++ -fPIC -shared -o libpelkdemo.so demo.cpp && "
+                                "g++ -o show show.cpp -Wl,--enable-new-dtags,-rpath," + system.string() +
+                                    " -L. -lpelkdemo"},
                                in_system);
         ASSERT_EQ(built.status, 0) << built.err;
         show = system / "show";
@@ -97,7 +94,7 @@ TEST_F(dependency_sysroot, its_program_and_library_never_stand_in_for_the_system
                R"({"schema": 6, "tests": ["tests"], "target": {"name": "app", "type": "executable",
         "version": "1.0.0", "sources": ["main.cpp"], "dependencies": [)" +
                    fetched("helper", work.path() / "helper") + R"(]},
-        "tasks": {"pre_build": ")" + uses + R"( > hook.txt", "lint": ")" + uses +
+        "tasks": {"pre_build": "()" + uses + R"() > hook.txt", "lint": ")" + uses +
                    R"(; \"$PELK_SYSROOT/usr/bin/sed\""}})");
     write_file(root / "tests/main.cpp", "#include <cstdlib>\nint main() { return std::system(\"(" + uses +
                                             ") > test.txt\"); }\n");
@@ -108,7 +105,7 @@ TEST_F(dependency_sysroot, its_program_and_library_never_stand_in_for_the_system
     ASSERT_EQ(built.status, 0) << built.err;
     const fs::path sysroot = root / ".pelk/sysroot";
     ASSERT_TRUE(fs::exists(sysroot / "usr/bin/sed"));
-    ASSERT_TRUE(fs::exists(sysroot / "usr/lib/libpelkdemo.so.1"));
+    ASSERT_TRUE(fs::exists(sysroot / "usr/lib/libpelkdemo.so"));
     EXPECT_NE(built.err.find("The dependency sed installs the program sed, and the system has one of that name"),
               std::string::npos)
         << built.err;

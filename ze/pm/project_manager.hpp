@@ -244,6 +244,9 @@ public:
     const std::string& toolchain_sources_digest();
     static bool host_sysroot(const toolchain_descriptor& toolchain);
     package_config_manager::environment pkg_config_environment(const toolchain_descriptor& toolchain) const;
+    // The same without the workspace sysroot: where a name the workspace doesn't build is
+    // looked up, so what another project fetched under it is no answer.
+    package_config_manager::environment system_pkg_config_environment(const toolchain_descriptor& toolchain) const;
     package_descriptor in_sysroot(package_descriptor package, const toolchain_descriptor& toolchain) const;
     // The configured target and the toolchain of the node.
     std::pair<target_descriptor, toolchain_descriptor> configure(const node& n);

@@ -253,20 +253,50 @@ std::vector<std::pair<std::string, std::string>> fields_of(std::string_view text
     return found;
 }
 
-// Every word of a list such as "a >= 1.0, b c" that pkg-config may take for a module
-// name: the words between commas and blanks, each whole ("a>=1" is one name to it),
-// versions included, operators alone left out. More names than it reads, never fewer.
+// The module names of a list such as "a >= 1.0, b c", read as pkg-config reads it: a
+// name runs to a blank or comma ("a>=1" is one name to it); after blanks, an operator
+// and the word after it are the name's version, anything else starts the next name.
 void module_names(std::string_view list, std::vector<std::string>& names) {
     const auto separator = [](char c) { return c == ',' || blank(c); };
     const auto comparison = [](char c) { return c == '<' || c == '>' || c == '=' || c == '!'; };
-    std::size_t i = 0;
-    while (i < list.size()) {
-        while (i < list.size() && separator(list[i])) ++i;
-        const std::size_t start = i;
-        while (i < list.size() && !separator(list[i])) ++i;
-        const std::string_view word = list.substr(start, i - start);
-        if (!word.empty() && !std::all_of(word.begin(), word.end(), comparison)) names.emplace_back(word);
+    enum class state { outside, name, before_operator, in_operator, after_operator, version };
+    state at = state::outside;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const char c = list[i];
+        switch (at) {
+            case state::outside:
+                if (!separator(c)) {
+                    at = state::name;
+                    start = i;
+                }
+                break;
+            case state::name:
+                if (!separator(c)) break;
+                names.emplace_back(list.substr(start, i - start));
+                at = state::outside;
+                if (blank(c)) {
+                    std::size_t next = i;
+                    while (next < list.size() && blank(list[next])) ++next;
+                    if (next < list.size() && comparison(list[next])) at = state::before_operator;
+                }
+                break;
+            case state::before_operator:
+                if (comparison(c)) at = state::in_operator;
+                break;
+            case state::in_operator:
+                // The character that ends the operator is passed over, as pkg-config does.
+                if (!comparison(c)) at = state::after_operator;
+                break;
+            case state::after_operator:
+                if (!blank(c)) at = state::version;
+                break;
+            case state::version:
+                if (separator(c)) at = state::outside;
+                break;
+        }
     }
+    if (at == state::name) names.emplace_back(list.substr(start));
 }
 
 }  // namespace

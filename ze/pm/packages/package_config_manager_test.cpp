@@ -153,9 +153,15 @@ TEST(package_config_manager, required_modules_of_a_pc_text) {
     const std::vector<std::pair<std::string, strings>> rows{
         {"Name: a\nVersion: 1\n", {}},
         {"Requires: b\n", {"b"}},
-        // Every word that may be a name: versions too; an operator joined to a name is
-        // part of it to pkg-config.
-        {"Requires: b >= 1.0, c,d e = 2 f<3 g!=4\n", {"b", "1.0", "c", "d", "e", "2", "f<3", "g!=4"}},
+        // An operator after blanks and the word after it are the name's version, never a
+        // name; an operator joined to a name is part of it to pkg-config.
+        {"Requires: b >= 1.0, c,d e = 2 f<3 g!=4\n", {"b", "c", "d", "e", "f<3", "g!=4"}},
+        {"Requires: low >= 2\n", {"low"}},
+        {"Requires: a >=2 c, d\n", {"a", "d"}},
+        {"Requires: a = = b\n", {"a", "b"}},
+        {"Requires: a\t<\v1\fb , c\n", {"a", "b", "c"}},
+        // An operator where a name goes is a name.
+        {"Requires: a, >= 2\n", {"a", ">=", "2"}},
         {"Requires.private: p\nRequires: r\n", {"p", "r"}},
         {"  Requires  :  spaced \t\r\n", {"spaced"}},
         // "$$" is no escape: a dollar, then the variable.
@@ -167,7 +173,7 @@ TEST(package_config_manager, required_modules_of_a_pc_text) {
         {"Requires.internal: i\nrequires: j\nRequiresX: k\nCflags: -I/x\n", {"j"}},
         {"REQUIRES.PRIVATE: p\n", {"p"}},
         {"Requires: ${unterminated\n", {}},
-        {"Requires:\nRequires: >= 1\n", {"1"}},
+        {"Requires:\nRequires: >= 1\n", {">=", "1"}},
         {"Requires: last", {"last"}},
         // Read as pkg-config reads them: a carriage return ends a line, a form feed or a
         // vertical tab is a blank, a quoted variable loses its quotes, a value is expanded
@@ -268,7 +274,15 @@ TEST_F(package_config_queries, required_modules_agree_with_pkg_config) {
         "requires: demo\nREQUIRES.private: demo\n",
         "v=\"de\"\nURL: u\rRequires\f: ${v}mo\n",
         "x={v}\nw=$${x}\nv=demo\nRequires: ${w}\n",
+        "Requires: a >= 1, b c\n",
+        "Requires: a >=1 c\n",
+        "Requires: a\t<=\t1\fb\nRequires.private: c = 1\n",
+        "Requires: a>=1, b\n",
     };
+    for (const char* module : {"a", "b", "c", "a>=1"}) {
+        test::write_file(dir / "pc" / (std::string(module) + ".pc"),
+                         std::string("Name: ") + module + "\nDescription: d\nVersion: 1\n");
+    }
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string name = "case" + std::to_string(i);
         test::write_file(dir / "pc" / (name + ".pc"), "Name: " + name + "\nDescription: d\nVersion: 1\n" + texts[i]);
@@ -280,12 +294,12 @@ TEST_F(package_config_queries, required_modules_agree_with_pkg_config) {
             std::istringstream lines(listed.output);
             for (std::string line; std::getline(lines, line);) named.push_back(line.substr(0, line.find(' ')));
         }
-        // Every name pkg-config reads is among ours (which may hold its versions too).
         strings ours = package_config_manager::required_modules(texts[i]);
-        std::sort(ours.begin(), ours.end());
-        std::sort(named.begin(), named.end());
-        named.erase(std::unique(named.begin(), named.end()), named.end());
-        EXPECT_TRUE(std::includes(ours.begin(), ours.end(), named.begin(), named.end())) << texts[i];
+        for (strings* names : {&ours, &named}) {
+            std::sort(names->begin(), names->end());
+            names->erase(std::unique(names->begin(), names->end()), names->end());
+        }
+        EXPECT_EQ(ours, named) << texts[i];
         EXPECT_FALSE(named.empty()) << texts[i];
     }
 }

@@ -289,6 +289,16 @@ package_config_manager::environment project_manager::session::pkg_config_environ
     return environment;
 }
 
+package_config_manager::environment project_manager::session::system_pkg_config_environment(
+    const toolchain_descriptor& toolchain) const {
+    package_config_manager::environment environment = pkg_config_environment(toolchain);
+    std::erase(environment.search_directories, workspace.sysroot_pkgconfig_directory().string());
+    // Set even when empty, so the search path pelk was started with (which may name the
+    // workspace sysroot) is not the one pkg-config takes.
+    environment.search_path_set = true;
+    return environment;
+}
+
 package_descriptor project_manager::session::in_sysroot(package_descriptor package,
                                                         const toolchain_descriptor& toolchain) const {
     const std::string workspace_prefix = workspace.sysroot_directory().generic_string() + "/";
@@ -330,9 +340,7 @@ std::pair<target_descriptor, toolchain_descriptor> project_manager::session::con
     const package_config_manager::environment environment = pkg_config_environment(chosen);
     // A dependency the workspace doesn't build is the system's: what the sysroot holds
     // under its name (another project's fetched package) is no answer for it.
-    package_config_manager::environment system_environment = environment;
-    std::erase(system_environment.search_directories, workspace.sysroot_pkgconfig_directory().string());
-    system_environment.search_path_set = true;
+    const package_config_manager::environment system_environment = system_pkg_config_environment(chosen);
     const auto built_here = [&n](const std::string& name) {
         return std::find(n.dependency_names.begin(), n.dependency_names.end(), name) != n.dependency_names.end();
     };

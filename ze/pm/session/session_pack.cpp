@@ -135,7 +135,7 @@ project_manager::packed project_manager::session::pack(const node& n) {
     // What runs (a program, a shared library) depends on the distribution's packages of
     // the libraries it loads, not on those that hold their headers.
     if (manager->name() != "archive" && (target.type == "executable" || target.type == "shared-library")) {
-        package.dependency_libraries = loaded_libraries(target, package, pkg_config_environment(chosen));
+        package.dependency_libraries = loaded_libraries(target, package, system_pkg_config_environment(chosen));
     }
 
     std::string* scripts[] = {&package.post_install, &package.pre_remove, &package.post_remove};

@@ -157,8 +157,9 @@ TEST_F(test_stage, tests_projects_compile_beside_the_library_they_test) {
 TEST_F(test_stage, a_test_sees_the_workspace_sysroot_and_runs_in_its_directory) {
     workspace(R"(["tests/env"])");
     tests_project("app/tests/env", "env", R"(char cwd[4096];
+        const char* libraries = std::getenv("LD_LIBRARY_PATH");
         std::printf("%s|%s|%s|%s", std::getenv("PELK_TEST_SYSROOT"), std::getenv("PATH"),
-                    std::getenv("LD_LIBRARY_PATH"), getcwd(cwd, sizeof cwd));)");
+                    libraries != nullptr ? libraries : "", getcwd(cwd, sizeof cwd));)");
     EXPECT_EQ(test(root / "app"), 0);
     const std::string sysroot = (root / ".pelk/sysroot").string();
     const auto infos = messages(journal_level::info);
@@ -166,8 +167,11 @@ TEST_F(test_stage, a_test_sees_the_workspace_sysroot_and_runs_in_its_directory) 
         return m.starts_with(sysroot + "|");
     });
     ASSERT_NE(line, infos.end());
-    EXPECT_TRUE(line->starts_with(sysroot + "|" + sysroot + "/usr/bin:")) << *line;
-    EXPECT_NE(line->find("|" + sysroot + "/usr/lib"), std::string::npos) << *line;
+    // The sysroot's programs come after the system's, and its libraries load only into
+    // what was built against them.
+    EXPECT_FALSE(line->starts_with(sysroot + "|" + sysroot)) << *line;
+    EXPECT_NE(line->find(":" + sysroot + "/usr/bin|"), std::string::npos) << *line;
+    EXPECT_EQ(line->find(sysroot + "/usr/lib"), std::string::npos) << *line;
     EXPECT_TRUE(line->ends_with("|" + (root / "app/tests/env").string())) << *line;
     EXPECT_EQ(infos.back(), "1 of 1 tests projects passed");
 }
