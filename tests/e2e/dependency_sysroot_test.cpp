@@ -3,6 +3,7 @@
 // tests, a library never loads into a program that is not the workspace's own, and a name
 // the workspace fetches for one project is never the system's for another.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -157,6 +158,32 @@ TEST_F(dependency_sysroot, a_name_fetched_for_one_project_is_never_the_systems_f
             << result.err;
         EXPECT_EQ(result.err.find("the fetched zlib"), std::string::npos) << result.err;
     }
+}
+
+// A package's dependencies on the system's libraries are those of the system's packages,
+// whatever an earlier build left in the workspace sysroot under the same name.
+TEST(dependency_sysroot_pack, a_system_library_is_the_systems_whatever_the_sysroot_holds) {
+    PELK_REQUIRE_PEER(run({"dpkg-query", "--show", "zlib1g"}).status == 0, "dpkg");
+    PELK_REQUIRE(::geteuid() == 0, "root");
+    temp_dir work;
+    const fs::path root = work.path() / "app";
+    write_file(root / "main.cpp", "#include <zlib.h>\nint main() { return zlibVersion()[0] == 0; }\n");
+    write_file(root / "package.json", R"({"schema": 6, "target": {"name": "zapp", "type": "executable",
+        "version": "1.0.0", "sources": ["main.cpp"], "dependencies": ["zlib"]}})");
+    ASSERT_EQ(run_pelk({"build"}, project_run(root)).status, 0);
+    // What a fetched zlib of an earlier build installed.
+    const fs::path sysroot = root / ".pelk/sysroot";
+    write_file(sysroot / "usr/lib/pkgconfig/zlib.pc",
+               "Name: zlib\nDescription: d\nVersion: 9.9.9\nLibs: -L${pcfiledir}/.. -lz\n");
+    const run_result copied = run({"sh", "-c", "g++ -fPIC -shared -o '" + (sysroot / "usr/lib/libz.so").string() +
+                                                   "' -x c++ - <<'E'\nint stale;\nE"});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+
+    const run_result packed = run_pelk({"pack", "--package-manager", "deb"}, project_run(root));
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const fs::path file = root / ".pelk/packages/zapp_1.0.0_amd64.deb";
+    const std::string zlib = run({"dpkg-query", "--show", "--showformat", "${Version}", "zlib1g"}).out;
+    EXPECT_EQ(run({"dpkg-deb", "-f", file.string(), "Depends"}).out, "zlib1g (>= " + zlib + ")\n");
 }
 
 }  // namespace
