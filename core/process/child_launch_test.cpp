@@ -215,18 +215,36 @@ TEST(ChildLaunch, AChildLeadsItsOwnGroupUnlessOursHasTheTerminal) {
 // A program that ends normally leaves not even its guardian behind: by the time whoever
 // waits for the program has it back, the guardian has ended too (what waits for us
 // looks at what is left right then). A pipe carries its id out, since the program forks
-// it on its first child.
+// it on its first child. The program is this test program started afresh, running this
+// test alone: a forked copy of the test program would end the static objects of the tests
+// before it too (a thread pool's, whose threads exist only in the original), where a
+// program has only its own.
 TEST(ChildLaunch, TheGuardianEndsBeforeTheProgramDoes) {
+    constexpr const char* as_the_program = "PELK_TEST_GUARDIAN_REPORT_TO";
+    if (const char* report_to = std::getenv(as_the_program)) {
+        process::run_captured("/bin/true", {"true"}, {});
+        const pid_t guardian = process::child_guardian::id();
+        (void)!::write(std::atoi(report_to), &guardian, sizeof guardian);
+        std::exit(0);  // a normal end, with the program's static objects ended
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string only_this = "--gtest_filter=ChildLaunch.TheGuardianEndsBeforeTheProgramDoes";
     for (int round = 0; round < 5; ++round) {
         int ends[2];
         ASSERT_EQ(::pipe(ends), 0);
+        std::vector<std::string> environment{std::string(as_the_program) + "=" + std::to_string(ends[1])};
+        for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+        std::vector<char*> envp;
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(only_this.c_str()), nullptr};
         const pid_t program = ::fork();
         if (program == 0) {
             ::close(ends[0]);
-            process::run_captured("/bin/true", {"true"}, {});
-            const pid_t guardian = process::child_guardian::id();
-            (void)!::write(ends[1], &guardian, sizeof guardian);
-            std::exit(0);  // a normal end, with the program's static objects ended
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execve(self.c_str(), argv.data(), envp.data());
+            ::_exit(127);
         }
         ::close(ends[1]);
         pid_t guardian = 0;
@@ -234,7 +252,7 @@ TEST(ChildLaunch, TheGuardianEndsBeforeTheProgramDoes) {
         ::close(ends[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(program, &status, 0), program);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
         ASSERT_GT(guardian, 0);
         EXPECT_TRUE(::kill(guardian, 0) != 0 && errno == ESRCH) << "round " << round << ": guardian " << guardian;
     }
