@@ -35,7 +35,7 @@ std::array<std::byte, 13> additional_data(std::uint64_t seq, content_type type, 
     return ad;
 }
 
-const std::string bad_record_mac = "bad_record_mac";
+std::string bad_record_mac() { return "bad_record_mac"; }
 
 // All ones when a < b, else zero; for values far below 2^63.
 constexpr std::size_t less_mask(std::size_t a, std::size_t b) {
@@ -127,7 +127,7 @@ result<std::vector<std::byte>> record_protector12::open(content_type type, std::
     ++seq;
     std::vector<std::byte> plaintext(length);
     if (!crypto::aead::open(aead, key, n, ad, fragment.subspan(prefix, length), fragment.last(tag_size), plaintext))
-        return unexpected(bad_record_mac);
+        return unexpected(bad_record_mac());
     return plaintext;
 }
 
@@ -141,16 +141,16 @@ result<std::vector<std::byte>> record_protector12::open_cbc(content_type type, s
     };
 
     if (cbc->encrypt_then_mac) {
-        if (fragment.size() < m + 2 * block || (fragment.size() - m) % block != 0) return unexpected(bad_record_mac);
+        if (fragment.size() < m + 2 * block || (fragment.size() - m) % block != 0) return unexpected(bad_record_mac());
         const auto sealed = fragment.first(fragment.size() - m);
         const auto mac = mac_of(sequence, type, sealed);
-        if (!crypto::detail::declassify(crypto::constant_time_equal(mac, fragment.last(m)))) return unexpected(bad_record_mac);
+        if (!crypto::detail::declassify(crypto::constant_time_equal(mac, fragment.last(m)))) return unexpected(bad_record_mac());
         auto plain = decrypt(sealed);
         // Authenticated already: the padding is no secret any more.
         const std::size_t p = std::to_integer<std::size_t>(plain.back());
-        if (p + 1 > plain.size()) return unexpected(bad_record_mac);
+        if (p + 1 > plain.size()) return unexpected(bad_record_mac());
         for (std::size_t i = 0; i <= p; ++i)
-            if (plain[plain.size() - 1 - i] != std::byte(p)) return unexpected(bad_record_mac);
+            if (plain[plain.size() - 1 - i] != std::byte(p)) return unexpected(bad_record_mac());
         plain.resize(plain.size() - p - 1);
         return plain;
     }
@@ -159,7 +159,7 @@ result<std::vector<std::byte>> record_protector12::open_cbc(content_type type, s
     // the padding says, so that neither failure can be told from the other (RFC 5246
     // section 6.2.3.2, and the timing attacks on it).
     if (fragment.size() % block != 0 || fragment.size() < block + (m + block) / block * block)
-        return unexpected(bad_record_mac);
+        return unexpected(bad_record_mac());
     auto plain = decrypt(fragment);
     const std::size_t length = plain.size();
     const std::size_t p = std::to_integer<std::size_t>(plain.back());
@@ -180,7 +180,7 @@ result<std::vector<std::byte>> record_protector12::open_cbc(content_type type, s
         (void)extra.finish();
     }
     const bool mac_ok = crypto::constant_time_equal(expected, std::span<const std::byte>(plain).subspan(text_length, m));
-    if (!crypto::detail::declassify(mac_ok && good != 0)) return unexpected(bad_record_mac);
+    if (!crypto::detail::declassify(mac_ok && good != 0)) return unexpected(bad_record_mac());
     plain.resize(text_length);
     return plain;
 }

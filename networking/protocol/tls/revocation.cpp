@@ -15,8 +15,9 @@ namespace x509 = crypto::x509;
 
 namespace {
 
-const std::string verify_failed = "tls: certificate verify failed: ";
-const std::string revoked_text = std::string(x509::to_string(x509::verify_error::revoked));
+// Made when a check fails, not as every pelk starts.
+constexpr std::string_view verify_failed = "tls: certificate verify failed: ";
+std::string revoked_failure() { return std::string(verify_failed).append(x509::to_string(x509::verify_error::revoked)); }
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -69,7 +70,7 @@ std::string client::judge_staple(bool& settled) {
     auto verdict = x509::ocsp_status(*response, peer_chain[0], peer_chain[1], now_seconds(), revocation_policy());
     if (!verdict) return verdict.error();
     if (verdict->revoked) {
-        fail(verify_failed + revoked_text + " (" + x509::detail::common_name_of(peer_chain[0].subject) +
+        fail(revoked_failure() + " (" + x509::detail::common_name_of(peer_chain[0].subject) +
              ", its stapled OCSP response)");
         return "";
     }
@@ -120,7 +121,7 @@ void client::ocsp_result(std::size_t index, const fetch_result& answer) {
         if (!verdict) {
             note = verdict.error();
         } else if (verdict->revoked) {
-            return fail(verify_failed + revoked_text + " (" + x509::detail::common_name_of(peer_chain[index].subject) +
+            return fail(revoked_failure() + " (" + x509::detail::common_name_of(peer_chain[index].subject) +
                         ", " + verdict->reason + ")");
         } else {
             if (--revocation_outstanding == 0) revocation_decide();
@@ -145,7 +146,7 @@ void client::revocation_result(std::size_t index, const std::string& url, const 
         } else {
             const auto serial = x509::detail::minimal_serial(cert.serial);
             if (std::binary_search(list->revoked.begin(), list->revoked.end(), serial)) {
-                return fail(verify_failed + revoked_text + " (" + x509::detail::common_name_of(cert.subject) +
+                return fail(revoked_failure() + " (" + x509::detail::common_name_of(cert.subject) +
                             ", listed in " + url + ")");
             }
             return revocation_settle(index, "");
@@ -167,7 +168,7 @@ void client::revocation_decide() {
         connected();
         return;
     }
-    fail(verify_failed + std::string(x509::to_string(x509::verify_error::revocation_unknown)) + " (" +
+    fail(std::string(verify_failed) + std::string(x509::to_string(x509::verify_error::revocation_unknown)) + " (" +
          revocation_problems + ")");
 }
 

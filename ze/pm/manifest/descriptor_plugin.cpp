@@ -590,7 +590,10 @@ process_result watched_run(const std::vector<std::string>& words, process_option
 // The C, math and C++ runtimes and the sandbox program are loaded before a plug-in and are
 // searched first, so a manifest's global named like one of their symbols (writable data, or
 // an old version of a function that no header declares) would otherwise be theirs.
-const std::vector<std::string> plugin_link_flags{"-Wl,-Bsymbolic"};
+const std::vector<std::string>& plugin_link_flags() {
+    static const std::vector<std::string> flags{"-Wl,-Bsymbolic"};
+    return flags;
+}
 
 // A plug-in is bound to its own globals, so the calls compiled code makes on its own
 // (memcpy for a copy, strlen) would reach a global named like the function. GCC refuses
@@ -834,7 +837,7 @@ std::string descriptor_plugin::inputs_digest(const std::vector<std::string>& wor
     sha256 digest;
     digest.update("pelk plug-in inputs 1\n");
     for (const std::string& word : words) digest.update(std::to_string(word.size())).update(":").update(word);
-    for (const std::string& word : plugin_link_flags) digest.update(std::to_string(word.size())).update(":").update(word);
+    for (const std::string& word : plugin_link_flags()) digest.update(std::to_string(word.size())).update(":").update(word);
     digest.update("\n").update(std::to_string(loader.size())).update(":").update(loader);
     digest.update("\n").update(manifest_text);
     return digest.hex();
@@ -900,7 +903,7 @@ process_result descriptor_plugin::compile(const std::vector<std::string>& given,
                                           const std::filesystem::path* dependency_file, bool* used_api) {
     std::vector<std::string> words = given;
     // Before "-o": the positions of the sources stay as given.
-    words.insert(words.end() - 2, plugin_link_flags.begin(), plugin_link_flags.end());
+    words.insert(words.end() - 2, plugin_link_flags().begin(), plugin_link_flags().end());
     // Bound to its own globals, a plug-in's calls the compiler makes by itself (strlen,
     // memcpy) would reach a global named so: such a name is an error, as the reader says.
     if (words.size() > 1) {

@@ -54,7 +54,10 @@ constexpr const char* gold_name = "ld.gold";
 // half of what is left: the plug-in's references to the C++ runtime are bound when the
 // sandbox program, which has that runtime loaded, opens it, so the linker needn't read the
 // runtime's libraries for every manifest.
-const std::vector<std::vector<std::string>> link_candidates{{"-fuse-ld=gold", "-nodefaultlibs"}, {"-nodefaultlibs"}};
+const std::vector<std::vector<std::string>>& link_candidates() {
+    static const std::vector<std::vector<std::string>> candidates{{"-fuse-ld=gold", "-nodefaultlibs"}, {"-nodefaultlibs"}};
+    return candidates;
+}
 // What an entry was made from and the size and digest of every file it holds, written
 // last, as it is made: an entry is used only while it holds exactly those files.
 constexpr const char* record_name = "contents";
@@ -517,7 +520,7 @@ making make_entry(const std::string& compiler, const std::vector<fs::path>& head
         // manifest's is linked; with none, the default linker and libraries stay.
         const fs::path probe = scratch / "linker-probe.so";
         options.working_directory.clear();
-        for (const std::vector<std::string>& flags : link_candidates) {
+        for (const std::vector<std::string>& flags : link_candidates()) {
             std::vector<std::string> link{compiler, "-shared"};
             link.insert(link.end(), flags.begin(), flags.end());
             link.insert(link.end(),

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path fallback_prefix = "/usr/local";
+fs::path fallback_prefix() { return "/usr/local"; }
 
 bool is_executable_file(const fs::path& path) {
     struct stat status {};
@@ -66,8 +66,8 @@ std::vector<fs::path> installation::header_directories() {
         candidates.push_back(prefix / "include");
         candidates.push_back(prefix / "include" / "pelk-interface");
     }
-    candidates.push_back(fallback_prefix / "include");
-    candidates.push_back(fallback_prefix / "include" / "pelk-interface");
+    candidates.push_back(fallback_prefix() / "include");
+    candidates.push_back(fallback_prefix() / "include" / "pelk-interface");
 
     std::vector<fs::path> directories;
     for (const auto& candidate : candidates) add_headers_candidate(directories, candidate);
@@ -77,7 +77,7 @@ std::vector<fs::path> installation::header_directories() {
 fs::path installation::sandbox_helper() {
     if (std::string helper = environment("PELK_SANDBOX_HELPER", ""); !helper.empty()) return helper;
     if (fs::path sibling = core::process::find_sibling(sandbox_program); !sibling.empty()) return sibling;
-    return sandbox_helper_find({fallback_prefix / "bin" / std::string(sandbox_program)});
+    return sandbox_helper_find({fallback_prefix() / "bin" / std::string(sandbox_program)});
 }
 
 fs::path installation::sandbox_helper_find(const std::vector<fs::path>& candidates) {
