@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -161,27 +162,28 @@ bool ending_signal(int signal) {
 }
 
 // What the program says as it ends at once, for each signal that ends an operation:
-// rendered when the scope opens, since the handler can only write bytes.
+// rendered when the scope opens, since the handler can only write bytes. One slot per
+// ending signal, the size first, so that rendering them touches a few pages, not one
+// slot for each of the 64 signals.
 std::function<std::string(int)> words_source;
 struct farewell {
-    char text[1024];
     std::size_t size;
+    char text[1024];
 };
-farewell farewells[signal_slots] = {};
+farewell farewells[std::size(ending_signals)] = {};
 
 void farewells_render() {
-    for (int signal = 1; signal < signal_slots; ++signal) {
-        farewells[signal].size = 0;
-        if (!ending_signal(signal)) continue;
-        const std::string text = words_source ? words_source(signal) : std::string();
-        farewells[signal].size = std::min(text.size(), sizeof farewells[signal].text);
-        std::copy_n(text.data(), farewells[signal].size, farewells[signal].text);
+    for (std::size_t at = 0; at < std::size(ending_signals); ++at) {
+        const std::string text = words_source ? words_source(ending_signals[at]) : std::string();
+        farewells[at].size = std::min(text.size(), sizeof farewells[at].text);
+        std::copy_n(text.data(), farewells[at].size, farewells[at].text);
     }
 }
 
 void farewell_write(int signal) {
-    if (signal <= 0 || signal >= signal_slots) return;
-    const farewell& words = farewells[signal];
+    const auto slot = std::find(std::begin(ending_signals), std::end(ending_signals), signal);
+    if (slot == std::end(ending_signals)) return;
+    const farewell& words = farewells[slot - std::begin(ending_signals)];
     for (std::size_t at = 0; at < words.size;) {
         const ssize_t put = ::write(2, words.text + at, words.size - at);
         if (put < 0 && errno == EINTR) continue;
