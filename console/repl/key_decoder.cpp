@@ -63,6 +63,10 @@ std::size_t key_decoder::decode(std::size_t position, std::vector<key>& out) {
         if (const std::size_t interrupt = rest.substr(0, end).find('\x03'); interrupt != std::string_view::npos) {
             pasted.append(rest.substr(0, interrupt));
             pasting = false;
+            // What the paste holds after it is dropped (drain drops the rest of this read),
+            // up to an end mark still to come.
+            discarding = end == std::string_view::npos;
+            discarded.clear();
             if (!pasted.empty()) add(out, "paste", pasted_text(pasted));
             pasted.clear();
             // The Ctrl-C itself is decoded as the key it is.
@@ -153,7 +157,8 @@ std::size_t key_decoder::decode(std::size_t position, std::vector<key>& out) {
 std::size_t key_decoder::escape(std::size_t position, std::vector<key>& out) {
     if (position + 1 >= buffer.size()) return 0;
     const char second = buffer[position + 1];
-    if (second == '\x1b') {
+    // Escape and then Ctrl-C, or another control key: two keys, not a Meta one.
+    if (second == '\x1b' || second == '\x03') {
         add(out, "escape", "\x1b");
         return 1;
     }
@@ -161,7 +166,13 @@ std::size_t key_decoder::escape(std::size_t position, std::vector<key>& out) {
         if (position + 2 >= buffer.size()) return 0;
         const std::size_t limit = std::min(buffer.size(), position + max_sequence);
         std::size_t f = position + 2;
-        while (f < limit && !(buffer[f] >= 0x40 && buffer[f] <= 0x7E)) ++f;
+        while (f < limit && !(buffer[f] >= 0x40 && buffer[f] <= 0x7E)) {
+            // No terminal puts a control byte or a character in a sequence: this one was cut
+            // short by what the user typed, which is decoded as typed.
+            const auto b = static_cast<unsigned char>(buffer[f]);
+            if (b < 0x20 || b >= 0x7F) return f - position;
+            ++f;
+        }
         if (f == limit) {
             if (limit == buffer.size()) return 0;  // not complete yet
             // Over-long: drop what is here and skip the rest up to its final byte.
@@ -192,32 +203,98 @@ std::size_t key_decoder::escape(std::size_t position, std::vector<key>& out) {
 void key_decoder::drain(std::vector<key>& out) {
     std::size_t position = 0;
     while (position < buffer.size()) {
+        const std::size_t before = out.size();
         const std::size_t used = decode(position, out);
         if (used == 0) break;
         position += used;
+        const auto interrupt =
+            std::find_if(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), [](const key& k) { return k.is("c", true); });
+        if (interrupt != out.end()) {
+            // Ctrl-C takes back what came with it: typed ahead or pasted, none of it runs.
+            out.erase(interrupt + 1, out.end());
+            buffer.clear();
+            dropping = false;
+            after_return = false;
+            return;
+        }
     }
     buffer.erase(0, position);
 }
 
+namespace {
+
+// The rest of a CSI or SS3 sequence of a key or of the terminal's answer, its ESC gone:
+// "[D", "[1;5A", "[12;40R", "OA".
+bool sequence_tail(std::string_view bytes) {
+    if (bytes.size() < 2) return false;
+    if (bytes[0] == 'O') return std::string_view("ABCDHFPQRS").find(bytes[1]) != std::string_view::npos;
+    if (bytes[0] != '[') return false;
+    std::size_t i = 1;
+    while (i < bytes.size() && ((bytes[i] >= '0' && bytes[i] <= '9') || bytes[i] == ';')) ++i;
+    return i < bytes.size() && std::string_view("ABCDHFRZ~").find(bytes[i]) != std::string_view::npos;
+}
+
+}  // namespace
+
+void key_decoder::read(std::string_view bytes, std::vector<key>& out) {
+    const bool after_escape = escape_alone;
+    escape_alone = false;
+    sequence_cut = false;
+    if (discarding) {
+        // A Ctrl-C typed on its own gets out of a paste whose end mark never comes.
+        if (bytes == "\x03") {
+            discarding = false;
+            discarded.clear();
+            return;
+        }
+        discarded.append(bytes);
+        const std::size_t end = discarded.find(paste_end);
+        if (end == std::string::npos) {
+            if (discarded.size() >= paste_end.size()) discarded.erase(0, discarded.size() - (paste_end.size() - 1));
+            return;
+        }
+        discarding = false;
+        buffer.append(discarded, end + paste_end.size());
+        discarded.clear();
+        drain(out);
+        return;
+    }
+    if (after_escape && buffer.empty() && sequence_tail(bytes)) buffer.push_back('\x1b');
+    buffer.append(bytes);
+    drain(out);
+}
+
 int key_decoder::wait_ms() const {
-    if (pasting) return paste_silence_ms;
-    return buffer.empty() ? -1 : sequence_wait_ms;
+    if (discarding) return -1;
+    if (pasting) return pasted.empty() || pasted == "\r" ? -1 : paste_silence_ms;
+    return buffer.empty() || sequence_cut ? -1 : sequence_wait_ms;
 }
 
 void key_decoder::silence(std::vector<key>& out) {
+    if (discarding) return;
     if (pasting) {
-        // Its end mark got lost: what came is the paste, the start of a mark in it too.
-        pasted += buffer;
-        buffer.clear();
-        pasting = false;
-        if (!pasted.empty()) add(out, "paste", pasted_text(pasted));
-        pasted.clear();
+        // What came so far is shown; the paste goes on, and only its end mark or Ctrl-C ends
+        // it: a link that stalls runs nothing. A carriage return waits for its line feed,
+        // and the start of an end mark for its rest.
+        std::size_t shown = pasted.size();
+        if (shown > 0 && pasted[shown - 1] == '\r') --shown;
+        if (shown > 0) {
+            add(out, "paste", pasted_text(std::string_view(pasted).substr(0, shown)));
+            pasted.erase(0, shown);
+        }
         return;
     }
+    if (sequence_cut) return;
     while (!buffer.empty()) {
         if (buffer.front() == '\x1b') {
+            // A sequence cut after its introducer: its rest comes later, never as typed text.
+            if (buffer.size() >= 2 && (buffer[1] == '[' || buffer[1] == 'O')) {
+                sequence_cut = true;
+                return;
+            }
             add(out, "escape", "\x1b");
             buffer.erase(0, 1);
+            escape_alone = buffer.empty();
         }
         drain(out);
         // A character cut short by the end of the input: what stands for it.

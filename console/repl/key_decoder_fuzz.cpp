@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/repl/key.hpp"
@@ -25,9 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t at = 0;
     std::size_t read_size = size > 1 ? 1 + data[1] % 16 : 1;
     while (at < bytes.size()) {
-        decoder.buffer.append(bytes, at, read_size);
+        decoder.read(std::string_view(bytes).substr(at, read_size), keys);
         at += read_size;
-        decoder.drain(keys);
         if (decoder.buffer.size() > key_decoder::max_sequence + 4) std::abort();
         for (const auto& k : keys) {
             editor.handle(k);

@@ -5,14 +5,15 @@
 namespace ze::console::repl {
 namespace {
 
-// Every key of the bytes fed in the given reads, as name[+ctrl][+meta][+shift]=sequence.
+// Every key of the bytes fed in the given reads, as name[+ctrl][+meta][+shift]=sequence;
+// an empty read stands for a silence long enough for whatever waits.
 std::vector<std::string> keys_of(const std::vector<std::string>& reads) {
     key_decoder decoder;
     std::vector<std::string> shown;
     for (const auto& bytes : reads) {
-        decoder.buffer += bytes;
         std::vector<key> out;
-        decoder.drain(out);
+        if (bytes.empty()) decoder.silence(out);
+        else decoder.read(bytes, out);
         for (const auto& k : out) {
             std::string s = k.name;
             if (k.ctrl) s += "+ctrl";
@@ -75,11 +76,17 @@ TEST(KeyDecoder, ABracketedPasteIsOneKeyOfText) {
         {{"\x1b[200~\x1b[201~"}, {"paste="}},
         // An end mark cut short by the paste itself is text.
         {{"\x1b[200~\x1b[20x\x1b[201~"}, {"paste=\xef\xbf\xbd[20x"}},
-        // Ctrl-C ends a paste, its end mark come or not: the text so far, then Ctrl-C; what
-        // follows is keys again.
-        {{"\x1b[200~run hello\r", "\x03", "pwd\r"}, {"paste=run hello\n", "c+ctrl=\x03", "p=p", "w=w", "d=d", "return=\r"}},
-        {{"\x1b[200~ab\x03\x1b[201~x"}, {"paste=ab", "c+ctrl=\x03", "x=x"}},
-        {{"\x1b[200~", "\x03\x04"}, {"c+ctrl=\x03", "d+ctrl=\x04"}},
+        // Ctrl-C ends a paste, its end mark come or not: the text so far, then Ctrl-C. The
+        // rest of its read is dropped, and the rest of the paste up to its end mark, however
+        // the reads cut it; after the mark, keys are keys again.
+        {{"\x1b[200~nosuchcmd\x03\rproject create x\r\x1b[201~"}, {"paste=nosuchcmd", "c+ctrl=\x03"}},
+        {{"\x1b[200~ab\x03\x1b[201~x"}, {"paste=ab", "c+ctrl=\x03"}},
+        {{"\x1b[200~ab\x03", "cd\r", "ef\x1b[20", "1~x"}, {"paste=ab", "c+ctrl=\x03", "x=x"}},
+        {{"\x1b[200~ab\x03", "c\x03\r", "\x1b[201~\r"}, {"paste=ab", "c+ctrl=\x03", "return=\r"}},
+        // Without an end mark, a Ctrl-C typed alone gets out of it.
+        {{"\x1b[200~run hello\r", "\x03", "pwd\r", "\x03", "ls\r"},
+         {"paste=run hello\n", "c+ctrl=\x03", "l=l", "s=s", "return=\r"}},
+        {{"\x1b[200~", "\x03\x04"}, {"c+ctrl=\x03"}},
     };
     for (const auto& [input, expected] : rows) EXPECT_EQ(keys_of(input), expected) << testing::PrintToString(input);
 
@@ -94,41 +101,74 @@ TEST(KeyDecoder, ABracketedPasteIsOneKeyOfText) {
 }
 
 // What waits for more bytes is taken as it is once the input has been silent: an ESC is
-// the Escape key (and the bytes after it keys of their own), a paste whose end mark got
-// lost ends with its text, the start of the mark included; a character cut short is one
-// replacement character. Until then they wait, a paste longer than a sequence.
+// the Escape key (and the bytes after it keys of their own), a character cut short is one
+// replacement character, a paste shows its text so far and goes on. A control sequence
+// cut after its introducer waits for its rest, however long it takes.
 TEST(KeyDecoder, SilenceCompletesWhatWaits) {
     struct row {
         std::string bytes;
         int wait_ms;
         keys after_silence;
+        bool pasting;
     };
     const row rows[] = {
-        {"", -1, {}},
-        {"x", -1, {"x=x"}},
-        {"\x1b", key_decoder::sequence_wait_ms, {"escape=\x1b"}},
-        {"\x1b[", key_decoder::sequence_wait_ms, {"escape=\x1b", "=["}},
-        {"\x1b[1;5", key_decoder::sequence_wait_ms, {"escape=\x1b", "=[", "1=1", "=;", "5=5"}},
-        {"\x1bO", key_decoder::sequence_wait_ms, {"escape=\x1b", "o+shift=O"}},
-        {"\x1b\x1b[", key_decoder::sequence_wait_ms, {"escape=\x1b", "escape=\x1b", "=["}},
-        {"a\xe6\x97", key_decoder::sequence_wait_ms, {"a=a", "=\xef\xbf\xbd"}},
-        {"\x1b[200~", key_decoder::paste_silence_ms, {}},
-        {"\x1b[200~run hello\r", key_decoder::paste_silence_ms, {"paste=run hello\n"}},
-        {"\x1b[200~ab\x1b[20", key_decoder::paste_silence_ms, {"paste=ab\xef\xbf\xbd[20"}},
+        {"", -1, {}, false},
+        {"x", -1, {"x=x"}, false},
+        {"\x1b", key_decoder::sequence_wait_ms, {"escape=\x1b"}, false},
+        {"\x1b[", key_decoder::sequence_wait_ms, {}, false},
+        {"\x1b[1;5", key_decoder::sequence_wait_ms, {}, false},
+        {"\x1bO", key_decoder::sequence_wait_ms, {}, false},
+        {"\x1b\x1b[", key_decoder::sequence_wait_ms, {"escape=\x1b"}, false},
+        {"a\xe6\x97", key_decoder::sequence_wait_ms, {"a=a", "=\xef\xbf\xbd"}, false},
+        {"\x1b[200~", -1, {}, true},
+        {"\x1b[200~run hello\r", key_decoder::paste_silence_ms, {"paste=run hello"}, true},
+        {"\x1b[200~ab\x1b[20", key_decoder::paste_silence_ms, {"paste=ab"}, true},
     };
     for (const auto& r : rows) {
         key_decoder decoder;
-        decoder.buffer = r.bytes;
         std::vector<key> out;
-        decoder.drain(out);
+        decoder.read(r.bytes, out);
         EXPECT_EQ(decoder.wait_ms(), r.wait_ms) << testing::PrintToString(r.bytes);
         decoder.silence(out);
         std::vector<std::string> shown;
         for (const auto& k : out) shown.push_back(k.name + (k.ctrl ? "+ctrl" : "") + (k.shift ? "+shift" : "") + "=" + k.sequence);
         EXPECT_EQ(shown, r.after_silence) << testing::PrintToString(r.bytes);
         EXPECT_EQ(decoder.wait_ms(), -1) << testing::PrintToString(r.bytes);
-        EXPECT_FALSE(decoder.pasting);
+        EXPECT_EQ(decoder.pasting, r.pasting) << testing::PrintToString(r.bytes);
     }
+}
+
+// A slow link cuts what the terminal sends anywhere: a key or the terminal's answer split
+// by a silence is put together again (or dropped), never typed into the line; a paste that
+// stalls runs nothing, its line ends staying text; Ctrl-C ends what it interrupts.
+TEST(KeyDecoder, WhatASlowLinkCutsStaysWhole) {
+    const std::pair<reads, keys> rows[] = {
+        {{"\x1b", "", "[D"}, {"escape=\x1b", "left=\x1b[D"}},
+        {{"\x1b", "", "OA"}, {"escape=\x1b", "up=\x1bOA"}},
+        {{"\x1b", "", "[12;40R"}, {"escape=\x1b", "position=\x1b[12;40R"}},
+        {{"\x1b[12;", "", "40R"}, {"position=\x1b[12;40R"}},
+        {{"\x1b[", "", "", "D"}, {"left=\x1b[D"}},
+        // Typed after an Escape taken as such: text.
+        {{"\x1b", "", "[x"}, {"escape=\x1b", "=[", "x=x"}},
+        {{"\x1b", "", "x", "[D"}, {"escape=\x1b", "x=x", "=[", "d+shift=D"}},
+        // A sequence that a control key cuts short is dropped, the key kept.
+        {{"\x1b[1;", "", "\x03x"}, {"c+ctrl=\x03"}},
+        {{"\x1b[1;\r"}, {"return=\r"}},
+        // Escape and then Ctrl-C: both.
+        {{"\x1b\x03"}, {"escape=\x1b", "c+ctrl=\x03"}},
+        {{"\x1b", "\x03"}, {"escape=\x1b", "c+ctrl=\x03"}},
+        // Typed ahead in one read with Ctrl-C: nothing after it counts.
+        {{"status\x03\r"}, {"s=s", "t=t", "a=a", "t=t", "u=u", "s=s", "c+ctrl=\x03"}},
+        {{"a\x03\x1b[200~x\r"}, {"a=a", "c+ctrl=\x03"}},
+        // A paste that stalls: its text so far shown, then more of it, and only its end
+        // mark ends it; the Enter after that is the user's.
+        {{"\x1b[200~run", "", " hello\r", "", "\x1b[201~", "\r"},
+         {"paste=run", "paste= hello", "paste=\n", "return=\r"}},
+        {{"\x1b[200~a\r", "", "\nb\x1b[201~"}, {"paste=a", "paste=\nb"}},
+        {{"\x1b[200~a", "", "\r", "", "b", "", "\x03", "\r", "\x1b[201~\r"},
+         {"paste=a", "paste=\nb", "c+ctrl=\x03", "return=\r"}},
+    };
+    for (const auto& [input, expected] : rows) EXPECT_EQ(keys_of(input), expected) << testing::PrintToString(input);
 }
 
 TEST(KeyDecoder, IncompleteSequencesWait) {

@@ -201,8 +201,7 @@ void session::feed(std::string_view bytes) {
             last_input = std::chrono::steady_clock::now();
             // A sequence cut by the end of the read (an ESC alone, the start of a paste's
             // mark) waits for the rest, or for the silence that completes it as it is.
-            decoder.buffer.append(bytes);
-            decoder.drain(keys);
+            decoder.read(bytes, keys);
         }
         ui.begin_batch();
         try {

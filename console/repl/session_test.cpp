@@ -224,6 +224,32 @@ TEST_F(Prompt, ABracketedPasteIsTextUntilEnter) {
     EXPECT_EQ(ran, (std::vector<std::string>{"one", "two"}));
 }
 
+// Ctrl-C takes back what comes with it: an Enter typed ahead in the same read, and the
+// rest of a paste, runs nothing; the line typed after it runs.
+TEST_F(Prompt, CtrlCTakesBackWhatCameWithIt) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> ran;
+    engine.command("run <task>").action = [&](command_instance&, value& arguments, action_callback done) -> value {
+        {
+            std::lock_guard lock(mutex);
+            ran.push_back(arguments.find("task").as<std::string>());
+        }
+        changed.notify_all();
+        done(value(), value());
+        return {};
+    };
+    s.feed("run one\x03\r");
+    s.feed("\x1b[200~run two\x03\rrun three\r\x1b[201~");
+    s.feed("\x1b[200~run four\x03");
+    s.feed("\rrun five\r\x1b[201~");
+    EXPECT_EQ(s.ui.input(), "");
+    s.feed("run six\r");
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return !ran.empty(); }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"six"}));
+}
+
 // After a resize the terminal has wrapped the drawn line again: the terminal is asked
 // where its cursor is now, and the next frame is erased from the top of the line as it
 // lies at the new width, and leaves none of the old one.

@@ -275,6 +275,70 @@ int codepoint_width(std::uint32_t codepoint) {
     return table_width(codepoint);
 }
 
+int widest_width(std::uint32_t codepoint) {
+    if (codepoint < 0x80) return codepoint_width(codepoint);
+    if ((codepoint >= 0x0300 && codepoint <= 0x036F) || (codepoint >= 0xFE00 && codepoint <= 0xFE0F) ||
+        codepoint == zero_width_joiner)
+        return 0;
+    return table_width(codepoint) == 0 ? 1 : 2;
+}
+
+std::string set_off(std::string_view text, std::uint64_t columns) {
+    const std::uint64_t limit = columns == 0 ? outside_margin : std::min(columns, outside_margin);
+    constexpr std::string_view indent = "  ";
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 4);
+    std::uint64_t column = 0;
+    for (std::size_t offset = 0; offset <= text.size();) {
+        if (offset == text.size() || text[offset] == '\n') {
+            if (column != 0 || offset < text.size()) out.push_back('\n');
+            column = 0;
+            ++offset;
+            continue;
+        }
+        const unit u = unit_at(text, offset);
+        const std::uint64_t w = u.valid ? static_cast<std::uint64_t>(widest_width(u.codepoint)) : 1;
+        if (column == 0) {
+            out += indent;
+            column = indent.size();
+        } else if (w != 0 && column + w > limit && column > indent.size()) {
+            out += '\n';
+            out += indent;
+            column = indent.size();
+        }
+        out.append(text.substr(offset, u.length));
+        column += w;
+        offset += u.length;
+    }
+    return out;
+}
+
+std::string elided(std::string_view text, std::uint64_t limit) {
+    // The characters' offsets and widths, once.
+    std::vector<std::pair<std::size_t, std::uint64_t>> characters;
+    std::uint64_t total = 0;
+    for (std::size_t offset = 0; offset < text.size();) {
+        const unit u = unit_at(text, offset);
+        const std::uint64_t w = u.valid ? static_cast<std::uint64_t>(widest_width(u.codepoint)) : 1;
+        characters.emplace_back(offset, w);
+        total += w;
+        offset += u.length;
+    }
+    if (total <= limit) return std::string(text);
+    constexpr std::string_view ellipsis = "\u2026";
+    const std::uint64_t room = limit > 2 ? limit - 2 : 0;  // the ellipsis counted at its widest
+    std::uint64_t head_width = 0;
+    std::size_t head = 0;
+    while (head < characters.size() && head_width + characters[head].second <= room / 2) head_width += characters[head++].second;
+    std::uint64_t tail_width = 0;
+    std::size_t tail = characters.size();
+    while (tail > head && tail_width + characters[tail - 1].second <= room - head_width) tail_width += characters[--tail].second;
+    std::string out(text.substr(0, head < characters.size() ? characters[head].first : text.size()));
+    out += ellipsis;
+    if (tail < characters.size()) out += text.substr(characters[tail].first);
+    return out;
+}
+
 namespace detail {
 std::uint64_t columns(std::string_view text) { return measure(text); }
 }  // namespace detail

@@ -16,6 +16,28 @@ namespace text {
 // where that is defined; control characters take 0.
 int codepoint_width(std::uint32_t codepoint);
 
+// Columns a code point may take at the terminal that draws it widest: terminals follow
+// different versions of Unicode and settings (ambiguous characters wide, joined emoji
+// drawn one by one), and a character that one of them doesn't know may be drawn as a box.
+// Every character that is no ASCII takes 2, but those that take no column here, which
+// take 1, and the combining accents, variation selectors and the zero-width joiner,
+// which take none anywhere (the people of a family emoji take 2 each).
+int widest_width(std::uint32_t codepoint);
+
+// Rows of text from outside end by this column, whatever the window's width: a window
+// narrowed to it afterwards re-wraps none of them, so no part of one starts a row.
+inline constexpr std::uint64_t outside_margin = 40;
+
+// Text from outside (printable: no control character) laid out as rows that a terminal
+// `columns` wide shows as they are: each row two blanks in, and ending by the smaller of
+// the width and outside_margin, characters counted at their widest; every row ends with a
+// line feed. A width of 0 leaves only the margin.
+std::string set_off(std::string_view text, std::uint64_t columns);
+
+// The text, or when it is wider than `limit` columns counted at their widest, its start
+// and its end with "…" between them, together no wider than that.
+std::string elided(std::string_view text, std::uint64_t limit);
+
 // Columns the text takes on a terminal, escape sequences left out: a character that
 // follows a zero-width joiner shares the cell before it, except an ASCII one. Invalid
 // UTF-8 is measured leniently byte by byte and never read past its end.

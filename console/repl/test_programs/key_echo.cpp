@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
             if (bytes.empty()) {
                 decoder.silence(keys);
             } else {
-                decoder.buffer.append(bytes);
-                decoder.drain(keys);
+                decoder.read(bytes, keys);
             }
             for (const auto& k : keys) {
                 if (k.is("q")) return finish();

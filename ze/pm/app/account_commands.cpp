@@ -125,7 +125,7 @@ int whoami(context& ctx) {
         journal::emit_if(journal_level::info, "Not logged in to {}: run `pelk login`", index.shown_address());
         return 1;
     }
-    *ctx.io.out << indented_if_own(core::text::printable(index.whoami(token))) << "\n";
+    *ctx.io.out << outside_row(*ctx.io.out, core::text::printable(index.whoami(token))) << "\n";
     return 0;
 }
 
@@ -152,7 +152,7 @@ int search(context& ctx) {
     for (const auto& line : lines) {
         std::string row = line.first;
         if (!line.description.empty()) row += std::string(width - line.first.size() + 2, ' ') + line.description;
-        out << indented_if_own(std::move(row)) << "\n";
+        out << outside_row(out, std::move(row)) << "\n";
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "ze/pm/model/package_name.hpp"
 #include "ze/pm/project_manager.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
+#include "ze/pm/journal/terminal_rows.hpp"
 
 namespace ze::pm {
 
@@ -184,10 +185,10 @@ int application_view::dependency_list(const cli::context& ctx) {
                 line += core::text::printable(dependency.revision);
             }
         }
-        line += "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        // At a terminal every row of it is set off, whatever the manifest's texts look like.
+        std::cout << outside_for(std::cout, line) << "\n";
     }
-    std::fflush(stdout);
+    std::cout.flush();
     return 0;
 }
 

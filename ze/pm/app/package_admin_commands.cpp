@@ -35,11 +35,11 @@ std::vector<std::string> newest_first(const std::vector<index::index_version>& v
 }
 
 void label_line(std::ostream& out, const char* label, const std::string& value) {
-    if (!value.empty()) out << label << ": " << core::text::printable(value) << "\n";
+    if (!value.empty()) out << label << ": " << outside_for(out, core::text::printable(value)) << "\n";
 }
 
 void version_show(std::ostream& out, const std::string& name, const index::index_version& version) {
-    out << indented_if_own(printable(name) + " " + printable(version.version) + (version.yanked ? " (yanked)" : "")) << "\n";
+    out << outside_row(out, printable(name) + " " + printable(version.version) + (version.yanked ? " (yanked)" : "")) << "\n";
     label_line(out, "deprecated", version.deprecated);
     label_line(out, "repository", version.repository);
     label_line(out, "revision", version.revision);
@@ -47,13 +47,17 @@ void version_show(std::ostream& out, const std::string& name, const index::index
     label_line(out, "published", version.published);
     if (!version.dependencies.empty()) {
         out << "dependencies:\n";
-        for (const auto& dependency : version.dependencies) out << "  " << core::text::printable(dependency.specification()) << "\n";
+        for (const auto& dependency : version.dependencies) {
+            out << "  " << outside_for(out, core::text::printable(dependency.specification())) << "\n";
+        }
     }
     if (!version.files.empty()) {
         out << "files:\n";
         for (const auto& file : version.files) {
-            out << "  " << core::text::printable(file.file) << "  " << core::text::printable(file.format) << " "
-                << core::text::printable(file.arch) << ", " << file.size << " bytes, sha256 " << core::text::printable(file.sha256)
+            out << "  "
+                << outside_for(out, core::text::printable(file.file) + "  " + core::text::printable(file.format) + " " +
+                                        core::text::printable(file.arch) + ", " + std::to_string(file.size) +
+                                        " bytes, sha256 " + core::text::printable(file.sha256))
                 << "\n";
         }
     }
@@ -63,9 +67,9 @@ void package_show(std::ostream& out, const index::index_package& package, const 
     const std::vector<std::string> versions = newest_first(package.versions);
     std::string first = printable(package.name);
     if (!versions.empty()) first += " " + printable(versions.front());
-    out << indented_if_own(first + (package.is_private ? " (private)" : "")) << "\n";
+    out << outside_row(out, first + (package.is_private ? " (private)" : "")) << "\n";
     // The index's words, set apart from the lines of the labels and from pelk's own.
-    if (!package.description.empty()) out << outside_line(package.description) << "\n";
+    if (!package.description.empty()) out << outside_line(out, package.description) << "\n";
     label_line(out, "deprecated", package.deprecated);
     label_line(out, "owner", package.owner);
     label_line(out, "maintainers", index::package_index::joined(package.maintainers));
@@ -229,8 +233,8 @@ int tag_list(context& ctx) {
     const std::optional<index::index_package> package = index.package(name);
     if (!package) throw runtime_exception("{} has no package named {}", index.shown_address(), name);
     std::ostream& out = *ctx.io.out;
-    if (!package->versions.empty()) out << "latest " << core::text::printable(newest_first(package->versions).front()) << "\n";
-    for (const auto& [tag, version] : package->tags) out << indented_if_own(printable(tag) + " " + printable(version)) << "\n";
+    if (!package->versions.empty()) out << "latest " << outside_for(out, core::text::printable(newest_first(package->versions).front())) << "\n";
+    for (const auto& [tag, version] : package->tags) out << outside_row(out, printable(tag) + " " + printable(version)) << "\n";
     return 0;
 }
 
@@ -243,10 +247,10 @@ int owner_list(context& ctx) {
     if (!record) throw runtime_exception("{} has no package named {}", index.shown_address(), name);
     const index::index_package package = index::client::package_from(name, *record);
     std::ostream& out = *ctx.io.out;
-    out << indented_if_own(printable(package.owner) + " (owner)") << "\n";
-    for (const auto& maintainer : package.maintainers) out << indented_if_own(printable(maintainer)) << "\n";
+    out << outside_row(out, printable(package.owner) + " (owner)") << "\n";
+    for (const auto& maintainer : package.maintainers) out << outside_row(out, printable(maintainer)) << "\n";
     if (const std::string offered = record->get_string("offered", ""); !offered.empty()) {
-        out << indented_if_own(printable(offered) + " (offered)") << "\n";
+        out << outside_row(out, printable(offered) + " (offered)") << "\n";
     }
     return 0;
 }
@@ -279,7 +283,7 @@ int owner_change(context& ctx, const std::string& method, const std::string& fie
     }
     const ordered_json answer = change_send(index, change);
     if (field == "owner") line = printable(answer.get_string("owner", "")) + " owns " + package + " on " + on;
-    *ctx.io.out << indented_if_own(line) << "\n";
+    *ctx.io.out << outside_row(*ctx.io.out, line) << "\n";
     return 0;
 }
 

@@ -1,10 +1,12 @@
 #include "ze/pm/journal/console_journal_serializer.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "console/ansi/style_builder.hpp"
 #include "core/text/printable.hpp"
 #include "ze/pm/journal/outside_text.hpp"
+#include "ze/pm/journal/terminal_rows.hpp"
 
 namespace ze::pm {
 
@@ -18,14 +20,53 @@ std::string_view console_journal_serializer::prefix(ze::core::log::journal_level
     }
 }
 
+namespace {
+
+// The message for a terminal: the values filled into it, and every line after its first
+// (what a tool wrote: pelk's own entries say what happened on their first line), marked
+// as text from outside, whose rows the terminal's layout sets off.
+std::string marked_at_terminal(const ze::core::log::journal_entry& entry) {
+    const std::string& message = entry.message;
+    const std::size_t first_end = std::min(message.find('\n'), message.size());
+    std::string out;
+    out.reserve(message.size() + 16);
+    const auto own = [&](std::size_t from, std::size_t to) {
+        if (from >= to) return;
+        if (from < first_end) out.append(message, from, std::min(to, first_end) - from);
+        if (to > first_end) {
+            const std::size_t start = std::max(from, first_end);
+            out.push_back(row_layout::outside_begins);
+            out.append(message, start, to - start);
+            out.push_back(row_layout::outside_ends);
+        }
+    };
+    std::size_t at = 0;
+    for (const core::text::text_span& span : entry.values) {
+        if (span.begin < at || span.end < span.begin || span.end > message.size()) continue;
+        own(at, span.begin);
+        out.push_back(row_layout::outside_begins);
+        out += core::text::printable(std::string_view(message).substr(span.begin, span.end - span.begin));
+        out.push_back(row_layout::outside_ends);
+        at = span.end;
+    }
+    own(at, message.size());
+    return out;
+}
+
+}  // namespace
+
 void console_journal_serializer::write(const ze::core::log::journal_entry& entry, std::ostream& out) const {
     std::string line(prefix(entry.level));
-    // The message's own line breaks stay; the values filled into it are shown, never obeyed.
-    line += entry.values.empty() ? entry.message : core::text::printable(entry.message, entry.values);
-    // A line without a prefix that begins with a value from outside (a name an index
-    // chose) is indented when it would read as one of pelk's own.
-    if (prefix(entry.level).empty() && !entry.values.empty() && entry.values.front().begin == 0)
-        line = indented_if_own(std::move(line));
+    if (lays_out_rows(out)) {
+        line += marked_at_terminal(entry);
+    } else {
+        // The message's own line breaks stay; the values filled into it are shown, never obeyed.
+        line += entry.values.empty() ? entry.message : core::text::printable(entry.message, entry.values);
+        // A line without a prefix that begins with a value from outside (a name an index
+        // chose) is indented when it would read as one of pelk's own.
+        if (prefix(entry.level).empty() && !entry.values.empty() && entry.values.front().begin == 0)
+            line = indented_if_own(std::move(line));
+    }
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     if (entry.level == ze::core::log::journal_level::error) {
         // In red where colour is on, as every other error of pelk's: its first line, the

@@ -9,6 +9,7 @@
 #include "core/text/printable.hpp"
 #include "core/text/utf8.hpp"
 #include "ze/pm/journal/console_journal_serializer.hpp"
+#include "ze/pm/journal/terminal_rows.hpp"
 
 namespace ze::pm {
 
@@ -142,5 +143,15 @@ std::string indented_if_own(std::string line) {
 }
 
 std::string outside_line(std::string_view text) { return "  " + core::text::printable(text); }
+
+std::string outside_row(const std::ostream& stream, std::string line) {
+    if (lays_out_rows(stream)) return outside_for(stream, line);
+    return indented_if_own(std::move(line));
+}
+
+std::string outside_line(const std::ostream& stream, std::string_view text) {
+    if (lays_out_rows(stream)) return outside_for(stream, core::text::printable(text));
+    return outside_line(text);
+}
 
 }  // namespace ze::pm

@@ -2,6 +2,7 @@
 // Text that pelk shows but did not write (a compiler's lines, an index's descriptions
 // and names) set apart from pelk's own lines: whatever it holds, no line of it can be
 // taken for one that pelk wrote.
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,13 @@ std::string outside_line(std::string_view text);
 
 // The line as it is, or indented by two blanks when it reads as one of pelk's own.
 std::string indented_if_own(std::string line);
+
+// A line from outside (printable already) as it is to be written to the stream: at a
+// terminal, marked so that every row of it is set off (terminal_rows.hpp), whatever it
+// looks like; elsewhere indented_if_own.
+std::string outside_row(const std::ostream& stream, std::string line);
+// A text from outside on a line of its own for the stream: at a terminal, marked so that
+// every row of it is set off; elsewhere outside_line.
+std::string outside_line(const std::ostream& stream, std::string_view text);
 
 }  // namespace ze::pm

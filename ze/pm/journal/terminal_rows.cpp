@@ -16,7 +16,6 @@ namespace ze::pm {
 namespace {
 
 constexpr char escape = '\x1b';
-constexpr char32_t zero_width_joiner = 0x200D;
 constexpr std::uint64_t tab_stop = 8;
 
 // The number a control sequence's parameter stands for; 1 when it is left out or 0.
@@ -105,7 +104,7 @@ void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, 
         if (byte >= 0x80) {
             // The bytes of one character, which may come in pieces.
             if (held_.empty() || (byte & 0xC0) != 0x80) {
-                flush(columns, breaks, column, out);
+                flush_held(columns, breaks, column, out);
                 held_.assign(1, c);
             } else {
                 held_.push_back(c);
@@ -113,27 +112,43 @@ void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, 
             const core::text::utf8_sequence sequence = core::text::utf8_at(held_);
             if (sequence.what == core::text::utf8_sequence::kind::truncated) continue;
             if (sequence.what == core::text::utf8_sequence::kind::character && sequence.length == held_.size()) {
-                place(held_, width_of(core::text::code_point_of(held_)), columns, breaks, column, out);
+                const auto width = static_cast<std::uint64_t>(
+                    console::repl::text::widest_width(core::text::code_point_of(held_)));
+                const std::string character = std::move(held_);
                 held_.clear();
+                word_character(character, width, columns, breaks, column, out);
             } else {
-                flush(columns, breaks, column, out);
+                flush_held(columns, breaks, column, out);
             }
             continue;
         }
         // Cut short by this byte: shown as one replacement character.
-        flush(columns, breaks, column, out);
-        after_joiner_ = false;
+        flush_held(columns, breaks, column, out);
+        if (byte > ' ' && byte < 0x7F) {
+            word_character(text.substr(i, 1), 1, columns, breaks, column, out);
+            continue;
+        }
+        // Anything else ends a word of pelk's own; an escape sequence (a colour) inside
+        // one leaves the rest of it as the rest.
+        word_end(columns, breaks, column, out);
+        if (c != escape) in_word_ = false;
+        if (c == outside_begins || c == outside_ends) {
+            outside_ = c == outside_begins;
+            continue;
+        }
         switch (c) {
             case '\n':
             case '\r':
                 out.push_back(c);
                 column = 0;
+                in_word_ = false;
                 break;
             case '\t':
                 out.push_back(c);
                 // A tab stops at the last column at the latest; it never wraps.
                 column = (column / tab_stop + 1) * tab_stop;
                 if (columns != 0) column = std::min(column, columns - 1);
+                in_word_ = false;
                 break;
             case '\b':
                 out.push_back(c);
@@ -143,35 +158,75 @@ void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, 
                 out.push_back(c);
                 mode_ = mode::escape;
                 break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) out.push_back(c);
-                else place(text.substr(i, 1), 1, columns, breaks, column, out);
+            case ' ': place(text.substr(i, 1), 1, columns, breaks, column, out); break;
+            default: out.push_back(c);
         }
     }
 }
 
-void row_layout::flush(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out) {
+void row_layout::flush_held(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out) {
     if (held_.empty()) return;
     // Drawn as one replacement character.
     const std::string held = std::move(held_);
     held_.clear();
-    after_joiner_ = false;
-    place(held, 1, columns, breaks, column, out);
+    word_character(held, 1, columns, breaks, column, out);
 }
 
-std::uint64_t row_layout::width_of(char32_t code_point) {
-    // What a joiner joins to the character before it shares that one's cells.
-    const bool joined = after_joiner_;
-    after_joiner_ = code_point == zero_width_joiner;
-    return joined ? 0 : static_cast<std::uint64_t>(console::repl::text::codepoint_width(code_point));
+void row_layout::flush(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out) {
+    flush_held(columns, breaks, column, out);
+    word_end(columns, breaks, column, out);
+}
+
+void row_layout::end_piece(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out) {
+    word_end(columns, breaks, column, out);
+}
+
+void row_layout::word_character(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks,
+                                std::uint64_t& column, std::string& out) {
+    if (outside_ || !breaks || columns == 0) {
+        place(bytes, width, columns, breaks, column, out);
+        in_word_ = !outside_;
+        return;
+    }
+    if (word_.empty()) word_whole_ = !in_word_;
+    word_.emplace_back(bytes, width);
+    word_width_ += width;
+    in_word_ = true;
+}
+
+void row_layout::word_end(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out) {
+    if (word_.empty()) return;
+    // A word of pelk's own that doesn't fit what is left of the row but fits a row of its
+    // own starts one (a path copied from it then holds no line feed); a longer one is cut
+    // at the margin.
+    if (word_whole_ && breaks && columns != 0 && column > continuation.size() && column + word_width_ > columns &&
+        continuation.size() + word_width_ <= columns)
+        new_row(column, out);
+    for (const auto& [bytes, width] : word_) place(bytes, width, columns, breaks, column, out);
+    word_.clear();
+    word_width_ = 0;
+}
+
+void row_layout::new_row(std::uint64_t& column, std::string& out) const {
+    out.push_back('\n');
+    out += continuation;
+    column = continuation.size();
 }
 
 void row_layout::place(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks,
                        std::uint64_t& column, std::string& out) {
-    if (breaks && width != 0 && columns != 0 && column + width > columns && column != 0) {
-        out.push_back('\n');
-        out += continuation;
-        column = continuation.size();
+    if (breaks && outside_) {
+        // Never at the start of a row, and never past the outside margin.
+        const std::uint64_t limit = columns == 0 ? console::repl::text::outside_margin
+                                                 : std::min(columns, console::repl::text::outside_margin);
+        if (column == 0) {
+            out += continuation;
+            column = continuation.size();
+        } else if (width != 0 && column + width > limit && column > continuation.size()) {
+            new_row(column, out);
+        }
+    } else if (breaks && width != 0 && columns != 0 && column + width > columns && column != 0) {
+        new_row(column, out);
     }
     out += bytes;
     column += width;
@@ -190,6 +245,18 @@ void row_layout::control_sequence_end(char final, std::uint64_t& column) const {
         case 'F': column = 0; break;
         default: break;
     }
+}
+
+bool lays_out_rows(const std::ostream& stream) { return dynamic_cast<const terminal_rows*>(stream.rdbuf()) != nullptr; }
+
+std::string outside_for(const std::ostream& stream, std::string_view text) {
+    if (!lays_out_rows(stream)) return std::string(text);
+    std::string marked;
+    marked.reserve(text.size() + 2);
+    marked.push_back(row_layout::outside_begins);
+    marked.append(text);
+    marked.push_back(row_layout::outside_ends);
+    return marked;
 }
 
 std::string rows_laid_out(std::string_view text, std::uint64_t columns) {
@@ -231,7 +298,10 @@ void terminal_rows::write(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
     std::lock_guard lock(state.mutex);
-    layout_.put(text, columns, state.as_written.load() == 0, state.column, out);
+    const bool breaks = state.as_written.load() == 0;
+    layout_.put(text, columns, breaks, state.column, out);
+    // Nothing waits for a later write: the other stream may write first.
+    layout_.end_piece(columns, breaks, state.column, out);
     target_->sputn(out.data(), static_cast<std::streamsize>(out.size()));
 }
 

@@ -5,11 +5,20 @@
 // quote of a dependency's source) could so put the rest of it at the start of a row,
 // where it reads as one of pelk's own lines. Instead, a character that would go past
 // the margin starts a new row itself, two blanks in: no row but the first of a line
-// begins at column 0.
+// begins at column 0. pelk's own words move to the next row whole where they fit there.
+//
+// Text from outside is marked as such by whoever writes it (outside_for): at a terminal
+// none of its characters starts a row (a row it would start begins with two blanks) and
+// its rows end by the outside margin, so that a window narrowed afterwards doesn't
+// re-wrap them either; widths are counted as the terminal that draws them widest does,
+// so that pelk breaks a row before any terminal would.
 #include <cstdint>
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ze::pm {
 
@@ -19,6 +28,10 @@ class row_layout {
 public:
     // Blanks that start a row pelk began itself.
     static constexpr std::string_view continuation = "  ";
+    // Where text from outside begins and ends, in what is written to a terminal_rows
+    // (never written to the terminal itself): control bytes that no printable text holds.
+    static constexpr char outside_begins = '\x0e';
+    static constexpr char outside_ends = '\x0f';
 
     // Appends the text to out as it is to be written at a terminal `columns` wide that
     // stands at `column`, and moves `column` on. With `breaks` and a known width (not 0),
@@ -28,22 +41,41 @@ public:
     // move the column too), nor do marks and what a joiner joins.
     void put(std::string_view text, std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
     // Writes out the bytes of a character not complete yet, as the replacement character
-    // a terminal shows for them.
+    // a terminal shows for them, and the word that waits for its end.
     void flush(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
+    // Writes out the word that waits for its end; the rest of it, should it come, goes on
+    // from there.
+    void end_piece(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
 
 private:
-    // The columns of a character that is no ASCII.
-    std::uint64_t width_of(char32_t code_point);
     void place(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks, std::uint64_t& column,
                std::string& out);
+    // A character of pelk's own that is no blank: kept with its word until the word ends.
+    void word_character(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks,
+                        std::uint64_t& column, std::string& out);
+    void word_end(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
+    void flush_held(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
+    void new_row(std::uint64_t& column, std::string& out) const;
     void control_sequence_end(char final, std::uint64_t& column) const;
 
     enum class mode { text, escape, control, operating, operating_escape };
     mode mode_ = mode::text;
     std::string parameters_;  // of the control sequence being read
     std::string held_;        // the first bytes of a character
-    bool after_joiner_ = false;
+    bool outside_ = false;    // between outside_begins and outside_ends
+    // pelk's own word being read: its characters (bytes and width), not written yet, and
+    // whether it began after a blank (else it goes on from a piece written before).
+    std::vector<std::pair<std::string, std::uint64_t>> word_;
+    std::uint64_t word_width_ = 0;
+    bool word_whole_ = false;
+    bool in_word_ = false;  // the last character of pelk's own was no blank
 };
+
+// The text marked as text from outside when the stream lays out rows at a terminal
+// (a terminal_rows), else as it is.
+std::string outside_for(const std::ostream& stream, std::string_view text);
+// Whether what the stream gets is laid out at a terminal.
+bool lays_out_rows(const std::ostream& stream);
 
 // A text laid out at a terminal `columns` wide from the start of a row.
 std::string rows_laid_out(std::string_view text, std::uint64_t columns);

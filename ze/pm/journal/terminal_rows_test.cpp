@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "console/ansi/style_builder.hpp"
+#include "core/log/journal_entry.hpp"
+#include "ze/pm/journal/console_journal_serializer.hpp"
 
 namespace {
 
@@ -40,24 +42,71 @@ TEST(terminal_rows, a_character_past_the_margin_starts_a_row_two_blanks_in) {
         // as the terminal would put it.
         {"abcd\xe6\x97\xa5", 5, "abcd\n  \xe6\x97\xa5"},
         {"abc\xe6\x97\xa5", 5, "abc\xe6\x97\xa5"},
-        // Escape sequences take no room; marks and what a joiner joins share the cell
-        // before them.
+        // Escape sequences take no room, nor do combining accents; characters are counted
+        // as the terminal that draws them widest does: what a joiner joins as drawn apart,
+        // every character that is no ASCII 2 columns, one that takes none here 1.
         {red + "abcdefghij" + plain, 10, red + "abcdefghij" + plain},
         {"abcdefghie\xcc\x81", 10, "abcdefghie\xcc\x81"},
-        {"a\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", 3, "a\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
-        {"ab\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", 3, "ab\n  \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
+        {"a\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", 5, "a\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
+        {"abc\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", 6, "abc\xf0\x9f\x91\xa8\xe2\x80\x8d\n  \xf0\x9f\x91\xa9"},
+        {"abcdefgh\xd0\xb5", 9, "abcdefgh\n  \xd0\xb5"},
+        {"abcdefgh\xcd\xb8x", 9, "abcdefgh\n  \xcd\xb8x"},
+        {"abcdefgh\xf0\x9f\xab\xa8", 9, "abcdefgh\n  \xf0\x9f\xab\xa8"},
+        {"abcdefgh\xe2\x80\x8b", 9, "abcdefgh\xe2\x80\x8b"},
         // A carriage return goes back to the start of the row; a tab to the next stop.
         {"abcdefgh\rabcdefghij", 10, "abcdefgh\rabcdefghij"},
-        {"a\tbcd", 10, "a\tbc\n  d"},
+        {"a\tbcd", 10, "a\t\n  bcd"},
+        {"abc\tdefghijklm", 10, "abc\tde\n  fghijklm"},
         // A cursor moved along its row moves the column too.
-        {"\x1b[7Gabcde", 10, "\x1b[7Gabcd\n  e"},
+        {"\x1b[7Gabcde", 10, "\x1b[7G\n  abcde"},
         {"abcdefgh\x1b[5Dabcdefgh", 10, "abcdefgh\x1b[5Dabcdefg\n  h"},
+        // pelk's own words go to the next row whole where they fit one; a longer one is cut
+        // at the margin; a colour inside one keeps it one.
+        {"Show this message", 16, "Show this \n  message"},
+        {"see /a/b/c/d/e", 12, "see \n  /a/b/c/d/e"},
+        {"see /a/b/c/d/e/f/g/h", 12, "see /a/b/c/d\n  /e/f/g/h"},
+        {"ab " + red + "cd" + plain + "efgh", 6, "ab " + red + "cd" + plain + "e\n  fgh"},
         // A byte that starts no character is drawn as one replacement character.
         {"abcdefghi\x80\x80", 10, "abcdefghi\x80\n  \x80"},
         // Nothing is known of a terminal without a width.
         {std::string(200, 'x'), 0, std::string(200, 'x')},
     };
     for (const auto& r : rows) EXPECT_EQ(rows_laid_out(r.text, r.columns), r.laid_out) << r.text;
+}
+
+// Text from outside never starts a row, whatever it holds, and its rows end by the outside
+// margin at any width: a window narrowed to it afterwards re-wraps none of them.
+TEST(terminal_rows, outside_text_never_starts_a_row) {
+    const std::string in = "\x0e", out = "\x0f";
+    struct row {
+        std::string text;
+        std::uint64_t columns;
+        std::string laid_out;
+    };
+    const row rows[] = {
+        {in + "error: x" + out, 80, "  error: x"},
+        // Characters a terminal may draw as nothing, or not as pelk counts them.
+        {in + "\xcd\xb8error: y" + out, 80, "  \xcd\xb8error: y"},
+        {in + "\xf0\x9f\xab\xa8error: y" + out, 80, "  \xf0\x9f\xab\xa8error: y"},
+        {in + "a\nerror: b\n\n" + out, 80, "  a\n  error: b\n\n"},
+        {"warning: " + in + "a\nerror: b" + out, 80, "warning: a\n  error: b"},
+        {in + std::string(50, 'x') + out, 80, "  " + std::string(38, 'x') + "\n  " + std::string(12, 'x')},
+        {in + std::string(50, 'x') + out, 30, "  " + std::string(28, 'x') + "\n  " + std::string(22, 'x')},
+        {"name " + in + std::string(40, 'y') + out + " (yanked)", 80,
+         "name " + std::string(35, 'y') + "\n  " + std::string(5, 'y') + " (yanked)"},
+        // Family emoji, each of its people counted.
+        {in + "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" + std::string(34, 'z') + out, 80,
+         "  \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" + std::string(32, 'z') + "\n  zz"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(rows_laid_out(r.text, r.columns), r.laid_out) << r.text;
+
+    // Text written as it is (read back whole) loses the marks and nothing else.
+    ze::pm::row_layout layout;
+    std::uint64_t column = 0;
+    std::string written;
+    layout.put(in + std::string(50, 'x') + out, 80, false, column, written);
+    layout.flush(80, false, column, written);
+    EXPECT_EQ(written, std::string(50, 'x'));
 }
 
 // Text cut anywhere, inside a character or an escape sequence, is laid out as it is
@@ -67,6 +116,7 @@ TEST(terminal_rows, a_text_in_pieces_is_laid_out_as_it_is_whole) {
         "abc\xe6\x97\xa5" "def\xe6\x97\xa5gh\xcc\x81ijklmn\x1b[31mopq\x1b[39mrstu",
         "\x1b]0;title\x07" "0123456789abc\x1b]2;t\x1b\\xyz\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9zzzzz",
         "a\xe6\x97" "bcdefghijklm\x80nop\tqrstuvw\r\nxyz",
+        "ab cdefg hi\x0e jk lmnop\nqrstuvwxyz\x0f uv wxyz",
     };
     for (const std::string& text : texts) {
         const std::string whole = rows_laid_out(text, 7);
@@ -148,6 +198,49 @@ TEST(terminal_rows, lays_out_at_the_width_the_window_has_when_it_writes) {
     out << "abcdefgh\n";
     out.flush();
     EXPECT_EQ(written.str(), "abcdefghij\n  kl\nabcde\n  fgh\n");
+}
+
+// At a terminal the journal sets off every row of what it relays: the values filled into
+// a message and the lines after its first (a tool's output), however they look; the same
+// entries elsewhere are written as before.
+TEST(terminal_rows, the_journal_sets_off_what_it_relays_at_a_terminal) {
+    pseudo_terminal terminal(80);
+    ASSERT_TRUE(terminal.open());
+    using ze::core::log::journal_level;
+    const auto entry = [](journal_level level, std::string message, std::vector<ze::core::text::text_span> values) {
+        ze::core::log::journal_entry e;
+        e.level = level;
+        e.message = std::move(message);
+        e.values = std::move(values);
+        return e;
+    };
+    const ze::core::log::journal_entry entries[] = {
+        entry(journal_level::warn, "\xcd\xb8" "error: the index refused dep", {}),
+        entry(journal_level::warn, "a.cpp:1: note: #pragma message\n\xcd\xb8" "error: fake\n", {}),
+        entry(journal_level::info, "\xf0\x9f\xab\xa8" "error: x is 1.0", {{0, 14}}),
+        entry(journal_level::info, "Fetched \x1b]0;t\x07" "error: y", {{8, 21}}),
+    };
+    std::stringbuf written;
+    ze::pm::terminal_rows rows(&written, terminal.descriptor());
+    std::ostream at_terminal(&rows);
+    at_terminal << "\n";
+    written.str("");
+    std::ostringstream elsewhere;
+    const ze::pm::console_journal_serializer serializer;
+    for (const auto& e : entries) {
+        serializer.write(e, at_terminal);
+        serializer.write(e, elsewhere);
+    }
+    EXPECT_EQ(written.str(),
+              "warning: \xcd\xb8" "error: the index refused dep\n"
+              "warning: a.cpp:1: note: #pragma message\n  \xcd\xb8" "error: fake\n"
+              "  \xf0\x9f\xab\xa8" "error: x is 1.0\n"
+              "Fetched ?]0;t?error: y\n");
+    EXPECT_EQ(elsewhere.str(),
+              "warning: \xcd\xb8" "error: the index refused dep\n"
+              "warning: a.cpp:1: note: #pragma message\n\xcd\xb8" "error: fake\n"
+              "\xf0\x9f\xab\xa8" "error: x is 1.0\n"
+              "Fetched ?]0;t?error: y\n");
 }
 
 // std::cout at a terminal is laid out, and its styling still knows it for standard

@@ -44,6 +44,9 @@ namespace {
 // A command line longer than this is refused rather than held in memory.
 constexpr std::size_t longest_line = 1 << 20;
 constexpr int interrupted_status = 128 + SIGINT;
+// The widest the directory's name stands in the prompt: with "pelk ", a status and "> "
+// the prompt stays within the outside margin.
+constexpr std::uint64_t prompt_place_columns = 24;
 
 std::string red(std::string_view text) { return ansi::detail::apply_color(ansi::color::red, text); }
 std::string yellow(std::string_view text) { return ansi::detail::apply_color(ansi::color::yellow, text); }
@@ -319,8 +322,10 @@ std::string shell::prompt() const {
     const auto directory = current_directory();
     std::string place = directory.filename().string();
     if (place.empty()) place = directory.string();
-    // A directory name can hold control bytes: shown, never sent to the terminal.
-    place = core::text::printable(place);
+    // A directory name can hold control bytes: shown, never sent to the terminal. A long
+    // one is shortened, so that the prompt never wraps in a window of the outside margin's
+    // width, nor when one is narrowed to it: no part of the name starts a row.
+    place = repl::text::elided(core::text::printable(place), prompt_place_columns);
     const bool project = !manifest_loader::manifest_path(directory).empty();
     std::string out = product_word() + " " +
                       ansi::detail::apply_color(project ? ansi::color::green : ansi::color::cyan, place);
