@@ -43,7 +43,8 @@ struct key_decoder {
     // becomes keys named "paste" whose sequence is the text, line feeds and tabs
     // included, every other control character shown as U+FFFD. Ctrl-C ends it, as it
     // interrupts a paste in bash: the text so far, then the Ctrl-C key, and the rest of
-    // the paste is dropped up to its end mark (or a Ctrl-C typed alone, should it never come).
+    // the paste is dropped up to its end mark (or a Ctrl-C typed last in a read, should it
+    // never come).
     bool pasting = false;
     std::string pasted;
     bool discarding = false;  // the rest of a paste that Ctrl-C cut short

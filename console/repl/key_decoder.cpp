@@ -241,10 +241,12 @@ void key_decoder::read(std::string_view bytes, std::vector<key>& out) {
     escape_alone = false;
     sequence_cut = false;
     if (discarding) {
-        // A Ctrl-C typed on its own gets out of a paste whose end mark never comes.
-        if (bytes == "\x03") {
+        // A Ctrl-C typed (the last byte of its read) gets out of a paste whose end mark
+        // never comes, and is the key it is.
+        if (!bytes.empty() && bytes.back() == '\x03') {
             discarding = false;
             discarded.clear();
+            add(out, "c", "\x03", true);
             return;
         }
         discarded.append(bytes);

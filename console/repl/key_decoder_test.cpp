@@ -83,9 +83,9 @@ TEST(KeyDecoder, ABracketedPasteIsOneKeyOfText) {
         {{"\x1b[200~ab\x03\x1b[201~x"}, {"paste=ab", "c+ctrl=\x03"}},
         {{"\x1b[200~ab\x03", "cd\r", "ef\x1b[20", "1~x"}, {"paste=ab", "c+ctrl=\x03", "x=x"}},
         {{"\x1b[200~ab\x03", "c\x03\r", "\x1b[201~\r"}, {"paste=ab", "c+ctrl=\x03", "return=\r"}},
-        // Without an end mark, a Ctrl-C typed alone gets out of it.
-        {{"\x1b[200~run hello\r", "\x03", "pwd\r", "\x03", "ls\r"},
-         {"paste=run hello\n", "c+ctrl=\x03", "l=l", "s=s", "return=\r"}},
+        // Without an end mark, a Ctrl-C typed (last in its read) gets out of it.
+        {{"\x1b[200~run hello\r", "\x03", "pwd\r", "pwd\r\x03", "ls\r"},
+         {"paste=run hello\n", "c+ctrl=\x03", "c+ctrl=\x03", "l=l", "s=s", "return=\r"}},
         {{"\x1b[200~", "\x03\x04"}, {"c+ctrl=\x03"}},
     };
     for (const auto& [input, expected] : rows) EXPECT_EQ(keys_of(input), expected) << testing::PrintToString(input);
@@ -167,6 +167,7 @@ TEST(KeyDecoder, WhatASlowLinkCutsStaysWhole) {
         {{"\x1b[200~a\r", "", "\nb\x1b[201~"}, {"paste=a", "paste=\nb"}},
         {{"\x1b[200~a", "", "\r", "", "b", "", "\x03", "\r", "\x1b[201~\r"},
          {"paste=a", "paste=\nb", "c+ctrl=\x03", "return=\r"}},
+        {{"\x1b[200~a\x03", "b\x03"}, {"paste=a", "c+ctrl=\x03", "c+ctrl=\x03"}},
     };
     for (const auto& [input, expected] : rows) EXPECT_EQ(keys_of(input), expected) << testing::PrintToString(input);
 }

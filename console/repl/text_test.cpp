@@ -239,6 +239,44 @@ TEST(Text, WrapBreaksAtSpaces) {
     for (const auto& r : rows) EXPECT_EQ(text::wrap(r.text, r.width), r.expected) << r.text;
 }
 
+// Text from outside is laid out as rows that any common terminal shows as they are: two
+// blanks in, ending by the outside margin, characters counted at their widest; never wider
+// than any terminal draws them, and a long name is shortened in its middle.
+TEST(Text, OutsideTextIsSetOffAndCountedAtItsWidest) {
+    // Never narrower than this C library says, and 2 for what it may not know.
+    for (std::uint32_t cp = 0x80; cp < 0x110000; cp += 7) {
+        if (cp >= 0xD800 && cp < 0xE000) continue;
+        ASSERT_GE(text::widest_width(cp), text::codepoint_width(cp)) << cp;
+    }
+    EXPECT_EQ(text::widest_width(0x0378), 2);   // unassigned
+    EXPECT_EQ(text::widest_width(0x1FAE8), 2);  // an emoji newer than the table
+    EXPECT_EQ(text::widest_width(0x0435), 2);   // Cyrillic, wide where ambiguous ones are
+    EXPECT_EQ(text::widest_width(0x200B), 1);
+    EXPECT_EQ(text::widest_width(0x200D), 0);
+    EXPECT_EQ(text::widest_width(0x0301), 0);
+    EXPECT_EQ(text::widest_width('a'), 1);
+
+    struct row {
+        std::string text;
+        std::uint64_t columns;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"", 80, ""},
+        {"error: x", 80, "  error: x\n"},
+        {"a\n\nb\n", 80, "  a\n\n  b\n"},
+        {std::string(50, 'x'), 80, "  " + std::string(38, 'x') + "\n  " + std::string(12, 'x') + "\n"},
+        {std::string(20, 'x') + "  error: y", 12, "  xxxxxxxxxx\n  xxxxxxxxxx\n    error: y\n"},
+        {"\xcd\xb8" "error: x", 8, "  \xcd\xb8" "erro\n  r: x\n"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(text::set_off(r.text, r.columns), r.shown) << r.text;
+
+    EXPECT_EQ(text::elided("short", 24), "short");
+    EXPECT_EQ(text::elided(std::string(80, 'x') + "error: y", 24), std::string(11, 'x') + "\u2026" + "xxxerror: y");
+    const std::string wide = text::elided(std::string(30, 'x') + "\xe6\x97\xa5\xe6\x97\xa5", 10);
+    EXPECT_EQ(wide, "xxxx\u2026\xe6\x97\xa5\xe6\x97\xa5");
+}
+
 TEST(Text, SmallHelpers) {
     EXPECT_EQ(text::split("", ','), std::vector<std::string>{""});
     EXPECT_EQ(text::split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));

@@ -202,7 +202,8 @@ TEST_F(ShellAtATerminal, APasteRunsNothingBeforeEnter) {
 }
 
 // A paste whose end mark never comes holds no key back for ever: Ctrl-C ends it, its text
-// dropped from the line as bash drops it, and the next line runs as typed.
+// dropped from the line as bash drops it, and what comes after it, up to an end mark or
+// a Ctrl-C typed again, is dropped as the rest of the paste; then the next line runs as typed.
 TEST_F(ShellAtATerminal, CtrlCEndsAPasteThatNeverEnds) {
     tmux_pane pane(command(), 80, 30);
     const std::string dir = work_.path().filename().string();
@@ -212,6 +213,13 @@ TEST_F(ShellAtATerminal, CtrlCEndsAPasteThatNeverEnds) {
     pane.text("run hello");
     pane.keys("-H 0d");
     pane.keys("C-c");
+    // The line is kept above a new prompt.
+    ASSERT_TRUE(eventually([&] {
+        const std::string shown = pane.screen();
+        return shown.find("> run hello\n") != std::string::npos && shown.find("pelk " + dir + ">", shown.find("> run hello\n")) != std::string::npos;
+    })) << pane.screen();
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.shows("(^C again to quit)")) << pane.screen();
     pane.text("pwd");
     pane.keys("Enter");
     EXPECT_TRUE(pane.shows("\n" + work_.path().string() + "\npelk " + dir + ">")) << pane.screen();
@@ -222,9 +230,9 @@ TEST_F(ShellAtATerminal, CtrlCEndsAPasteThatNeverEnds) {
     EXPECT_FALSE(fs::exists(work_.path() / "hello-ran"));
 }
 
-// The same paste, its end mark there: without a key after it, it is ended after a short
-// silence, its text kept on the line, and nothing has run.
-TEST_F(ShellAtATerminal, APasteThatNeverEndsEndsAfterASilence) {
+// A paste that stalls (a slow link) shows what came of it and goes on: its line feeds are
+// text, nothing runs until its end mark and an Enter typed after it.
+TEST_F(ShellAtATerminal, AStalledPasteRunsNothing) {
     tmux_pane pane(command(), 80, 30);
     const std::string dir = work_.path().filename().string();
     ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
@@ -232,9 +240,42 @@ TEST_F(ShellAtATerminal, APasteThatNeverEndsEndsAfterASilence) {
     pane.text("run hel");
     EXPECT_TRUE(pane.shows("pelk " + dir + "> run hel\n", std::chrono::seconds(20))) << pane.screen();
     pane.text("lo");
+    pane.keys("-H 0d");
+    pane.text("run hello");
+    pane.keys("-H 0d");
+    EXPECT_TRUE(pane.shows("pelk " + dir + "> run hello\nrun hello\n", std::chrono::seconds(20))) << pane.screen();
+    pane.keys("-H 1b 5b 32 30 31 7e");
+    pane.text("!");
+    EXPECT_TRUE(pane.shows("pelk " + dir + "> run hello\nrun hello\n!")) << pane.screen();
+    EXPECT_FALSE(fs::exists(work_.path() / "hello-ran"));
+    pane.keys("BSpace");
     pane.keys("Enter");
     EXPECT_TRUE(eventually([&] { return fs::exists(work_.path() / "hello-ran"); }, std::chrono::seconds(20)))
         << pane.screen();
+    pane.text("exit");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+}
+
+// Pasted with a Ctrl-C in it, or typed ahead with Ctrl-C in one read: what follows the
+// Ctrl-C runs nothing.
+TEST_F(ShellAtATerminal, NothingAfterCtrlCRuns) {
+    tmux_pane pane(command(), 80, 30);
+    const std::string dir = work_.path().filename().string();
+    ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
+    write_file(work_.path() / "pasted", "nosuchcmd\x03\rproject create x\r");
+    pane.tmux("load-buffer -b pasted \"" + (work_.path() / "pasted").string() + "\"");
+    pane.tmux("paste-buffer -p -b pasted -t 0");
+    ASSERT_TRUE(pane.shows("pelk " + dir + "> nosuchcmd\npelk " + dir + ">")) << pane.screen();
+    // One write: typed ahead, then Ctrl-C and Enter.
+    pane.keys("-H 72 75 6e 20 68 65 6c 6c 6f 03 0d");
+    ASSERT_TRUE(pane.shows("pelk " + dir + "> run hello\npelk " + dir + ">")) << pane.screen();
+    pane.text("pwd");
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("\n" + work_.path().string() + "\npelk " + dir + ">")) << pane.screen();
+    EXPECT_EQ(pane.screen().find("unknown command"), std::string::npos) << pane.screen();
+    EXPECT_FALSE(fs::exists(work_.path() / "x"));
+    EXPECT_FALSE(fs::exists(work_.path() / "hello-ran"));
     pane.text("exit");
     pane.keys("Enter");
     EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
