@@ -126,6 +126,31 @@ protected:
         engine.show_prompt(s);
         drawn.clear();
     }
+    // A command "run <task>" that records the tasks it ran; waits for `count` of them.
+    struct runs {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> ran;
+        std::vector<std::string> so_far() {
+            std::lock_guard lock(mutex);
+            return ran;
+        }
+        bool wait_for(std::size_t count) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(20), [&] { return ran.size() >= count; });
+        }
+    };
+    void record_runs(runs& into) {
+        engine.command("run <task>").action = [&into](command_instance&, value& arguments, action_callback done) -> value {
+            {
+                std::lock_guard lock(into.mutex);
+                into.ran.push_back(arguments.find("task").as<std::string>());
+            }
+            into.changed.notify_all();
+            done(value(), value());
+            return {};
+        };
+    }
     std::string drawn;  // outlives the engine, which still draws while it goes
     repl engine;
     session& s = engine.local;
@@ -195,59 +220,33 @@ TEST_F(Prompt, APasteIsWrittenBackLinearly) {
 // A bracketed paste goes into the line as it is: its line feeds run nothing and are drawn
 // as lines, its tabs complete nothing; Enter then runs its lines one after another.
 TEST_F(Prompt, ABracketedPasteIsTextUntilEnter) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> ran;
-    engine.command("run <task>").action = [&](command_instance&, value& arguments, action_callback done) -> value {
-        {
-            std::lock_guard lock(mutex);
-            ran.push_back(arguments.find("task").as<std::string>());
-        }
-        changed.notify_all();
-        done(value(), value());
-        return {};
-    };
-    const auto ran_so_far = [&] {
-        std::lock_guard lock(mutex);
-        return ran;
-    };
+    runs runs;
+    record_runs(runs);
     s.guarded([&] { s.window_columns = 40; });
     s.feed("x\x1b[200~a\tb\rrun one\r\x1b[201~");
     EXPECT_EQ(s.ui.input(), "xa\tb\nrun one\n");
-    EXPECT_TRUE(ran_so_far().empty());
+    EXPECT_TRUE(runs.so_far().empty());
     drawn.clear();
     s.feed("run two");
     EXPECT_EQ(drawn, "\x1b[2A\r\x1b[K\x1b[C\x1b[J\r$ xa b\r\nrun one\r\nrun two\r\x1b[7C");
     s.feed("\r");
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return ran.size() == 2; }));
-    EXPECT_EQ(ran, (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(runs.wait_for(2));
+    EXPECT_EQ(runs.so_far(), (std::vector<std::string>{"one", "two"}));
 }
 
 // Ctrl-C takes back what comes with it: an Enter typed ahead in the same read, and the
 // rest of a paste, runs nothing; the line typed after it runs.
 TEST_F(Prompt, CtrlCTakesBackWhatCameWithIt) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> ran;
-    engine.command("run <task>").action = [&](command_instance&, value& arguments, action_callback done) -> value {
-        {
-            std::lock_guard lock(mutex);
-            ran.push_back(arguments.find("task").as<std::string>());
-        }
-        changed.notify_all();
-        done(value(), value());
-        return {};
-    };
+    runs runs;
+    record_runs(runs);
     s.feed("run one\x03\r");
     s.feed("\x1b[200~run two\x03\rrun three\r\x1b[201~");
     s.feed("\x1b[200~run four\x03");
     s.feed("\rrun five\r\x1b[201~");
     EXPECT_EQ(s.ui.input(), "");
     s.feed("run six\r");
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return !ran.empty(); }));
-    EXPECT_EQ(ran, (std::vector<std::string>{"six"}));
+    EXPECT_TRUE(runs.wait_for(1));
+    EXPECT_EQ(runs.so_far(), (std::vector<std::string>{"six"}));
 }
 
 // After a resize the terminal has wrapped the drawn line again: the terminal is asked

@@ -86,8 +86,8 @@ TEST(terminal_rows, outside_text_never_starts_a_row) {
     const row rows[] = {
         {in + "error: x" + out, 80, "  error: x"},
         // Characters a terminal may draw as nothing, or not as pelk counts them.
-        {in + "\xcd\xb8error: y" + out, 80, "  \xcd\xb8error: y"},
-        {in + "\xf0\x9f\xab\xa8error: y" + out, 80, "  \xf0\x9f\xab\xa8error: y"},
+        {in + "\xcd\xb8" "error: y" + out, 80, "  \xcd\xb8" "error: y"},
+        {in + "\xf0\x9f\xab\xa8" "error: y" + out, 80, "  \xf0\x9f\xab\xa8" "error: y"},
         {in + "a\nerror: b\n\n" + out, 80, "  a\n  error: b\n\n"},
         {"warning: " + in + "a\nerror: b" + out, 80, "warning: a\n  error: b"},
         {in + std::string(50, 'x') + out, 80, "  " + std::string(38, 'x') + "\n  " + std::string(12, 'x')},
