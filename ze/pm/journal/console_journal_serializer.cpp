@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "console/ansi/style_builder.hpp"
 #include "core/text/printable.hpp"
@@ -59,6 +60,9 @@ void console_journal_serializer::write(const ze::core::log::journal_entry& entry
     std::string line(prefix(entry.level));
     if (lays_out_rows(out)) {
         line += marked_at_terminal(entry);
+        // The message's own last line feed stands after the mark, where it is seen below.
+        if (line.size() >= 2 && line.back() == row_layout::outside_ends && line[line.size() - 2] == '\n')
+            std::swap(line.back(), line[line.size() - 2]);
     } else {
         // The message's own line breaks stay; the values filled into it are shown, never obeyed.
         line += entry.values.empty() ? entry.message : core::text::printable(entry.message, entry.values);
