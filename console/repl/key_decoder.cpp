@@ -210,8 +210,11 @@ void key_decoder::drain(std::vector<key>& out) {
         const auto interrupt =
             std::find_if(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), [](const key& k) { return k.is("c", true); });
         if (interrupt != out.end()) {
-            // Ctrl-C takes back what came with it: typed ahead or pasted, none of it runs.
+            // Ctrl-C takes back what came with it: typed ahead or pasted, none of it runs;
+            // only a Ctrl-C again counts (twice in a row leaves the shell).
             out.erase(interrupt + 1, out.end());
+            const auto again = std::count(buffer.begin() + static_cast<std::ptrdiff_t>(position), buffer.end(), '\x03');
+            for (std::ptrdiff_t i = 0; i < again; ++i) add(out, "c", "\x03", true);
             buffer.clear();
             dropping = false;
             after_return = false;
