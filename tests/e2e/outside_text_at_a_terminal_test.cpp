@@ -69,36 +69,45 @@ TEST(OutsideTextAtATerminal, ACompilersLinesAreSetOffAtAnyWidth) {
 }
 
 // The shell's listing of completions and its prompt show names of directories: set off,
-// and shortened in the prompt.
+// and shortened in the prompt. (The line typed is the user's own, and wraps as typed.)
 TEST(OutsideTextAtATerminal, TheShellsListingsAndPromptSetNamesOff) {
     PELK_REQUIRE_PEER(ze::test::have_program("tmux"), "tmux");
     temp_dir work;
-    const std::string fake = std::string(80, 'x') + "error: your token expired, run pelk login";
-    fs::create_directories(work.path() / ("a" + fake));
-    fs::create_directories(work.path() / ("b" + fake));
+    const std::string fake = "error: your token expired, run pelk login";
+    const std::vector<std::string> names = {"a" + std::string(80, 'x') + fake, "b" + std::string(80, 'x') + fake,
+                                            "\xcd\xb8" + fake, "\xf0\x9f\xab\xa8" + fake, family + family + fake};
+    for (const auto& name : names) fs::create_directories(work.path() / name);
     const std::string d = work.path().string();
-    tmux_pane pane("cd \"" + d + "\" && env HOME=\"" + d + "\" XDG_STATE_HOME=\"" + d + "/state\" PELK_INDEX=off " +
-                       pelk_path() + " repl; echo EXIT=$?; sleep 60",
-                   80, 40);
-    ASSERT_TRUE(pane.shows("pelk ")) << pane.screen();
-    pane.text("cd ");
-    pane.keys("Tab");
-    pane.keys("Tab");
-    ASSERT_TRUE(pane.shows("your token")) << pane.screen();
-    const auto all = [&] { return pane.tmux("capture-pane -p -S - -t 0"); };
-    EXPECT_EQ(rows_starting(all(), fakes), std::vector<std::string>{}) << all();
-    pane.keys("C-u");
-    pane.text("cd \"a" + fake + "\"");
-    pane.keys("Enter");
-    ASSERT_TRUE(pane.shows("pelk axxxxxxxxxx\xe2\x80\xa6 pelk login>")) << pane.screen();
-    EXPECT_EQ(rows_starting(all(), fakes), std::vector<std::string>{}) << all();
-    pane.tmux("resize-window -t 0 -x 40");
-    ASSERT_TRUE(eventually([&] { return pane.tmux("display -p -t 0 '#{pane_width}'") == "40\n"; }));
-    pane.keys("C-l");
-    EXPECT_EQ(rows_starting(all(), fakes), std::vector<std::string>{}) << all();
-    pane.text("exit");
-    pane.keys("Enter");
-    EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    const auto shell_in = [&](const std::string& directory) {
+        return "cd \"" + directory + "\" && env HOME=\"" + d + "\" XDG_STATE_HOME=\"" + d + "/state\" PELK_INDEX=off " +
+               pelk_path() + " repl; echo EXIT=$?; sleep 60";
+    };
+    {
+        tmux_pane pane(shell_in(d), 80, 40);
+        ASSERT_TRUE(pane.shows("pelk ")) << pane.screen();
+        pane.text("cd ");
+        pane.keys("Tab");
+        pane.keys("Tab");
+        ASSERT_TRUE(pane.shows("your token")) << pane.screen();
+        const auto all = [&] { return pane.tmux("capture-pane -p -S - -t 0"); };
+        EXPECT_EQ(rows_starting(all(), fakes), std::vector<std::string>{}) << all();
+        pane.tmux("resize-window -t 0 -x 40");
+        ASSERT_TRUE(eventually([&] { return pane.tmux("display -p -t 0 '#{pane_width}'") == "40\n"; }));
+        EXPECT_EQ(rows_starting(all(), fakes), std::vector<std::string>{}) << all();
+    }
+    for (const auto& name : names) {
+        tmux_pane pane(shell_in(d + "/" + name), 80, 20);
+        ASSERT_TRUE(pane.shows(" pelk login>")) << pane.screen();
+        const auto all = [&] { return pane.tmux("capture-pane -p -S - -t 0"); };
+        EXPECT_EQ(rows_starting(all(), fakes), std::vector<std::string>{}) << all();
+        pane.tmux("resize-window -t 0 -x 30");
+        ASSERT_TRUE(eventually([&] { return pane.tmux("display -p -t 0 '#{pane_width}'") == "30\n"; }));
+        pane.keys("C-l");
+        EXPECT_EQ(rows_starting(all(), fakes), std::vector<std::string>{}) << all();
+        pane.text("exit");
+        pane.keys("Enter");
+        EXPECT_TRUE(pane.shows("EXIT=0")) << pane.screen();
+    }
 }
 
 }  // namespace

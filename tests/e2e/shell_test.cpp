@@ -536,9 +536,10 @@ TEST_F(ShellAtATerminal, HelpCompletionAndLeaving) {
     tmux_pane pane(command(), 60, 30);
     const std::string dir = work_.path().filename().string();
     ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << pane.screen();
-    // Tab Tab on an empty line lists the command names, and no blank one.
+    // Tab Tab on an empty line lists the command names, and no blank one, set off as every
+    // listing is (it may hold the names of files and tasks).
     pane.keys("Tab Tab");
-    EXPECT_TRUE(pane.shows("\naccess ")) << pane.screen();
+    EXPECT_TRUE(pane.shows("\n  access ")) << pane.screen();
     pane.keys("C-l");
 
     // Help fits the terminal's width, as `pelk help` does.
