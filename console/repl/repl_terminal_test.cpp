@@ -231,24 +231,33 @@ TEST_F(ReplInTmux, ResizesLeaveNoOlderDrawing) {
 // The line at the top of the screen: a narrower window pushes its first rows above the
 // top, into tmux's history, where no redraw reaches them; a wider one brings them back
 // into view, and they are erased then, as the older drawing they are. The screen shows
-// one drawing of the line after each resize.
+// one drawing of the line after each resize, the cursor at the end of the line or inside
+// it (where its own row goes above the top, and tmux's answer is its top left corner).
 TEST_F(ReplInTmux, WideningBringsNoOlderDrawingBack) {
-    tmux_pane pane(demo_, 80, 30);
-    ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
     const std::string line = "echo 0123456789012345678901234567890123456789012345678901234";  // 60 columns
-    pane.text(line);
-    ASSERT_TRUE(pane.shows("demo$ " + line)) << pane.screen();
-    const auto drawn_once = [&](std::size_t width) {
-        const std::string shown = pane.tmux("capture-pane -p -J -t 0");
-        std::size_t count = 0;
-        for (auto at = shown.find("demo$"); at != std::string::npos; at = shown.find("demo$", at + 1)) ++count;
-        return count == 1 && shown.rfind("demo$ " + line + "\n", 0) == 0 &&
-               pane.cursor().first == static_cast<int>((6 + line.size()) % width);
-    };
-    for (const std::size_t width : {40, 17, 100, 33, 81, 25, 120}) {
-        resize(pane, width, 30);
-        EXPECT_TRUE(eventually([&] { return drawn_once(width); }))
-            << width << "\n" << pane.tmux("capture-pane -p -J -t 0");
+    for (const std::size_t lefts : {0, 30, 58}) {
+        SCOPED_TRACE(lefts);
+        tmux_pane pane(demo_, 80, 30);
+        ASSERT_TRUE(pane.shows("demo$")) << pane.screen();
+        pane.text(line);
+        ASSERT_TRUE(pane.shows("demo$ " + line)) << pane.screen();
+        std::string keys;
+        for (std::size_t i = 0; i < lefts; ++i) keys += " Left";
+        if (!keys.empty()) pane.keys(keys);
+        const std::size_t cursor = 6 + line.size() - lefts;
+        ASSERT_TRUE(eventually([&] { return pane.cursor().first == static_cast<int>(cursor); })) << pane.screen();
+        const auto drawn_once = [&](std::size_t width) {
+            const std::string shown = pane.tmux("capture-pane -p -J -t 0");
+            std::size_t count = 0;
+            for (auto at = shown.find("demo$"); at != std::string::npos; at = shown.find("demo$", at + 1)) ++count;
+            return count == 1 && shown.rfind("demo$ " + line + "\n", 0) == 0 &&
+                   pane.cursor().first == static_cast<int>(cursor % width);
+        };
+        for (const std::size_t width : {40, 17, 100, 33, 81, 25, 120}) {
+            resize(pane, width, 30);
+            EXPECT_TRUE(eventually([&] { return drawn_once(width); }))
+                << width << "\n" << pane.tmux("capture-pane -p -J -t 0");
+        }
     }
 }
 

@@ -301,6 +301,34 @@ TEST_F(Prompt, OlderRowsAResizeBringsBackAreErasedWithTheLine) {
     EXPECT_EQ(drawn.rfind("\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
 }
 
+// The same with the cursor inside the line: its own row goes above the top, and the
+// terminal (tmux) answers with its top left corner. It keeps the block's last row where
+// it was: with the block's top known (a cleared screen) the rows the block grew by went
+// above; else at least those down to the cursor's. A wider window brings them back into
+// view, and they are erased; nothing else above the block is.
+TEST_F(Prompt, RowsPushedAboveWithTheCursorsOwnAreErasedWithTheLine) {
+    s.feed("1234567890123456\x1b[H\x0c");  // two rows of 10 at the top, the cursor after "$ "
+    s.resize(3, 24);  // six rows of 3, the cursor on the first: four went above
+    drawn.clear();
+    s.feed("\x1b[1;1R");
+    EXPECT_EQ(drawn.rfind("\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+    // At 4 columns the twelve that went above take three rows, back on the screen.
+    s.resize(4, 24);
+    drawn.clear();
+    s.feed("\x1b[4;3R");
+    EXPECT_EQ(drawn.rfind("\x1b[3A\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+
+    // Below a line of output: where the block's top was is unknown.
+    s.log("out");
+    s.resize(3, 24);
+    drawn.clear();
+    s.feed("\x1b[1;1R");
+    s.resize(4, 24);
+    drawn.clear();
+    s.feed("\x1b[4;3R");
+    EXPECT_EQ(drawn.rfind("\x1b[1A\r\x1b[K\x1b[C\x1b[J\r$ 1234567890123456", 0), 0u) << testing::PrintToString(drawn);
+}
+
 // While the terminal's answer is awaited, a typed key changes the line and is drawn with
 // the answer; text logged meanwhile is drawn at once, and the answer, asked for before it,
 // is then passed over: no row above the text is ever taken for an older drawing.

@@ -295,6 +295,7 @@ void ui::draw() {
 void ui::moved_away() {
     pushed_.clear();
     position_asked_ = false;
+    top_.reset();
 }
 
 void ui::ask_position() {
@@ -310,18 +311,36 @@ void ui::position_unknown() {
     render();
 }
 
-void ui::position(std::uint64_t row) {
+void ui::position(std::uint64_t row, std::uint64_t column) {
     if (!position_asked_) return;
     position_asked_ = false;
     if (!widget || !active || paused || screen.rows == 0) return;
     std::uint64_t w = screen.width ? screen.width() : 0;
     if (w == 0) w = 1;
+    const std::uint64_t rows_before = screen.rows;
     if (laid_.width != w) rewrapped(w);
     const std::uint64_t cursor = row == 0 ? 0 : row - 1;
-    if (screen.cursor_row > cursor) {
+    const std::uint64_t cursor_column =
+        laid_.cursor_line < laid_.lines.size()
+            ? text::lay_out(laid_.lines[laid_.cursor_line], w, laid_.cursor_column).cursor_column
+            : 0;
+    if (cursor == 0 && column <= 1 && cursor_column != 0) {
+        // The row the cursor stood on went above the top itself: the terminal (tmux) puts the
+        // cursor in the top left corner then, and its answer can't say how many rows went.
+        // It keeps the block's last row where it was (the rows below it are blank), so with
+        // the top known the count follows; else at least the rows down to the cursor's went.
+        std::uint64_t went = screen.cursor_row + 1;
+        if (top_) {
+            const std::uint64_t last = *top_ + rows_before - 1;
+            if (screen.rows > last + 1) went = std::max(went, screen.rows - 1 - last);
+        }
+        pushed_.push_back(went * w);
+        top_ = 0;
+    } else if (screen.cursor_row > cursor) {
         // The block's first rows went above the top: the redraw starts at the top, and
         // they stay above it.
         pushed_.push_back((screen.cursor_row - cursor) * w);
+        top_ = 0;
     } else {
         // Rows right above the block that older drawings have come back into: erased with it.
         std::uint64_t room = cursor - screen.cursor_row;
@@ -339,6 +358,7 @@ void ui::position(std::uint64_t row) {
         }
         screen.rows += above;
         screen.cursor_row += above;
+        top_ = cursor - screen.cursor_row;
     }
     drawn_.valid = false;
     render();
@@ -411,10 +431,14 @@ bool ui::draw_appended(const rendering& r, std::uint64_t w) {
 void ui::keypress(const key& k) {
     if (k.name == "position") {
         // ESC [ row ; column R: no key of the user's.
-        std::uint64_t row = 0;
-        for (std::size_t i = 2; i < k.sequence.size() && k.sequence[i] >= '0' && k.sequence[i] <= '9'; ++i)
-            row = std::min<std::uint64_t>(row * 10 + static_cast<std::uint64_t>(k.sequence[i] - '0'), 1000000);
-        return position(row);
+        std::uint64_t numbers[2] = {0, 0};
+        std::size_t n = 0;
+        for (std::size_t i = 2; i < k.sequence.size() && n < 2; ++i) {
+            const char c = k.sequence[i];
+            if (c >= '0' && c <= '9') numbers[n] = std::min<std::uint64_t>(numbers[n] * 10 + static_cast<std::uint64_t>(c - '0'), 1000000);
+            else ++n;
+        }
+        return position(numbers[0], numbers[1]);
     }
     // The payload holds the whole line: built only when someone listens, or a paste would
     // copy the line once per key.
@@ -445,6 +469,7 @@ void ui::handle_key(const key& k) {
         screen.pending.reset();
         drawn_.valid = false;
         moved_away();
+        top_ = 0;
         render();
         return;
     }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,8 @@ private:
     void draw();
     bool draw_appended(const rendering& r, std::uint64_t width);
     void erase();
-    // The terminal's answer: the cursor is on the given screen row (from 1).
-    void position(std::uint64_t row);
+    // The terminal's answer: the cursor is on the given screen row and column (from 1).
+    void position(std::uint64_t row, std::uint64_t column);
     // The block no longer stands where the terminal's rows were counted (text went above
     // it, the screen was cleared, the prompt ended): older drawings are out of its reach,
     // and an answer asked for before would be stale.
@@ -99,6 +100,9 @@ private:
     // A wider window brings them back into view right above the block, where they are
     // erased. Anything written above the block puts them out of its reach.
     std::vector<std::uint64_t> pushed_;
+    // The screen row of the block's top where the terminal has said it (its answer, a
+    // cleared screen); none once anything is written above the block.
+    std::optional<std::uint64_t> top_;
 
     bool batching_ = false;
     // The next frame is the first of a command line's prompt: it starts on a row of its own.
