@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ze/pm/compile_command_descriptor.hpp"
+#include "ze/pm/manifest/include_lookups.hpp"
 #include "ze/pm/status.hpp"
 #include "ze/pm/target_descriptor.hpp"
 #include "ze/pm/toolchain/object_index.hpp"
@@ -30,6 +31,7 @@ class untrusted_tree;
 namespace ze::pm {
 
 class command_sandboxes;
+struct process_options;
 class workspace;
 
 // Where one target's files live.
@@ -112,6 +114,14 @@ private:
     // execute, with the output's own files (its record, its dependency file, what a failed
     // step leaves) reached through the tree where it lies in it. archive: the step may
     // leave an archiver's temporary beside the output, which goes when it fails.
+    // How a step runs: where, confined to what. The directories a fetched package's steps
+    // write are opened into `trees`, which must outlive the run.
+    struct step_trees;
+    process_options step_process(const build_layout& where, step_trees& trees) const;
+    // The order in which the compiles of the target's sources of this kind (by extension)
+    // search for headers, as the compiler says it; empty when it can't tell.
+    detail::include_lookups::search_order search_order_ask(const arguments& prefix, const build_layout& where,
+                                                           const std::string& extension) const;
     record_result run_step(const arguments& argv, const build_layout& layout, const std::string& file,
                            const std::filesystem::path& output, const core::filesystem::untrusted_tree* tree,
                            bool archive) const;

@@ -2,12 +2,17 @@
 // workspace, what the next build leaves (compile and link commands, the sysroot, the
 // program's output) is what a build of the same tree in an empty .pelk leaves.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -279,6 +284,154 @@ TEST_F(incremental_build, what_did_not_change_in_content_is_neither_installed_no
         }
         fs::remove(root / "a/include/unused.hpp");
         fs::remove(root / "s/include/unused.hpp");
+    }
+}
+
+// What a compile looked up, not only what it found: a header appearing where the compiler
+// would find it first, a __has_include coming true, a header replaced with its old time
+// and size, an include directory's link switched, and the variables the compiler searches
+// by. After each change the next build leaves what a build from nothing leaves, and a
+// build after it compiles and links nothing.
+TEST_F(incremental_build, a_change_to_what_a_compile_looked_up_is_compiled_again) {
+    write("package.json", R"({"schema": 6, "members": ["app"]})");
+    const auto app = [&](const std::string& include_directories, const std::string& tasks = "") {
+        write("app/package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["src/main.cpp"],
+            "include_directories": [)" + include_directories + "]}" + (tasks.empty() ? "" : R"(, "tasks": {)" + tasks + "}") + "}");
+    };
+    const std::string main_printing = "#include <cstdio>\n#include \"v.hpp\"\nint main() { std::printf(\"%d\\n\", V); }\n";
+    // A file given the time and change of another: its bytes differ, its size and time don't.
+    const auto same_stamp = [&](const std::string& path, const std::string& like) {
+        struct ::stat status {};
+        ASSERT_EQ(::stat((root / like).c_str(), &status), 0);
+        const struct ::timespec times[2] = {status.st_atim, status.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / path).c_str(), times, 0), 0);
+    };
+    struct variable_guard {
+        ~variable_guard() {
+            for (const char* name : {"CPATH", "CPLUS_INCLUDE_PATH", "COMPILER_PATH"}) ::unsetenv(name);
+        }
+    } variables;
+    struct change {
+        const char* what;
+        std::function<void()> before;  // the tree of the first build
+        std::function<void()> make;    // the change
+        bool hooks = false;            // a hook runs at every build
+    };
+    const std::vector<change> changes = {
+        {"a header appearing in the include directory searched first",
+         [&] {
+             app(R"("inc1", "inc2")");
+             write("app/inc1/.keep", "");
+             write("app/inc2/v.hpp", "#define V 1\n");
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] { write("app/inc1/v.hpp", "#define V 2\n"); }},
+        {"a header appearing beside the source, ahead of the one found through -I",
+         [&] {
+             app(R"("inc")");
+             write("app/inc/v.hpp", "#define V 1\n");
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] { write("app/src/v.hpp", "#define V 2\n"); }},
+        {"__has_include coming true",
+         [&] {
+             app(R"("inc1", "inc2")");
+             write("app/inc2/v.hpp", "#if __has_include(<extra.hpp>)\n#include <extra.hpp>\n#else\n#define V 1\n#endif\n");
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] { write("app/inc2/extra.hpp", "#define V 2\n"); }},
+        {"a header written by a pre_build hook into a directory searched first",
+         [&] {
+             app(R"("gen", "inc")", R"("pre_build": "if [ -f next/v.hpp ]; then mkdir -p gen && cp next/v.hpp gen/v.hpp; fi")");
+             write("app/inc/v.hpp", "#define V 1\n");
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] { write("app/next/v.hpp", "#define V 2\n"); },
+         true},
+        {"a header rewritten in place with its old time and size",
+         [&] {
+             app(R"("inc")");
+             write("app/inc/v.hpp", "#define V 1\n");
+             write("app/inc/old.hpp", "");
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] {
+             same_stamp("app/inc/old.hpp", "app/inc/v.hpp");
+             std::ofstream(root / "app/inc/v.hpp", std::ios::in | std::ios::out) << "#define V 2\n";
+             same_stamp("app/inc/v.hpp", "app/inc/old.hpp");
+         }},
+        {"a header replaced by another file with its old time and size",
+         [&] {
+             app(R"("inc")");
+             write("app/inc/v.hpp", "#define V 1\n");
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] {
+             write("app/inc/v.hpp.new", "#define V 2\n");
+             same_stamp("app/inc/v.hpp.new", "app/inc/v.hpp");
+             fs::rename(root / "app/inc/v.hpp.new", root / "app/inc/v.hpp");
+         }},
+        {"an include directory's link switched to one whose header has the same time and size",
+         [&] {
+             app(R"("inc")");
+             write("app/one/v.hpp", "#define V 1\n");
+             write("app/two/v.hpp", "#define V 2\n");
+             same_stamp("app/two/v.hpp", "app/one/v.hpp");
+             fs::create_directory_symlink("one", root / "app/inc");
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] {
+             fs::remove(root / "app/inc");
+             fs::create_directory_symlink("two", root / "app/inc");
+         }},
+        {"CPATH naming another directory",
+         [&] {
+             app("");
+             write("app/one/v.hpp", "#define V 1\n");
+             write("app/two/v.hpp", "#define V 2\n");
+             ::setenv("CPATH", (root / "app/one").c_str(), 1);
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] { ::setenv("CPATH", (root / "app/two").c_str(), 1); }},
+        {"CPLUS_INCLUDE_PATH naming a directory searched first",
+         [&] {
+             app("");
+             write("app/one/v.hpp", "#define V 1\n");
+             write("app/two/v.hpp", "#define V 2\n");
+             ::setenv("CPLUS_INCLUDE_PATH", (root / "app/two").c_str(), 1);
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] { ::setenv("CPLUS_INCLUDE_PATH", ((root / "app/one").string() + ":" + (root / "app/two").string()).c_str(), 1); }},
+        {"COMPILER_PATH set", [&] {
+             app(R"("inc")");
+             write("app/inc/v.hpp", "#define V 1\n");
+             write("app/src/main.cpp", main_printing);
+         },
+         [&] { ::setenv("COMPILER_PATH", (root / "app/nothing").c_str(), 1); }},
+    };
+    for (const change& each : changes) {
+        SCOPED_TRACE(each.what);
+        for (const char* name : {"CPATH", "CPLUS_INCLUDE_PATH", "COMPILER_PATH"}) ::unsetenv(name);
+        fs::remove_all(root / "app");
+        fs::remove_all(root / ".pelk");
+        each.before();
+        build_options options;
+        ASSERT_EQ(build(options), 0);
+        const std::string first = outcome({"app"}).at("running app");
+        each.make();
+        expect_as_clean(options, {"app"});
+        if (std::string_view(each.what).starts_with("COMPILER_PATH")) {
+            EXPECT_EQ(outcome({"app"}).at("running app"), first);
+        } else {
+            EXPECT_NE(outcome({"app"}).at("running app"), first);
+        }
+        forget();
+        ASSERT_EQ(build(options), 0);
+        EXPECT_EQ(infos_starting("Compiling"), std::vector<std::string>{});
+        EXPECT_EQ(infos_starting("Linking"), std::vector<std::string>{});
+        if (!each.hooks) {
+            EXPECT_EQ(work_done(), std::vector<std::string>{});
+        }
     }
 }
 

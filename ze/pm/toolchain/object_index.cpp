@@ -14,20 +14,23 @@ namespace ze::pm {
 
 namespace {
 
-// The file is text: a first line that names the format, the path table, one line per
-// object, then the artifact's link, if any. Every string is written as its length, ':'
-// and its bytes, so paths and commands may hold any byte, spaces and line ends included;
-// a stamp is a time and a size.
+// The file is text: a first line that names the format, the path table, the table of what
+// compiles saw at those paths, one line per object, then the artifact's link, if any.
+// Every string is written as its length, ':' and its bytes, so paths and commands may
+// hold any byte, spaces and line ends included; a stamp is a time, a size, an inode and a
+// change time.
 //
-//   pelk object index 2
+//   pelk object index 3
 //   <paths>
 //   <length>:<path>                                  (one line each)
+//   <observations>
+//   <path position> <kind> <stamp> <length>:<digest> (one line each)
 //   <objects>
-//   <length>:<object> <time> <size> <length>:<command> <count> (<path position> <time> <size>)...
+//   <length>:<object> <stamp> <length>:<command> <count> <observation position>...
 //   <links: 0 or 1>
-//   <length>:<artifact> <time> <size> <length>:<command> <count>
-//   <length>:<path> <time> <size> <length>:<digest>  (count lines)
-constexpr std::string_view first_line = "pelk object index 2\n";
+//   <length>:<artifact> <stamp> <length>:<command> <count>
+//   <length>:<path> <stamp> <length>:<digest>        (count lines)
+constexpr std::string_view first_line = "pelk object index 3\n";
 
 class reader {
 public:
@@ -59,6 +62,14 @@ public:
         return value;
     }
 
+    // Exactly `length` bytes ended by `end`.
+    std::optional<std::string_view> string_of(std::size_t length, char end) {
+        if (length >= text_.size() - at_ || text_[at_ + length] != end) return std::nullopt;
+        std::string_view value = text_.substr(at_, length);
+        at_ += length + 1;
+        return value;
+    }
+
     bool at_end() const { return at_ == text_.size(); }
     std::size_t left() const { return text_.size() - at_; }
 
@@ -71,9 +82,15 @@ private:
 std::optional<object_index::stamp> read_stamp(reader& in, char end, bool absent) {
     auto modified = in.number<std::int64_t>(' ');
     if (!modified) return std::nullopt;
-    auto size = in.number<std::int64_t>(end);
-    if (!size || *size < (absent ? -1 : 0) || (*size == -1 && *modified != 0)) return std::nullopt;
-    return object_index::stamp{*modified, *size};
+    auto size = in.number<std::int64_t>(' ');
+    if (!size) return std::nullopt;
+    auto inode = in.number<std::uint64_t>(' ');
+    if (!inode) return std::nullopt;
+    auto changed = in.number<std::int64_t>(end);
+    if (!changed || *size < (absent ? -1 : 0) || (*size == -1 && (*modified != 0 || *inode != 0 || *changed != 0))) {
+        return std::nullopt;
+    }
+    return object_index::stamp{*modified, *size, *inode, *changed};
 }
 
 // How an object's line and the artifact's begin: the output, as it was made, and the
@@ -98,7 +115,21 @@ void append_stamp(std::string& out, const object_index::stamp& at, char end) {
     out += std::to_string(at.modified);
     out += ' ';
     out += std::to_string(at.size);
+    out += ' ';
+    out += std::to_string(at.inode);
+    out += ' ';
+    out += std::to_string(at.changed);
     out += end;
+}
+
+// What tells two observations apart, for sharing one among objects.
+std::string observation_key(const object_index::observation& seen) {
+    std::string key;
+    key += std::to_string(seen.path);
+    key += static_cast<char>(seen.what);
+    append_stamp(key, seen.at, ' ');
+    key += seen.digest;
+    return key;
 }
 
 void append_string(std::string& out, std::string_view value, char end) {
@@ -114,8 +145,13 @@ object_index::stamp object_index::stamp_of(int directory, const char* path, int 
     struct stat status {};
     if (::fstatat(directory, path, &status, flags) != 0) return {};
     if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && !S_ISREG(status.st_mode)) return {};
+    return stamp_from(status);
+}
+
+object_index::stamp object_index::stamp_from(const struct ::stat& status) {
     return {std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(status.st_size)};
+            static_cast<std::int64_t>(status.st_size), static_cast<std::uint64_t>(status.st_ino),
+            std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
 }
 
 object_index object_index::read(const core::filesystem::untrusted_tree& objects) {
@@ -151,6 +187,29 @@ object_index object_index::parse(std::string_view text) {
         if (!inserted) return {};
         index.paths_.push_back(where->first);
     }
+    auto observations = in.number<std::size_t>('\n');
+    // Each takes at least twelve bytes ("0 m 0 -1 0 0 0:\n" is more).
+    if (!observations || *observations > in.left() / 12) return {};
+    index.observations_.reserve(*observations);
+    for (std::size_t i = 0; i < *observations; ++i) {
+        observation seen;
+        auto position = in.number<std::uint32_t>(' ');
+        if (!position || *position >= index.paths_.size() || in.left() < 2) return {};
+        seen.path = *position;
+        const std::optional<std::string_view> kind = in.string_of(1, ' ');
+        if (!kind) return {};
+        seen.what = static_cast<observation::kind>((*kind)[0]);
+        const bool missing = seen.what == observation::kind::missing;
+        if (!missing && seen.what != observation::kind::file && seen.what != observation::kind::names) return {};
+        // A directory searched whole may have been absent; a file read was there.
+        auto at = read_stamp(in, ' ', seen.what != observation::kind::file);
+        if (!at || (missing && at->present())) return {};
+        seen.at = *at;
+        auto digest = in.string('\n');
+        if (!digest || (missing && !digest->empty())) return {};
+        seen.digest = std::string(*digest);
+        index.observations_.push_back(std::move(seen));
+    }
     auto objects = in.number<std::size_t>('\n');
     if (!objects || *objects > in.left() / 3) return {};
     for (std::size_t i = 0; i < *objects; ++i) {
@@ -159,14 +218,12 @@ object_index object_index::parse(std::string_view text) {
         entry e{object->at, std::string(object->command), {}};
         // An object is always made from something: at least its source.
         auto count = in.number<std::size_t>(' ');
-        if (!count || *count == 0 || *count > in.left() / 6) return {};
-        e.prerequisites.reserve(*count);
+        if (!count || *count == 0 || *count > in.left() / 2) return {};
+        e.observations.reserve(*count);
         for (std::size_t p = 0; p < *count; ++p) {
-            auto position = in.number<std::uint32_t>(' ');
-            if (!position || *position >= index.paths_.size()) return {};
-            auto seen = read_stamp(in, p + 1 < *count ? ' ' : '\n', false);
-            if (!seen) return {};
-            e.prerequisites.push_back({*position, *seen});
+            auto position = in.number<std::uint32_t>(p + 1 < *count ? ' ' : '\n');
+            if (!position || *position >= index.observations_.size()) return {};
+            e.observations.push_back(*position);
         }
         if (!index.entries_.try_emplace(std::string(object->name), std::move(e)).second) return {};
     }
@@ -177,7 +234,7 @@ object_index object_index::parse(std::string_view text) {
         if (!artifact) return {};
         link_entry link{std::string(artifact->name), artifact->at, std::string(artifact->command), {}};
         auto count = in.number<std::size_t>('\n');
-        if (!count || *count > in.left() / 9) return {};
+        if (!count || *count > in.left() / 13) return {};
         link.inputs.reserve(*count);
         for (std::size_t i = 0; i < *count; ++i) {
             auto path = in.string(' ');
@@ -200,14 +257,22 @@ std::string object_index::text() const {
     for (const auto& item : entries_) sorted.push_back(&item);
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
 
-    // Only the paths some entry still names, numbered in the order they are first met.
-    std::vector<std::uint32_t> renumbered(paths_.size(), std::numeric_limits<std::uint32_t>::max());
+    // Only the observations some entry still names, and their paths, numbered in the
+    // order they are first met.
+    constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> seen_renumbered(observations_.size(), none);
+    std::vector<std::uint32_t> seen_kept;
+    std::vector<std::uint32_t> renumbered(paths_.size(), none);
     std::vector<std::uint32_t> kept;
     for (const auto* item : sorted) {
-        for (const prerequisite& p : item->second.prerequisites) {
-            if (renumbered[p.path] != std::numeric_limits<std::uint32_t>::max()) continue;
-            renumbered[p.path] = static_cast<std::uint32_t>(kept.size());
-            kept.push_back(p.path);
+        for (const std::uint32_t o : item->second.observations) {
+            if (seen_renumbered[o] != none) continue;
+            seen_renumbered[o] = static_cast<std::uint32_t>(seen_kept.size());
+            seen_kept.push_back(o);
+            const std::uint32_t p = observations_[o].path;
+            if (renumbered[p] != none) continue;
+            renumbered[p] = static_cast<std::uint32_t>(kept.size());
+            kept.push_back(p);
         }
     }
 
@@ -215,6 +280,17 @@ std::string object_index::text() const {
     out += std::to_string(kept.size());
     out += '\n';
     for (std::uint32_t p : kept) append_string(out, paths_[p], '\n');
+    out += std::to_string(seen_kept.size());
+    out += '\n';
+    for (std::uint32_t o : seen_kept) {
+        const observation& seen = observations_[o];
+        out += std::to_string(renumbered[seen.path]);
+        out += ' ';
+        out += static_cast<char>(seen.what);
+        out += ' ';
+        append_stamp(out, seen.at, ' ');
+        append_string(out, seen.digest, '\n');
+    }
     out += std::to_string(sorted.size());
     out += '\n';
     for (const auto* item : sorted) {
@@ -222,14 +298,10 @@ std::string object_index::text() const {
         append_string(out, item->first, ' ');
         append_stamp(out, e.object, ' ');
         append_string(out, e.command, ' ');
-        out += std::to_string(e.prerequisites.size());
-        for (const prerequisite& p : e.prerequisites) {
+        out += std::to_string(e.observations.size());
+        for (const std::uint32_t o : e.observations) {
             out += ' ';
-            out += std::to_string(renumbered[p.path]);
-            out += ' ';
-            out += std::to_string(p.at.modified);
-            out += ' ';
-            out += std::to_string(p.at.size);
+            out += std::to_string(seen_renumbered[o]);
         }
         out += '\n';
     }
@@ -273,8 +345,32 @@ const object_index::entry* object_index::find(const std::string& object) const {
 }
 
 void object_index::set(const std::string& object, stamp at, std::string command,
-                       std::vector<prerequisite> prerequisites) {
-    entries_.insert_or_assign(object, entry{at, std::move(command), std::move(prerequisites)});
+                       std::vector<std::uint32_t> observations) {
+    entries_.insert_or_assign(object, entry{at, std::move(command), std::move(observations)});
+    changed_ = true;
+}
+
+std::uint32_t object_index::observe(const observation& seen) {
+    if (!observed_made_) {
+        observed_made_ = true;
+        observed_.clear();
+        for (std::size_t i = 0; i < observations_.size(); ++i) {
+            observed_.try_emplace(observation_key(observations_[i]), static_cast<std::uint32_t>(i));
+        }
+    }
+    auto [where, inserted] = observed_.try_emplace(observation_key(seen), static_cast<std::uint32_t>(observations_.size()));
+    if (inserted) {
+        observations_.push_back(seen);
+        changed_ = true;
+    }
+    return where->second;
+}
+
+void object_index::restamp(std::uint32_t position, stamp at) {
+    observation& seen = observations_[position];
+    if (seen.at == at) return;
+    seen.at = at;
+    observed_made_ = false;  // its key changed: made again when next needed
     changed_ = true;
 }
 

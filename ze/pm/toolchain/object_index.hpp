@@ -1,16 +1,21 @@
 #pragma once
 // One target's objects and artifact as its last build left them, in one file of its
 // objects directory: for each object, the object as its compile left it, the command
-// that made it and the files it was made from (its dependency file's list), each as the
-// compile read it; for the artifact, the same of its archive or link, whose inputs also
-// keep a digest of their bytes. An output is current while all of these are as recorded:
-// any difference, a file put back with an older time among them, makes it due.
+// that made it and what its compile looked at: the files it read (its dependency file's
+// list) with a digest of their bytes, the paths where a name it asked for was looked for
+// and not found (the directories searched before the one it was found in, the names a
+// __has_include asked about in vain), and the directories searched whole for a name a
+// macro made. An output is current while all of these are as recorded: a file read with
+// another stamp (a time, size, inode or change time) counts as changed unless its bytes
+// are the same, and a file appearing where a lookup found none makes the object due.
 //
 // An object or artifact the index holds nothing of is judged by its own ".cmd" and ".d"
 // files and their times, as a build tree from before the index is: a missing,
 // unreadable or foreign index is taken as empty. The objects directory is written by the
 // target's build steps too: the index is read and written at its own name only, never
 // through a link or from a FIFO planted there.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +37,10 @@ public:
     struct stamp {
         std::int64_t modified = 0;  // last-write time, nanoseconds since the epoch
         std::int64_t size = -1;     // -1: the file was not there
+        // Another file put at the name (a replacement, a link switched) has another inode;
+        // one written in place with its old time put back has another change time.
+        std::uint64_t inode = 0;
+        std::int64_t changed = 0;  // status-change time, nanoseconds since the epoch
 
         bool present() const { return size >= 0; }
         bool operator==(const stamp&) const = default;
@@ -41,15 +50,25 @@ public:
     // AT_SYMLINK_NOFOLLOW, for a build's own output: a link or anything else but a
     // regular file at the name is absent too.
     static stamp stamp_of(int directory, const char* path, int flags = 0);
+    static stamp stamp_from(const struct ::stat& status);
 
-    struct prerequisite {
+    // What a compile saw at a path. Objects compiled against the same files share them.
+    struct observation {
+        enum class kind : char {
+            file = 'f',     // a file it read: the stamp and digest of its bytes
+            missing = 'm',  // a lookup found nothing there (or a directory, which no lookup takes)
+            names = 'n',    // a directory searched whole: its stamp and the digest of its names
+        };
         std::uint32_t path = 0;  // position in the path table
-        stamp at;
+        kind what = kind::file;
+        stamp at;            // none for `missing`
+        std::string digest;  // empty when not known: then any other stamp is a change
+        bool operator==(const observation&) const = default;
     };
     struct entry {
         stamp object;
         std::string command;
-        std::vector<prerequisite> prerequisites;
+        std::vector<std::uint32_t> observations;  // positions in the observation table
     };
 
     // One file an archive or link read, or could have read (a library not there then).
@@ -81,7 +100,7 @@ public:
 
     // Objects are named by their path below the objects directory.
     const entry* find(const std::string& object) const;
-    void set(const std::string& object, stamp at, std::string command, std::vector<prerequisite> prerequisites);
+    void set(const std::string& object, stamp at, std::string command, std::vector<std::uint32_t> observations);
     void erase(const std::string& object);
     // Drops the entries of objects not named: those of sources the target no longer has.
     void retain(const std::unordered_set<std::string>& objects);
@@ -93,6 +112,13 @@ public:
     std::uint32_t position(const std::string& path);
     const std::string& path(std::uint32_t position) const { return paths_[position]; }
     std::size_t path_count() const { return paths_.size(); }
+
+    // The position of the observation in its table, added when it is new.
+    std::uint32_t observe(const observation& seen);
+    const observation& observed(std::uint32_t position) const { return observations_[position]; }
+    std::size_t observation_count() const { return observations_.size(); }
+    // The file or directory was found with another stamp but the same bytes or names.
+    void restamp(std::uint32_t position, stamp at);
     std::size_t size() const { return entries_.size(); }
     // Whether it differs from what was read or last written.
     bool changed() const { return changed_; }
@@ -100,6 +126,9 @@ public:
 private:
     std::vector<std::string> paths_;
     std::unordered_map<std::string, std::uint32_t> positions_;
+    std::vector<observation> observations_;
+    std::unordered_map<std::string, std::uint32_t> observed_;  // by observation_key, made when first needed
+    bool observed_made_ = false;
     std::unordered_map<std::string, entry> entries_;
     std::optional<link_entry> link_;
     bool changed_ = false;

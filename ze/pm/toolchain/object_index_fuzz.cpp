@@ -8,7 +8,7 @@
 #include "ze/pm/toolchain/object_index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text = "pelk object index 2\n" + std::string(reinterpret_cast<const char*>(data), size);
+    const std::string text = "pelk object index 3\n" + std::string(reinterpret_cast<const char*>(data), size);
     const ze::pm::object_index index = ze::pm::object_index::parse(text);
     const std::string written = index.text();
     if (ze::pm::object_index::parse(written).text() != written) std::abort();

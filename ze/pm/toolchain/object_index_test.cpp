@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,19 +11,33 @@ namespace {
 
 using ze::pm::object_index;
 
+// Each observation of the object as "<kind> <path> <time> <size> <inode> <change> <digest>".
 std::vector<std::string> prerequisites_of(const object_index& index, const std::string& object) {
-    std::vector<std::string> paths;
+    std::vector<std::string> seen;
     const object_index::entry* e = index.find(object);
-    if (e == nullptr) return paths;
-    for (const auto& p : e->prerequisites) paths.push_back(index.path(p.path) + " " + std::to_string(p.at.modified) +
-                                                            " " + std::to_string(p.at.size));
-    return paths;
+    if (e == nullptr) return seen;
+    for (const std::uint32_t o : e->observations) {
+        const object_index::observation& each = index.observed(o);
+        seen.push_back(std::string(1, static_cast<char>(each.what)) + " " + index.path(each.path) + " " +
+                       std::to_string(each.at.modified) + " " + std::to_string(each.at.size) + " " +
+                       std::to_string(each.at.inode) + " " + std::to_string(each.at.changed) + " " + each.digest);
+    }
+    return seen;
 }
 
+using kind = object_index::observation::kind;
+
+struct seen_at {
+    std::string path;
+    object_index::stamp at;
+    kind what = kind::file;
+    std::string digest;
+};
+
 void set(object_index& index, const std::string& object, object_index::stamp at, const std::string& command,
-         const std::vector<std::pair<std::string, object_index::stamp>>& prerequisites) {
-    std::vector<object_index::prerequisite> positions;
-    for (const auto& [path, seen] : prerequisites) positions.push_back({index.position(path), seen});
+         const std::vector<seen_at>& seen) {
+    std::vector<std::uint32_t> positions;
+    for (const seen_at& each : seen) positions.push_back(index.observe({index.position(each.path), each.what, each.at, each.digest}));
     index.set(object, at, command, positions);
 }
 
@@ -30,12 +45,21 @@ object_index sample() {
     object_index index;
     // Byte sequences the format must carry: spaces, colons, line ends, digits that look
     // like lengths, and times before the epoch.
-    set(index, "src/a b.cpp.o", {1'797'290'562'850'147'282, 4096}, "c++ -c 'a b.cpp'\n-o x",
-        {{"/p/src/a b.cpp", {7, 12}}, {"/p/include/3:x.h", {-9, 0}}, {"/p/include/new\nline.h", {8, 3}}});
-    set(index, "__/lib.cpp.o", {-5, 1}, "c++ -c ../lib.cpp", {{"/p/lib.cpp", {9, 9}}, {"/p/include/3:x.h", {-9, 0}}});
+    set(index, "src/a b.cpp.o", {1'797'290'562'850'147'282, 4096, 77, 1'797'290'562'850'147'283}, "c++ -c 'a b.cpp'\n-o x",
+        {{"/p/src/a b.cpp", {7, 12, 1, 8}, kind::file, std::string(64, 'b')},
+         {"/p/include/3:x.h", {-9, 0, 2, -9}, kind::file, ""},
+         {"/p/include/new\nline.h", {8, 3, 3, 8}, kind::file, ""},
+         {"/p/gen/x.h", {}, kind::missing, ""},
+         {"/p/gen", {5, 4096, 9, 5}, kind::names, "names:" + std::string(64, 'c')},
+         {"/p/nothing", {}, kind::names, ""}});
+    set(index, "__/lib.cpp.o", {-5, 1, 4, -5}, "c++ -c ../lib.cpp",
+        {{"/p/lib.cpp", {9, 9, 5, 9}, kind::file, ""},
+         {"/p/include/3:x.h", {-9, 0, 2, -9}, kind::file, ""},
+         {"/p/gen/x.h", {}, kind::missing, ""}});
     // The artifact's link, with a library that was not there.
-    index.link_set({"/b/lib x.a", {11, 2000}, "ar rcs 'lib x.a'",
-                    {{"/b/objects/src/a b.cpp.o", {1'797'290'562'850'147'282, 4096}, std::string(64, 'a')},
+    index.link_set({"/b/lib x.a", {11, 2000, 6, 11}, "ar rcs 'lib x.a'",
+                    {{"/b/objects/src/a b.cpp.o", {1'797'290'562'850'147'282, 4096, 77, 1'797'290'562'850'147'283},
+                      std::string(64, 'a')},
                      {"/s/libm:3.so", {}, ""}}});
     return index;
 }
@@ -53,8 +77,9 @@ TEST(object_index, keeps_every_entry_through_its_text) {
     }
     ASSERT_NE(again.link(), nullptr);
     EXPECT_EQ(*again.link(), *index.link());
-    // A path two objects share is kept once.
-    EXPECT_EQ(again.path_count(), 4u);
+    // A path two objects share is kept once, and so is what they both saw there.
+    EXPECT_EQ(again.path_count(), 7u);
+    EXPECT_EQ(again.observation_count(), 7u);
     EXPECT_EQ(again.text(), index.text());
 }
 
@@ -69,9 +94,10 @@ TEST(object_index, drops_what_no_entry_names_any_more) {
         const object_index again = object_index::parse(index->text());
         EXPECT_EQ(again.size(), 1u);
         EXPECT_EQ(again.find("src/a b.cpp.o"), nullptr);
-        EXPECT_EQ(again.path_count(), 2u);
+        EXPECT_EQ(again.path_count(), 3u);
+        EXPECT_EQ(again.observation_count(), 3u);
         EXPECT_EQ(prerequisites_of(again, "__/lib.cpp.o"),
-                  (std::vector<std::string>{"/p/lib.cpp 9 9", "/p/include/3:x.h -9 0"}));
+                  (std::vector<std::string>{"f /p/lib.cpp 9 9 5 9 ", "f /p/include/3:x.h -9 0 2 -9 ", "m /p/gen/x.h 0 -1 0 0 "}));
         EXPECT_NE(again.link(), nullptr);
     }
     object_index unchanged = object_index::parse(sample().text());
@@ -86,32 +112,39 @@ TEST(object_index, a_damaged_file_is_taken_as_empty) {
         const object_index cut = object_index::parse(good.substr(0, size));
         EXPECT_TRUE(cut.size() == 0 && cut.link() == nullptr) << "cut at " << size;
     }
-    const std::string head = "pelk object index 2\n";
+    const std::string head = "pelk object index 3\n";
+    const std::string one = head + "1\n2:/a\n1\n0 f 5 1 2 5 0:\n";
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"another format's first line", "pelk object index 1\n0\n0\n0\n"},
-        {"a path position beyond the table", head + "1\n3:/a\n\n1\n3:x.o 5 1 1:c 1 1 5 1\n0\n"},
-        {"an object without prerequisites", head + "0\n1\n3:x.o 5 1 1:c 0\n0\n"},
-        {"an object twice", head + "1\n2:/a\n2\n3:x.o 5 1 1:c 1 0 5 1\n3:x.o 6 1 1:c 1 0 5 1\n0\n"},
-        {"a path twice", head + "2\n2:/a\n2:/a\n0\n0\n"},
+        {"another format's first line", "pelk object index 2\n0\n0\n0\n"},
+        {"a path position beyond the table", head + "1\n2:/a\n1\n1 f 5 1 2 5 0:\n1\n3:x.o 5 1 2 5 1:c 1 0\n0\n"},
+        {"an observation position beyond the table", one + "1\n3:x.o 5 1 2 5 1:c 1 1\n0\n"},
+        {"an object without observations", one + "1\n3:x.o 5 1 2 5 1:c 0\n0\n"},
+        {"an object twice", one + "2\n3:x.o 5 1 2 5 1:c 1 0\n3:x.o 6 1 2 5 1:c 1 0\n0\n"},
+        {"a path twice", head + "2\n2:/a\n2:/a\n0\n0\n0\n"},
         {"a count larger than the file", head + "99999999999\n"},
-        {"a length larger than the file", head + "1\n99:/a\n0\n0\n"},
-        {"a negative count", head + "-1\n0\n0\n"},
-        {"a time that is not a number", head + "1\n2:/a\n1\n3:x.o y 1 1:c 1 0 5 1\n0\n"},
-        {"a prerequisite without its size", head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 5\n0\n"},
-        {"a prerequisite that was not there", head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 0 -1\n0\n"},
-        {"an object that was not there", head + "1\n2:/a\n1\n3:x.o 0 -1 1:c 1 0 5 1\n0\n"},
-        {"two links", head + "0\n0\n2\n"},
-        {"a link without its inputs", head + "0\n0\n1\n2:/a 5 1 1:c 2\n2:/o 5 1 0:\n"},
-        {"an input that was not there, but with a time", head + "0\n0\n1\n2:/a 5 1 1:c 1\n2:/o 5 -1 0:\n"},
-        {"no link count", head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 5 1\n"},
-        {"bytes after the last entry", head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 5 1\n0\nmore"},
+        {"a length larger than the file", head + "1\n99:/a\n0\n0\n0\n"},
+        {"a negative count", head + "-1\n0\n0\n0\n"},
+        {"a time that is not a number", one + "1\n3:x.o y 1 2 5 1:c 1 0\n0\n"},
+        {"an observation of another kind", head + "1\n2:/a\n1\n0 x 5 1 2 5 0:\n1\n3:x.o 5 1 2 5 1:c 1 0\n0\n"},
+        {"an observation without its change time", head + "1\n2:/a\n1\n0 f 5 1 2 0:\n1\n3:x.o 5 1 2 5 1:c 1 0\n0\n"},
+        {"a file read that was not there", head + "1\n2:/a\n1\n0 f 0 -1 0 0 0:\n1\n3:x.o 5 1 2 5 1:c 1 0\n0\n"},
+        {"a path found where nothing was", head + "1\n2:/a\n1\n0 m 5 1 2 5 0:\n1\n3:x.o 5 1 2 5 1:c 1 0\n0\n"},
+        {"a path found where nothing was, with a digest", head + "1\n2:/a\n1\n0 m 0 -1 0 0 1:d\n1\n3:x.o 5 1 2 5 1:c 1 0\n0\n"},
+        {"an object that was not there", one + "1\n3:x.o 0 -1 0 0 1:c 1 0\n0\n"},
+        {"two links", head + "0\n0\n0\n2\n"},
+        {"a link without its inputs", head + "0\n0\n0\n1\n2:/a 5 1 2 5 1:c 2\n2:/o 5 1 2 5 0:\n"},
+        {"an input that was not there, but with a time", head + "0\n0\n0\n1\n2:/a 5 1 2 5 1:c 1\n2:/o 5 -1 0 0 0:\n"},
+        {"no link count", one + "1\n3:x.o 5 1 2 5 1:c 1 0\n"},
+        {"bytes after the last entry", one + "1\n3:x.o 5 1 2 5 1:c 1 0\n0\nmore"},
     };
     for (const auto& [what, text] : cases) {
         const object_index index = object_index::parse(text);
         EXPECT_TRUE(index.size() == 0 && index.link() == nullptr) << what;
     }
-    EXPECT_EQ(object_index::parse(head + "1\n2:/a\n1\n3:x.o 5 1 1:c 1 0 5 1\n0\n").size(), 1u);
-    EXPECT_NE(object_index::parse(head + "0\n0\n1\n2:/a 5 1 1:c 1\n2:/o 0 -1 0:\n").link(), nullptr);
+    EXPECT_EQ(object_index::parse(one + "1\n3:x.o 5 1 2 5 1:c 1 0\n0\n").size(), 1u);
+    EXPECT_EQ(object_index::parse(head + "1\n2:/a\n1\n0 m 0 -1 0 0 0:\n1\n3:x.o 5 1 2 5 1:c 1 0\n0\n").size(), 1u);
+    EXPECT_EQ(object_index::parse(head + "1\n2:/a\n1\n0 n 0 -1 0 0 0:\n1\n3:x.o 5 1 2 5 1:c 1 0\n0\n").size(), 1u);
+    EXPECT_NE(object_index::parse(head + "0\n0\n0\n1\n2:/a 5 1 2 5 1:c 1\n2:/o 0 -1 0 0 0:\n").link(), nullptr);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "core/process/interruption.hpp"
 #include "core/threading/job_slots.hpp"
 #include "core/threading/thread_pool.hpp"
+#include "ze/pm/manifest/include_lookups.hpp"
 #include "ze/pm/workspace/dependency_file.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/journal/tool_output.hpp"
@@ -395,6 +398,106 @@ untrusted_tree own_directory(const fs::path& directory, Open&& open) {
     }
 }
 
+// The variables a compiler's driver reads to find headers, its own programs and
+// libraries, or that rewrite its command line: a command's meaning changes with them as
+// with its words, so their values are part of the key its record is kept under. Those of
+// compiles, then those of links.
+constexpr const char* compile_variables[] = {"CPATH",          "C_INCLUDE_PATH",        "CPLUS_INCLUDE_PATH",
+                                             "OBJC_INCLUDE_PATH", "OBJCPLUS_INCLUDE_PATH", "COMPILER_PATH",
+                                             "GCC_EXEC_PREFIX", "CCC_OVERRIDE_OPTIONS"};
+constexpr const char* link_variables[] = {"COMPILER_PATH", "GCC_EXEC_PREFIX", "LIBRARY_PATH", "CCC_OVERRIDE_OPTIONS"};
+
+// "\n<name>=<value>" for each of those set: nothing when none is, so that the key of a
+// command is its words alone then.
+template <std::size_t count>
+std::string environment_key(const char* const (&names)[count]) {
+    std::string key;
+    for (const char* name : names) {
+        if (const char* value = std::getenv(name)) {
+            key += '\n';
+            key += name;
+            key += '=';
+            key += value;
+        }
+    }
+    return key;
+}
+
+using detail::include_lookups;
+
+// A file a compile read, as pelk read it after the compile: its stamp, the digest of its
+// bytes and the names it asks for. Read once per build however many objects read it.
+struct scanned_file {
+    object_index::stamp at;
+    std::string digest;
+    include_lookups::scanned text;
+};
+
+class scanned_files {
+public:
+    // Nothing when it is no regular file or can't be read.
+    std::shared_ptr<const scanned_file> of(const std::string& path) {
+        {
+            const std::lock_guard hold(mutex_);
+            if (const auto found = files_.find(path); found != files_.end()) return found->second;
+        }
+        std::shared_ptr<const scanned_file> scanned = read(path);
+        const std::lock_guard hold(mutex_);
+        return files_.try_emplace(path, std::move(scanned)).first->second;
+    }
+
+private:
+    static std::shared_ptr<const scanned_file> read(const std::string& path) {
+        const core::io::descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct ::stat status {};
+        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+        std::string bytes;
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t got = ::read(file.get(), bytes.data() + have, bytes.size() - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            have += static_cast<std::size_t>(got);
+        }
+        // Cut short or grown while read: written now, so its stamp says nothing of these bytes.
+        struct ::stat after {};
+        if (have != bytes.size() || ::fstat(file.get(), &after) != 0 ||
+            object_index::stamp_from(after) != object_index::stamp_from(status)) {
+            return nullptr;
+        }
+        auto scanned = std::make_shared<scanned_file>();
+        scanned->at = object_index::stamp_from(status);
+        scanned->digest = sha256::of(bytes);
+        scanned->text = include_lookups::scan(bytes);
+        return scanned;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const scanned_file>> files_;
+};
+
+// The digest of a directory's names, sorted; empty when it can't be listed.
+std::string names_digest(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    if (error) return {};
+    std::sort(names.begin(), names.end());
+    sha256 digest;
+    for (const std::string& name : names) digest.update(name).update(std::string_view("\0", 1));
+    return "names:" + digest.hex();
+}
+
+// What a successful compile looked up, for the index: the files its dependency list
+// names, and every lookup of a name its files ask for.
+struct compile_lookups {
+    std::vector<std::string> prerequisites;
+    include_lookups::result lookups;
+};
+
 }  // namespace
 
 void toolchain_driver::command_record(const fs::path& output, const arguments& argv) {
@@ -408,15 +511,76 @@ std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_vie
 }
 
 struct toolchain_driver::prerequisite_stamps {
-    std::vector<std::optional<object_index::stamp>> at;  // by position in the index's path table
+    struct seen {
+        object_index::stamp at;
+        bool directory = false;
+    };
+    std::vector<std::optional<seen>> at;             // by position in the index's path table
+    std::vector<std::optional<std::string>> digests;  // likewise: of the bytes, or of a directory's names
+    std::vector<signed char> verdicts;                // by observation: 0 not asked yet, 1 holds, -1 not
 
-    // The file as it was when first asked about in this compile.
-    const object_index::stamp& of(const object_index& index, std::uint32_t position) {
+    // The path as it was when first asked about in this compile.
+    const seen& status(const object_index& index, std::uint32_t position) {
         if (at.size() < index.path_count()) at.resize(index.path_count());
-        std::optional<object_index::stamp>& seen = at[position];
-        if (!seen) seen = object_index::stamp_of(AT_FDCWD, index.path(position).c_str());
-        return *seen;
+        std::optional<seen>& found = at[position];
+        if (!found) {
+            struct ::stat status {};
+            found.emplace();
+            if (::stat(index.path(position).c_str(), &status) == 0) {
+                found->at = object_index::stamp_from(status);
+                found->directory = S_ISDIR(status.st_mode);
+            }
+        }
+        return *found;
     }
+    const object_index::stamp& of(const object_index& index, std::uint32_t position) {
+        return status(index, position).at;
+    }
+
+    const std::string& digest(const object_index& index, std::uint32_t position, bool names) {
+        if (digests.size() < index.path_count()) digests.resize(index.path_count());
+        std::optional<std::string>& found = digests[position];
+        if (!found) found = names ? names_digest(index.path(position)) : digest_of(index.path(position), {});
+        return *found;
+    }
+
+    // Whether what a compile saw at the path is there still. A file or directory with
+    // another stamp holds when its bytes or names are the same, and takes its new stamp.
+    bool holds(object_index& index, std::uint32_t position) {
+        if (verdicts.size() < index.observation_count()) verdicts.resize(index.observation_count());
+        signed char& verdict = verdicts[position];
+        if (verdict != 0) return verdict > 0;
+        const object_index::observation& was = index.observed(position);
+        const seen& now = status(index, was.path);
+        bool same = false;
+        switch (was.what) {
+            case object_index::observation::kind::missing:
+                same = !now.at.present() || now.directory;
+                break;
+            case object_index::observation::kind::file:
+                same = now.at == was.at;
+                if (!same && now.at.present() && !now.directory && now.at.size == was.at.size && !was.digest.empty() &&
+                    digest(index, was.path, false) == was.digest) {
+                    index.restamp(position, now.at);
+                    same = true;
+                }
+                break;
+            case object_index::observation::kind::names:
+                same = now.at == was.at;
+                if (!same && now.directory && was.at.present() && !was.digest.empty() &&
+                    digest(index, was.path, true) == was.digest) {
+                    index.restamp(position, now.at);
+                    same = true;
+                }
+                break;
+        }
+        verdict = same ? 1 : -1;
+        return same;
+    }
+};
+
+struct toolchain_driver::step_trees {
+    std::optional<untrusted_tree> build, objects;
 };
 
 bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& object) const {
@@ -437,10 +601,10 @@ bool toolchain_driver::object_current(const std::string& command, const untruste
     const object_index::stamp at = object_index::stamp_of(tree.descriptor(), object.c_str(), AT_SYMLINK_NOFOLLOW);
     if (!at.present()) return false;
     if (const object_index::entry* recorded = index.find(object)) {
-        // The object, and every file it was made from, as its compile left and read them.
+        // The object, and everything its compile looked at, as it left and saw them.
         if (recorded->object != at || recorded->command != command) return false;
-        for (const object_index::prerequisite& prerequisite : recorded->prerequisites) {
-            if (stamps.of(index, prerequisite.path) != prerequisite.at) return false;
+        for (const std::uint32_t observation : recorded->observations) {
+            if (!stamps.holds(index, observation)) return false;
         }
         return true;
     }
@@ -451,15 +615,15 @@ bool toolchain_driver::object_current(const std::string& command, const untruste
     if (!text) return false;
     const std::vector<std::string> paths = dependency_file_parse(text.bytes);
     if (paths.empty()) return false;
-    std::vector<object_index::prerequisite> prerequisites;
-    prerequisites.reserve(paths.size());
+    std::vector<std::uint32_t> observations;
+    observations.reserve(paths.size());
     for (const std::string& path : paths) {
         const std::uint32_t position = index.position(path);
         const object_index::stamp& seen = stamps.of(index, position);
         if (!seen.present() || seen.modified > at.modified) return false;
-        prerequisites.push_back({position, seen});
+        observations.push_back(index.observe({position, object_index::observation::kind::file, seen, {}}));
     }
-    index.set(object, at, command, std::move(prerequisites));
+    index.set(object, at, command, std::move(observations));
     return true;
 }
 
@@ -567,27 +731,8 @@ toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv
         fs::create_directories(output.parent_path(), ignored);
     }
 
-    process_options options;
-    options.working_directory = where.project_directory;
-    std::optional<untrusted_tree> build, objects;
-    if (fetched) {
-        // The directories its steps write, as pelk reaches them now: whatever an earlier
-        // step left at their names is never bound.
-        build = build_tree_of(where, true);
-        if (!build) throw runtime_exception("Cannot open the build directory {}", where.build_directory.string());
-        if (!lies_below(where.objects_directory, build->root())) objects = tree_of(where.objects_directory, true);
-    }
-    confinement limits = step_confinement(where, fetched, build ? &*build : nullptr, objects ? &*objects : nullptr);
-    limits.readable.insert(limits.readable.end(), readable_directories.begin(), readable_directories.end());
-    // A fetched package's own sysroot lies in its checkout or build directory, which its
-    // steps see already (see the configuration's check): never bound by a path that a
-    // link there could lead elsewhere.
-    if (!toolchain.sysroot.empty() && toolchain.sysroot != "/" && !fetched) {
-        limits.readable.emplace_back(toolchain.sysroot);
-    }
-    options.confinement = std::move(limits);
-    options.sandboxes = sandboxes;
-
+    step_trees trees;
+    const process_options options = step_process(where, trees);
     process_result result;
     {
         struct slot {
@@ -622,6 +767,59 @@ toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv
     return {0, std::move(record)};
 }
 
+process_options toolchain_driver::step_process(const build_layout& where, step_trees& trees) const {
+    process_options options;
+    options.working_directory = where.project_directory;
+    if (fetched) {
+        // The directories its steps write, as pelk reaches them now: whatever an earlier
+        // step left at their names is never bound.
+        trees.build = build_tree_of(where, true);
+        if (!trees.build) throw runtime_exception("Cannot open the build directory {}", where.build_directory.string());
+        if (!lies_below(where.objects_directory, trees.build->root())) trees.objects = tree_of(where.objects_directory, true);
+    }
+    confinement limits = step_confinement(where, fetched, trees.build ? &*trees.build : nullptr,
+                                          trees.objects ? &*trees.objects : nullptr);
+    limits.readable.insert(limits.readable.end(), readable_directories.begin(), readable_directories.end());
+    // A fetched package's own sysroot lies in its checkout or build directory, which its
+    // steps see already (see the configuration's check): never bound by a path that a
+    // link there could lead elsewhere.
+    if (!toolchain.sysroot.empty() && toolchain.sysroot != "/" && !fetched) {
+        limits.readable.emplace_back(toolchain.sysroot);
+    }
+    options.confinement = std::move(limits);
+    options.sandboxes = sandboxes;
+    return options;
+}
+
+detail::include_lookups::search_order toolchain_driver::search_order_ask(const arguments& prefix, const build_layout& where,
+                                                                         const std::string& extension) const {
+    // The compile's words but the dependency file's, on an empty source of the same kind
+    // in the objects directory, preprocessed only.
+    if (prefix.size() < toolchain.dependency_file_options.size() + 1) return {};
+    arguments argv(prefix.begin(), prefix.end() - static_cast<std::ptrdiff_t>(toolchain.dependency_file_options.size()));
+    const std::string name = ".search-order" + extension;
+    try {
+        const untrusted_tree objects(where.objects_directory);
+        objects.replace(name, "");
+    } catch (const std::exception&) {
+        return {};
+    }
+    argv.insert(argv.end(), {"-E", "-v", (where.objects_directory / name).string(), "-o", "/dev/null"});
+    try {
+        step_trees trees;
+        process_options options = step_process(where, trees);
+        // Its words as written, not a translation's.
+        options.environment.emplace_back("LC_ALL", "C");
+        const process_result result = process_runner::run(argv, options);
+        if (result.status != 0) return {};
+        return detail::include_lookups::listed(result.err);
+    } catch (const core::process::interrupted&) {
+        throw;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 toolchain_driver::record_result toolchain_driver::object_build(const std::string& source,
                                                                const target_descriptor& target) const {
     build_layout where = layout_for(target);
@@ -639,6 +837,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     std::vector<record_result> slots(count);
     std::vector<arguments> commands(count);
     std::vector<std::string> joined(count);
+    std::vector<std::string> keys(count);  // what the record is kept under: the words and the environment's say
+    const std::string environment = environment_key(compile_variables);
     std::vector<std::string> objects(count);  // as text: a no-op build holds one for every source
     std::vector<std::size_t> due;
     // Each object's stamp, command record and dependency file are looked up below its
@@ -667,6 +867,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             command += ' ';
             process_runner::append_quoted(command, commands[i][w]);
         }
+        keys[i] = command + environment;
+        const std::string& key = keys[i];
         const std::string& object = objects[i];
         if (object.starts_with(objects_prefix)) names[i] = object.substr(objects_prefix.size());
         const std::optional<std::string>& name = names[i];
@@ -674,12 +876,12 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         if (!name) {
             const fs::path outside(objects[i]);
             if (const std::optional<untrusted_tree> beside = tree_of(outside.parent_path(), false)) {
-                current = object_current(command, *beside, outside.filename().string(), elsewhere, elsewhere_stamps);
+                current = object_current(key, *beside, outside.filename().string(), elsewhere, elsewhere_stamps);
             }
         } else if (objects_directory && index->find(*name) != nullptr) {
             // An object the index doesn't know (the index lost, a compile cut short) is
             // compiled: its times can't tell a source put back with an older time.
-            current = object_current(command, *objects_directory, *name, *index, stamps);
+            current = object_current(key, *objects_directory, *name, *index, stamps);
         }
         if (current) {
             if (name) ++current_named;
@@ -693,9 +895,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         // What the compile will read is looked at before it runs: a file that changes
         // while it runs then differs from what is recorded, and is compiled again.
         if (const object_index::entry* before = index->find(*name)) {
-            for (const object_index::prerequisite& prerequisite : before->prerequisites) {
-                stamps.of(*index, prerequisite.path);
-            }
+            for (const std::uint32_t observation : before->observations) stamps.of(*index, index->observed(observation).path);
         }
         stamps.of(*index, index->position(resolve_text(where.project_directory, source)));
         index->erase(*name);
@@ -736,9 +936,23 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     // file's list.
     struct made {
         object_index::stamp object;
-        std::vector<std::string> prerequisites;
+        compile_lookups looked;
     };
     std::vector<std::optional<made>> fresh(count);
+    scanned_files scanned;
+    // The order the compiles search for headers, as the compiler says it with -v: asked
+    // once for each kind of source (by its extension) in a build that compiles one.
+    std::mutex orders_mutex;
+    std::map<std::string, std::shared_ptr<const include_lookups::search_order>> orders;
+    const auto order_for = [&](const std::string& source) {
+        const std::string extension = fs::path(source).extension().string();
+        const std::lock_guard hold(orders_mutex);
+        std::shared_ptr<const include_lookups::search_order>& order = orders[extension];
+        if (!order) order = std::make_shared<const include_lookups::search_order>(search_order_ask(prefix, where, extension));
+        return order;
+    };
+    // What the compiler reads of its own accord before the source.
+    const include_lookups::scanned predefined = include_lookups::scan("#include <stdc-predef.h>\n");
 
     std::atomic<std::uint32_t> started{0};
     const auto due_count = static_cast<std::uint32_t>(due.size());
@@ -766,7 +980,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                                  source, toolchain.name, toolchain.language.empty() ? "C++" : toolchain.language);
             }
             if (slots[i].first == 0) {
-                record_write(trees[i], objects[i], joined[i]);
+                record_write(trees[i], objects[i], keys[i]);
                 // Only the compile's own regular files go into the index: anything else
                 // there makes the object due again.
                 const object_index::stamp at = regular_stamp(trees[i], objects[i]);
@@ -774,7 +988,19 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                     const core::filesystem::untrusted_read dependencies =
                         objects_tree->read(*names[i] + ".d", dependency_file_limit);
                     if (dependencies) {
-                        fresh[i] = made{at, dependency_file_parse(dependencies.bytes)};
+                        compile_lookups looked{dependency_file_parse(dependencies.bytes), {}};
+                        std::vector<std::shared_ptr<const scanned_file>> held;
+                        std::vector<include_lookups::scanned_source> sources;
+                        const std::string source_path = resolve_text(where.project_directory, source);
+                        sources.push_back({source_path, &predefined});
+                        for (const std::string& path : looked.prerequisites) {
+                            if (std::shared_ptr<const scanned_file> file = scanned.of(path)) {
+                                sources.push_back({path, &file->text});
+                                held.push_back(std::move(file));
+                            }
+                        }
+                        looked.lookups = include_lookups::of(sources, *order_for(source));
+                        fresh[i] = made{at, std::move(looked)};
                     } else if (dependencies.found == core::filesystem::untrusted_read::state::damaged) {
                         // A FIFO or link there would hold up or mislead the next compile
                         // that writes it: the name goes, and the object stays due.
@@ -824,19 +1050,50 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     }
 
     for (std::size_t i : due) {
-        if (!names[i] || !fresh[i] || fresh[i]->prerequisites.empty()) continue;
-        // Each file as it was before the compile when it was looked at then, else as now.
-        std::vector<object_index::prerequisite> prerequisites;
-        prerequisites.reserve(fresh[i]->prerequisites.size());
-        for (const std::string& path : fresh[i]->prerequisites) {
+        if (!names[i] || !fresh[i] || fresh[i]->looked.prerequisites.empty()) continue;
+        const compile_lookups& looked = fresh[i]->looked;
+        // Each file as it was before the compile when it was looked at then, else as now;
+        // its digest where pelk read the same file since.
+        std::vector<std::uint32_t> observations;
+        observations.reserve(looked.prerequisites.size() + looked.lookups.probes.size());
+        std::unordered_set<std::string> read(looked.prerequisites.begin(), looked.prerequisites.end());
+        bool complete = true;
+        for (const std::string& path : looked.prerequisites) {
             const std::uint32_t position = index->position(path);
             const object_index::stamp& at = stamps.of(*index, position);
-            if (!at.present()) break;
-            prerequisites.push_back({position, at});
+            if (!at.present()) {
+                complete = false;
+                break;
+            }
+            const std::shared_ptr<const scanned_file> file = scanned.of(path);
+            observations.push_back(index->observe(
+                {position, object_index::observation::kind::file, at, file && file->at == at ? file->digest : ""}));
         }
-        if (prerequisites.size() == fresh[i]->prerequisites.size()) {
-            index->set(*names[i], fresh[i]->object, std::move(joined[i]), std::move(prerequisites));
+        if (!complete) continue;
+        // Where a name was looked for before the file found (or in vain): nothing may
+        // appear there. A file found there that the list leaves out is the compiler's own
+        // (a system header), which the list leaves out by choice.
+        for (const fs::path& probe : looked.lookups.probes) {
+            if (read.contains(probe.native())) continue;
+            const std::uint32_t position = index->position(probe.native());
+            const prerequisite_stamps::seen& now = stamps.status(*index, position);
+            if (now.at.present() && !now.directory) continue;
+            observations.push_back(index->observe({position, object_index::observation::kind::missing, {}, {}}));
         }
+        // A directory searched for a name made by a macro: its names as they are.
+        for (const fs::path& directory : looked.lookups.searched_whole) {
+            const std::uint32_t position = index->position(directory.native());
+            const prerequisite_stamps::seen& now = stamps.status(*index, position);
+            object_index::observation seen{position, object_index::observation::kind::names, {}, {}};
+            if (now.directory) {
+                seen.at = now.at;
+                seen.digest = stamps.digest(*index, position, true);
+            } else if (now.at.present()) {
+                continue;  // a file where a directory is searched: no lookup takes it
+            }
+            observations.push_back(index->observe(seen));
+        }
+        index->set(*names[i], fresh[i]->object, std::move(keys[i]), std::move(observations));
     }
     if (index->changed() && objects_tree != nullptr) index->write(*objects_tree);
     if (compiled != nullptr) *compiled = std::move(index);
@@ -891,7 +1148,8 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
         if (objects) index.write(*objects);
     };
     std::string file_name = artifact.filename().string();
-    if (link_current(linked.second.command, artifact, inputs, index, where.build_directory)) {
+    const std::string key = linked.second.command + environment_key(link_variables);
+    if (link_current(key, artifact, inputs, index, where.build_directory)) {
         journal::emit_if(journal_level::debug, "{} is up to date", file_name);
         if (index.changed()) index_write();
         return linked;
@@ -915,11 +1173,11 @@ std::optional<toolchain_driver::record_result> toolchain_driver::link(const targ
     record_remove(build_tree, artifact);
     linked = run_step(argv, where, "", artifact, build_tree, archive);
     if (linked.first == 0) {
-        record_write(build_tree, artifact, linked.second.command);
+        record_write(build_tree, artifact, key);
         // An artifact that is no regular file of its own is never taken for current.
         const object_index::stamp at = regular_stamp(build_tree, artifact);
         if (at.present()) {
-            index.link_set({artifact.native(), at, linked.second.command, std::move(inputs)});
+            index.link_set({artifact.native(), at, key, std::move(inputs)});
             index_write();
         }
     }
