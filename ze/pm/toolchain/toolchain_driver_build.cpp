@@ -588,7 +588,8 @@ bool toolchain_driver::object_up_to_date(const arguments& argv, const fs::path& 
     prerequisite_stamps stamps;
     try {
         const untrusted_tree directory(object.parent_path());
-        return object_current(process_runner::join(argv), directory, object.filename().string(), index, stamps);
+        return object_current(process_runner::join(argv) + environment_key(compile_variables), directory,
+                              object.filename().string(), index, stamps);
     } catch (const std::exception&) {
         return false;
     }
@@ -792,6 +793,7 @@ process_options toolchain_driver::step_process(const build_layout& where, step_t
 }
 
 detail::include_lookups::search_order toolchain_driver::search_order_ask(const arguments& prefix, const build_layout& where,
+                                                                         const untrusted_tree& objects,
                                                                          const std::string& extension) const {
     // The compile's words but the dependency file's, on an empty source of the same kind
     // in the objects directory, preprocessed only.
@@ -799,12 +801,11 @@ detail::include_lookups::search_order toolchain_driver::search_order_ask(const a
     arguments argv(prefix.begin(), prefix.end() - static_cast<std::ptrdiff_t>(toolchain.dependency_file_options.size()));
     const std::string name = ".search-order" + extension;
     try {
-        const untrusted_tree objects(where.objects_directory);
         objects.replace(name, "");
     } catch (const std::exception&) {
         return {};
     }
-    argv.insert(argv.end(), {"-E", "-v", (where.objects_directory / name).string(), "-o", "/dev/null"});
+    argv.insert(argv.end(), {"-E", "-v", (objects.root() / name).string(), "-o", "/dev/null"});
     try {
         step_trees trees;
         process_options options = step_process(where, trees);
@@ -948,7 +949,7 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         const std::string extension = fs::path(source).extension().string();
         const std::lock_guard hold(orders_mutex);
         std::shared_ptr<const include_lookups::search_order>& order = orders[extension];
-        if (!order) order = std::make_shared<const include_lookups::search_order>(search_order_ask(prefix, where, extension));
+        if (!order) order = std::make_shared<const include_lookups::search_order>(search_order_ask(prefix, where, *objects_tree, extension));
         return order;
     };
     // What the compiler reads of its own accord before the source.
