@@ -309,16 +309,11 @@ std::optional<struct ::stat> output_status(const untrusted_tree* tree, const fs:
     }
 }
 
-object_index::stamp stamp_from(const struct ::stat& status) {
-    return {std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(status.st_size)};
-}
-
 // The stamp of an output that is a regular file; absent for anything else.
 object_index::stamp regular_stamp(const untrusted_tree* tree, const fs::path& output) {
     const std::optional<struct ::stat> status = output_status(tree, output);
     if (!status || !S_ISREG(status->st_mode)) return {};
-    return stamp_from(*status);
+    return object_index::stamp_from(*status);
 }
 
 // The record is replaced, never written through: a link or FIFO the step left at its
@@ -544,8 +539,9 @@ struct toolchain_driver::prerequisite_stamps {
         return *found;
     }
 
-    // Whether what a compile saw at the path is there still. A file or directory with
-    // another stamp holds when its bytes or names are the same, and takes its new stamp.
+    // Whether what a compile saw at the path is there still. A file with only another
+    // inode or change time, or a directory with another stamp, holds when its bytes or
+    // names are the same, and takes its new stamp.
     bool holds(object_index& index, std::uint32_t position) {
         if (verdicts.size() < index.observation_count()) verdicts.resize(index.observation_count());
         signed char& verdict = verdicts[position];
@@ -559,7 +555,11 @@ struct toolchain_driver::prerequisite_stamps {
                 break;
             case object_index::observation::kind::file:
                 same = now.at == was.at;
-                if (!same && now.at.present() && !now.directory && now.at.size == was.at.size && !was.digest.empty() &&
+                // A time or size of its own says it changed, as it says to any build tool.
+                // The same time and size on another file (a replacement, a link switched)
+                // or after a write (the change time moved) can't tell: the bytes do.
+                if (!same && now.at.present() && !now.directory && now.at.size == was.at.size &&
+                    now.at.modified == was.at.modified && !was.digest.empty() &&
                     digest(index, was.path, false) == was.digest) {
                     index.restamp(position, now.at);
                     same = true;
@@ -805,7 +805,11 @@ detail::include_lookups::search_order toolchain_driver::search_order_ask(const a
     } catch (const std::exception&) {
         return {};
     }
-    argv.insert(argv.end(), {"-E", "-v", (objects.root() / name).string(), "-o", "/dev/null"});
+    // Shaped as a compile (a wrapper in front of the compiler tells one by its source
+    // word), stopped after preprocessing.
+    argv.insert(argv.end(), {"-E", "-v"});
+    if (!toolchain.source_specifier_prefix.empty()) argv.push_back(toolchain.source_specifier_prefix);
+    argv.insert(argv.end(), {(objects.root() / name).string(), "-o", "/dev/null"});
     try {
         step_trees trees;
         process_options options = step_process(where, trees);

@@ -376,6 +376,26 @@ TEST_F(toolchain_driver_build, outputs_are_made_again_exactly_when_their_inputs_
              fs::last_write_time(project_ / "include/b.h", an_hour_ago);
          },
          {"src/helper.cpp"}, false},
+        {"a header replaced by another file with its time and size",
+         [&] {
+             const fs::path header = project_ / "include/b.h";
+             const std::string text = read_file(header);
+             write_file(project_ / "include/b.h.new", text.substr(0, text.size() - 5) + "moved\n");
+             fs::last_write_time(project_ / "include/b.h.new", fs::last_write_time(header));
+             fs::rename(project_ / "include/b.h.new", header);
+         },
+         {"src/helper.cpp"}, false},
+        {"a header whose mode alone changed", [&] {
+             fs::permissions(project_ / "include/b.h", fs::perms::owner_exec, fs::perm_options::add);
+         }, {}, false},
+        {"a header put back as a copy of itself, with its time",
+         [&] {
+             const fs::path header = project_ / "include/b.h";
+             fs::copy_file(header, project_ / "include/b.h.new");
+             fs::last_write_time(project_ / "include/b.h.new", fs::last_write_time(header));
+             fs::rename(project_ / "include/b.h.new", header);
+         },
+         {}, false},
         {"the library put back with an older time",
          [&] {
              fs::copy_file(root_ / "prebuilt/1/libextra.a", root_ / "second/libextra.a",
