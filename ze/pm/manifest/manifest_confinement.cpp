@@ -229,7 +229,21 @@ std::string manifest_confinement::unreadable_include_hint(const std::string& com
         std::error_code error;
         if (!std::filesystem::is_regular_file(header, error)) continue;
         const std::filesystem::path below = header.lexically_relative(readable_root);
-        if (!below.empty() && *below.begin() != "..") continue;
+        if (!below.empty() && *below.begin() != "..") {
+            // Inside by its name, but reached through a link that leads out (a member that
+            // is a link to a project elsewhere): the compile sees the workspace only, where
+            // the link leads nowhere.
+            const std::filesystem::path real = std::filesystem::weakly_canonical(header, error);
+            const std::filesystem::path root = std::filesystem::weakly_canonical(readable_root, error);
+            const std::filesystem::path real_below = real.lexically_relative(root);
+            if (error || (!real_below.empty() && *real_below.begin() != "..")) continue;
+            return core::text::format(
+                "{} leads through a link to {}, outside {}, and a manifest's compile reads only {}, the manifest "
+                "API's headers and the system's directories: move the project into the workspace (a link may "
+                "point from outside into it, not out of it), or name {} in PELK_CONFINEMENT_READABLE",
+                header.string(), real.string(), readable_root.string(), readable_root.string(),
+                real.parent_path().string());
+        }
         return core::text::format(
             "{} is there, but a manifest's compile reads only {}, the manifest API's headers and the system's "
             "directories: move the header below {}, or name its directory in PELK_CONFINEMENT_READABLE",

@@ -256,6 +256,57 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set(SHARED_NAM
     EXPECT_EQ(name(), "two");
 }
 
+// What a failed confined compile of a manifest is told, by what the compiler could not
+// open: the manifest itself through a member that is a link out of the workspace, a header
+// outside it, or nothing when what is missing lies inside.
+TEST(unreadable_include_hint, says_why_a_file_the_compile_could_not_open_is_out_of_its_sight) {
+    scratch_directory scratch("pelk-hint");
+    const fs::path base = fs::canonical(scratch.path());
+    const fs::path workspace = base / "w";
+    fs::create_directories(workspace / "inside");
+    fs::create_directories(base / "outside/apps/x");
+    fs::create_directories(base / "outside/apps/common");
+    std::ofstream(base / "outside/apps/x/package.cpp") << "\n";
+    std::ofstream(base / "outside/apps/common/defs.hpp") << "\n";
+    std::ofstream(workspace / "inside/package.cpp") << "\n";
+    fs::create_directory_symlink("../outside/apps/x", workspace / "member");
+    fs::create_directory_symlink(base / "outside/apps/x", workspace / "absolute");
+    fs::create_directory_symlink("inside", workspace / "near");
+    const struct {
+        const char* what;
+        std::string output;
+        std::string hint;  // empty: none
+    } cases[] = {
+        {"a member that is a relative link out of the workspace",
+         "cc1plus: fatal error: " + (workspace / "member/package.cpp").string() + ": No such file or directory\n",
+         (workspace / "member/package.cpp").string() + " leads through a link to " +
+             (base / "outside/apps/x/package.cpp").string() + ", outside " + workspace.string()},
+        {"a member that is an absolute link out of the workspace",
+         "cc1plus: fatal error: " + (workspace / "absolute/package.cpp").string() + ": No such file or directory\n",
+         (workspace / "absolute/package.cpp").string() + " leads through a link to " +
+             (base / "outside/apps/x/package.cpp").string() + ", outside " + workspace.string()},
+        {"a header outside the workspace",
+         (workspace / "inside/package.cpp").string() +
+             ":3:10: fatal error: ../../outside/apps/common/defs.hpp: No such file or directory\n",
+         (base / "outside/apps/common/defs.hpp").string() + " is there, but a manifest's compile reads only " +
+             workspace.string()},
+        {"a member that is a link within the workspace",
+         "cc1plus: fatal error: " + (workspace / "near/package.cpp").string() + ": No such file or directory\n", ""},
+        {"a file that is not there at all",
+         "cc1plus: fatal error: " + (workspace / "gone/package.cpp").string() + ": No such file or directory\n", ""},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        const std::string hint = manifest_confinement::unreadable_include_hint(each.output, workspace);
+        if (each.hint.empty()) {
+            EXPECT_EQ(hint, "");
+        } else {
+            EXPECT_EQ(hint.rfind(each.hint, 0), 0u) << hint;
+            EXPECT_NE(hint.find("PELK_CONFINEMENT_READABLE"), std::string::npos) << hint;
+        }
+    }
+}
+
 // Runs the child test below in a process whose PATH holds no bubblewrap, since the probe
 // of bubblewrap is made once per process.
 TEST_F(confined_manifest, without_bubblewrap_only_the_projects_own_manifests_run_unconfined) {

@@ -87,7 +87,9 @@ protected:
                 seen[path.lexically_relative(root).string()] = read(path);
             }
         }
-        for (fs::recursive_directory_iterator it(root / ".pelk/sysroot"), end; it != end; ++it) {
+        // A workspace that installs nothing has no sysroot.
+        std::error_code none;
+        for (fs::recursive_directory_iterator it(root / ".pelk/sysroot", none), end; it != end; ++it) {
             if (!it->is_regular_file()) continue;
             std::string text = read(it->path());
             // Which package an install record names as owner of the shared directories
@@ -342,7 +344,7 @@ TEST_F(incremental_build, a_change_to_what_a_compile_looked_up_is_compiled_again
          [&] { write("app/inc2/extra.hpp", "#define V 2\n"); }},
         {"a header written by a pre_build hook into a directory searched first",
          [&] {
-             app(R"("gen", "inc")", R"("pre_build": "if [ -f next/v.hpp ]; then mkdir -p gen && cp next/v.hpp gen/v.hpp; fi")");
+             app(R"("gen", "inc")", R"("pre_build": "if [ -f next/v.hpp ] && ! cmp -s next/v.hpp gen/v.hpp; then mkdir -p gen && cp next/v.hpp gen/v.hpp; fi")");
              write("app/inc/v.hpp", "#define V 1\n");
              write("app/src/main.cpp", main_printing);
          },

@@ -144,8 +144,15 @@ void append_string(std::string& out, std::string_view value, char end) {
 object_index::stamp object_index::stamp_of(int directory, const char* path, int flags) {
     struct stat status {};
     if (::fstatat(directory, path, &status, flags) != 0) return {};
-    if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && !S_ISREG(status.st_mode)) return {};
+    if ((flags & AT_SYMLINK_NOFOLLOW) != 0) return S_ISREG(status.st_mode) ? output_stamp_from(status) : stamp{};
     return stamp_from(status);
+}
+
+object_index::stamp object_index::output_stamp_from(const struct ::stat& status) {
+    stamp at = stamp_from(status);
+    at.inode = 0;
+    at.changed = 0;
+    return at;
 }
 
 object_index::stamp object_index::stamp_from(const struct ::stat& status) {
@@ -371,7 +378,6 @@ void object_index::restamp(std::uint32_t position, stamp at) {
     if (seen.at == at) return;
     seen.at = at;
     observed_made_ = false;  // its key changed: made again when next needed
-    changed_ = true;
 }
 
 void object_index::erase(const std::string& object) {

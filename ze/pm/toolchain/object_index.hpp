@@ -48,9 +48,12 @@ public:
     // The file at the path relative to an open directory (AT_FDCWD: the current one),
     // links followed as stat does; absent when it can't be looked at. With the flag
     // AT_SYMLINK_NOFOLLOW, for a build's own output: a link or anything else but a
-    // regular file at the name is absent too.
+    // regular file at the name is absent too, and the stamp is an output's.
     static stamp stamp_of(int directory, const char* path, int flags = 0);
     static stamp stamp_from(const struct ::stat& status);
+    // An output is known by its time and size: installing it by a hard link moves its
+    // change time, and nothing but its own step writes it.
+    static stamp output_stamp_from(const struct ::stat& status);
 
     // What a compile saw at a path. Objects compiled against the same files share them.
     struct observation {
@@ -118,6 +121,8 @@ public:
     const observation& observed(std::uint32_t position) const { return observations_[position]; }
     std::size_t observation_count() const { return observations_.size(); }
     // The file or directory was found with another stamp but the same bytes or names.
+    // Kept when the index is next written for another reason: a build that had nothing
+    // to do writes nothing (a library's headers move their change time when staged).
     void restamp(std::uint32_t position, stamp at);
     std::size_t size() const { return entries_.size(); }
     // Whether it differs from what was read or last written.

@@ -313,7 +313,7 @@ std::optional<struct ::stat> output_status(const untrusted_tree* tree, const fs:
 object_index::stamp regular_stamp(const untrusted_tree* tree, const fs::path& output) {
     const std::optional<struct ::stat> status = output_status(tree, output);
     if (!status || !S_ISREG(status->st_mode)) return {};
-    return object_index::stamp_from(*status);
+    return object_index::output_stamp_from(*status);
 }
 
 // The record is replaced, never written through: a link or FIFO the step left at its
@@ -1070,9 +1070,14 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                 complete = false;
                 break;
             }
+            // The bytes read are those of the file compiled when it is the same file with the
+            // same time and size: its change time alone may have moved since, by a hard
+            // link made to it (a library's headers are staged so).
             const std::shared_ptr<const scanned_file> file = scanned.of(path);
-            observations.push_back(index->observe(
-                {position, object_index::observation::kind::file, at, file && file->at == at ? file->digest : ""}));
+            const bool same = file && file->at.modified == at.modified && file->at.size == at.size &&
+                              file->at.inode == at.inode;
+            observations.push_back(
+                index->observe({position, object_index::observation::kind::file, at, same ? file->digest : ""}));
         }
         if (!complete) continue;
         // Where a name was looked for before the file found (or in vain): nothing may
