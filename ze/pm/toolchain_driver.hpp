@@ -121,7 +121,7 @@ private:
     // The order in which the compiles of the target's sources of this kind (by extension)
     // search for headers, as the compiler says it; empty when it can't tell.
     detail::include_lookups::search_order search_order_ask(const arguments& prefix, const build_layout& where,
-                                                           const core::filesystem::untrusted_tree& objects,
+                                                           const core::filesystem::untrusted_tree& directory,
                                                            const std::string& extension) const;
     record_result run_step(const arguments& argv, const build_layout& layout, const std::string& file,
                            const std::filesystem::path& output, const core::filesystem::untrusted_tree* tree,

@@ -793,15 +793,15 @@ process_options toolchain_driver::step_process(const build_layout& where, step_t
 }
 
 detail::include_lookups::search_order toolchain_driver::search_order_ask(const arguments& prefix, const build_layout& where,
-                                                                         const untrusted_tree& objects,
+                                                                         const untrusted_tree& directory,
                                                                          const std::string& extension) const {
     // The compile's words but the dependency file's, on an empty source of the same kind
-    // in the objects directory, preprocessed only.
+    // in the given directory, preprocessed only.
     if (prefix.size() < toolchain.dependency_file_options.size() + 1) return {};
     arguments argv(prefix.begin(), prefix.end() - static_cast<std::ptrdiff_t>(toolchain.dependency_file_options.size()));
     const std::string name = ".search-order" + extension;
     try {
-        objects.replace(name, "");
+        directory.replace(name, "");
     } catch (const std::exception&) {
         return {};
     }
@@ -809,7 +809,7 @@ detail::include_lookups::search_order toolchain_driver::search_order_ask(const a
     // word), stopped after preprocessing.
     argv.insert(argv.end(), {"-E", "-v"});
     if (!toolchain.source_specifier_prefix.empty()) argv.push_back(toolchain.source_specifier_prefix);
-    argv.insert(argv.end(), {(objects.root() / name).string(), "-o", "/dev/null"});
+    argv.insert(argv.end(), {(directory.root() / name).string(), "-o", "/dev/null"});
     try {
         step_trees trees;
         process_options options = step_process(where, trees);
@@ -953,7 +953,10 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         const std::string extension = fs::path(source).extension().string();
         const std::lock_guard hold(orders_mutex);
         std::shared_ptr<const include_lookups::search_order>& order = orders[extension];
-        if (!order) order = std::make_shared<const include_lookups::search_order>(search_order_ask(prefix, where, *objects_tree, extension));
+        // Its empty source lies in the build directory, beside the objects: though asked
+        // in a compile's shape, it is no object of the target.
+        const untrusted_tree& beside = build_directory ? *build_directory : *objects_tree;
+        if (!order) order = std::make_shared<const include_lookups::search_order>(search_order_ask(prefix, where, beside, extension));
         return order;
     };
     // What the compiler reads of its own accord before the source.
