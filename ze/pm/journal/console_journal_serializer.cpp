@@ -36,18 +36,14 @@ std::string marked_at_terminal(const ze::core::log::journal_entry& entry) {
         if (from < first_end) out.append(message, from, std::min(to, first_end) - from);
         if (to > first_end) {
             const std::size_t start = std::max(from, first_end);
-            out.push_back(row_layout::outside_begins);
-            out.append(message, start, to - start);
-            out.push_back(row_layout::outside_ends);
+            out += marked_outside(std::string_view(message).substr(start, to - start));
         }
     };
     std::size_t at = 0;
     for (const core::text::text_span& span : entry.values) {
         if (span.begin < at || span.end < span.begin || span.end > message.size()) continue;
         own(at, span.begin);
-        out.push_back(row_layout::outside_begins);
-        out += core::text::printable(std::string_view(message).substr(span.begin, span.end - span.begin));
-        out.push_back(row_layout::outside_ends);
+        out += marked_outside(core::text::printable(std::string_view(message).substr(span.begin, span.end - span.begin)));
         at = span.end;
     }
     own(at, message.size());

@@ -1,5 +1,7 @@
 #include "ze/pm/journal/terminal_rows.hpp"
 
+#include "core/text/printable.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -71,6 +73,11 @@ void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, 
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        // A mark is never written, inside an escape sequence too.
+        if (mode_ != mode::text && (c == outside_begins || c == outside_ends)) {
+            outside_ = c == outside_begins;
+            continue;
+        }
         switch (mode_) {
             case mode::escape:
                 out.push_back(c);
@@ -249,14 +256,24 @@ void row_layout::control_sequence_end(char final, std::uint64_t& column) const {
 
 bool lays_out_rows(const std::ostream& stream) { return dynamic_cast<const terminal_rows*>(stream.rdbuf()) != nullptr; }
 
-std::string outside_for(const std::ostream& stream, std::string_view text) {
-    if (!lays_out_rows(stream)) return std::string(text);
+std::string marked_outside(std::string_view text) {
     std::string marked;
     marked.reserve(text.size() + 2);
     marked.push_back(row_layout::outside_begins);
-    marked.append(text);
+    for (const char c : text) {
+        if (c == row_layout::outside_begins || c == row_layout::outside_ends) {
+            marked += core::text::printable(std::string_view(&c, 1));
+        } else {
+            marked.push_back(c);
+        }
+    }
     marked.push_back(row_layout::outside_ends);
     return marked;
+}
+
+std::string outside_for(const std::ostream& stream, std::string_view text) {
+    if (!lays_out_rows(stream)) return std::string(text);
+    return marked_outside(text);
 }
 
 std::string rows_laid_out(std::string_view text, std::uint64_t columns) {

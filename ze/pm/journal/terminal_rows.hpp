@@ -71,6 +71,9 @@ private:
     bool in_word_ = false;  // the last character of pelk's own was no blank
 };
 
+// The text marked as text from outside, for a terminal_rows. A mark's own byte within it
+// is shown as printable shows it, so that the text can't end its own marking.
+std::string marked_outside(std::string_view text);
 // The text marked as text from outside when the stream lays out rows at a terminal
 // (a terminal_rows), else as it is.
 std::string outside_for(const std::ostream& stream, std::string_view text);

@@ -1,5 +1,5 @@
 // Text of any bytes laid out for a terminal: cut anywhere it is laid out as it is whole;
-// without breaks it goes out unchanged; and text a terminal draws (characters, blanks,
+// without breaks it goes out unchanged but for the marks of outside text; and text a terminal draws (characters, blanks,
 // marks, joined emoji, colours, line feeds) never makes a row wider than the terminal.
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         drawn ? drawn_text(data + 3, size - 3) : std::string(reinterpret_cast<const char*>(data + 3), size - 3);
     const std::string whole = laid_out(text, columns, true, text.size());
     check(laid_out(text, columns, true, cut) == whole);
-    check(laid_out(text, columns, false, cut) == text);
+    // Without breaks only the marks of text from outside go.
+    std::string unmarked;
+    for (const char c : text)
+        if (c != ze::pm::row_layout::outside_begins && c != ze::pm::row_layout::outside_ends) unmarked.push_back(c);
+    check(laid_out(text, columns, false, cut) == unmarked);
     if (drawn && columns >= 4) {
         for (std::size_t start = 0; start <= whole.size();) {
             const std::size_t end = std::min(whole.find('\n', start), whole.size());

@@ -100,6 +100,11 @@ TEST(terminal_rows, outside_text_never_starts_a_row) {
     };
     for (const auto& r : rows) EXPECT_EQ(rows_laid_out(r.text, r.columns), r.laid_out) << r.text;
 
+    // A mark's own byte in the text can't end its marking: the rest is still set off.
+    const std::string forged = ze::pm::marked_outside("a" + out + std::string(30, ' ') + "error: z");
+    EXPECT_EQ(rows_laid_out(forged, 20).find("\nerror"), std::string::npos) << rows_laid_out(forged, 20);
+    EXPECT_EQ(forged.find(out), forged.size() - 1);
+
     // Text written as it is (read back whole) loses the marks and nothing else.
     ze::pm::row_layout layout;
     std::uint64_t column = 0;

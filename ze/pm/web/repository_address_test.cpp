@@ -38,7 +38,9 @@ TEST(repository_address, the_table_every_road_takes) {
 TEST(repository_address, the_parser_decides_for_addresses_with_a_scheme) {
     for (const auto& c : ze::test::url_cases()) {
         if (!c.text.starts_with("http://") && !c.text.starts_with("https://") && !c.text.starts_with("HTTP://")) continue;
-        if (!c.ok) EXPECT_NE(repository_address::refusal(c.text), "") << c.text;
+        if (!c.ok) {
+            EXPECT_NE(repository_address::refusal(c.text), "") << c.text;
+        }
     }
     EXPECT_EQ(message_of([] { repository_address::check("https://tok en:SECRET@host/r.git"); }),
               "The repository address https://\u2026 can't be used: it holds a space or a control character");
