@@ -324,13 +324,16 @@ TEST(pack_interrupted, leaves_nothing_of_its_own_behind) {
         if (writer != 0) ::kill(writer, f.signal);
         pack.join();
         ASSERT_NE(writer, 0) << "no temporary file appeared\n" << packed.err;
-        EXPECT_EQ(packed.status, 128 + f.signal) << packed.err;
         // One line says why the pack stopped, and it says it once. A signal that comes once
         // the package is written (an archive is written quickly) ends pelk as it ends any
-        // program whose work is done: the package is whole, below, and nothing is said.
+        // program whose work is done, or finds it already gone: the package is whole,
+        // below, and nothing is said.
         const std::string said = std::string("Interrupted by SIG") + ::sigabbrev_np(f.signal) + "\n";
         if (packed.err.find("Packed ") == std::string::npos) {
+            EXPECT_EQ(packed.status, 128 + f.signal) << packed.err;
             EXPECT_NE(packed.err.find(said), std::string::npos) << packed.err;
+        } else {
+            EXPECT_TRUE(packed.status == 0 || packed.status == 128 + f.signal) << packed.status << "\n" << packed.err;
         }
         EXPECT_EQ(packed.err.find("Interrupted by SIG", packed.err.find(said) + 1), std::string::npos) << packed.err;
         EXPECT_EQ(ours(), strings{});
