@@ -416,12 +416,17 @@ std::optional<command_namespaces> command_namespaces::survey() {
 
 command_namespaces::start_result command_namespaces::start(const std::vector<attempt>& attempts, int out, int err,
                                                            const sigset_t& mask) const {
-    start_result result;
+    return outcome(launch(attempts, out, err, mask));
+}
+
+command_namespaces::launched command_namespaces::launch(const std::vector<attempt>& attempts, int out, int err,
+                                                        const sigset_t& mask) const {
+    launched made;
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) {
-        result.failure = isolation_failed;
-        result.error = errno;
-        return result;
+        made.result.failure = isolation_failed;
+        made.result.error = errno;
+        return made;
     }
     // Like fork, into new namespaces: the child goes on here, as the first process of
     // its PID namespace. We have one thread, so no lock is held in the copy.
@@ -436,16 +441,25 @@ command_namespaces::start_result command_namespaces::start(const std::vector<att
     ::close(channel[1]);
     if (first < 0) {
         ::close(channel[0]);
-        result.failure = isolation_failed;
-        result.error = error;
-        return result;
+        made.result.failure = isolation_failed;
+        made.result.error = error;
+        return made;
     }
-    result.first = first;
+    made.result.first = first;
+    made.report = channel[0];
+    return made;
+}
+
+command_namespaces::start_result command_namespaces::outcome(launched started) {
+    start_result result = started.result;
+    if (started.report < 0) return result;
+    // A report says what failed; the end of the pipe with none, that the command was
+    // executed (the exec closed the last writer).
     report got{};
     ssize_t size = 0;
-    while ((size = ::read(channel[0], &got, sizeof got)) < 0 && errno == EINTR) {
+    while ((size = ::read(started.report, &got, sizeof got)) < 0 && errno == EINTR) {
     }
-    ::close(channel[0]);
+    ::close(started.report);
     if (size == static_cast<ssize_t>(sizeof got)) {
         result.failure = got.stage;
         result.error = got.error;

@@ -57,8 +57,20 @@ public:
     // Starts the first attempt that can be executed, its standard output and error on
     // the two descriptors, with the signal mask given. With no attempts, only makes the
     // namespaces and drops the capabilities, and the first process ends with 0 (a trial).
-    // Returns once the command runs, or failed to.
+    // Returns once the command runs, or failed to: launch, then outcome.
     start_result start(const std::vector<attempt>& attempts, int out, int err, const sigset_t& mask) const;
+    // The start's first half: the namespaces' first process is made and goes on alone.
+    // `report` is a descriptor to read once readable (outcome); -1 with the failure set
+    // when not even that process could be made.
+    struct launched {
+        start_result result;
+        int report = -1;
+    };
+    launched launch(const std::vector<attempt>& attempts, int out, int err, const sigset_t& mask) const;
+    // The second half: how the start went, read from the report descriptor, which it
+    // closes. It blocks until the command is executed or failed to be; a starter that
+    // has others to start calls it once the descriptor is readable.
+    static start_result outcome(launched started);
 
     // What the first process does, in order; made once by survey().
     struct step {

@@ -270,6 +270,31 @@ TEST_F(SharedSandboxes, CommandsRunningTogetherKeepTheirOwnStatusAndOutput) {
     }
 }
 
+// Starts overlap in the starter: a command that ends, or fails to execute, before the
+// starter has read how its start went is still told as started and ended with its own
+// status, or as not executed, and never as another's.
+TEST_F(SharedSandboxes, CommandsThatEndAsSoonAsTheyStartKeepTheirOwnStatus) {
+    command_sandboxes shared;
+    const process_result missing_alone =
+        process_runner::run({"pelk-no-such-program"}, options_for(writable, nullptr));
+    std::vector<std::future<process_result>> running;
+    for (int i = 0; i < 48; ++i) {
+        running.push_back(std::async(std::launch::async, [&, i] {
+            if (i % 4 == 3) return process_runner::run({"pelk-no-such-program"}, options_for(writable, &shared));
+            return process_runner::run({"/bin/sh", "-c", "exit " + std::to_string(i)}, options_for(writable, &shared));
+        }));
+    }
+    for (int i = 0; i < 48; ++i) {
+        const process_result result = running[i].get();
+        if (i % 4 == 3) {
+            EXPECT_EQ(result.status, missing_alone.status) << i;
+            EXPECT_EQ(result.err, missing_alone.err) << i;
+        } else {
+            EXPECT_EQ(result.status, i) << result.err;
+        }
+    }
+}
+
 // The sandbox's bubblewrap starts as any child does, whatever thread starts it: with the
 // signals the program started with, not a thread's blocked ones, which would keep an
 // interruption's SIGTERM from reaching it.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "core/io/descriptor.hpp"
 #include "core/process/child_process.hpp"
@@ -74,13 +75,19 @@ public:
         for (;;) {
             std::vector<pollfd> watched{{control_, POLLIN, 0}, {signals, POLLIN, 0}};
             for (const auto& each : arriving_) watched.push_back({each.channel.get(), POLLIN, 0});
+            const std::size_t reports = watched.size();
+            for (const auto& each : starting_) watched.push_back({each.started.report, POLLIN, 0});
             if (::poll(watched.data(), watched.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 finish(1);
             }
+            // Exits first: a command that ended at once is told as started, then ended.
             if (watched[1].revents != 0) take_signals(signals);
             // Newest first, so that removing one leaves the positions of the others.
-            for (std::size_t i = watched.size(); i-- > 2;) {
+            for (std::size_t i = watched.size(); i-- > reports;) {
+                if (watched[i].revents != 0) start_reported(i - reports);
+            }
+            for (std::size_t i = reports; i-- > 2;) {
                 if (watched[i].revents != 0) read_request(i - 2);
             }
             if (watched[0].revents != 0) take_command();
@@ -91,6 +98,7 @@ private:
     [[noreturn]] void finish(int status) {
         // A command's first process takes everything of its namespaces with it.
         for (const auto& [pid, channel] : running_) ::kill(pid, SIGKILL);
+        for (const auto& each : starting_) ::kill(each.started.result.first, SIGKILL);
         ::_exit(status);
     }
 
@@ -103,7 +111,12 @@ private:
         pid_t pid = 0;
         while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
             const auto found = running_.find(pid);
-            if (found == running_.end()) continue;
+            if (found == running_.end()) {
+                for (auto& each : starting_) {
+                    if (each.started.result.first == pid) each.ended = status;
+                }
+                continue;
+            }
             reply(found->second.get(), command_starter::exited, static_cast<std::uint32_t>(status));
             running_.erase(found);
         }
@@ -180,20 +193,39 @@ private:
         std::vector<command_namespaces::attempt> attempts;
         if (auto direct = without_env(request)) attempts.push_back(attempt_of(std::move(*direct)));
         attempts.push_back(attempt_of(std::move(request)));
-        const auto started = namespaces_.start(attempts, streams.output.get(), streams.error.get(), initial_mask_);
-        if (started.failure != 0) {
-            if (started.first > 0) {
-                int status = 0;
-                while (::waitpid(started.first, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
-            const char kind = started.failure == command_namespaces::exec_failed ? command_starter::not_executed
-                                                                                  : command_starter::not_alone;
-            reply(streams.channel.get(), kind, static_cast<std::uint32_t>(started.error));
+        // How the start went is read once its report arrives: meanwhile the next
+        // command can start, as the namespaces, mounts and exec of each take a while.
+        starting each;
+        each.started = namespaces_.launch(attempts, streams.output.get(), streams.error.get(), initial_mask_);
+        each.channel = std::move(streams.channel);
+        if (each.started.report < 0) {
+            reply(each.channel.get(), command_starter::not_alone, static_cast<std::uint32_t>(each.started.result.error));
             return;
         }
-        reply(streams.channel.get(), command_starter::started, 0);
-        running_.emplace(started.first, std::move(streams.channel));
+        starting_.push_back(std::move(each));
+    }
+
+    // The report of a start is there.
+    void start_reported(std::size_t index) {
+        starting each = std::move(starting_[index]);
+        starting_.erase(starting_.begin() + static_cast<std::ptrdiff_t>(index));
+        const auto result = command_namespaces::outcome(each.started);
+        if (result.failure != 0) {
+            // Its first process ends at once, if it hasn't yet.
+            int status = 0;
+            while (!each.ended && ::waitpid(result.first, &status, 0) < 0 && errno == EINTR) {
+            }
+            const char kind = result.failure == command_namespaces::exec_failed ? command_starter::not_executed
+                                                                                 : command_starter::not_alone;
+            reply(each.channel.get(), kind, static_cast<std::uint32_t>(result.error));
+            return;
+        }
+        reply(each.channel.get(), command_starter::started, 0);
+        if (each.ended) {
+            reply(each.channel.get(), command_starter::exited, static_cast<std::uint32_t>(*each.ended));
+            return;
+        }
+        running_.emplace(result.first, std::move(each.channel));
     }
 
     static command_namespaces::attempt attempt_of(command_starter::request request) {
@@ -241,7 +273,15 @@ private:
     int control_;
     sigset_t initial_mask_;
     command_namespaces namespaces_;
+    // A command whose start is not yet reported.
+    struct starting {
+        command_namespaces::launched started;
+        descriptor channel;
+        std::optional<int> ended;  // its first process's status, when reaped meanwhile
+    };
+
     std::vector<arriving> arriving_;
+    std::vector<starting> starting_;
     std::map<pid_t, descriptor> running_;  // by the id of each command's first process
 };
 
