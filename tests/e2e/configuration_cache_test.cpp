@@ -522,6 +522,78 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sou
     EXPECT_EQ(defined(root, "V_app"), "2");
 }
 
+// A name made by a function-like macro leaves the directories it may be searched in
+// followed whole: in a workspace's root those are the root and what is below it, but not
+// pelk's state directory, which every configure and build writes. The manifest and a
+// source of the root that include so settle after one compile: a no-op configure or build
+// evaluates and compiles nothing. A header the user puts where such a name is searched is
+// still followed.
+TEST(configuration_cache, a_name_made_by_a_macro_settles_at_the_workspace_root) {
+    temp_dir work;
+    const fs::path root = work.path();
+    fs::create_directories(root / ".git");
+    fs::create_directories(root / "inc");
+    write_file(root / "package.cpp", R"(#include <ze/pm/project.hpp>
+#include <ze/pm/target.hpp>
+#define Q(x) #x
+#include Q(cfg.hpp)
+#if __has_include(Q(local.hpp))
+#include Q(local.hpp)
+#endif
+auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sources_append({"main.cpp"})
+    .include_directories_append({"inc", "."}).options_append("-DV_app=" + std::to_string(VALUE)).create()).create();
+)");
+    write_file(root / "cfg.hpp", "#define VALUE 1\n");
+    write_file(root / "h.hpp", "#define H_VALUE 10\n");
+    write_file(root / "main.cpp",
+               "#include <cstdio>\n#define H(x) <x.hpp>\n#include H(h)\nint main() { std::printf(\"%d\\n\", V_app + H_VALUE); }\n");
+    const run_options options = project_run(root);
+    const struct {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::function<void()> change;
+        bool evaluated;
+        std::optional<bool> compiled;  // not said: either
+        std::string printed;           // by the program, after a build
+    } steps[] = {
+        {"the first build", {"build"}, [] {}, true, true, "11\n"},
+        {"a no-op configure", {"configure"}, [] {}, false, false, "11\n"},
+        // The first build left compile_commands.json beside the sources, a name that came
+        // after their compile.
+        {"the build after the first", {"build"}, [] {}, false, std::nullopt, "11\n"},
+        {"a no-op build", {"build"}, [] {}, false, false, "11\n"},
+        {"another no-op build", {"build"}, [] {}, false, false, "11\n"},
+        {"a no-op configure after them", {"configure"}, [] {}, false, false, "11\n"},
+        {"the header the manifest asks about by a macro appears",
+         {"build"},
+         [&] { write_file(root / "local.hpp", "#undef VALUE\n#define VALUE 2\n"); },
+         true,
+         true,
+         "12\n"},
+        // Below the root, where a name made by a macro may lead the manifest's include too.
+        {"a header appears ahead of the source's in the search order",
+         {"build"},
+         [&] { write_file(root / "inc/h.hpp", "#define H_VALUE 20\n"); },
+         true,
+         true,
+         "22\n"},
+        {"a no-op build after them", {"build"}, [] {}, false, false, "22\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const run_result result = run_pelk(step.arguments, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err.find("Evaluating ") != std::string::npos, step.evaluated) << result.err;
+        if (step.compiled) {
+            EXPECT_EQ(result.err.find("Compiling ") != std::string::npos, *step.compiled) << result.err;
+        }
+        if (step.arguments.front() == "build") {
+            EXPECT_EQ(run({(root / ".pelk/build/app/app").string()}).out, step.printed);
+        }
+    }
+}
+
 // Debian's clang++ predates the name c++23: a manifest compiles with it all the same, and
 // a build that evaluates nothing runs no compiler, not even to ask it which name it knows.
 // A command of several words in CXX is refused, saying what to write.

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -73,19 +74,22 @@ bool own_error(const process_result& result, const std::vector<std::filesystem::
 // system's, and the compiler) holds what it held then, and every lookup its includes and
 // __has_include made finds what it found then.
 //
-//   pelk plug-in 4
+//   pelk plug-in 5
 //   inputs <digest of the compile's words, the compiler found, the environment, the loader's and the manifest's text>
 //   plug-in <size> <digest>               "-" for a manifest pelk read itself
 //   read <stamp> <digest> <path>          one line per file the compile read
 //   probe <stamp> <state> <path>          one line per path a name was looked for at
 //   look <stamp> <digest> <path>          one line per directory searched for a name made by a macro
+//   link <stamp> <target> <path>          one line per link the kernel followed to reach a file read
 //   sealed <digest of every line above>
 //
 // A file's stamp (size, times, inode) spares hashing it again while it stays the same: a
 // warm start looks at each file's status and hashes only those whose stamp changed. A
 // probe's stamp is its directory's: while that stays the same, no name in it came or went.
+// A link's stamp is its own, and its target the digest of where it leads: a read line
+// names what was read through the links, which may lead elsewhere by now.
 // The last line seals the rest: a record cut short or edited is damage, not a shorter list.
-constexpr std::string_view record_heading = "pelk plug-in 4";
+constexpr std::string_view record_heading = "pelk plug-in 5";
 constexpr std::string_view record_heading_any = "pelk plug-in ";
 
 std::filesystem::path record_path(const std::filesystem::path& shared_object) {
@@ -238,6 +242,43 @@ file_state probe_state(const std::filesystem::path& path) {
     return state;
 }
 
+// What stands at a link the kernel followed: its own stamp and the digest of what it
+// holds, where it leads ("none" for both when nothing is there, "other" for anything but
+// a link). A link made again with the same target has another stamp and the same digest.
+file_state link_state(const std::filesystem::path& path) {
+    file_state state;
+    struct ::stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        state.stamp = state.digest = errno == ENOENT || errno == ENOTDIR ? "none" : "-";
+        return state;
+    }
+    state.stamp = stamp_of(status);
+    state.changed = status.st_ctim;
+    if (!S_ISLNK(status.st_mode)) {
+        state.digest = "other";
+        return state;
+    }
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    state.digest = error ? "-" : "to:" + sha256::of(target.native());
+    return state;
+}
+
+std::string link_stamp_now(const std::filesystem::path& path) {
+    struct ::stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return "none";
+    return stamp_of(status);
+}
+
+// The links met on the way to each of the paths, each once, in order.
+std::vector<std::filesystem::path> links_reached(const std::vector<std::filesystem::path>& paths) {
+    std::set<std::filesystem::path> links;
+    for (const std::filesystem::path& path : paths) {
+        for (std::filesystem::path& link : detail::include_lookups::links_along(path)) links.insert(std::move(link));
+    }
+    return {links.begin(), links.end()};
+}
+
 struct plugin_record {
     using read = descriptor_plugin::read_file;
     std::string inputs;
@@ -245,12 +286,14 @@ struct plugin_record {
     std::vector<read> reads;
     std::vector<read> probes;  // paths a name was looked for at
     std::vector<read> looks;   // directories searched for a name made by a macro
+    std::vector<read> links;   // links followed to reach a file read
 
     std::string text() const {
         std::string out = core::text::format("{}\ninputs {}\nplug-in {}\n", record_heading, inputs, plugin);
         for (const read& each : reads) out += core::text::format("read {} {} {}\n", each.stamp, each.digest, each.path.string());
         for (const read& each : probes) out += core::text::format("probe {} {} {}\n", each.stamp, each.digest, each.path.string());
         for (const read& each : looks) out += core::text::format("look {} {} {}\n", each.stamp, each.digest, each.path.string());
+        for (const read& each : links) out += core::text::format("link {} {} {}\n", each.stamp, each.digest, each.path.string());
         out += core::text::format("sealed {}\n", sha256::of(out));
         return out;
     }
@@ -306,6 +349,7 @@ record_found record_load(const std::filesystem::path& shared_object) {
             std::vector<plugin_record::read>* list = line.starts_with("read ")    ? &record.reads
                                                      : line.starts_with("probe ") ? &record.probes
                                                      : line.starts_with("look ")  ? &record.looks
+                                                     : line.starts_with("link ")  ? &record.links
                                                                                   : nullptr;
             if (list == nullptr) return damaged;
             const std::string_view rest = line.substr(line.find(' ') + 1);
@@ -376,6 +420,10 @@ bool reads_unchanged(const std::filesystem::path& shared_object, plugin_record& 
         const std::string content = content_now(each, directory_stamp_now, directory_state);
         digest.update("look ").update(each.path.native()).update("\n").update(content).update("\n");
     }
+    for (plugin_record::read& each : record.links) {
+        const std::string content = content_now(each, link_stamp_now, link_state);
+        digest.update("link ").update(each.path.native()).update("\n").update(content).update("\n");
+    }
     if (unchanged && restamped) record_store(shared_object, record);
     if (now != nullptr) *now = digest.hex();
     return unchanged;
@@ -443,6 +491,7 @@ struct compile_reads {
     std::vector<plugin_record::read> reads;
     std::vector<plugin_record::read> probes;
     std::vector<plugin_record::read> looks;
+    std::vector<plugin_record::read> links;
 };
 
 std::optional<compile_reads> reads_of(const std::filesystem::path& shared_object,
@@ -490,7 +539,10 @@ std::optional<compile_reads> reads_of(const std::filesystem::path& shared_object
     if (words.size() > 1) order.system = detail::host_compiler::system_directories(words[0], words[1]);
     const detail::include_lookups::result lookups = detail::include_lookups::of(sources, order);
 
-    if (const std::optional<std::filesystem::path> program = core::process::which(words.front())) paths.push_back(*program);
+    if (const std::optional<std::filesystem::path> program = core::process::which(words.front())) {
+        paths.push_back(*program);
+        named.push_back(*program);
+    }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
@@ -510,6 +562,18 @@ std::optional<compile_reads> reads_of(const std::filesystem::path& shared_object
         }
         const file_state state = state_of(path);
         result.reads.push_back({state.stamp, state.digest, path});
+    }
+    // A read line holds what stands at the name now, through the links as they lead now:
+    // a link made or pointed elsewhere while the compile ran (after the compiler read
+    // through it, perhaps) leaves what was read unknown, and the plug-in out of date.
+    for (const std::filesystem::path& path : links_reached(named)) {
+        if (path.native().find('\n') != std::string::npos) return std::nullopt;
+        const file_state state = link_state(path);
+        if (not_before(state.changed, started)) {
+            result.links.push_back({"-", "-", path});
+        } else {
+            result.links.push_back({state.stamp, state.digest, path});
+        }
     }
     // A directory changed while the compile ran: what it held when the compile looked is
     // known only for a root whose names are the same before and after; its stamp is then
@@ -635,7 +699,8 @@ std::optional<std::string> reads_key(const std::filesystem::path& shared_object,
     const auto unknown = [](const descriptor_plugin::read_file& each) { return each.digest == "-"; };
     if (std::any_of(record->reads.begin(), record->reads.end(), unknown) ||
         std::any_of(record->probes.begin(), record->probes.end(), unknown) ||
-        std::any_of(record->looks.begin(), record->looks.end(), unknown)) {
+        std::any_of(record->looks.begin(), record->looks.end(), unknown) ||
+        std::any_of(record->links.begin(), record->links.end(), unknown)) {
         if (changed != nullptr) *changed = true;
         return std::nullopt;
     }
@@ -783,6 +848,7 @@ std::filesystem::path descriptor_plugin::build(kind what, const std::filesystem:
             made.reads = reads->reads;
             made.probes = reads->probes;
             made.looks = reads->looks;
+            made.links = reads->links;
             if (!made.plugin.empty()) record_store(paths.shared_object, made);
         }
     }
@@ -829,6 +895,14 @@ void descriptor_plugin::literal_record(const std::filesystem::path& descriptor_d
         made.looks.push_back({state.stamp, state.digest, path});
     }
     made.reads.push_back({manifest_state.stamp, manifest_state.digest, manifest_path});
+    // The links the manifest and the headers were reached through, as they lead now: one
+    // made or pointed elsewhere since the reading started leaves nothing recorded.
+    found.push_back(manifest_path);
+    for (const std::filesystem::path& path : links_reached(found)) {
+        const file_state state = link_state(path);
+        if (state.digest == "-" || not_before(state.changed, started) || path.native().find('\n') != std::string::npos) return;
+        made.links.push_back({state.stamp, state.digest, path});
+    }
     record_store(shared_object, made);
 }
 

@@ -269,14 +269,26 @@ bool names_a_macro(const std::string& name, const std::map<std::string, std::vec
     return false;
 }
 
+// pelk's state directory, a workspace's (a nested one's too): every build and configure
+// writes below it, and no name a source spells leads into it by accident. A header the
+// compile read from inside it (a dependency's installed headers, a checkout's) is followed
+// as a file all the same, and a directory of its that the search order names (-I into the
+// sysroot, a fetched package's own directory) is followed as a directory.
+bool state_directory(const std::filesystem::path& directory) {
+    return (directory.has_filename() ? directory : directory.parent_path()).filename() == ".pelk";
+}
+
 // The directories and every directory below them, links to directories followed (each
-// directory once); one that is not there is kept as it is. Bounded: past the bound the
-// rest is not followed.
+// directory once), pelk's state directory left out; one that is not there is kept as it
+// is. Bounded: past the bound the rest is not followed.
 std::set<std::filesystem::path> directories_below(const std::set<std::filesystem::path>& tops) {
     constexpr std::size_t bound = 20'000;
     std::set<std::filesystem::path> all;
     std::set<std::pair<dev_t, ino_t>> visited;
-    std::vector<std::filesystem::path> pending(tops.begin(), tops.end());
+    std::vector<std::filesystem::path> pending;
+    for (const std::filesystem::path& top : tops) {
+        if (!state_directory(top)) pending.push_back(top);
+    }
     while (!pending.empty() && all.size() < bound) {
         std::filesystem::path directory = std::move(pending.back());
         pending.pop_back();
@@ -289,7 +301,7 @@ std::set<std::filesystem::path> directories_below(const std::set<std::filesystem
         std::error_code error;
         for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
             std::error_code kind;
-            if (it->is_directory(kind)) pending.push_back(it->path());
+            if (it->is_directory(kind) && !state_directory(it->path())) pending.push_back(it->path());
         }
         all.insert(std::move(directory));
     }
@@ -447,6 +459,41 @@ std::filesystem::path include_lookups::resolved(const std::filesystem::path& pat
     const std::filesystem::path real = std::filesystem::weakly_canonical(head, error);
     if (error) return path;
     return (real / tail).lexically_normal();
+}
+
+std::vector<std::filesystem::path> include_lookups::links_along(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> links;
+    if (!path.is_absolute()) return links;
+    std::vector<std::filesystem::path> rest;  // what is left to walk, the next part last
+    const std::filesystem::path within = path.relative_path();
+    for (const std::filesystem::path& part : within) rest.insert(rest.begin(), part);
+    std::filesystem::path at = path.root_path();
+    for (int followed = 0; !rest.empty();) {
+        const std::filesystem::path part = std::move(rest.back());
+        rest.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();  // `at` holds no link: its parent is where ".." leads
+            continue;
+        }
+        std::filesystem::path next = at / part;
+        struct ::stat status {};
+        if (::lstat(next.c_str(), &status) != 0) break;
+        if (!S_ISLNK(status.st_mode)) {
+            at = std::move(next);
+            continue;
+        }
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(next, error);
+        links.push_back(std::move(next));
+        // The kernel gives up past 40 links; what follows one it can't read is not walked.
+        if (error || ++followed > 40) break;
+        if (target.is_absolute()) at = target.root_path();
+        const std::filesystem::path leads = target.relative_path();
+        const std::vector<std::filesystem::path> parts(leads.begin(), leads.end());
+        rest.insert(rest.end(), parts.rbegin(), parts.rend());
+    }
+    return links;
 }
 
 }  // namespace ze::pm::detail

@@ -11,7 +11,8 @@
 // name the macro is defined as in one of those files, through macros defined as another
 // macro's name; when any definition of it says something else (a function-like macro, a
 // name built of other macros, a definition in another branch), the directories it was
-// searched in are followed whole instead, with every directory below them.
+// searched in are followed whole instead, with every directory below them but pelk's state
+// directory ".pelk", which every build changes and no include's name leads into.
 //
 // Paths are as the compiler names them: "dir/link/../x.h" is where the kernel finds it,
 // through the link, and is never shortened by its text.
@@ -90,6 +91,12 @@ public:
     // The path as the kernel resolves it, shortened: a link before a ".." is followed
     // first, as opening the path does. Lexically where it has no "..".
     static std::filesystem::path resolved(const std::filesystem::path& path);
+
+    // The links the kernel follows to reach an absolute path, in the order it meets them:
+    // each where it stands (reached through the links before it), and those the link's
+    // target leads through in turn. A file read through a link was read from where the
+    // link led then: one pointed elsewhere since means another file at the same name.
+    static std::vector<std::filesystem::path> links_along(const std::filesystem::path& path);
 };
 
 struct include_lookups::scanned {

@@ -234,6 +234,47 @@ TEST_F(include_tree, each_shape_of_a_name_made_by_a_macro_is_followed) {
     }
 }
 
+// pelk's state directory, which every build writes below, is never followed whole: not
+// below the project's root, nor below a searched directory of a workspace further up, nor
+// a nested workspace's. What the search order names inside it (a dependency's installed
+// headers) is followed as any searched directory is, and a lookup there is a lookup.
+TEST_F(include_tree, a_name_made_by_a_macro_never_follows_pelks_state_directory) {
+    for (const char* directory : {"app/.pelk/descriptors", "app/.pelk/build/app/objects", "app/sub",
+                                  "app/member/.pelk/build", "headers/.pelk", "system"}) {
+        fs::create_directories(root / directory);
+    }
+    file("app/.pelk/sysroot/usr/include/dep/dep.hpp");
+    file("app/.pelk/sysroot/usr/include/dep/detail/impl.hpp");
+    order.directories = {root / "headers", root / "app/.pelk/sysroot/usr/include"};
+    file("app/package.cpp", "#define Q(x) #x\n#include Q(cfg.hpp)\n#include <dep/dep.hpp>\n");
+    const include_lookups::result result = lookups({"app/package.cpp"});
+    const auto followed = [&](const std::string& relative) {
+        return std::find(result.searched_whole.begin(), result.searched_whole.end(), root / relative) !=
+               result.searched_whole.end();
+    };
+    for (const char* directory : {"app", "app/sub", "app/member", "headers", "system",
+                                  "app/.pelk/sysroot/usr/include", "app/.pelk/sysroot/usr/include/dep",
+                                  "app/.pelk/sysroot/usr/include/dep/detail"}) {
+        EXPECT_TRUE(followed(directory)) << directory;
+    }
+    for (const fs::path& directory : result.searched_whole) {
+        const fs::path inside = directory.lexically_relative(root / "app/.pelk/sysroot/usr/include");
+        const bool in_sysroot_headers = !inside.empty() && *inside.begin() != "..";
+        for (const fs::path& part : directory) {
+            if (part == ".pelk") {
+                EXPECT_TRUE(in_sysroot_headers) << directory;
+            }
+        }
+        EXPECT_NE(directory.filename(), ".pelk") << directory;
+    }
+    EXPECT_TRUE(probed(result, "app/.pelk/sysroot/usr/include/dep/dep.hpp"));
+
+    // Named as a searched directory itself, the state directory is not followed either.
+    order.directories = {root / "app/.pelk"};
+    EXPECT_EQ(lookups({"app/package.cpp"}).searched_whole,
+              (std::vector<fs::path>{root / "app", root / "app/member", root / "app/sub", root / "system"}));
+}
+
 // A directory the compiler names but leaves out for not being there is looked in for
 // every name: one made later (a generated headers directory) may be searched first.
 TEST_F(include_tree, directories_that_are_not_there_are_looked_in_too) {
@@ -284,6 +325,41 @@ TEST_F(include_tree, a_path_through_a_link_goes_back_from_where_the_link_leads) 
     const fs::path canonical_root = fs::canonical(root);
     EXPECT_EQ(include_lookups::resolved(root / "w/member/../common/defs.hpp"), canonical_root / "apps/common/defs.hpp");
     EXPECT_EQ(include_lookups::resolved(root / "w/./member/defs.hpp"), root / "w/member/defs.hpp");
+}
+
+// The links a path is reached through, as the kernel walks it: a file's link, a
+// directory's, one whose target goes through another link (relative or absolute), one
+// before a "..", and none past a link that leads nowhere or in a circle.
+TEST_F(include_tree, the_links_a_path_is_reached_through) {
+    const fs::path real = fs::canonical(root);
+    file("headers/a.hpp");
+    file("confA/sub/x.hpp");
+    fs::create_symlink("a.hpp", root / "headers/cfg.hpp");
+    fs::create_directory_symlink("confA", root / "conf");
+    fs::create_directory_symlink(real / "conf", root / "outer");
+    fs::create_symlink("../../headers/cfg.hpp", root / "confA/sub/chained.hpp");
+    fs::create_symlink("nowhere", root / "headers/dangling.hpp");
+    fs::create_symlink("loop2", root / "headers/loop1");
+    fs::create_symlink("loop1", root / "headers/loop2");
+    const struct {
+        std::string path;
+        std::vector<fs::path> links;
+    } cases[] = {
+        {"headers/a.hpp", {}},
+        {"headers/cfg.hpp", {real / "headers/cfg.hpp"}},
+        {"conf/sub/x.hpp", {real / "conf"}},
+        {"outer/sub/x.hpp", {real / "outer", real / "conf"}},
+        {"conf/sub/chained.hpp", {real / "conf", real / "confA/sub/chained.hpp", real / "headers/cfg.hpp"}},
+        {"conf/../headers/cfg.hpp", {real / "conf", real / "headers/cfg.hpp"}},
+        {"headers/dangling.hpp", {real / "headers/dangling.hpp"}},
+        {"missing/a.hpp", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(include_lookups::links_along(real / c.path), c.links);
+    }
+    EXPECT_LE(include_lookups::links_along(real / "headers/loop1").size(), 41u);
+    EXPECT_TRUE(include_lookups::links_along("relative/a.hpp").empty());
 }
 
 }  // namespace
