@@ -18,16 +18,27 @@ namespace switched_links {
 namespace fs = std::filesystem;
 using namespace pelk::e2e;
 
-// The headers both links may lead to, and the links as a round before left them: cfg.hpp
-// a file's link (to a.hpp, MODE 1, or b.hpp, MODE 2), conf a directory's (to confA, SUB 1,
-// or confB, SUB 2). What they lead to reads as MODE * 10 + SUB.
-void linked_headers(const fs::path& root) {
+// A project in `root` (below the test's directory) with the headers both links may lead
+// to, and the links as a round before left them: cfg.hpp a file's link (to a.hpp, MODE 1,
+// or b.hpp, MODE 2), conf a directory's (to confA, SUB 1, or confB, SUB 2). What they lead
+// to reads as MODE * 10 + SUB. `tools` is for the compiler beside it.
+struct linked_project {
+    fs::path root;
+    fs::path tools;
+};
+
+linked_project linked_headers(const fs::path& work) {
+    const linked_project made{work / "app", work / "tools"};
+    const fs::path& root = made.root;
+    fs::create_directories(root / ".git");
+    fs::create_directories(made.tools);
     write_file(root / "a.hpp", "#define MODE 1\n");
     write_file(root / "b.hpp", "#define MODE 2\n");
     write_file(root / "confA/sub.hpp", "#define SUB 1\n");
     write_file(root / "confB/sub.hpp", "#define SUB 2\n");
     fs::create_symlink("a.hpp", root / "cfg.hpp");
     fs::create_directory_symlink("confB", root / "conf");
+    return made;
 }
 
 // A compiler that, after compiling anything whose command names `compiled`, points
@@ -86,10 +97,7 @@ std::string configured(const fs::path& root, const std::string& name) {
 // The manifest's compiler runs unconfined here: confined, it could write no link beside it.
 TEST(switched_links, a_manifest_means_what_its_links_lead_to) {
     temp_dir work;
-    const fs::path root = work.path() / "app";
-    const fs::path tools = work.path() / "tools";
-    fs::create_directories(root / ".git");
-    fs::create_directories(tools);
+    const auto [root, tools] = linked_headers(work.path());
     write_file(root / "package.cpp", R"(#include <ze/pm/project.hpp>
 #include <ze/pm/target.hpp>
 #include "cfg.hpp"
@@ -98,7 +106,6 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sou
     .options_append("-DV_app=" + std::to_string(MODE * 10 + SUB)).create()).create();
 )");
     write_file(root / "main.cpp", "int main() { return 0; }\n");
-    linked_headers(root);
     run_options options = project_run(root);
     options.set["PELK_HOST_CXX"] = switching_compiler(tools, root, "package.cpp").string();
     options.set["PELK_CONFINEMENT"] = "off";
@@ -128,15 +135,11 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sou
 // the one the compiler read through it: its first round prints 12.
 TEST(switched_links, DISABLED_an_object_is_of_what_its_links_lead_to) {
     temp_dir work;
-    const fs::path root = work.path() / "app";
-    const fs::path tools = work.path() / "tools";
-    fs::create_directories(root / ".git");
-    fs::create_directories(tools);
+    const auto [root, tools] = linked_headers(work.path());
     write_file(root / "package.json",
                R"({"schema": 6, "target": {"name": "app", "type": "executable", "sources": ["main.cpp"]}})");
     write_file(root / "main.cpp", "#include <cstdio>\n#include \"cfg.hpp\"\n#include \"conf/sub.hpp\"\n"
                                   "int main() { std::printf(\"%d\\n\", MODE * 10 + SUB); }\n");
-    linked_headers(root);
     // The shipped g++ toolchain, compiling with the switching compiler.
     const std::string compiler_field = R"("compiler_executable": "/usr/bin/c++")";
     std::string toolchain = read_file(prefix() / "share/pelk/toolchains/g++/toolchain.json");
