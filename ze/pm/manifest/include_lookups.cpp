@@ -274,7 +274,7 @@ bool names_a_macro(const std::string& name, const std::map<std::string, std::vec
 // compile read from inside it (a dependency's installed headers, a checkout's) is followed
 // as a file all the same, and a directory of its that the search order names (-I into the
 // sysroot, a fetched package's own directory) is followed as a directory.
-bool state_directory(const std::filesystem::path& directory) {
+bool pelk_state_directory(const std::filesystem::path& directory) {
     return (directory.has_filename() ? directory : directory.parent_path()).filename() == ".pelk";
 }
 
@@ -287,7 +287,7 @@ std::set<std::filesystem::path> directories_below(const std::set<std::filesystem
     std::set<std::pair<dev_t, ino_t>> visited;
     std::vector<std::filesystem::path> pending;
     for (const std::filesystem::path& top : tops) {
-        if (!state_directory(top)) pending.push_back(top);
+        if (!pelk_state_directory(top)) pending.push_back(top);
     }
     while (!pending.empty() && all.size() < bound) {
         std::filesystem::path directory = std::move(pending.back());
@@ -301,7 +301,7 @@ std::set<std::filesystem::path> directories_below(const std::set<std::filesystem
         std::error_code error;
         for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
             std::error_code kind;
-            if (it->is_directory(kind) && !state_directory(it->path())) pending.push_back(it->path());
+            if (it->is_directory(kind) && !pelk_state_directory(it->path())) pending.push_back(it->path());
         }
         all.insert(std::move(directory));
     }
