@@ -36,9 +36,8 @@ std::string ssh_host_refusal(std::string_view host) {
     return name ? std::string() : no_host;
 }
 
-// The path a file: URL names, or nothing when it names none plainly: a host other than
-// "localhost", a percent-encoding (whose reading would be a guess), or an "@" (what was
-// typed may be user information, which no message shows).
+// The path a file:// URL names after its host, or nothing when the host is another than
+// "localhost".
 std::string file_url_path(std::string_view address, std::size_t separator) {
     const std::string_view rest = address.substr(separator + 3);
     const std::size_t slash = rest.find('/');
@@ -48,9 +47,11 @@ std::string file_url_path(std::string_view address, std::size_t separator) {
     return std::string(rest.substr(slash));
 }
 
-// The advice of a refused file: URL: to give the path itself, shown when it can be.
+// The advice of a refused file: URL: to give the path itself, shown when it names one
+// plainly. Not shown: a percent-encoding, a "?" or "#" (whose reading would be a guess),
+// or an "@" (what was typed may be user information, which no message shows).
 std::string path_advice(const std::string& path) {
-    if (path.empty() || !path.starts_with('/') || path.find_first_of("%@") != std::string::npos ||
+    if (path.empty() || !path.starts_with('/') || path.find_first_of("%@?#") != std::string::npos ||
         std::any_of(path.begin(), path.end(), control)) {
         return "give the repository's path itself";
     }
@@ -106,7 +107,7 @@ std::string repository_address::refusal(std::string_view address) {
     static constexpr std::string_view schemes[] = {"http", "https", "ssh", "git", "file", "ftp", "ftps"};
     if (std::find(std::begin(schemes), std::end(schemes), url::to_lower(before)) != std::end(schemes) &&
         address.substr(colon + 1).starts_with("/")) {
-        // "file:/srv/r.git" names a path, which pelk takes as it is, not as a URL.
+        // "file:/srv/r.git" is a file URL all the same: the advice is the path it names.
         if (url::to_lower(before) == "file") {
             return "file: is not fetched from: " + path_advice(std::string(address.substr(colon + 1)));
         }
