@@ -76,11 +76,12 @@ private:
     std::array<char, 65536> buffer_{};
 };
 
-// "cannot write PATH: REASON", the reason as the system words the error number.
-std::runtime_error write_failure(const std::filesystem::path& path, int error) {
-    std::string text = "cannot write " + path.string();
-    if (error != 0) text += ": " + std::generic_category().message(error);
-    return std::runtime_error(text);
+// "cannot write PATH: REASON", the reason as the system words the error number, which the
+// exception carries: a caller tells a full or read-only file system from other failures.
+[[noreturn]] void write_failure(const std::filesystem::path& path, int error) {
+    const std::string text = "cannot write " + path.string();
+    if (error == 0) throw std::runtime_error(text);
+    throw std::system_error(error, std::generic_category(), text);
 }
 
 // Writes name in the open directory through its temporary file; shown: the name as
@@ -99,9 +100,9 @@ void replace_at(int directory, const std::string& name, const std::filesystem::p
         // a symbolic link included) goes first: the new file must be our own, created
         // here with its final mode, and never a file someone else opened or pointed.
         if (::unlinkat(directory, temporary.c_str(), 0) != 0 && errno != ENOENT)
-            throw write_failure(shown_temporary, errno);
+            write_failure(shown_temporary, errno);
         fd = ::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-        if (fd < 0) throw write_failure(shown_temporary, errno);
+        if (fd < 0) write_failure(shown_temporary, errno);
         // Held until the file is renamed: it tells the unfinished file of a writer that runs
         // from one whose writer stopped, whatever their process ids say (a process in
         // another PID namespace, or an earlier one with our id). A file system without
@@ -125,7 +126,7 @@ void replace_at(int directory, const std::string& name, const std::filesystem::p
         const int error = errno;
         ::close(fd);
         remove_temporary();
-        throw write_failure(shown_temporary, error);
+        write_failure(shown_temporary, error);
     }
     struct lock_release {
         int fd;
@@ -134,12 +135,12 @@ void replace_at(int directory, const std::string& name, const std::filesystem::p
 
     try {
         // The umask may only have taken bits away; an explicit mode is meant exactly.
-        if (mode && ::fchmod(fd, create_mode) != 0) throw write_failure(shown_temporary, errno);
+        if (mode && ::fchmod(fd, create_mode) != 0) write_failure(shown_temporary, errno);
         descriptor_buffer buffer(fd);
         std::ostream stream(&buffer);
         writer(stream);
         stream.flush();
-        if (stream.fail()) throw write_failure(shown_temporary, buffer.error());
+        if (stream.fail()) write_failure(shown_temporary, buffer.error());
     } catch (...) {
         ::close(fd);
         remove_temporary();
@@ -149,7 +150,7 @@ void replace_at(int directory, const std::string& name, const std::filesystem::p
     if (::close(fd) != 0 && errno != EINTR) {
         const int error = errno;
         remove_temporary();
-        throw write_failure(shown_temporary, error);
+        write_failure(shown_temporary, error);
     }
 
     // A symbolic link at the name is replaced, never written through.
@@ -166,7 +167,7 @@ void replace(const std::filesystem::path& target, const writer_function& writer,
     const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
     if (target.has_parent_path()) std::filesystem::create_directories(parent);
     const int directory = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) throw write_failure(parent, errno);
+    if (directory < 0) write_failure(parent, errno);
     struct directory_close {
         int fd;
         ~directory_close() { ::close(fd); }

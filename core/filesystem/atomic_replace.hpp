@@ -20,10 +20,10 @@ using writer_function = std::function<void(std::ostream&)>;
 // The temporary file is created exclusively and never through a symbolic link, and
 // stays locked (flock, exclusive) from its creation until it has been renamed.
 // This form gives the new file the default creation mode (0666 less the umask).
-// Throws std::runtime_error "cannot write <temporary path>: <reason>" when the file
-// can't be created, written or closed (the reason as the system words it; left out
-// when the writer itself failed the stream), the filesystem errors of creating
-// directories and renaming,
+// Throws std::system_error "cannot write <temporary path>: <reason>", with the error
+// number, when the file can't be created, written or closed (the reason as the system
+// words it; a std::runtime_error without it when the writer itself failed the stream),
+// the filesystem errors of creating directories and renaming,
 // and whatever the writer throws; in every case the temporary file is removed and
 // the target is untouched.
 void atomic_replace(const std::filesystem::path& target, const writer_function& writer);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/file_size_limit.hpp"
@@ -118,10 +119,14 @@ TEST_F(AtomicReplace, WriteThatTheSystemRefusesNamesTheReason) {
     const auto refused = [&] {
         try {
             atomic_replace(target, [](std::ostream& out) { out << std::string(200000, 'x'); });
-        } catch (const std::runtime_error& error) {
-            // The temporary file is named after the child's process id.
+        } catch (const std::system_error& error) {
+            // The temporary file is named after the child's process id; the error number
+            // goes along, for a caller to tell a full disk from other failures.
             const std::string expected = "cannot write " + temporary_of(target).string() + ": File too large";
+            if (error.code() != std::errc::file_too_large) return 4;
             return std::string(error.what()) == expected ? 0 : 2;
+        } catch (const std::runtime_error&) {
+            return 5;
         }
         return 3;
     };

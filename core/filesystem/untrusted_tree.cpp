@@ -339,7 +339,14 @@ io::descriptor untrusted_tree::directories(const fs::path& path, bool repair) co
             errno = ENOENT;
         }
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(directory.get(), part.c_str(), 0777) != 0 && errno != EEXIST) damaged(walked, errno);
+            if (::mkdirat(directory.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                // A full or read-only file system is no damage of the tree: its error says so.
+                if (errno == ENOSPC || errno == EDQUOT || errno == EROFS) {
+                    throw fs::filesystem_error("cannot create directory", root_ / walked,
+                                               std::error_code(errno, std::generic_category()));
+                }
+                damaged(walked, errno);
+            }
             fd = ::openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) throw untrusted_entry_error(root_ / walked, found_at(directory.get(), part.c_str(), errno));

@@ -90,6 +90,8 @@ public:
     // missing, is no error. A link or file in place of a directory on the way throws.
     bool remove(const std::filesystem::path& path) const;
     // Makes the directory and its missing parents, none through a link; returns it open.
+    // A directory that can't be made on a full or read-only file system throws
+    // std::filesystem::filesystem_error with that error, which is no damage.
     io::descriptor create_directories(const std::filesystem::path& path) const;
     // The same, where anything that is no directory in place of one is damage that goes:
     // the name is removed (a link, never its target) and a directory made there. Each

@@ -165,6 +165,36 @@ TEST_F(FetchCommands, DependencyAddEditsFetchesAndPins) {
     EXPECT_NE(read_file(project / ".pelk/lock.json").find(v1), std::string::npos);
 }
 
+// What every road refuses, `pelk fetch` and `pelk dependency add` refuse with the same
+// reason, before anything is fetched or written: a name in brackets, which is never looked up, and a file URL in either
+// spelling, with the path to give instead.
+TEST_F(FetchCommands, RefusedAddressesAreRefusedWithOneReasonOnEveryRoad) {
+    const std::string brackets =
+        "the brackets hold no IPv6 address (a name there is never looked up, nor a zone ID taken)";
+    const std::string path = bare.string();
+    const std::pair<std::string, std::string> rows[] = {
+        {"http://[v1.x]:" + std::to_string(ze::test::free_tcp_port()) + "/git/dep.git", brackets},
+        {"ssh://git@[v1.x]/dep.git", brackets},
+        {"file://" + path, "file:// is not fetched from: give the path itself: " + path},
+        {"file:" + path, "file: is not fetched from: give the path itself: " + path},
+    };
+    int projects = 0;
+    for (const auto& [address, reason] : rows) {
+        SCOPED_TRACE(address);
+        const fs::path project = app("refused" + std::to_string(++projects), address, "v1.0", 7);
+        const std::string manifest = read_file(project / "package.json");
+        const auto fetched = run_pelk({"fetch"}, in(project));
+        EXPECT_EQ(fetched.status, 1);
+        EXPECT_NE(fetched.err.find("can't be used: " + reason), std::string::npos) << fetched.err;
+        EXPECT_FALSE(fs::exists(project / ".pelk/sources/dep"));
+
+        const auto added = run_pelk({"dependency", "add", address, "--name", "other", "--no-sync"}, in(project));
+        EXPECT_EQ(added.status, 1);
+        EXPECT_NE(added.err.find("can't be used: " + reason), std::string::npos) << added.err;
+        EXPECT_EQ(read_file(project / "package.json"), manifest);
+    }
+}
+
 // Credentials typed into `dependency add` are left to git's credential helpers: the
 // manifest gets the address without user information (a user name may be a token, as in
 // "https://TOKEN@host/..." or "https://TOKEN:x-oauth-basic@host/..."), the user is told

@@ -257,6 +257,11 @@ TEST_F(index_stand_in, a_token_goes_only_to_the_address_it_was_stored_for) {
         {"http://[::ffff:127.0.0.1%0]:" + std::to_string(other_port_) + "/@" + real,
          refused + "http://\u2026 can't be used: the brackets hold no IPv6 address"},
         {"https://localhost:/@index.example", refused + "https://\u2026 can't be used: its port is empty"},
+        // A name in brackets, refused as `pelk serve --listen` refuses it: never looked up.
+        {"http://[v1.x]:" + std::to_string(other_port_),
+         refused + "http://[v1.x]:" + std::to_string(other_port_) +
+             " can't be used: the brackets hold no IPv6 address (a name there is never looked up, nor a zone ID "
+             "taken)"},
         {"https://[::ffff:127.0.0.1%0]:" + std::to_string(other_port_) + "/@index.example",
          refused + "https://\u2026 can't be used: the brackets hold"},
         // Addresses of the second listener: reached, and named, without the token.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -261,6 +262,79 @@ TEST_F(index_serve, a_published_file_stays_while_its_record_is_away) {
     const fs::path got = dir_.path() / "got";
     EXPECT_EQ(run({"curl", "-s", "-o", got.string(), "-w", "%{http_code}", url_ + "/zlib/1.0.0/-/" + file}).out, "200");
     EXPECT_EQ(run({"cmp", got.string(), body.string()}).status, 0);
+}
+
+// An index whose database is full, or read-only, tells the publisher so, and keeps
+// nothing of the publish; once there is space again, the same publish goes through. The
+// database is a small tmpfs (or a read-only bind mount) in a mount namespace of the
+// index's own; the test reaches it through /proc/<pid>/root.
+TEST_F(index_serve, a_full_or_read_only_database_is_named_to_the_publisher) {
+    PELK_REQUIRE(run({"unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"", dir_.path().string()})
+                         .status == 0,
+                 "mount namespaces (unshare -rm, as root or in a user namespace)");
+    const std::string alice = account("alice");
+    ASSERT_EQ(pelk({"login", "--token", "-"}, {}, alice + "\n").status, 0);
+    const fs::path project = pushed_project();
+    // A package larger than the space left: its upload is what fails.
+    fs::create_directories(dir_.path() / "deb-tree" / "usr" / "share" / "zlib");
+    shell("head -c 262144 /dev/urandom > deb-tree/usr/share/zlib/data", dir_.path());
+    deb(project);
+    server_.reset();
+
+    const fs::path kept = dir_.path() / "kept";
+    fs::create_directories(kept);
+    const std::string quoted = "'" + database_.string() + "'";
+    // The accounts made on disk, copied into a 1 MiB tmpfs over the database, which a
+    // filler then takes but 64 KiB of.
+    start({"unshare", "-rm", "sh", "-c",
+           "cp -a " + quoted + "/. '" + kept.string() + "' && mount -t tmpfs -o size=1m tmpfs " + quoted +
+               " && cp -a '" + kept.string() + "'/. " + quoted + " && { head -c 2m /dev/zero > " + quoted +
+               "/filler 2>/dev/null; truncate -s -64k " + quoted + "/filler; } && exec \"$@\"",
+           "sh"});
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path seen = fs::path("/proc") / std::to_string(server_->pid()) / "root" / database_.relative_path();
+    ASSERT_TRUE(fs::exists(seen / "filler"));
+    // The regular files of the database, but the lock file and the filler.
+    const auto files = [](const fs::path& root) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const std::string name = entry.path().lexically_relative(root).string();
+            if (entry.is_regular_file() && name != ".lock" && name != "filler") found.push_back(name);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> before = files(seen);
+
+    auto result = pelk({"publish"}, project);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the index is out of space: try again later (" + url_ + " answered 500)"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find(database_.string()), std::string::npos) << result.err;
+    EXPECT_EQ(files(seen), before) << "nothing of the failed publish is kept";
+
+    // Space again: the same publish goes through.
+    fs::remove(seen / "filler");
+    result = pelk({"publish"}, project);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(json_field(curl("/zlib/1.0.0"), "v['version']"), "1.0.0\n");
+    EXPECT_TRUE(fs::exists(seen / "files" / "zlib" / "1.0.0" / "zlib_1.0.0_amd64.deb"));
+    server_.reset();
+
+    // The database on disk, bound read-only.
+    const std::vector<std::string> on_disk = files(database_);
+    start({"unshare", "-rm", "sh", "-c",
+           "mount --bind " + quoted + " " + quoted + " && mount -o remount,ro,bind " + quoted + " && exec \"$@\"",
+           "sh"});
+    ASSERT_FALSE(HasFatalFailure());
+    result = pelk({"publish"}, project);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the index's database is read-only: try again later (" + url_ + " answered 500)"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(files(database_), on_disk);
+    EXPECT_EQ(status_of("/zlib/1.0.0", alice), "404") << "nothing published";
 }
 
 // A publish killed (SIGKILL) as it puts its record in place, or right after, leaves every

@@ -68,7 +68,8 @@ class index:
         while time.time() < deadline:
             match = re.search(r"Serving the index in (.*) on (\S+)\n", self.text())
             if match:
-                check(match.group(1) == database, "logged database " + match.group(1))
+                # Named as the kernel finds it: the directory every file of the index is in.
+                check(match.group(1) == os.path.realpath(database), "logged database " + match.group(1))
                 self.address = match.group(2)
                 break
             if self.process.poll() is not None:

@@ -11,7 +11,12 @@ struct repository_address_case {
     std::string text;
     bool taken;
     std::string kept;  // of a taken one: without its credentials
+    std::string why = {};  // of a refused one, when every road must give this reason
 };
+
+// The reason every reader of an address gives for brackets that hold no IPv6 address.
+inline const std::string no_ipv6_in_brackets =
+    "the brackets hold no IPv6 address (a name there is never looked up, nor a zone ID taken)";
 
 inline const std::vector<repository_address_case>& repository_address_cases() {
     static const std::vector<repository_address_case> cases = {
@@ -28,6 +33,7 @@ inline const std::vector<repository_address_case>& repository_address_cases() {
         // Over ssh the user name is the account logged in to; a password goes.
         {"ssh://git@host/o/r.git", true, "ssh://git@host/o/r.git"},
         {"SSH://git@host:22/o/r.git", true, "SSH://git@host:22/o/r.git"},
+        {"Ssh://git:S3cret@[::1]/o/r.git", true, "Ssh://git@[::1]/o/r.git"},
         {"ssh://git:S3cret@host/o/r.git", true, "ssh://git@host/o/r.git"},
         {"git@host:o/r.git", true, "git@host:o/r.git"},
         {"host:r.git", true, "host:r.git"},
@@ -38,8 +44,24 @@ inline const std::vector<repository_address_case>& repository_address_cases() {
         {"./r.git", true, "./r.git"},
         {"libs/r.git", true, "libs/r.git"},
         // Refused: other schemes, git's remote helpers, what git reads as another host.
-        {"file:///srv/r.git", false, ""},
-        {"FILE:///srv/r.git", false, ""},
+        {"file:///srv/r.git", false, "", "give the path itself: /srv/r.git"},
+        {"FILE:///srv/r.git", false, "", "give the path itself: /srv/r.git"},
+        {"file://localhost/srv/my repos/r.git", false, "", "give the path itself: /srv/my repos/r.git"},
+        {"file:/srv/r.git", false, "", "give the path itself: /srv/r.git"},
+        {"File:/srv/r.git", false, "", "give the path itself: /srv/r.git"},
+        // A path that is not plainly one, or may hold user information, is not shown.
+        {"file://host/srv/r.git", false, "", "give the repository's path itself"},
+        {"file:///srv/r%20x.git", false, "", "give the repository's path itself"},
+        {"file://alice:S3cret@/srv/r.git", false, "", "give the repository's path itself"},
+        {"file:/alice:S3cret@srv/r.git", false, "", "give the repository's path itself"},
+        // Brackets hold an IPv6 address: a name in them is refused, never looked up.
+        {"http://[v1.x]:8080/r.git", false, "", no_ipv6_in_brackets},
+        {"HTTPS://alice:S3cret@[v1.x]/r.git", false, "", no_ipv6_in_brackets},
+        {"https://[fe80::1%25lo]/r.git", false, "", no_ipv6_in_brackets},
+        {"ssh://git@[v1.x]/r.git", false, "", no_ipv6_in_brackets},
+        {"ssh://[index.example]:22/r.git", false, "", no_ipv6_in_brackets},
+        {"git@[v1.x]:o/r.git", false, "", no_ipv6_in_brackets},
+        {"[127.0.0.1]:r.git", false, "", no_ipv6_in_brackets},
         {"git://host/r.git", false, ""},
         {"ftp://host/r.git", false, ""},
         {"ext::sh -c touch% /tmp/pwned", false, ""},

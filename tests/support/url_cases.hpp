@@ -73,6 +73,9 @@ inline const std::vector<url_case>& url_cases() {
         {"https://localhost:/@index.example", false, "", "", 0, "", "", ""},
         {"http://[::ffff:127.0.0.1%0]:41375/@127.0.0.1:41375", false, "", "", 0, "", "", ""},
         {"http://[fe80::1%25eth0]/", false, "", "", 0, "", "", ""},
+        // A name (or an IPvFuture) in brackets: never handed to a resolver.
+        {"http://[v1.x]:81/", false, "", "", 0, "", "", ""},
+        {"https://u@[localhost]/", false, "", "", 0, "", "", "u"},
         {"http://u@[::1%lo]:81/", false, "", "", 0, "", "", "u"},
         {"http://127.0.0.1%0/@h", false, "", "", 0, "", "", ""},
         {"http://h\\evil/", false, "", "", 0, "", "", ""},

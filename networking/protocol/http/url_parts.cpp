@@ -43,8 +43,18 @@ bool is_reg_name(std::string_view text) {
     return true;
 }
 
+// An IPv6 address as inet_pton reads it: no zone ID, nothing after it.
+bool is_ipv6_address(std::string_view inside) {
+    if (inside.size() >= INET6_ADDRSTRLEN) return false;
+    char text[INET6_ADDRSTRLEN];
+    inside.copy(text, inside.size());
+    text[inside.size()] = '\0';
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET6, text, address) == 1;
+}
+
 // The inside of the brackets of an IP-literal (RFC 3986 3.2.2): an IPv6 address or an
-// IPvFuture.
+// IPvFuture. What a Host field may carry; what pelk connects to is an IPv6 address alone.
 bool is_ip_literal(std::string_view inside) {
     if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
         const std::size_t dot = inside.find('.');
@@ -54,12 +64,7 @@ bool is_ip_literal(std::string_view inside) {
         return std::all_of(version.begin(), version.end(), is_hex_digit) &&
                std::all_of(rest.begin(), rest.end(), [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; });
     }
-    if (inside.size() >= INET6_ADDRSTRLEN) return false;
-    char text[INET6_ADDRSTRLEN];
-    inside.copy(text, inside.size());
-    text[inside.size()] = '\0';
-    unsigned char address[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET6, text, address) == 1;
+    return is_ipv6_address(inside);
 }
 
 // The authority of an address with "://": from just after it to the first "/", "?" or "#".
@@ -109,6 +114,12 @@ bool is_authority(std::string_view text, bool port_required) {
     if (split->bracketed ? !is_ip_literal(split->host) : split->host.empty() || !is_reg_name(split->host)) return false;
     if (!split->port) return !port_required;
     return port_value(*split->port) != 0;
+}
+
+std::string bracketed_host_refusal(std::string_view inside) {
+    // A NUL would end the text inet_pton reads.
+    if (inside.find('\0') == std::string_view::npos && is_ipv6_address(inside)) return {};
+    return "the brackets hold no IPv6 address (a name there is never looked up, nor a zone ID taken)";
 }
 
 bool is_scheme(std::string_view text) {
@@ -193,8 +204,8 @@ url_parts parse_url(std::string_view text) {
             parts.error = "its host has an unclosed \"[\" or something other than a port after \"]\"";
         } else if (host.empty()) {
             parts.error = "it names no host";
-        } else if (split->bracketed && !is_ip_literal(host)) {
-            parts.error = "the brackets hold no IPv6 address pelk can connect to (nor a zone ID)";
+        } else if (split->bracketed && !bracketed_host_refusal(host).empty()) {
+            parts.error = bracketed_host_refusal(host);
         } else if (!split->bracketed && host.find(':') != std::string_view::npos) {
             // "b:pw" taken for a host would send what the user typed as a password out
             // in a name lookup.

@@ -23,8 +23,8 @@ struct url_parts {
 // and every shown form come from it. Refuses control characters and spaces anywhere (a URL
 // from a record or a redirect must not carry line breaks into a request), "://" after
 // anything but a scheme, and an authority that is_authority refuses: an empty host or port,
-// a zone ID or anything but an IPv6 address in brackets, a host character no registered
-// name holds, a port that is not 1 to 65535. Each of those would let resolvers, proxies or
+// anything but an IPv6 address in brackets (see bracketed_host_refusal), a host character
+// no registered name holds, a port that is not 1 to 65535. Each of those would let resolvers, proxies or
 // a looser reader take another host than the one named. A text without "://" is a target
 // alone.
 url_parts parse_url(std::string_view text);
@@ -35,6 +35,12 @@ url_parts parse_url(std::string_view text);
 // 65535 when there is a colon. A user information, a space or a second colon would make
 // two readers of the request send it to different hosts.
 bool is_authority(std::string_view text, bool port_required);
+
+// Why what a pair of brackets holds is no host pelk connects to or listens on, or nothing
+// when it is one: an IPv6 address, without a zone ID. A name (or an IPvFuture such as
+// "v1.x") in brackets is refused, never handed to a resolver. Every reader of an address
+// (URLs, ssh and scp-style repositories, `pelk serve --listen`) refuses with this reason.
+std::string bracketed_host_refusal(std::string_view inside);
 
 // Whether the text is a URI scheme (RFC 3986 3.1): a letter, then letters, digits, '+',
 // '-' and '.'.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ze/pm/app/command_handlers.hpp"
+#include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/server.hpp"
 #include "ze/pm/journal/terminal_rows.hpp"
 
@@ -17,7 +18,9 @@ int serve(context& ctx) {
         return 0;
     }
     const std::string token = index::server::account_add(database, name);
-    *ctx.io.err << "Account " << name << " in " << database << ". Its token is shown this once:\n";
+    // Named as the index reads it, links followed: where the account is kept.
+    *ctx.io.err << "Account " << name << " in " << index::package_index::database_root(database).string()
+                << ". Its token is shown this once:\n";
     // Alone on standard output, so that a script can capture it, and unbroken at a terminal.
     const terminal_rows::as_written whole;
     *ctx.io.out << token << "\n" << std::flush;

@@ -350,7 +350,11 @@ TEST_F(editor, the_repository_address_table) {
             EXPECT_EQ(dependency_editor::target_of(project_).dependencies,
                       std::vector<dependency_descriptor>{dependency_descriptor("dep", "", row.kept, "")});
         } else {
-            EXPECT_NE(message_of([&] { dependency_editor::add(project_, row.text, named); }), "(no exception)");
+            const std::string message = message_of([&] { dependency_editor::add(project_, row.text, named); });
+            EXPECT_NE(message, "(no exception)");
+            if (!row.why.empty()) {
+                EXPECT_TRUE(message.ends_with(row.why)) << message;
+            }
             EXPECT_EQ(read("package.json"), before);
         }
         EXPECT_EQ(read("package.json").find("S3cret"), std::string::npos);

@@ -159,6 +159,11 @@ void store_fresh(const fs::path& bundle, const std::vector<web::git_ref>& wanted
     failed(run_git({"update-ref", "--stdin"}, directory, {}, lines));
 }
 
+// The checkout's origin for an address: without credentials, its scheme as git takes it.
+std::string origin_of(const std::string& address) {
+    return web::repository_address::for_git(web::repository_address::without_credentials(address));
+}
+
 }  // namespace
 
 std::string fetcher::shown_address(const std::string& address) {
@@ -294,17 +299,19 @@ void fetcher::clone(const std::string& repository, const fs::path& directory, co
     std::error_code ignored;
     fs::remove_all(partial, ignored);
     try {
+        // git is given every address with its scheme in lower case: it names the program it
+        // runs for a scheme after the scheme as written.
+        const std::string origin = origin_of(repository);
         if (!web::git_remote::speaks(repository)) {
+            const std::string address = web::repository_address::for_git(repository);
             // "--": an address beginning with "-" is an address, not an option.
-            git({"clone", "--quiet", "--", repository, partial.string()}, {}, description);
-            if (web::repository_address::without_credentials(repository) != repository) {
-                git({"config", "remote.origin.url", web::repository_address::without_credentials(repository)}, partial, description);
-            }
+            git({"clone", "--quiet", "--", address, partial.string()}, {}, description);
+            if (origin != address) git({"config", "remote.origin.url", origin}, partial, description);
         } else {
             git({"init", "--quiet", partial.string()}, {}, description);
             // The origin (with the usual fetch refspec) holds no user information, which may
             // be a token: .git/config is readable by others.
-            git({"remote", "add", "--", "origin", web::repository_address::without_credentials(repository)}, partial, description);
+            git({"remote", "add", "--", "origin", origin}, partial, description);
             download(repository, partial, description);
         }
         fs::rename(partial, directory);
@@ -349,7 +356,7 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
     const fs::path directory = workspace_.source_directory(name);
     const std::string shown = shown_address(dependency.repository);
     // What clone gave the checkout's origin: never a password, nor a user name pelk sends.
-    const std::string origin_address = web::repository_address::without_credentials(dependency.repository);
+    const std::string origin_address = origin_of(dependency.repository);
     checkout_lock held(directory);
 
     const locked* pin = nullptr;
@@ -372,7 +379,9 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
     // Pinned and already there, as the checkout's own files say: no git to start at all.
     if (pinned) {
         const auto files = checkout_files::read(directory);
-        if (files && files->origin == origin_address && files->head == pin->commit) return record(files->head);
+        if (files && web::repository_address::for_git(files->origin) == origin_address && files->head == pin->commit) {
+            return record(files->head);
+        }
     }
 
     std::error_code error;
@@ -398,7 +407,8 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
             throw runtime_exception("{} is not a checkout pelk can update: move it away", directory.string());
         }
         const std::string origin = quiet({"config", "--get", "remote.origin.url"}, directory).value_or("");
-        if (origin != origin_address) {
+        // An origin an earlier pelk wrote with the scheme as typed is the same origin.
+        if (web::repository_address::for_git(origin) != origin_address) {
             journal::emit_if(journal_level::info, "{} moved to {}; fetching it again", name, shown);
             fs::remove_all(directory);
             head.clear();

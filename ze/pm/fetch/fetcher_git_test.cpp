@@ -2,6 +2,7 @@
 // and over smart HTTP from git http-backend behind nginx.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -192,6 +193,9 @@ TEST_F(GitDependency, TheRepositoryAddressTable) {
         fetcher f(ze::pm::workspace::at(ws));
         const std::string message = failure_of([&] { f.fetch(dependency_descriptor("dep", "", row.text, ""), "app"); });
         EXPECT_TRUE(message.starts_with("Couldn't fetch dep: the repository address ")) << message;
+        if (!row.why.empty()) {
+            EXPECT_TRUE(message.ends_with(row.why)) << message;
+        }
         EXPECT_EQ(message.find("S3cret"), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep"));
         EXPECT_TRUE(f.locks.entries.empty());
@@ -312,6 +316,43 @@ TEST_F(GitDependency, AFirstFetchRefusesAPackWithMissingObjects) {
         << message;
     EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep"));
     EXPECT_TRUE(f.locks.entries.empty());
+}
+
+// git runs the program "git-remote-<scheme>" for a scheme as written that it doesn't
+// know: "SSH://" reaches git in lower case and is fetched over ssh, and no helper named
+// from the user's spelling ever runs.
+TEST_F(GitDependency, ASchemeInAnyCaseReachesGitInLowerCase) {
+    const fs::path tools = scratch.path() / "any-case";
+    fs::create_directories(tools);
+    // The ssh git starts, which runs the remote command here, and a helper that would run
+    // for "SSH://" as written.
+    ze::test::write_file(tools / "ssh", "#!/bin/sh\necho \"$1\" >> '" + (tools / "hosts").string() +
+                                            "'\nfor a; do last=$a; done\nexec sh -c \"$last\"\n");
+    ze::test::write_file(tools / "git-remote-SSH", "#!/bin/sh\ntouch '" + (tools / "helper-ran").string() + "'\n");
+    fs::permissions(tools / "ssh", fs::perms::owner_all);
+    fs::permissions(tools / "git-remote-SSH", fs::perms::owner_all);
+    ze::test::scoped_environment variant("GIT_SSH_VARIANT", "simple");
+    ze::test::scoped_environment ssh("GIT_SSH_COMMAND", (tools / "ssh").c_str());
+    ze::test::scoped_environment path("PATH", (tools.string() + ":" + std::getenv("PATH")).c_str());
+    const std::string address = "SSH://git@localhost" + fs::absolute(bare).string();
+    const fs::path ws = workspace();
+    fetcher f(ze::pm::workspace::at(ws));
+    EXPECT_EQ(failure_of([&] { f.fetch(dependency_descriptor("dep", "", address, "main"), "app"); }), "(no failure)");
+    const fs::path checkout = ws / ".pelk/sources/dep";
+    EXPECT_EQ(head(checkout), main_commit);
+    EXPECT_EQ(run("git -C " + quoted(checkout) + " config remote.origin.url"),
+              "ssh://git@localhost" + fs::absolute(bare).string());
+    EXPECT_EQ(ze::test::read_file(tools / "hosts"), "git@localhost\n");
+    EXPECT_FALSE(fs::exists(tools / "helper-ran"));
+
+    // The same address again is the same origin: the checkout is updated where it is.
+    ze::test::write_file(checkout / ".git" / "kept", "");
+    fetcher again(ze::pm::workspace::at(ws));
+    EXPECT_EQ(failure_of([&] { again.fetch(dependency_descriptor("dep", "", address, "v1.0"), "app"); }),
+              "(no failure)");
+    EXPECT_EQ(head(checkout), v1);
+    EXPECT_TRUE(fs::exists(checkout / ".git" / "kept"));
+    EXPECT_FALSE(fs::exists(tools / "helper-ran"));
 }
 
 // git killed while it clones (as SIGKILL to pelk kills it) cleans nothing up: what it made

@@ -75,8 +75,13 @@ TEST_F(index_credentials, entries_are_keyed_without_user_information) {
         {"http://alice:S3cretPW/x@host", "http://\u2026 can't be used: its port is not a number from 1 to 65535"},
         {"http@://alice:S3cretPW@host", "\u2026 can't be used: what comes before \"://\" is no scheme"},
         {"http://127.0.0.1:/@host", "http://\u2026 can't be used: its port is empty"},
-        {"http://[::1%lo]:81/@host", "http://\u2026 can't be used: the brackets hold no IPv6 address pelk can "
-                                     "connect to (nor a zone ID)"},
+        {"http://[::1%lo]:81/@host", "http://\u2026 can't be used: the brackets hold no IPv6 address (a name there is "
+                                     "never looked up, nor a zone ID taken)"},
+        // A name in brackets is refused as `pelk serve --listen` refuses it, never looked up.
+        {"http://[v1.x]:81/", "http://[v1.x]:81/ can't be used: the brackets hold no IPv6 address (a name there is "
+                              "never looked up, nor a zone ID taken)"},
+        {"https://[localhost]", "https://[localhost] can't be used: the brackets hold no IPv6 address (a name there "
+                                "is never looked up, nor a zone ID taken)"},
         {"http://h^x", "http://h^x can't be used: its host holds a character no host name holds"},
         {"ftp://host", "ftp://host can't be used: pelk talks to an index at an http:// or https:// address"},
         {"host:81", "host:81 can't be used: pelk talks to an index at an http:// or https:// address"},

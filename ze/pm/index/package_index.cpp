@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -23,18 +24,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The database as one absolute root, settled once: every path of the store is built on it
-// and read through a tree rooted at it, so a relative one would be found twice over.
-fs::path settled_root(const fs::path& directory) {
-    fs::path root = fs::absolute(directory).lexically_normal();
+}  // namespace
+
+fs::path package_index::database_root(const fs::path& directory) {
+    // Links are followed where they stand, as the kernel does: "link/../db" is the "db"
+    // beside what "link" points to, never the one beside "link". The longest leading part
+    // that is there is resolved by the kernel itself (std::filesystem's canonical forms
+    // drop each ".." with the name before it first); only the part that is not there yet
+    // is read by its letters.
+    const fs::path given = fs::absolute(directory);
+    fs::path found;
+    auto part = given.begin();
+    for (fs::path probe; part != given.end(); ++part) {
+        probe /= *part;
+        struct stat status {};
+        if (::stat(probe.c_str(), &status) != 0) break;
+        found = probe;
+    }
+    fs::path root;
+    if (!found.empty()) {
+        if (char* resolved = ::realpath(found.c_str(), nullptr)) {
+            root = resolved;
+            std::free(resolved);
+        } else {
+            root = given;  // gone meanwhile: read by its letters, as a whole
+            part = given.end();
+        }
+    }
+    for (; part != given.end(); ++part) root /= *part;
+    root = root.lexically_normal();
     if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
     return root;
 }
 
-}  // namespace
-
 package_index::package_index(const fs::path& database_directory, std::string_view public_address)
-    : database_directory_(settled_root(database_directory)) {
+    : database_directory_(database_root(database_directory)) {
     std::string_view prefix = public_address;
     if (const std::size_t scheme = public_address.find("://"); scheme != std::string_view::npos) {
         const std::size_t path = public_address.find('/', scheme + 3);
@@ -275,6 +299,16 @@ index_response package_index::internal_failure(const std::exception& error, std:
         return failure(500, what + " is damaged; the index's operator finds more in its log");
     }
     core::log::journal::emit_if(core::log::journal_level::warn, "{} {} failed: {}", method, target, error.what());
+    // What passes once the operator acts is said, and nothing else of the server: the
+    // paths and the rest stay in the log.
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        const std::error_code code = system->code();
+        const bool errno_value = code.category() == std::generic_category() || code.category() == std::system_category();
+        if (errno_value && (code.value() == ENOSPC || code.value() == EDQUOT)) {
+            return failure(500, "the index is out of space: try again later");
+        }
+        if (errno_value && code.value() == EROFS) return failure(500, "the index's database is read-only: try again later");
+    }
     return failure(500, "the index failed to answer; its operator finds why in its log");
 }
 

@@ -49,9 +49,15 @@ public:
     using json = core::serialization::ordered_json;
 
     // The public address gives the route prefix: its path after "scheme://host", or the
-    // whole text when it has no "://", without trailing "/". A relative database directory
-    // is taken from the current directory now, once. Nothing is read or created.
+    // whole text when it has no "://", without trailing "/". The database directory is
+    // settled now, once, as database_root reads it. Nothing is created.
     package_index(const std::filesystem::path& database_directory, std::string_view public_address);
+
+    // The one reading of a database directory that every part of the index (records,
+    // accounts, lock, files, the messages that name it) uses: absolute, taken from the
+    // current directory, with the links of the part that exists followed as the kernel
+    // follows them.
+    static std::filesystem::path database_root(const std::filesystem::path& directory);
 
     const std::filesystem::path& database_directory() const { return database_directory_; }
     const std::string& route_prefix() const { return route_prefix_; }
@@ -121,8 +127,9 @@ public:
     static index_response failure(int status, std::string_view message);
     // The 500 answer to an exception of an operation on the request: what the exception
     // says goes to the index's log (a damaged record once, and again once it changed), the
-    // answer names the damaged package or only that the request failed, never a path of
-    // the server.
+    // answer names the damaged package, that the index is out of space or its database
+    // read-only (try again later), or only that the request failed; never a path of the
+    // server.
     index_response internal_failure(const std::exception& error, std::string_view method,
                                     std::string_view target) const;
     // Logs a damaged record the first time it is met, and again only after the file changed.
@@ -306,6 +313,10 @@ private:
     // Judges one upload of the ledger under the exclusive lock, and removes its file when
     // no publish completed it; true when the file went.
     bool pending_upload_sweep(const std::filesystem::path& entry, std::chrono::seconds grace) const;
+    // Removes the directories under "files" that the package file's going left empty, its
+    // own first; one that is not empty, or can't be removed, stays with those above it.
+    void file_directories_prune(const core::filesystem::untrusted_tree& tree,
+                                const std::filesystem::path& stored) const noexcept;
 
     std::filesystem::path database_directory_;
     std::string route_prefix_;

@@ -119,6 +119,20 @@ index_response package_index::upload(std::string_view name, std::string_view ver
         tree->replace(stored, body);
     } catch (const core::filesystem::untrusted_entry_error& error) {
         throw damaged_file(error);
+    } catch (const std::exception&) {
+        // Not stored (a full disk, a read-only database): when nothing stands at the name,
+        // nothing of the upload is kept, neither its note nor the directories made for it.
+        // A file an earlier upload stored there stays noted, for the sweep.
+        try {
+            if (!tree->status(stored)) {
+                tree->remove(pending_upload_file(name, version, file));
+                file_directories_prune(*tree, stored);
+            }
+        } catch (const std::exception& error) {
+            core::log::journal::emit_if(core::log::journal_level::warn, "Couldn't take back the upload of {}: {}",
+                                        stored.string(), error.what());
+        }
+        throw;
     }
     try {
         pending_upload_note(*tree, name, version, file, recorded, false);

@@ -94,6 +94,9 @@ TEST_F(publishing, the_repository_address_table) {
             EXPECT_EQ(store_.publish("zlib", version, alice_, body(row.kept)).status, 201);
         } else if (!row.taken) {
             EXPECT_TRUE(answer.body.starts_with(R"({"error":"the repository address can't be used: )")) << answer.body;
+            if (!row.why.empty()) {
+                EXPECT_TRUE(answer.body.ends_with(row.why + "\"}")) << answer.body;
+            }
         }
     }
     EXPECT_EQ(ze::test::read_file(store_.package_file("zlib")).find("S3cret"), std::string::npos);

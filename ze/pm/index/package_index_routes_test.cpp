@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -262,6 +264,42 @@ TEST_F(index_routes, damaged_records_are_left_out_and_answered_without_paths) {
     EXPECT_EQ(request("GET", "/?q=cut").status, 200);
 
     for (const auto& answer : answers) EXPECT_EQ(answer.body.find(database_.string()), std::string::npos) << answer.body;
+    ze::core::log::journal::dispatcher().clear();
+}
+
+// A full or read-only database is said as such, so that a publisher knows to try again
+// later, and nothing else of the server is: the rest goes to the log. What decides is the
+// error number the failure carries, never its text.
+TEST_F(index_routes, a_full_or_read_only_database_is_said_and_nothing_else) {
+    std::vector<std::string> logged;
+    ze::core::log::journal::dispatcher().clear();
+    ze::core::log::journal::dispatcher().connect(
+        [&](const ze::core::log::journal_entry& entry) { logged.push_back(entry.message); });
+    const std::string path = (database_ / "files" / "zlib").string();
+    const auto generic = [](int error) { return std::error_code(error, std::generic_category()); };
+    const std::string full = "the index is out of space: try again later";
+    const std::string read_only = "the index's database is read-only: try again later";
+    const std::string failed = "the index failed to answer; its operator finds why in its log";
+    const std::vector<std::pair<std::function<void()>, std::string>> rows = {
+        {[&] { throw std::system_error(ENOSPC, std::generic_category(), "cannot write " + path); }, full},
+        {[&] { throw std::filesystem::filesystem_error("cannot create directory", path, generic(EDQUOT)); }, full},
+        {[&] { throw std::system_error(ENOSPC, std::system_category(), "write"); }, full},
+        {[&] { throw std::filesystem::filesystem_error("cannot rename", path, path, generic(EROFS)); }, read_only},
+        {[&] { throw std::system_error(EROFS, std::generic_category(), "Couldn't open " + path); }, read_only},
+        {[&] { throw std::system_error(EACCES, std::generic_category(), "cannot write " + path); }, failed},
+        {[&] { throw std::runtime_error("cannot write " + path + ": No space left on device"); }, failed},
+    };
+    for (const auto& [fail, said] : rows) {
+        try {
+            fail();
+        } catch (const std::exception& e) {
+            const index_response answer = store_.internal_failure(e, "PUT", "/zlib/1.0.0/-/zlib_1.0.0_amd64.deb");
+            EXPECT_EQ(answer.status, 500);
+            EXPECT_EQ(error_of(answer), said) << e.what();
+            ASSERT_FALSE(logged.empty());
+            EXPECT_NE(logged.back().find(e.what()), std::string::npos) << logged.back();
+        }
+    }
     ze::core::log::journal::dispatcher().clear();
 }
 

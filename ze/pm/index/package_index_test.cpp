@@ -17,6 +17,7 @@
 #include "core/filesystem/atomic_replace.hpp"
 #include "tests/support/file_text.hpp"
 #include "tests/support/message_of.hpp"
+#include "tests/support/scratch_directory.hpp"
 #include "ze/pm/index/store_fixture.hpp"
 
 namespace {
@@ -128,6 +129,34 @@ TEST_F(package_records, a_relative_database_is_one_root) {
     }
     fs::current_path(before);
     EXPECT_FALSE(fs::exists(database_ / "db"));
+}
+
+// The database is where the kernel finds it: a link is followed where it stands, so
+// "link/../db" is the "db" beside the link's target. Only what is not there yet is read
+// by its letters.
+TEST(package_index, the_database_root_is_read_as_the_kernel_reads_it) {
+    const ze::test::scratch_directory scratch("pelk-index-root");
+    const fs::path base = fs::canonical(scratch.path());
+    fs::create_directories(base / "real" / "deep");
+    fs::create_directories(base / "work");
+    fs::create_directory_symlink("../real/deep", base / "work" / "link");
+    const std::pair<std::string, fs::path> rows[] = {
+        {"link/../db", base / "real" / "db"},
+        {"link/../deep", base / "real" / "deep"},
+        {"link/", base / "real" / "deep"},
+        {"link/../db/", base / "real" / "db"},
+        {"link/new/../db", base / "real" / "deep" / "db"},
+        {"../real//deep/..", base / "real"},
+        {"db", base / "work" / "db"},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(base / "work");
+    for (const auto& [given, root] : rows) {
+        EXPECT_EQ(package_index::database_root(given), root) << given;
+        EXPECT_EQ(package_index(given, "").database_directory(), root) << given;
+        EXPECT_EQ(package_index::database_root(base / "work" / given), root) << given;
+    }
+    fs::current_path(before);
 }
 
 TEST_F(package_records, a_record_that_is_not_json_fails_with_its_path_and_stays) {

@@ -214,18 +214,23 @@ bool package_index::pending_upload_sweep(const fs::path& entry, std::chrono::sec
     } else if (stored_by(*upload, *status)) {
         removed = tree->remove(stored);
         if (!removed) return false;
-        // The directories that leaves empty; one that is not is no concern of ours.
-        try {
-            const fs::path files = database_directory_ / "files";
-            for (fs::path directory = stored.parent_path(); directory != files && tree->remove(directory);
-                 directory = directory.parent_path()) {
-            }
-        } catch (const std::exception&) {
-        }
+        file_directories_prune(*tree, stored);
     }
     // Otherwise something else stands at its name now: not the upload's to remove.
     tree->remove(entry);
     return removed;
+}
+
+void package_index::file_directories_prune(const core::filesystem::untrusted_tree& tree,
+                                           const fs::path& stored) const noexcept {
+    // One that is not empty is no concern of ours.
+    try {
+        const fs::path files = database_directory_ / "files";
+        for (fs::path directory = stored.parent_path(); directory != files && tree.remove(directory);
+             directory = directory.parent_path()) {
+        }
+    } catch (const std::exception&) {
+    }
 }
 
 std::size_t package_index::remove_unreferenced_files(std::chrono::seconds grace,

@@ -219,8 +219,11 @@ TEST_F(publisher_run, the_repository_address_table) {
         if (row.taken) {
             EXPECT_EQ(publisher::describe(root_, given, false).repository, row.kept);
         } else if (!row.text.empty()) {
-            EXPECT_TRUE(runtime_message_of([&] { publisher::describe(root_, given, false); })
-                            .starts_with("The repository address "));
+            const std::string message = runtime_message_of([&] { publisher::describe(root_, given, false); });
+            EXPECT_TRUE(message.starts_with("The repository address ")) << message;
+            if (!row.why.empty()) {
+                EXPECT_TRUE(message.ends_with(row.why)) << message;
+            }
         }
     }
     EXPECT_TRUE(sent.empty());

@@ -31,6 +31,7 @@
 #include "core/log/journal.hpp"
 #include "networking/core/socket_ops.hpp"
 #include "networking/protocol/http/server.hpp"
+#include "networking/protocol/http/url_parts.hpp"
 #include "networking/protocol/local/server.hpp"
 #include "ze/pm/index/package_index.hpp"
 #include "ze/pm/index/upload_sweeper.hpp"
@@ -79,8 +80,9 @@ std::string server::account_add(const std::filesystem::path& database, std::stri
         token.push_back(hex[byte >> 4]);
         token.push_back(hex[byte & 15]);
     }
-    std::filesystem::create_directories(database / "packages");
-    package_index(database, "").account_set(name, token);
+    package_index index(database, "");
+    std::filesystem::create_directories(index.database_directory() / "packages");
+    index.account_set(name, token);
     return token;
 }
 
@@ -229,10 +231,9 @@ server::listen_address server::parse_listen(std::string_view text) {
     // [::1] is how an IPv6 address is written beside a port; the address itself has no brackets.
     if (result.host.size() >= 2 && result.host.front() == '[' && result.host.back() == ']') {
         result.host = result.host.substr(1, result.host.size() - 2);
-        // Brackets hold an address, never a name to look up.
-        in6_addr address{};
-        if (::inet_pton(AF_INET6, result.host.c_str(), &address) != 1) {
-            throw runtime_exception("--listen {}: '{}' is not an IPv6 address", whole, result.host);
+        // Brackets hold an address, never a name to look up: as every reader of an address says.
+        if (const std::string why = http::detail::bracketed_host_refusal(result.host); !why.empty()) {
+            throw runtime_exception("--listen {}: {}", whole, why);
         }
     } else if (result.host.find_first_of("[]") != std::string::npos) {
         throw runtime_exception("--listen {}: '{}' is not a host", whole, result.host);
@@ -243,8 +244,10 @@ server::listen_address server::parse_listen(std::string_view text) {
 
 void server::run(const options& settings) {
     const listen_address where = parse_listen(settings.listen);
-    std::filesystem::create_directories(settings.database / "packages");
     const auto index = std::make_shared<package_index>(settings.database, settings.host);
+    // The directory the index keeps everything in, and the one its messages name.
+    const std::string database = index->database_directory().string();
+    std::filesystem::create_directories(index->database_directory() / "packages");
     raise_descriptor_limit();
 
     auto loop = std::make_shared<ze::core::io::event_loop>();
@@ -342,11 +345,11 @@ void server::run(const options& settings) {
     }
 
     if (where.local) {
-        journal::emit_if(journal_level::info, "Serving the index in {} on unix://{}", settings.database.string(),
+        journal::emit_if(journal_level::info, "Serving the index in {} on unix://{}", database,
                          where.socket_path);
     } else {
         const bool ipv6 = where.host.find(':') != std::string::npos;
-        journal::emit_if(journal_level::info, "Serving the index in {} on http://{}:{}", settings.database.string(),
+        journal::emit_if(journal_level::info, "Serving the index in {} on http://{}:{}", database,
                          ipv6 ? "[" + where.host + "]" : where.host, port);
     }
     // Once the index answers: neither start-up nor a request waits for the sweep.

@@ -67,9 +67,13 @@ TEST(index_server, listen_texts) {
         {"127.0.0.1:-1", "--listen 127.0.0.1:-1: '-1' is not a port"},
         {"HTTPS://host:443", "--listen HTTPS://host:443: pelk serves http:// or unix://; put a proxy in front of it "
                              "for https"},
-        // Brackets hold an IPv6 address, never a name to look up.
-        {"[v1.x]:80", "--listen [v1.x]:80: 'v1.x' is not an IPv6 address"},
-        {"http://[127.0.0.1]:80", "--listen http://[127.0.0.1]:80: '127.0.0.1' is not an IPv6 address"},
+        // Brackets hold an IPv6 address, never a name to look up: refused as every road refuses it.
+        {"[v1.x]:80", "--listen [v1.x]:80: the brackets hold no IPv6 address (a name there is never looked up, nor a "
+                      "zone ID taken)"},
+        {"http://[127.0.0.1]:80", "--listen http://[127.0.0.1]:80: the brackets hold no IPv6 address (a name there "
+                                  "is never looked up, nor a zone ID taken)"},
+        {"[fe80::1%lo]:80", "--listen [fe80::1%lo]:80: the brackets hold no IPv6 address (a name there is never "
+                            "looked up, nor a zone ID taken)"},
         {"[::1:80", "--listen [::1:80: '[::1' is not a host"},
     };
     const std::string with_userinfo =

@@ -9,11 +9,19 @@
 #include <random>
 #include <system_error>
 
-#include "ze/pm/model/runtime_exception.hpp"
+#include "core/text/printable.hpp"
 
 namespace ze::pm::index {
 
 namespace {
+
+// "Couldn't <step> the index's lock file <path>: <reason>", carrying the error number: the
+// index tells a full or read-only file system from other failures by it.
+[[noreturn]] void lock_file_failure(const char* step, const std::filesystem::path& path, int error) {
+    throw std::system_error(error, std::generic_category(),
+                            std::string("Couldn't ") + step + " the index's lock file " +
+                                core::text::printable(path.string()));
+}
 
 }  // namespace
 
@@ -36,8 +44,7 @@ store_lock::store_lock(std::mutex& mutex, const std::filesystem::path& database_
     } while (descriptor_ < 0 && errno == EINTR);
     if (descriptor_ < 0) {
         if (kind == mode::shared && errno == ENOENT) return;
-        throw runtime_exception("Couldn't open the index's lock file {}: {}", path_,
-                                std::generic_category().message(errno));
+        lock_file_failure("open", path_, errno);
     }
     const int operation = kind == mode::exclusive ? LOCK_EX : LOCK_SH;
     int result;
@@ -47,8 +54,7 @@ store_lock::store_lock(std::mutex& mutex, const std::filesystem::path& database_
     if (result != 0) {
         const int error = errno;
         ::close(descriptor_);
-        throw runtime_exception("Couldn't lock the index's lock file {}: {}", path_,
-                                std::generic_category().message(error));
+        lock_file_failure("lock", path_, error);
     }
 }
 
@@ -63,9 +69,7 @@ std::string store_lock::tag_at(off_t offset) const {
     do {
         got = ::pread(descriptor_, tag.data(), tag.size(), offset);
     } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        throw runtime_exception("Couldn't read the index's lock file {}: {}", path_,
-                                std::generic_category().message(errno));
+    if (got < 0) lock_file_failure("read", path_, errno);
     return std::string(tag.data(), static_cast<std::size_t>(got));
 }
 
@@ -76,8 +80,7 @@ void store_lock::tag_write(std::string_view tag, off_t offset) const {
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(tag.size())) {
         const int error = written < 0 ? errno : EIO;
-        throw runtime_exception("Couldn't write the index's lock file {}: {}", path_,
-                                std::generic_category().message(error));
+        lock_file_failure("write", path_, error);
     }
 }
 

@@ -19,22 +19,50 @@ bool control_or_blank(char c) {
 
 bool control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-// A host as ssh takes it: a name of letters, digits, '-', '.' and '_' that does not begin
-// with '-' (which ssh would read as an option), or an IPv6 address in brackets.
-bool ssh_host(std::string_view host) {
-    if (host.empty() || host.front() == '-') return false;
-    if (host.front() == '[') return url::is_authority(host, false) && host.back() == ']';
-    return std::all_of(host.begin(), host.end(), [](char c) {
+// Why ssh may not be given the host, or nothing: a host is a name of letters, digits,
+// '-', '.' and '_' that does not begin with '-' (which ssh would read as an option), or an
+// IPv6 address in brackets, never a name in them.
+std::string ssh_host_refusal(std::string_view host) {
+    static const std::string no_host = "its host is no name ssh connects to";
+    if (host.empty() || host.front() == '-') return no_host;
+    if (host.front() == '[') {
+        if (host.size() < 2 || host.back() != ']') return no_host;
+        return url::bracketed_host_refusal(host.substr(1, host.size() - 2));
+    }
+    const bool name = std::all_of(host.begin(), host.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                c == '_';
     });
+    return name ? std::string() : no_host;
+}
+
+// The path a file:// URL names after its host, or nothing when the host is another than
+// "localhost".
+std::string file_url_path(std::string_view address, std::size_t separator) {
+    const std::string_view rest = address.substr(separator + 3);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return {};
+    const std::string host = url::to_lower(rest.substr(0, slash));
+    if (!host.empty() && host != "localhost") return {};
+    return std::string(rest.substr(slash));
+}
+
+// The advice of a refused file: URL: to give the path itself, shown when it names one
+// plainly. Not shown: a percent-encoding, a "?" or "#" (whose reading would be a guess),
+// or an "@" (what was typed may be user information, which no message shows).
+std::string path_advice(const std::string& path) {
+    if (path.empty() || !path.starts_with('/') || path.find_first_of("%@?#") != std::string::npos ||
+        std::any_of(path.begin(), path.end(), control)) {
+        return "give the repository's path itself";
+    }
+    return "give the path itself: " + path;
 }
 
 std::string with_scheme(std::string_view address, std::size_t separator) {
     const std::string scheme = url::to_lower(address.substr(0, separator));
     if (scheme != "http" && scheme != "https" && scheme != "ssh") {
         if (!url::is_scheme(address.substr(0, separator))) return "what comes before \"://\" is no scheme";
-        if (scheme == "file") return "file:// is not fetched from: give the repository's path itself";
+        if (scheme == "file") return "file:// is not fetched from: " + path_advice(file_url_path(address, separator));
         return "pelk fetches git repositories over https://, http:// or ssh://, or from a path, not " + scheme + "://";
     }
     const url::url_parts parts = url::parse_url(address);
@@ -43,8 +71,10 @@ std::string with_scheme(std::string_view address, std::size_t separator) {
         return "it holds a \"?\" or \"#\", which no repository address has (a revision is given on its own)";
     }
     if (scheme == "ssh") {
-        if (!ssh_host(parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host)) {
-            return "its host is no name ssh connects to";
+        if (std::string why = ssh_host_refusal(parts.host.find(':') != std::string::npos ? "[" + parts.host + "]"
+                                                                                             : parts.host);
+            !why.empty()) {
+            return why;
         }
         if (const auto userinfo = url::find_userinfo(address); userinfo && userinfo->end > userinfo->begin &&
                                                                address[userinfo->begin] == '-') {
@@ -77,6 +107,10 @@ std::string repository_address::refusal(std::string_view address) {
     static constexpr std::string_view schemes[] = {"http", "https", "ssh", "git", "file", "ftp", "ftps"};
     if (std::find(std::begin(schemes), std::end(schemes), url::to_lower(before)) != std::end(schemes) &&
         address.substr(colon + 1).starts_with("/")) {
+        // "file:/srv/r.git" is a file URL all the same: the advice is the path it names.
+        if (url::to_lower(before) == "file") {
+            return "file: is not fetched from: " + path_advice(std::string(address.substr(colon + 1)));
+        }
         return "it reads as an address with one \"/\" after its scheme, which git takes for a host named \"" +
                std::string(before) + "\": write \"" + std::string(before) + "://\"";
     }
@@ -98,7 +132,7 @@ std::string repository_address::refusal(std::string_view address) {
         }
         host_end = close + 1;
     }
-    if (!ssh_host(address.substr(host_begin, host_end - host_begin))) return "its host is no name ssh connects to";
+    if (std::string why = ssh_host_refusal(address.substr(host_begin, host_end - host_begin)); !why.empty()) return why;
     if (host_end + 1 == address.size()) return "it names no path on its host";
     return {};
 }
@@ -122,6 +156,12 @@ std::string repository_address::without_credentials(const std::string& address) 
     const std::size_t colon = address.find(':', userinfo->begin);
     if (colon == std::string::npos || colon > userinfo->end) return address;
     return address.substr(0, colon) + address.substr(userinfo->end);
+}
+
+std::string repository_address::for_git(const std::string& address) {
+    const std::size_t separator = address.find("://");
+    if (separator == std::string::npos || !url::is_scheme(std::string_view(address).substr(0, separator))) return address;
+    return url::to_lower(std::string_view(address).substr(0, separator)) + address.substr(separator);
 }
 
 std::string repository_address::revision_refusal(std::string_view revision) {

@@ -28,6 +28,10 @@ public:
     // names the account ssh logs in to. A refused text that may hold user information
     // gives only its scheme and an ellipsis: no part of it is kept.
     static std::string without_credentials(const std::string& address);
+    // The address as git is given it: its scheme in lower case. git runs the program
+    // "git-remote-<scheme>" for a scheme it doesn't know as written, so "SSH://" would
+    // start a helper named from the user's spelling. Any other text comes back as it is.
+    static std::string for_git(const std::string& address);
     // Why the text can't be the revision of a repository dependency (a blank or control
     // character, a leading "-"), or nothing.
     static std::string revision_refusal(std::string_view revision);
