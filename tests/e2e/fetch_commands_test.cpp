@@ -395,4 +395,61 @@ TEST_F(FetchCommands, TwoFetchesAtOnceBothSucceed) {
     git_out(checkout, "fsck --no-progress");
 }
 
+// Upstream moves the tag a dependency is pinned at (retagged, pushed with force): the build
+// keeps the pinned commit until `dependency update`, which takes the tag where it is now,
+// says it moved and pins the new commit; through git and over smart HTTP alike.
+TEST_F(FetchCommands, DependencyUpdateTakesATagMovedUpstream) {
+    std::vector<std::string> roads{"path"};
+    if (server) roads.push_back("http");
+    for (const std::string& road : roads) {
+        SCOPED_TRACE(road);
+        const fs::path work = dir->path() / ("greet-work-" + road);
+        fs::create_directories(work);
+        git_out(work, "init -q");
+        write_file(work / "greet.h", "#pragma once\nint greet();\n");
+        write_file(work / "package.json", R"({"schema": 6, "target": {"name": "greet", "type": "static-library", )"
+                                          R"("sources": ["greet.cpp"], "include_directories": ["."]}})"
+                                          "\n");
+        write_file(work / "greet.cpp", "#include \"greet.h\"\nint greet() { return 1; }\n");
+        git_out(work, "add -A");
+        git_out(work, "commit -q -m one");
+        git_out(work, "tag v1");
+        const std::string first = git_out(work, "rev-parse HEAD");
+        const fs::path upstream = (server ? server->repositories() : dir->path()) / ("greet-" + road + ".git");
+        git_out(dir->path(), "clone -q --bare " + work.string() + " " + upstream.string());
+        const std::string address = road == "http" ? server->url("/git/greet-" + road + ".git") : upstream.string();
+
+        const fs::path project = dir->path() / ("greeter-" + road);
+        fs::create_directories(project);
+        write_file(project / "main.cpp", "#include <greet.h>\nint main() { return greet(); }\n");
+        write_file(project / "package.json",
+                   R"({"schema": 6, "target": {"name": "greeter", "type": "executable", "sources": ["main.cpp"], )"
+                   R"("dependencies": [{"name": "greet", "repository": ")" + address + R"(", "revision": "v1"}]}})" "\n");
+        const auto fetched = run_pelk({"fetch"}, project_run(project));
+        ASSERT_EQ(fetched.status, 0) << fetched.err;
+        const fs::path checkout = project / ".pelk/sources/greet";
+        EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), first);
+
+        write_file(work / "greet.cpp", "#include \"greet.h\"\nint greet() { return 2; }\n");
+        git_out(work, "commit -q --amend -am one-again");
+        git_out(work, "tag -f v1");
+        git_out(work, "push -q --force " + upstream.string() + " main v1");
+        const std::string moved = git_out(work, "rev-parse HEAD");
+
+        const auto kept = run_pelk({"fetch"}, project_run(project));
+        EXPECT_EQ(kept.status, 0) << kept.err;
+        EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), first);
+
+        const auto updated = run_pelk({"dependency", "update"}, project_run(project));
+        EXPECT_EQ(updated.status, 0) << updated.err;
+        EXPECT_EQ(updated.out, "greet " + first.substr(0, 12) + " -> " + moved.substr(0, 12) + "\n");
+        EXPECT_NE(updated.err.find("The tag v1 of greet moved upstream (from " + first.substr(0, 12) + " to " +
+                                   moved.substr(0, 12) + "): the commit it names now is taken"),
+                  std::string::npos)
+            << updated.err;
+        EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), moved);
+        EXPECT_NE(read_file(project / ".pelk/lock.json").find(moved), std::string::npos);
+    }
+}
+
 }  // namespace
