@@ -36,23 +36,35 @@ std::string git_out(const fs::path& directory, const std::string& arguments) {
     return out;
 }
 
+// The source of the library `name`, whose function name() returns the value.
+void library_source(const fs::path& work, const std::string& name, int value) {
+    write_file(work / (name + ".cpp"),
+               "#include \"" + name + ".h\"\nint " + name + "() { return " + std::to_string(value) + "; }\n");
+}
+
+// A git repository in `work` holding the library `name`, whose first commit, tagged, returns
+// the value.
+void library_repository(const fs::path& work, const std::string& name, int value, const std::string& tag) {
+    fs::create_directories(work);
+    git_out(work, "init -q");
+    write_file(work / (name + ".h"), "#pragma once\nint " + name + "();\n");
+    write_file(work / "package.json", R"({"schema": 6, "target": {"name": ")" + name +
+                                          R"(", "type": "static-library", "sources": [")" + name +
+                                          R"(.cpp"], "include_directories": ["."]}})" "\n");
+    library_source(work, name, value);
+    git_out(work, "add -A");
+    git_out(work, "commit -q -m one");
+    git_out(work, "tag " + tag);
+}
+
 // The library "dep" in a git repository: v1.0 returns 7, main returns 8.
 class FetchCommands : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = std::make_unique<pelk::e2e::temp_dir>();
         const fs::path work = dir->path() / "work";
-        fs::create_directories(work);
-        git_out(work, "init -q");
-        write_file(work / "dep.h", "#pragma once\nint dep();\n");
-        write_file(work / "package.json", R"({"schema": 6, "target": {"name": "dep", "type": "static-library", )"
-                                          R"("sources": ["dep.cpp"], "include_directories": ["."]}})"
-                                          "\n");
-        write_file(work / "dep.cpp", "#include \"dep.h\"\nint dep() { return 7; }\n");
-        git_out(work, "add -A");
-        git_out(work, "commit -q -m one");
-        git_out(work, "tag v1.0");
-        write_file(work / "dep.cpp", "#include \"dep.h\"\nint dep() { return 8; }\n");
+        library_repository(work, "dep", 7, "v1.0");
+        library_source(work, "dep", 8);
         git_out(work, "commit -q -am two");
         v1 = git_out(work, "rev-parse v1.0");
         main_commit = git_out(work, "rev-parse main");
@@ -404,16 +416,7 @@ TEST_F(FetchCommands, DependencyUpdateTakesATagMovedUpstream) {
     for (const std::string& road : roads) {
         SCOPED_TRACE(road);
         const fs::path work = dir->path() / ("greet-work-" + road);
-        fs::create_directories(work);
-        git_out(work, "init -q");
-        write_file(work / "greet.h", "#pragma once\nint greet();\n");
-        write_file(work / "package.json", R"({"schema": 6, "target": {"name": "greet", "type": "static-library", )"
-                                          R"("sources": ["greet.cpp"], "include_directories": ["."]}})"
-                                          "\n");
-        write_file(work / "greet.cpp", "#include \"greet.h\"\nint greet() { return 1; }\n");
-        git_out(work, "add -A");
-        git_out(work, "commit -q -m one");
-        git_out(work, "tag v1");
+        library_repository(work, "greet", 1, "v1");
         const std::string first = git_out(work, "rev-parse HEAD");
         const fs::path upstream = (server ? server->repositories() : dir->path()) / ("greet-" + road + ".git");
         git_out(dir->path(), "clone -q --bare " + work.string() + " " + upstream.string());
@@ -430,7 +433,7 @@ TEST_F(FetchCommands, DependencyUpdateTakesATagMovedUpstream) {
         const fs::path checkout = project / ".pelk/sources/greet";
         EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), first);
 
-        write_file(work / "greet.cpp", "#include \"greet.h\"\nint greet() { return 2; }\n");
+        library_source(work, "greet", 2);
         git_out(work, "commit -q --amend -am one-again");
         git_out(work, "tag -f v1");
         git_out(work, "push -q --force " + upstream.string() + " main v1");
