@@ -19,15 +19,15 @@ std::string manifest_doing(const std::string& body) {
            "auto project = ze::pm::project().members_append(\"x\").create();\n";
 }
 
-// Members that run past the time limits, and members that end their own evaluation with the
+// Members that run past the time limit (one switching its alarm off), and members that end their own evaluation with the
 // sandbox program's codes for a limit and for headers of another version: one line each,
 // naming the member and its manifest, said as what happened.
 TEST(manifest_failures, every_member_whose_evaluation_fails_is_named_on_a_line_of_its_own) {
     temp_dir work;
     const fs::path root = work.path() / "ws";
     fs::create_directories(root / ".git");
-    write_file(root / "package.json", R"({"schema": 6, "members": ["spinning", "fine", "sleepy", "exits-124", "exits-3"]})");
-    write_file(root / "spinning/package.cpp", manifest_doing("for (volatile int n = 0;; n = n + 1) {}"));
+    write_file(root / "package.json", R"({"schema": 6, "members": ["waiting", "fine", "sleepy", "exits-124", "exits-3"]})");
+    write_file(root / "waiting/package.cpp", manifest_doing("alarm(0);\n    for (;;) pause();"));
     write_file(root / "sleepy/package.cpp", manifest_doing("sleep(600);"));
     write_file(root / "exits-124/package.cpp", manifest_doing("std::exit(124);"));
     write_file(root / "exits-3/package.cpp", manifest_doing("std::exit(3);"));
@@ -46,9 +46,7 @@ TEST(manifest_failures, every_member_whose_evaluation_fails_is_named_on_a_line_o
     };
     const std::string r = root.string();
     EXPECT_NE(configured.err.find("4 projects listed by " + r + " failed:\n" +
-                                  "member spinning: " + r + "/spinning/package.cpp" +
-                                  ": the evaluation was killed by signal 24, SIGXCPU: the manifest ran past the CPU time "
-                                  "limit of 1 seconds (PELK_SANDBOX_CPU_LIMIT_SECONDS)\n" +
+                                  "member waiting: " + r + "/waiting/package.cpp" + late +
                                   "member sleepy: " + r + "/sleepy/package.cpp" + late +
                                   "member exits-124: " + r + "/exits-124/package.cpp" + own(124) +
                                   "member exits-3: " + r + "/exits-3/package.cpp" + own(3)),
