@@ -1,15 +1,20 @@
 // pelk-descriptor-sandbox: loads one compiled manifest plug-in under resource limits and
 // prints its descriptor as compact JSON. The manifest's code (its static initialisers and
-// every call into it) runs only here, so a manifest that loops, eats memory or crashes
-// costs pelk no more than a failed child.
+// every call into it) runs only in a child of this program, so a manifest that loops, eats
+// memory or crashes costs pelk no more than a failed child; and the exit codes below are
+// this program's verdicts alone, never a status the manifest chose by calling exit().
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -23,9 +28,29 @@
 
 namespace {
 
-// Only _exit is safe here; standard output is left unflushed on purpose, the caller reads
-// it only after a clean exit.
-extern "C" void on_timeout(int) { _exit(124); }
+// The evaluating child, which the wall clock ends.
+pid_t evaluation = 0;
+
+// Only system calls are safe here. The child's standard output is cut short on purpose:
+// the caller reads it only after a clean exit.
+extern "C" void on_timeout(int) {
+    kill(evaluation, SIGKILL);
+    int status = 0;
+    while (waitpid(evaluation, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(124);
+}
+
+// Where the child tells the program its verdict: the exit code it is about to end with,
+// one byte written right before. The manifest's code runs in the child too, but a status
+// it gives by calling exit() itself comes without that byte.
+int verdict_to = -1;
+
+void verdict(int status) {
+    const unsigned char code = static_cast<unsigned char>(status);
+    while (write(verdict_to, &code, 1) < 0 && errno == EINTR) {
+    }
+}
 
 int read_positive_int_env(const char* name, int fallback) {
     const char* value = std::getenv(name);
@@ -58,6 +83,7 @@ const char* plugin_path = "";
     }
     std::cerr << "\n";
     std::cerr.flush();
+    verdict(1);
     _exit(1);
 }
 
@@ -84,41 +110,22 @@ using schema_function = int (*)();
 using project_function = const ze::pm::project_descriptor* (*)();
 using toolchain_function = const ze::pm::toolchain_descriptor* (*)();
 
-}  // namespace
+// Ends this program as the child ended by a signal: the caller sees the same signal.
+[[noreturn]] void end_by(int signal_number) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(signal_number, &standard, nullptr);
+    kill(getpid(), signal_number);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signal_number);
+}
 
-int main(int argc, char** argv) {
-    // The limits hold before the arguments are even looked at.
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-
-    const int cpu = read_positive_int_env("PELK_SANDBOX_CPU_LIMIT_SECONDS", 10);
-    const rlimit cpu_limit{static_cast<rlim_t>(cpu), static_cast<rlim_t>(cpu) + 1};
-    setrlimit(RLIMIT_CPU, &cpu_limit);
-
-    const int mb = read_positive_int_env("PELK_SANDBOX_MEMORY_LIMIT_MB", 512);
-    const auto bytes = static_cast<rlim_t>(static_cast<std::uint64_t>(mb) * 1048576ULL);
-    const rlimit memory_limit{bytes, bytes};
-    setrlimit(RLIMIT_AS, &memory_limit);
-
-    // A plug-in that sleeps uses no CPU; the wall clock stops it five seconds after the
-    // CPU limit would have.
-    signal(SIGALRM, on_timeout);
-    alarm(static_cast<unsigned>(cpu) + 5);
-
-    if (argc != 3) {
-        usage();
-        return 2;
-    }
-    const std::string kind = argv[1];
-    const std::string path = argv[2];
-    if (kind != "project" && kind != "toolchain") {
-        std::cerr << "unknown descriptor kind '" << kind << "' (expected 'project' or 'toolchain')\n";
-        return 2;
-    }
-
-    plugin_path = argv[2];
+// The child: loads the plug-in and prints its descriptor; its status, told as a verdict too.
+int evaluate(const std::string& kind, const std::string& path) {
     std::set_terminate(on_terminate);
 
     // RTLD_NOW alone: every symbol resolved at load time, and the plug-in's own symbols
@@ -183,4 +190,100 @@ int main(int argc, char** argv) {
     // Closed only once the exception object is gone, since its destructor may be the plug-in's.
     dlclose(plugin);
     return status;
+}
+
+// CPU time used by the ended children, in seconds.
+double children_cpu_seconds() {
+    rusage used{};
+    if (getrusage(RUSAGE_CHILDREN, &used) != 0) return 0;
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The limits hold before the arguments are even looked at.
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+
+    const int cpu = read_positive_int_env("PELK_SANDBOX_CPU_LIMIT_SECONDS", 10);
+    const rlimit cpu_limit{static_cast<rlim_t>(cpu), static_cast<rlim_t>(cpu) + 1};
+    setrlimit(RLIMIT_CPU, &cpu_limit);
+
+    const int mb = read_positive_int_env("PELK_SANDBOX_MEMORY_LIMIT_MB", 512);
+    const auto bytes = static_cast<rlim_t>(static_cast<std::uint64_t>(mb) * 1048576ULL);
+    const rlimit memory_limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &memory_limit);
+
+    if (argc != 3) {
+        usage();
+        return 2;
+    }
+    const std::string kind = argv[1];
+    const std::string path = argv[2];
+    if (kind != "project" && kind != "toolchain") {
+        std::cerr << "unknown descriptor kind '" << kind << "' (expected 'project' or 'toolchain')\n";
+        return 2;
+    }
+    plugin_path = argv[2];
+
+    int verdicts[2];
+    if (pipe2(verdicts, O_CLOEXEC) != 0 || fcntl(verdicts[0], F_SETFL, O_NONBLOCK) != 0) {
+        std::cerr << "couldn't start the evaluation of " << path << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    const pid_t parent = getpid();
+    evaluation = fork();
+    if (evaluation < 0) {
+        std::cerr << "couldn't start the evaluation of " << path << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    if (evaluation == 0) {
+        close(verdicts[0]);
+        verdict_to = verdicts[1];
+        // Ends with this program, whatever ends it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (getppid() != parent) _exit(1);
+        const int status = evaluate(kind, path);
+        if (status == 0) std::cout.flush();
+        verdict(status);
+        return status;
+    }
+    close(verdicts[1]);
+
+    // A plug-in that sleeps uses no CPU; the wall clock stops it five seconds after the
+    // CPU limit would have. This clock is out of the manifest's reach.
+    signal(SIGALRM, on_timeout);
+    alarm(static_cast<unsigned>(cpu) + 5);
+    int status = 0;
+    while (waitpid(evaluation, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::cerr << "couldn't wait for the evaluation of " << path << ": " << std::strerror(errno) << "\n";
+            return 1;
+        }
+    }
+    alarm(0);
+
+    if (WIFSIGNALED(status)) {
+        const int signal_number = WTERMSIG(status);
+        // A limit ends the child by SIGXCPU, then SIGKILL; the same signals sent otherwise
+        // (by the manifest itself, or the system short of memory) are told apart by the CPU
+        // time it had used.
+        if ((signal_number == SIGXCPU || signal_number == SIGKILL) && children_cpu_seconds() + 0.5 < cpu) {
+            std::cerr << "not by the CPU time limit: " << static_cast<int>(children_cpu_seconds()) << " of its " << cpu
+                      << " seconds were used\n";
+        }
+        std::cerr.flush();
+        end_by(signal_number);
+    }
+    const int code = WEXITSTATUS(status);
+    unsigned char told = 0;
+    const bool verdict_told = read(verdicts[0], &told, 1) == 1;
+    if (verdict_told && told == code) return code;
+    std::cerr << "the manifest ended its evaluation itself, calling exit(" << code
+              << ") or the like, before a descriptor was given\n";
+    return 1;
 }

@@ -239,10 +239,12 @@ TEST_F(sandbox_program, evaluates_under_the_cpu_address_space_and_core_limits) {
     }
 }
 
+// The clock is the program's, out of the manifest's reach: switching off the alarm of the
+// process it runs in, and ignoring SIGALRM, changes nothing.
 TEST_F(sandbox_program, a_sleeping_manifest_ends_by_the_wall_clock_with_124) {
     const auto started = std::chrono::steady_clock::now();
-    const captured_result result =
-        run({"project", project_plugin}, {{"SANDBOX_TEST_MODE", "sleep"}, {"PELK_SANDBOX_CPU_LIMIT_SECONDS", "1"}});
+    const captured_result result = run({"project", project_plugin},
+                                       {{"SANDBOX_TEST_MODE", "alarm-off-sleep"}, {"PELK_SANDBOX_CPU_LIMIT_SECONDS", "1"}});
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.status, 124);
     EXPECT_EQ(result.out, "");
@@ -256,6 +258,36 @@ TEST_F(sandbox_program, a_spinning_manifest_is_killed_at_the_cpu_limit) {
         run({"project", project_plugin}, {{"SANDBOX_TEST_MODE", "spin"}, {"PELK_SANDBOX_CPU_LIMIT_SECONDS", "1"}});
     EXPECT_EQ(result.status, 128 + SIGXCPU);
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");  // the limit's, as the caller says
+}
+
+// A manifest that ends the program itself, with any status (those of the program's own
+// verdicts included), gets no verdict of the program's: a failure that says so.
+TEST_F(sandbox_program, a_status_the_manifest_gives_itself_is_never_taken_for_a_verdict) {
+    struct row {
+        const char* mode;
+        int status;
+    };
+    const std::vector<row> rows{{"exit", 124}, {"exit", 3}, {"exit", 2}, {"exit", 1}, {"exit", 0},
+                                {"_exit", 124}, {"_exit", 3}, {"_exit", 0}, {"init-exit", 3}, {"init-exit", 124}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.mode) + "(" + std::to_string(r.status) + ")");
+        const captured_result result = run(
+            {"project", project_plugin}, {{"SANDBOX_TEST_MODE", r.mode}, {"SANDBOX_TEST_STATUS", std::to_string(r.status)}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "the manifest ended its evaluation itself, calling exit(" + std::to_string(r.status) +
+                                  ") or the like, before a descriptor was given\n");
+    }
+}
+
+// SIGKILL is the CPU limit's second signal: sent by the manifest itself long before the
+// limit, it is said to be none.
+TEST_F(sandbox_program, a_manifest_that_kills_itself_is_not_said_to_reach_the_limit) {
+    const captured_result result = run({"project", project_plugin}, {{"SANDBOX_TEST_MODE", "kill"}});
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "not by the CPU time limit: 0 of its 10 seconds were used\n");
 }
 
 }  // namespace

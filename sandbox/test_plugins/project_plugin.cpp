@@ -3,6 +3,7 @@
 // plug-in serves every run-time case.
 #include <sys/types.h>
 #include <unistd.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,9 +20,16 @@ static std::string mode() {
     return value != nullptr ? value : "";
 }
 
+// The status a manifest that ends the program itself gives.
+static int own_status() {
+    const char* value = std::getenv("SANDBOX_TEST_STATUS");
+    return value != nullptr ? std::atoi(value) : 0;
+}
+
 struct initialiser {
     initialiser() {
         if (mode() == "init-throw") throw std::runtime_error("initialiser exploded");
+        if (mode() == "init-exit") std::exit(own_status());
     }
 } initialised;
 
@@ -38,6 +46,14 @@ extern "C" const ze::pm::project_descriptor* get_project() {
     if (what == "throw") throw std::runtime_error("manifest exploded");
     if (what == "null") return nullptr;
     if (what == "sleep") sleep(60);
+    if (what == "alarm-off-sleep") {
+        alarm(0);
+        signal(SIGALRM, SIG_IGN);
+        sleep(60);
+    }
+    if (what == "exit") std::exit(own_status());
+    if (what == "_exit") _exit(own_status());
+    if (what == "kill") raise(SIGKILL);
     if (what == "spin") { volatile unsigned long n = 0; for (;;) n = n + 1; }
     if (what == "allocate") {
         std::vector<char> big(std::size_t(256) << 20, 'x');

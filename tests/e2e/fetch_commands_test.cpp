@@ -36,23 +36,35 @@ std::string git_out(const fs::path& directory, const std::string& arguments) {
     return out;
 }
 
+// The source of the library `name`, whose function name() returns the value.
+void library_source(const fs::path& work, const std::string& name, int value) {
+    write_file(work / (name + ".cpp"),
+               "#include \"" + name + ".h\"\nint " + name + "() { return " + std::to_string(value) + "; }\n");
+}
+
+// A git repository in `work` holding the library `name`, whose first commit, tagged, returns
+// the value.
+void library_repository(const fs::path& work, const std::string& name, int value, const std::string& tag) {
+    fs::create_directories(work);
+    git_out(work, "init -q");
+    write_file(work / (name + ".h"), "#pragma once\nint " + name + "();\n");
+    write_file(work / "package.json", R"({"schema": 6, "target": {"name": ")" + name +
+                                          R"(", "type": "static-library", "sources": [")" + name +
+                                          R"(.cpp"], "include_directories": ["."]}})" "\n");
+    library_source(work, name, value);
+    git_out(work, "add -A");
+    git_out(work, "commit -q -m one");
+    git_out(work, "tag " + tag);
+}
+
 // The library "dep" in a git repository: v1.0 returns 7, main returns 8.
 class FetchCommands : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = std::make_unique<pelk::e2e::temp_dir>();
         const fs::path work = dir->path() / "work";
-        fs::create_directories(work);
-        git_out(work, "init -q");
-        write_file(work / "dep.h", "#pragma once\nint dep();\n");
-        write_file(work / "package.json", R"({"schema": 6, "target": {"name": "dep", "type": "static-library", )"
-                                          R"("sources": ["dep.cpp"], "include_directories": ["."]}})"
-                                          "\n");
-        write_file(work / "dep.cpp", "#include \"dep.h\"\nint dep() { return 7; }\n");
-        git_out(work, "add -A");
-        git_out(work, "commit -q -m one");
-        git_out(work, "tag v1.0");
-        write_file(work / "dep.cpp", "#include \"dep.h\"\nint dep() { return 8; }\n");
+        library_repository(work, "dep", 7, "v1.0");
+        library_source(work, "dep", 8);
         git_out(work, "commit -q -am two");
         v1 = git_out(work, "rev-parse v1.0");
         main_commit = git_out(work, "rev-parse main");
@@ -423,6 +435,54 @@ TEST_F(FetchCommands, TwoFetchesAtOnceBothSucceed) {
     EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), v1);
     EXPECT_FALSE(fs::exists(checkout / ".git/pelk-fetch.bundle"));
     git_out(checkout, "fsck --no-progress");
+}
+
+// Upstream moves the tag a dependency is pinned at (retagged, pushed with force): the build
+// keeps the pinned commit until `dependency update`, which takes the tag where it is now,
+// says it moved and pins the new commit; through git and over smart HTTP alike.
+TEST_F(FetchCommands, DependencyUpdateTakesATagMovedUpstream) {
+    std::vector<std::string> roads{"path"};
+    if (server) roads.push_back("http");
+    for (const std::string& road : roads) {
+        SCOPED_TRACE(road);
+        const fs::path work = dir->path() / ("greet-work-" + road);
+        library_repository(work, "greet", 1, "v1");
+        const std::string first = git_out(work, "rev-parse HEAD");
+        const fs::path upstream = (server ? server->repositories() : dir->path()) / ("greet-" + road + ".git");
+        git_out(dir->path(), "clone -q --bare " + work.string() + " " + upstream.string());
+        const std::string address = road == "http" ? server->url("/git/greet-" + road + ".git") : upstream.string();
+
+        const fs::path project = dir->path() / ("greeter-" + road);
+        fs::create_directories(project);
+        write_file(project / "main.cpp", "#include <greet.h>\nint main() { return greet(); }\n");
+        write_file(project / "package.json",
+                   R"({"schema": 6, "target": {"name": "greeter", "type": "executable", "sources": ["main.cpp"], )"
+                   R"("dependencies": [{"name": "greet", "repository": ")" + address + R"(", "revision": "v1"}]}})" "\n");
+        const auto fetched = run_pelk({"fetch"}, project_run(project));
+        ASSERT_EQ(fetched.status, 0) << fetched.err;
+        const fs::path checkout = project / ".pelk/sources/greet";
+        EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), first);
+
+        library_source(work, "greet", 2);
+        git_out(work, "commit -q --amend -am one-again");
+        git_out(work, "tag -f v1");
+        git_out(work, "push -q --force " + upstream.string() + " main v1");
+        const std::string moved = git_out(work, "rev-parse HEAD");
+
+        const auto kept = run_pelk({"fetch"}, project_run(project));
+        EXPECT_EQ(kept.status, 0) << kept.err;
+        EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), first);
+
+        const auto updated = run_pelk({"dependency", "update"}, project_run(project));
+        EXPECT_EQ(updated.status, 0) << updated.err;
+        EXPECT_EQ(updated.out, "greet " + first.substr(0, 12) + " -> " + moved.substr(0, 12) + "\n");
+        EXPECT_NE(updated.err.find("The tag v1 of greet moved upstream (from " + first.substr(0, 12) + " to " +
+                                   moved.substr(0, 12) + "): the commit it names now is taken"),
+                  std::string::npos)
+            << updated.err;
+        EXPECT_EQ(git_out(checkout, "rev-parse HEAD"), moved);
+        EXPECT_NE(read_file(project / ".pelk/lock.json").find(moved), std::string::npos);
+    }
 }
 
 }  // namespace

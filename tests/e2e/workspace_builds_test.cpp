@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pelk::e2e;
 using ze::test::stamped_tree_of;
+using strings = std::vector<std::string>;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -111,6 +112,53 @@ TEST(workspace_builds, root_laid_out_libraries_and_member_builds_keep_the_sysroo
                           "sh", root.string(), (prefix() / "bin" / "pelk").string()},
                          project_run(root));
     expect_nothing_done(read_only);
+}
+
+// The workspace root is itself the library its member program uses (a library with its
+// test program beside it): the member builds, packs and installs on its own, named from the
+// root or from its own directory, and no other member is built with it.
+TEST(workspace_builds, a_member_of_the_root_library_builds_packs_and_installs_on_its_own) {
+    temp_dir work;
+    const fs::path root = work.path() / "lib";
+    write_library(root, "lib", R"(, "members": ["app", "unfinished"])");
+    write_program(root / "app", "app", "lib");
+    // A member in the middle of its work, which a build of app never compiles.
+    write_program(root / "unfinished", "unfinished", "lib");
+    write_file(root / "unfinished/main.cpp", "int main() { return }\n");
+
+    const run_result named = run_pelk({"build", "app"}, project_run(root));
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_FALSE(has(named.err, "cycle")) << named.err;
+    EXPECT_FALSE(has(named.err, "unfinished")) << named.err;
+    EXPECT_EQ(run({(root / ".pelk/build/app/app").string()}).status, 0);
+    expect_nothing_done(run_pelk({"build"}, project_run(root / "app")));
+
+    for (const fs::path& from : {root, root / "app"}) {
+        SCOPED_TRACE(from.string());
+        const strings directory = from == root ? strings{"app"} : strings{};
+        strings pack{"pack"};
+        pack.insert(pack.end(), directory.begin(), directory.end());
+        pack.insert(pack.end(), {"--package-manager", "archive"});
+        const run_result packed = run_pelk(pack, project_run(from));
+        EXPECT_EQ(packed.status, 0) << packed.err;
+        EXPECT_TRUE(has(packed.err, "Packed ")) << packed.err;
+        EXPECT_FALSE(has(packed.err, "unfinished")) << packed.err;
+
+        const fs::path target = work.path() / ("root-" + from.filename().string());
+        strings install{"install"};
+        install.insert(install.end(), directory.begin(), directory.end());
+        install.insert(install.end(), {"--root", target.string(), "--package-manager", "archive"});
+        const run_result installed = run_pelk(install, project_run(from));
+        EXPECT_EQ(installed.status, 0) << installed.err;
+        EXPECT_TRUE(fs::exists(target / "usr/local/bin/app")) << installed.err;
+    }
+
+    // Run in its directory with the library edited, the member builds both again.
+    write_file(root / "lib.cpp", "#include \"lib.h\"\nint lib() { return 6 + 1; }\n");
+    const run_result again = run_pelk({"build"}, project_run(root / "app"));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(has(again.err, "Compiling")) << again.err;
+    EXPECT_FALSE(has(again.err, "unfinished")) << again.err;
 }
 
 // A git repository that is a workspace: its root builds the library "big" from 40

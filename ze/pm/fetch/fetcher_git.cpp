@@ -187,7 +187,11 @@ void fetcher::git(const std::vector<std::string>& arguments, const fs::path& dir
     auto variables = environment;
     variables.emplace_back("GIT_TERMINAL_PROMPT", "0");
     const auto result = run_git(arguments, directory, variables);
-    if (result.status != 0) throw runtime_exception("Couldn't {}: {}", description, web::git_remote::trimmed(result.err));
+    if (result.status == 0) return;
+    const std::string said = web::git_remote::trimmed(result.err);
+    if (!said.empty()) throw runtime_exception("Couldn't {}: {}", description, said);
+    throw runtime_exception("Couldn't {}: git {} ended with exit status {} and said nothing", description,
+                            arguments.empty() ? std::string() : arguments.front(), result.status);
 }
 
 std::optional<std::string> fetcher::quiet(const std::vector<std::string>& arguments, const fs::path& directory) {
@@ -326,7 +330,12 @@ void fetcher::update(const std::string& repository, const fs::path& directory, c
     if (web::git_remote::speaks(repository)) {
         download(repository, directory, description);
     } else {
-        git({"fetch", "--quiet", "--tags", "origin"}, directory, description);
+        // Every branch and tag where upstream has it now, as the bundle road takes them: a
+        // tag moved upstream (retagged, pushed with force) is taken like a moved branch, since
+        // what was pinned is the lock's to keep, not the checkout's tags. Not --quiet, which
+        // would keep back git's reason for a ref it can't update.
+        git({"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*", "+refs/tags/*:refs/tags/*"}, directory,
+            description);
     }
 }
 
@@ -415,6 +424,25 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
         }
     }
 
+    // Updates the checkout; a tag of the revision's name that upstream moved since the
+    // checkout last saw it is said to have moved (tags are meant to stay put).
+    const auto updated = [&] {
+        const auto tagged = [&] {
+            if (dependency.revision.empty()) return std::string();
+            return quiet({"rev-parse", "--verify", "--quiet", "refs/tags/" + dependency.revision + "^{commit}"},
+                         directory)
+                .value_or("");
+        };
+        const std::string before = tagged();
+        journal::emit_if(journal_level::info, "Updating {}", name);
+        update(dependency.repository, directory, name);
+        const std::string after = tagged();
+        if (!before.empty() && !after.empty() && before != after) {
+            journal::emit_if(journal_level::warn,
+                             "The tag {} of {} moved upstream (from {} to {}): the commit it names now is taken",
+                             dependency.revision, name, before.substr(0, 12), after.substr(0, 12));
+        }
+    };
     std::optional<std::string> commit;
     const bool cloned = !fs::exists(directory, error);
     if (!cloned) {
@@ -424,8 +452,7 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
         } else if (pinned) {
             commit = resolve(directory, pin->commit);
         } else {
-            journal::emit_if(journal_level::info, "Updating {}", name);
-            update(dependency.repository, directory, name);
+            updated();
             commit = resolve(directory, dependency.revision);
         }
     } else {
@@ -436,9 +463,15 @@ fs::path fetcher::fetch(const dependency_descriptor& dependency, const std::stri
     }
     const std::string& target = pinned ? pin->commit : dependency.revision;
     if (!commit) {
-        journal::emit_if(journal_level::info, "Updating {}", name);
-        update(dependency.repository, directory, name);
+        updated();
         commit = resolve(directory, target);
+        if (!commit && pinned) {
+            // The revision moved upstream, and nothing there holds the pinned commit now.
+            throw runtime_exception(
+                "{} no longer has the commit {} that the lock pins for {}{}: its revision moved upstream. `pelk "
+                "dependency update {}` pins the commit it names now",
+                shown, target, name, at(dependency.revision), name);
+        }
         if (!commit) throw runtime_exception("{} has no revision '{}' (asked for by {})", shown, target, requester);
     }
     // A clone by git has checked out the default branch; one through a bundle has no HEAD yet.

@@ -17,6 +17,7 @@
 #include "tests/support/shell_command.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/require_peer.hpp"
+#include "core/log/journal.hpp"
 #include "ze/pm/fetcher.hpp"
 #include "ze/pm/git/pkt_reader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
@@ -382,6 +383,107 @@ TEST_F(GitDependency, AClonerKilledHalfwayLeavesNoCheckout) {
               "(no failure)");
     EXPECT_EQ(head(ws / ".pelk/sources/dep"), main_commit);
     EXPECT_FALSE(fs::exists(ws / ".pelk/sources/dep.partial"));
+}
+
+// Upstream moves a tag: retagged on a rewritten commit, pushed with force. A pinned
+// checkout stays where the lock says; unpinned (as `dependency update` leaves it) the fetch
+// takes the tag where it is now and says it moved, on the road through git (a path, an
+// ssh address) as on the smart-HTTP one. A fresh checkout whose lock pins a commit upstream
+// no longer holds says what to do.
+TEST_F(GitDependency, AMovedTagIsTakenOnceUnpinnedAndSaidToHaveMoved) {
+    const fs::path tools = scratch.path() / "ssh";
+    fs::create_directories(tools);
+    // The ssh git starts: it runs the remote command here.
+    ze::test::write_file(tools / "ssh", "#!/bin/sh\nfor a; do last=$a; done\nexec sh -c \"$last\"\n");
+    fs::permissions(tools / "ssh", fs::perms::owner_all);
+    ze::test::scoped_environment variant("GIT_SSH_VARIANT", "simple");
+    ze::test::scoped_environment ssh("GIT_SSH_COMMAND", (tools / "ssh").c_str());
+    std::vector<std::string> logged;
+    ze::core::log::journal::dispatcher().clear();
+    ze::core::log::journal::dispatcher().connect([&logged](const ze::core::log::journal_entry& entry) {
+        if (entry.level == ze::core::log::journal_level::warn) logged.push_back(entry.message);
+    });
+    struct road {
+        std::string name;
+        bool keeps_unreachable;  // a clone of a path copies every object, reachable or not
+    };
+    std::vector<road> roads{{"path", true}, {"ssh", false}};
+    if (server) roads.push_back({"/git/", false});
+    int made = 0;
+    for (const road& r : roads) {
+        SCOPED_TRACE(r.name);
+        logged.clear();
+        const std::string repository = "moving" + std::to_string(++made);
+        const fs::path work = scratch.path() / (repository + "-work");
+        run(git + "init -q " + quoted(work));
+        const std::string in_work = "cd " + quoted(work) + " && ";
+        ze::test::write_file(work / "file", "1\n");
+        run(in_work + git + "add -A && " + git + "commit -q -m c1 && " + git + "tag v1");
+        const std::string first_commit = run("git -C " + quoted(work) + " rev-parse HEAD");
+        const fs::path upstream = (server ? server->repositories() : scratch.path()) / (repository + ".git");
+        run("git clone -q --bare " + quoted(work) + " " + quoted(upstream));
+        std::string address = upstream.string();
+        if (r.name == "ssh") address = "ssh://localhost" + fs::absolute(upstream).string();
+        if (r.name.starts_with("/")) address = server->url(r.name + repository + ".git");
+
+        const fs::path ws = workspace();
+        fetcher first(ze::pm::workspace::at(ws));
+        const dependency_descriptor dependency("moving", "", address, "v1");
+        first.fetch(dependency, "app");
+        const fs::path checkout = ws / ".pelk/sources/moving";
+        EXPECT_EQ(head(checkout), first_commit);
+
+        ze::test::write_file(work / "file", "2\n");
+        run(in_work + git + "commit -q --amend -am c1-again && " + git + "tag -f v1 && " + git + "push -q --force " +
+            quoted(upstream) + " main v1");
+        const std::string moved_commit = run("git -C " + quoted(work) + " rev-parse HEAD");
+
+        fetcher pinned(ze::pm::workspace::at(ws));
+        pinned.locks = first.locks;
+        EXPECT_EQ(failure_of([&] { pinned.fetch(dependency, "app"); }), "(no failure)");
+        EXPECT_EQ(head(checkout), first_commit);
+        EXPECT_TRUE(logged.empty());
+
+        fetcher unpinned(ze::pm::workspace::at(ws));
+        EXPECT_EQ(failure_of([&] { unpinned.fetch(dependency, "app"); }), "(no failure)");
+        EXPECT_EQ(head(checkout), moved_commit);
+        ASSERT_EQ(unpinned.locks.entries.size(), 1u);
+        EXPECT_EQ(unpinned.locks.entries[0].commit, moved_commit);
+        EXPECT_EQ(logged, std::vector<std::string>{"The tag v1 of moving moved upstream (from " +
+                                                   first_commit.substr(0, 12) + " to " + moved_commit.substr(0, 12) +
+                                                   "): the commit it names now is taken"});
+
+        // Elsewhere, with the old lock.
+        const fs::path fresh = workspace();
+        fetcher old(ze::pm::workspace::at(fresh));
+        old.locks = first.locks;
+        const std::string message = failure_of([&] { old.fetch(dependency, "app"); });
+        if (r.keeps_unreachable) {
+            EXPECT_EQ(message, "(no failure)");
+            EXPECT_EQ(head(fresh / ".pelk/sources/moving"), first_commit);
+        } else {
+            EXPECT_EQ(message, fetcher::shown_address(address) + " no longer has the commit " + first_commit +
+                                   " that the lock pins for moving at v1: its revision moved upstream. `pelk "
+                                   "dependency update moving` pins the commit it names now");
+        }
+    }
+    ze::core::log::journal::dispatcher().clear();
+}
+
+// git that fails without a word still leaves a reason.
+TEST_F(GitDependency, AnUpdateThatFailsSilentlySaysSo) {
+    const fs::path ws = workspace();
+    fetcher first(ze::pm::workspace::at(ws));
+    first.fetch(dependency_descriptor("dep", "", bare.string(), "v1.0"), "app");
+    const fs::path tools = scratch.path() / "mute";
+    fs::create_directories(tools);
+    const std::string real = run("command -v git");
+    ze::test::write_file(tools / "git", "#!/bin/sh\n[ \"$1\" = fetch ] && exit 1\nexec " + real + " \"$@\"\n");
+    fs::permissions(tools / "git", fs::perms::owner_all);
+    ze::test::scoped_environment path("PATH", (tools.string() + ":" + std::getenv("PATH")).c_str());
+    fetcher again(ze::pm::workspace::at(ws));
+    EXPECT_EQ(failure_of([&] { again.fetch(dependency_descriptor("dep", "", bare.string(), "main"), "app"); }),
+              "Couldn't update dep: git fetch ended with exit status 1 and said nothing");
 }
 
 }  // namespace

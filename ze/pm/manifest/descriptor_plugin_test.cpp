@@ -600,31 +600,34 @@ TEST_F(plugin_directory, a_compile_that_fails_for_the_cache_entrys_sake_is_done_
 
 TEST_F(plugin_directory, extraction_maps_the_sandbox_status) {
     const std::string plugin = (descriptors / "libproject-x.so").string();
-    const std::string failed = "Sandboxed descriptor extraction for " + plugin + " failed ";
+    const std::string killed = plugin + ": the evaluation was killed by signal ";
+    const std::string failed = plugin + ": the evaluation failed ";
+    const std::string late = plugin + ": the evaluation ran past the wall-clock limit of 12 seconds "
+                                      "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)";
     environment.set("PELK_SANDBOX_CPU_LIMIT_SECONDS", "7");
     struct row {
         process_result answer;
         std::string message;
     };
     const std::vector<row> rows{
-        {{152, "", "cpu\n"}, failed + "(killed by signal 24, SIGXCPU): cpu"},
+        {{152, "", "cpu\n"}, killed + "24, SIGXCPU: cpu"},
         {{152, "", ""},
-         failed + "(killed by signal 24, SIGXCPU): the manifest ran past the CPU time limit of 7 seconds "
-                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS)"},
+         killed + "24, SIGXCPU: the manifest ran past the CPU time limit of 7 seconds (PELK_SANDBOX_CPU_LIMIT_SECONDS)"},
         {{137, "", ""},
-         failed + "(killed by signal 9, SIGKILL): the manifest ran past the CPU time limit of 7 seconds and the second "
-                  "of grace after it (PELK_SANDBOX_CPU_LIMIT_SECONDS)"},
-        {{132, "", ""}, failed + "(killed by signal 4, SIGILL): Illegal instruction"},
-        {{139, "", ""}, failed + "(killed by signal 11, SIGSEGV): Segmentation fault"},
+         killed + "9, SIGKILL: the manifest ran past the CPU time limit of 7 seconds and the second of grace after it "
+                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS)"},
+        {{137, "", "not by the CPU time limit: 0 of its 7 seconds were used\n"},
+         killed + "9, SIGKILL: not by the CPU time limit: 0 of its 7 seconds were used"},
+        {{132, "", ""}, killed + "4, SIGILL: Illegal instruction"},
+        {{139, "", ""}, killed + "11, SIGSEGV: Segmentation fault"},
         {{128, "", "x"}, failed + "(exit code 128): x"},
-        {{124, "", ""},
-         failed + "(exit code 124): the manifest ran past the wall-clock limit of 12 seconds "
-                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"},
-        {{124, "", "started\n"},
-         failed + "(exit code 124): the manifest ran past the wall-clock limit of 12 seconds "
-                  "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)\nstarted"},
+        {{124, "", ""}, late},
+        {{124, "", "started\n"}, late + "\nstarted"},
         {{2, "", "usage: pelk-descriptor-sandbox\n"}, failed + "(exit code 2): usage: pelk-descriptor-sandbox"},
         {{1, "{}", "couldn't dlopen\n"}, failed + "(exit code 1): couldn't dlopen"},
+        {{1, "", "the manifest ended its evaluation itself, calling exit(124) or the like, before a descriptor was given\n"},
+         failed + "(exit code 1): the manifest ended its evaluation itself, calling exit(124) or the like, before a "
+                  "descriptor was given"},
         // The manifest's own text (what it threw) is shown, never obeyed.
         {{1, "", "error loading descriptor plugin p: A\x1b]0;pwned\x07" "B\x1b[2J\r\nerror: fake\x7f\xc2\x9b\n"},
          failed + "(exit code 1): error loading descriptor plugin p: A?]0;pwned?B?[2J??error: fake??"},
@@ -695,10 +698,15 @@ TEST_F(plugin_directory, a_stale_plugin_is_rebuilt_once) {
     EXPECT_EQ(compilations(), 1u);  // the first build reuses the plug-in; the rebuild is forced
     EXPECT_EQ(answers.size(), 1u);  // no third extraction
 
-    // Other failures are not retried.
+    // Other failures are not retried, and name the manifest, not its plug-in.
     commands.clear();
     fake_commands({{1, "", "boom\n"}});
-    EXPECT_THROW(load(), ze::pm::runtime_exception);
+    try {
+        load();
+        ADD_FAILURE() << "no failure";
+    } catch (const ze::pm::runtime_exception& error) {
+        EXPECT_EQ(std::string(error.what()), manifest.string() + ": the evaluation failed (exit code 1): boom");
+    }
     EXPECT_EQ(compilations(), 0u);
 }
 

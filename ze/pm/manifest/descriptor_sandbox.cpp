@@ -60,21 +60,21 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
     std::string written = result.err;
     while (!written.empty() && (written.back() == '\n' || written.back() == '\r')) written.pop_back();
     if (result.status == 3) throw stale_descriptor_plugin("{}: {}", plugin.string(), written);
+    // The sandbox program's codes are its own verdicts: one the manifest gave by calling
+    // exit() itself comes as a failure (1) that says so.
     if (result.status == timed_out) {
-        // The alarm ends the program at once, with nothing written: the limit is named here,
+        // The clock ends the program at once, with nothing written: the limit is named here,
         // followed on a line of its own by whatever the manifest wrote before.
-        const std::string limit = core::text::format(
-            "the manifest ran past the wall-clock limit of {} seconds (PELK_SANDBOX_CPU_LIMIT_SECONDS plus {})",
+        const runtime_exception limit(
+            "the evaluation ran past the wall-clock limit of {} seconds (PELK_SANDBOX_CPU_LIMIT_SECONDS plus {})",
             cpu_limit_seconds() + wall_clock_grace_seconds, wall_clock_grace_seconds);
-        if (written.empty())
-            throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(),
-                                    core::text::format("exit code {}", result.status), limit);
-        throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}\n{}", plugin.string(),
-                                core::text::format("exit code {}", result.status), limit, written);
+        if (written.empty()) throw evaluation_failure(plugin, limit);
+        throw evaluation_failure(plugin, runtime_exception("{}\n{}", failure_message_of(limit).marked(), written));
     }
-    if (result.status <= 128)
-        throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(),
-                                core::text::format("exit code {}", result.status), written);
+    if (result.status <= 128) {
+        throw evaluation_failure(plugin, runtime_exception("the evaluation failed (exit code {}): {}",
+                                                           result.status, written));
+    }
     // A plug-in killed by a signal writes nothing of its own: the signal, and the limit
     // behind it, are all the user gets to go on.
     const int signal = result.status - 128;
@@ -90,7 +90,7 @@ core::serialization::ordered_json descriptor_sandbox::extract(std::string_view k
             what = description;
         }
     }
-    throw runtime_exception("Sandboxed descriptor extraction for {} failed ({}): {}", plugin.string(), reason, what);
+    throw evaluation_failure(plugin, runtime_exception("the evaluation was {}: {}", reason, what));
 }
 
 void descriptor_sandbox::debug_rebuilding(const char* message) {

@@ -389,7 +389,7 @@ static const int forks = [] {
 auto project = ze::pm::project().members_append("a").create();
 )");
     const std::string message = failure();
-    EXPECT_NE(message.find("failed (exit code 124): the manifest ran past the wall-clock limit of 6 seconds "
+    EXPECT_NE(message.find("DIR/package.cpp: the evaluation ran past the wall-clock limit of 6 seconds "
                            "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"),
               std::string::npos)
         << message;
@@ -430,7 +430,7 @@ TEST_F(project_directory, a_manifest_that_switches_off_its_alarm_is_ended_at_the
                              "static const int waits = [] {\n    " + each.waiting + "\n    return 0;\n}();\n"
                              "auto project = ze::pm::project().members_append(\"a\").create();\n");
         const std::string message = failure();
-        EXPECT_NE(message.find("failed (exit code 124): the manifest ran past the wall-clock limit of 6 seconds "
+        EXPECT_NE(message.find("DIR/package.cpp: the evaluation ran past the wall-clock limit of 6 seconds "
                                "(PELK_SANDBOX_CPU_LIMIT_SECONDS plus 5)"),
                   std::string::npos)
             << message;

@@ -228,7 +228,50 @@ void project_graph::index_into(const std::filesystem::path& directory,
     std::vector<std::filesystem::path> children;
     for (const std::string& entry : entries) children.push_back(normal(here / entry));
     read_ahead(children);
+    // Each one's own manifest first: every one that fails is told, naming it, before any is
+    // entered (16 members past the time limit are 16 lines, not the first one alone).
+    std::vector<std::pair<std::filesystem::path, std::exception_ptr>> failed;
+    for (const std::filesystem::path& child : children) {
+        if (entered.contains(child) || !manifest_loader::has_manifest(child)) continue;
+        if (std::any_of(failed.begin(), failed.end(), [&](const auto& f) { return f.first == child; })) continue;
+        try {
+            project(child);
+        } catch (const std::exception&) {
+            failed.emplace_back(child, std::current_exception());
+        }
+    }
+    if (!failed.empty()) members_failed(here, failed);
     for (const std::filesystem::path& child : children) index_into(child, names, entered);
+}
+
+void project_graph::members_failed(const std::filesystem::path& directory,
+                                   const std::vector<std::pair<std::filesystem::path, std::exception_ptr>>& failed) {
+    const project_descriptor& descriptor = project(directory);
+    const auto lists = [&](const std::vector<std::string>& entries, const std::filesystem::path& child) {
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const std::string& entry) { return normal(directory / entry) == child; });
+    };
+    std::optional<runtime_exception> lines;
+    for (const auto& [child, failure] : failed) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            const failure_message message = failure_message_of(error);
+            const char* kind = lists(descriptor.members, child) ? "member" : "tests project";
+            const std::string entry = child.lexically_relative(directory).generic_string();
+            if (failed.size() == 1) {
+                throw runtime_exception("The {} {} of {} failed: {}", kind, entry, directory.string(), message.marked());
+            }
+            const runtime_exception line("{} {}: {}", kind, entry, message.marked());
+            if (lines) {
+                lines = runtime_exception("{}\n{}", failure_message_of(*lines).marked(), failure_message_of(line).marked());
+            } else {
+                lines = line;
+            }
+        }
+    }
+    throw runtime_exception("{} projects listed by {} failed:\n{}", std::to_string(failed.size()), directory.string(),
+                            failure_message_of(*lines).marked());
 }
 
 const std::map<std::string, std::filesystem::path>& project_graph::checkout_index(
@@ -343,6 +386,8 @@ std::size_t project_graph::visit(const std::filesystem::path& directory, std::ve
     auto seen = visited.find(directory);
     if (seen != visited.end()) {
         if (as_dependency && seen->second != no_node) nodes[seen->second].is_dependency = true;
+        // Reached as a dependency first, it is now built for itself: with its members.
+        if (!as_dependency) members_visit(directory, seen->second, stack);
         return seen->second;
     }
 
@@ -395,12 +440,21 @@ std::size_t project_graph::visit(const std::filesystem::path& directory, std::ve
         first_builders_.emplace(target.name, index);
     }
     visited[directory] = index;
-
-    // A fetched project's members are built only as far as something needs them.
-    if (!fetched) {
-        for (const std::string& member : descriptor.members) visit(normal(directory / member), stack, false);
-    }
+    if (!as_dependency) members_visit(directory, index, stack);
     return index;
+}
+
+void project_graph::members_visit(const std::filesystem::path& directory, std::size_t index,
+                                  std::vector<std::filesystem::path>& stack) {
+    // A project brings its members when it is built for itself. Reached as a dependency it
+    // brings only itself: a member that uses its workspace root's library builds that
+    // library, not the whole workspace and itself again through it. A fetched project's
+    // members are built only as far as something needs them.
+    if (begins_below(directory, workspace.sources_directory()) || !members_entered_.insert(directory).second) return;
+    // Copied: visiting grows nodes and descriptors under a reference.
+    const std::vector<std::string> members =
+        index != no_node ? nodes[index].descriptor.members : project(directory).members;
+    for (const std::string& member : members) visit(normal(directory / member), stack, false);
 }
 
 void project_graph::insert(const std::filesystem::path& directory) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ze/pm/project_descriptor.hpp"
@@ -100,6 +101,14 @@ private:
     };
     std::map<std::string, name_source> name_sources_;
     std::map<std::filesystem::path, std::exception_ptr> failures_;  // read ahead, not asked for yet
+    std::set<std::filesystem::path> members_entered_;  // projects whose members visit has entered
+
+    // Throws naming each member or tests project of the directory that failed, one line each.
+    [[noreturn]] void members_failed(const std::filesystem::path& directory,
+                                     const std::vector<std::pair<std::filesystem::path, std::exception_ptr>>& failed);
+    // Visits the members of a project visited for itself (index: its node, or no_node), once.
+    void members_visit(const std::filesystem::path& directory, std::size_t index,
+                       std::vector<std::filesystem::path>& stack);
 
     // The descriptor read from the directory, once its paths have passed the checks of a
     // fetched package's when it lies in the sources directory.

@@ -488,6 +488,40 @@ TEST_F(graph_tree, the_fetchers_restart_passes_through) {
     EXPECT_THROW(graph.insert(w), ze::pm::fetcher::restart);
 }
 
+// The workspace root is itself the library its members use: a member built on its own
+// builds that library and itself, not the other members, and no cycle through the root's
+// member list; built from the root, everything is, once.
+TEST_F(graph_tree, a_member_of_a_root_library_builds_on_its_own) {
+    declare("w", target("lib", {}, {"app", "util", "tool", "other"}));
+    declare("w/app", target("app", {dependency_descriptor("lib")}));
+    declare("w/util", target("util", {dependency_descriptor("lib")}));
+    declare("w/tool", target("tool", {dependency_descriptor("util")}));
+    declare("w/other", target("other"));
+    const auto w = project_graph::normal(root / "w");
+    struct row {
+        std::vector<std::string> starts;
+        std::vector<std::string> order;
+    };
+    const std::vector<row> rows{
+        {{"app"}, {"lib", "app"}},
+        {{"tool"}, {"lib", "util", "tool"}},
+        {{""}, {"lib", "app", "util", "tool", "other"}},
+        // Reached as a dependency first, the root brings its members once built for itself.
+        {{"app", ""}, {"lib", "app", "util", "tool", "other"}},
+        {{"tool", "app", "", "util"}, {"lib", "util", "tool", "app", "other"}},
+    };
+    for (const row& r : rows) {
+        std::string label;
+        for (const std::string& start : r.starts) label += "'" + start + "' ";
+        SCOPED_TRACE(label);
+        project_graph graph(ze::pm::workspace::at(w), reader(), nullptr);
+        graph.index_members(w);
+        for (const std::string& start : r.starts) graph.insert(start.empty() ? w : w / start);
+        EXPECT_EQ(order(graph), r.order);
+        EXPECT_TRUE(graph.nodes.front().is_dependency);
+    }
+}
+
 TEST_F(graph_tree, members_that_list_each_other_are_indexed_once) {
     declare("w", workspace_of({"a"}));
     auto a = target("a");
@@ -576,7 +610,7 @@ TEST_F(graph_tree, members_are_read_side_by_side_and_failures_keep_their_order) 
     EXPECT_EQ(four.counts.size(), 7u);
     for (const auto& [directory, count] : four.counts) EXPECT_EQ(count, 1) << directory;
 
-    // Two members that fail: the first in member order is reported, as when read one by one.
+    // Two members that fail: both are reported, one line each in member order, however read.
     declare("w/core", target("broken-core"));
     declare("w/util", target("broken-util"));
     auto failure = [&](std::size_t jobs) {
@@ -590,12 +624,21 @@ TEST_F(graph_tree, members_are_read_side_by_side_and_failures_keep_their_order) 
         }
         return std::string("(no failure)");
     };
-    EXPECT_EQ(failure(1), "broken-core does not compile");
-    EXPECT_EQ(failure(4), "broken-core does not compile");
+    const std::string both = "2 projects listed by " + w.string() +
+                             " failed:\nmember core: broken-core does not compile\nmember util: broken-util does not "
+                             "compile";
+    EXPECT_EQ(failure(1), both);
+    EXPECT_EQ(failure(4), both);
+    // One alone is named as a member of its workspace; a tests project as such.
+    declare("w/core", target("core"));
+    EXPECT_EQ(failure(4), "The member util of " + w.string() + " failed: broken-util does not compile");
+    declare("w/util", target("util", {dependency_descriptor("core")}));
+    declare("w/tests", target("broken-tests", {dependency_descriptor("app")}));
+    EXPECT_EQ(failure(1), "The tests project tests of " + w.string() + " failed: broken-tests does not compile");
 }
 
 // What a cache holds is taken on the spot; only the rest goes to the reader. A cached
-// descriptor that fails (as one that no longer validates) fails in member order too.
+// descriptor that fails (as one that no longer validates) is told in member order too.
 TEST_F(graph_tree, members_a_cache_holds_are_not_read_and_their_failures_keep_their_order) {
     declare("w", workspace_of({"app", "core", "util"}));
     declare("w/app", target("app", {dependency_descriptor("core"), dependency_descriptor("util")}));
@@ -637,9 +680,12 @@ TEST_F(graph_tree, members_a_cache_holds_are_not_read_and_their_failures_keep_th
             broken.index_members(w);
             ADD_FAILURE() << "no failure";
         } catch (const ze::pm::runtime_exception& error) {
-            const std::string expected = cached.contains("core") ? "broken-core no longer validates"
-                                                                 : "broken-core does not compile";
-            EXPECT_EQ(std::string(error.what()), expected);
+            const auto line = [&](const std::string& name) {
+                return "member " + name + ": broken-" + name +
+                       (cached.contains(name) ? " no longer validates" : " does not compile");
+            };
+            EXPECT_EQ(std::string(error.what()),
+                      "2 projects listed by " + w.string() + " failed:\n" + line("core") + "\n" + line("util"));
         }
     }
 }
