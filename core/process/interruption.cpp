@@ -45,6 +45,9 @@ std::atomic<int> stage{0};
 // Launches between their clone and the child's registration: their child is ours
 // already, but not yet listed.
 std::atomic<int> launches_open{0};
+// The signals other than SIGHUP caught in the scope: the second of them is the user
+// asking again.
+std::atomic<int> asked{0};
 
 // The children running in the scope: a group leader's id, or the negated id of a child
 // in our own group, so that kill(-value) reaches either, in the low 32 bits; above them
@@ -290,10 +293,17 @@ void on_signal(int number, siginfo_t* info, void*) {
         ::alarm(1);
         if (wake[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(wake[1], "!", 1);
     }
-    // A transaction gets the signal it is safe against, whichever signal came; a signal
-    // that comes after that one is the user asking again, and ends it at once.
+    // A transaction gets the signal it is safe against, whichever signal came. A hang-up
+    // is never the user asking again: a closed terminal or a lost connection sends several
+    // (the shell passes its own on to its jobs, the kernel sends another as the shell
+    // ends). Only an interruption the user gives a second time (Ctrl-C, Ctrl-\, SIGTERM),
+    // after any number of hang-ups, ends the transaction at once.
+    const bool again = number != SIGHUP && asked.fetch_add(1) > 0;
+    const to_transaction what = first   ? to_transaction::interrupt
+                                : again ? to_transaction::kill
+                                        : to_transaction::nothing;
     const bool from_terminal = number == SIGINT && info != nullptr && info->si_code == SI_KERNEL;
-    send_to_children(SIGTERM, first ? to_transaction::interrupt : to_transaction::kill, from_terminal);
+    send_to_children(SIGTERM, what, from_terminal);
     errno = saved_errno;
 }
 
@@ -340,6 +350,7 @@ bool reaped(pid_t child) {
 interruption::scope::scope() {
     if (depth.fetch_add(1) != 0) return;
     caught_signal = 0;
+    asked = 0;
     stage = 0;
     farewells_render();
     // Asked once here, where its state may be made: a handler then only reads it.
