@@ -208,7 +208,8 @@ TEST(interruption, a_transaction_gets_sigint_and_the_time_to_finish_it) {
 
 // A package tool holds SIGINT off while its maintainer script runs, but the script, in
 // the tool's group, has the signal's default action: whichever signal came, the tool alone
-// is interrupted, and the script finishes its work. We say once why we go on waiting.
+// is interrupted, and the script finishes its work; on a hang-up, which is no interruption
+// of the user's, the tool gets nothing and runs on. We say once why we go on waiting.
 TEST(interruption, a_transactions_script_finishes_whichever_signal_came) {
     ze::test::scratch_directory dir("pelk-interruption");
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -240,7 +241,7 @@ TEST(interruption, a_transactions_script_finishes_whichever_signal_came) {
             signaller.join();
         }
         EXPECT_TRUE(fs::exists(done));
-        EXPECT_EQ(ze::test::read_file(got), "INT\n");
+        EXPECT_EQ(ze::test::read_file(got), signal == SIGHUP ? "" : "INT\n");
         EXPECT_EQ(told.load(), 1);
     }
 }
@@ -282,22 +283,23 @@ bool pending_for_the_process(int signal) {
     return (std::stoull(status.substr(at + 8), nullptr, 16) >> (signal - 1) & 1) != 0;
 }
 
-// A hang-up is never the user asking again: a closed terminal sends several (the shell
+// A hang-up is no interruption of the user's: a closed terminal sends several (the shell
 // passes its own on, the kernel sends another as the shell ends), with or without an
-// interruption of the user's before or after. Only a second interruption of the user's
-// kills the transaction.
+// interruption of the user's before or after. The transaction gets its SIGINT for the
+// user's first interruption alone, and is killed for the user's second.
 TEST(interruption, a_hang_up_never_kills_a_transaction) {
     struct sequence {
         std::vector<int> signals;
+        bool interrupted;
         bool killed;
     };
     const sequence sequences[] = {
-        {{SIGHUP, SIGHUP, SIGHUP}, false},
-        {{SIGINT, SIGHUP, SIGHUP}, false},
-        {{SIGHUP, SIGHUP, SIGTERM}, false},
-        {{SIGHUP, SIGTERM, SIGHUP, SIGTERM}, true},
-        {{SIGINT, SIGHUP, SIGQUIT}, true},
-        {{SIGTERM, SIGTERM}, true},
+        {{SIGHUP, SIGHUP, SIGHUP}, false, false},
+        {{SIGINT, SIGHUP, SIGHUP}, true, false},
+        {{SIGHUP, SIGHUP, SIGTERM}, true, false},
+        {{SIGHUP, SIGTERM, SIGHUP, SIGTERM}, true, true},
+        {{SIGINT, SIGHUP, SIGQUIT}, true, true},
+        {{SIGTERM, SIGTERM}, true, true},
     };
     ze::test::scratch_directory dir("pelk-interruption");
     int round = 0;
@@ -314,11 +316,15 @@ TEST(interruption, a_hang_up_never_kills_a_transaction) {
             const interruption::scope scope;
             std::thread signaller([&] {
                 if (!appears(ready)) return;
+                bool given = false;
                 for (std::size_t i = 0; i < c.signals.size(); ++i) {
                     ::kill(::getpid(), c.signals[i]);
                     // Each is taken before the next is sent, which would merge with one of its
-                    // kind still pending; the first once the tool has its SIGINT.
-                    if (i == 0) ze::test::read_file_once_it_holds(got, "INT\n", 0, std::chrono::seconds(20));
+                    // kind still pending; the user's first once the tool has its SIGINT.
+                    if (c.signals[i] != SIGHUP && !given) {
+                        given = true;
+                        ze::test::read_file_once_it_holds(got, "INT\n", 0, std::chrono::seconds(20));
+                    }
                     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                     while (pending_for_the_process(c.signals[i]) && std::chrono::steady_clock::now() < deadline) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -337,7 +343,7 @@ TEST(interruption, a_hang_up_never_kills_a_transaction) {
             EXPECT_THROW(process::run_captured("/bin/sh", {"sh", "-c", tool}, how), process::interrupted);
             signaller.join();
         }
-        EXPECT_EQ(ze::test::read_file(got), "INT\n");
+        EXPECT_EQ(ze::test::read_file(got), c.interrupted ? "INT\n" : "");
         EXPECT_EQ(fs::exists(ended), !c.killed);
         EXPECT_EQ(told.load(), 1);
     }

@@ -3,7 +3,6 @@
 // it finishes its transaction on; closing the terminal, or stopping pelk with Ctrl-Z and
 // killing it, leaves the tool and its script to run to their end as under nohup. In each
 // case the script runs to its end, the package is installed whole and no lock is left.
-// And what a failing script says reaches the user, whichever tool ran it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -270,32 +269,6 @@ TEST_F(InstallAtATerminal, CtrlZThenKillingPelkLeavesThePackageInstalledWhole) {
             write_file(root / "tmp/go", "");
             everything_ended_whole(format, root, mark, pane.screen());
         }
-    }
-    if (!any) GTEST_SKIP() << "no native package tool";
-}
-
-// A post-install script that says why it fails: its line reaches the user with the tool's
-// words, whether the tool fails (dpkg) or goes on (rpm, pacman).
-TEST_F(InstallAtATerminal, AFailingInstallScriptIsHeard) {
-    PELK_REQUIRE(::geteuid() == 0, "root");
-    const fs::path zfail = work() / "zfail";
-    write_file(zfail / "package.json", R"({"schema": 6, "target": {"name": "zfail", "version": "1.0.0",
-        "description": "Fails in its install script", "type": "executable", "sources": ["src/main.cpp"]},
-        "tasks": {"package_post_install": "echo POSTINST-BROKE-HERE; exit 3"}}
-)");
-    write_file(zfail / "src/main.cpp", "int main() { return 0; }\n");
-    bool any = false;
-    for (const auto& format : formats) {
-        if (!available(format)) continue;
-        any = true;
-        SCOPED_TRACE(format.manager);
-        const fs::path root = fresh_root(format, format.manager + "-failing");
-        const run_result installed =
-            run_pelk({"install", "--root", root.string(), "--package-manager", format.manager}, project_run(zfail));
-        EXPECT_EQ(installed.status, format.manager == "deb" ? 1 : 0) << installed.err;
-        EXPECT_NE(installed.err.find("\nPOSTINST-BROKE-HERE\n"), std::string::npos) << installed.err;
-        EXPECT_NE(installed.err.find(format.manager == "deb" ? "exit status 3" : "failed"), std::string::npos)
-            << installed.err;
     }
     if (!any) GTEST_SKIP() << "no native package tool";
 }

@@ -190,6 +190,13 @@ process_options native_package_support::database_change(const std::string& tool,
     // By this mark a later run finds the tool still at work on the root's database.
     options.environment.emplace_back(transaction_variable, transaction_mark(tool, root));
     options.interrupted_while_running = [tool] {
+        // A hang-up leaves the tool alone (the terminal is likely gone, a log may read this).
+        if (core::process::interruption::caught() == SIGHUP) {
+            core::log::journal::emit_if(core::log::journal_level::warn,
+                                        "Hung up: waiting for {} to finish its transaction, which goes on to its end",
+                                        tool);
+            return;
+        }
         core::log::journal::emit_if(core::log::journal_level::warn,
                                     "Waiting for {} to finish its transaction; interrupt again to kill it, which may "
                                     "leave its database to mend",
