@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/repl/test_programs/tmux_pane.hpp"
@@ -74,6 +77,8 @@ bool installed_whole(const std::string& manager, const fs::path& root) {
     return query.status == 0 && query.out == "zwait 1.0.0-1\n" && !fs::exists(root / "var/lib/pacman/db.lck");
 }
 
+struct install_at_a_shell;
+
 // The project, packed once in each format for every test here: an install then gets to
 // the tool soon.
 class InstallAtATerminal : public testing::Test {
@@ -101,32 +106,56 @@ protected:
         return root;
     }
 
+    // For each format at hand, a few installs at an interactive shell, each given to `then`
+    // once under way; skips the test when there is no tool.
+    static void each_install_at_a_shell(const std::string& name,
+                                        const std::function<void(install_at_a_shell&)>& then);
+
 private:
     static inline std::unique_ptr<temp_dir> work_;
 };
 
-// A script that installs the project into the root, pelk's environment carrying the mark:
-// run by a shell as its job, it writes its process id to pelk.pid in the root and becomes
-// pelk. What the shell is to type to run it.
-std::string install_script(const fs::path& project, const fs::path& root, const format_case& format,
-                           const std::string& mark) {
-    const fs::path script = root / "install.sh";
-    write_file(script, "echo $$ > \"" + (root / "pelk.pid").string() + "\"\ncd \"" + project.string() +
-                           "\" && exec env PELK_E2E_MARK=" + mark + " PELK_INDEX=off " + pelk_path() +
-                           " install --root \"" + root.string() + "\" --package-manager " + format.manager + "\n");
-    return "bash " + script.string();
-}
+// An install of the project into a root of its own, typed at an interactive shell that
+// leads its terminal's session (a tmux pane's) and runs pelk as its job, pelk's
+// environment carrying a mark; under way in the install script.
+struct install_at_a_shell {
+    const format_case& format;
+    fs::path project;
+    fs::path root;
+    std::string mark;
+    tmux_pane pane{"exec bash --norc --noprofile -i", 200, 40};
+    pid_t shell = 0;
+    pid_t pelk = 0;
 
-// Once whatever pelk started has ended (pelk, its guardian, the tool and its script), the
-// script has finished and the package is installed whole.
-void everything_ended_whole(const format_case& format, const fs::path& root, const std::string& mark,
-                            const std::string& screen) {
-    EXPECT_TRUE(eventually([&] { return ze::test::processes_carrying("PELK_E2E_MARK=" + mark).empty(); },
-                           std::chrono::seconds(120)))
-        << screen;
-    EXPECT_TRUE(fs::exists(root / "tmp/finished")) << screen;
-    EXPECT_TRUE(installed_whole(format.manager, root)) << screen;
-}
+    // Started, or a failure added (pelk is then 0).
+    install_at_a_shell(const format_case& kind, fs::path packed, fs::path fresh_root, std::string pelk_mark)
+        : format(kind), project(std::move(packed)), root(std::move(fresh_root)), mark(std::move(pelk_mark)) {
+        shell = std::stoi(pane.tmux("display -p -t 0 '#{pane_pid}'"));
+        // The job writes its process id, then becomes pelk.
+        const fs::path script = root / "install.sh";
+        write_file(script, "echo $$ > \"" + (root / "pelk.pid").string() + "\"\ncd \"" + project.string() +
+                               "\" && exec env PELK_E2E_MARK=" + mark + " PELK_INDEX=off " + pelk_path() +
+                               " install --root \"" + root.string() + "\" --package-manager " + format.manager + "\n");
+        pane.text("bash " + script.string());
+        pane.keys("Enter");
+        if (!eventually([&] { return fs::exists(root / "tmp/started"); }, std::chrono::seconds(120))) {
+            ADD_FAILURE() << "the install script did not start\n" << pane.screen();
+            return;
+        }
+        pelk = std::stoi(read_file(root / "pelk.pid"));
+    }
+
+    // Lets the script go on; once whatever pelk started has ended (pelk, its guardian, the
+    // tool and its script), the script has finished and the package is installed whole.
+    void ends_whole(const std::string& screen) const {
+        write_file(root / "tmp/go", "");
+        EXPECT_TRUE(eventually([&] { return ze::test::processes_carrying("PELK_E2E_MARK=" + mark).empty(); },
+                               std::chrono::seconds(120)))
+            << screen;
+        EXPECT_TRUE(fs::exists(root / "tmp/finished")) << screen;
+        EXPECT_TRUE(installed_whole(format.manager, root)) << screen;
+    }
+};
 
 // Ctrl-C and Ctrl-\ typed while the install script runs: the script is not killed, the
 // tool ends its transaction with it, and pelk says it waits for the tool.
@@ -177,38 +206,15 @@ bool signal_pending(pid_t pid, int signal) {
 // gets the shell's hang-up and then the kernel's, neither of which is the user asking again.
 // The tool and its script go on; pelk waits for them, as under nohup.
 TEST_F(InstallAtATerminal, ClosingTheTerminalLeavesThePackageInstalledWhole) {
-    PELK_REQUIRE_PEER(ze::test::have_program("tmux") && ze::test::have_program("bash"), "tmux and bash");
-    PELK_REQUIRE(::geteuid() == 0, "root");
-    std::mt19937_64 random(std::random_device{}());
-    bool any = false;
-    for (const auto& format : formats) {
-        if (!available(format)) continue;
-        any = true;
-        const fs::path zwait = packed(format);
-        ASSERT_FALSE(zwait.empty());
-        for (int trial = 0; trial < 3; ++trial) {
-            SCOPED_TRACE(format.manager + " trial " + std::to_string(trial));
-            const fs::path root = fresh_root(format, format.manager + "-closed-" + std::to_string(trial));
-            const std::string mark = std::to_string(random());
-            // The interactive shell leads the terminal's session and runs pelk as its job.
-            tmux_pane pane("exec bash --norc --noprofile -i", 200, 40);
-            const pid_t shell = std::stoi(pane.tmux("display -p -t 0 '#{pane_pid}'"));
-            pane.text(install_script(zwait, root, format, mark));
-            pane.keys("Enter");
-            ASSERT_TRUE(eventually([&] { return fs::exists(root / "tmp/started"); }, std::chrono::seconds(120)))
-                << pane.screen();
-            const std::string screen = pane.screen();
-            const pid_t pelk = std::stoi(read_file(root / "pelk.pid"));
-            pane.tmux("kill-session");
-            // Both hang-ups have come once the shell is gone (the kernel's comes as it ends),
-            // and have been taken once none is pending: only then is the script let go.
-            EXPECT_TRUE(eventually([&] { return ze::test::process_ended(shell); }, std::chrono::seconds(60)));
-            EXPECT_TRUE(eventually([&] { return !signal_pending(pelk, SIGHUP); }, std::chrono::seconds(60)));
-            write_file(root / "tmp/go", "");
-            everything_ended_whole(format, root, mark, screen);
-        }
-    }
-    if (!any) GTEST_SKIP() << "no native package tool";
+    each_install_at_a_shell("closed", [](install_at_a_shell& install) {
+        const std::string screen = install.pane.screen();
+        install.pane.tmux("kill-session");
+        // Both hang-ups have come once the shell is gone (the kernel's comes as it ends), and
+        // have been taken once none is pending: only then is the script let go.
+        EXPECT_TRUE(eventually([&] { return ze::test::process_ended(install.shell); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(eventually([&] { return !signal_pending(install.pelk, SIGHUP); }, std::chrono::seconds(60)));
+        install.ends_whole(screen);
+    });
 }
 
 // The live process carrying the mark whose command line starts with the program; 0 when none.
@@ -226,6 +232,36 @@ pid_t process_running(const std::string& mark, const std::string& program) {
 // an install into the same root is told which tool holds the database's lock, not to
 // remove it.
 TEST_F(InstallAtATerminal, CtrlZThenKillingPelkLeavesThePackageInstalledWhole) {
+    std::set<std::string> lock_asked;
+    each_install_at_a_shell("stopped", [&lock_asked](install_at_a_shell& install) {
+        const format_case& format = install.format;
+        const pid_t tool = process_running(install.mark, format.tool);
+        ASSERT_NE(tool, 0);
+        install.pane.keys("C-z");
+        EXPECT_TRUE(eventually([&] { return ze::test::process_state(install.pelk) == 'T'; })) << install.pane.screen();
+        EXPECT_TRUE(eventually([&] { return ze::test::process_state(tool) == 'T'; })) << install.pane.screen();
+        ::kill(install.pelk, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return ze::test::process_ended(install.pelk); })) << install.pane.screen();
+        // Once for each tool that fails on its lock (rpm waits for it). Bounded: should the
+        // tool be gone, the install would wait in its script.
+        if (format.manager != "rpm" && lock_asked.insert(format.manager).second) {
+            const run_result again = run({"timeout", "120", pelk_path(), "install", "--root", install.root.string(),
+                                          "--package-manager", format.manager},
+                                         project_run(install.project));
+            EXPECT_NE(again.status, 0) << again.err;
+            EXPECT_NE(again.err.find(format.tool + " (process " + std::to_string(tool) +
+                                     "), which pelk started, still runs and holds the lock of the package "
+                                     "database. Let it end, then try again"),
+                      std::string::npos)
+                << again.err;
+            EXPECT_EQ(again.err.find("remov"), std::string::npos) << again.err;
+        }
+        install.ends_whole(install.pane.screen());
+    });
+}
+
+void InstallAtATerminal::each_install_at_a_shell(const std::string& name,
+                                                 const std::function<void(install_at_a_shell&)>& then) {
     PELK_REQUIRE_PEER(ze::test::have_program("tmux") && ze::test::have_program("bash"), "tmux and bash");
     PELK_REQUIRE(::geteuid() == 0, "root");
     std::mt19937_64 random(std::random_device{}());
@@ -233,41 +269,15 @@ TEST_F(InstallAtATerminal, CtrlZThenKillingPelkLeavesThePackageInstalledWhole) {
     for (const auto& format : formats) {
         if (!available(format)) continue;
         any = true;
-        const fs::path zwait = packed(format);
-        ASSERT_FALSE(zwait.empty());
+        const fs::path project = packed(format);
+        if (project.empty()) return;
         for (int trial = 0; trial < 3; ++trial) {
             SCOPED_TRACE(format.manager + " trial " + std::to_string(trial));
-            const fs::path root = fresh_root(format, format.manager + "-stopped-" + std::to_string(trial));
-            const std::string mark = std::to_string(random());
-            tmux_pane pane("exec bash --norc --noprofile -i", 200, 40);
-            pane.text(install_script(zwait, root, format, mark));
-            pane.keys("Enter");
-            ASSERT_TRUE(eventually([&] { return fs::exists(root / "tmp/started"); }, std::chrono::seconds(120)))
-                << pane.screen();
-            const pid_t pelk = std::stoi(read_file(root / "pelk.pid"));
-            const pid_t tool = process_running(mark, format.tool);
-            ASSERT_NE(tool, 0);
-            pane.keys("C-z");
-            EXPECT_TRUE(eventually([&] { return ze::test::process_state(pelk) == 'T'; })) << pane.screen();
-            EXPECT_TRUE(eventually([&] { return ze::test::process_state(tool) == 'T'; })) << pane.screen();
-            ::kill(pelk, SIGKILL);
-            EXPECT_TRUE(eventually([&] { return ze::test::process_ended(pelk); })) << pane.screen();
-            // rpm waits for its lock instead of failing. Bounded: should the tool be gone, the
-            // install would wait in its script.
-            if (trial == 0 && format.manager != "rpm") {
-                const run_result again = run({"timeout", "120", pelk_path(), "install", "--root", root.string(),
-                                              "--package-manager", format.manager},
-                                             project_run(zwait));
-                EXPECT_NE(again.status, 0) << again.err;
-                EXPECT_NE(again.err.find(format.tool + " (process " + std::to_string(tool) +
-                                         "), which pelk started, still runs and holds the lock of the package "
-                                         "database. Let it end, then try again"),
-                          std::string::npos)
-                    << again.err;
-                EXPECT_EQ(again.err.find("remov"), std::string::npos) << again.err;
-            }
-            write_file(root / "tmp/go", "");
-            everything_ended_whole(format, root, mark, pane.screen());
+            install_at_a_shell install(format, project,
+                                       fresh_root(format, format.manager + "-" + name + "-" + std::to_string(trial)),
+                                       std::to_string(random()));
+            if (install.pelk == 0) return;
+            then(install);
         }
     }
     if (!any) GTEST_SKIP() << "no native package tool";
