@@ -393,6 +393,67 @@ TEST(ChildLaunch, ATransactionIsInterruptedNotKilledWhenTheProgramIsKilled) {
     }
 }
 
+// A transaction leads a session of its own, away from our terminal and its job control,
+// and ignores hang-ups, as under nohup: stopped with the program (Ctrl-Z) and left behind
+// when the program is killed, it gets no SIGHUP from the kernel (which a stopped group
+// orphaned in the program's session would), but the guardian's SIGINT and continuation,
+// and it and its script run to their end.
+TEST(ChildLaunch, ATransactionOutlivesCtrlZAndTheProgramsDeath) {
+    process::options transaction;
+    transaction.transaction = true;
+    const std::string status = process::run_captured("/bin/cat", {"cat", "/proc/self/status"}, transaction).out;
+    EXPECT_EQ(status_field(status, "SigIgn") & bit(SIGHUP), bit(SIGHUP)) << status;
+    const std::string stat = process::run_captured("/bin/cat", {"cat", "/proc/self/stat"}, transaction).out;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    EXPECT_EQ(session, std::stol(stat)) << stat;
+
+    ze::test::scratch_directory dir("pelk-child-launch");
+    const std::string started = (dir.path() / "started").string();
+    const std::string finished = (dir.path() / "finished").string();
+    const std::string go = (dir.path() / "go").string();
+    const std::string script_done = (dir.path() / "script").string();
+    // The script has SIGHUP's default action back, as a tool's scripts may.
+    const std::string script = "trap - HUP; echo $PPID $$ > \"" + started + ".new\"; mv \"" + started + ".new\" \"" +
+                               started + "\"; until [ -e \"" + go + "\" ]; do sleep 0.02; done; echo written > \"" +
+                               script_done + "\"";
+    const std::string tool = "trap 'echo interrupted > \"" + finished + ".new\"; mv \"" + finished + ".new\" \"" +
+                             finished + "\"; exit 0' INT; sh -c '" + script + "'; while :; do sleep 0.05; done";
+    program_at_a_terminal at(dir.path() / "program", [&tool] {
+        process::options how;
+        how.transaction = true;
+        process::run_captured("/bin/sh", {"sh", "-c", tool}, how);
+    });
+    ASSERT_GT(at.session, 0);
+    const std::vector<pid_t> ids = ids_in(started);
+    ASSERT_EQ(ids.size(), 2u);
+    const std::vector<pid_t> program = ids_in(dir.path() / "program");
+    ASSERT_EQ(program.size(), 1u);
+    at.press('\x1a');
+    const auto stopped = [](pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ze::test::process_state(pid) != 'T') {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    ASSERT_TRUE(stopped(program.front()));
+    // The tool, waiting for its script (which may be held between a vfork and an exec,
+    // where a stop takes it later): its group has a stopped process.
+    EXPECT_TRUE(stopped(ids.front()));
+    ::kill(program.front(), SIGKILL);
+    EXPECT_TRUE(eventually_ended(program));
+    ze::test::write_file(go, "");
+    EXPECT_EQ(ze::test::read_file_once_it_holds(script_done, "written\n", 0, std::chrono::seconds(60)), "written\n");
+    ids_in(finished);  // waits for it
+    EXPECT_EQ(ze::test::read_file(finished), "interrupted\n");
+    EXPECT_TRUE(eventually_ended({ids.front()}));
+    for (const pid_t pid : ids) ::kill(pid, SIGKILL);
+}
+
 // Ctrl-C ends a task's shell in the foreground; its background jobs, which ignore SIGINT
 // as a non-interactive shell's do, end with the program too.
 TEST(ChildLaunch, CtrlCEndsTheBackgroundJobsOfAForegroundShell) {

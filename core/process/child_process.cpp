@@ -329,9 +329,9 @@ int run_io(const std::string& program, std::vector<std::string> argv, const inpu
     if (how.child_setup) request.setup = &how.child_setup;
     request.transaction = how.transaction;
     request.ends_itself_with_us = how.ends_itself_with_us;
-    // A package tool's transaction leads a group of its own, out of the terminal's
-    // foreground: Ctrl-C and Ctrl-\ reach us alone, and the tool gets the one SIGINT it is
-    // safe against, never its maintainer scripts (it reads /dev/null, and asks nothing).
+    // A package tool's transaction leads a session of its own, away from the terminal:
+    // Ctrl-C and Ctrl-\ reach us alone, and the tool gets the one SIGINT it is safe
+    // against, never its maintainer scripts (it reads /dev/null, and asks nothing).
     request.terminal = how.foreground || how.terminal;
     const launched child = launch(request);
     // The child's ends may have been renumbered to keep clear of 0, 1 and 2.
@@ -696,11 +696,20 @@ PELK_IN_SHARED_CHILD void prepare(pid_t parent, bool own_group, int death_signal
         kernel_action action{};
         action.handler = (at_start.ignored >> (signal - 1) & 1) != 0 ? SIG_IGN : SIG_DFL;
         // A transaction outlives us, and with us the reader of its output: its writes
-        // then fail, instead of ending it midway.
-        if (transaction && signal == SIGPIPE) action.handler = SIG_IGN;
+        // then fail, instead of ending it midway. It outlives the terminal too, as under
+        // nohup: a hang-up sent to it by name (a login manager ending the session) is
+        // ignored by it and by the maintainer scripts it runs.
+        if (transaction && (signal == SIGPIPE || signal == SIGHUP)) action.handler = SIG_IGN;
         ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
     }
-    if (own_group) ::syscall(SYS_setpgid, 0, 0);
+    // A transaction leads a session of its own, with no terminal: neither the terminal's
+    // hang-up nor the SIGHUP and SIGCONT the kernel sends a stopped group that our death
+    // leaves orphaned in our session reach it or its scripts.
+    if (own_group && transaction) {
+        ::syscall(SYS_setsid);
+    } else if (own_group) {
+        ::syscall(SYS_setpgid, 0, 0);
+    }
     ::syscall(SYS_prctl, PR_SET_PDEATHSIG, death_signal, 0, 0, 0);
     // The parent may have died before the line above: nobody would signal us then.
     if (::syscall(SYS_getppid) != parent) leave(127);
@@ -842,7 +851,16 @@ launched launch(child_launch& how) {
     }
     if (child > 0 && p.error == 0) {
         // Set on both sides of the fork, so that neither a signal nor the exec races it.
-        if (p.own_group) ::setpgid(child, child);
+        // A session only the child can make; a forked child makes it before anything
+        // else, and we wait for that (a child cloned with CLONE_VFORK has made it already).
+        if (p.own_group && !how.transaction) ::setpgid(child, child);
+        if (p.own_group && how.transaction && stack == nullptr) {
+            for (int spin = 0; spin < 100000; ++spin) {
+                const pid_t session = ::getsid(child);
+                if (session == child || session < 0) break;
+                ::sched_yield();
+            }
+        }
         interruption::child_started(child, p.own_group, how.transaction);
     }
     interruption::launching(-1);

@@ -132,12 +132,16 @@ public:
 //      foreground of our controlling terminal: it stays in our group, where the
 //      terminal's keys and job control reach it as they reach us, and where it may
 //      read the terminal. Our open interruption scope passes Ctrl-Z on to the groups
-//      of the others, and the continuation after it;
+//      of the others, and the continuation after it. A transaction leads a session of
+//      its own, out of reach of the terminal and of job control: the terminal's hang-up
+//      never reaches it, nor do the SIGHUP and SIGCONT the kernel sends a stopped group
+//      left orphaned in our session when we die;
 //   3. is sent SIGKILL when the thread that started it ends (the kernel's parent-death
 //      signal follows that thread: start a child from a thread that waits for it, or
 //      outlives it); a child whose parent is already gone ends at once. A transaction
 //      is sent SIGINT instead, which it finishes its transaction on, and ignores
-//      SIGPIPE, so that our end does not end it when it writes its output;
+//      SIGPIPE and SIGHUP, so that neither our end (when it writes its output) nor a
+//      hang-up ends it, as under nohup;
 //   4. leading a group, reports it to the child_guardian, which kills the group should
 //      we die without ending it (SIGKILL included), or interrupts a transaction (its
 //      leader alone).

@@ -45,6 +45,9 @@ std::atomic<int> stage{0};
 // Launches between their clone and the child's registration: their child is ours
 // already, but not yet listed.
 std::atomic<int> launches_open{0};
+// The interruptions the user gave in the scope, every caught signal but SIGHUP: the first
+// interrupts a transaction, the second kills it.
+std::atomic<int> asked{0};
 
 // The children running in the scope: a group leader's id, or the negated id of a child
 // in our own group, so that kill(-value) reaches either, in the low 32 bits; above them
@@ -290,10 +293,17 @@ void on_signal(int number, siginfo_t* info, void*) {
         ::alarm(1);
         if (wake[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(wake[1], "!", 1);
     }
-    // A transaction gets the signal it is safe against, whichever signal came; a signal
-    // that comes after that one is the user asking again, and ends it at once.
+    // A transaction gets the signal it is safe against, whichever interruption the user
+    // gave first; a second one kills it. A hang-up is none of the user's: a closed
+    // terminal or a lost connection sends several (the shell passes its own on to its
+    // jobs, the kernel sends another as the shell ends), and the transaction runs on to
+    // its end as under nohup, whatever it is doing (dpkg dies of SIGINT while it unpacks).
+    const int given = number == SIGHUP ? -1 : asked.fetch_add(1);
+    const to_transaction what = given < 0    ? to_transaction::nothing
+                                : given == 0 ? to_transaction::interrupt
+                                             : to_transaction::kill;
     const bool from_terminal = number == SIGINT && info != nullptr && info->si_code == SI_KERNEL;
-    send_to_children(SIGTERM, first ? to_transaction::interrupt : to_transaction::kill, from_terminal);
+    send_to_children(SIGTERM, what, from_terminal);
     errno = saved_errno;
 }
 
@@ -340,6 +350,7 @@ bool reaped(pid_t child) {
 interruption::scope::scope() {
     if (depth.fetch_add(1) != 0) return;
     caught_signal = 0;
+    asked = 0;
     stage = 0;
     farewells_render();
     // Asked once here, where its state may be made: a handler then only reads it.
@@ -425,10 +436,11 @@ void interruption::child_started(pid_t child, bool own_group, bool transaction) 
         }
         block = next;
     }
-    // Started after the signal came: it stops at once too.
+    // Started after the signal came: it stops at once too (a transaction, once the user
+    // has interrupted).
     if (stopping()) {
-        if (transaction) ::kill(child, SIGINT);
-        else ::kill(-target_of(value), SIGTERM);
+        if (!transaction) ::kill(-target_of(value), SIGTERM);
+        else if (asked.load() > 0) ::kill(child, SIGINT);
     }
 }
 

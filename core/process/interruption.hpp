@@ -18,8 +18,11 @@
 // A package database tool's transaction is the exception: its own process gets SIGINT,
 // which it finishes its transaction on (its group, where its maintainer scripts run, gets
 // nothing), and all the time it takes: the operation waits for it, and so does the end.
-// Only a further signal, the user asking again, kills it with its group. Should we die
-// outright (SIGKILL), it gets SIGINT too and all the time it takes (see child_launch).
+// Only a further signal, the user asking again, kills it with its group. A hang-up (the
+// terminal closed, a connection lost: several come, whatever the user does) is no
+// interruption of the user's: the operation stops as on SIGTERM, but the transaction
+// gets nothing and runs to its end, as under nohup. Should we die outright (SIGKILL), it
+// gets SIGINT too and all the time it takes (see child_launch).
 //
 // Ctrl-C at the terminal belongs to a child running in the foreground of it (a task
 // that handles it itself and goes on): that SIGINT, which the terminal sends our whole
@@ -98,7 +101,8 @@ public:
     static int wake_descriptor();
     // A transaction (a package database tool, which finishes its transaction on SIGINT
     // and leaves its database whole) gets SIGINT on its own process instead, whichever
-    // signal came, and is waited for; a further signal kills it.
+    // signal came but SIGHUP, which it gets nothing for, and is waited for; a second
+    // signal other than SIGHUP kills it.
     static void child_started(pid_t child, bool own_group, bool transaction = false);
     static void child_ended(pid_t child, bool own_group);
     // Around a launch, from before its child exists until child_started: while one is

@@ -208,7 +208,8 @@ TEST(interruption, a_transaction_gets_sigint_and_the_time_to_finish_it) {
 
 // A package tool holds SIGINT off while its maintainer script runs, but the script, in
 // the tool's group, has the signal's default action: whichever signal came, the tool alone
-// is interrupted, and the script finishes its work. We say once why we go on waiting.
+// is interrupted, and the script finishes its work; on a hang-up, which is no interruption
+// of the user's, the tool gets nothing and runs on. We say once why we go on waiting.
 TEST(interruption, a_transactions_script_finishes_whichever_signal_came) {
     ze::test::scratch_directory dir("pelk-interruption");
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -240,7 +241,7 @@ TEST(interruption, a_transactions_script_finishes_whichever_signal_came) {
             signaller.join();
         }
         EXPECT_TRUE(fs::exists(done));
-        EXPECT_EQ(ze::test::read_file(got), "INT\n");
+        EXPECT_EQ(ze::test::read_file(got), signal == SIGHUP ? "" : "INT\n");
         EXPECT_EQ(told.load(), 1);
     }
 }
@@ -272,6 +273,80 @@ TEST(interruption, a_transaction_is_killed_only_when_asked_again) {
     EXPECT_EQ(ze::test::read_file(got), "INT\n");
     EXPECT_FALSE(fs::exists(ended));
     EXPECT_EQ(told.load(), 1);
+}
+
+// Whether the signal, sent to the whole process, is still waiting for a thread to take it.
+bool pending_for_the_process(int signal) {
+    const std::string status = ze::test::read_file("/proc/self/status");
+    const auto at = status.find("\nShdPnd:");
+    if (at == std::string::npos) return false;
+    return (std::stoull(status.substr(at + 8), nullptr, 16) >> (signal - 1) & 1) != 0;
+}
+
+// A hang-up is no interruption of the user's: a closed terminal sends several (the shell
+// passes its own on, the kernel sends another as the shell ends), with or without an
+// interruption of the user's before or after. The transaction gets its SIGINT for the
+// user's first interruption alone, and is killed for the user's second.
+TEST(interruption, a_hang_up_never_kills_a_transaction) {
+    struct sequence {
+        std::vector<int> signals;
+        bool interrupted;
+        bool killed;
+    };
+    const sequence sequences[] = {
+        {{SIGHUP, SIGHUP, SIGHUP}, false, false},
+        {{SIGINT, SIGHUP, SIGHUP}, true, false},
+        {{SIGHUP, SIGHUP, SIGTERM}, true, false},
+        {{SIGHUP, SIGTERM, SIGHUP, SIGTERM}, true, true},
+        {{SIGINT, SIGHUP, SIGQUIT}, true, true},
+        {{SIGTERM, SIGTERM}, true, true},
+    };
+    ze::test::scratch_directory dir("pelk-interruption");
+    int round = 0;
+    for (const sequence& c : sequences) {
+        std::string trace;
+        for (const int signal : c.signals) trace += std::string(::sigabbrev_np(signal)) + " ";
+        SCOPED_TRACE(trace);
+        const fs::path work = dir.path() / std::to_string(round++);
+        fs::create_directories(work);
+        const std::string ready = (work / "ready").string(), got = (work / "got").string();
+        const std::string go = (work / "go").string(), ended = (work / "ended").string();
+        std::atomic<int> told{0};
+        {
+            const interruption::scope scope;
+            std::thread signaller([&] {
+                if (!appears(ready)) return;
+                bool given = false;
+                for (std::size_t i = 0; i < c.signals.size(); ++i) {
+                    ::kill(::getpid(), c.signals[i]);
+                    // Each is taken before the next is sent, which would merge with one of its
+                    // kind still pending; the user's first once the tool has its SIGINT.
+                    if (c.signals[i] != SIGHUP && !given) {
+                        given = true;
+                        ze::test::read_file_once_it_holds(got, "INT\n", 0, std::chrono::seconds(20));
+                    }
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (pending_for_the_process(c.signals[i]) && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+                // Killed, it is gone already; otherwise it ends once let go.
+                if (!c.killed) ze::test::write_file(go, "");
+            });
+            process::options how;
+            how.transaction = true;
+            how.interrupted_while_running = [&told] { ++told; };
+            // Should it never be let go nor killed, it ends by itself after a while.
+            const std::string tool = "trap 'echo INT >> " + got + "' INT; touch " + ready +
+                                     "; i=0; until [ -e " + go + " ] || [ $i -ge 3000 ]; do sleep 0.01; " +
+                                     "i=$((i + 1)); done; touch " + ended;
+            EXPECT_THROW(process::run_captured("/bin/sh", {"sh", "-c", tool}, how), process::interrupted);
+            signaller.join();
+        }
+        EXPECT_EQ(ze::test::read_file(got), c.interrupted ? "INT\n" : "");
+        EXPECT_EQ(fs::exists(ended), !c.killed);
+        EXPECT_EQ(told.load(), 1);
+    }
 }
 
 // While a child runs, what its children left to us as orphans is reaped as it ends, not

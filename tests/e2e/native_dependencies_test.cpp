@@ -128,7 +128,7 @@ TEST(package_tool_output, a_failing_post_install_script_is_said_by_every_format)
     const fs::path project = work.path() / "oops";
     write_file(project / "package.json", R"({"schema": 6, "target": {"name": "oops", "version": "1.0.0",
         "type": "header-library", "include_directories": ["include"]},
-        "tasks": {"package_post_install": "echo the script speaks >&2; exit 3"}})");
+        "tasks": {"package_post_install": "echo POSTINST-BROKE-HERE; echo the script speaks >&2; exit 3"}})");
     write_file(project / "include/oops.h", "#pragma once\n");
     struct format {
         const char* name;
@@ -136,14 +136,19 @@ TEST(package_tool_output, a_failing_post_install_script_is_said_by_every_format)
         int status;
         strings lines;
     };
+    // The script's own lines, from its standard output and its error output, whether the
+    // tool goes on or fails; pacman passes both on on its standard output.
     const format formats[] = {
         {"rpm", "rpmbuild", 0,
          {"warning: %post(oops-1.0.0-1.x86_64) scriptlet failed, exit status 3",
-          "The post-install script of oops-1.0.0-1.x86_64 failed, exit status 3: rpm went on", "the script speaks"}},
-        // pacman shows a script's own lines on its standard output, as progress.
+          "The post-install script of oops-1.0.0-1.x86_64 failed, exit status 3: rpm went on", "\nthe script speaks\n",
+          "\nPOSTINST-BROKE-HERE\n"}},
         {"pacman", "pacman", 0,
-         {"error: command failed to execute correctly", "The install script of oops failed: pacman went on"}},
-        {"deb", "dpkg", 1, {"post-installation script subprocess returned error exit status 3", "the script speaks"}},
+         {"error: command failed to execute correctly", "The install script of oops failed: pacman went on",
+          "\nthe script speaks\n", "\nPOSTINST-BROKE-HERE\n"}},
+        {"deb", "dpkg", 1,
+         {"post-installation script subprocess returned error exit status 3", "\nthe script speaks\n",
+          "\nPOSTINST-BROKE-HERE\n"}},
     };
     for (const format& f : formats) {
         SCOPED_TRACE(f.name);

@@ -267,7 +267,7 @@ void deb_package_manager::install(const fs::path& package_file, const install_lo
     }
     argv.insert(argv.end(), {"--install", package_file.string()});
     support::run(support::as_root_of(location.root, argv), "install " + file + " with dpkg",
-                 support::database_change("dpkg"));
+                 support::database_change("dpkg", location.root));
 }
 
 void deb_package_manager::uninstall(const std::string& package_name_text, const install_location& location) const {
@@ -286,7 +286,7 @@ void deb_package_manager::uninstall(const std::string& package_name_text, const 
     if (!support::holds_distribution(location.root)) argv.emplace_back("--force-bad-path");
     argv.insert(argv.end(), {"--purge", package_name(package_name_text)});
     support::run(support::as_root_of(location.root, argv), "remove " + package_name_text + " with dpkg",
-                 support::database_change("dpkg"));
+                 support::database_change("dpkg", location.root));
 }
 
 std::optional<installed_package> deb_package_manager::query(const std::string& package_name_text,

@@ -19,6 +19,7 @@
 #include "core/log/journal.hpp"
 #include "core/process/child_process.hpp"
 #include "core/process/interruption.hpp"
+#include "core/process/process_status.hpp"
 #include "ze/pm/journal/tool_output.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/elf_object.hpp"
@@ -77,21 +78,75 @@ process_result native_package_support::run(const std::vector<std::string>& argv,
     process_result result = process_runner::run(argv, options);
     // A tool that an interruption stopped has not failed: the pack or install ends here.
     core::process::interruption::check();
+    // A database change runs maintainer scripts, whose words are on the tool's standard
+    // output (all of them with pacman, where dpkg and rpm give them theirs) as much as on
+    // its error output: both are the tool's say.
+    const std::string_view standard_output = options.transaction ? std::string_view(result.out) : std::string_view();
     if (result.status == 0) {
-        said(argv, result.err);
+        said(argv, result.err, standard_output);
         return result;
     }
-    const std::string text = trimmed(!result.err.empty() ? result.err : result.out);
+    if (const std::optional<lock_holder> holder = options.transaction ? lock_held(options, result) : std::nullopt)
+        throw runtime_exception(
+            "Couldn't {}: {} (process {}), which pelk started, still runs and holds the lock of the package "
+            "database. Let it end, then try again",
+            action, holder->program, holder->id);
+    const std::string text = options.transaction ? both_outputs(standard_output, result.err)
+                                                 : trimmed(!result.err.empty() ? result.err : result.out);
     const std::string detail = text.empty() ? std::string() : "\n" + printable_tool_output(text, argv);
     throw runtime_exception("Couldn't {}: `{}` exited with status {}{}", action, process_runner::join(argv),
                             result.status, core::text::verbatim{detail});
 }
 
-void native_package_support::said(const std::vector<std::string>& argv, std::string_view error_output) {
-    const std::string text = trimmed(std::string(error_output));
+void native_package_support::said(const std::vector<std::string>& argv, std::string_view error_output,
+                                  std::string_view standard_output) {
+    const std::string text = both_outputs(standard_output, error_output);
     if (text.empty()) return;
-    core::log::journal::emit_if(core::log::journal_level::warn, "`{}` said:\n{}", process_runner::join(argv),
+    // A warning when the tool wrote to its error output; otherwise what its scripts and
+    // the tool itself had to tell.
+    const bool warned = !trimmed(std::string(error_output)).empty();
+    core::log::journal::emit_if(warned ? core::log::journal_level::warn : core::log::journal_level::info,
+                                "`{}` said:\n{}", process_runner::join(argv),
                                 core::text::verbatim{printable_tool_output(text, argv)});
+}
+
+std::string native_package_support::both_outputs(std::string_view standard_output, std::string_view error_output) {
+    std::string text = trimmed(std::string(standard_output));
+    const std::string error_text = trimmed(std::string(error_output));
+    if (!text.empty() && !error_text.empty()) text += '\n';
+    return text + error_text;
+}
+
+std::string native_package_support::transaction_mark(const std::string& tool, const fs::path& root) {
+    if (is_system(root)) return tool + " /";
+    fs::path normal = fs::absolute(root).lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    return tool + " " + normal.string();
+}
+
+std::optional<native_package_support::lock_holder> native_package_support::lock_held(const process_options& options,
+                                                                                     const process_result& result) {
+    if (both_outputs(result.out, result.err).find("lock") == std::string::npos) return std::nullopt;
+    const auto mark = std::find_if(options.environment.begin(), options.environment.end(),
+                                   [](const auto& entry) { return entry.first == transaction_variable; });
+    if (mark == options.environment.end()) return std::nullopt;
+    return transaction_running(mark->second);
+}
+
+std::optional<native_package_support::lock_holder> native_package_support::transaction_running(const std::string& mark) {
+    const std::string entry = std::string(transaction_variable) + "=" + mark;
+    std::optional<lock_holder> found;
+    core::process::process_status::each([&](const core::process::process_status& status) {
+        // The tool itself leads the session pelk started it in; its scripts carry the mark too.
+        if (found || status.ended() || status.session != status.id) return;
+        std::ifstream in("/proc/" + std::to_string(status.id) + "/environ", std::ios::binary);
+        for (std::string each; std::getline(in, each, '\0');) {
+            if (each != entry) continue;
+            found = lock_holder{status.name.data(), status.id};
+            return;
+        }
+    });
+    return found;
 }
 
 void native_package_support::script_failures_warn(const std::string& tool, const std::string& package,
@@ -129,10 +184,19 @@ void native_package_support::dependencies_forced(const std::string& tool, const 
                                 root.string(), tool, package_file.filename().string(), option);
 }
 
-process_options native_package_support::database_change(const std::string& tool) {
+process_options native_package_support::database_change(const std::string& tool, const fs::path& root) {
     process_options options;
     options.transaction = true;
+    // By this mark a later run finds the tool still at work on the root's database.
+    options.environment.emplace_back(transaction_variable, transaction_mark(tool, root));
     options.interrupted_while_running = [tool] {
+        // A hang-up leaves the tool alone (the terminal is likely gone, a log may read this).
+        if (core::process::interruption::caught() == SIGHUP) {
+            core::log::journal::emit_if(core::log::journal_level::warn,
+                                        "Hung up: waiting for {} to finish its transaction, which goes on to its end",
+                                        tool);
+            return;
+        }
         core::log::journal::emit_if(core::log::journal_level::warn,
                                     "Waiting for {} to finish its transaction; interrupt again to kill it, which may "
                                     "leave its database to mend",

@@ -32,21 +32,45 @@ public:
     // holds ("zlib1g (>= 1:1.2.13)"), or the bare name when that can't be told.
     using versioned_function = std::function<std::string(const std::string&)>;
 
-    // For run: the tool (named for the user) changing its package database, given
-    // SIGINT and the time to finish its transaction when pelk is interrupted, and what
-    // pelk says while it waits for it.
-    static process_options database_change(const std::string& tool);
+    // For run: the tool (named for the user) changing the package database of the root,
+    // given SIGINT and the time to finish its transaction when pelk is interrupted, and
+    // what pelk says while it waits for it. Its environment carries transaction_variable
+    // with transaction_mark(tool, root).
+    static process_options database_change(const std::string& tool, const std::filesystem::path& root);
+    static constexpr const char* transaction_variable = "PELK_TRANSACTION";
+    // "TOOL ROOT", the root absolute and lexically normal ("/" for this machine's).
+    static std::string transaction_mark(const std::string& tool, const std::filesystem::path& root);
     // The command's result when it exits with 0; otherwise throws "Couldn't <action>:
     // `<command>` exited with status N" followed by a line feed and the tool's error
-    // output (its standard output when the error output is empty).
+    // output (its standard output when the error output is empty). For a database change
+    // the detail is its standard output, where its maintainer scripts' words are, followed
+    // by its error output; and when it failed on its database's lock while a tool pelk
+    // started on the same root still runs, the message names that tool and its process
+    // instead of the tool's advice (removing the lock).
     // The tool's error output, in printable form like all outside text, also when it
     // succeeds: what it warns of (a script that failed, a dependency it was told to
-    // ignore) is shown as a warning.
+    // ignore) is shown as a warning; for a database change with its standard output.
     static process_result run(const std::vector<std::string>& argv, const std::string& action,
                               const process_options& options = {});
-    // A warning "`COMMAND` said:" with the error output of a tool that succeeded; nothing
-    // when it is blank.
-    static void said(const std::vector<std::string>& argv, std::string_view error_output);
+    // "`COMMAND` said:" with the standard output (given for a database change) and the
+    // error output of a tool that succeeded: a warning when the error output holds more
+    // than blanks, otherwise information; nothing when both are blank.
+    static void said(const std::vector<std::string>& argv, std::string_view error_output,
+                     std::string_view standard_output = {});
+    // Both texts, trailing blanks removed, the standard output first, on lines of their own.
+    static std::string both_outputs(std::string_view standard_output, std::string_view error_output);
+
+    // A database change started by pelk that still runs.
+    struct lock_holder {
+        std::string program;  // as the kernel names it
+        int id = 0;
+    };
+    // The live tool whose environment carries the mark (see database_change) and that
+    // leads its session, as a tool pelk started does; nothing when none.
+    static std::optional<lock_holder> transaction_running(const std::string& mark);
+    // For a database change that failed speaking of a lock: the tool pelk started on the
+    // same database that still runs.
+    static std::optional<lock_holder> lock_held(const process_options& options, const process_result& result);
     // A warning naming the package for each maintainer script that the tool's error
     // output says failed while the tool went on (rpm's "%post(...) scriptlet failed",
     // pacman's "command failed to execute correctly").

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +77,96 @@ TEST(native_package_support, a_tool_that_succeeds_is_heard_and_a_failed_script_n
     EXPECT_EQ(message_of([] { support::run({"sh", "-c", "printf 'bad\\033[2J\\n' >&2; exit 1"}, "greet"); }),
               "Couldn't greet: `sh -c 'printf '\\''bad\\033[2J\\n'\\'' >&2; exit 1'` exited with status 1\nbad?[2J");
     core::log::journal::dispatcher().clear();
+}
+
+// A database change's maintainer scripts speak on the tool's standard output as well as on
+// its error output (pacman gives them only the first): both reach the user, the standard
+// output first, whether the tool fails or goes on, as a warning when the tool wrote to its
+// error output.
+TEST(native_package_support, a_database_changes_scripts_are_heard_whatever_the_status) {
+    scratch_directory root;
+    const process_options change = support::database_change("dpkg", root.path());
+    const strings failing{"sh", "-c", "echo 'Setting up demo (1) ...'; echo POSTINST-BROKE-HERE; "
+                                      "echo 'dpkg: error processing package demo' >&2; exit 1"};
+    EXPECT_EQ(message_of([&] { support::run(failing, "install demo with dpkg", change); }),
+              "Couldn't install demo with dpkg: `" + process_runner::join(failing) +
+                  "` exited with status 1\nSetting up demo (1) ...\nPOSTINST-BROKE-HERE\ndpkg: error processing "
+                  "package demo");
+    // Only a database change: a packing tool's chatter stays out of its failure.
+    EXPECT_EQ(message_of([&] { support::run(failing, "pack demo"); }),
+              "Couldn't pack demo: `" + process_runner::join(failing) +
+                  "` exited with status 1\ndpkg: error processing package demo");
+
+    std::vector<std::pair<core::log::journal_level, std::string>> said;
+    core::log::journal::dispatcher().clear();
+    core::log::journal::dispatcher().connect([&said](const core::log::journal_entry& entry) {
+        said.emplace_back(entry.level, entry.message);
+    });
+    const strings going_on{"sh", "-c", "echo installing demo...; echo 'error: POSTINST-BROKE-HERE'; "
+                                       "echo 'error: command failed to execute correctly' >&2"};
+    support::run(going_on, "install demo with pacman", change);
+    const strings quiet{"sh", "-c", "echo 'Setting up demo (1) ...'; echo 'Created the demo user'"};
+    support::run(quiet, "install demo with dpkg", change);
+    // Outside a database change, standard output alone says nothing.
+    support::run(quiet, "pack demo");
+    core::log::journal::dispatcher().clear();
+    const std::vector<std::pair<core::log::journal_level, std::string>> expected{
+        {core::log::journal_level::warn, "`" + process_runner::join(going_on) +
+                                             "` said:\ninstalling demo...\n  error: POSTINST-BROKE-HERE\n  error: "
+                                             "command failed to execute correctly"},
+        {core::log::journal_level::info,
+         "`" + process_runner::join(quiet) + "` said:\nSetting up demo (1) ...\nCreated the demo user"},
+    };
+    EXPECT_EQ(said, expected);
+}
+
+// A tool that fails on its database's lock while a tool pelk started on the same root
+// still runs (a pelk that was killed left it to finish its transaction) is not passed on
+// with its advice to remove the lock: pelk names the tool that holds it.
+TEST(native_package_support, a_lock_held_by_a_tool_pelk_started_is_named) {
+    scratch_directory root, other;
+    const fs::path ready = root / "ready", go = root / "go";
+    std::thread earlier([&] {
+        const std::string script =
+            "touch '" + ready.string() + "'; until [ -e '" + go.string() + "' ]; do sleep 0.01; done";
+        support::run({"sh", "-c", script}, "install held with pacman", support::database_change("pacman", root.path()));
+    });
+    struct release {
+        fs::path go;
+        std::thread& thread;
+        ~release() {
+            write_file(go, "");
+            thread.join();
+        }
+    } released{go, earlier};
+    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(ready));
+    const std::optional<support::lock_holder> holder =
+        support::transaction_running(support::transaction_mark("pacman", root.path()));
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->program, "sh");
+
+    const strings locked{"sh", "-c", "echo 'error: could not lock database: File exists' >&2; echo \"  if you're "
+                                     "sure a package manager is not already running, you can remove db.lck\" >&2; "
+                                     "exit 1"};
+    const process_options change = support::database_change("pacman", root.path());
+    EXPECT_EQ(message_of([&] { support::run(locked, "install demo with pacman", change); }),
+              "Couldn't install demo with pacman: sh (process " + std::to_string(holder->id) +
+                  "), which pelk started, still runs and holds the lock of the package database. Let it end, then try "
+                  "again");
+    // Another root's database, another tool's, or a failure that is not the lock's: the
+    // tool's own words.
+    for (const auto& [tool, where, argv] :
+         {std::tuple{"pacman", other.path(), locked}, std::tuple{"dpkg", root.path(), locked},
+          std::tuple{"pacman", root.path(), strings{"sh", "-c", "echo 'error: no space left' >&2; exit 1"}}}) {
+        const std::string message =
+            message_of([&] { support::run(argv, "install demo", support::database_change(tool, where)); });
+        EXPECT_EQ(message.find("which pelk started"), std::string::npos) << message;
+        EXPECT_NE(message.find("error: "), std::string::npos) << message;
+    }
+    EXPECT_EQ(support::transaction_mark("dpkg", "/"), "dpkg /");
+    EXPECT_EQ(support::transaction_mark("rpm", "/tmp/r/../s/"), "rpm /tmp/s");
+    EXPECT_EQ(support::transaction_mark("rpm", "/tmp/s"), "rpm /tmp/s");
 }
 
 TEST(native_package_support, system_root_and_the_user_namespace_road) {

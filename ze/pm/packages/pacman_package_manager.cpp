@@ -223,7 +223,7 @@ void pacman_package_manager::install(const fs::path& package_file, const install
     const process_result result =
         support::run(support::as_root_of(location.root, argv),
                      "install " + package_file.filename().string() + " with pacman" + support::root_hint(location.root),
-                     support::database_change("pacman"));
+                     support::database_change("pacman", location.root));
     support::script_failures_warn("pacman", pacman_package_of(package_file), result.err);
 }
 
@@ -235,7 +235,7 @@ void pacman_package_manager::uninstall(const std::string& package_name, const in
     const process_result result =
         support::run(support::as_root_of(location.root, argv),
                      "remove " + package_name + " with pacman" + support::root_hint(location.root),
-                     support::database_change("pacman"));
+                     support::database_change("pacman", location.root));
     support::script_failures_warn("pacman", package_name, result.err);
 }
 

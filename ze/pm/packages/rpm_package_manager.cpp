@@ -295,7 +295,7 @@ void rpm_package_manager::install(const fs::path& package_file, const install_lo
     const process_result result =
         support::run(support::as_root_of(location.root, argv),
                      "install " + package_file.filename().string() + " with rpm" + support::root_hint(location.root),
-                     support::database_change("rpm"));
+                     support::database_change("rpm", location.root));
     support::script_failures_warn("rpm", package_file.filename().string(), result.err);
 }
 
@@ -306,7 +306,7 @@ void rpm_package_manager::uninstall(const std::string& package_name, const insta
     argv.push_back(package_name);
     const process_result result = support::run(support::as_root_of(location.root, argv),
                                                "remove " + package_name + " with rpm" + support::root_hint(location.root),
-                                               support::database_change("rpm"));
+                                               support::database_change("rpm", location.root));
     support::script_failures_warn("rpm", package_name, result.err);
 }
 
