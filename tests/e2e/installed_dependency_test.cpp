@@ -54,4 +54,52 @@ TEST(installed_dependency, a_prefix_hidden_from_confined_compiles_is_named_befor
     EXPECT_EQ(run({(app / ".pelk/build/app/app").string()}).status, 0);
 }
 
+// A program linked against a shared library of such a prefix runs from its build
+// directory, as it was linked, with no library path: the link gives it a run path to the
+// prefix's library directory, which the loader doesn't search by itself. An installed copy
+// goes without that run path: in the same prefix it finds the library beside it, elsewhere
+// it needs the loader to know the prefix.
+TEST(installed_dependency, a_program_linked_against_a_shared_library_of_the_prefix_runs_from_its_build_directory) {
+    PELK_REQUIRE_PEER(run({"pkg-config", "--version"}).status == 0, "pkg-config");
+    temp_dir work;
+    const fs::path prefix = work.path() / "prefix";
+    const fs::path greet = work.path() / "greet";
+    const fs::path app = work.path() / "app";
+    write_file(greet / "package.json", R"({"schema": 6, "target": {"name": "greet", "type": "shared-library",
+        "version": "1.0.0", "sources": ["greet.cpp"], "include_directories": ["include"]}})");
+    write_file(greet / "include/greet.h", "#pragma once\nconst char* greet();\n");
+    write_file(greet / "greet.cpp", "#include \"greet.h\"\nconst char* greet() { return \"from the prefix\"; }\n");
+    const run_result installed = run_pelk({"install", "--prefix", prefix.string()}, project_run(greet));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+
+    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",
+        "version": "1.0.0", "sources": ["main.cpp"], "dependencies": ["greet"]}})");
+    write_file(app / "main.cpp", "#include <greet.h>\n#include <cstdio>\nint main() { std::puts(greet()); }\n");
+    run_options options = project_run(app);
+    options.set["PKG_CONFIG_PATH"] = (prefix / "lib/pkgconfig").string();
+    options.set["PELK_CONFINEMENT_READABLE"] = prefix.string();
+    const run_result built = run_pelk({"build"}, options);
+    ASSERT_EQ(built.status, 0) << built.err;
+    run_options plainly;
+    plainly.directory = "/";
+    plainly.unset = {"LD_LIBRARY_PATH", "LD_PRELOAD"};
+    const run_result ran = run({(app / ".pelk/build/app/app").string()}, plainly);
+    EXPECT_EQ(ran.out, "from the prefix\n") << ran.err;
+    EXPECT_EQ(run_pelk({"build"}, options).err.find("Linking"), std::string::npos);  // and stays up to date
+
+    // Into another prefix: nothing of it names the prefix; it runs once the loader is told.
+    const fs::path elsewhere = work.path() / "elsewhere";
+    ASSERT_EQ(run_pelk({"install", "--prefix", elsewhere.string()}, options).status, 0);
+    EXPECT_EQ(read_file(elsewhere / "bin/app").find((prefix / "lib").string()), std::string::npos);
+    EXPECT_NE(run({(elsewhere / "bin/app").string()}, plainly).status, 0);
+    run_options told = plainly;
+    told.set["LD_LIBRARY_PATH"] = (prefix / "lib").string();
+    told.unset = {"LD_PRELOAD"};
+    EXPECT_EQ(run({(elsewhere / "bin/app").string()}, told).out, "from the prefix\n");
+    // Into the prefix of the library: beside it.
+    ASSERT_EQ(run_pelk({"install", "--prefix", prefix.string()}, options).status, 0);
+    EXPECT_EQ(read_file(prefix / "bin/app").find((prefix / "lib").string()), std::string::npos);
+    EXPECT_EQ(run({(prefix / "bin/app").string()}, plainly).out, "from the prefix\n");
+}
+
 }  // namespace
