@@ -13,6 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pelk::e2e;
 
+// The project "app": a program of main.cpp that depends on the library of the prefix.
+void app_write(const fs::path& app, const std::string& library, const std::string& main) {
+    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",
+        "version": "1.0.0", "sources": ["main.cpp"], "dependencies": [")" + library + R"("]}})");
+    write_file(app / "main.cpp", main);
+}
+
 // The prefix lies under /tmp, which a confined compile sees as an empty directory of its
 // own: before anything compiles pelk names the directory, the package and the remedy,
 // and with the prefix made readable the same build goes through.
@@ -30,9 +37,7 @@ TEST(installed_dependency, a_prefix_hidden_from_confined_compiles_is_named_befor
     const run_result installed = run_pelk({"install", "--prefix", prefix.string()}, project_run(hello));
     ASSERT_EQ(installed.status, 0) << installed.err;
 
-    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",
-        "version": "1.0.0", "sources": ["main.cpp"], "dependencies": ["hello"]}})");
-    write_file(app / "main.cpp", "#include <hello/hello.h>\nint main() { return hello() == 42 ? 0 : 1; }\n");
+    app_write(app, "hello", "#include <hello/hello.h>\nint main() { return hello() == 42 ? 0 : 1; }\n");
     run_options options = project_run(app);
     options.set["PKG_CONFIG_PATH"] = (prefix / "lib/pkgconfig").string();
     options.set["PELK_CONFINEMENT"] = "required";
@@ -72,9 +77,7 @@ TEST(installed_dependency, a_program_linked_against_a_shared_library_of_the_pref
     const run_result installed = run_pelk({"install", "--prefix", prefix.string()}, project_run(greet));
     ASSERT_EQ(installed.status, 0) << installed.err;
 
-    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",
-        "version": "1.0.0", "sources": ["main.cpp"], "dependencies": ["greet"]}})");
-    write_file(app / "main.cpp", "#include <greet.h>\n#include <cstdio>\nint main() { std::puts(greet()); }\n");
+    app_write(app, "greet", "#include <greet.h>\n#include <cstdio>\nint main() { std::puts(greet()); }\n");
     run_options options = project_run(app);
     options.set["PKG_CONFIG_PATH"] = (prefix / "lib/pkgconfig").string();
     options.set["PELK_CONFINEMENT_READABLE"] = prefix.string();

@@ -25,6 +25,14 @@ bool has_tool(const std::string& program) { return ze::test::have_program(progra
 
 bool err_says(const run_result& result, const std::string& text) { return result.err.find(text) != std::string::npos; }
 
+// Makes the directory a git repository of one commit holding all it has; its status.
+int committed(const fs::path& directory) {
+    const std::string git = "git -c init.defaultBranch=main -c user.name=t -c user.email=t@t ";
+    run_options in;
+    in.directory = directory;
+    return run({"sh", "-c", git + "init -q && " + git + "add -A && " + git + "commit -q -m first"}, in).status;
+}
+
 // A workspace whose program "app" links its shared library "lib".
 class member_install : public ::testing::Test {
 protected:
@@ -82,12 +90,6 @@ TEST_F(member_install, brings_the_shared_library_it_runs_with_and_keeps_it_while
 TEST(fetched_install, brings_the_shared_libraries_fetched_for_it_and_what_they_need) {
     PELK_REQUIRE_PEER(has_tool("git"), "git");
     temp_dir work;
-    const std::string git = "git -c init.defaultBranch=main -c user.name=t -c user.email=t@t ";
-    const auto committed = [&git](const fs::path& directory) {
-        run_options in;
-        in.directory = directory;
-        return run({"sh", "-c", git + "init -q && " + git + "add -A && " + git + "commit -q -m first"}, in).status;
-    };
     const fs::path zlib = work.path() / "zlib";
     write_file(zlib / "package.json", R"({"schema": 6, "target": {"name": "zlib", "type": "shared-library",
         "version": "1.3.1", "sources": ["zlib.cpp"], "include_directories": ["include"]}})");
@@ -130,12 +132,6 @@ TEST(fetched_install, a_logger_on_a_formatting_library_builds_runs_and_installs)
         PELK_REQUIRE(run({"c++", "-print-file-name=" + file}).out == file + "\n", "no libfmt-dev or libspdlog-dev");
     }
     temp_dir work;
-    const std::string git = "git -c init.defaultBranch=main -c user.name=t -c user.email=t@t ";
-    const auto committed = [&git](const fs::path& directory) {
-        run_options in;
-        in.directory = directory;
-        return run({"sh", "-c", git + "init -q && " + git + "add -A && " + git + "commit -q -m first"}, in).status;
-    };
     const fs::path fmt = work.path() / "fmt";
     write_file(fmt / "package.json", R"({"schema": 6, "target": {"name": "fmt", "type": "static-library",
         "version": "10.2.1", "sources": ["src/format.cc"], "include_directories": ["include"]}})");
