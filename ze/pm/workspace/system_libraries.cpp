@@ -25,20 +25,20 @@ constexpr std::size_t conf_limit = std::size_t{1} << 20;
 constexpr int include_depth = 8;
 
 // The path as it is written, lexically normal, without a trailing separator.
-fs::path plain(const fs::path& path) {
+fs::path normal_directory(const fs::path& path) {
     fs::path normal = path.lexically_normal();
     if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
     return normal;
 }
 
 void add_once(std::vector<fs::path>& list, const fs::path& path) {
-    const fs::path normal = plain(path);
+    const fs::path normal = normal_directory(path);
     if (std::find(list.begin(), list.end(), normal) == list.end()) list.push_back(normal);
 }
 
 // The host's path of an absolute path inside the root.
 fs::path host_path(const fs::path& root, const fs::path& inside) {
-    return root == "/" ? plain(inside) : plain(root / inside.relative_path());
+    return root == "/" ? normal_directory(inside) : normal_directory(root / inside.relative_path());
 }
 
 // The text with glob(3)'s special characters taken literally.
@@ -92,7 +92,7 @@ void conf_read(const fs::path& root, const fs::path& file, int depth, std::vecto
         if (keyword("include")) {
             const fs::path pattern(std::string(trimmed(content.substr(7))));
             const std::string host = pattern.is_absolute()
-                                         ? (root == "/" ? std::string() : glob_literal(plain(root).string())) +
+                                         ? (root == "/" ? std::string() : glob_literal(normal_directory(root).string())) +
                                                pattern.string()
                                          : glob_literal(file.parent_path().string()) + "/" + pattern.string();
             for (const fs::path& included : glob_matches(host)) conf_read(root, included, depth + 1, out);
@@ -184,7 +184,7 @@ bool system_libraries::loader_searches(const fs::path& directory) {
         }
         return both;
     }();
-    const fs::path written = plain(directory);
+    const fs::path written = normal_directory(directory);
     if (std::find(known.begin(), known.end(), written) != known.end()) return true;
     std::error_code error;
     const fs::path real = fs::canonical(written, error);
