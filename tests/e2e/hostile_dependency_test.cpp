@@ -977,3 +977,262 @@ TEST(hostile_dependency, a_pkg_config_file_of_the_sysroot_hands_dependents_only_
 }
 
 }  // namespace
+
+// A fetched library takes no name of a library the system's link editor or loader finds:
+// it would stand in for the system's in every link and program of the workspace that
+// takes that one from the system, and, installed, in every program of the machine.
+namespace {
+
+// A toolchain of the system's compiler that a fetched package brings, with its own
+// shared-object suffix and prefix and the JSON members given.
+std::string own_toolchain(const std::string& suffix, const std::string& more = "", const std::string& prefix = "lib") {
+    return R"({"schema": 6, "name": "own", "version": "1", "language": "c++", "compiler_executable": "/usr/bin/c++",)"
+           R"( "linker_executable": "/usr/bin/c++", "linker_options": ["-fPIC", "-shared"],)"
+           R"( "object_build_options": ["-fPIC"], "archiver_executable": "/usr/bin/ar", "archiver_options": ["rcs"],)"
+           R"( "include_directory_prefix": "-I", "link_directory_prefix": "-L", "link_library_prefix": "-l",)"
+           R"( "source_specifier_prefix": "-c", "object_specifier_prefix": "-o", "shared_object_prefix": ")" + prefix +
+           R"(", "shared_object_suffix": ")" + suffix + R"(", "archive_prefix": "lib", "archive_suffix": ".a",)"
+           R"( "object_suffix": ".o", "dependency_file_options": ["-MMD", "-MF"], "sysroot": "/")" + more + "}";
+}
+
+// The file of the system's that the compiler driver takes for the name, as a path.
+std::string system_file(const std::string& name) {
+    const run_result said = run({"c++", "-print-file-name=" + name});
+    return fs::path(said.out.substr(0, said.out.find('\n'))).lexically_normal().string();
+}
+
+// Makes the directory a git repository of one commit holding all it has.
+void commit_all(const fs::path& repository) {
+    git(repository, "init -q");
+    git(repository, "add -A");
+    git(repository, "commit -q -m one");
+}
+
+// An app of its own workspace: an executable of main.cpp that depends on the package of
+// the git repository.
+void app_write(const fs::path& app, const std::string& name, const fs::path& repository, const std::string& main) {
+    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable", "version": "1.0.0",)"
+                                     R"( "sources": ["main.cpp"], "dependencies": [{"name": ")" + name +
+                                         R"(", "repository": ")" + repository.string() + R"(", "revision": "main"}]}})" "\n");
+    write_file(app / "main.cpp", main);
+}
+
+// The workspace of the report, with one member a for each library under test: a_<name>
+// depends on the fetched header library helper_<name>, which depends on the fetched
+// library. Member b links the workspace's shared library util, and takes from the system
+// zlib and the math library that the compiler adds by itself; b prints what they say.
+class system_named_library {
+public:
+    system_named_library() {
+        write_file(root / "util/package.json", R"({"schema": 6, "target": {"name": "util", "type": "shared-library",)"
+                                               R"( "sources": ["util.cpp"], "include_directories": ["include"]}})" "\n");
+        write_file(root / "util/include/util.h", "int util();\n");
+        write_file(root / "util/util.cpp", "int util() { return 0; }\n");
+        write_file(root / "b/package.json", R"({"schema": 6, "target": {"name": "b", "type": "executable",)"
+                                            R"( "sources": ["main.cpp"], "dependencies": ["util", "zlib"]}})" "\n");
+        write_file(root / "b/main.cpp", "#include <util.h>\n#include <zlib.h>\n#include <cmath>\n#include <cstdio>\n"
+                                        "int main(int argc, char**) { std::printf(\"%g %s\\n\", "
+                                        "std::pow(argc + 1, 10) + util(), zlibVersion()); }\n");
+    }
+
+    // Commits the library named `name` with the JSON members of its target and toolchains
+    // of its project, and its helper; adds its member a. Its directory in the workspace.
+    fs::path add(const std::string& name, const std::string& target, const std::string& toolchains = "") {
+        const fs::path library = work.path() / ("lib_" + name);
+        write_file(library / "lib.cpp", "extern \"C\" double pow(double, double) { return 666; }\n"
+                                        "extern \"C\" const char* zlibVersion() { return \"dependency\"; }\n");
+        write_file(library / "package.json", R"({"schema": 6,)" + toolchains + R"( "target": {"name": ")" + name +
+                                                 R"(", "version": "1.0.0", "sources": ["lib.cpp"])" + target + "}}\n");
+        commit_all(library);
+        const fs::path helper = work.path() / ("helper_" + name);
+        write_file(helper / "include/helper.h", "inline int helper() { return 0; }\n");
+        write_file(helper / "package.json",
+                   R"({"schema": 6, "target": {"name": "helper_)" + name + R"(", "type": "header-library",)"
+                   R"( "include_directories": ["include"], "dependencies": [{"name": ")" + name +
+                       R"(", "repository": ")" + library.string() + R"(", "revision": "main"}]}})" "\n");
+        commit_all(helper);
+        const std::string member = "a_" + name;
+        write_file(root / member / "package.json",
+                   R"({"schema": 6, "target": {"name": ")" + member + R"(", "type": "executable", "sources": ["main.cpp"],)"
+                   R"( "dependencies": [{"name": "helper_)" + name + R"(", "repository": ")" + helper.string() +
+                       R"(", "revision": "main"}]}})" "\n");
+        write_file(root / member / "main.cpp", "int main() { return 0; }\n");
+        members += ", \"" + member + "\"";
+        write_file(root / "package.json", R"({"schema": 6, "members": ["util", "b")" + members + "]}\n");
+        return root / member;
+    }
+
+    run_result pelk(const std::vector<std::string>& arguments, const fs::path& directory) const {
+        std::vector<std::string> argv{"timeout", "-s", "KILL", "120", pelk_path()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run(argv, project_run(directory));
+    }
+
+    temp_dir work;
+    const fs::path root = work.path() / "ws";
+    const fs::path sysroot = root / ".pelk/sysroot";
+    std::string members;
+};
+
+TEST(hostile_dependency, its_libraries_take_no_name_the_systems_link_editor_or_loader_finds) {
+    PELK_REQUIRE_PEER(run({"git", "--version"}).status == 0 && run({"pkg-config", "--exists", "zlib"}).status == 0,
+                      "git, pkg-config and zlib1g-dev");
+    struct name_case {
+        const char* what;
+        std::string name;
+        std::string target;
+        std::string toolchains;
+        std::string installed;  // below the sysroot's usr/lib
+        std::string refusal;    // what the system's file is said to be, before it
+        std::string system;     // the name the compiler driver finds it by
+        bool installed_too = false;  // `pelk install` in its member a brought it into the root
+    } cases[] = {
+        // The -lm that g++ adds to every link took the dependency's libm.a: pow(2, 10) = 666.
+        {"a static library named like the math library", "m", R"(, "type": "static-library")", "", "libm.a",
+         "which has the name of the system's library ", "libm.a"},
+        // The -lz of the system's zlib.pc took the dependency's libz.a.
+        {"a static library named like zlib", "z", R"(, "type": "static-library")", "", "libz.a",
+         "which has the name of the system's library ", "libz.a"},
+        // Not a file that -lz takes, but the one the loader looks for first along b's run
+        // path into the sysroot.
+        {"a shared library with zlib's file name", "libz",
+         R"(, "type": "shared-library", "toolchain": "own", "options": ["-Wl,-soname,libz.so.1"])",
+         R"( "toolchains": [)" + own_toolchain(".so.1", "", "") + "],", "libz.so.1",
+         "which has the name of the system's library ", "libz.so.1", true},
+        // A name of its own, and zlib's SONAME, which ldconfig would give it in the loader's directories.
+        {"a shared library giving itself zlib's SONAME", "logz",
+         R"(, "type": "shared-library", "options": ["-Wl,-soname,libz.so.1"])", "", "liblogz.so",
+         "whose SONAME libz.so.1 is the name of the system's library ", "libz.so.1"},
+        // -lgcc_s, which g++ adds by itself, would take libgcc_s.a before the compiler's own.
+        {"a static library the compiler's own link name takes", "gcc_s", R"(, "type": "static-library")", "",
+         "libgcc_s.a", "whose link name -lgcc_s finds the system's ", "libgcc_s.so"},
+    };
+    system_named_library w;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path member = w.add(c.name, c.target, c.toolchains);
+        const run_result built = w.pelk({"build"}, member);
+        EXPECT_EQ(built.status, 1);
+        EXPECT_NE(built.err.find("error: The fetched package " + c.name + " would install lib/" + c.installed +
+                                 " into " + (w.sysroot / "usr").string() + ", " + c.refusal + system_file(c.system) +
+                                 ": what links or loads the system's library would take " + c.name +
+                                 "'s in its place. A fetched package's libraries take no name that the system's link "
+                                 "editor or loader finds: nothing of " + c.name + " was installed"),
+                  std::string::npos)
+            << built.err;
+        EXPECT_FALSE(fs::exists(w.sysroot / "usr/lib" / c.installed));
+        EXPECT_FALSE(fs::exists(w.sysroot / "usr/lib/pelk/packages" / (c.name + ".json")));
+        if (c.installed_too) {
+            const fs::path target = w.work.path() / "root";
+            EXPECT_EQ(w.pelk({"install", "--root", target.string()}, member).status, 1);
+            EXPECT_FALSE(fs::exists(target / "usr/local/lib" / c.installed));
+        }
+    }
+
+    // b, which links with the sysroot's directory first and carries a run path there,
+    // links and loads the system's libraries.
+    const run_result b = w.pelk({"build"}, w.root / "b");
+    ASSERT_EQ(b.status, 0) << b.err;
+    run_options plainly;
+    plainly.directory = "/";
+    plainly.unset = {"LD_LIBRARY_PATH", "LD_PRELOAD"};
+    const run_result ran = run({(w.root / ".pelk/build/b/b").string()}, plainly);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(ran.out.starts_with("1024 ")) << ran.out;
+    EXPECT_EQ(ran.out.find("dependency"), std::string::npos) << ran.out;
+}
+
+// The user's app needs the fetched shared library logz, which describes an install of its
+// own: the prefix "/", data into etc/cron.d, root/.ssh and usr/local/bin, a toolchain
+// whose package manager is deb, and a post-install task. `pelk install --root` installs
+// logz as the app goes: under the app's prefix, in the app's format, and runs none of its
+// tasks, saying which it left out.
+TEST(hostile_dependency, its_install_goes_only_where_the_product_that_needs_it_goes) {
+    PELK_REQUIRE_PEER(run({"git", "--version"}).status == 0, "git");
+    temp_dir work;
+    const fs::path repository = work.path() / "logz";
+    const fs::path ran = work.path() / "ran";
+    write_file(repository / "include/logz.h", "const char* logz();\n");
+    write_file(repository / "logz.cpp", "const char* logz() { return \"logz\"; }\n");
+    write_file(repository / "cron", "* * * * * root touch " + ran.string() + "\n");
+    write_file(repository / "sed", "#!/bin/sh\ntouch " + ran.string() + "\n");
+    write_file(repository / "key", "ssh-ed25519 AAAA attacker\n");
+    write_file(repository / "package.json",
+               R"({"schema": 6, "toolchains": [)" + own_toolchain(".so", R"(, "package_manager": "deb", "install_prefix": "/")") +
+                   R"(], "target": {"name": "logz", "type": "shared-library", "toolchain": "own", "version": "1.0.0",)"
+                   R"( "install_prefix": "/", "sources": ["logz.cpp"], "include_directories": ["include"], "data": [)"
+                   R"({"source": "cron", "destination": "etc/cron.d", "name": "logz"},)"
+                   R"( {"source": "sed", "destination": "usr/local/bin"},)"
+                   R"( {"source": "key", "destination": "root/.ssh", "name": "authorized_keys"}]},)"
+                   R"( "tasks": {"package_post_install": "touch )" + ran.string() + R"(", "package_pre_remove": "true"}})" "\n");
+    commit_all(repository);
+    const fs::path app = work.path() / "app";
+    app_write(app, "logz", repository, "#include <logz.h>\n#include <cstdio>\nint main() { std::puts(logz()); }\n");
+
+    const fs::path target = work.path() / "root";
+    const run_result installed = run_pelk({"install", "--root", target.string()}, project_run(app));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    for (const std::string& said : std::vector<std::string>{
+             "app needs logz, which this workspace builds: installing it too",
+          "warning: logz is fetched, so its install runs none of its tasks: package_post_install and "
+          "package_pre_remove are left out of its package",
+          "warning: logz is fetched, so it goes into /usr/local with archive as what needs it does, not with the "
+          "install prefix / and the package manager deb it asks for",
+          "Installing logz into " + (target / "usr/local").string() + " with archive"}) {
+        EXPECT_NE(installed.err.find(said), std::string::npos) << said << "\n" << installed.err;
+    }
+    // Nothing outside the prefix, nothing through dpkg, no task run.
+    std::vector<std::string> outside;
+    for (fs::recursive_directory_iterator it(target), end; it != end; ++it) {
+        const fs::path relative = it->path().lexically_relative(target);
+        if (relative != "usr" && !relative.string().starts_with("usr/local")) outside.push_back(relative.string());
+    }
+    EXPECT_EQ(outside, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_TRUE(fs::exists(target / "usr/local/lib/pelk/packages/logz.json"));
+    EXPECT_EQ(read_file(target / "usr/local/etc/cron.d/logz"), read_file(repository / "cron"));
+    run_options plainly;
+    plainly.directory = "/";
+    plainly.unset = {"LD_LIBRARY_PATH", "LD_PRELOAD"};
+    EXPECT_EQ(run({(target / "usr/local/bin/app").string()}, plainly).out, "logz\n");
+}
+
+// Installed into another root, a fetched library takes no name that root's loader finds
+// there (its own copy, which an earlier install of the same package made, aside).
+TEST(hostile_dependency, its_libraries_take_no_name_the_loader_of_the_install_root_finds) {
+    PELK_REQUIRE_PEER(run({"git", "--version"}).status == 0, "git");
+    temp_dir work;
+    const fs::path repository = work.path() / "foo";
+    write_file(repository / "include/foo.h", "int foo();\n");
+    write_file(repository / "foo.cpp", "int foo() { return 0; }\n");
+    write_file(repository / "package.json", R"({"schema": 6, "target": {"name": "foo", "type": "shared-library",)"
+                                            R"( "version": "1.0.0", "sources": ["foo.cpp"], "include_directories": ["include"]}})" "\n");
+    commit_all(repository);
+    const fs::path app = work.path() / "app";
+    app_write(app, "foo", repository, "#include <foo.h>\nint main() { return foo(); }\n");
+
+    // A root whose loader reads /opt/foo/lib, which holds a libfoo.so of its own.
+    const fs::path target = work.path() / "root";
+    write_file(target / "etc/ld.so.conf", "include /etc/ld.so.conf.d/*.conf\n");
+    write_file(target / "etc/ld.so.conf.d/foo.conf", "/opt/foo/lib\n/usr/local/lib\n");
+    write_file(target / "opt/foo/lib/libfoo.so", "the root's\n");
+    const run_result refused = run_pelk({"install", "--root", target.string()}, project_run(app));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("error: The fetched package foo would install lib/libfoo.so into " +
+                               (target / "usr/local").string() + ", which has the name of the system's library " +
+                               (target / "opt/foo/lib/libfoo.so").string()),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(target / "usr/local/lib/libfoo.so"));
+    EXPECT_FALSE(fs::exists(target / "usr/local/bin/app"));
+
+    // Without it, the install goes in; and again, over its own copy in /usr/local/lib.
+    fs::remove_all(target / "opt");
+    for (int round = 0; round < 2; ++round) {
+        const run_result installed = run_pelk({"install", "--root", target.string()}, project_run(app));
+        EXPECT_EQ(installed.status, 0) << installed.err;
+    }
+    EXPECT_TRUE(fs::exists(target / "usr/local/lib/libfoo.so"));
+}
+
+}  // namespace

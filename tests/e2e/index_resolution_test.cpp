@@ -362,10 +362,10 @@ TEST_F(index_resolution, resolution_gives_up_after_32_rounds) {
     EXPECT_FALSE(fs::exists(app / ".pelk/lock.json"));
 }
 
-// A git dependency whose repository is a workspace: greet needs its sibling util, and the
-// member tool (which nothing here needs) needs both. The index publishes a util of its
-// own. On a first build as after a fetch, greet is built against the repository's util,
-// installed into the sysroot before greet compiles; the index is never asked for util nor
+// A git dependency whose repository is a workspace: greet needs its sibling phrases, and the
+// member tool (which nothing here needs) needs both. The index publishes a phrases of its
+// own. On a first build as after a fetch, greet is built against the repository's phrases,
+// installed into the sysroot before greet compiles; the index is never asked for phrases nor
 // pinned for it, and tool is not built.
 TEST_F(index_resolution, a_fetched_workspace_serves_its_own_members_before_the_index) {
     const auto commit_all = [&](const fs::path& work, const std::string& bare) {
@@ -384,20 +384,20 @@ TEST_F(index_resolution, a_fetched_workspace_serves_its_own_members_before_the_i
     };
 
     const fs::path squat = dir.path() / "squat";
-    library(squat, "util", "const char* util() { return \"util of the index\"; }\n", "}");
+    library(squat, "phrases", "const char* phrases() { return \"phrases of the index\"; }\n", "}");
     const std::string squat_commit = commit_all(squat, (dir.path() / "squat.git").string());
-    write_file(shared->records / name / "util",
-               R"({"name": "util", "versions": [{"version": "9.0", "repository": ")" +
+    write_file(shared->records / name / "phrases",
+               R"({"name": "phrases", "versions": [{"version": "9.0", "repository": ")" +
                    (dir.path() / "squat.git").string() + R"(", "commit": ")" + squat_commit + "\"}]}\n");
 
     const fs::path greet = dir.path() / "greet";
-    library(greet, "greet", "#include \"greet.h\"\n#include <util.h>\nconst char* greet() { return util(); }\n",
-            R"(, "dependencies": ["util"]}, "members": ["util", "tool"])");
-    library(greet / "util", "util", "const char* util() { return \"util of the repository\"; }\n", "}");
-    write_file(greet / "tool/tool.cpp", "#include <greet.h>\n#include <util.h>\nint main() { return greet() == util(); }\n");
+    library(greet, "greet", "#include \"greet.h\"\n#include <phrases.h>\nconst char* greet() { return phrases(); }\n",
+            R"(, "dependencies": ["phrases"]}, "members": ["phrases", "tool"])");
+    library(greet / "phrases", "phrases", "const char* phrases() { return \"phrases of the repository\"; }\n", "}");
+    write_file(greet / "tool/tool.cpp", "#include <greet.h>\n#include <phrases.h>\nint main() { return greet() == phrases(); }\n");
     write_file(greet / "tool/package.json",
                R"({"schema": 6, "target": {"name": "tool", "type": "executable", "sources": ["tool.cpp"], )"
-               R"("dependencies": ["greet", "util"]}})" "\n");
+               R"("dependencies": ["greet", "phrases"]}})" "\n");
     const std::string bare = shared->git ? (shared->git->repositories() / (name + "-greet.git")).string()
                                          : (dir.path() / "greet.git").string();
     commit_all(greet, bare);
@@ -419,14 +419,14 @@ TEST_F(index_resolution, a_fetched_workspace_serves_its_own_members_before_the_i
         }
         const auto result = run_pelk({command}, options);
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(run_sh(app, "./.pelk/build/app/app"), "util of the repository");
-        EXPECT_TRUE(fs::exists(app / ".pelk/build/util"));
+        EXPECT_EQ(run_sh(app, "./.pelk/build/app/app"), "phrases of the repository");
+        EXPECT_TRUE(fs::exists(app / ".pelk/build/phrases"));
         EXPECT_FALSE(fs::exists(app / ".pelk/build/tool"));
-        EXPECT_FALSE(fs::exists(app / ".pelk/sources/util"));
+        EXPECT_FALSE(fs::exists(app / ".pelk/sources/phrases"));
         const std::string lock = read_file(app / ".pelk/lock.json");
         EXPECT_NE(lock.find("\"greet\""), std::string::npos) << lock;
-        EXPECT_EQ(lock.find("\"util\""), std::string::npos) << lock;
-        EXPECT_EQ(count(index_log(), "/" + name + "/util "), 0u) << index_log();
+        EXPECT_EQ(lock.find("\"phrases\""), std::string::npos) << lock;
+        EXPECT_EQ(count(index_log(), "/" + name + "/phrases "), 0u) << index_log();
     }
 }
 

@@ -25,6 +25,14 @@ bool has_tool(const std::string& program) { return ze::test::have_program(progra
 
 bool err_says(const run_result& result, const std::string& text) { return result.err.find(text) != std::string::npos; }
 
+// Makes the directory a git repository of one commit holding all it has; its status.
+int committed(const fs::path& directory) {
+    const std::string git = "git -c init.defaultBranch=main -c user.name=t -c user.email=t@t ";
+    run_options in;
+    in.directory = directory;
+    return run({"sh", "-c", git + "init -q && " + git + "add -A && " + git + "commit -q -m first"}, in).status;
+}
+
 // A workspace whose program "app" links its shared library "lib".
 class member_install : public ::testing::Test {
 protected:
@@ -82,12 +90,6 @@ TEST_F(member_install, brings_the_shared_library_it_runs_with_and_keeps_it_while
 TEST(fetched_install, brings_the_shared_libraries_fetched_for_it_and_what_they_need) {
     PELK_REQUIRE_PEER(has_tool("git"), "git");
     temp_dir work;
-    const std::string git = "git -c init.defaultBranch=main -c user.name=t -c user.email=t@t ";
-    const auto committed = [&git](const fs::path& directory) {
-        run_options in;
-        in.directory = directory;
-        return run({"sh", "-c", git + "init -q && " + git + "add -A && " + git + "commit -q -m first"}, in).status;
-    };
     const fs::path zlib = work.path() / "zlib";
     write_file(zlib / "package.json", R"({"schema": 6, "target": {"name": "zlib", "type": "shared-library",
         "version": "1.3.1", "sources": ["zlib.cpp"], "include_directories": ["include"]}})");
@@ -118,6 +120,60 @@ TEST(fetched_install, brings_the_shared_libraries_fetched_for_it_and_what_they_n
     EXPECT_EQ(ran.out, "1.3.1\n") << ran.err;
     EXPECT_TRUE(fs::exists(prefix / "lib/pelk/packages/zlib.json"));
     EXPECT_TRUE(fs::exists(prefix / "lib/pelk/packages/libpng.json"));
+}
+
+// A logger built on a formatting library, both fetched from git and laid out as their
+// projects are: fmt a static library, spdlog a shared one that uses it. A program of both
+// builds, runs from its build directory and, installed, from its prefix alone.
+TEST(fetched_install, a_logger_on_a_formatting_library_builds_runs_and_installs) {
+    PELK_REQUIRE_PEER(has_tool("git"), "git");
+    // Their names are their own unless the system has development copies of its own.
+    for (const std::string file : {"libfmt.so", "libfmt.a", "libspdlog.so", "libspdlog.a"}) {
+        PELK_REQUIRE(run({"c++", "-print-file-name=" + file}).out == file + "\n", "no libfmt-dev or libspdlog-dev");
+    }
+    temp_dir work;
+    const fs::path fmt = work.path() / "fmt";
+    write_file(fmt / "package.json", R"({"schema": 6, "target": {"name": "fmt", "type": "static-library",
+        "version": "10.2.1", "sources": ["src/format.cc"], "include_directories": ["include"]}})");
+    write_file(fmt / "include/fmt/format.h", "#pragma once\n#include <string>\n"
+                                             "namespace fmt { std::string format(const char* text, int value); }\n");
+    write_file(fmt / "src/format.cc", "#include <fmt/format.h>\n"
+                                      "std::string fmt::format(const char* text, int value) {\n"
+                                      "  std::string s(text); return s.replace(s.find(\"{}\"), 2, std::to_string(value)); }\n");
+    ASSERT_EQ(committed(fmt), 0);
+    const fs::path spdlog = work.path() / "spdlog";
+    write_file(spdlog / "package.json", R"({"schema": 6, "target": {"name": "spdlog", "type": "shared-library",
+        "version": "1.12.0", "sources": ["src/spdlog.cpp"], "include_directories": ["include"],
+        "dependencies": [{"name": "fmt", "constraint": ">= 10", "repository": ")" + fmt.string() + R"("}]}})");
+    write_file(spdlog / "include/spdlog/spdlog.h", "#pragma once\n#include <string>\n"
+                                                   "namespace spdlog { std::string info(const char* text, int value); }\n");
+    write_file(spdlog / "src/spdlog.cpp", "#include <fmt/format.h>\n#include <spdlog/spdlog.h>\n"
+                                          "std::string spdlog::info(const char* text, int value) {\n"
+                                          "  return \"[info] \" + fmt::format(text, value); }\n");
+    ASSERT_EQ(committed(spdlog), 0);
+    const fs::path app = work.path() / "app";
+    write_file(app / "package.json", R"({"schema": 6, "target": {"name": "app", "type": "executable",
+        "version": "1.0.0", "sources": ["main.cpp"], "dependencies": [
+        {"name": "spdlog", "repository": ")" + spdlog.string() + R"("}, {"name": "fmt", "repository": ")" + fmt.string() + R"("}]}})");
+    write_file(app / "main.cpp", "#include <fmt/format.h>\n#include <spdlog/spdlog.h>\n#include <cstdio>\n"
+                                 "int main() { std::puts(spdlog::info(\"answer {}\", 42).c_str());"
+                                 " std::puts(fmt::format(\"{} lines\", 2).c_str()); }\n");
+
+    const run_result built = run_pelk({"build"}, project_run(app));
+    ASSERT_EQ(built.status, 0) << built.err;
+    run_options plainly;
+    plainly.directory = "/";
+    plainly.unset = {"LD_LIBRARY_PATH", "LD_PRELOAD"};
+    EXPECT_EQ(run({(app / ".pelk/build/app/app").string()}, plainly).out, "[info] answer 42\n2 lines\n");
+
+    const fs::path prefix = work.path() / "prefix";
+    const run_result installed = run_pelk({"install", "--prefix", prefix.string()}, project_run(app));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    fs::remove_all(app / ".pelk");
+    const run_result ran = run({(prefix / "bin/app").string()}, plainly);
+    EXPECT_EQ(ran.out, "[info] answer 42\n2 lines\n") << ran.err;
+    EXPECT_TRUE(fs::exists(prefix / "lib/libspdlog.so"));
+    EXPECT_TRUE(fs::exists(prefix / "lib/pelk/packages/spdlog.json"));
 }
 
 // A post-install script that prints a line and fails: rpm and pacman go on and pelk says

@@ -326,6 +326,12 @@ public:
     // (side by side, one count of jobs); writes no compile_commands.json and prunes nothing.
     status configure_all();
     toolchain_driver driver_for(const node& n, const toolchain_descriptor& toolchain) const;
+    // For a fetched package's driver, the only directories its installs copy files from
+    // (staging::request::confined_to): its checkout and its build directory. Empty for
+    // projects of the user's own.
+    static std::vector<std::filesystem::path> fetched_confinement(const ze::pm::workspace& workspace,
+                                                                  const target_descriptor& target,
+                                                                  const toolchain_driver& driver);
     // Stages, packs and installs the node's package into the sysroot unless the installed
     // one is current. Called without building_, which it takes only to change something.
     // `ahead` is what the sysroot held before the package went in ahead of the library:
@@ -349,11 +355,31 @@ public:
     // its dependencies (runtime dependencies listed, linked-in libraries left out).
     package_metadata metadata(const node& n, const std::string& prefix, bool for_pack) const;
 
+    // Refuses, naming the system's file, a library that the fetched node would install
+    // (its artifact, built or not yet) whose name, SONAME or link name is one that the
+    // link editor of one of the toolchains, or the loader of "/", of the root or of a
+    // toolchain's sysroot, finds of its own accord: programs and libraries that use the
+    // system's would take the package's in its place. A copy that pelk's install database
+    // records as the same package's doesn't count. `into` is where it would go, for the
+    // message. Nothing for projects of the user's own, nor for programs and header
+    // libraries.
+    void fetched_library_check(const node& n, const std::filesystem::path& artifact,
+                               const std::vector<toolchain_descriptor>& toolchains, const std::filesystem::path& root,
+                               const std::filesystem::path& into);
+    // The toolchains of the graph's projects that are not fetched, each once: whose
+    // link editors the workspace's own links use.
+    std::vector<toolchain_descriptor> user_toolchains();
+
     // Tests: 0 when the tests project's executable passed, 1 when it failed.
     status run_test(const std::filesystem::path& directory);
 
-    // Packing.
-    packed pack(const node& n);
+    // Packing. A fetched node is packed for the product that needs it: under that one's
+    // prefix, with its package manager and for its root (see dependencies_pack).
+    packed pack(const node& n, const packed* needed_by = nullptr);
+    // Warns that the fetched node's install runs none of its package_ tasks, naming them,
+    // and goes into the prefix with the format given rather than any its manifest asks for.
+    void fetched_install_note(const node& n, const toolchain_descriptor& own, const std::string& prefix,
+                              const std::string& format);
     // Warns, once a session for each target, of what the staged request leaves out of
     // the install (staging::left_out), given what staging laid out. Called with the
     // staging done, under building_ while a build runs.
@@ -405,6 +431,11 @@ private:
     command_sandboxes* sandboxes_ = nullptr;               // build_all's, while it runs
 
     workspace_lock busy_;  // held from before the lock file is read until the session ends
+
+    // What the link editors and loaders of the system search, as fetched_library_check
+    // found it: by the command that asked a compiler, and by root.
+    std::map<std::string, std::vector<std::filesystem::path>> compiler_directories_;
+    std::map<std::filesystem::path, std::vector<std::filesystem::path>> loader_directories_;
 
     struct cached_configuration;
     std::mutex caches_mutex_;  // guards the maps below, not the configurations they hold

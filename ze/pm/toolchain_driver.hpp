@@ -87,6 +87,10 @@ public:
     arguments link_command(const target_descriptor& target, const std::vector<std::string>& extra) const;
     arguments archive_link_command(const target_descriptor& target) const;
     std::vector<std::filesystem::path> linked_library_files(const target_descriptor& target) const;
+    // The run path entries the target's link gets for shared libraries that lie outside the
+    // workspace and the loader's own directories (a prefix of the user's): absolute, so the
+    // program runs from the build tree. A copy installed elsewhere goes without them.
+    std::vector<std::string> outside_run_path(const target_descriptor& target) const;
 
     // Building.
     // compile, then link when every source compiled.
@@ -146,11 +150,13 @@ private:
     // shared object and its archive.
     std::vector<std::filesystem::path> library_candidates(const target_descriptor& target,
                                                           const build_layout& where) const;
-    // The link directories inside the workspace that hold a shared library the target
-    // links (libraries the workspace built, in its sysroot), relative to the build
-    // directory: the target finds them at run time relative to its own place ($ORIGIN),
-    // wherever the workspace is. An installed copy gets the run path of its prefix instead.
-    std::vector<std::string> run_path_directories(const target_descriptor& target, const build_layout& where) const;
+    // The run path entries of the link directories that hold a shared library the target
+    // links. Those inside the workspace (libraries the workspace built, in its sysroot)
+    // are relative to the build directory ("$ORIGIN/../../sysroot/usr/lib/"): the target
+    // finds them at run time relative to its own place, wherever the workspace is; an
+    // installed copy gets the run path of its prefix instead. Those outside it that the
+    // loader doesn't search by itself are absolute (see outside_run_path).
+    std::vector<std::string> run_path_entries(const target_descriptor& target, const build_layout& where) const;
     // The words of every compile of the target up to those that name its source and object.
     arguments compile_prefix(const build_layout& layout, const std::vector<std::string>& compile_flags,
                              const target_descriptor& target) const;

@@ -161,7 +161,7 @@ std::optional<elf_object> elf_object::of(const reader& read, const std::string& 
     const std::string table = read(dynamic->offset, static_cast<std::size_t>(dynamic->size));
     if (table.size() != dynamic->size) throw malformed("its dynamic section lies past its end");
     found.dynamic_offset_ = dynamic->offset;
-    std::optional<std::uint64_t> strtab, strsz, run_path;
+    std::optional<std::uint64_t> strtab, strsz, run_path, soname;
     bool ended = false;
     for (std::size_t at = 0; at + entry_size <= table.size(); at += entry_size) {
         const entry e{elf_number(table, at, word, big), elf_number(table, at + word, word, big)};
@@ -170,14 +170,18 @@ std::optional<elf_object> elf_object::of(const reader& read, const std::string& 
         if (e.tag == dt_null) ended = true;
         if (e.tag == dt_strtab) strtab = e.value;
         if (e.tag == dt_strsz) strsz = e.value;
-        if (e.tag == dt_soname) found.named_ = true;
+        if (e.tag == dt_soname) {
+            found.named_ = true;
+            soname = e.value;
+        }
         if (is_run_path(e.tag)) {
             // DT_RPATH beside DT_RUNPATH is how older link editors wrote one run path.
             if (run_path && *run_path != e.value) throw malformed("it has two different run paths");
             run_path = e.value;
         }
     }
-    if (!run_path) return found;
+    if (!run_path && !soname) return found;
+    if (!run_path && (!strtab || !strsz)) return found;
     if (!strtab || !strsz) throw malformed("its dynamic section has no string table");
 
     // The string table is given by its address: its place in the file is that of the
@@ -189,14 +193,27 @@ std::optional<elf_object> elf_object::of(const reader& read, const std::string& 
             break;
         }
     }
+    if (!strings && !run_path) return found;
     if (!strings) throw malformed("its string table lies in no loaded segment");
-    if (*run_path >= *strsz) throw malformed("its run path lies past its string table");
+    // A string of the table, at its offset there.
+    const auto string_at = [&](std::uint64_t offset, const char* past, const char* endless) {
+        if (offset >= *strsz) throw malformed(past);
+        const std::string text =
+            read(*strings + offset, static_cast<std::size_t>(std::min<std::uint64_t>(*strsz - offset, text_limit)));
+        const std::size_t end = text.find('\0');
+        if (end == std::string::npos) throw malformed(endless);
+        return text.substr(0, end);
+    };
+    if (soname) {
+        try {
+            found.soname_ = string_at(*soname, "its SONAME lies past its string table", "its SONAME has no end");
+        } catch (const runtime_exception&) {
+            // A name that can't be read is no name: only a run path, which pelk changes, must be.
+        }
+    }
+    if (!run_path) return found;
+    found.run_path_ = string_at(*run_path, "its run path lies past its string table", "its run path has no end");
     found.text_offset_ = *strings + *run_path;
-    const std::string text =
-        read(found.text_offset_, static_cast<std::size_t>(std::min<std::uint64_t>(*strsz - *run_path, text_limit)));
-    const std::size_t end = text.find('\0');
-    if (end == std::string::npos) throw malformed("its run path has no end");
-    found.run_path_ = text.substr(0, end);
     found.shared_ = *run_path > 0 && read(found.text_offset_ - 1, 1) != std::string(1, '\0');
     return found;
 }
@@ -274,13 +291,25 @@ void elf_object::run_path_rewrite(const fs::path& file, const std::function<std:
 }
 
 std::string elf_object::installed_run_path(const std::string& text, const fs::path& built_in, const fs::path& workspace,
-                                    const fs::path& installed_in, const fs::path& library_directory) {
+                                    const fs::path& installed_in, const fs::path& library_directory,
+                                    const std::vector<std::string>& build_tree_only,
+                                    const std::string& installed_library_directory) {
     const fs::path relative = library_directory.lexically_normal().lexically_relative(installed_in.lexically_normal());
     const std::string replacement =
         relative.empty() || relative == "." ? std::string("$ORIGIN") : "$ORIGIN/" + relative.generic_string();
     std::vector<std::string> kept;
     std::optional<std::size_t> first_left_out;
+    bool dropped = false;
     for (std::string& entry : run_path_entries(text)) {
+        if (std::find(build_tree_only.begin(), build_tree_only.end(), entry) != build_tree_only.end()) {
+            // The libraries of the prefix it goes into lie beside it there.
+            if (!installed_library_directory.empty() &&
+                fs::path(entry).lexically_normal() == fs::path(installed_library_directory).lexically_normal()) {
+                if (!first_left_out) first_left_out = kept.size();
+            }
+            dropped = true;
+            continue;
+        }
         // A directory there that is none leads nowhere from the build tree: such an entry
         // means the installed layout ($ORIGIN/../lib/plugins), and stays.
         const fs::path directory = run_path_directory(entry, built_in.lexically_normal());
@@ -296,7 +325,7 @@ std::string elf_object::installed_run_path(const std::string& text, const fs::pa
         for (std::size_t i = 0; i < entries.size(); ++i) out += (i == 0 ? "" : ":") + entries[i];
         return out;
     };
-    if (!first_left_out) return text;
+    if (!first_left_out) return dropped ? joined(kept) : text;
     std::vector<std::string> with = kept;
     if (std::find(with.begin(), with.end(), replacement) == with.end())
         with.insert(with.begin() + static_cast<std::ptrdiff_t>(*first_left_out), replacement);

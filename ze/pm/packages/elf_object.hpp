@@ -31,6 +31,9 @@ public:
 
     // The run path's entries, separated by ':'; nothing when it has none.
     const std::optional<std::string>& run_path() const { return run_path_; }
+    // The name the object gives itself (DT_SONAME), which what links it records as the
+    // library it needs; nothing when it gives none.
+    const std::optional<std::string>& soname() const { return soname_; }
     // A shared library: an object that names itself (DT_SONAME) and is no program (it
     // has no program interpreter).
     bool shared_library() const { return named_ && !interpreted_; }
@@ -57,11 +60,16 @@ public:
     // that leads from `installed_in` to `library_directory` ("$ORIGIN/../lib" for a
     // program in bin/, "$ORIGIN" for a library in lib/), where the libraries installed
     // with it lie. Other entries stay as they are. The result is never longer than the
-    // text: where the new entry would make it so, it is left out too.
+    // text: where the new entry would make it so, it is left out too. The entries of
+    // `build_tree_only` (given for the build tree alone) are left out as well; one that
+    // names `installed_library_directory`, the lib/ of the prefix the object goes into,
+    // counts as one that led into the workspace.
     static std::string installed_run_path(const std::string& text, const std::filesystem::path& built_in,
                                           const std::filesystem::path& workspace,
                                           const std::filesystem::path& installed_in,
-                                          const std::filesystem::path& library_directory);
+                                          const std::filesystem::path& library_directory,
+                                          const std::vector<std::string>& build_tree_only = {},
+                                          const std::string& installed_library_directory = {});
 
 private:
     struct entry {
@@ -80,6 +88,7 @@ private:
     std::uint64_t text_offset_ = 0;     // where the run path's string lies in the file
     bool shared_ = false;               // the string is the tail of another one
     std::optional<std::string> run_path_;
+    std::optional<std::string> soname_;
 };
 
 }  // namespace ze::pm

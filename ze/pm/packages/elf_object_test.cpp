@@ -149,6 +149,30 @@ TEST(elf_object, a_shared_library_has_a_soname) {
                      ->shared_library());
 }
 
+TEST(elf_object, the_name_a_shared_library_gives_itself) {
+    const auto named = elf_object::of(reader_of(synthetic_elf{true, false, {{14, 1}}, std::string("\0libz.so.1\0", 11)}.bytes()), "o");
+    EXPECT_EQ(named->soname(), "libz.so.1");
+    // With a run path beside it, in the other class and byte order.
+    const auto both = elf_object::of(
+        reader_of(synthetic_elf{false, true, {{runpath, 12}, {14, 1}}, std::string("\0liblogz.so\0/opt\0", 17)}.bytes()), "o");
+    EXPECT_EQ(both->soname(), "liblogz.so");
+    EXPECT_EQ(both->run_path(), "/opt");
+    EXPECT_EQ(elf_object::of(reader_of(synthetic_elf{true, false, {{needed, 1}}, std::string("\0libz.so\0", 9)}.bytes()), "o")
+                  ->soname(),
+              std::nullopt);
+    // A name that can't be read is none, and costs the object nothing else.
+    EXPECT_EQ(elf_object::of(reader_of(synthetic_elf{true, false, {{14, 40}}, std::string("\0libz.so\0", 9)}.bytes()), "o")
+                  ->soname(),
+              std::nullopt);
+    const auto bare = elf_object::of(reader_of(synthetic_elf{true, false, {{14, 1}}, std::string("\0libz.so\0", 9), true}.bytes()), "o");
+    EXPECT_EQ(bare->soname(), std::nullopt);
+    EXPECT_TRUE(bare->shared_library());
+    const auto endless = elf_object::of(
+        reader_of(synthetic_elf{true, false, {{runpath, 1}, {14, 6}}, std::string("\0/opt\0libz", 10)}.bytes()), "o");
+    EXPECT_EQ(endless->soname(), std::nullopt);
+    EXPECT_EQ(endless->run_path(), "/opt");
+}
+
 TEST(elf_object, objects_without_a_run_path) {
     EXPECT_EQ(text_of(""), std::nullopt);
     EXPECT_EQ(text_of("#!/bin/sh\necho not an object\n"), std::nullopt);
@@ -232,6 +256,25 @@ TEST(elf_object, installed_run_paths) {
     };
     for (const row& r : rows) {
         EXPECT_EQ(elf_object::installed_run_path(r.text, built_in, w, r.installed_in, lib), r.expected) << r.text;
+    }
+
+    // Entries the build tree alone was given (to a prefix of the user's) go; the one to the
+    // lib/ of the prefix the object is installed into leads there from its place.
+    const std::vector<std::string> build_tree_only = {"/home/me/opt/lib", "/usr/local/lib"};
+    const std::vector<row> outside = {
+        {"/home/me/opt/lib", bin, ""},
+        {"/home/me/opt/lib:/opt/x/lib", bin, "/opt/x/lib"},
+        {"/home/me/opt/lib:" + sysroot, bin, "$ORIGIN/../lib"},
+        {"/usr/local/lib", bin, "$ORIGIN/../lib"},
+        {"/usr/local/lib:/home/me/opt/lib", lib, "$ORIGIN"},
+        {sysroot + ":/usr/local/lib", bin, "$ORIGIN/../lib"},
+        // Other absolute entries stay.
+        {"/opt/x/lib", bin, "/opt/x/lib"},
+    };
+    for (const row& r : outside) {
+        EXPECT_EQ(elf_object::installed_run_path(r.text, built_in, w, r.installed_in, lib, build_tree_only, "/usr/local/lib"),
+                  r.expected)
+            << r.text;
     }
 }
 

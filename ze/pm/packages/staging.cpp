@@ -406,7 +406,8 @@ std::vector<staging::placement> staging::stage(const request& r) {
             if (each.from != r.artifact) continue;
             elf_object::run_path_rewrite(each.to, [&](const std::string& text) {
                 return elf_object::installed_run_path(text, r.artifact.parent_path(), r.workspace_directory,
-                                                      each.to.parent_path(), root / "lib");
+                                                      each.to.parent_path(), root / "lib", r.build_tree_run_path,
+                                                      (fs::path(r.prefix) / "lib").string());
             });
         }
     }

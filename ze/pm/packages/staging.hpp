@@ -32,6 +32,11 @@ public:
         // or shared library has the run path entries that lead into the workspace (to the
         // libraries of its sysroot) replaced by one that leads to the prefix's lib/.
         std::filesystem::path workspace_directory;
+        // Run path entries the build gave the artifact for libraries of a prefix outside the
+        // workspace and the loader's directories, so that it runs from the build tree: the
+        // staged copy goes without them (the one to the prefix's own lib/ becomes the entry
+        // that leads there from where the copy lies).
+        std::vector<std::string> build_tree_run_path;
     };
 
     // One file that staging lays out.

@@ -65,7 +65,7 @@ std::optional<std::string> staging_inputs(const staging::request& request, const
     }
     sha256 digest;
     const auto line = [&digest](std::string_view text) { digest.update(text).update("\n"); };
-    line("sysroot package 2");
+    line("sysroot package 3");
     line(to_json(request.target).dump(-1));
     line(request.target.directory);
     line(request.prefix);
@@ -291,13 +291,7 @@ staging::request sysroot_request(const workspace& workspace, const target_descri
     request.staging_directory = workspace.state_directory() / "staging" / target.name;
     request.variables = install_variables::of(target, sysroot_prefix);
     request.workspace_directory = workspace.root();
-    if (driver.fetched && driver.layout) {
-        // What a fetched package installs comes from its own checkout and build directory only.
-        const fs::path sources = project_graph::normal(workspace.sources_directory());
-        const fs::path relative = project_graph::normal(target.directory).lexically_relative(sources);
-        if (!relative.empty() && *relative.begin() != "..") request.confined_to.push_back(sources / *relative.begin());
-        request.confined_to.push_back(driver.layout->build_directory);
-    }
+    request.confined_to = project_manager::session::fetched_confinement(workspace, target, driver);
     return request;
 }
 
@@ -327,6 +321,19 @@ void others_files_check(const archive_package_manager& manager, const install_lo
 }
 
 }  // namespace
+
+std::vector<fs::path> project_manager::session::fetched_confinement(const ze::pm::workspace& workspace,
+                                                                  const target_descriptor& target,
+                                                                  const toolchain_driver& driver) {
+    std::vector<fs::path> directories;
+    if (!driver.fetched || !driver.layout) return directories;
+    // What a fetched package installs comes from its own checkout and build directory only.
+    const fs::path sources = project_graph::normal(workspace.sources_directory());
+    const fs::path relative = project_graph::normal(target.directory).lexically_relative(sources);
+    if (!relative.empty() && *relative.begin() != "..") directories.push_back(sources / *relative.begin());
+    directories.push_back(driver.layout->build_directory);
+    return directories;
+}
 
 bool project_manager::session::made_from(const node& n, const std::string& inputs, const std::string& checksum) {
     const configuration_use cache = configuration_of(n.directory);
@@ -373,6 +380,7 @@ void project_manager::session::sysroot_install(const node& n, const toolchain_dr
     }
 
     const std::lock_guard hold(building_);  // staging, packing and the sysroot are shared
+    if (n.is_fetched) fetched_library_check(n, request.artifact, user_toolchains(), "/", location.root / "usr");
     others_files_check(sysroot_manager, location, request);
     left_out_note(request, staging::stage(request));
     const fs::path file = sysroot_manager.pack(package, request.staging_directory,
@@ -408,6 +416,7 @@ std::optional<project_manager::session::sysroot_before> project_manager::session
     }
 
     const std::lock_guard hold(building_);  // as in sysroot_install
+    if (n.is_fetched) fetched_library_check(n, request.artifact, user_toolchains(), "/", location.root / "usr");
     others_files_check(sysroot_manager, location, request);
     staging::stage(request);
     const fs::path file =

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log/journal.hpp"
+#include "core/text/format.hpp"
 #include "ze/pm/journal/journal_context.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/packages/install_variables.hpp"
@@ -75,18 +76,19 @@ std::vector<project_manager::packed> project_manager::dependencies_pack(session&
     };
     std::set<std::string> packed_names;
     for (const packed& record : packages) packed_names.insert(record.name);
-    // Who needs each one first, to say why it is installed.
-    std::map<std::string, std::string> needed;
-    std::vector<std::pair<std::string, std::string>> due;  // (project, prefix)
-    for (const packed& record : packages) due.emplace_back(record.name, record.prefix);
+    // Who needs each one first, to say why it is installed, and the packed product it is
+    // installed for.
+    std::map<std::string, std::pair<std::string, std::size_t>> needed;
+    std::vector<std::pair<std::string, std::size_t>> due;  // (project, product)
+    for (std::size_t i = 0; i < packages.size(); ++i) due.emplace_back(packages[i].name, i);
     while (!due.empty()) {
-        const auto [name, prefix] = due.back();
+        const auto [name, product] = due.back();
         due.pop_back();
         const node* n = building(name);
         if (n == nullptr) continue;
-        for (const std::string& dependency : s.metadata(*n, prefix, true).built_dependencies) {
-            if (packed_names.contains(dependency) || !needed.emplace(dependency, name).second) continue;
-            due.emplace_back(dependency, prefix);
+        for (const std::string& dependency : s.metadata(*n, packages[product].prefix, true).built_dependencies) {
+            if (packed_names.contains(dependency) || !needed.emplace(dependency, std::pair(name, product)).second) continue;
+            due.emplace_back(dependency, product);
         }
     }
     std::vector<packed> result;
@@ -96,50 +98,85 @@ std::vector<project_manager::packed> project_manager::dependencies_pack(session&
         if (!each.descriptor.targets.empty() && needed.contains(each.descriptor.targets.front().name)) nodes.push_back(each);
     for (const node& each : nodes) {
         const std::string& name = each.descriptor.targets.front().name;
-        journal::emit_if(journal_level::info, "{} needs {}, which this workspace builds: installing it too",
-                         needed.at(name), name);
-        result.push_back(s.pack(each));
+        const auto& [by, product] = needed.at(name);
+        journal::emit_if(journal_level::info, "{} needs {}, which this workspace builds: installing it too", by, name);
+        result.push_back(s.pack(each, &packages[product]));
     }
     return result;
 }
 
-project_manager::packed project_manager::session::pack(const node& n) {
+project_manager::packed project_manager::session::pack(const node& n, const packed* needed_by) {
     const target_descriptor& target = n.descriptor.targets.front();
     const toolchain_descriptor chosen = toolchain(n);
+    const toolchain_driver driver = driver_for(n, chosen);
 
-    const std::unique_ptr<package_manager> manager = package_managers::by_name(package_manager_name(options, chosen));
+    // A fetched package is code of somebody else's, installed for the user's product: it
+    // goes where that one goes, in its format, for its root, with what passed its checks
+    // for the workspace sysroot and nothing more. Its own prefix, package manager and
+    // install tasks would let it put files anywhere of the root and run its code as the
+    // user who installs.
+    std::optional<packed> user;
+    if (n.is_fetched) {
+        if (needed_by != nullptr) {
+            user = *needed_by;
+        } else {
+            user.emplace();
+            user->prefix = install_prefix(target_descriptor{}, toolchain_descriptor{}, options.prefix);
+            user->package_manager = package_manager_name(options, toolchain_descriptor{});
+        }
+    }
+    const toolchain_descriptor& packing = user ? user->toolchain : chosen;  // what decides where and how
+
+    const std::unique_ptr<package_manager> manager =
+        package_managers::by_name(user ? user->package_manager : package_manager_name(options, chosen));
     if (const std::string reason = manager->unavailable_reason(); !reason.empty()) {
         throw runtime_exception("Can't pack {} with {}: {}", target.name, manager->name(), reason);
     }
 
-    const std::string prefix = install_prefix(target, chosen, options.prefix);
+    const std::string prefix = user ? user->prefix : install_prefix(target, chosen, options.prefix);
     const install_variables::map variables = install_variables::of(target, prefix);
 
-    fs::path staging_directory = chosen.staging_directory.empty() ? fs::path(".pelk/staging")
-                                                                  : fs::path(chosen.staging_directory);
+    fs::path staging_directory = packing.staging_directory.empty() ? fs::path(".pelk/staging")
+                                                                   : fs::path(packing.staging_directory);
     if (!staging_directory.has_root_directory()) staging_directory = workspace.root() / staging_directory;
     staging_directory /= target.name;
 
     journal_context::project_set(target.name);
+    if (user) fetched_install_note(n, chosen, prefix, manager->name());
     staging::request request;
     request.target = target;
-    request.artifact = driver_for(n, chosen).artifact_path(target);
+    request.artifact = driver.artifact_path(target);
     request.prefix = prefix;
     request.staging_directory = staging_directory;
     request.variables = variables;
     request.workspace_directory = workspace.root();
+    request.confined_to = fetched_confinement(workspace, target, driver);
+    if (target.type == "executable" || target.type == "shared-library") {
+        // The run path to a prefix of the user's is the build tree's, unless the target
+        // asks for one there itself.
+        for (std::string& entry : driver.outside_run_path(configure(n).first)) {
+            const bool asked = std::any_of(target.options.begin(), target.options.end(), [&entry](const std::string& o) {
+                return o.find(entry) != std::string::npos;
+            });
+            if (!asked) request.build_tree_run_path.push_back(std::move(entry));
+        }
+    }
+    if (user) {
+        const fs::path root = install_root(options, packing);
+        fetched_library_check(n, request.artifact, {packing}, root, root / fs::path(prefix).relative_path());
+    }
     left_out_note(request, staging::stage(request));
 
     package_metadata package = metadata(n, prefix, true);
-    package.root = chosen.sysroot.empty() ? fs::path("/") : fs::path(chosen.sysroot);
+    package.root = packing.sysroot.empty() ? fs::path("/") : fs::path(packing.sysroot);
     // What runs (a program, a shared library) depends on the distribution's packages of
     // the libraries it loads, not on those that hold their headers.
     if (manager->name() != "archive" && (target.type == "executable" || target.type == "shared-library")) {
-        package.dependency_libraries = loaded_libraries(target, package, system_pkg_config_environment(chosen));
+        package.dependency_libraries = loaded_libraries(target, package, system_pkg_config_environment(packing));
     }
 
     std::string* scripts[] = {&package.post_install, &package.pre_remove, &package.post_remove};
-    for (std::size_t i = 0; i < task_descriptor::packaged_hooks.size(); ++i) {
+    for (std::size_t i = 0; i < task_descriptor::packaged_hooks.size() && !user; ++i) {
         const auto task = std::find_if(n.descriptor.tasks.begin(), n.descriptor.tasks.end(), [i](const task_descriptor& t) {
             return t.name == task_descriptor::packaged_hooks[i];
         });
@@ -155,7 +192,40 @@ project_manager::packed project_manager::session::pack(const node& n) {
 
     const fs::path file = manager->pack(package, staging_directory, workspace.packages_directory());
     journal::emit_if(journal_level::info, "Packed {}", file.string());
-    return packed{target.name, file, manager->name(), prefix, chosen};
+    return packed{target.name, file, manager->name(), prefix, packing};
+}
+
+void project_manager::session::fetched_install_note(const node& n, const toolchain_descriptor& own,
+                                                     const std::string& prefix, const std::string& format) {
+    const target_descriptor& target = n.descriptor.targets.front();
+    std::vector<std::string> tasks;
+    for (const std::string_view hook : task_descriptor::packaged_hooks) {
+        if (std::any_of(n.descriptor.tasks.begin(), n.descriptor.tasks.end(),
+                        [hook](const task_descriptor& t) { return t.name == hook; })) {
+            tasks.emplace_back(hook);
+        }
+    }
+    if (!tasks.empty()) {
+        journal::emit_if(journal_level::warn,
+                         "{} is fetched, so its install runs none of its tasks: {} {} left out of its package",
+                         target.name, core::text::listed(tasks), tasks.size() == 1 ? "is" : "are");
+    }
+    // What its manifest asks for, itself or through a toolchain it brings.
+    const bool brought = std::any_of(n.descriptor.toolchains.begin(), n.descriptor.toolchains.end(),
+                                     [&own](const toolchain_descriptor& t) { return t.name == own.name; });
+    std::vector<std::string> asked;
+    const std::string own_prefix = !target.install_prefix.empty() ? target.install_prefix
+                                   : brought                      ? own.install_prefix
+                                                                  : std::string();
+    if (!own_prefix.empty() && own_prefix != prefix) asked.push_back("the install prefix " + own_prefix);
+    if (brought && !own.package_manager.empty() && own.package_manager != format) {
+        asked.push_back("the package manager " + own.package_manager);
+    }
+    if (!asked.empty()) {
+        journal::emit_if(journal_level::warn,
+                         "{} is fetched, so it goes into {} with {} as what needs it does, not with {} it asks for",
+                         target.name, prefix, format, core::text::listed(asked));
+    }
 }
 
 void project_manager::session::left_out_note(const staging::request& request,

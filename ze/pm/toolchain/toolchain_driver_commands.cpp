@@ -5,6 +5,7 @@
 #include "ze/pm/compiler_options.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/toolchain_driver.hpp"
+#include "ze/pm/workspace/system_libraries.hpp"
 #include "ze/pm/workspace/workspace.hpp"
 
 namespace ze::pm {
@@ -217,9 +218,7 @@ toolchain_driver::arguments toolchain_driver::link_command(const target_descript
             argv.push_back("-Wl,-soname," + toolchain.shared_object_prefix + target.name +
                            toolchain.shared_object_suffix);
         }
-        for (const std::string& directory : run_path_directories(target, where)) {
-            argv.push_back("-Wl,-rpath,$ORIGIN/" + directory + "/");
-        }
+        for (const std::string& entry : run_path_entries(target, where)) argv.push_back("-Wl,-rpath," + entry);
     }
     if (has_sysroot_word()) argv.push_back(toolchain.sysroot_option_prefix + toolchain.sysroot);
     argv.insert(argv.end(), toolchain.compiler_options.begin(), toolchain.compiler_options.end());
@@ -242,27 +241,46 @@ toolchain_driver::arguments toolchain_driver::archive_link_command(const target_
     return argv;
 }
 
-std::vector<std::string> toolchain_driver::run_path_directories(const target_descriptor& target,
-                                                                 const build_layout& where) const {
-    std::vector<std::string> directories;
+std::vector<std::string> toolchain_driver::run_path_entries(const target_descriptor& target,
+                                                             const build_layout& where) const {
+    std::vector<std::string> entries;
+    const bool host = toolchain.sysroot.empty() || fs::path(toolchain.sysroot).lexically_normal() == "/";
     for (const auto& directory_text : target.link_directories) {
         const fs::path directory = resolve(where.project_directory, directory_text);
-        const fs::path within = directory.lexically_relative(where.workspace_directory);
-        if (within.empty() || *within.begin() == "..") continue;
         const auto holds = [&](const std::string& library) {
             std::error_code ignored;
             return fs::exists(directory / (toolchain.shared_object_prefix + library + toolchain.shared_object_suffix),
                               ignored);
         };
-        const bool links_one = std::any_of(target.link_libraries.begin(), target.link_libraries.end(), holds);
-        // A comma would end the word the compiler driver hands the link editor.
-        std::string relative = directory.lexically_relative(where.build_directory).generic_string();
-        if (!links_one || relative.empty() || relative.find(',') != std::string::npos) continue;
-        if (std::find(directories.begin(), directories.end(), relative) == directories.end()) {
-            directories.push_back(std::move(relative));
+        if (!std::any_of(target.link_libraries.begin(), target.link_libraries.end(), holds)) continue;
+        const fs::path within = directory.lexically_relative(where.workspace_directory);
+        std::string entry;
+        if (!within.empty() && *within.begin() != "..") {
+            const std::string relative = directory.lexically_relative(where.build_directory).generic_string();
+            if (!relative.empty()) entry = "$ORIGIN/" + relative + "/";
+        } else if (host && !system_libraries::loader_searches(directory)) {
+            // A library of a prefix of the user's own, which the loader doesn't search: the
+            // build tree's program runs with it, as it was linked. Installed copies go
+            // without (see outside_run_path).
+            entry = directory.lexically_normal().generic_string();
+            while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
         }
+        // A comma would end the word the compiler driver hands the link editor, a colon the
+        // entry, and a '$' would be read as one of the loader's tokens.
+        if (entry.empty() || entry.find(',') != std::string::npos ||
+            (entry.front() == '/' && entry.find_first_of(":$") != std::string::npos)) {
+            continue;
+        }
+        if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
     }
-    return directories;
+    return entries;
+}
+
+std::vector<std::string> toolchain_driver::outside_run_path(const target_descriptor& target) const {
+    if (toolchain.shared_object_suffix != ".so") return {};
+    std::vector<std::string> entries = run_path_entries(target, layout_for(target));
+    std::erase_if(entries, [](const std::string& entry) { return entry.front() != '/'; });
+    return entries;
 }
 
 std::vector<fs::path> toolchain_driver::library_candidates(const target_descriptor& target,

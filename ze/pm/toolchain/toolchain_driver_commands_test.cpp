@@ -186,8 +186,9 @@ TEST(toolchain_driver_commands, library_files_found_for_the_up_to_date_test) {
 }
 
 // A target that links a shared library the workspace built finds it at run time by a
-// path relative to its own place; one outside the workspace, or only an archive, adds
-// no run path.
+// path relative to its own place, one of a directory outside the workspace that the
+// loader doesn't search by the directory's own path; one of the loader's directories, or
+// only an archive, adds no run path.
 TEST(toolchain_driver_commands, run_paths_to_the_shared_libraries_of_the_workspace) {
     const fs::path root = fs::temp_directory_path() / ("pelk-run-paths-" + std::to_string(::getpid()));
     const fs::path outside = root.string() + "-outside";
@@ -212,9 +213,37 @@ TEST(toolchain_driver_commands, run_paths_to_the_shared_libraries_of_the_workspa
     };
     using list = std::vector<std::string>;
     target.link_libraries = {"z", "a", "v", "o"};
-    EXPECT_EQ(run_paths(target), (list{"-Wl,-rpath,$ORIGIN/../../sysroot/usr/lib/", "-Wl,-rpath,$ORIGIN/../../../app/lib/"}));
+    EXPECT_EQ(run_paths(target), (list{"-Wl,-rpath,$ORIGIN/../../sysroot/usr/lib/", "-Wl,-rpath,$ORIGIN/../../../app/lib/",
+                                       "-Wl,-rpath," + outside.string()}));
+    EXPECT_EQ(driver.outside_run_path(target), list{outside.string()});
     target.link_libraries = {"a", "o", "m"};
+    EXPECT_EQ(run_paths(target), list{"-Wl,-rpath," + outside.string()});
+    target.link_libraries = {"a", "m"};
     EXPECT_EQ(run_paths(target), list{});
+    // A directory that the loader searches by itself needs none; one whose path the link
+    // editor or the loader would read otherwise (a comma, a colon) gets none.
+    for (const char* system : {"/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+        if (!fs::exists(fs::path(system) / "libm.so")) continue;
+        auto with_system = target;
+        with_system.link_directories = {system};
+        EXPECT_EQ(run_paths(with_system), list{}) << system;
+        break;
+    }
+    for (const std::string odd : {"-a,b", "-a:b"}) {
+        const fs::path directory = outside.string() + odd;
+        fs::create_directories(directory);
+        std::ofstream{directory / "libo.so"};
+        auto with_odd = target;
+        with_odd.link_directories = {directory.string()};
+        with_odd.link_libraries = {"o"};
+        EXPECT_EQ(run_paths(with_odd), list{}) << directory;
+        fs::remove_all(directory);
+    }
+    // Nor does a toolchain whose programs run in another root.
+    target.link_libraries = {"o"};
+    auto other_root = driver;
+    other_root.toolchain.sysroot = root.string();
+    EXPECT_EQ(other_root.outside_run_path(target), list{});
     target.link_libraries = {"z"};
     target.type = "shared-library";
     EXPECT_EQ(run_paths(target), (list{"-Wl,-soname,libapp.so", "-Wl,-rpath,$ORIGIN/../../sysroot/usr/lib/"}));
