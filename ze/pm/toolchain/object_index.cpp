@@ -206,7 +206,8 @@ object_index object_index::parse(std::string_view text) {
         const std::optional<std::string_view> kind = in.string_of(1, ' ');
         if (!kind) return {};
         seen.what = static_cast<observation::kind>((*kind)[0]);
-        const bool missing = seen.what == observation::kind::missing;
+        // A lookup's answer, found or not, is all there is of it: no stamp, no digest.
+        const bool missing = seen.what == observation::kind::missing || seen.what == observation::kind::present;
         if (!missing && seen.what != observation::kind::file && seen.what != observation::kind::names) return {};
         // A directory searched whole may have been absent; a file read was there.
         auto at = read_stamp(in, ' ', seen.what != observation::kind::file);

@@ -4,10 +4,12 @@
 // that made it and what its compile looked at: the files it read (its dependency file's
 // list) with a digest of their bytes, the paths where a name it asked for was looked for
 // and not found (the directories searched before the one it was found in, the names a
-// __has_include asked about in vain), and the directories searched whole for a name a
-// macro made. An output is current while all of these are as recorded: a file read with
-// another stamp (a time, size, inode or change time) counts as changed unless its bytes
-// are the same, and a file appearing where a lookup found none makes the object due.
+// __has_include asked about in vain), the paths where a lookup found a file it did not
+// read (a __has_include that came out true), and the directories searched whole for a
+// name a macro made. An output is current while all of these are as recorded: a file read
+// with another stamp (a time, size, inode or change time) counts as changed unless its
+// bytes are the same, a file appearing where a lookup found none makes the object due,
+// and so does one going from where a lookup found it.
 //
 // An object or artifact the index holds nothing of is judged by its own ".cmd" and ".d"
 // files and their times, as a build tree from before the index is: a missing,
@@ -60,11 +62,12 @@ public:
         enum class kind : char {
             file = 'f',     // a file it read: the stamp and digest of its bytes
             missing = 'm',  // a lookup found nothing there (or a directory, which no lookup takes)
+            present = 'p',  // a lookup found a file there that the compile did not read
             names = 'n',    // a directory searched whole: its stamp and the digest of its names
         };
         std::uint32_t path = 0;  // position in the path table
         kind what = kind::file;
-        stamp at;            // none for `missing`
+        stamp at;            // none for `missing` and `present`
         std::string digest;  // empty when not known: then any other stamp is a change
         bool operator==(const observation&) const = default;
     };
