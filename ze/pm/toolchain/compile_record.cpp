@@ -34,6 +34,12 @@ std::string names_digest(const std::string& directory) {
     return "names:" + digest.hex();
 }
 
+bool lies_below(const std::string& path, const fs::path& directory) {
+    const std::string& prefix = directory.native();
+    return !prefix.empty() && path.size() > prefix.size() + 1 && path.starts_with(prefix) &&
+           (prefix.ends_with('/') || path[prefix.size()] == '/');
+}
+
 std::optional<struct ::stat> status_of(const char* path) {
     struct ::stat status {};
     if (::stat(path, &status) != 0) return std::nullopt;
@@ -116,16 +122,18 @@ bool compile_record::changed_since(const object_index::stamp& at, std::int64_t s
 
 std::optional<compile_record> compile_record::taken(const std::vector<std::string>& prerequisites,
                                                     const std::string& source, const fs::path& directory,
+                                                    const fs::path& workspace,
                                                     const include_lookups::search_order& order, scanned_files& scanned,
                                                     std::int64_t start) {
     using kind = object_index::observation::kind;
     // What the compiler reads of its own accord before the source.
     static const include_lookups::scanned predefined = include_lookups::scan("#include <stdc-predef.h>\n");
     compile_record record;
-    record.observations_.reserve(prerequisites.size());
     std::vector<std::shared_ptr<const scanned_file>> held;
-    std::vector<include_lookups::scanned_source> sources;
-    sources.push_back({source, &predefined});
+    // The files it read and the names they ask for: all of them, and those outside the
+    // workspace alone.
+    std::vector<include_lookups::scanned_source> sources{{source, &predefined}};
+    std::vector<include_lookups::scanned_source> outside{{source, &predefined}};
     std::unordered_set<std::string> read;
     for (const std::string& named : prerequisites) {
         std::string path = named.starts_with('/') ? named : (directory / named).native();
@@ -135,6 +143,7 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
         if (!status || S_ISDIR(status->st_mode)) return std::nullopt;
         const object_index::stamp at = object_index::stamp_from(*status);
         if (changed_since(at, start)) return std::nullopt;
+        const bool shared = !lies_below(path, workspace);
         std::string digest;
         if (S_ISREG(status->st_mode)) {
             // Its bytes and the names they ask for, as stamped: it changed once more since
@@ -143,60 +152,77 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
             if (!file) return std::nullopt;
             digest = file->digest;
             sources.push_back({path, &file->text});
+            if (shared) outside.push_back({path, &file->text});
             held.push_back(std::move(file));
         }
-        record.observations_.push_back({std::move(path), kind::file, at, std::move(digest)});
+        (shared ? record.shared_ : record.own_).push_back({std::move(path), kind::file, at, std::move(digest)});
     }
-    if (record.observations_.empty()) return std::nullopt;
+    if (read.empty()) return std::nullopt;
 
-    const include_lookups::result looked = include_lookups::of(sources, order);
-    for (const fs::path& probe : looked.probes) {
-        if (read.contains(probe.native())) continue;
-        const std::optional<struct ::stat> status = status_of(probe.c_str());
-        if (!status || S_ISDIR(status->st_mode)) {
-            record.observations_.push_back({probe.native(), kind::missing, {}, {}});
-            continue;
+    // Each path looked at once: what the files outside the workspace look up goes with them.
+    std::unordered_set<std::string> looked_at;
+    const auto lookups_add = [&](const include_lookups::result& looked, std::vector<observed>& into) {
+        for (const fs::path& probe : looked.probes) {
+            if (read.contains(probe.native()) || !looked_at.insert(probe.native()).second) continue;
+            const std::optional<struct ::stat> status = status_of(probe.c_str());
+            if (!status || S_ISDIR(status->st_mode)) {
+                into.push_back({probe.native(), kind::missing, {}, {}});
+                continue;
+            }
+            // A file the compile did not read where a lookup finds one: a __has_include that
+            // came out true, an #include_next going on past the file it took. Unless it was
+            // there before the compile started, the compile may have found nothing there.
+            if (changed_since(object_index::stamp_from(*status), start)) return false;
+            into.push_back({probe.native(), kind::present, {}, {}});
         }
-        // A file the compile did not read where a lookup finds one: a __has_include that
-        // came out true, an #include_next going on past the file it took. Unless it was
-        // there before the compile started, the compile may have found nothing there.
-        if (changed_since(object_index::stamp_from(*status), start)) return std::nullopt;
-        record.observations_.push_back({probe.native(), kind::present, {}, {}});
-    }
-    for (const fs::path& searched : looked.searched_whole) {
-        const std::optional<struct ::stat> status = status_of(searched.c_str());
-        if (!status) {
-            record.observations_.push_back({searched.native(), kind::names, {}, {}});
-            continue;
+        for (const fs::path& searched : looked.searched_whole) {
+            if (!looked_at.insert(searched.native() + "/").second) continue;
+            const std::optional<struct ::stat> status = status_of(searched.c_str());
+            if (!status) {
+                into.push_back({searched.native(), kind::names, {}, {}});
+                continue;
+            }
+            if (!S_ISDIR(status->st_mode)) continue;  // a file where a directory is searched: no lookup takes it
+            const object_index::stamp at = object_index::stamp_from(*status);
+            if (changed_since(at, start)) return false;
+            std::string digest = names_digest(searched.native());
+            // Its names as stamped, not as they were after another change.
+            const std::optional<struct ::stat> after = status_of(searched.c_str());
+            if (!after || object_index::stamp_from(*after) != at) return false;
+            into.push_back({searched.native(), kind::names, at, std::move(digest)});
         }
-        if (!S_ISDIR(status->st_mode)) continue;  // a file where a directory is searched: no lookup takes it
-        const object_index::stamp at = object_index::stamp_from(*status);
-        if (changed_since(at, start)) return std::nullopt;
-        std::string digest = names_digest(searched.native());
-        // Its names as stamped, not as they were after another change.
-        const std::optional<struct ::stat> after = status_of(searched.c_str());
-        if (!after || object_index::stamp_from(*after) != at) return std::nullopt;
-        record.observations_.push_back({searched.native(), kind::names, at, std::move(digest)});
+        return true;
+    };
+    if (!lookups_add(include_lookups::of(outside, order), record.shared_) ||
+        !lookups_add(include_lookups::of(sources, order), record.own_)) {
+        return std::nullopt;
     }
     return record;
 }
 
 bool compile_record::lookups_held(object_index& index, const prerequisite_stamps& before) const {
-    for (const observed& each : observations_) {
-        if (each.what != object_index::observation::kind::missing) continue;
-        const prerequisite_stamps::seen* then = before.status_taken(index.position(each.path));
-        if (then != nullptr && then->at.present() && !then->directory) return false;
+    for (const std::vector<observed>* part : {&own_, &shared_}) {
+        for (const observed& each : *part) {
+            if (each.what != object_index::observation::kind::missing) continue;
+            const prerequisite_stamps::seen* then = before.status_taken(index.position(each.path));
+            if (then != nullptr && then->at.present() && !then->directory) return false;
+        }
     }
     return true;
 }
 
-std::vector<std::uint32_t> compile_record::observe(object_index& index) const {
-    std::vector<std::uint32_t> positions;
-    positions.reserve(observations_.size());
-    for (const observed& each : observations_) {
-        positions.push_back(index.observe({index.position(each.path), each.what, each.at, each.digest}));
-    }
-    return positions;
+compile_record::positions compile_record::observe(object_index& index) const {
+    const auto observed_in = [&index](const std::vector<observed>& part) {
+        std::vector<std::uint32_t> found;
+        found.reserve(part.size());
+        for (const observed& each : part) {
+            found.push_back(index.observe({index.position(each.path), each.what, each.at, each.digest}));
+        }
+        return found;
+    };
+    positions in{observed_in(own_), {}};
+    if (!shared_.empty()) in.sets.push_back(index.share(observed_in(shared_)));
+    return in;
 }
 
 const prerequisite_stamps::seen& prerequisite_stamps::status(const object_index& index, std::uint32_t position) {
@@ -221,6 +247,19 @@ const std::string& prerequisite_stamps::digest(const object_index& index, std::u
     std::optional<std::string>& found = digests_[position];
     if (!found) found = names ? names_digest(index.path(position)) : file_digest(index.path(position));
     return *found;
+}
+
+bool prerequisite_stamps::set_holds(object_index& index, std::uint32_t set) {
+    if (set_verdicts_.size() < index.set_count()) set_verdicts_.resize(index.set_count());
+    signed char& verdict = set_verdicts_[set];
+    if (verdict == 0) {
+        const std::vector<std::uint32_t>& observations = index.shared(set);
+        verdict = std::all_of(observations.begin(), observations.end(),
+                              [&](std::uint32_t observation) { return holds(index, observation); })
+                      ? 1
+                      : -1;
+    }
+    return verdict > 0;
 }
 
 bool prerequisite_stamps::holds(object_index& index, std::uint32_t observation) {

@@ -78,9 +78,11 @@ public:
     // what its dependency file lists (a relative path is the compiler's, from `directory`)
     // and the lookups the names in those files make in `order`, the source's first.
     // Nothing when any of it may have changed since the compile started: its object is
-    // then due again.
+    // then due again. What the files outside the workspace (the system's headers) read and
+    // look up is kept apart: compiles that read the same of them share it.
     static std::optional<compile_record> taken(const std::vector<std::string>& prerequisites, const std::string& source,
                                                const std::filesystem::path& directory,
+                                               const std::filesystem::path& workspace,
                                                const detail::include_lookups::search_order& order, scanned_files& scanned,
                                                std::int64_t start);
 
@@ -89,12 +91,19 @@ public:
     // been found by the compile (a __has_include that came out true).
     bool lookups_held(object_index& index, const prerequisite_stamps& before) const;
 
-    const std::vector<observed>& observations() const { return observations_; }
-    // Its observations in the index, for the object's entry.
-    std::vector<std::uint32_t> observe(object_index& index) const;
+    // Its observations in the index, for the object's entry: its own, and the shared set.
+    struct positions {
+        std::vector<std::uint32_t> observations;
+        std::vector<std::uint32_t> sets;
+    };
+    positions observe(object_index& index) const;
+
+    const std::vector<observed>& own() const { return own_; }
+    const std::vector<observed>& shared() const { return shared_; }
 
 private:
-    std::vector<observed> observations_;
+    std::vector<observed> own_;
+    std::vector<observed> shared_;
 };
 
 // How the paths an index names are in this build, each looked at once: a compile's
@@ -121,11 +130,14 @@ public:
     // inode or change time, or a directory with another stamp, holds when its bytes or
     // names are the same, and takes its new stamp.
     bool holds(object_index& index, std::uint32_t observation);
+    // Whether each observation of the shared set holds.
+    bool set_holds(object_index& index, std::uint32_t set);
 
 private:
     std::vector<std::optional<seen>> at_;             // by position in the index's path table
     std::vector<std::optional<std::string>> digests_;  // likewise: of the bytes, or of a directory's names
     std::vector<signed char> verdicts_;                // by observation: 0 not asked yet, 1 holds, -1 not
+    std::vector<signed char> set_verdicts_;            // likewise by shared set
 };
 
 }  // namespace ze::pm

@@ -75,6 +75,7 @@ public:
         stamp object;
         std::string command;
         std::vector<std::uint32_t> observations;  // positions in the observation table
+        std::vector<std::uint32_t> sets;          // positions in the table of shared sets
     };
 
     // One file an archive or link read, or could have read (a library not there then).
@@ -106,7 +107,8 @@ public:
 
     // Objects are named by their path below the objects directory.
     const entry* find(const std::string& object) const;
-    void set(const std::string& object, stamp at, std::string command, std::vector<std::uint32_t> observations);
+    void set(const std::string& object, stamp at, std::string command, std::vector<std::uint32_t> observations,
+             std::vector<std::uint32_t> sets = {});
     void erase(const std::string& object);
     // Drops the entries of objects not named: those of sources the target no longer has.
     void retain(const std::unordered_set<std::string>& objects);
@@ -123,6 +125,13 @@ public:
     std::uint32_t observe(const observation& seen);
     const observation& observed(std::uint32_t position) const { return observations_[position]; }
     std::size_t observation_count() const { return observations_.size(); }
+    // The position of the set of these observations (in any order) in the table of sets
+    // that objects share, added when it is new: what the compiles of many objects saw
+    // alike (the system's headers they read) is kept once.
+    std::uint32_t share(std::vector<std::uint32_t> observations);
+    // Its observations, sorted.
+    const std::vector<std::uint32_t>& shared(std::uint32_t set) const { return sets_[set]; }
+    std::size_t set_count() const { return sets_.size(); }
     // The file or directory was found with another stamp but the same bytes or names.
     // Kept when the index is next written for another reason: a build that had nothing
     // to do writes nothing (a library's headers move their change time when staged).
@@ -137,6 +146,16 @@ private:
     std::vector<observation> observations_;
     std::unordered_map<std::string, std::uint32_t> observed_;  // by observation_key, made when first needed
     bool observed_made_ = false;
+    std::vector<std::vector<std::uint32_t>> sets_;
+    struct positions_hash {
+        std::size_t operator()(const std::vector<std::uint32_t>& positions) const noexcept {
+            std::size_t hash = positions.size();
+            for (const std::uint32_t each : positions) hash = hash * 1'000'003 ^ each;
+            return hash;
+        }
+    };
+    std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, positions_hash> shared_;  // made when first needed
+    std::size_t shared_made_ = 0;  // the sets in shared_
     std::unordered_map<std::string, entry> entries_;
     std::optional<link_entry> link_;
     bool changed_ = false;

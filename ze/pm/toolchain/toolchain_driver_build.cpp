@@ -455,6 +455,9 @@ bool toolchain_driver::object_current(const std::string& command, const untruste
         for (const std::uint32_t observation : recorded->observations) {
             if (!stamps.holds(index, observation)) return false;
         }
+        for (const std::uint32_t set : recorded->sets) {
+            if (!stamps.set_holds(index, set)) return false;
+        }
         return true;
     }
     // Unknown to the index (a tree from before it, or a compile cut short before the index
@@ -748,7 +751,11 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         // What its last compile looked up is looked at before this one runs: a file a lookup
         // found then and finds nothing at after it may have been found by it.
         if (const object_index::entry* before = index->find(*name)) {
-            for (const std::uint32_t observation : before->observations) stamps.of(*index, index->observed(observation).path);
+            const auto look = [&](std::uint32_t observation) { stamps.of(*index, index->observed(observation).path); };
+            std::for_each(before->observations.begin(), before->observations.end(), look);
+            for (const std::uint32_t set : before->sets) {
+                std::for_each(index->shared(set).begin(), index->shared(set).end(), look);
+            }
         }
         index->erase(*name);
     }
@@ -843,7 +850,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                 objects_tree->read(*names[i] + ".d", dependency_file_limit);
             if (dependencies) {
                 fresh[i] = made{at, compile_record::taken(dependency_file_parse(dependencies.bytes), source_path,
-                                                          where.project_directory, *order_for(source), scanned, start)};
+                                                          where.project_directory, where.workspace_directory,
+                                                          *order_for(source), scanned, start)};
             } else if (dependencies.found == core::filesystem::untrusted_read::state::damaged) {
                 // A FIFO or link there would hold up or mislead the next compile that
                 // writes it: the name goes, and the object stays due.
@@ -903,7 +911,8 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                              target.sources[i]);
             continue;
         }
-        index->set(*names[i], fresh[i]->object, std::move(keys[i]), fresh[i]->record->observe(*index));
+        compile_record::positions seen = fresh[i]->record->observe(*index);
+        index->set(*names[i], fresh[i]->object, std::move(keys[i]), std::move(seen.observations), std::move(seen.sets));
     }
     if (index->changed() && objects_tree != nullptr) index->write(*objects_tree);
     if (compiled != nullptr) *compiled = std::move(index);
