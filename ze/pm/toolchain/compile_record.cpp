@@ -34,13 +34,14 @@ std::string names_digest(const std::string& directory) {
     return "names:" + digest.hex();
 }
 
-bool lies_below(const std::string& path, const fs::path& directory) {
+// Whether the file lies below the directory, by their names.
+bool file_below(const std::string& path, const fs::path& directory) {
     const std::string& prefix = directory.native();
     return !prefix.empty() && path.size() > prefix.size() + 1 && path.starts_with(prefix) &&
            (prefix.ends_with('/') || path[prefix.size()] == '/');
 }
 
-std::optional<struct ::stat> status_of(const char* path) {
+std::optional<struct ::stat> followed_status(const char* path) {
     struct ::stat status {};
     if (::stat(path, &status) != 0) return std::nullopt;
     return status;
@@ -139,11 +140,11 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
         std::string path = named.starts_with('/') ? named : (directory / named).native();
         if (!read.insert(path).second) continue;
         // Gone since the compiler read it, or changed since the compile started.
-        const std::optional<struct ::stat> status = status_of(path.c_str());
+        const std::optional<struct ::stat> status = followed_status(path.c_str());
         if (!status || S_ISDIR(status->st_mode)) return std::nullopt;
         const object_index::stamp at = object_index::stamp_from(*status);
         if (changed_since(at, start)) return std::nullopt;
-        const bool shared = !lies_below(path, workspace);
+        const bool shared = !file_below(path, workspace);
         std::string digest;
         if (S_ISREG(status->st_mode)) {
             // Its bytes and the names they ask for, as stamped: it changed once more since
@@ -164,7 +165,7 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
     const auto lookups_add = [&](const include_lookups::result& looked, std::vector<observed>& into) {
         for (const fs::path& probe : looked.probes) {
             if (read.contains(probe.native()) || !looked_at.insert(probe.native()).second) continue;
-            const std::optional<struct ::stat> status = status_of(probe.c_str());
+            const std::optional<struct ::stat> status = followed_status(probe.c_str());
             if (!status || S_ISDIR(status->st_mode)) {
                 into.push_back({probe.native(), kind::missing, {}, {}});
                 continue;
@@ -177,7 +178,7 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
         }
         for (const fs::path& searched : looked.searched_whole) {
             if (!looked_at.insert(searched.native() + "/").second) continue;
-            const std::optional<struct ::stat> status = status_of(searched.c_str());
+            const std::optional<struct ::stat> status = followed_status(searched.c_str());
             if (!status) {
                 into.push_back({searched.native(), kind::names, {}, {}});
                 continue;
@@ -187,7 +188,7 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
             if (changed_since(at, start)) return false;
             std::string digest = names_digest(searched.native());
             // Its names as stamped, not as they were after another change.
-            const std::optional<struct ::stat> after = status_of(searched.c_str());
+            const std::optional<struct ::stat> after = followed_status(searched.c_str());
             if (!after || object_index::stamp_from(*after) != at) return false;
             into.push_back({searched.native(), kind::names, at, std::move(digest)});
         }
@@ -230,7 +231,7 @@ const prerequisite_stamps::seen& prerequisite_stamps::status(const object_index&
     std::optional<seen>& found = at_[position];
     if (!found) {
         found.emplace();
-        if (const std::optional<struct ::stat> status = status_of(index.path(position).c_str())) {
+        if (const std::optional<struct ::stat> status = followed_status(index.path(position).c_str())) {
             found->at = object_index::stamp_from(*status);
             found->directory = S_ISDIR(status->st_mode);
         }
