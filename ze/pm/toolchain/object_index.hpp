@@ -9,7 +9,9 @@
 // name a macro made. An output is current while all of these are as recorded: a file read
 // with another stamp (a time, size, inode or change time) counts as changed unless its
 // bytes are the same, a file appearing where a lookup found none makes the object due,
-// and so does one going from where a lookup found it.
+// and so does one going from where a lookup found it. What many objects' compiles saw
+// alike (the system's headers they read, and their lookups) is kept once, as a set the
+// objects share.
 //
 // An object or artifact the index holds nothing of is judged by its own ".cmd" and ".d"
 // files and their times, as a build tree from before the index is: a missing,
