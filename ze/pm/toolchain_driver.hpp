@@ -31,6 +31,7 @@ class untrusted_tree;
 namespace ze::pm {
 
 class command_sandboxes;
+class prerequisite_stamps;
 struct process_options;
 class workspace;
 
@@ -108,8 +109,6 @@ public:
     static std::vector<std::string> dependency_file_parse(std::string_view text);
 
 private:
-    // The stamps of the index's paths, each looked at once per compile.
-    struct prerequisite_stamps;
     // For the command line already joined, as its record holds it, and the object's path
     // relative to the tree it lies in. The object's entry in the index answers when there
     // is one; otherwise its own files do, and what they say goes into the index.

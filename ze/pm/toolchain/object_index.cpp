@@ -15,22 +15,25 @@ namespace ze::pm {
 namespace {
 
 // The file is text: a first line that names the format, the path table, the table of what
-// compiles saw at those paths, one line per object, then the artifact's link, if any.
+// compiles saw at those paths, the sets of those that objects share, one line per object
+// (what it saw of its own, then the sets it shares), then the artifact's link, if any.
 // Every string is written as its length, ':' and its bytes, so paths and commands may
 // hold any byte, spaces and line ends included; a stamp is a time, a size, an inode and a
 // change time.
 //
-//   pelk object index 3
+//   pelk object index 4
 //   <paths>
 //   <length>:<path>                                  (one line each)
 //   <observations>
 //   <path position> <kind> <stamp> <length>:<digest> (one line each)
+//   <sets>
+//   <count> <observation position>...                (one line each)
 //   <objects>
-//   <length>:<object> <stamp> <length>:<command> <count> <observation position>...
+//   <length>:<object> <stamp> <length>:<command> <count> <observation position>... <count> <set position>...
 //   <links: 0 or 1>
 //   <length>:<artifact> <stamp> <length>:<command> <count>
 //   <length>:<path> <stamp> <length>:<digest>        (count lines)
-constexpr std::string_view first_line = "pelk object index 3\n";
+constexpr std::string_view first_line = "pelk object index 4\n";
 
 class reader {
 public:
@@ -206,7 +209,8 @@ object_index object_index::parse(std::string_view text) {
         const std::optional<std::string_view> kind = in.string_of(1, ' ');
         if (!kind) return {};
         seen.what = static_cast<observation::kind>((*kind)[0]);
-        const bool missing = seen.what == observation::kind::missing;
+        // A lookup's answer, found or not, is all there is of it: no stamp, no digest.
+        const bool missing = seen.what == observation::kind::missing || seen.what == observation::kind::present;
         if (!missing && seen.what != observation::kind::file && seen.what != observation::kind::names) return {};
         // A directory searched whole may have been absent; a file read was there.
         auto at = read_stamp(in, ' ', seen.what != observation::kind::file);
@@ -217,21 +221,45 @@ object_index object_index::parse(std::string_view text) {
         seen.digest = std::string(*digest);
         index.observations_.push_back(std::move(seen));
     }
+    // Each position takes at least two bytes ("0 "), and so does a count.
+    const auto positions = [&in](std::size_t count, std::size_t limit, char end, std::vector<std::uint32_t>& into) {
+        if (count > in.left() / 2) return false;
+        into.reserve(count);
+        for (std::size_t p = 0; p < count; ++p) {
+            auto position = in.number<std::uint32_t>(p + 1 < count ? ' ' : end);
+            if (!position || *position >= limit) return false;
+            into.push_back(*position);
+        }
+        return true;
+    };
+    auto sets = in.number<std::size_t>('\n');
+    if (!sets || *sets > in.left() / 4) return {};
+    index.sets_.reserve(*sets);
+    for (std::size_t i = 0; i < *sets; ++i) {
+        auto count = in.number<std::size_t>(' ');
+        std::vector<std::uint32_t> set;
+        if (!count || *count == 0 || !positions(*count, index.observations_.size(), '\n', set)) return {};
+        std::sort(set.begin(), set.end());
+        index.sets_.push_back(std::move(set));
+    }
     auto objects = in.number<std::size_t>('\n');
     if (!objects || *objects > in.left() / 3) return {};
     for (std::size_t i = 0; i < *objects; ++i) {
         const auto object = read_output(in);
         if (!object) return {};
-        entry e{object->at, std::string(object->command), {}};
-        // An object is always made from something: at least its source.
+        entry e{object->at, std::string(object->command), {}, {}};
         auto count = in.number<std::size_t>(' ');
-        if (!count || *count == 0 || *count > in.left() / 2) return {};
-        e.observations.reserve(*count);
-        for (std::size_t p = 0; p < *count; ++p) {
-            auto position = in.number<std::uint32_t>(p + 1 < *count ? ' ' : '\n');
-            if (!position || *position >= index.observations_.size()) return {};
-            e.observations.push_back(*position);
+        if (!count || !positions(*count, index.observations_.size(), ' ', e.observations)) return {};
+        // The count of its sets ends the line when it is 0.
+        std::optional<std::size_t> shared = in.number<std::size_t>(' ');
+        if (shared) {
+            if (*shared == 0 || !positions(*shared, index.sets_.size(), '\n', e.sets)) return {};
+        } else {
+            shared = in.number<std::size_t>('\n');
+            if (!shared || *shared != 0) return {};
         }
+        // An object is always made from something: at least its source.
+        if (e.observations.empty() && e.sets.empty()) return {};
         if (!index.entries_.try_emplace(std::string(object->name), std::move(e)).second) return {};
     }
     auto links = in.number<std::size_t>('\n');
@@ -264,26 +292,42 @@ std::string object_index::text() const {
     for (const auto& item : entries_) sorted.push_back(&item);
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
 
-    // Only the observations some entry still names, and their paths, numbered in the
-    // order they are first met.
+    // Only the sets, observations and paths some entry still names, numbered in the order
+    // they are first met.
     constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> seen_renumbered(observations_.size(), none);
     std::vector<std::uint32_t> seen_kept;
     std::vector<std::uint32_t> renumbered(paths_.size(), none);
     std::vector<std::uint32_t> kept;
+    std::vector<std::uint32_t> sets_renumbered(sets_.size(), none);
+    std::vector<std::uint32_t> sets_kept;
+    const auto keep = [&](std::uint32_t o) {
+        if (seen_renumbered[o] != none) return;
+        seen_renumbered[o] = static_cast<std::uint32_t>(seen_kept.size());
+        seen_kept.push_back(o);
+        const std::uint32_t p = observations_[o].path;
+        if (renumbered[p] != none) return;
+        renumbered[p] = static_cast<std::uint32_t>(kept.size());
+        kept.push_back(p);
+    };
     for (const auto* item : sorted) {
-        for (const std::uint32_t o : item->second.observations) {
-            if (seen_renumbered[o] != none) continue;
-            seen_renumbered[o] = static_cast<std::uint32_t>(seen_kept.size());
-            seen_kept.push_back(o);
-            const std::uint32_t p = observations_[o].path;
-            if (renumbered[p] != none) continue;
-            renumbered[p] = static_cast<std::uint32_t>(kept.size());
-            kept.push_back(p);
+        for (const std::uint32_t o : item->second.observations) keep(o);
+        for (const std::uint32_t set : item->second.sets) {
+            if (sets_renumbered[set] != none) continue;
+            sets_renumbered[set] = static_cast<std::uint32_t>(sets_kept.size());
+            sets_kept.push_back(set);
+            for (const std::uint32_t o : sets_[set]) keep(o);
         }
     }
-
     std::string out(first_line);
+    // The count, then each position: the renumbered one.
+    const auto append_list = [&out](const std::vector<std::uint32_t>& positions, const std::vector<std::uint32_t>& to) {
+        out += std::to_string(positions.size());
+        for (const std::uint32_t each : positions) {
+            out += ' ';
+            out += std::to_string(to[each]);
+        }
+    };
     out += std::to_string(kept.size());
     out += '\n';
     for (std::uint32_t p : kept) append_string(out, paths_[p], '\n');
@@ -298,6 +342,21 @@ std::string object_index::text() const {
         append_stamp(out, seen.at, ' ');
         append_string(out, seen.digest, '\n');
     }
+    out += std::to_string(sets_kept.size());
+    out += '\n';
+    for (std::uint32_t set : sets_kept) {
+        // Sorted as share() keeps them, so that the same set is found again once read.
+        std::vector<std::uint32_t> positions;
+        positions.reserve(sets_[set].size());
+        for (const std::uint32_t o : sets_[set]) positions.push_back(seen_renumbered[o]);
+        std::sort(positions.begin(), positions.end());
+        out += std::to_string(positions.size());
+        for (const std::uint32_t each : positions) {
+            out += ' ';
+            out += std::to_string(each);
+        }
+        out += '\n';
+    }
     out += std::to_string(sorted.size());
     out += '\n';
     for (const auto* item : sorted) {
@@ -305,11 +364,9 @@ std::string object_index::text() const {
         append_string(out, item->first, ' ');
         append_stamp(out, e.object, ' ');
         append_string(out, e.command, ' ');
-        out += std::to_string(e.observations.size());
-        for (const std::uint32_t o : e.observations) {
-            out += ' ';
-            out += std::to_string(seen_renumbered[o]);
-        }
+        append_list(e.observations, seen_renumbered);
+        out += ' ';
+        append_list(e.sets, sets_renumbered);
         out += '\n';
     }
     out += link_ ? "1\n" : "0\n";
@@ -352,9 +409,27 @@ const object_index::entry* object_index::find(const std::string& object) const {
 }
 
 void object_index::set(const std::string& object, stamp at, std::string command,
-                       std::vector<std::uint32_t> observations) {
-    entries_.insert_or_assign(object, entry{at, std::move(command), std::move(observations)});
+                       std::vector<std::uint32_t> observations, std::vector<std::uint32_t> sets) {
+    entries_.insert_or_assign(object, entry{at, std::move(command), std::move(observations), std::move(sets)});
     changed_ = true;
+}
+
+std::uint32_t object_index::share(std::vector<std::uint32_t> observations) {
+    std::sort(observations.begin(), observations.end());
+    observations.erase(std::unique(observations.begin(), observations.end()), observations.end());
+    if (shared_made_ != sets_.size()) {
+        // Those read, or added since the last call.
+        for (; shared_made_ < sets_.size(); ++shared_made_) {
+            shared_.try_emplace(sets_[shared_made_], static_cast<std::uint32_t>(shared_made_));
+        }
+    }
+    auto [where, inserted] = shared_.try_emplace(observations, static_cast<std::uint32_t>(sets_.size()));
+    if (inserted) {
+        sets_.push_back(std::move(observations));
+        shared_made_ = sets_.size();
+        changed_ = true;
+    }
+    return where->second;
 }
 
 std::uint32_t object_index::observe(const observation& seen) {

@@ -4,10 +4,14 @@
 // that made it and what its compile looked at: the files it read (its dependency file's
 // list) with a digest of their bytes, the paths where a name it asked for was looked for
 // and not found (the directories searched before the one it was found in, the names a
-// __has_include asked about in vain), and the directories searched whole for a name a
-// macro made. An output is current while all of these are as recorded: a file read with
-// another stamp (a time, size, inode or change time) counts as changed unless its bytes
-// are the same, and a file appearing where a lookup found none makes the object due.
+// __has_include asked about in vain), the paths where a lookup found a file it did not
+// read (a __has_include that came out true), and the directories searched whole for a
+// name a macro made. An output is current while all of these are as recorded: a file read
+// with another stamp (a time, size, inode or change time) counts as changed unless its
+// bytes are the same, a file appearing where a lookup found none makes the object due,
+// and so does one going from where a lookup found it. What many objects' compiles saw
+// alike (the system's headers they read, and their lookups) is kept once, as a set the
+// objects share.
 //
 // An object or artifact the index holds nothing of is judged by its own ".cmd" and ".d"
 // files and their times, as a build tree from before the index is: a missing,
@@ -60,11 +64,12 @@ public:
         enum class kind : char {
             file = 'f',     // a file it read: the stamp and digest of its bytes
             missing = 'm',  // a lookup found nothing there (or a directory, which no lookup takes)
+            present = 'p',  // a lookup found a file there that the compile did not read
             names = 'n',    // a directory searched whole: its stamp and the digest of its names
         };
         std::uint32_t path = 0;  // position in the path table
         kind what = kind::file;
-        stamp at;            // none for `missing`
+        stamp at;            // none for `missing` and `present`
         std::string digest;  // empty when not known: then any other stamp is a change
         bool operator==(const observation&) const = default;
     };
@@ -72,6 +77,7 @@ public:
         stamp object;
         std::string command;
         std::vector<std::uint32_t> observations;  // positions in the observation table
+        std::vector<std::uint32_t> sets;          // positions in the table of shared sets
     };
 
     // One file an archive or link read, or could have read (a library not there then).
@@ -103,7 +109,8 @@ public:
 
     // Objects are named by their path below the objects directory.
     const entry* find(const std::string& object) const;
-    void set(const std::string& object, stamp at, std::string command, std::vector<std::uint32_t> observations);
+    void set(const std::string& object, stamp at, std::string command, std::vector<std::uint32_t> observations,
+             std::vector<std::uint32_t> sets = {});
     void erase(const std::string& object);
     // Drops the entries of objects not named: those of sources the target no longer has.
     void retain(const std::unordered_set<std::string>& objects);
@@ -120,6 +127,13 @@ public:
     std::uint32_t observe(const observation& seen);
     const observation& observed(std::uint32_t position) const { return observations_[position]; }
     std::size_t observation_count() const { return observations_.size(); }
+    // The position of the set of these observations (in any order) in the table of sets
+    // that objects share, added when it is new: what the compiles of many objects saw
+    // alike (the system's headers they read) is kept once.
+    std::uint32_t share(std::vector<std::uint32_t> observations);
+    // Its observations, sorted.
+    const std::vector<std::uint32_t>& shared(std::uint32_t set) const { return sets_[set]; }
+    std::size_t set_count() const { return sets_.size(); }
     // The file or directory was found with another stamp but the same bytes or names.
     // Kept when the index is next written for another reason: a build that had nothing
     // to do writes nothing (a library's headers move their change time when staged).
@@ -134,6 +148,16 @@ private:
     std::vector<observation> observations_;
     std::unordered_map<std::string, std::uint32_t> observed_;  // by observation_key, made when first needed
     bool observed_made_ = false;
+    std::vector<std::vector<std::uint32_t>> sets_;
+    struct positions_hash {
+        std::size_t operator()(const std::vector<std::uint32_t>& positions) const noexcept {
+            std::size_t hash = positions.size();
+            for (const std::uint32_t each : positions) hash = hash * 1'000'003 ^ each;
+            return hash;
+        }
+    };
+    std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, positions_hash> shared_;  // made when first needed
+    std::size_t shared_made_ = 0;  // the sets in shared_
     std::unordered_map<std::string, entry> entries_;
     std::optional<link_entry> link_;
     bool changed_ = false;

@@ -32,6 +32,7 @@
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/model/sha256.hpp"
 #include "ze/pm/process_runner.hpp"
+#include "ze/pm/toolchain/compile_record.hpp"
 #include "ze/pm/toolchain/object_index.hpp"
 #include "ze/pm/toolchain_driver.hpp"
 
@@ -260,16 +261,10 @@ bool command_recorded(const untrusted_tree& tree, const std::string& output, std
 // among the objects is never waited on). Below the build directory it is reached from
 // there, no link followed on the way.
 std::string digest_of(const std::string& path, const fs::path& build_directory) {
+    if (!lies_below(path, build_directory) || !build_directory.has_filename()) return file_digest(path);
     try {
-        core::io::descriptor file;
-        if (lies_below(path, build_directory) && build_directory.has_filename()) {
-            const untrusted_tree build(untrusted_tree(build_directory.parent_path()), build_directory.filename());
-            file = build.open_regular(path);
-        } else {
-            file = core::io::descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-            struct ::stat status {};
-            if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
-        }
+        const untrusted_tree build(untrusted_tree(build_directory.parent_path()), build_directory.filename());
+        const core::io::descriptor file = build.open_regular(path);
         if (!file.valid()) return {};
         return sha256::of_descriptor(file.get(), path);
     } catch (const std::exception&) {
@@ -393,6 +388,8 @@ untrusted_tree own_directory(const fs::path& directory, Open&& open) {
     }
 }
 
+using detail::include_lookups;
+
 // The variables a compiler's driver reads to find headers, its own programs and
 // libraries, or that rewrite its command line: a command's meaning changes with them as
 // with its words, so their values are part of the key its record is kept under. Those of
@@ -418,81 +415,6 @@ std::string environment_key(const char* const (&names)[count]) {
     return key;
 }
 
-using detail::include_lookups;
-
-// A file a compile read, as pelk read it after the compile: its stamp, the digest of its
-// bytes and the names it asks for. Read once per build however many objects read it.
-struct scanned_file {
-    object_index::stamp at;
-    std::string digest;
-    include_lookups::scanned text;
-};
-
-class scanned_files {
-public:
-    // Nothing when it is no regular file or can't be read.
-    std::shared_ptr<const scanned_file> of(const std::string& path) {
-        {
-            const std::lock_guard hold(mutex_);
-            if (const auto found = files_.find(path); found != files_.end()) return found->second;
-        }
-        std::shared_ptr<const scanned_file> scanned = read(path);
-        const std::lock_guard hold(mutex_);
-        return files_.try_emplace(path, std::move(scanned)).first->second;
-    }
-
-private:
-    static std::shared_ptr<const scanned_file> read(const std::string& path) {
-        const core::io::descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct ::stat status {};
-        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
-        std::string bytes;
-        bytes.resize(static_cast<std::size_t>(status.st_size));
-        std::size_t have = 0;
-        while (have < bytes.size()) {
-            const ssize_t got = ::read(file.get(), bytes.data() + have, bytes.size() - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            have += static_cast<std::size_t>(got);
-        }
-        // Cut short or grown while read: written now, so its stamp says nothing of these bytes.
-        struct ::stat after {};
-        if (have != bytes.size() || ::fstat(file.get(), &after) != 0 ||
-            object_index::stamp_from(after) != object_index::stamp_from(status)) {
-            return nullptr;
-        }
-        auto scanned = std::make_shared<scanned_file>();
-        scanned->at = object_index::stamp_from(status);
-        scanned->digest = sha256::of(bytes);
-        scanned->text = include_lookups::scan(bytes);
-        return scanned;
-    }
-
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const scanned_file>> files_;
-};
-
-// The digest of a directory's names, sorted; empty when it can't be listed.
-std::string names_digest(const std::string& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        names.push_back(it->path().filename().string());
-    }
-    if (error) return {};
-    std::sort(names.begin(), names.end());
-    sha256 digest;
-    for (const std::string& name : names) digest.update(name).update(std::string_view("\0", 1));
-    return "names:" + digest.hex();
-}
-
-// What a successful compile looked up, for the index: the files its dependency list
-// names, and every lookup of a name its files ask for.
-struct compile_lookups {
-    std::vector<std::string> prerequisites;
-    include_lookups::result lookups;
-};
-
 }  // namespace
 
 void toolchain_driver::command_record(const fs::path& output, const arguments& argv) {
@@ -504,80 +426,6 @@ void toolchain_driver::command_record_remove(const fs::path& output) { record_re
 std::vector<std::string> toolchain_driver::dependency_file_parse(std::string_view text) {
     return ze::pm::dependency_file_parse(text);
 }
-
-struct toolchain_driver::prerequisite_stamps {
-    struct seen {
-        object_index::stamp at;
-        bool directory = false;
-    };
-    std::vector<std::optional<seen>> at;             // by position in the index's path table
-    std::vector<std::optional<std::string>> digests;  // likewise: of the bytes, or of a directory's names
-    std::vector<signed char> verdicts;                // by observation: 0 not asked yet, 1 holds, -1 not
-
-    // The path as it was when first asked about in this compile.
-    const seen& status(const object_index& index, std::uint32_t position) {
-        if (at.size() < index.path_count()) at.resize(index.path_count());
-        std::optional<seen>& found = at[position];
-        if (!found) {
-            struct ::stat status {};
-            found.emplace();
-            if (::stat(index.path(position).c_str(), &status) == 0) {
-                found->at = object_index::stamp_from(status);
-                found->directory = S_ISDIR(status.st_mode);
-            }
-        }
-        return *found;
-    }
-    const object_index::stamp& of(const object_index& index, std::uint32_t position) {
-        return status(index, position).at;
-    }
-
-    const std::string& digest(const object_index& index, std::uint32_t position, bool names) {
-        if (digests.size() < index.path_count()) digests.resize(index.path_count());
-        std::optional<std::string>& found = digests[position];
-        if (!found) found = names ? names_digest(index.path(position)) : digest_of(index.path(position), {});
-        return *found;
-    }
-
-    // Whether what a compile saw at the path is there still. A file with only another
-    // inode or change time, or a directory with another stamp, holds when its bytes or
-    // names are the same, and takes its new stamp.
-    bool holds(object_index& index, std::uint32_t position) {
-        if (verdicts.size() < index.observation_count()) verdicts.resize(index.observation_count());
-        signed char& verdict = verdicts[position];
-        if (verdict != 0) return verdict > 0;
-        const object_index::observation& was = index.observed(position);
-        const seen& now = status(index, was.path);
-        bool same = false;
-        switch (was.what) {
-            case object_index::observation::kind::missing:
-                same = !now.at.present() || now.directory;
-                break;
-            case object_index::observation::kind::file:
-                same = now.at == was.at;
-                // A time or size of its own says it changed, as it says to any build tool.
-                // The same time and size on another file (a replacement, a link switched)
-                // or after a write (the change time moved) can't tell: the bytes do.
-                if (!same && now.at.present() && !now.directory && now.at.size == was.at.size &&
-                    now.at.modified == was.at.modified && !was.digest.empty() &&
-                    digest(index, was.path, false) == was.digest) {
-                    index.restamp(position, now.at);
-                    same = true;
-                }
-                break;
-            case object_index::observation::kind::names:
-                same = now.at == was.at;
-                if (!same && now.directory && was.at.present() && !was.digest.empty() &&
-                    digest(index, was.path, true) == was.digest) {
-                    index.restamp(position, now.at);
-                    same = true;
-                }
-                break;
-        }
-        verdict = same ? 1 : -1;
-        return same;
-    }
-};
 
 struct toolchain_driver::step_trees {
     std::optional<untrusted_tree> build, objects;
@@ -606,6 +454,9 @@ bool toolchain_driver::object_current(const std::string& command, const untruste
         if (recorded->object != at || recorded->command != command) return false;
         for (const std::uint32_t observation : recorded->observations) {
             if (!stamps.holds(index, observation)) return false;
+        }
+        for (const std::uint32_t set : recorded->sets) {
+            if (!stamps.set_holds(index, set)) return false;
         }
         return true;
     }
@@ -897,12 +748,15 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         }
         due.push_back(i);
         if (!name) continue;
-        // What the compile will read is looked at before it runs: a file that changes
-        // while it runs then differs from what is recorded, and is compiled again.
+        // What its last compile looked up is looked at before this one runs: a file a lookup
+        // found then and finds nothing at after it may have been found by it.
         if (const object_index::entry* before = index->find(*name)) {
-            for (const std::uint32_t observation : before->observations) stamps.of(*index, index->observed(observation).path);
+            const auto look = [&](std::uint32_t observation) { stamps.of(*index, index->observed(observation).path); };
+            std::for_each(before->observations.begin(), before->observations.end(), look);
+            for (const std::uint32_t set : before->sets) {
+                std::for_each(index->shared(set).begin(), index->shared(set).end(), look);
+            }
         }
-        stamps.of(*index, index->position(resolve_text(where.project_directory, source)));
         index->erase(*name);
     }
     // Left now are the entries of current objects and of sources the target no longer has.
@@ -937,11 +791,11 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     // The index never vouches for an object while it is being compiled: a compile cut
     // short would leave it naming the object's old prerequisites.
     if (index->changed() && objects_tree != nullptr) index->write(*objects_tree);
-    // What a successful compile left, for the index: the object and its dependency
-    // file's list.
+    // What a successful compile left, for the index: the object, and the record of what it
+    // read and looked up unless something of that changed since the compile started.
     struct made {
         object_index::stamp object;
-        compile_lookups looked;
+        std::optional<compile_record> record;
     };
     std::vector<std::optional<made>> fresh(count);
     scanned_files scanned;
@@ -959,8 +813,6 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         if (!order) order = std::make_shared<const include_lookups::search_order>(search_order_ask(prefix, where, beside, extension));
         return order;
     };
-    // What the compiler reads of its own accord before the source.
-    const include_lookups::scanned predefined = include_lookups::scan("#include <stdc-predef.h>\n");
 
     std::atomic<std::uint32_t> started{0};
     const auto due_count = static_cast<std::uint32_t>(due.size());
@@ -978,8 +830,9 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
             // An object from an interrupted compile may be newer than its sources; without
             // its command record it can never count as up to date.
             record_remove(trees[i], objects[i]);
-            slots[i] = run_step(commands[i], where, resolve_text(where.project_directory, source), objects[i],
-                                trees[i], false);
+            const std::string source_path = resolve_text(where.project_directory, source);
+            const std::int64_t start = compile_record::clock_now();
+            slots[i] = run_step(commands[i], where, source_path, objects[i], trees[i], false);
             if (slots[i].first != 0 && std::string_view(source).ends_with(".c") && toolchain.language != "c") {
                 journal::emit_if(journal_level::warn,
                                  "{} is a C source, which the toolchain '{}' compiles as {}: C code that C++ refuses "
@@ -987,37 +840,25 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
                                  "toolchain (see C sources in the guide's building.md)",
                                  source, toolchain.name, toolchain.language.empty() ? "C++" : toolchain.language);
             }
-            if (slots[i].first == 0) {
-                record_write(trees[i], objects[i], keys[i]);
-                // Only the compile's own regular files go into the index: anything else
-                // there makes the object due again.
-                const object_index::stamp at = regular_stamp(trees[i], objects[i]);
-                if (at.present() && objects_tree != nullptr && names[i]) {
-                    const core::filesystem::untrusted_read dependencies =
-                        objects_tree->read(*names[i] + ".d", dependency_file_limit);
-                    if (dependencies) {
-                        compile_lookups looked{dependency_file_parse(dependencies.bytes), {}};
-                        std::vector<std::shared_ptr<const scanned_file>> held;
-                        std::vector<include_lookups::scanned_source> sources;
-                        const std::string source_path = resolve_text(where.project_directory, source);
-                        sources.push_back({source_path, &predefined});
-                        for (const std::string& path : looked.prerequisites) {
-                            if (std::shared_ptr<const scanned_file> file = scanned.of(path)) {
-                                sources.push_back({path, &file->text});
-                                held.push_back(std::move(file));
-                            }
-                        }
-                        looked.lookups = include_lookups::of(sources, *order_for(source));
-                        fresh[i] = made{at, std::move(looked)};
-                    } else if (dependencies.found == core::filesystem::untrusted_read::state::damaged) {
-                        // A FIFO or link there would hold up or mislead the next compile
-                        // that writes it: the name goes, and the object stays due.
-                        record_remove(objects_tree, objects[i]);
-                        try {
-                            objects_tree->remove(*names[i] + ".d");
-                        } catch (const std::exception&) {
-                        }
-                    }
+            if (slots[i].first != 0) return;
+            record_write(trees[i], objects[i], keys[i]);
+            // Only the compile's own regular files go into the index: anything else there
+            // makes the object due again.
+            const object_index::stamp at = regular_stamp(trees[i], objects[i]);
+            if (!at.present() || objects_tree == nullptr || !names[i]) return;
+            const core::filesystem::untrusted_read dependencies =
+                objects_tree->read(*names[i] + ".d", dependency_file_limit);
+            if (dependencies) {
+                fresh[i] = made{at, compile_record::taken(dependency_file_parse(dependencies.bytes), source_path,
+                                                          where.project_directory, where.workspace_directory,
+                                                          *order_for(source), scanned, start)};
+            } else if (dependencies.found == core::filesystem::untrusted_read::state::damaged) {
+                // A FIFO or link there would hold up or mislead the next compile that
+                // writes it: the name goes, and the object stays due.
+                record_remove(objects_tree, objects[i]);
+                try {
+                    objects_tree->remove(*names[i] + ".d");
+                } catch (const std::exception&) {
                 }
             }
         } catch (const core::process::interrupted&) {
@@ -1033,7 +874,12 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
         }
     };
 
-    if (!due.empty() && processes_starting) processes_starting();
+    if (!due.empty()) {
+        if (processes_starting) processes_starting();
+        // What was written before the build got here is then older than every compile's
+        // start, never of the same tick of the file system's clock.
+        compile_record::clock_wait_past(compile_record::clock_now());
+    }
     std::size_t threads = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
     threads = std::min<std::size_t>(threads, due.size());
     if (threads > 1) {
@@ -1058,55 +904,15 @@ toolchain_driver::records_result toolchain_driver::compile(const target_descript
     }
 
     for (std::size_t i : due) {
-        if (!names[i] || !fresh[i] || fresh[i]->looked.prerequisites.empty()) continue;
-        const compile_lookups& looked = fresh[i]->looked;
-        // Each file as it was before the compile when it was looked at then, else as now;
-        // its digest where pelk read the same file since.
-        std::vector<std::uint32_t> observations;
-        observations.reserve(looked.prerequisites.size() + looked.lookups.probes.size());
-        std::unordered_set<std::string> read(looked.prerequisites.begin(), looked.prerequisites.end());
-        bool complete = true;
-        for (const std::string& path : looked.prerequisites) {
-            const std::uint32_t position = index->position(path);
-            const object_index::stamp& at = stamps.of(*index, position);
-            if (!at.present()) {
-                complete = false;
-                break;
-            }
-            // The bytes read are those of the file compiled when it is the same file with the
-            // same time and size: its change time alone may have moved since, by a hard
-            // link made to it (a library's headers are staged so).
-            const std::shared_ptr<const scanned_file> file = scanned.of(path);
-            const bool same = file && file->at.modified == at.modified && file->at.size == at.size &&
-                              file->at.inode == at.inode;
-            observations.push_back(
-                index->observe({position, object_index::observation::kind::file, at, same ? file->digest : ""}));
+        if (!fresh[i]) continue;
+        if (!fresh[i]->record || !fresh[i]->record->lookups_held(*index, stamps)) {
+            journal::emit_if(journal_level::debug,
+                             "What {} read or looked up changed while it compiled: the next build compiles it again",
+                             target.sources[i]);
+            continue;
         }
-        if (!complete) continue;
-        // Where a name was looked for before the file found (or in vain): nothing may
-        // appear there. A file found there that the list leaves out is the compiler's own
-        // (a system header), which the list leaves out by choice.
-        for (const fs::path& probe : looked.lookups.probes) {
-            if (read.contains(probe.native())) continue;
-            const std::uint32_t position = index->position(probe.native());
-            const prerequisite_stamps::seen& now = stamps.status(*index, position);
-            if (now.at.present() && !now.directory) continue;
-            observations.push_back(index->observe({position, object_index::observation::kind::missing, {}, {}}));
-        }
-        // A directory searched for a name made by a macro: its names as they are.
-        for (const fs::path& directory : looked.lookups.searched_whole) {
-            const std::uint32_t position = index->position(directory.native());
-            const prerequisite_stamps::seen& now = stamps.status(*index, position);
-            object_index::observation seen{position, object_index::observation::kind::names, {}, {}};
-            if (now.directory) {
-                seen.at = now.at;
-                seen.digest = stamps.digest(*index, position, true);
-            } else if (now.at.present()) {
-                continue;  // a file where a directory is searched: no lookup takes it
-            }
-            observations.push_back(index->observe(seen));
-        }
-        index->set(*names[i], fresh[i]->object, std::move(keys[i]), std::move(observations));
+        compile_record::positions seen = fresh[i]->record->observe(*index);
+        index->set(*names[i], fresh[i]->object, std::move(keys[i]), std::move(seen.observations), std::move(seen.sets));
     }
     if (index->changed() && objects_tree != nullptr) index->write(*objects_tree);
     if (compiled != nullptr) *compiled = std::move(index);

@@ -417,6 +417,67 @@ TEST_F(toolchain_driver_build, outputs_are_made_again_exactly_when_their_inputs_
     }
 }
 
+// What a compile read is recorded as the compiler read it. A compiler that changes what
+// it read once it has read it (as an editor saving a header during a long build would)
+// leaves its object due again: the next build compiles it once more, and the build after
+// that compiles nothing. A change made before the build, however little before, does not.
+TEST_F(toolchain_driver_build, what_changes_after_the_compiler_read_it_is_compiled_again) {
+    const fs::path wrapper = root_ / "tools/cc";
+    const fs::path after = root_ / "after.sh";
+    // The compiler, then once the commands in after.sh, once the compile of main.cpp ended.
+    write_file(wrapper, "#!/bin/sh\n/usr/bin/c++ \"$@\" || exit\ncase \" $* \" in *\" -E \"*) exit 0 ;; esac\n"
+                        "case \" $* \" in *\"/src/main.cpp \"*) if [ -f '" + after.string() + "' ]; then . '" +
+                            after.string() + "'; rm '" + after.string() + "'; fi ;; esac\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    write_file(project_ / "src/main.cpp",
+               "#include \"a.h\"\n#if __has_include(\"flag.h\")\n#endif\nint helper();\nint main() { return a() + helper() - 3; }\n");
+    write_file(project_ / "src/flag.h", "");
+    fs::create_directories(project_ / "first");
+
+    struct step {
+        const char* change;
+        std::string before;   // shell commands run before the build
+        std::string during;   // run once main.cpp's compile ended
+        std::vector<std::string> compiled;
+    };
+    const std::vector<step> steps = {
+        {"the first build, a.h edited once read (the same size)", "",
+         "printf '#pragma once\\ninline int a() { return 7; }\\n' > include/a.h", {"src/helper.cpp", "src/main.cpp"}},
+        {"the build after it", "", "", {"src/main.cpp"}},
+        {"nothing", "", "", {}},
+        {"a header edited just before the build", "printf '#pragma once\\ninline int a() { return 1; }\\n' > include/a.h",
+         "", {"src/main.cpp"}},
+        {"nothing after that", "", "", {}},
+        {"a.h appearing where the compile found none", "echo >> src/main.cpp",
+         "printf '#pragma once\\ninline int a() { return 2; }\\n' > first/a.h", {"src/main.cpp"}},
+        {"the build after it", "", "", {"src/main.cpp"}},
+        {"nothing after a.h appeared", "", "", {}},
+        {"a.h replaced by a file with its time", "rm first/a.h; echo >> src/main.cpp",
+         "printf '#pragma once\\ninline int a() { return 9; }\\n' > a.new && touch -r include/a.h a.new && mv a.new include/a.h",
+         {"src/main.cpp"}},
+        {"the build after the replacement", "", "", {"src/main.cpp"}},
+        {"the file a __has_include found removed once looked for", "echo >> src/main.cpp", "rm src/flag.h",
+         {"src/main.cpp"}},
+        {"the build after the removal", "", "", {"src/main.cpp"}},
+        {"nothing at the end", "", "", {}},
+    };
+    auto d = driver(2);
+    d.toolchain.compiler_executable = wrapper.string();
+    auto t = target();
+    t.type = "static-library";
+    t.sources = {"src/main.cpp", "src/helper.cpp"};
+    t.include_directories = {"first", "include"};
+    for (const step& each : steps) {
+        SCOPED_TRACE(each.change);
+        if (!each.before.empty()) ASSERT_EQ(run_shell("cd '" + project_.string() + "' && " + each.before).status, 0);
+        if (!each.during.empty()) write_file(after, "cd '" + project_.string() + "'\n" + each.during + "\n");
+        messages_.clear();
+        ASSERT_EQ(d.compile(t).first, 0) << ::testing::PrintToString(messages_);
+        EXPECT_FALSE(fs::exists(after));
+        EXPECT_EQ(compiled(), each.compiled);
+    }
+}
+
 // A compile killed half-way leaves an object newer than its sources; the next
 // build must not take it for current.
 TEST_F(toolchain_driver_build, an_interrupted_compile_is_redone) {

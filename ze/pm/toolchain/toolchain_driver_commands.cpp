@@ -187,7 +187,9 @@ toolchain_driver::arguments toolchain_driver::compile_prefix(const build_layout&
     argv.insert(argv.end(), compile_flags.begin(), compile_flags.end());
     append_prefixed(argv, toolchain.include_directory_prefix, toolchain.include_directories, where.project_directory);
     append_prefixed(argv, toolchain.include_directory_prefix, target.include_directories, where.project_directory);
-    argv.insert(argv.end(), toolchain.dependency_file_options.begin(), toolchain.dependency_file_options.end());
+    // Every header the compile reads goes into its dependency file, the system's too:
+    // -MMD, which leaves out those found in system and -isystem directories, is -MD.
+    for (const std::string& option : toolchain.dependency_file_options) argv.push_back(option == "-MMD" ? "-MD" : option);
     return argv;
 }
 

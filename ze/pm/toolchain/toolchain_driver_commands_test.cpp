@@ -93,7 +93,7 @@ TEST(toolchain_driver_commands, the_three_command_lines) {
     auto driver = driver_in("/R", "app");
     auto target = app_target();
     EXPECT_EQ(words(driver.object_build_command("src/main.cpp", target)),
-              "/usr/bin/c++ -pthread -fPIC -Wall -O2 -pthread -I/R/app/include -I/opt/inc -MMD -MF "
+              "/usr/bin/c++ -pthread -fPIC -Wall -O2 -pthread -I/R/app/include -I/opt/inc -MD -MF "
               "/R/.pelk/build/app/objects/src/main.cpp.o.d -c /R/app/src/main.cpp -o "
               "/R/.pelk/build/app/objects/src/main.cpp.o");
     EXPECT_EQ(words(driver.link_command(target, {})),
