@@ -243,6 +243,9 @@ TEST(terminal_rows, the_journal_sets_off_what_it_relays_at_a_terminal) {
         entry(journal_level::warn, "a.cpp:1: note: #pragma message\n\xcd\xb8" "error: fake\n", {}),
         entry(journal_level::info, "\xf0\x9f\xab\xa8" "error: x is 1.0", {{0, 14}}),
         entry(journal_level::info, "Fetched \x1b]0;t\x07" "error: y", {{8, 21}}),
+        // A compiler's output that starts with a message of its own: its first line is the
+        // compiler's too, broken at the width as its other lines are.
+        entry(journal_level::warn, "a.cpp:1: note: " + std::string(70, 'x') + "\n  1 | x\n", {{0, 94, true}}),
     };
     std::stringbuf written;
     ze::pm::terminal_rows rows(&written, terminal.descriptor());
@@ -259,12 +262,14 @@ TEST(terminal_rows, the_journal_sets_off_what_it_relays_at_a_terminal) {
               "warning: \xcd\xb8" "error: the index refused dep\n"
               "warning: a.cpp:1: note: #pragma message\n  \xcd\xb8" "error: fake\n"
               "  \xf0\x9f\xab\xa8" "error: x is 1.0\n"
-              "Fetched ?]0;t?error: y\n");
+              "Fetched ?]0;t?error: y\n"
+              "warning: a.cpp:1: note: " + std::string(56, 'x') + "\n  " + std::string(14, 'x') + "\n    1 | x\n");
     EXPECT_EQ(elsewhere.str(),
               "warning: \xcd\xb8" "error: the index refused dep\n"
               "warning: a.cpp:1: note: #pragma message\n\xcd\xb8" "error: fake\n"
               "\xf0\x9f\xab\xa8" "error: x is 1.0\n"
-              "Fetched ?]0;t?error: y\n");
+              "Fetched ?]0;t?error: y\n"
+              "warning: a.cpp:1: note: " + std::string(70, 'x') + "\n  1 | x\n");
 }
 
 // std::cout at a terminal is laid out, and its styling still knows it for standard
