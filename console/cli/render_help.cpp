@@ -64,9 +64,14 @@ void append_two_column_row(std::string& out, const std::string& left, const std:
         return;
     }
     if (stacked(column, width)) {
-        const std::string indent(static_cast<std::size_t>(stacked_indent), ' ');
         out += "\n";
-        for (const auto& line : wrap_text(right, width - stacked_indent)) out += indent + line + "\n";
+        for (const auto& line : wrap_text(right, width - stacked_indent)) {
+            // A word too long for the row left of the indent is indented less where it then
+            // fits, still more than the names.
+            const int room = width - static_cast<int>(line.size());
+            out.append(static_cast<std::size_t>(room < stacked_indent && room >= 4 ? room : stacked_indent), ' ');
+            out += line + "\n";
+        }
         return;
     }
     const std::string indent(static_cast<std::size_t>(std::max(column, 0)), ' ');

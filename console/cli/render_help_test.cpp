@@ -101,6 +101,8 @@ TEST(TwoColumnRow, PlacesTheRightTextAtTheColumn) {
         {"n", "aaa bbb ccc ddd eee fff ggg hhh", 6, 10, "  n\n      aaa bbb\n      ccc ddd\n      eee fff\n      ggg hhh\n"},
         {"name", "aaa bbb ccc ddd eee fff ggg hhh", 10, 29, "  name\n      aaa bbb ccc ddd eee fff\n      ggg hhh\n"},
         {"name", "aaa bbb ccc ddd eee fff ggg hhh", 10, 30, "  name    aaa bbb ccc ddd eee\n          fff ggg hhh\n"},
+        // A word too long for the row left of the indent is indented less where it fits.
+        {"n", "a PELK_NO_HOOKS=1)", 6, 20, "  n\n      a\n    PELK_NO_HOOKS=1)\n"},
     };
     for (const auto& r : rows) {
         std::string out = "> ";

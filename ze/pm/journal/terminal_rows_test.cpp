@@ -106,6 +106,9 @@ TEST(terminal_rows, outside_text_never_starts_a_row) {
         {in + "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" + std::string(34, 'z') + out, 20,
          "  \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" + std::string(12, 'z') + "\n  " +
              std::string(18, 'z') + "\n  " + std::string(4, 'z')},
+        // A path filled into pelk's own line moves to the next row whole where it fits one.
+        {"Compiling " + in + "src/network/http/request_parser.cpp" + out, 40,
+         "Compiling \n  src/network/http/request_parser.cpp"},
         // A description moves a word that fits a row to the next whole; a tool's line
         // breaks where the terminal would have.
         {in + "aaa bbbbbbbb cc" + out, 12, "  aaa \n  bbbbbbbb \n  cc"},

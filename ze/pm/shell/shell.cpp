@@ -222,7 +222,11 @@ void shell::builtins_configure() {
     pwd.argv_mode = true;
     pwd.quick = true;
     pwd.action = builtin([this](command_instance& instance, value&, const action_callback& done) {
-        instance.log(naming(instance, "", current_directory().string()));
+        // As bash shows it, from the row's start: the "/" an absolute path begins with
+        // reads as no line of pelk's, and the rest is set off where it takes more rows.
+        const std::string directory = current_directory().string();
+        if (directory.starts_with('/')) instance.log(naming(instance, "/", directory.substr(1)));
+        else instance.log(naming(instance, "", directory));
         finish(0, done);
     });
 
