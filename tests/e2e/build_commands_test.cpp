@@ -79,12 +79,7 @@ TEST(build_commands, a_tool_that_writes_nothing_says_how_it_ended) {
         {"#!/bin/sh\nkill -KILL $$\n", "\nIt wrote nothing; signal 9 (SIGKILL) ended it (status 137).\n"},
         {"#!/bin/sh\nexit 3\n", "\nIt wrote nothing and exited with status 3.\n"},
     };
-    std::string toolchain = read_file(prefix() / "share/pelk/toolchains/g++/toolchain.json");
-    toolchain.replace(toolchain.find("\"g++\""), 5, "\"silent\"");
-    const std::string compiler = "\"compiler_executable\": \"/usr/bin/c++\"";
-    toolchain.replace(toolchain.find(compiler), compiler.size(),
-                      "\"compiler_executable\": \"" + (project / "silentcc").string() + "\"");
-    write_file(work.path() / "toolchains/silent/toolchain.json", toolchain);
+    write_toolchain_compiled_by(work.path() / "toolchains", "silent", project / "silentcc");
     run_options options = project_run(project);
     options.set["pelk_BUILD_EXTRA_MODULES_PATH"] = (work.path() / "toolchains").string();
     for (const silent& c : compilers) {

@@ -74,6 +74,11 @@ std::filesystem::path prefix_copy_for_others(const std::filesystem::path& direct
 run_result run_pelk(const std::vector<std::string>& arguments, const run_options& options = {});
 
 void write_file(const std::filesystem::path& path, const std::string& text);
+
+// The installed g++ toolchain under another name, its compiler the given program, written
+// into directory/name/toolchain.json (directory then goes into pelk_BUILD_EXTRA_MODULES_PATH).
+void write_toolchain_compiled_by(const std::filesystem::path& directory, const std::string& name,
+                                 const std::filesystem::path& compiler);
 std::string read_file(const std::filesystem::path& path);
 
 // Rows captured from a terminal (tmux's capture-pane -J, which joins the rows the
