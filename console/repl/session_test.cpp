@@ -250,6 +250,17 @@ TEST_F(Prompt, AKeyAfterAPasteTallerThanTheWindowRedrawsWhatChanged) {
     }
     EXPECT_EQ(s.ui.screen.rows, 501u);
     EXPECT_EQ(s.ui.screen.cursor_row, 500u);
+    // A paste of many lines that comes in several reads adds its rows as they come: what
+    // is written stays in proportion to what was pasted.
+    s.guarded([&] { s.window_rows = 10; });
+    s.feed("\x15");  // Ctrl-U
+    drawn.clear();
+    std::string lines;
+    for (int i = 0; i < 500; ++i) lines += "more " + std::to_string(i) + "\r";
+    const std::string pasted = "\x1b[200~" + lines + "\x1b[201~";
+    for (std::size_t at = 0; at < pasted.size(); at += 512) s.feed(std::string_view(pasted).substr(at, 512));
+    EXPECT_EQ(s.ui.screen.rows, 501u);
+    EXPECT_LE(drawn.size(), 2 * pasted.size());
     // A change above the screen's top can't be reached there: the whole block again.
     s.guarded([&] { s.window_rows = 600; });
     drawn.clear();

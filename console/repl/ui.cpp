@@ -302,10 +302,14 @@ void ui::drew(const frame& f, const rendering& r, std::uint64_t w) {
         }
     }
     laid_.width = w;
-    // A block taller than the window ends on its last row, where writing it scrolled to.
+    // A block taller than the window ends on the screen's last row, where writing it
+    // scrolled to (a partial redraw has placed it already).
     const std::uint64_t height = session.window_rows;
-    if (!on_screen_ && height != 0 && f.rows > height)
-        on_screen_ = placement{static_cast<std::int64_t>(height) - static_cast<std::int64_t>(f.rows), height};
+    if (!on_screen_) {
+        drawn_height_ = height;
+        if (height != 0 && f.rows > height)
+            on_screen_ = placement{static_cast<std::int64_t>(height) - static_cast<std::int64_t>(f.rows), height};
+    }
 
     const bool cursor_at_end = f.line == f.lines.size() - 1 && f.column == f.end_width;
     drawn_ = {cursor_at_end ? r.text : std::string(), w, f.starts.back(), f.full ? 0 : f.last.end_column,
@@ -509,12 +513,14 @@ bool ui::draw_appended(const rendering& r, std::uint64_t w) {
     drawn_.last_line_width = column;
     drawn_.rows = last_row + 1;
     drawn_.cursor_row = last_row;
-    // Written downward from the block's last row: past the screen's last, the screen scrolled.
+    // Written downward from the block's last row: past the screen's last, the screen
+    // scrolled. A block drawn whole in a window of this height and taller than it now has
+    // gone past it.
     const std::uint64_t height = session.window_rows;
     if (on_screen_ && on_screen_->height == height) {
         if (on_screen_->top + static_cast<std::int64_t>(screen.rows) > static_cast<std::int64_t>(height))
             on_screen_->top = static_cast<std::int64_t>(height) - static_cast<std::int64_t>(screen.rows);
-    } else if (height != 0 && screen.rows > height) {
+    } else if (!on_screen_ && height != 0 && height == drawn_height_ && screen.rows > height) {
         on_screen_ = placement{static_cast<std::int64_t>(height) - static_cast<std::int64_t>(screen.rows), height};
     } else {
         on_screen_.reset();

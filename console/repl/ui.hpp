@@ -131,6 +131,7 @@ private:
         std::uint64_t height = 0;
     };
     std::optional<placement> on_screen_;
+    std::uint64_t drawn_height_ = 0;  // the window's height at the last whole frame
 
     bool batching_ = false;
     // The next frame is the first of a command line's prompt: it starts on a row of its own.

@@ -138,6 +138,13 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
 
 std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 void write_toolchain_compiled_by(const fs::path& directory, const std::string& name, const fs::path& compiler) {
     std::string toolchain = read_file(prefix() / "share/pelk/toolchains/g++/toolchain.json");
     toolchain.replace(toolchain.find("\"g++\""), 5, "\"" + name + "\"");

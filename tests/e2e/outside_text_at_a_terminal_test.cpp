@@ -93,13 +93,6 @@ std::size_t widest_columns(const std::string& text) {
 }
 std::size_t rows_of(std::size_t columns, std::size_t width) { return std::max<std::size_t>(1, (columns + width - 1) / width); }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The rows from the one that starts with `first` (the first such) up to the one that
 // starts with `end`, neither included when `inclusive` is false for it.
 std::vector<std::string> rows_between(const std::vector<std::string>& rows, const std::string& first,
