@@ -45,9 +45,10 @@ public:
     // stands at `column`, and moves `column` on. With `breaks` and a known width (not 0),
     // a character wider than what is left of the row is put on a new row: a line feed
     // and the continuation blanks first; a word that fits a row of its own moves there
-    // whole, and a blank of pelk's own past the margin only ends the row. Line feeds and carriage returns go back to
-    // column 0, escape sequences take no room (those that move the cursor along its row
-    // move the column too), nor do marks and what a joiner joins.
+    // whole, and a blank of pelk's own past the margin only ends the row. Line feeds and
+    // carriage returns go back to column 0, escape sequences take no room (those that
+    // move the cursor along its row move the column too), nor do marks and what a joiner
+    // joins.
     void put(std::string_view text, std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
     // Writes out the bytes of a character not complete yet, as the replacement character
     // a terminal shows for them, and the word that waits for its end.

@@ -95,9 +95,9 @@ constexpr builtin_row builtin_rows[] = {
 constexpr builtin_row exit_row = {"exit [code]", "Leave the session with the code, else the last status (also `quit`, Ctrl-D).",
                                   "Leave (also `quit`, Ctrl-D)"};
 
-// "  name   text", the text wrapped to the terminal's width under its first line, as `pelk help` does.
 constexpr int listing_column = 23;
 
+// "  name   text", the text wrapped to the terminal's width under its first line, as `pelk help` does.
 void append_listing_row(std::string& out, const std::string& name, const std::string& text, int width) {
     ze::console::cli::detail::append_two_column_row(out, ansi::detail::apply_color(ansi::color::cyan, name), text,
                                                     listing_column, width, static_cast<int>(name.size()));
