@@ -282,21 +282,22 @@ TEST_F(CommandLine, HelpWrapsAtTheGivenWidth) {
         "               [default: .]\n"
         "\n"
         "Options:\n"
-        "  -h, --help            Show this message\n"
-        "                        and exit.\n"
-        "  -j, --jobs INTEGER    Parallel jobs; 0\n"
-        "                        picks one per\n"
-        "                        processor. [default:\n"
-        "                        0] [env: DEMO_JOBS]\n"
-        "  -v, --verbose         More output; repeat\n"
-        "                        for more.\n"
-        "  -r, --release         Optimised build.\n"
-        "  -D, --define TEXT...  Add a preprocessor\n"
-        "                        definition.\n"
-        "  --mode TEXT           Build mode.\n"
-        "                        [choices: debug,\n"
-        "                        release] [default:\n"
-        "                        debug]\n";
+        // Too narrow for the options' two columns: each text goes under its name.
+        "  -h, --help\n"
+        "      Show this message and exit.\n"
+        "  -j, --jobs INTEGER\n"
+        "      Parallel jobs; 0 picks one per\n"
+        "      processor. [default: 0] [env:\n"
+        "      DEMO_JOBS]\n"
+        "  -v, --verbose\n"
+        "      More output; repeat for more.\n"
+        "  -r, --release\n"
+        "      Optimised build.\n"
+        "  -D, --define TEXT...\n"
+        "      Add a preprocessor definition.\n"
+        "  --mode TEXT\n"
+        "      Build mode. [choices: debug,\n"
+        "      release] [default: debug]\n";
     {
         env_guard narrow("COLUMNS", "40");
         EXPECT_EQ(run_line(demo, {"build", "--help"}).out, narrow_build_help);
@@ -304,9 +305,14 @@ TEST_F(CommandLine, HelpWrapsAtTheGivenWidth) {
     // The io's own width wins over COLUMNS.
     EXPECT_EQ(run_line(demo, {"build", "--help"}, 40).out, narrow_build_help);
 
-    // The right column never gets narrower than 20, the description never below 10.
+    // Under 20 columns beside the names, the texts go under them; nothing is wrapped
+    // narrower than 10.
     const std::string tiny_root_help =
-        "Usage: demo [OPTIONS] COMMAND [ARGS]...\n"
+        "Usage:\n"
+        "  demo\n"
+        "  [OPTIONS]\n"
+        "  COMMAND\n"
+        "  [ARGS]...\n"
         "\n"
         "A demo\n"
         "program\n"
@@ -315,24 +321,65 @@ TEST_F(CommandLine, HelpWrapsAtTheGivenWidth) {
         "tests.\n"
         "\n"
         "Commands:\n"
-        "  build         Build the project in\n"
-        "                a directory, with as\n"
-        "                many jobs as asked\n"
-        "                for.\n"
-        "  run           Run a task with the\n"
-        "                arguments after --.\n"
-        "  login         Log in with a token.\n"
-        "  fail          Fail on purpose.\n"
-        "  exit          Exit with a code.\n"
-        "  status        Has no action, so it\n"
-        "                shows this help.\n"
-        "  dependency    Manage dependencies.\n"
-        "  steps         Run several steps\n"
-        "                from one line.\n"
+        "  build\n"
+        "      Build the\n"
+        "      project in\n"
+        "      a\n"
+        "      directory,\n"
+        "      with as\n"
+        "      many jobs\n"
+        "      as asked\n"
+        "      for.\n"
+        "  run\n"
+        "      Run a task\n"
+        "      with the\n"
+        "      arguments\n"
+        "      after --.\n"
+        "  login\n"
+        "      Log in\n"
+        "      with a\n"
+        "      token.\n"
+        "  fail\n"
+        "      Fail on\n"
+        "      purpose.\n"
+        "  exit\n"
+        "      Exit with\n"
+        "      a code.\n"
+        "  status\n"
+        "      Has no\n"
+        "      action, so\n"
+        "      it shows\n"
+        "      this help.\n"
+        "  dependency\n"
+        "      Manage\n"
+        "      dependencies.\n"
+        "  steps\n"
+        "      Run\n"
+        "      several\n"
+        "      steps from\n"
+        "      one line.\n"
         "\n"
         "Options:\n"
-        "  -h, --help  Show this message and exit.\n";
+        "  -h, --help\n"
+        "      Show this\n"
+        "      message\n"
+        "      and exit.\n";
     EXPECT_EQ(run_line(demo, {}, 3).out, tiny_root_help);
+
+    // At 20 and 40 columns every help reads as one column of text: no line is wider than
+    // the window, where a terminal would break it into a staircase.
+    for (const int width : {20, 40}) {
+        for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+                 {}, {"build", "--help"}, {"run", "--help"}, {"dependency", "--help"}}) {
+            std::istringstream lines(run_line(demo, words, width).out);
+            for (std::string line; std::getline(lines, line);) {
+                // A word longer than the window can't be helped, nor an option's name
+                // with the kind of its value.
+                if (line.find(' ') == std::string::npos || line.starts_with("  -")) continue;
+                EXPECT_LE(static_cast<int>(line.size()), width) << line << " in " << cli::testing::join(words);
+            }
+        }
+    }
 }
 
 TEST_F(CommandLine, ColoursWhenForced) {

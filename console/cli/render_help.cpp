@@ -53,12 +53,25 @@ std::vector<std::string> wrap_text(std::string_view text, int width) {
     return lines;
 }
 
+bool stacked(int column, int width) { return width - column < narrowest_beside; }
+
 void append_two_column_row(std::string& out, const std::string& left, const std::string& right, int column, int width,
                            int left_length) {
     out += "  ";
     out += left;
     if (right.empty()) {
         out += "\n";
+        return;
+    }
+    if (stacked(column, width)) {
+        out += "\n";
+        for (const auto& line : wrap_text(right, width - stacked_indent)) {
+            // A word too long for the row left of the indent is indented less where it then
+            // fits, still more than the names.
+            const int room = width - static_cast<int>(line.size());
+            out.append(static_cast<std::size_t>(room < stacked_indent && room >= 4 ? room : stacked_indent), ' ');
+            out += line + "\n";
+        }
         return;
     }
     const std::string indent(static_cast<std::size_t>(std::max(column, 0)), ' ');
@@ -129,6 +142,19 @@ std::string argument_help_suffix(const argument_base& arg) {
 
 namespace {
 
+// "Usage: " and the rest, wrapped between words to the width, its further lines two
+// blanks in.
+std::string usage_line(const std::string& rest, int width) {
+    const std::string label = "Usage:";
+    const std::vector<std::string> lines = detail::wrap_text(label + " " + rest, width);
+    std::string out = ansi::detail::apply_style(ansi::text_style::bold, label) + lines.front().substr(label.size()) + "\n";
+    std::string further;
+    for (std::size_t i = 1; i < lines.size(); ++i) further += (i > 1 ? " " : "") + lines[i];
+    if (!further.empty())
+        for (const auto& line : detail::wrap_text(further, width - 2)) out += "  " + line + "\n";
+    return out;
+}
+
 std::string heading(std::string_view text) {
     return ansi::detail::apply_style(ansi::text_style::bold, text) + "\n";
 }
@@ -147,8 +173,7 @@ void append_description(std::string& out, const std::string& description, int wi
 
 std::string render_help(const command& cmd, const std::string& prog, int width) {
     if (width <= 0) width = detail::terminal_width();
-    std::string out = ansi::detail::apply_style(ansi::text_style::bold, "Usage:") + " " + prog + " [OPTIONS]" +
-                      detail::usage_arguments_fragment(cmd) + "\n";
+    std::string out = usage_line(prog + " [OPTIONS]" + detail::usage_arguments_fragment(cmd), width);
     append_description(out, cmd.description, width);
 
     if (!cmd.arguments.empty()) {
@@ -170,6 +195,13 @@ std::string render_help(const command& cmd, const std::string& prog, int width) 
         const std::string indent(column, ' ');
         for (const auto& opt : cmd.options) {
             const std::string display = detail::option_flag_display(*opt);
+            if (detail::stacked(static_cast<int>(column), width)) {
+                // Too narrow a window for two columns: the text under the name.
+                detail::append_two_column_row(out, option_name(display),
+                                              opt->help_text() + detail::option_help_suffix(*opt),
+                                              static_cast<int>(column), width, static_cast<int>(display.size()));
+                continue;
+            }
             out += "  " + option_name(display);
             out.append(column - 2 - display.size(), ' ');
             auto lines = detail::wrap_text(opt->help_text() + detail::option_help_suffix(*opt),
@@ -185,8 +217,7 @@ std::string render_help(const command& cmd, const std::string& prog, int width) 
 
 std::string render_help(const group& grp, const std::string& prog, int width) {
     if (width <= 0) width = detail::terminal_width();
-    std::string out =
-        ansi::detail::apply_style(ansi::text_style::bold, "Usage:") + " " + prog + " [OPTIONS] COMMAND [ARGS]...\n";
+    std::string out = usage_line(prog + " [OPTIONS] COMMAND [ARGS]...", width);
     append_description(out, grp.description, width);
 
     if (!grp.commands.empty() || !grp.groups.empty()) {
@@ -206,7 +237,7 @@ std::string render_help(const group& grp, const std::string& prog, int width) {
 
     out += "\n";
     out += heading("Options:");
-    out += "  " + option_name("-h, --help") + "  Show this message and exit.\n";
+    detail::append_two_column_row(out, option_name("-h, --help"), "Show this message and exit.", 14, width, 10);
     return out;
 }
 

@@ -25,8 +25,16 @@ int terminal_width();
 // Greedy word wrap at the larger of width and 10; never returns an empty list.
 std::vector<std::string> wrap_text(std::string_view text, int width);
 
+// Fewer columns than this beside a name, and its text goes under it instead, indented
+// by stacked_indent: a narrow window shows help as one column, never as a staircase.
+inline constexpr int narrowest_beside = 20;
+inline constexpr int stacked_indent = 6;
+// Whether a text placed at the column in a window `width` wide goes under its name.
+bool stacked(int column, int width);
+
 // Appends "  ", left and right wrapped at column; left_length is left's length without
-// escape sequences.
+// escape sequences. Where the window leaves the right text too little room (stacked),
+// it goes on the lines under left, wrapped to the width.
 void append_two_column_row(std::string& out, const std::string& left, const std::string& right, int column, int width,
                            int left_length);
 

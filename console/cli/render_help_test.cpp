@@ -96,8 +96,13 @@ TEST(TwoColumnRow, PlacesTheRightTextAtTheColumn) {
         // A left text too long for the column moves the right text to the next line.
         {"a-long-name", "help text", 10, 80, "  a-long-name\n          help text\n"},
         {"n", "aaa bbb ccc ddd eee fff ggg hhh", 6, 30, "  n   aaa bbb ccc ddd eee fff\n      ggg hhh\n"},
-        // The right column is at least 20 wide, whatever the total width.
-        {"n", "aaa bbb ccc ddd eee fff ggg hhh", 6, 10, "  n   aaa bbb ccc ddd eee\n      fff ggg hhh\n"},
+        // Under 20 columns beside the left text, the right text goes under it, wrapped to
+        // the width (never narrower than 10).
+        {"n", "aaa bbb ccc ddd eee fff ggg hhh", 6, 10, "  n\n      aaa bbb\n      ccc ddd\n      eee fff\n      ggg hhh\n"},
+        {"name", "aaa bbb ccc ddd eee fff ggg hhh", 10, 29, "  name\n      aaa bbb ccc ddd eee fff\n      ggg hhh\n"},
+        {"name", "aaa bbb ccc ddd eee fff ggg hhh", 10, 30, "  name    aaa bbb ccc ddd eee\n          fff ggg hhh\n"},
+        // A word too long for the row left of the indent is indented less where it fits.
+        {"n", "a PELK_NO_HOOKS=1)", 6, 20, "  n\n      a\n    PELK_NO_HOOKS=1)\n"},
     };
     for (const auto& r : rows) {
         std::string out = "> ";

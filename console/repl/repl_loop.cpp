@@ -163,10 +163,9 @@ void repl::on_keypress(session& s, const value& error, const value& result) {
         // Candidates are file names too: their control bytes are shown, never sent.
         std::vector<std::string> shown = result.strings();
         for (auto& item : shown) item = core::text::printable(item);
-        // Names from outside: every row of the listing set off and within the outside
-        // margin, however a name looks and however the window is narrowed afterwards.
-        const std::uint64_t columns = s.columns() == 0 ? text::outside_margin : std::min(s.columns(), text::outside_margin);
-        std::string table = text::set_off(utilities::prettify_array(shown, columns - 2), columns);
+        // Names from outside: every row of the listing set off, however a name looks.
+        const std::uint64_t columns = s.columns() == 0 ? 80 : s.columns();
+        std::string table = text::set_off(utilities::prettify_array(shown, columns > 2 ? columns - 2 : 1), columns);
         if (!table.empty() && table.back() == '\n') table.pop_back();
         s.guarded([&] {
             s.ui.imprint();

@@ -261,6 +261,49 @@ TEST_F(ReplInTmux, WideningBringsNoOlderDrawingBack) {
     }
 }
 
+// After a paste taller than the window, each key redraws only what changed: the screen is
+// as a whole frame draws it (the same text pasted with the keys' result, in a pane of its
+// own), and nothing more goes into tmux's history, where a whole frame would leave a copy.
+TEST_F(ReplInTmux, KeysAfterAPasteTallerThanTheWindowLeaveNoCopies) {
+    std::string lines;
+    for (int i = 0; i < 500; ++i) lines += "line " + std::to_string(i) + "\n";
+    test::write_file(dir_.path() / "pasted", lines + "last");
+    test::write_file(dir_.path() / "whole", lines + "lastxz");
+    tmux_pane typed(demo_, 60, 15);
+    tmux_pane whole(demo_, 60, 15);
+    for (const auto* pane : {&typed, &whole}) ASSERT_TRUE(pane->shows("demo$")) << pane->screen();
+    const auto paste = [&](const tmux_pane& pane, const std::string& file) {
+        pane.tmux("load-buffer -b pasted \"" + (dir_.path() / file).string() + "\"");
+        pane.tmux("paste-buffer -p -b pasted -t 0");
+    };
+    paste(typed, "pasted");
+    ASSERT_TRUE(typed.shows("line 499\nlast")) << typed.screen();
+    const auto history = [&] { return typed.tmux("display -p -t 0 '#{history_size}'"); };
+    const std::string before = history();
+    struct step {
+        bool literal;
+        std::string input;
+        std::string last_line;
+        int cursor;
+    };
+    const step steps[] = {
+        {true, "x", "lastx", 5}, {true, "y", "lastxy", 6},     {false, "BSpace", "lastx", 5},
+        {false, "Left", "lastx", 4}, {false, "Left", "lastx", 3}, {true, "z", "lasztx", 4},
+        {false, "BSpace", "lastx", 3}, {false, "End", "lastx", 5}, {true, "z", "lastxz", 6},
+    };
+    for (const auto& s : steps) {
+        if (s.literal) typed.text(s.input);
+        else typed.keys(s.input);
+        EXPECT_TRUE(eventually([&] { return last_line(typed.screen()) == s.last_line && typed.cursor().first == s.cursor; }))
+            << s.input << "\n" << typed.screen();
+        EXPECT_EQ(history(), before) << s.input;
+    }
+    paste(whole, "whole");
+    ASSERT_TRUE(whole.shows("line 499\nlastxz")) << whole.screen();
+    EXPECT_TRUE(eventually([&] { return typed.screen() == whole.screen() && typed.cursor() == whole.cursor(); }))
+        << "typed:\n" << typed.screen() << "whole:\n" << whole.screen();
+}
+
 // A character is a base and its combining marks: the cursor steps over both, never between
 // them, and a letter typed next to it never takes its accent.
 TEST_F(ReplInTmux, CombiningMarksMoveWithTheirLetterAsBashDoes) {

@@ -183,6 +183,11 @@ void session::resize(std::uint64_t columns, std::uint64_t rows) {
         // The terminal has wrapped the drawn rows anew: where they lie now is its to say.
         if (wider_or_narrower) ui.ask_position();
         else ui.refresh();
+        // Told once the guard is left: a listener may set a prompt that fits the new width.
+        if (wider_or_narrower && engine != nullptr && engine->requested("resize")) {
+            repl* const owner = engine;
+            deferred.push_back([owner] { owner->emit("resize", value()); });
+        }
     });
 }
 

@@ -16,6 +16,7 @@ struct fixture {
             s.on_output = [](std::string_view) {};
             s.ui.screen.ansi = true;
             s.window_columns = 17;
+            s.window_rows = 4;  // many a frame taller than the window: redrawn in part
         });
     }
     ze::console::repl::repl engine;

@@ -217,6 +217,60 @@ TEST_F(Prompt, APasteIsWrittenBackLinearly) {
     EXPECT_LE(drawn.size(), 40u);
 }
 
+// After a paste taller than the window, a key redraws only the rows that changed: the
+// whole block again would cost every key its size and leave copies of it in the history.
+TEST_F(Prompt, AKeyAfterAPasteTallerThanTheWindowRedrawsWhatChanged) {
+    s.guarded([&] {
+        s.window_columns = 40;
+        s.window_rows = 10;
+    });
+    std::string paste = "\x1b[200~";
+    for (int i = 0; i < 500; ++i) paste += "line " + std::to_string(i) + "\r";
+    paste += "last\x1b[201~";
+    s.feed(paste);
+    ASSERT_EQ(s.ui.screen.rows, 501u);
+    struct step {
+        std::string keys;
+        std::string written;
+    };
+    const step steps[] = {
+        {"x", "x"},                                     // appended
+        {"\x7f", "\r\x1b[K\x1b[C\x1b[J\rlast\r\x1b[4C"},  // the last line again
+        {"\x1b[D", "\r\x1b[3C"},                       // the cursor alone
+        {"y", "\r\x1b[K\x1b[C\x1b[J\rlasyt\r\x1b[4C"},
+        {"\x1b[C", "\r\x1b[5C"},
+        // A line feed typed (pasted) at the end: the last line and the new one.
+        {"\x1b[200~\rz\x1b[201~", "\r\x1b[K\x1b[C\x1b[J\rlasyt\r\nz\r\x1b[1C"},
+        {"\x7f\x7f", "\x1b[1A\r\x1b[K\x1b[C\x1b[J\rlasyt\r\x1b[5C"},
+    };
+    for (const auto& step : steps) {
+        drawn.clear();
+        s.feed(step.keys);
+        EXPECT_EQ(drawn, step.written) << ::testing::PrintToString(step.keys);
+    }
+    EXPECT_EQ(s.ui.screen.rows, 501u);
+    EXPECT_EQ(s.ui.screen.cursor_row, 500u);
+    // A paste of many lines that comes in several reads adds its rows as they come: what
+    // is written stays in proportion to what was pasted.
+    s.guarded([&] { s.window_rows = 10; });
+    s.feed("\x15");  // Ctrl-U
+    drawn.clear();
+    std::string lines;
+    for (int i = 0; i < 500; ++i) lines += "more " + std::to_string(i) + "\r";
+    const std::string pasted = "\x1b[200~" + lines + "\x1b[201~";
+    for (std::size_t at = 0; at < pasted.size(); at += 512) s.feed(std::string_view(pasted).substr(at, 512));
+    EXPECT_EQ(s.ui.screen.rows, 501u);
+    EXPECT_LE(drawn.size(), 2 * pasted.size());
+    // A change above the screen's top can't be reached there: the whole block again.
+    s.guarded([&] { s.window_rows = 600; });
+    drawn.clear();
+    s.feed("w");
+    EXPECT_EQ(drawn, "w");  // still appended
+    drawn.clear();
+    s.feed("\x7f");
+    EXPECT_GT(drawn.size(), 500u * 5);
+}
+
 // A bracketed paste goes into the line as it is: its line feeds run nothing and are drawn
 // as lines, its tabs complete nothing; Enter then runs its lines one after another.
 TEST_F(Prompt, ABracketedPasteIsTextUntilEnter) {
@@ -228,7 +282,11 @@ TEST_F(Prompt, ABracketedPasteIsTextUntilEnter) {
     EXPECT_TRUE(runs.so_far().empty());
     drawn.clear();
     s.feed("run two");
-    EXPECT_EQ(drawn, "\x1b[2A\r\x1b[K\x1b[C\x1b[J\r$ xa b\r\nrun one\r\nrun two\r\x1b[7C");
+    // Typed at the end of the last line: written alone, as on a line of one.
+    EXPECT_EQ(drawn, "run two");
+    drawn.clear();
+    s.feed("\x1b[D");  // Left: a whole frame again
+    EXPECT_EQ(drawn, "\x1b[2A\r\x1b[K\x1b[C\x1b[J\r$ xa b\r\nrun one\r\nrun two\r\x1b[6C");
     s.feed("\r");
     EXPECT_TRUE(runs.wait_for(2));
     EXPECT_EQ(runs.so_far(), (std::vector<std::string>{"one", "two"}));

@@ -284,7 +284,6 @@ int widest_width(std::uint32_t codepoint) {
 }
 
 std::string set_off(std::string_view text, std::uint64_t columns) {
-    const std::uint64_t limit = columns == 0 ? outside_margin : std::min(columns, outside_margin);
     constexpr std::string_view indent = "  ";
     std::string out;
     out.reserve(text.size() + text.size() / 16 + 4);
@@ -301,7 +300,7 @@ std::string set_off(std::string_view text, std::uint64_t columns) {
         if (column == 0) {
             out += indent;
             column = indent.size();
-        } else if (w != 0 && column + w > limit && column > indent.size()) {
+        } else if (w != 0 && columns != 0 && column + w > columns && column > indent.size()) {
             out += '\n';
             out += indent;
             column = indent.size();

@@ -24,14 +24,10 @@ int codepoint_width(std::uint32_t codepoint);
 // which take none anywhere (the people of a family emoji take 2 each).
 int widest_width(std::uint32_t codepoint);
 
-// Rows of text from outside end by this column, whatever the window's width: a window
-// narrowed to it afterwards re-wraps none of them, so no part of one starts a row.
-inline constexpr std::uint64_t outside_margin = 40;
-
 // Text from outside (printable: no control character) laid out as rows that a terminal
-// `columns` wide shows as they are: each row two blanks in, and ending by the smaller of
-// the width and outside_margin, characters counted at their widest; every row ends with a
-// line feed. A width of 0 leaves only the margin.
+// `columns` wide shows as they are: every row two blanks in, so that none of it starts a
+// row, and ending by the width, characters counted at their widest; every row ends with a
+// line feed. A width of 0 breaks no row.
 std::string set_off(std::string_view text, std::uint64_t columns);
 
 // The text, or when it is wider than `limit` columns counted at their widest, its start

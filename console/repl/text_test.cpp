@@ -240,7 +240,7 @@ TEST(Text, WrapBreaksAtSpaces) {
 }
 
 // Text from outside is laid out as rows that any common terminal shows as they are: two
-// blanks in, ending by the outside margin, characters counted at their widest; never wider
+// blanks in, ending by the width, characters counted at their widest; never wider
 // than any terminal draws them, and a long name is shortened in its middle.
 TEST(Text, OutsideTextIsSetOffAndCountedAtItsWidest) {
     // Never narrower than this C library says, and 2 for what it may not know.
@@ -265,7 +265,10 @@ TEST(Text, OutsideTextIsSetOffAndCountedAtItsWidest) {
         {"", 80, ""},
         {"error: x", 80, "  error: x\n"},
         {"a\n\nb\n", 80, "  a\n\n  b\n"},
-        {std::string(50, 'x'), 80, "  " + std::string(38, 'x') + "\n  " + std::string(12, 'x') + "\n"},
+        // A line that fits the window takes one row; a longer one breaks at the width.
+        {std::string(50, 'x'), 80, "  " + std::string(50, 'x') + "\n"},
+        {std::string(50, 'x'), 30, "  " + std::string(28, 'x') + "\n  " + std::string(22, 'x') + "\n"},
+        {std::string(50, 'x'), 0, "  " + std::string(50, 'x') + "\n"},
         {std::string(20, 'x') + "  error: y", 12, "  xxxxxxxxxx\n  xxxxxxxxxx\n    error: y\n"},
         {"\xcd\xb8" "error: x", 8, "  \xcd\xb8" "erro\n  r: x\n"},
     };

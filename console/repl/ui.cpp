@@ -225,6 +225,9 @@ void ui::draw() {
     if (draw_appended(r, w)) return;
 
     if (laid_.width != w) rewrapped(w);
+    const frame f = lay_frame(r, w);
+    if (draw_changed(f, w)) return drew(f, r, w);
+    on_screen_.reset();
     std::string out = screen.erase_sequence();
     if (new_line_) {
         // A command may have left the cursor after text of its own that has no line feed.
@@ -237,62 +240,138 @@ void ui::draw() {
         out += '\r';
     }
     out.reserve(out.size() + r.text.size() + 16);
-    const auto lines = text::split(r.text, '\n');
-    const std::uint64_t end_width = text::width(lines.back());
-    std::uint64_t line = lines.size() - 1;
-    std::uint64_t column = end_width;
+    append_lines(out, f, 0);
+    screen.write(out);
+    drew(f, r, w);
+}
+
+ui::frame ui::lay_frame(const rendering& r, std::uint64_t w) const {
+    frame f;
+    f.lines = text::split(r.text, '\n');
+    f.end_width = text::width(f.lines.back());
+    f.line = f.lines.size() - 1;
+    f.column = f.end_width;
     if (r.cursor) {
-        line = std::min<std::uint64_t>(r.cursor->first, lines.size() - 1);
-        column = r.cursor->second;
+        f.line = std::min<std::uint64_t>(r.cursor->first, f.lines.size() - 1);
+        f.column = r.cursor->second;
     }
-    std::uint64_t row_count = 0;
-    std::vector<std::uint64_t> starts;
-    text::line_layout last{};
-    std::uint64_t target_row = 0, target_column = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        out += lines[i];
-        last = text::lay_out(lines[i], w, i == line ? column : 0);
-        starts.push_back(row_count);
-        if (i == line) {
-            target_row = row_count + last.cursor_row;
-            target_column = last.cursor_column;
+    f.starts.reserve(f.lines.size() + 1);
+    for (std::size_t i = 0; i < f.lines.size(); ++i) {
+        f.last = text::lay_out(f.lines[i], w, i == f.line ? f.column : 0);
+        f.starts.push_back(f.rows);
+        if (i == f.line) {
+            f.target_row = f.rows + f.last.cursor_row;
+            f.target_column = f.last.cursor_column;
         }
-        row_count += last.end_row + 1;
-        if (i + 1 < lines.size()) out += "\r\n";
+        f.rows += f.last.end_row + 1;
     }
-    std::uint64_t last_row = row_count - 1;
-    if (last.end_column >= w) {
+    f.last_row = f.rows - 1;
+    if (f.last.end_column >= w) {
         // The last row is full: the terminal waits to wrap; a line feed puts the cursor
         // where the next character would go.
-        out += "\r\n";
-        last_row = row_count;
-        ++row_count;
+        f.full = true;
+        f.last_row = f.rows;
+        ++f.rows;
     }
-    const std::uint64_t up = std::min(target_row, last_row);
-    if (up < last_row) out += "\x1b[" + std::to_string(last_row - up) + "A";
+    return f;
+}
+
+void ui::append_lines(std::string& out, const frame& f, std::size_t from) const {
+    for (std::size_t i = from; i < f.lines.size(); ++i) {
+        out += f.lines[i];
+        if (i + 1 < f.lines.size()) out += "\r\n";
+    }
+    if (f.full) out += "\r\n";
+    const std::uint64_t up = std::min(f.target_row, f.last_row);
+    if (up < f.last_row) out += "\x1b[" + std::to_string(f.last_row - up) + "A";
     out += "\r";
-    if (target_column != 0) out += "\x1b[" + std::to_string(target_column) + "C";
-    screen.rows = row_count;
-    screen.cursor_row = up;
-    screen.write(out);
-    laid_.lines.assign(lines.begin(), lines.end());
-    laid_.cursor_line = line;
-    laid_.cursor_column = column;
-    if (last.end_column >= w) {
+    if (f.target_column != 0) out += "\x1b[" + std::to_string(f.target_column) + "C";
+}
+
+void ui::drew(const frame& f, const rendering& r, std::uint64_t w) {
+    screen.rows = f.rows;
+    screen.cursor_row = std::min(f.target_row, f.last_row);
+    laid_.lines.assign(f.lines.begin(), f.lines.end());
+    laid_.cursor_line = f.line;
+    laid_.cursor_column = f.column;
+    if (f.full) {
         laid_.lines.emplace_back();
-        if (line + 1 == lines.size() && column == end_width) {
-            laid_.cursor_line = lines.size();
+        if (f.line + 1 == f.lines.size() && f.column == f.end_width) {
+            laid_.cursor_line = f.lines.size();
             laid_.cursor_column = 0;
         }
     }
     laid_.width = w;
+    // A block taller than the window ends on the screen's last row, where writing it
+    // scrolled to (a partial redraw has placed it already).
+    const std::uint64_t height = session.window_rows;
+    if (!on_screen_) {
+        drawn_height_ = height;
+        if (height != 0 && f.rows > height)
+            on_screen_ = placement{static_cast<std::int64_t>(height) - static_cast<std::int64_t>(f.rows), height};
+    }
 
-    const bool cursor_at_end = line == lines.size() - 1 && column == end_width;
-    drawn_ = {cursor_at_end ? r.text : std::string(), w, starts.back(), last.end_column >= w ? 0 : last.end_column,
-              row_count, up, cursor_at_end};
+    const bool cursor_at_end = f.line == f.lines.size() - 1 && f.column == f.end_width;
+    drawn_ = {cursor_at_end ? r.text : std::string(), w, f.starts.back(), f.full ? 0 : f.last.end_column,
+              f.rows, screen.cursor_row, cursor_at_end};
+}
+
+// A block taller than the window: a whole frame drawn again would scroll its top rows into
+// the terminal's history once more on every key, leaving a copy there each time. Where
+// the rows that change and the cursor are on the screen, only the rows from the first
+// line that changed are drawn again (none when only the cursor moved).
+bool ui::draw_changed(const frame& f, std::uint64_t w) {
+    const std::uint64_t height = session.window_rows;
+    if (!on_screen_ || on_screen_->height != height || new_line_ || height == 0 || screen.rows <= height ||
+        laid_.width != w || laid_.lines.empty())
+        return false;
+    // The first line that differs from the block as it lies (the frame's lines, and an
+    // empty one after a full last row), and no further than the last line of either: from
+    // its start the rows are drawn again.
+    const std::size_t count = f.lines.size() + (f.full ? 1 : 0);
+    std::size_t same = 0;
+    while (same < count && same < laid_.lines.size() &&
+           (same < f.lines.size() ? std::string_view(f.lines[same]) : std::string_view()) == laid_.lines[same])
+        ++same;
+    const bool unchanged = same == count && same == laid_.lines.size();
+    same = std::min({same, laid_.lines.size() - 1, f.lines.size() - 1});
+    // Where that line starts, counted as the whole block's rows are.
+    std::uint64_t from = 0;
+    std::uint64_t rows = 0;
+    for (std::size_t i = 0; i < laid_.lines.size(); ++i) {
+        if (i == same) from = rows;
+        rows += text::lay_out(laid_.lines[i], w, 0).end_row + 1;
+    }
+    if (rows != screen.rows) return false;
+    if (unchanged) from = std::min(f.target_row, f.last_row);
+    // Each row it moves through on the screen; and the new block's top where it will stand.
+    const std::int64_t top = on_screen_->top;
+    const auto shown = [&](std::uint64_t row, std::int64_t block_top) {
+        return block_top + static_cast<std::int64_t>(row) >= 0;
+    };
+    const std::int64_t new_top = top + static_cast<std::int64_t>(f.rows) > static_cast<std::int64_t>(height)
+                                     ? static_cast<std::int64_t>(height) - static_cast<std::int64_t>(f.rows)
+                                     : top;
+    if (!shown(screen.cursor_row, top) || !shown(from, top) || !shown(std::min(f.target_row, f.last_row), new_top))
+        return false;
+    std::string out;
+    if (screen.cursor_row > from) out += "\x1b[" + std::to_string(screen.cursor_row - from) + "A";
+    else if (screen.cursor_row < from) out += "\x1b[" + std::to_string(from - screen.cursor_row) + "B";
+    if (unchanged) {
+        out += "\r";
+        if (f.target_column != 0) out += "\x1b[" + std::to_string(f.target_column) + "C";
+    } else {
+        // Erased as the whole block is: never from the first column of the screen's top row.
+        out += "\r\x1b[K\x1b[C\x1b[J\r";
+        append_lines(out, f, same);
+    }
+    screen.write(out);
+    on_screen_->top = new_top;
+    return true;
 }
 
 void ui::moved_away() {
+    on_screen_.reset();
     pushed_.clear();
     position_asked_ = false;
     top_.reset();
@@ -314,6 +393,7 @@ void ui::position_unknown() {
 void ui::position(std::uint64_t row, std::uint64_t column) {
     if (!position_asked_) return;
     position_asked_ = false;
+    on_screen_.reset();
     if (!widget || !active || paused || screen.rows == 0) return;
     std::uint64_t w = screen.width ? screen.width() : 0;
     if (w == 0) w = 1;
@@ -365,6 +445,7 @@ void ui::position(std::uint64_t row, std::uint64_t column) {
 }
 
 void ui::rewrapped(std::uint64_t width) {
+    on_screen_.reset();
     if (screen.rows == 0 || laid_.width == 0 || laid_.lines.empty()) return;
     std::uint64_t rows = 0;
     std::uint64_t cursor_row = 0;
@@ -393,8 +474,15 @@ bool ui::draw_appended(const rendering& r, std::uint64_t w) {
     for (const char c : appended) {
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
     }
-    if (appended.empty() || r.text.find('\n') != std::string::npos) return false;
-    if (r.cursor && (r.cursor->first != 0 || r.cursor->second != text::width(r.text))) return false;
+    if (appended.empty()) return false;
+    // The cursor at the end of the last line (of several, after a paste).
+    if (r.cursor) {
+        const std::size_t last_line = r.text.rfind('\n');
+        const auto lines = static_cast<std::uint64_t>(std::count(r.text.begin(), r.text.end(), '\n'));
+        const std::string_view last = last_line == std::string::npos ? std::string_view(r.text)
+                                                                      : std::string_view(r.text).substr(last_line + 1);
+        if (r.cursor->first != lines || r.cursor->second != text::width(last)) return false;
+    }
     // The cursor stands on the last row drawn, last_line_width columns in (never at the
     // margin: a full row got its line feed). The bytes fill that row and wrap.
     const std::uint64_t total = drawn_.last_line_width + appended.size();
@@ -425,6 +513,18 @@ bool ui::draw_appended(const rendering& r, std::uint64_t w) {
     drawn_.last_line_width = column;
     drawn_.rows = last_row + 1;
     drawn_.cursor_row = last_row;
+    // Written downward from the block's last row: past the screen's last, the screen
+    // scrolled. A block drawn whole in a window of this height and taller than it now has
+    // gone past it.
+    const std::uint64_t height = session.window_rows;
+    if (on_screen_ && on_screen_->height == height) {
+        if (on_screen_->top + static_cast<std::int64_t>(screen.rows) > static_cast<std::int64_t>(height))
+            on_screen_->top = static_cast<std::int64_t>(height) - static_cast<std::int64_t>(screen.rows);
+    } else if (!on_screen_ && height != 0 && height == drawn_height_ && screen.rows > height) {
+        on_screen_ = placement{static_cast<std::int64_t>(height) - static_cast<std::int64_t>(screen.rows), height};
+    } else {
+        on_screen_.reset();
+    }
     return true;
 }
 

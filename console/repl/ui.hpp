@@ -15,6 +15,7 @@
 #include "console/repl/key.hpp"
 #include "console/repl/line_editor.hpp"
 #include "console/repl/prompt_widget.hpp"
+#include "console/repl/text.hpp"
 #include "console/repl/value.hpp"
 
 namespace ze::console::repl {
@@ -82,8 +83,27 @@ public:
     std::function<value(value)> log_transform;
 
 private:
+    // A frame laid out at a width: its lines, the row each starts on, its rows, and where
+    // the cursor goes.
+    struct frame {
+        std::vector<std::string> lines;
+        std::vector<std::uint64_t> starts;
+        std::uint64_t rows = 0;
+        std::uint64_t last_row = 0;  // the row the cursor stands on after the last line
+        bool full = false;           // the last line fills its last row exactly
+        text::line_layout last{};    // of the last line
+        std::uint64_t end_width = 0;  // columns of the last line
+        std::uint64_t line = 0, column = 0;  // the cursor in lines and columns
+        std::uint64_t target_row = 0, target_column = 0;
+    };
+    frame lay_frame(const rendering& r, std::uint64_t width) const;
+    // The frame's lines from `from` on, then the cursor moved to its place.
+    void append_lines(std::string& out, const frame& f, std::size_t from) const;
+    // Records the frame as the block on the terminal.
+    void drew(const frame& f, const rendering& r, std::uint64_t width);
     void draw();
     bool draw_appended(const rendering& r, std::uint64_t width);
+    bool draw_changed(const frame& f, std::uint64_t width);
     void erase();
     // The terminal's answer: the cursor is on the given screen row and column (from 1).
     void position(std::uint64_t row, std::uint64_t column);
@@ -103,6 +123,15 @@ private:
     // The screen row of the block's top where the terminal has said it (its answer, a
     // cleared screen); none once anything is written above the block.
     std::optional<std::uint64_t> top_;
+
+    // Where a block taller than the window stands: the screen row of its first row (above
+    // the screen, so less than 0) in a window of the given height; none where not known.
+    struct placement {
+        std::int64_t top = 0;
+        std::uint64_t height = 0;
+    };
+    std::optional<placement> on_screen_;
+    std::uint64_t drawn_height_ = 0;  // the window's height at the last whole frame
 
     bool batching_ = false;
     // The next frame is the first of a command line's prompt: it starts on a row of its own.

@@ -1,5 +1,6 @@
 #include "core/text/format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -370,13 +371,18 @@ void vformat_to(std::string& out, std::string_view pattern, const format_arg* ar
         if (arguments != nullptr) {
             const format_arg& arg = args[index];
             if (!arg.verbatim) {
-                if (out.size() > begin) arguments->push_back({begin, out.size()});
+                if (out.size() > begin) arguments->push_back({begin, out.size(), arg.lines});
             } else if (arg.inner != nullptr) {
                 // Padding moves the text: its spans are then taken as one, the whole field.
                 const bool padded = out.size() - begin != static_cast<const marked*>(arg.value)->text.size();
-                if (padded) arguments->push_back({begin, out.size()});
-                else
-                    for (const text_span& span : *arg.inner) arguments->push_back({begin + span.begin, begin + span.end});
+                if (padded) {
+                    const bool lines = std::any_of(arg.inner->begin(), arg.inner->end(),
+                                                   [](const text_span& span) { return span.lines; });
+                    arguments->push_back({begin, out.size(), lines});
+                } else {
+                    for (const text_span& span : *arg.inner)
+                        arguments->push_back({begin + span.begin, begin + span.end, span.lines});
+                }
             }
         }
         i = close;

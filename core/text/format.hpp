@@ -173,6 +173,19 @@ struct formatter<verbatim> {
     }
 };
 
+// Lines from outside, each made printable already (what a compiler wrote): placed as they
+// are, their line feeds kept, and counted as a value whose lines are its own.
+struct outside_lines {
+    std::string_view text;
+};
+
+template <>
+struct formatter<outside_lines> {
+    static void format(std::string& out, const outside_lines& value, const format_spec& spec) {
+        detail::format_string(out, value.text, spec);
+    }
+};
+
 // Text formatted before, with the spans of the values that were filled into it: placed
 // whole, and those spans (only) count as values of the new text too. A failure's message
 // goes into a log line so.
@@ -194,6 +207,7 @@ struct format_arg {
     void (*write)(std::string&, const void*, const format_spec&);
     bool verbatim = false;
     const std::vector<text_span>* inner = nullptr;  // a marked argument's own value spans
+    bool lines = false;                              // an outside_lines argument
 };
 
 
@@ -213,7 +227,8 @@ format_arg make_format_arg(const T& value) {
                           [](std::string& out, const void* p, const format_spec& spec) {
                               formatter<plain>::format(out, *static_cast<const plain*>(p), spec);
                           },
-                          std::is_same_v<plain, verbatim> || std::is_same_v<plain, marked>, inner};
+                          std::is_same_v<plain, verbatim> || std::is_same_v<plain, marked>, inner,
+                          std::is_same_v<plain, outside_lines>};
     }
 }
 

@@ -69,7 +69,9 @@ std::string printable(std::string_view text, const std::vector<text_span>& spans
     for (const text_span& span : spans) {
         if (span.begin < at || span.end < span.begin || span.end > text.size()) continue;
         out.append(text.substr(at, span.begin - at));
-        append_printable(out, text.substr(span.begin, span.end - span.begin));
+        const std::string_view value = text.substr(span.begin, span.end - span.begin);
+        if (span.lines) out += printable_lines(value);
+        else append_printable(out, value);
         at = span.end;
     }
     out.append(text.substr(at));

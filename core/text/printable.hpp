@@ -24,7 +24,8 @@ std::string printable(std::string_view text);
 std::string printable_lines(std::string_view text);
 
 // The text with only the given spans (in order, not overlapping) made printable: a message
-// whose own line breaks stay while the values filled into it are shown, never obeyed.
+// whose own line breaks stay while the values filled into it are shown, never obeyed
+// (a span of lines line by line, its line feeds kept).
 std::string printable(std::string_view text, const std::vector<text_span>& spans);
 
 }  // namespace ze::core::text

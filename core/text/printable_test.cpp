@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text/format.hpp"
+
 namespace {
 
 TEST(Printable, ControlCharactersAndStrayBytesBecomeQuestionMarks) {
@@ -84,8 +86,33 @@ TEST(Printable, OnlyTheSpansOfValuesAreShown) {
         {"\xc3\xa9\xc3\xa9", {{0, 1}, {1, 4}}, "??\xc3\xa9"},
         // Spans out of order or past the end are left out, never read.
         {"ab\x07", {{2, 3}, {0, 1}, {1, 9}}, "ab?"},
+        // A span of lines (a tool's output) keeps its line feeds, line by line printable.
+        {"own\na\x1b\nb\x07\n", {{4, 10, true}}, "own\na?\nb?\n"},
     };
     for (const auto& r : rows) EXPECT_EQ(ze::core::text::printable(r.text, r.spans), r.shown) << r.text;
+}
+
+// A tool's lines filled into a message count as one value, its lines its own: they keep
+// their line feeds where a message is printed, and a marked message keeps the kind of its
+// spans.
+TEST(Printable, OutsideLinesAreOneValueWithTheirLines) {
+    using ze::core::text::text_span;
+    const std::string lines = "a.cpp:1: error: x\n    1 | int x\n";
+    std::vector<text_span> values;
+    const std::string command = "c++";
+    const ze::core::text::outside_lines output{lines};
+    const ze::core::text::format_arg args[] = {ze::core::text::make_format_arg(command),
+                                              ze::core::text::make_format_arg(output)};
+    const std::string message = ze::core::text::vformat("{}\n{}", args, 2, &values);
+    EXPECT_EQ(message, "c++\n" + lines);
+    EXPECT_EQ(values, (std::vector<text_span>{{0, 3}, {4, 4 + lines.size(), true}}));
+    EXPECT_EQ(ze::core::text::printable(message, values), message);
+
+    std::vector<text_span> outer;
+    const ze::core::text::marked failure{message, &values};
+    const ze::core::text::format_arg marked[] = {ze::core::text::make_format_arg(failure)};
+    EXPECT_EQ(ze::core::text::vformat("error: {}", marked, 1, &outer), "error: " + message);
+    EXPECT_EQ(outer, (std::vector<text_span>{{7, 10}, {11, 11 + lines.size(), true}}));
 }
 
 }  // namespace

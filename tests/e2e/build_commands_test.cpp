@@ -64,6 +64,37 @@ TEST(build_commands, a_failing_compile_fails_the_build) {
     EXPECT_NE(built.err.find("missing"), std::string::npos) << built.err;
 }
 
+// A compiler that ends without a word (killed by SIGKILL, as the out-of-memory killer
+// does, or exiting with a status alone) is said to have done so after its command line.
+TEST(build_commands, a_tool_that_writes_nothing_says_how_it_ended) {
+    temp_dir work;
+    const fs::path project = work.path() / "project";
+    fs::create_directories(project);
+    ASSERT_EQ(run_pelk({"generate", "package-json"}, project_run(project)).status, 0);
+    struct silent {
+        const char* script;
+        const char* said;
+    };
+    const silent compilers[] = {
+        {"#!/bin/sh\nkill -KILL $$\n", "\nIt wrote nothing; signal 9 (SIGKILL) ended it (status 137).\n"},
+        {"#!/bin/sh\nexit 3\n", "\nIt wrote nothing and exited with status 3.\n"},
+    };
+    write_toolchain_compiled_by(work.path() / "toolchains", "silent", project / "silentcc");
+    run_options options = project_run(project);
+    options.set["pelk_BUILD_EXTRA_MODULES_PATH"] = (work.path() / "toolchains").string();
+    for (const silent& c : compilers) {
+        // Inside the project, where a confined compile sees it.
+        write_file(project / "silentcc", c.script);
+        fs::permissions(project / "silentcc", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+        const run_result built = run_pelk({"build", "--toolchain", "silent", "--force"}, options);
+        EXPECT_EQ(built.status, 1) << built.err;
+        const std::size_t command = built.err.find("error: " + (project / "silentcc").string());
+        ASSERT_NE(command, std::string::npos) << built.err;
+        EXPECT_EQ(built.err.find(c.said), built.err.find('\n', command)) << built.err;
+    }
+}
+
 // What a manifest throws while it is evaluated is its own text: shown in pelk's message,
 // never sent to the terminal as commands or as lines of their own.
 TEST(build_commands, a_manifest_that_throws_cannot_steer_the_terminal) {

@@ -85,13 +85,6 @@ private:
     int port_ = 0;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 TEST(confined_builds, the_tools_of_a_target_share_a_sandbox_that_shows_them_only_their_directories) {
     PELK_REQUIRE_PEER(bubblewrap_works(), "bubblewrap");
     temp_dir work;

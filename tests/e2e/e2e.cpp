@@ -138,6 +138,21 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
 
 std::string pelk_path() { return (prefix() / "bin" / "pelk").string(); }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void write_toolchain_compiled_by(const fs::path& directory, const std::string& name, const fs::path& compiler) {
+    std::string toolchain = read_file(prefix() / "share/pelk/toolchains/g++/toolchain.json");
+    toolchain.replace(toolchain.find("\"g++\""), 5, "\"" + name + "\"");
+    const std::string installed = "\"compiler_executable\": \"/usr/bin/c++\"";
+    toolchain.replace(toolchain.find(installed), installed.size(), "\"compiler_executable\": \"" + compiler.string() + "\"");
+    write_file(directory / name / "toolchain.json", toolchain);
+}
+
 std::string rows_joined(std::string captured) {
     for (std::size_t at; (at = captured.find("\n  ")) != std::string::npos;) captured.erase(at, 3);
     return captured;

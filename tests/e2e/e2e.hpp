@@ -75,6 +75,13 @@ run_result run_pelk(const std::vector<std::string>& arguments, const run_options
 
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
+// The installed g++ toolchain under another name, its compiler the given program, written
+// into directory/name/toolchain.json (directory then goes into pelk_BUILD_EXTRA_MODULES_PATH).
+void write_toolchain_compiled_by(const std::filesystem::path& directory, const std::string& name,
+                                 const std::filesystem::path& compiler);
 
 // Rows captured from a terminal (tmux's capture-pane -J, which joins the rows the
 // terminal wrapped) with the rows pelk laid out as going on a line (after a line feed,

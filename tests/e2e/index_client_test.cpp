@@ -142,8 +142,10 @@ TEST_F(index_stand_in, texts_that_read_as_pelks_own_lines_are_set_apart) {
     ASSERT_TRUE(pane.shows("EXIT=0", std::chrono::seconds(60))) << pane.screen();
     const std::string screen = pane.screen();
     EXPECT_NE(screen.find("\n  ?error: your index token expired"), std::string::npos) << screen;
-    // Every row of an index's text is set off, its rows no wider than a narrowed window.
-    EXPECT_NE(screen.find("\n  ?error: 1.0  ?error: your index token\n  expired"), std::string::npos) << screen;
+    // Every row of an index's text is set off; one that fits the window takes one row.
+    EXPECT_NE(screen.find("\n  ?error: 1.0  ?error: your index token expired: run pelk login --token <paste it here>\n"),
+              std::string::npos)
+        << screen;
     EXPECT_NE(screen.find("\n  ?warning: owner (owner)\n  ?error: maintainer\n"), std::string::npos) << screen;
     std::istringstream lines(screen);
     for (std::string line; std::getline(lines, line);) {

@@ -176,12 +176,7 @@ protected:
         // Each confined compile is process 2 of a namespace of its own: mktemp names it.
         executable(project_ / "slowcc",
                    "#!/bin/sh\nmktemp '" + started + "/compile.XXXXXX' > /dev/null\nsleep 60\nexec c++ \"$@\"\n");
-        std::string toolchain = read_file(prefix() / "share/pelk/toolchains/g++/toolchain.json");
-        toolchain.replace(toolchain.find("\"g++\""), 5, "\"slow\"");
-        const std::string compiler = "\"compiler_executable\": \"/usr/bin/c++\"";
-        toolchain.replace(toolchain.find(compiler), compiler.size(),
-                          "\"compiler_executable\": \"" + (project_ / "slowcc").string() + "\"");
-        write_file(work_.path() / "toolchains/slow/toolchain.json", toolchain);
+        write_toolchain_compiled_by(work_.path() / "toolchains", "slow", project_ / "slowcc");
         executable(work_.path() / "bin/bsdtar", "#!/bin/sh\ntouch '" + started + "/pack'\nsleep 60\n");
         executable(work_.path() / "bin/pacman", "#!/bin/sh\nexit 0\n");
         options_ = project_run(project_);

@@ -160,7 +160,10 @@ void application_view::print_usage(std::ostream& out) const {
 }
 
 void application_view::print_command_usage(const cli::command& command, std::ostream& out) {
-    out << "pelk " << command.name << " - " << command.description << "\n\n";
+    for (const auto& line : cli::detail::wrap_text("pelk " + command.name + " - " + command.description,
+                                                    cli::detail::terminal_width()))
+        out << line << "\n";
+    out << "\n";
     out << cli::render_help(command, "pelk " + command.name, 0);
 }
 

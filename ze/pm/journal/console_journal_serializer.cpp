@@ -25,7 +25,8 @@ namespace {
 
 // The message for a terminal: the values filled into it, and every line after its first
 // (what a tool wrote: pelk's own entries say what happened on their first line), marked
-// as text from outside, whose rows the terminal's layout sets off.
+// as text from outside, whose rows the terminal's layout sets off. A tool's lines break
+// at the width, as the terminal would break them; the other values between words.
 std::string marked_at_terminal(const ze::core::log::journal_entry& entry) {
     const std::string& message = entry.message;
     const std::size_t first_end = std::min(message.find('\n'), message.size());
@@ -36,14 +37,16 @@ std::string marked_at_terminal(const ze::core::log::journal_entry& entry) {
         if (from < first_end) out.append(message, from, std::min(to, first_end) - from);
         if (to > first_end) {
             const std::size_t start = std::max(from, first_end);
-            out += marked_outside(std::string_view(message).substr(start, to - start));
+            out += marked_outside(std::string_view(message).substr(start, to - start), outside_breaks::at_the_width);
         }
     };
     std::size_t at = 0;
     for (const core::text::text_span& span : entry.values) {
         if (span.begin < at || span.end < span.begin || span.end > message.size()) continue;
         own(at, span.begin);
-        out += marked_outside(core::text::printable(std::string_view(message).substr(span.begin, span.end - span.begin)));
+        const std::string_view value = std::string_view(message).substr(span.begin, span.end - span.begin);
+        if (span.lines) out += marked_outside(core::text::printable_lines(value), outside_breaks::at_the_width);
+        else out += marked_outside(core::text::printable(value));
         at = span.end;
     }
     own(at, message.size());

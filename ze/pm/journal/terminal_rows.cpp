@@ -74,8 +74,8 @@ void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, 
         const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
         // A mark is never written, inside an escape sequence too.
-        if (mode_ != mode::text && (c == outside_begins || c == outside_ends)) {
-            outside_ = c == outside_begins;
+        if (mode_ != mode::text && is_mark(c)) {
+            mark(c);
             continue;
         }
         switch (mode_) {
@@ -139,8 +139,8 @@ void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, 
         // one leaves the rest of it as the rest.
         word_end(columns, breaks, column, out);
         if (c != escape) in_word_ = false;
-        if (c == outside_begins || c == outside_ends) {
-            outside_ = c == outside_begins;
+        if (is_mark(c)) {
+            mark(c);
             continue;
         }
         switch (c) {
@@ -165,7 +165,15 @@ void row_layout::put(std::string_view text, std::uint64_t columns, bool breaks, 
                 out.push_back(c);
                 mode_ = mode::escape;
                 break;
-            case ' ': place(text.substr(i, 1), 1, columns, breaks, column, out); break;
+            case ' ':
+                // A blank of pelk's own past the margin ends the row and no more: the next
+                // row doesn't start with it. One from outside is kept, set off.
+                if (!outside_ && breaks && columns != 0 && column != 0 && column + 1 > columns) {
+                    new_row(column, out);
+                    break;
+                }
+                place(text.substr(i, 1), 1, outside_, columns, breaks, column, out);
+                break;
             default: out.push_back(c);
         }
     }
@@ -188,28 +196,34 @@ void row_layout::end_piece(std::uint64_t columns, bool breaks, std::uint64_t& co
     word_end(columns, breaks, column, out);
 }
 
+void row_layout::mark(char c) {
+    outside_ = c != outside_ends;
+    lines_ = c == outside_lines_begins;
+}
+
 void row_layout::word_character(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks,
                                 std::uint64_t& column, std::string& out) {
-    if (outside_ || !breaks || columns == 0) {
-        place(bytes, width, columns, breaks, column, out);
-        in_word_ = !outside_;
+    const bool goes_on = in_word_;
+    in_word_ = true;
+    if (!breaks || columns == 0 || (outside_ && lines_)) {
+        place(bytes, width, outside_, columns, breaks, column, out);
         return;
     }
-    if (word_.empty()) word_whole_ = !in_word_;
-    word_.emplace_back(bytes, width);
+    if (word_.empty()) word_whole_ = !goes_on;
+    word_.push_back({std::string(bytes), width, outside_});
     word_width_ += width;
-    in_word_ = true;
 }
 
 void row_layout::word_end(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out) {
     if (word_.empty()) return;
-    // A word of pelk's own that doesn't fit what is left of the row but fits a row of its
-    // own starts one (a path copied from it then holds no line feed); a longer one is cut
-    // at the margin.
+    // A word that doesn't fit what is left of the row but fits a row of its own starts
+    // one (a path copied from it then holds no line feed); a longer one is cut at the
+    // margin.
     if (word_whole_ && breaks && columns != 0 && column > continuation.size() && column + word_width_ > columns &&
         continuation.size() + word_width_ <= columns)
         new_row(column, out);
-    for (const auto& [bytes, width] : word_) place(bytes, width, columns, breaks, column, out);
+    for (const held_character& character : word_)
+        place(character.bytes, character.width, character.outside, columns, breaks, column, out);
     word_.clear();
     word_width_ = 0;
 }
@@ -220,19 +234,14 @@ void row_layout::new_row(std::uint64_t& column, std::string& out) const {
     column = continuation.size();
 }
 
-void row_layout::place(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks,
+void row_layout::place(std::string_view bytes, std::uint64_t width, bool outside, std::uint64_t columns, bool breaks,
                        std::uint64_t& column, std::string& out) {
-    if (breaks && outside_) {
-        // Never at the start of a row, and never past the outside margin.
-        const std::uint64_t limit = columns == 0 ? console::repl::text::outside_margin
-                                                 : std::min(columns, console::repl::text::outside_margin);
-        if (column == 0) {
-            out += continuation;
-            column = continuation.size();
-        } else if (width != 0 && column + width > limit && column > continuation.size()) {
-            new_row(column, out);
-        }
-    } else if (breaks && width != 0 && columns != 0 && column + width > columns && column != 0) {
+    if (breaks && outside && column == 0) {
+        // Never at the start of a row: set off as every other row of it.
+        out += continuation;
+        column = continuation.size();
+    } else if (breaks && width != 0 && columns != 0 && column + width > columns &&
+               column > (outside ? continuation.size() : 0)) {
         new_row(column, out);
     }
     out += bytes;
@@ -256,12 +265,13 @@ void row_layout::control_sequence_end(char final, std::uint64_t& column) const {
 
 bool lays_out_rows(const std::ostream& stream) { return dynamic_cast<const terminal_rows*>(stream.rdbuf()) != nullptr; }
 
-std::string marked_outside(std::string_view text) {
+std::string marked_outside(std::string_view text, outside_breaks breaks) {
     std::string marked;
     marked.reserve(text.size() + 2);
-    marked.push_back(row_layout::outside_begins);
+    marked.push_back(breaks == outside_breaks::at_the_width ? row_layout::outside_lines_begins
+                                                            : row_layout::outside_begins);
     for (const char c : text) {
-        if (c == row_layout::outside_begins || c == row_layout::outside_ends) {
+        if (row_layout::is_mark(c)) {
             marked += core::text::printable(std::string_view(&c, 1));
         } else {
             marked.push_back(c);
@@ -271,9 +281,9 @@ std::string marked_outside(std::string_view text) {
     return marked;
 }
 
-std::string outside_for(const std::ostream& stream, std::string_view text) {
+std::string outside_for(const std::ostream& stream, std::string_view text, outside_breaks breaks) {
     if (!lays_out_rows(stream)) return std::string(text);
-    return marked_outside(text);
+    return marked_outside(text, breaks);
 }
 
 std::string rows_laid_out(std::string_view text, std::uint64_t columns) {

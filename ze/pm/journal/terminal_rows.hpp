@@ -8,10 +8,13 @@
 // begins at column 0. pelk's own words move to the next row whole where they fit there.
 //
 // Text from outside is marked as such by whoever writes it (outside_for): at a terminal
-// none of its characters starts a row (a row it would start begins with two blanks) and
-// its rows end by the outside margin, so that a window narrowed afterwards doesn't
-// re-wrap them either; widths are counted as the terminal that draws them widest does,
-// so that pelk breaks a row before any terminal would.
+// none of its characters starts a row (a row it would start begins with two blanks, so
+// every row of a line from outside is set off alike and a caret stays under the column
+// it marks). Names and descriptions break between words as pelk's own lines do; a tool's
+// lines break where the terminal would, at the window's width. Widths are counted as
+// the terminal that draws them widest does, so that pelk breaks a row before any
+// terminal would. A window narrowed afterwards re-wraps the rows as the terminal does
+// for every program: that is beyond what pelk can lay out.
 #include <cstdint>
 #include <ostream>
 #include <streambuf>
@@ -30,15 +33,22 @@ public:
     static constexpr std::string_view continuation = "  ";
     // Where text from outside begins and ends, in what is written to a terminal_rows
     // (never written to the terminal itself): control bytes that no printable text holds.
+    // A text begun with outside_begins breaks between words, one begun with
+    // outside_lines_begins (a tool's lines) at the width.
     static constexpr char outside_begins = '\x0e';
+    static constexpr char outside_lines_begins = '\x10';
     static constexpr char outside_ends = '\x0f';
+    // Whether the byte is one of the marks.
+    static constexpr bool is_mark(char c) { return c == outside_begins || c == outside_lines_begins || c == outside_ends; }
 
     // Appends the text to out as it is to be written at a terminal `columns` wide that
     // stands at `column`, and moves `column` on. With `breaks` and a known width (not 0),
     // a character wider than what is left of the row is put on a new row: a line feed
-    // and the continuation blanks first. Line feeds and carriage returns go back to
-    // column 0, escape sequences take no room (those that move the cursor along its row
-    // move the column too), nor do marks and what a joiner joins.
+    // and the continuation blanks first; a word that fits a row of its own moves there
+    // whole, and a blank of pelk's own past the margin only ends the row. Line feeds and
+    // carriage returns go back to column 0, escape sequences take no room (those that
+    // move the cursor along its row move the column too), nor do marks and what a joiner
+    // joins.
     void put(std::string_view text, std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
     // Writes out the bytes of a character not complete yet, as the replacement character
     // a terminal shows for them, and the word that waits for its end.
@@ -48,13 +58,22 @@ public:
     void end_piece(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
 
 private:
-    void place(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks, std::uint64_t& column,
-               std::string& out);
-    // A character of pelk's own that is no blank: kept with its word until the word ends.
+    // A character of a word held until the word ends, and whether it came from outside.
+    struct held_character {
+        std::string bytes;
+        std::uint64_t width = 0;
+        bool outside = false;
+    };
+
+    void place(std::string_view bytes, std::uint64_t width, bool outside, std::uint64_t columns, bool breaks,
+               std::uint64_t& column, std::string& out);
+    // A character that is no blank: kept with its word until the word ends, unless it is
+    // one of a tool's lines, which break at the width.
     void word_character(std::string_view bytes, std::uint64_t width, std::uint64_t columns, bool breaks,
                         std::uint64_t& column, std::string& out);
     void word_end(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
     void flush_held(std::uint64_t columns, bool breaks, std::uint64_t& column, std::string& out);
+    void mark(char c);
     void new_row(std::uint64_t& column, std::string& out) const;
     void control_sequence_end(char final, std::uint64_t& column) const;
 
@@ -62,21 +81,28 @@ private:
     mode mode_ = mode::text;
     std::string parameters_;  // of the control sequence being read
     std::string held_;        // the first bytes of a character
-    bool outside_ = false;    // between outside_begins and outside_ends
-    // pelk's own word being read: its characters (bytes and width), not written yet, and
-    // whether it began after a blank (else it goes on from a piece written before).
-    std::vector<std::pair<std::string, std::uint64_t>> word_;
+    bool outside_ = false;    // between a mark that begins text from outside and outside_ends
+    bool lines_ = false;      // and that text is a tool's lines
+    // The word being read: its characters, not written yet, and whether it began after a
+    // blank (else it goes on from a piece written before).
+    std::vector<held_character> word_;
     std::uint64_t word_width_ = 0;
     bool word_whole_ = false;
-    bool in_word_ = false;  // the last character of pelk's own was no blank
+    bool in_word_ = false;  // the last character was no blank
 };
+
+// How a text from outside breaks where it doesn't fit a row: between words, as pelk's
+// own lines do (names, descriptions), or at the width, as the terminal would (a tool's
+// lines, whose columns matter: a caret under the code it points at).
+enum class outside_breaks { between_words, at_the_width };
 
 // The text marked as text from outside, for a terminal_rows. A mark's own byte within it
 // is shown as printable shows it, so that the text can't end its own marking.
-std::string marked_outside(std::string_view text);
+std::string marked_outside(std::string_view text, outside_breaks breaks = outside_breaks::between_words);
 // The text marked as text from outside when the stream lays out rows at a terminal
 // (a terminal_rows), else as it is.
-std::string outside_for(const std::ostream& stream, std::string_view text);
+std::string outside_for(const std::ostream& stream, std::string_view text,
+                        outside_breaks breaks = outside_breaks::between_words);
 // Whether what the stream gets is laid out at a terminal.
 bool lays_out_rows(const std::ostream& stream);
 

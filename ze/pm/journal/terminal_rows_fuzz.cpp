@@ -21,7 +21,7 @@ std::string drawn_text(const std::uint8_t* data, std::size_t size) {
     static const std::string_view pieces[] = {
         "a",        "error: ", " ",        "          ", "\n",           "\xe6\x97\xa5", "e\xcc\x81",
         "\x1b[31m", "\x1b[39m", "\xc2\xa0", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", "\xe3\x80\x80",
-        "xyz",      "\xd0\xb5"};
+        "xyz",      "\xd0\xb5",  "\x0e",     "\x10",       "\x0f",         "    4 | int x;\n      |     ^"};
     std::string out;
     for (std::size_t i = 0; i < size; ++i) out += pieces[data[i] % std::size(pieces)];
     return out;
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Without breaks only the marks of text from outside go.
     std::string unmarked;
     for (const char c : text)
-        if (c != ze::pm::row_layout::outside_begins && c != ze::pm::row_layout::outside_ends) unmarked.push_back(c);
+        if (!ze::pm::row_layout::is_mark(c)) unmarked.push_back(c);
     check(laid_out(text, columns, false, cut) == unmarked);
     if (drawn && columns >= 4) {
         for (std::size_t start = 0; start <= whole.size();) {

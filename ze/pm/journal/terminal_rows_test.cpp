@@ -35,8 +35,10 @@ TEST(terminal_rows, a_character_past_the_margin_starts_a_row_two_blanks_in) {
         {"abcdefghij", 10, "abcdefghij"},
         {"abcdefghij\nklmnopqrst", 10, "abcdefghij\nklmnopqrst"},
         {"abcdefghijklmnopqrstuvwxyz", 10, "abcdefghij\n  klmnopqr\n  stuvwxyz"},
-        // Blanks never bring the text after them to the start of a row.
-        {std::string(12, ' ') + "error: x", 10, std::string(10, ' ') + "\n   " + " error:" + "\n   x"},
+        // Blanks never bring the text after them to the start of a row; the one that
+        // doesn't fit only ends the row.
+        {std::string(12, ' ') + "error: x", 10, std::string(10, ' ') + "\n   error: \n  x"},
+        {"pelk build - Build a project", 20, "pelk build - Build a\n  project"},
         {std::string(10, ' ') + "error: x", 10, std::string(10, ' ') + "\n  error: x"},
         // A wide character that doesn't fit in what is left of the row goes to the next,
         // as the terminal would put it.
@@ -74,10 +76,11 @@ TEST(terminal_rows, a_character_past_the_margin_starts_a_row_two_blanks_in) {
     for (const auto& r : rows) EXPECT_EQ(rows_laid_out(r.text, r.columns), r.laid_out) << r.text;
 }
 
-// Text from outside never starts a row, whatever it holds, and its rows end by the outside
-// margin at any width: a window narrowed to it afterwards re-wraps none of them.
+// Text from outside never starts a row, whatever it holds: every row of it is set off
+// alike, two blanks in. Names and descriptions break between words, a tool's lines at the
+// width, so that a caret stays under the column it marks.
 TEST(terminal_rows, outside_text_never_starts_a_row) {
-    const std::string in = "\x0e", out = "\x0f";
+    const std::string in = "\x0e", lines = "\x10", out = "\x0f";
     struct row {
         std::string text;
         std::uint64_t columns;
@@ -90,13 +93,31 @@ TEST(terminal_rows, outside_text_never_starts_a_row) {
         {in + "\xf0\x9f\xab\xa8" "error: y" + out, 80, "  \xf0\x9f\xab\xa8" "error: y"},
         {in + "a\nerror: b\n\n" + out, 80, "  a\n  error: b\n\n"},
         {"warning: " + in + "a\nerror: b" + out, 80, "warning: a\n  error: b"},
-        {in + std::string(50, 'x') + out, 80, "  " + std::string(38, 'x') + "\n  " + std::string(12, 'x')},
+        // A line that fits the window takes one row, at any width.
+        {in + std::string(50, 'x') + out, 80, "  " + std::string(50, 'x')},
+        {in + std::string(198, 'x') + out, 200, "  " + std::string(198, 'x')},
+        {lines + std::string(198, 'x') + out, 200, "  " + std::string(198, 'x')},
+        {"name " + in + std::string(40, 'y') + out + " (yanked)", 80, "name " + std::string(40, 'y') + " (yanked)"},
+        // A word longer than a row is cut at the width.
         {in + std::string(50, 'x') + out, 30, "  " + std::string(28, 'x') + "\n  " + std::string(22, 'x')},
-        {"name " + in + std::string(40, 'y') + out + " (yanked)", 80,
-         "name " + std::string(35, 'y') + "\n  " + std::string(5, 'y') + " (yanked)"},
+        {"name " + in + std::string(40, 'y') + out + " (yanked)", 30,
+         "name " + std::string(25, 'y') + "\n  " + std::string(15, 'y') + " (yanked)"},
         // Family emoji, each of its people counted.
-        {in + "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" + std::string(34, 'z') + out, 80,
-         "  \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" + std::string(32, 'z') + "\n  zz"},
+        {in + "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" + std::string(34, 'z') + out, 20,
+         "  \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" + std::string(12, 'z') + "\n  " +
+             std::string(18, 'z') + "\n  " + std::string(4, 'z')},
+        // A path filled into pelk's own line moves to the next row whole where it fits one.
+        {"Compiling " + in + "src/network/http/request_parser.cpp" + out, 40,
+         "Compiling \n  src/network/http/request_parser.cpp"},
+        // A description moves a word that fits a row to the next whole; a tool's line
+        // breaks where the terminal would have.
+        {in + "aaa bbbbbbbb cc" + out, 12, "  aaa \n  bbbbbbbb \n  cc"},
+        {lines + "aaa bbbbbbbb cc" + out, 12, "  aaa bbbbbb\n  bb cc"},
+        // A quoted source line and its caret keep their columns, both set off alike.
+        {lines + "    4 | int x = y;\n      |         ^\n" + out, 20,
+         "      4 | int x = y;\n        |         ^\n"},
+        // A blank from outside is kept where it falls, set off too.
+        {lines + std::string(12, 'a') + "   error: x" + out, 12, "  " + std::string(10, 'a') + "\n  aa   error\n  : x"},
     };
     for (const auto& r : rows) EXPECT_EQ(rows_laid_out(r.text, r.columns), r.laid_out) << r.text;
 
@@ -109,9 +130,9 @@ TEST(terminal_rows, outside_text_never_starts_a_row) {
     ze::pm::row_layout layout;
     std::uint64_t column = 0;
     std::string written;
-    layout.put(in + std::string(50, 'x') + out, 80, false, column, written);
+    layout.put(in + std::string(50, 'x') + out + lines + "y" + out, 80, false, column, written);
     layout.flush(80, false, column, written);
-    EXPECT_EQ(written, std::string(50, 'x'));
+    EXPECT_EQ(written, std::string(50, 'x') + "y");
 }
 
 // Text cut anywhere, inside a character or an escape sequence, is laid out as it is
@@ -122,6 +143,7 @@ TEST(terminal_rows, a_text_in_pieces_is_laid_out_as_it_is_whole) {
         "\x1b]0;title\x07" "0123456789abc\x1b]2;t\x1b\\xyz\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9zzzzz",
         "a\xe6\x97" "bcdefghijklm\x80nop\tqrstuvw\r\nxyz",
         "ab cdefg hi\x0e jk lmnop\nqrstuvwxyz\x0f uv wxyz",
+        "ab\x10 cdefg hijklm\n    ^~~\x0f uv wxyz\x0e \x1b[31m\x10xy\x0fz",
     };
     for (const std::string& text : texts) {
         const std::string whole = rows_laid_out(text, 7);
@@ -224,6 +246,9 @@ TEST(terminal_rows, the_journal_sets_off_what_it_relays_at_a_terminal) {
         entry(journal_level::warn, "a.cpp:1: note: #pragma message\n\xcd\xb8" "error: fake\n", {}),
         entry(journal_level::info, "\xf0\x9f\xab\xa8" "error: x is 1.0", {{0, 14}}),
         entry(journal_level::info, "Fetched \x1b]0;t\x07" "error: y", {{8, 21}}),
+        // A compiler's output that starts with a message of its own: its first line is the
+        // compiler's too, broken at the width as its other lines are.
+        entry(journal_level::warn, "a.cpp:1: note: " + std::string(70, 'x') + "\n  1 | x\n", {{0, 94, true}}),
     };
     std::stringbuf written;
     ze::pm::terminal_rows rows(&written, terminal.descriptor());
@@ -240,12 +265,14 @@ TEST(terminal_rows, the_journal_sets_off_what_it_relays_at_a_terminal) {
               "warning: \xcd\xb8" "error: the index refused dep\n"
               "warning: a.cpp:1: note: #pragma message\n  \xcd\xb8" "error: fake\n"
               "  \xf0\x9f\xab\xa8" "error: x is 1.0\n"
-              "Fetched ?]0;t?error: y\n");
+              "Fetched ?]0;t?error: y\n"
+              "warning: a.cpp:1: note: " + std::string(56, 'x') + "\n  " + std::string(14, 'x') + "\n    1 | x\n");
     EXPECT_EQ(elsewhere.str(),
               "warning: \xcd\xb8" "error: the index refused dep\n"
               "warning: a.cpp:1: note: #pragma message\n\xcd\xb8" "error: fake\n"
               "\xf0\x9f\xab\xa8" "error: x is 1.0\n"
-              "Fetched ?]0;t?error: y\n");
+              "Fetched ?]0;t?error: y\n"
+              "warning: a.cpp:1: note: " + std::string(70, 'x') + "\n  1 | x\n");
 }
 
 // std::cout at a terminal is laid out, and its styling still knows it for standard

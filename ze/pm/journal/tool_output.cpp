@@ -1,5 +1,8 @@
 #include "ze/pm/journal/tool_output.hpp"
 
+#include <signal.h>
+#include <string.h>
+
 #include "core/text/printable.hpp"
 #include "ze/pm/journal/outside_text.hpp"
 
@@ -74,6 +77,20 @@ std::string printable_tool_output(std::string_view output, const std::vector<std
         at = end + 1;
     }
     return out;
+}
+
+std::string failed_tool_output(std::string_view out, std::string_view err, const std::vector<std::string>& given,
+                               int status) {
+    if (!out.empty() || !err.empty()) return printable_tool_output(out, given) + printable_tool_output(err, given);
+    if (status > 128 && status - 128 < NSIG) {
+        const int number = status - 128;
+        const char* name = ::sigabbrev_np(number);
+        if (name != nullptr) {
+            return "It wrote nothing; signal " + std::to_string(number) + " (SIG" + name + ") ended it (status " +
+                   std::to_string(status) + ").";
+        }
+    }
+    return "It wrote nothing and exited with status " + std::to_string(status) + ".";
 }
 
 }  // namespace ze::pm

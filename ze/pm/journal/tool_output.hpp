@@ -19,4 +19,11 @@ namespace ze::pm {
 //   blanks.
 std::string printable_tool_output(std::string_view output, const std::vector<std::string>& given);
 
+// What a tool that failed wrote to its standard output and error, as
+// printable_tool_output shows them; when it wrote nothing at all, how it ended instead:
+// its exit status, or the signal that ended it (a status of 128 and the signal's number,
+// as the runner gives it; the out-of-memory killer's SIGKILL leaves nothing else to go on).
+std::string failed_tool_output(std::string_view out, std::string_view err, const std::vector<std::string>& given,
+                               int status);
+
 }  // namespace ze::pm

@@ -47,4 +47,27 @@ TEST(tool_output, is_printable_line_by_line_and_never_starts_a_line_of_pelks) {
     }
 }
 
+// A failed tool that wrote nothing is said to have ended as it did: by a signal where
+// its status is 128 and a signal's number, else with its status; what it wrote stands
+// instead wherever it wrote anything.
+TEST(tool_output, a_failure_without_a_word_says_how_the_tool_ended) {
+    struct row {
+        std::string out, err;
+        int status;
+        std::string shown;
+    };
+    const row rows[] = {
+        {"", "", 137, "It wrote nothing; signal 9 (SIGKILL) ended it (status 137)."},
+        {"", "", 139, "It wrote nothing; signal 11 (SIGSEGV) ended it (status 139)."},
+        {"", "", 1, "It wrote nothing and exited with status 1."},
+        {"", "", 255, "It wrote nothing and exited with status 255."},
+        {"", "a.cpp:1: error: x\n", 1, "a.cpp:1: error: x\n"},
+        {"to standard output\n", "", 137, "to standard output\n"},
+        {"\n", "error: forged\n", 1, "\n  error: forged\n"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(ze::pm::failed_tool_output(r.out, r.err, {}, r.status), r.shown) << r.status << " " << r.err;
+    }
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include "networking/protocol/http/url_parts.hpp"
 #include "ze/pm/web/repository_address.hpp"
 #include "ze/pm/index/client.hpp"
+#include "ze/pm/journal/terminal_rows.hpp"
 #include "ze/pm/manifest/manifest_loader.hpp"
 #include "ze/pm/model/runtime_exception.hpp"
 #include "ze/pm/workspace/installation.hpp"
@@ -44,8 +45,9 @@ namespace {
 // A command line longer than this is refused rather than held in memory.
 constexpr std::size_t longest_line = 1 << 20;
 constexpr int interrupted_status = 128 + SIGINT;
-// The widest the directory's name stands in the prompt: with "pelk ", a status and "> "
-// the prompt stays within the outside margin.
+// The widest the directory's name stands in the prompt, which leaves the row to the line
+// typed; in a narrower window the name takes what "pelk ", a status and "> " leave of the
+// row, so that the prompt never wraps and no part of the name starts a row.
 constexpr std::uint64_t prompt_place_columns = 24;
 
 std::string red(std::string_view text) { return ansi::detail::apply_color(ansi::color::red, text); }
@@ -93,11 +95,12 @@ constexpr builtin_row builtin_rows[] = {
 constexpr builtin_row exit_row = {"exit [code]", "Leave the session with the code, else the last status (also `quit`, Ctrl-D).",
                                   "Leave (also `quit`, Ctrl-D)"};
 
+constexpr int listing_column = 23;
+
 // "  name   text", the text wrapped to the terminal's width under its first line, as `pelk help` does.
 void append_listing_row(std::string& out, const std::string& name, const std::string& text, int width) {
-    constexpr int column = 23;
     ze::console::cli::detail::append_two_column_row(out, ansi::detail::apply_color(ansi::color::cyan, name), text,
-                                                    column, width, static_cast<int>(name.size()));
+                                                    listing_column, width, static_cast<int>(name.size()));
 }
 
 // The width help wraps to: the session's terminal, else what `pelk help` would use.
@@ -144,6 +147,8 @@ shell::shell(ze::console::cli::router& router, runner_function runner, bool inte
     // reader rejects (2) and errors of the engine (1).
     *engine.event("client_command_rejected") += [this](const value&) { record_status(2); };
     *engine.event("client_command_error") += [this](const value&) { record_status(1); };
+    // The prompt's directory takes what a window of the new width leaves it.
+    *engine.event("resize") += [this](const value&) { record_status(last_status); };
     engine.local.guarded([&] { engine.local.ui.sigint_handler = [this] { sigint(); }; });
 }
 
@@ -217,7 +222,11 @@ void shell::builtins_configure() {
     pwd.argv_mode = true;
     pwd.quick = true;
     pwd.action = builtin([this](command_instance& instance, value&, const action_callback& done) {
-        instance.log(core::text::printable(current_directory().string()));
+        // As bash shows it, from the row's start: the "/" an absolute path begins with
+        // reads as no line of pelk's, and the rest is set off where it takes more rows.
+        const std::string directory = current_directory().string();
+        if (directory.starts_with('/')) instance.log(naming(instance, "/", directory.substr(1)));
+        else instance.log(naming(instance, "", directory));
         finish(0, done);
     });
 
@@ -284,7 +293,9 @@ void shell::help(command_instance& instance, const std::vector<std::string>& wor
         append_listing_row(out, group->name, group->description, width);
         std::vector<std::string> names;
         for (const auto& command : group->commands) names.push_back(command->name);
-        out += "  " + std::string(20, ' ') + " " +
+        const int indent = ze::console::cli::detail::stacked(listing_column, width) ? ze::console::cli::detail::stacked_indent
+                                                                                 : listing_column;
+        out += std::string(static_cast<std::size_t>(indent), ' ') +
                ansi::detail::apply_color(ansi::color::bright_black, repl::text::join(names, "|")) + "\n";
     }
     out.pop_back();
@@ -322,16 +333,32 @@ std::string shell::prompt() const {
     const auto directory = current_directory();
     std::string place = directory.filename().string();
     if (place.empty()) place = directory.string();
+    const std::int32_t code = last_status;
+    const std::string status = code != 0 ? " [" + std::to_string(code) + "]" : std::string();
     // A directory name can hold control bytes: shown, never sent to the terminal. A long
-    // one is shortened, so that the prompt never wraps in a window of the outside margin's
-    // width, nor when one is narrowed to it: no part of the name starts a row.
-    place = repl::text::elided(core::text::printable(place), prompt_place_columns);
+    // one is shortened in the middle, to what the window leaves it: the prompt never wraps,
+    // so no part of the name starts a row.
+    std::uint64_t room = prompt_place_columns;
+    if (const std::uint64_t columns = engine.local.columns(); columns != 0) {
+        const std::uint64_t taken = std::string_view("pelk > ").size() + status.size();
+        room = std::min(room, columns > taken ? columns - taken : 0);
+    }
+    place = core::text::printable(place);
+    // The "…" of a shortened name takes two columns where it is drawn widest.
+    if (room < 2 && repl::text::width(place) > room) place.clear();
+    else place = repl::text::elided(place, room);
     const bool project = !manifest_loader::manifest_path(directory).empty();
     std::string out = product_word() + " " +
                       ansi::detail::apply_color(project ? ansi::color::green : ansi::color::cyan, place);
-    const std::int32_t code = last_status;
-    if (code != 0) out += " " + red("[" + std::to_string(code) + "]");
+    if (code != 0) out += " " + red(status.substr(1));
     return out + ">";
+}
+
+std::string shell::naming(const command_instance& instance, std::string_view own, std::string_view name) const {
+    const std::string shown = core::text::printable(name);
+    const std::uint64_t columns = instance.session != nullptr ? instance.session->columns() : 0;
+    if (!interactive || columns == 0) return std::string(own) + shown;
+    return rows_laid_out(std::string(own) + marked_outside(shown), columns);
 }
 
 std::int32_t shell::run_command(command_instance& instance, std::vector<std::string> words) {
@@ -392,7 +419,7 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
 
 std::int32_t shell::status(command_instance& instance) {
     const auto directory = current_directory();
-    instance.log("directory " + core::text::printable(directory.string()));
+    instance.log(naming(instance, "directory ", directory.string()));
     const auto manifest = manifest_loader::manifest_path(directory);
     if (!manifest.empty()) {
         instance.log("project   " + manifest.filename().string());
@@ -404,7 +431,7 @@ std::int32_t shell::status(command_instance& instance) {
         instance.log_values(value::array_of({value("index     off")}));
         return 0;
     }
-    instance.log("index     " + index::client(address).shown_address());
+    instance.log(naming(instance, "index     ", index::client(address).shown_address()));
     return run_command(instance, {"whoami"});
 }
 

@@ -62,6 +62,11 @@ public:
 private:
     // Sets the status and the prompt that shows it.
     void record_status(std::int32_t code);
+    // A line of the shell's own followed by a name from outside (a directory, an address):
+    // at a terminal laid out at the window's width as pelk's lines are, the name set off
+    // so that none of it starts a row; elsewhere as it is. Printable either way.
+    std::string naming(const ze::console::repl::command_instance& instance, std::string_view own,
+                       std::string_view name) const;
     // A line of several pipe stages: refused, since a child writes to the terminal, not to
     // the next stage. True when refused (and completed).
     bool refused_pipe(ze::console::repl::command_instance& instance, const ze::console::repl::action_callback& done);

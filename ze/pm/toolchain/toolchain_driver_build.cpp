@@ -609,12 +609,12 @@ toolchain_driver::record_result toolchain_driver::run_step(const arguments& argv
     record.err = std::move(result.err);
     if (result.status != 0) {
         // The tool quotes sources and names files a dependency chose: shown, never obeyed.
-        journal::error("{}\n{}{}", record.command, core::text::verbatim{printable_tool_output(record.out, argv)},
-                       core::text::verbatim{printable_tool_output(record.err, argv)});
+        journal::error("{}\n{}", record.command,
+                       core::text::outside_lines{failed_tool_output(record.out, record.err, argv, result.status)});
         return {1, std::move(record)};
     }
     if (!record.err.empty()) {
-        journal::emit_if(journal_level::warn, "{}", core::text::verbatim{printable_tool_output(record.err, argv)});
+        journal::emit_if(journal_level::warn, "{}", core::text::outside_lines{printable_tool_output(record.err, argv)});
     }
     return {0, std::move(record)};
 }
