@@ -559,8 +559,8 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sou
         {"the first build", {"build"}, [] {}, true, true, "11\n"},
         {"a no-op configure", {"configure"}, [] {}, false, false, "11\n"},
         // The first build left compile_commands.json beside the sources, a name that came
-        // after their compile.
-        {"the build after the first", {"build"}, [] {}, false, std::nullopt, "11\n"},
+        // after their compile: pelk's own, which no include means.
+        {"the build after the first", {"build"}, [] {}, false, false, "11\n"},
         {"a no-op build", {"build"}, [] {}, false, false, "11\n"},
         {"another no-op build", {"build"}, [] {}, false, false, "11\n"},
         {"a no-op configure after them", {"configure"}, [] {}, false, false, "11\n"},

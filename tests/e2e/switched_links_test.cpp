@@ -131,9 +131,7 @@ auto project = ze::pm::project().target_set(ze::pm::target().name_set("app").sou
 
 // A source's compile: the build that meets the switch, or the next, compiles the source
 // again for what the links lead to now; the program prints what a clean build's prints.
-// Disabled while a first build records the header a link leads to after the compile, not
-// the one the compiler read through it: its first round prints 12.
-TEST(switched_links, DISABLED_an_object_is_of_what_its_links_lead_to) {
+TEST(switched_links, an_object_is_of_what_its_links_lead_to) {
     temp_dir work;
     const auto [root, tools] = linked_headers(work.path());
     write_file(root / "package.json",

@@ -174,9 +174,6 @@ std::string stamp_now(const std::filesystem::path& path) {
     return stamp_of(status);
 }
 
-// Names pelk itself puts beside a manifest: no include of a manifest finds them.
-bool own_name(std::string_view name) { return name == ".pelk" || name == "compile_commands.json"; }
-
 // What stands at a directory an include was searched in: its stamp and the digest of its
 // names ("none" for both when there is no directory there). A name appearing is what
 // lets an include find another file, or a __has_include answer otherwise.
@@ -191,7 +188,7 @@ file_state directory_state(const std::filesystem::path& path) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
-        if (!own_name(name)) names.push_back(std::move(name));
+        if (!detail::include_lookups::own_name(name)) names.push_back(std::move(name));
     }
     if (error) {
         // One the compile can't list either holds nothing it finds, while that lasts.

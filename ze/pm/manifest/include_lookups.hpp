@@ -97,6 +97,11 @@ public:
     // target leads through in turn. A file read through a link was read from where the
     // link led then: one pointed elsewhere since means another file at the same name.
     static std::vector<std::filesystem::path> links_along(const std::filesystem::path& path);
+
+    // Names pelk itself puts in a project's directory (its state directory and
+    // compile_commands.json): every build rewrites them and no include means them, so a
+    // directory's names are compared without them.
+    static bool own_name(std::string_view name) { return name == ".pelk" || name == "compile_commands.json"; }
 };
 
 struct include_lookups::scanned {

@@ -20,12 +20,14 @@ using detail::include_lookups;
 
 namespace {
 
-// The digest of a directory's names, sorted; empty when it can't be listed.
+// The digest of a directory's names, sorted, but for pelk's own; empty when it can't be
+// listed.
 std::string names_digest(const std::string& directory) {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        names.push_back(it->path().filename().string());
+        std::string name = it->path().filename().string();
+        if (!include_lookups::own_name(name)) names.push_back(std::move(name));
     }
     if (error) return {};
     std::sort(names.begin(), names.end());
@@ -144,6 +146,15 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
         if (!status || S_ISDIR(status->st_mode)) return std::nullopt;
         const object_index::stamp at = object_index::stamp_from(*status);
         if (changed_since(at, start)) return std::nullopt;
+        // A link on its way pointed elsewhere since the compile started: the compiler may
+        // have read another file through it than the one stamped here.
+        for (const fs::path& link : include_lookups::links_along(path)) {
+            struct ::stat link_status {};
+            if (::lstat(link.c_str(), &link_status) != 0 ||
+                changed_since(object_index::stamp_from(link_status), start)) {
+                return std::nullopt;
+            }
+        }
         const bool shared = !file_below(path, workspace);
         std::string digest;
         if (S_ISREG(status->st_mode)) {
