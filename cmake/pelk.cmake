@@ -38,6 +38,25 @@ endif()
 add_library(pelk_test_code INTERFACE)
 target_compile_options(pelk_test_code INTERFACE -Og)
 
+# Registers a GoogleTest program's tests with CTest one suite to a test ("<suite>.*", run
+# as --gtest_filter=<suite>.*), listed from the program as ctest starts, with the label
+# unit. A sanitized program spends more of a core starting and ending (the sanitizers
+# register, and at exit scan, a few hundred thousand globals) than most unit tests take:
+# one process per test spent a third of the unit tests' processor time there. Run one
+# test with the program's own --gtest_filter.
+function(pelk_add_test_suites target)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
+"set(PELK_SUITES_TARGET [==[${target}]==])
+set(PELK_SUITES_PROGRAM [==[$<TARGET_FILE:${target}>]==])
+set(PELK_SUITES_LIST [==[${base}_list.txt]==])
+set(PELK_SUITES_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(PELK_SUITES_ENVIRONMENT [==[PELK_BINARY_DIR=${PROJECT_BINARY_DIR}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/test_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 # The fuzz programs' driver of the ordinary build, compiled once for all of them.
 if(PELK_TESTS AND NOT PELK_FUZZ)
   add_library(pelk_fuzz_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz_main.cpp)
@@ -109,8 +128,7 @@ function(pelk_library)
       GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${A_NAME}_tests PRIVATE
       PELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS unit ENVIRONMENT "PELK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    pelk_add_test_suites(${A_NAME}_tests)
   endif()
 
   foreach(f IN LISTS fuzzers)

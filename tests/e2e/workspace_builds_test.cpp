@@ -170,10 +170,10 @@ protected:
         const fs::path repository = work.path() / "big";
         for (int i = 0; i < 40; ++i) {
             const std::string n = std::to_string(i);
+            // Small sources: forty compiles and an archive keep the library well behind
+            // the consumer's one compile, which links only once the library is in place.
             write_file(repository / "src" / ("part" + n + ".cpp"),
-                       "#include <big/big.h>\n#include <map>\n#include <string>\n"
-                       "int part" + n + "() { std::map<std::string, int> m{{\"" + n + "\", " + n +
-                           "}}; return m.begin()->second; }\n");
+                       "#include <big/big.h>\nint part" + n + "() { return " + n + "; }\n");
         }
         write_file(repository / "include/big/big.h", "#pragma once\nint big();\n");
         std::string sum = "#include <big/big.h>\n";
