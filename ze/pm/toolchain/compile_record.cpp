@@ -1,13 +1,16 @@
 #include "ze/pm/toolchain/compile_record.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/io/descriptor.hpp"
@@ -20,14 +23,12 @@ using detail::include_lookups;
 
 namespace {
 
-// The digest of a directory's names, sorted, but for pelk's own; empty when it can't be
-// listed.
+// The digest of a directory's names, sorted; empty when it can't be listed.
 std::string names_digest(const std::string& directory) {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (!include_lookups::own_name(name)) names.push_back(std::move(name));
+        names.push_back(it->path().filename().string());
     }
     if (error) return {};
     std::sort(names.begin(), names.end());
@@ -100,27 +101,114 @@ std::shared_ptr<const scanned_file> scanned_files::read(const std::string& path)
     return scanned;
 }
 
+namespace {
+
+std::int64_t nanoseconds(const struct ::timespec& at) { return std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec; }
+
+// A file of pelk's own, in memory, whose change time is the clock: the file system gives
+// it the time it gives a change now. Its coarse clock may lag the system's by more than
+// one of its ticks, and a change it stamps finer (multigrain times) is later than every
+// time it gave before, which no clock read apart from it tells.
+struct clock_file {
+    std::mutex mutex;
+    int descriptor = ::memfd_create("pelk-clock", MFD_CLOEXEC);
+};
+
+}  // namespace
+
 std::int64_t compile_record::clock_now() {
+    static clock_file file;
+    if (file.descriptor >= 0) {
+        const std::lock_guard hold(file.mutex);
+        struct ::stat status {};
+        if (::futimens(file.descriptor, nullptr) == 0 && ::fstat(file.descriptor, &status) == 0) {
+            return nanoseconds(status.st_ctim);
+        }
+    }
+    // No such file to be had: the system's coarse clock, which stamps changes where times
+    // are not finer.
     struct ::timespec now {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return nanoseconds(now);
 }
 
 void compile_record::clock_wait_past(std::int64_t instant) {
     struct ::timespec grain {};
     if (::clock_getres(CLOCK_REALTIME_COARSE, &grain) != 0) return;
-    const std::int64_t tick = std::int64_t{grain.tv_sec} * 1'000'000'000 + grain.tv_nsec;
+    const std::int64_t tick = nanoseconds(grain);
     const struct ::timespec nap {0, static_cast<long>(std::clamp<std::int64_t>(tick / 4, 100'000, 10'000'000))};
     // A clock set back meanwhile would hold it up: a few ticks at most.
     for (int naps = 0; naps < 64 && clock_now() <= instant; ++naps) ::nanosleep(&nap, nullptr);
 }
 
-bool compile_record::changed_since(const object_index::stamp& at, std::int64_t start) {
-    // A change time of whole seconds is a file system's that keeps no finer one (FAT keeps
-    // two), which may have rounded a later change down.
+namespace {
+
+// Whether a time the file system gave may be of a moment at or after `start`. A time of
+// whole seconds is a file system's that keeps no finer one (FAT keeps two), which may
+// have rounded a later moment down.
+bool not_older(std::int64_t time, std::int64_t start) {
     constexpr std::int64_t second = 1'000'000'000;
-    const std::int64_t grain = at.changed % second == 0 ? 2 * second : 1;
-    return at.changed > start - grain;
+    const std::int64_t grain = time % second == 0 ? 2 * second : 1;
+    return time > start - grain;
+}
+
+// What a compile that started at `start` saw of the files it read or found, against how
+// they stand once it ended. Each directory and link on the way is looked at once.
+class compile_window {
+public:
+    explicit compile_window(std::int64_t start) : start_(start) {}
+
+    // Whether the file at the path, stamped `at` now, may be another than the compile
+    // found there, or hold other bytes. Its change time moves with every change: one older
+    // than the start says nothing changed. A newer one with an older time of last write,
+    // in a directory whose names did not change, is a change of its status alone (a hard
+    // link made to it, as staging makes, or its mode): the same file with the same bytes,
+    // unless it is reached through a link made since, or is a link itself.
+    bool changed(const std::string& path, const object_index::stamp& at) {
+        if (links_switched(path)) return true;
+        if (!compile_record::changed_since(at, start_)) return false;
+        if (not_older(at.modified, start_)) return true;
+        struct ::stat own {};
+        if (::lstat(path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) return true;
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos || directory_changed(slash == 0 ? "/" : path.substr(0, slash));
+    }
+    // Whether the directory's names may have changed since the start.
+    bool directory_changed(const std::string& directory) {
+        auto [found, asked] = directories_.try_emplace(directory, true);
+        if (asked) {
+            struct ::stat status {};
+            found->second = ::stat(directory.c_str(), &status) != 0 ||
+                            compile_record::changed_since(object_index::stamp_from(status), start_);
+        }
+        return found->second;
+    }
+
+private:
+    // Whether a link on the way to the path, or the path itself, was made or replaced
+    // since the start: the path may lead elsewhere than it did for the compiler.
+    bool links_switched(const std::string& path) {
+        for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+            auto [found, asked] = links_.try_emplace(path.substr(0, slash), false);
+            if (asked) {
+                struct ::stat status {};
+                found->second = ::lstat(found->first.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+                                compile_record::changed_since(object_index::stamp_from(status), start_);
+            }
+            if (found->second) return true;
+            if (slash == std::string::npos) return false;
+        }
+    }
+
+    std::int64_t start_;
+    std::unordered_map<std::string, bool> directories_;
+    std::unordered_map<std::string, bool> links_;
+};
+
+}  // namespace
+
+bool compile_record::changed_since(const object_index::stamp& at, std::int64_t start) {
+    return not_older(at.changed, start);
 }
 
 std::optional<compile_record> compile_record::taken(const std::vector<std::string>& prerequisites,
@@ -138,6 +226,7 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
     std::vector<include_lookups::scanned_source> sources{{source, &predefined}};
     std::vector<include_lookups::scanned_source> outside{{source, &predefined}};
     std::unordered_set<std::string> read;
+    compile_window window(start);
     for (const std::string& named : prerequisites) {
         std::string path = named.starts_with('/') ? named : (directory / named).native();
         if (!read.insert(path).second) continue;
@@ -145,16 +234,7 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
         const std::optional<struct ::stat> status = followed_status(path.c_str());
         if (!status || S_ISDIR(status->st_mode)) return std::nullopt;
         const object_index::stamp at = object_index::stamp_from(*status);
-        if (changed_since(at, start)) return std::nullopt;
-        // A link on its way pointed elsewhere since the compile started: the compiler may
-        // have read another file through it than the one stamped here.
-        for (const fs::path& link : include_lookups::links_along(path)) {
-            struct ::stat link_status {};
-            if (::lstat(link.c_str(), &link_status) != 0 ||
-                changed_since(object_index::stamp_from(link_status), start)) {
-                return std::nullopt;
-            }
-        }
+        if (window.changed(path, at)) return std::nullopt;
         const bool shared = !file_below(path, workspace);
         std::string digest;
         if (S_ISREG(status->st_mode)) {
@@ -184,7 +264,7 @@ std::optional<compile_record> compile_record::taken(const std::vector<std::strin
             // A file the compile did not read where a lookup finds one: a __has_include that
             // came out true, an #include_next going on past the file it took. Unless it was
             // there before the compile started, the compile may have found nothing there.
-            if (changed_since(object_index::stamp_from(*status), start)) return false;
+            if (window.changed(probe.native(), object_index::stamp_from(*status))) return false;
             into.push_back({probe.native(), kind::present, {}, {}});
         }
         for (const fs::path& searched : looked.searched_whole) {

@@ -5,11 +5,13 @@
 //
 // The record is taken once the compiler has ended, so each file it names is stamped after
 // the compiler read it. A file's change time moves with every change made to it (its
-// bytes, its time put back, another file renamed over it): a stamp whose change time is
-// not older than the compile's start may be of a file that changed after the compiler read
-// it, and then no record is taken at all, which leaves the object due again. The same
-// holds for a file found where a lookup found none or did not read what it found. A file
-// whose stamp is older than the start was read as it stands.
+// bytes, its time put back, another file renamed over it): a file whose stamp is older
+// than the compile's start was read as it stands. One whose change time is not older may
+// have changed after the compiler read it, and then no record is taken at all, which
+// leaves the object due again; unless its time of last write is older than the start, its
+// directory's names did not change since and no link on its way was made since: then only
+// its status changed (a hard link made to it, as staging makes, or its mode), and it holds
+// the bytes it had. The same holds for a file where a lookup found one without reading it.
 //
 // prerequisite_stamps then judges a record against the files as they are in a later build.
 #include <cstdint>
@@ -57,14 +59,15 @@ private:
 
 class compile_record {
 public:
-    // The clock the file system stamps changes with, at its coarsest (a change gets the
-    // time of the last tick): a change made after now() gets a change time no older than it.
+    // The time the file system stamps a change made now with: a change made after the
+    // call gets a change time no older than it, one made before none newer.
     static std::int64_t clock_now();
     // Returns once clock_now() has passed `instant`: a change made before the call is then
-    // older than the start of any compile started after it, rather than of the same tick.
+    // older than the start of any compile started after it, never of the same tick.
     static void clock_wait_past(std::int64_t instant);
 
-    // Whether a file with this stamp may have changed at or after `start`.
+    // Whether a file with this stamp may have changed at or after `start`: its change time
+    // is not older.
     static bool changed_since(const object_index::stamp& at, std::int64_t start);
 
     struct observed {

@@ -420,7 +420,8 @@ TEST_F(toolchain_driver_build, outputs_are_made_again_exactly_when_their_inputs_
 // What a compile read is recorded as the compiler read it. A compiler that changes what
 // it read once it has read it (as an editor saving a header during a long build would)
 // leaves its object due again: the next build compiles it once more, and the build after
-// that compiles nothing. A change made before the build, however little before, does not.
+// that compiles nothing. A change made before the build, however little before, does not,
+// nor does one of a header's status alone (a hard link made to it, its mode).
 TEST_F(toolchain_driver_build, what_changes_after_the_compiler_read_it_is_compiled_again) {
     const fs::path wrapper = root_ / "tools/cc";
     const fs::path after = root_ / "after.sh";
@@ -459,6 +460,14 @@ TEST_F(toolchain_driver_build, what_changes_after_the_compiler_read_it_is_compil
         {"the file a __has_include found removed once looked for", "echo >> src/main.cpp", "rm src/flag.h",
          {"src/main.cpp"}},
         {"the build after the removal", "", "", {"src/main.cpp"}},
+        {"a.h linked to from elsewhere once read, as staging links headers", "echo >> src/main.cpp",
+         "ln include/a.h ../linked-a.h && chmod u+x include/a.h", {"src/main.cpp"}},
+        {"nothing after it: the bytes read are there still", "", "", {}},
+        {"the include directory's link switched once read",
+         "mkdir alt && cp -p include/b.h alt/ && printf '#pragma once\ninline int a() { return 4; }\n' > alt/a.h && touch -r include/a.h alt/a.h && "
+         "echo >> src/main.cpp",
+         "ln -sfn alt linked", {"src/main.cpp"}},
+        {"the build after the switch", "", "", {"src/main.cpp"}},
         {"nothing at the end", "", "", {}},
     };
     auto d = driver(2);
@@ -466,7 +475,8 @@ TEST_F(toolchain_driver_build, what_changes_after_the_compiler_read_it_is_compil
     auto t = target();
     t.type = "static-library";
     t.sources = {"src/main.cpp", "src/helper.cpp"};
-    t.include_directories = {"first", "include"};
+    t.include_directories = {"first", "linked"};
+    fs::create_directory_symlink("include", project_ / "linked");
     for (const step& each : steps) {
         SCOPED_TRACE(each.change);
         if (!each.before.empty()) ASSERT_EQ(run_shell("cd '" + project_.string() + "' && " + each.before).status, 0);
