@@ -23,12 +23,14 @@ using detail::include_lookups;
 
 namespace {
 
-// The digest of a directory's names, sorted; empty when it can't be listed.
+// The digest of a directory's names, sorted, but for pelk's own; empty when it can't be
+// listed.
 std::string names_digest(const std::string& directory) {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        names.push_back(it->path().filename().string());
+        std::string name = it->path().filename().string();
+        if (!include_lookups::own_name(name)) names.push_back(std::move(name));
     }
     if (error) return {};
     std::sort(names.begin(), names.end());
