@@ -479,7 +479,9 @@ TEST_F(toolchain_driver_build, what_changes_after_the_compiler_read_it_is_compil
     fs::create_directory_symlink("include", project_ / "linked");
     for (const step& each : steps) {
         SCOPED_TRACE(each.change);
-        if (!each.before.empty()) ASSERT_EQ(run_shell("cd '" + project_.string() + "' && " + each.before).status, 0);
+        if (!each.before.empty()) {
+            ASSERT_EQ(run_shell("cd '" + project_.string() + "' && " + each.before).status, 0);
+        }
         if (!each.during.empty()) write_file(after, "cd '" + project_.string() + "'\n" + each.during + "\n");
         messages_.clear();
         ASSERT_EQ(d.compile(t).first, 0) << ::testing::PrintToString(messages_);
