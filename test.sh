@@ -96,8 +96,10 @@ step_done "release build"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
+# Twice as many tests at once as there are cores: a test spends much of its time waiting
+# (on a time-out, a limit, a peer, a child), and another takes the core it leaves idle.
 # The interruption tests send SIGINT, SIGQUIT and SIGHUP, and pelk leaves a signal it
 # inherited ignored alone: whoever started this script (nohup, a background job) gets no
 # say in them.
-env --default-signal=INT,HUP,QUIT ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+env --default-signal=INT,HUP,QUIT ctest --test-dir build/test --output-on-failure -j $((2 * jobs)) --timeout 600
 step_done tests
