@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds pelk with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (unit, fuzz smoke, end to end); then
-# runs the end-to-end tests again against the optimised build.
+# UndefinedBehaviorSanitizer, and runs every test (unit, fuzz smoke, end to end), and the
+# end-to-end tests again against the optimised build, in one ctest run.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -61,14 +61,16 @@ jobs=$(nproc)
 # them, and the templates those make, which are then read and made once a batch. It
 # halves the processor time of both builds.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-  "${unity[@]}" -DPELK_SANITIZE=ON -DPELK_TESTS=ON
-# The program as build.sh makes it, optimised and unsanitized, for the end-to-end tests
-# run again at the end. It is built beside the sanitized build at the lowest priority, so
-# it takes only the processor time that build and its tests leave idle (the tests wait on
-# peers, sockets and child processes much of the time).
+# The program as build.sh makes it, optimised and unsanitized, installed into a prefix of
+# its own: the end-to-end tests run against it too (labelled release), as tests of the
+# same ctest run, since some faults show only in an optimised build (an exception that
+# never reached its handler once).
 release_prefix=$PWD/build/release-prefix
 release_log=$PWD/build/release-build.log
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+  "${unity[@]}" -DPELK_SANITIZE=ON -DPELK_TESTS=ON -DPELK_E2E_RELEASE_PREFIX="$release_prefix"
+# It is built beside the sanitized build at the lowest priority, so that it takes only the
+# processor time that build leaves idle, and finishes on its own once that build is done.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "${unity[@]}" -DPELK_TESTS=OFF >/dev/null
 nice -n 19 cmake --build build/release -j "$jobs" >"$release_log" 2>&1 &
 release_build=$!
@@ -82,43 +84,22 @@ trap 'end_tree "$release_build"' EXIT
 cmake --build build/test -j "$jobs"
 step_done build
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
-step_done tests
-
-# The end-to-end tests again, against the optimised program's installed prefix: some
-# faults show only in an optimised build (an exception that never reached its handler once).
 if ! wait "$release_build"; then
   cat "$release_log"
   echo "the optimised build failed" >&2
   exit 1
 fi
+trap - EXIT
 rm -rf "$release_prefix"
 cmake --install build/release --prefix "$release_prefix" >/dev/null
 step_done "release build"
 
-e2e=build/test/tests/e2e/pelk_e2e_tests
-shards=$((jobs > 1 ? jobs : 2))
-# Dealt out by name: gtest's own sharding variables would reach the test programs that
-# the tests build and run.
-mapfile -t names < <("$e2e" --gtest_list_tests | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
-pids=()
-for ((shard = 0; shard < shards; shard++)); do
-  filter=""
-  for ((i = shard; i < ${#names[@]}; i += shards)); do filter+="${names[$i]}:"; done
-  # A command started with & gets SIGINT and SIGQUIT ignored, and under nohup SIGHUP: the
-  # interruption tests send all three, and pelk leaves a signal it inherited ignored alone.
-  PELK_E2E_PREFIX=$release_prefix env --default-signal=INT,HUP,QUIT "$e2e" --gtest_brief=1 --gtest_filter="$filter" \
-    >"build/release-e2e.$shard.log" 2>&1 &
-  pids+=($!)
-done
-failed=0
-for shard in "${!pids[@]}"; do
-  if ! wait "${pids[$shard]}"; then
-    failed=1
-    cat "build/release-e2e.$shard.log"
-  fi
-done
-((failed == 0)) || { echo "end-to-end tests of the release build failed" >&2; exit 1; }
-step_done "release end-to-end tests"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1
+# Twice as many tests at once as there are cores: a test spends much of its time waiting
+# (on a time-out, a limit, a peer, a child), and another takes the core it leaves idle.
+# The interruption tests send SIGINT, SIGQUIT and SIGHUP, and pelk leaves a signal it
+# inherited ignored alone: whoever started this script (nohup, a background job) gets no
+# say in them.
+env --default-signal=INT,HUP,QUIT ctest --test-dir build/test --output-on-failure -j $((2 * jobs)) --timeout 600
+step_done tests

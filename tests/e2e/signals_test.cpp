@@ -95,6 +95,11 @@ public:
 
     pid_t pid() const { return pid_; }
     std::string err() const { return read_file(err_path_); }
+    // Whether pelk has ended, leaving it to wait() to collect.
+    bool ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
 
     // The exit status as a shell reports it, or -1 when pelk did not end in time.
     int wait() {
@@ -409,7 +414,8 @@ TEST_P(ending_in_own_work, says_once_that_it_was_interrupted) {
             plan = GetParam().plan(work->path());
             if (testing::Test::HasFailure()) return;
             started = std::make_unique<started_pelk>(plan.command, plan.options, work->path());
-            caught = eventually(plan.in_work, retry_patience);
+            // A run that ended unseen is made again at once.
+            eventually([&] { return (caught = plan.in_work()) || started->ended(); }, retry_patience);
             if (!caught) {
                 ::kill(started->pid(), SIGKILL);
                 started->wait();
