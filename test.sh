@@ -61,19 +61,34 @@ jobs=$(nproc)
 # them, and the templates those make, which are then read and made once a batch. It
 # halves the processor time of both builds.
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+# The sanitized code is compiled at -Og: the sanitizers check what the program does, not
+# how well it is optimised, and instrumented code compiles at -Og in about two thirds of
+# the time -O1 takes (the cryptography keeps -O1, see networking/crypto). Faults that show
+# only when optimised are the optimised build's to catch.
+#
 # The program as build.sh makes it, optimised and unsanitized, installed into a prefix of
 # its own: the end-to-end tests run against it too (labelled release), as tests of the
 # same ctest run, since some faults show only in an optimised build (an exception that
-# never reached its handler once).
+# never reached its handler once). It is built in the background at the lowest priority,
+# taking only the processor time that the sanitized build and then the tests leave idle;
+# the release tests wait for it (the test release_install waits on the lock the build
+# holds, then installs it).
+release_build_dir=$PWD/build/release
 release_prefix=$PWD/build/release-prefix
-release_log=$PWD/build/release-build.log
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-  "${unity[@]}" -DPELK_SANITIZE=ON -DPELK_TESTS=ON -DPELK_E2E_RELEASE_PREFIX="$release_prefix"
-# It is built beside the sanitized build at the lowest priority, so that it takes only the
-# processor time that build leaves idle, and finishes on its own once that build is done.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release "${unity[@]}" -DPELK_TESTS=OFF >/dev/null
-nice -n 19 cmake --build build/release -j "$jobs" >"$release_log" 2>&1 &
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-Og" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+  "${unity[@]}" -DPELK_SANITIZE=ON -DPELK_TESTS=ON \
+  -DPELK_E2E_RELEASE_PREFIX="$release_prefix" -DPELK_E2E_RELEASE_BUILD="$release_build_dir"
+cmake -S . -B "$release_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${unity[@]}" -DPELK_TESTS=OFF >/dev/null
+rm -f "$release_build_dir/background-build.status"
+exec 9>"$release_build_dir/background-build.lock"
+flock 9
+(
+  status=0
+  nice -n 19 cmake --build "$release_build_dir" -j "$jobs" >"$release_build_dir/background-build.log" 2>&1 || status=$?
+  echo "$status" >"$release_build_dir/background-build.status"
+) &
 release_build=$!
+exec 9>&-  # the build alone holds the lock now
 # Whatever ends this script ends that build too, compilers included.
 end_tree() {
   local child
@@ -84,22 +99,15 @@ trap 'end_tree "$release_build"' EXIT
 cmake --build build/test -j "$jobs"
 step_done build
 
-if ! wait "$release_build"; then
-  cat "$release_log"
-  echo "the optimised build failed" >&2
-  exit 1
-fi
-trap - EXIT
-rm -rf "$release_prefix"
-cmake --install build/release --prefix "$release_prefix" >/dev/null
-step_done "release build"
-
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 # Twice as many tests at once as there are cores: a test spends much of its time waiting
 # (on a time-out, a limit, a peer, a child), and another takes the core it leaves idle.
+# One more for release_install, which only waits until the optimised build is done.
 # The interruption tests send SIGINT, SIGQUIT and SIGHUP, and pelk leaves a signal it
 # inherited ignored alone: whoever started this script (nohup, a background job) gets no
 # say in them.
-env --default-signal=INT,HUP,QUIT ctest --test-dir build/test --output-on-failure -j $((2 * jobs)) --timeout 600
+env --default-signal=INT,HUP,QUIT ctest --test-dir build/test --output-on-failure -j $((2 * jobs + 1)) --timeout 600
 step_done tests
+wait "$release_build"
+trap - EXIT

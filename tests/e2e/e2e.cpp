@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,17 +71,35 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        signal(SIGPIPE, SIG_DFL);
-        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
-        environ = env_pointers.data();
-        execvp(arg_pointers[0], arg_pointers.data());
-        _exit(errno == ENOENT ? 127 : 126);
+    // Spawned rather than forked: the sanitized driver's page tables are large, and a fork
+    // copies them for every command the tests run.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawn_error =
+        posix_spawnp(&pid, arg_pointers[0], &actions, &attributes, arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error != 0) {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        // As a shell says it: 127 for a program not found, 126 for one that can't run or a
+        // directory it can't start in.
+        std::error_code ignored;
+        const bool in_directory = options.directory.empty() || fs::is_directory(options.directory, ignored);
+        run_result failed;
+        failed.status = spawn_error == ENOENT && in_directory ? 127 : 126;
+        return failed;
     }
     close(in[0]);
     close(out[1]);
