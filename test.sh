@@ -69,12 +69,9 @@ unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 # The program as build.sh makes it, optimised and unsanitized, installed into a prefix of
 # its own: the end-to-end tests run against it too (labelled release), as tests of the
 # same ctest run, since some faults show only in an optimised build (an exception that
-# never reached its handler once). It is built in the background beside the sanitized
-# build, at the same priority, so that both are done about when ctest starts and the two
-# passes' tests share the cores from the first (built at the lowest priority, it was
-# starved until the sanitized tests were nearly done, and the release tests then ran on
-# their own at the end, their waits on time-outs leaving the cores idle). The release
-# tests wait for it all the same (the test release_install waits on the lock the build
+# never reached its handler once). It is built in the background at the lowest priority,
+# taking only the processor time that the sanitized build and then the tests leave idle;
+# the release tests wait for it (the test release_install waits on the lock the build
 # holds, then installs it).
 release_build_dir=$PWD/build/release
 release_prefix=$PWD/build/release-prefix
@@ -87,7 +84,7 @@ exec 9>"$release_build_dir/background-build.lock"
 flock 9
 (
   status=0
-  cmake --build "$release_build_dir" -j "$jobs" >"$release_build_dir/background-build.log" 2>&1 || status=$?
+  nice -n 19 cmake --build "$release_build_dir" -j "$jobs" >"$release_build_dir/background-build.log" 2>&1 || status=$?
   echo "$status" >"$release_build_dir/background-build.status"
 ) &
 release_build=$!
