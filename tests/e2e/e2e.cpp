@@ -86,9 +86,29 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // A bare name is looked up in the command's own PATH, as execvp in the child did (posix_spawnp
+    // would search ours).
+    std::string program = args.front();
+    bool found = true;
+    if (program.find('/') == std::string::npos) {
+        found = false;
+        const auto path = environment.find("PATH");
+        std::istringstream directories(path == environment.end() ? std::string("/usr/bin:/bin") : path->second);
+        for (std::string directory; std::getline(directories, directory, ':');) {
+            fs::path candidate = fs::path(directory.empty() ? "." : directory) / program;
+            if (candidate.is_relative() && !options.directory.empty()) candidate = options.directory / candidate;
+            std::error_code ignored;
+            if (fs::is_regular_file(candidate, ignored) && access(candidate.c_str(), X_OK) == 0) {
+                program = candidate.string();
+                found = true;
+                break;
+            }
+        }
+    }
     pid_t pid = -1;
     const int spawn_error =
-        posix_spawnp(&pid, arg_pointers[0], &actions, &attributes, arg_pointers.data(), env_pointers.data());
+        found ? posix_spawn(&pid, program.c_str(), &actions, &attributes, arg_pointers.data(), env_pointers.data())
+              : ENOENT;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
