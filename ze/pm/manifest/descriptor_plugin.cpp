@@ -184,12 +184,8 @@ file_state directory_state(const std::filesystem::path& path) {
         state.stamp = state.digest = "none";
         return state;
     }
-    std::vector<std::string> names;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (!detail::include_lookups::own_name(name)) names.push_back(std::move(name));
-    }
+    std::string names = detail::include_lookups::names_digest(path, error);
     if (error) {
         // One the compile can't list either holds nothing it finds, while that lasts.
         if (error == std::errc::permission_denied) {
@@ -199,11 +195,8 @@ file_state directory_state(const std::filesystem::path& path) {
         }
         return state;  // otherwise "-": unknown, so out of date
     }
-    std::sort(names.begin(), names.end());
-    sha256 digest;
-    for (const std::string& name : names) digest.update(name).update(std::string_view("\0", 1));
     state.stamp = stamp_of(status);
-    state.digest = "names:" + digest.hex();
+    state.digest = std::move(names);
     state.changed = status.st_ctim;
     return state;
 }

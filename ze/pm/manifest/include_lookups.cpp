@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/compiler/inlining_warnings.hpp"
+#include "ze/pm/model/sha256.hpp"
 
 PELK_GCC12_INLINING_FALSE_POSITIVE("-Wrestrict")
 
@@ -494,6 +495,20 @@ std::vector<std::filesystem::path> include_lookups::links_along(const std::files
         rest.insert(rest.end(), parts.rbegin(), parts.rend());
     }
     return links;
+}
+
+std::string include_lookups::names_digest(const std::filesystem::path& directory, std::error_code& error) {
+    std::vector<std::string> names;
+    error.clear();
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (!own_name(name)) names.push_back(std::move(name));
+    }
+    if (error) return {};
+    std::sort(names.begin(), names.end());
+    sha256 digest;
+    for (const std::string& name : names) digest.update(name).update(std::string_view("\0", 1));
+    return "names:" + digest.hex();
 }
 
 }  // namespace ze::pm::detail

@@ -18,6 +18,7 @@
 // through the link, and is never shortened by its text.
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -102,6 +103,9 @@ public:
     // compile_commands.json): every build rewrites them and no include means them, so a
     // directory's names are compared without them.
     static bool own_name(std::string_view name) { return name == ".pelk" || name == "compile_commands.json"; }
+    // "names:" and the digest of a directory's names, sorted, but for pelk's own; empty, with
+    // the error set, when it can't be listed.
+    static std::string names_digest(const std::filesystem::path& directory, std::error_code& error);
 };
 
 struct include_lookups::scanned {

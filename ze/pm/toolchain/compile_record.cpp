@@ -23,20 +23,10 @@ using detail::include_lookups;
 
 namespace {
 
-// The digest of a directory's names, sorted, but for pelk's own; empty when it can't be
-// listed.
+// The digest of a directory's names but for pelk's own; empty when it can't be listed.
 std::string names_digest(const std::string& directory) {
-    std::vector<std::string> names;
     std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (!include_lookups::own_name(name)) names.push_back(std::move(name));
-    }
-    if (error) return {};
-    std::sort(names.begin(), names.end());
-    sha256 digest;
-    for (const std::string& name : names) digest.update(name).update(std::string_view("\0", 1));
-    return "names:" + digest.hex();
+    return include_lookups::names_digest(directory, error);
 }
 
 // Whether the file lies below the directory, by their names.
