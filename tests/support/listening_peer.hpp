@@ -1,12 +1,11 @@
 #pragma once
 // A server a test starts on a TCP port of 127.0.0.1, known to listen when the test goes on.
 //
-// A port from free_tcp_port() is free only at the moment it is asked for: clients' own
-// ports come from the same range, so under load another process can take it before the
-// server binds it. Connecting to the port then reaches that process (or nothing), and the
-// server ends with "address in use". So the wait here looks in the kernel's socket table
-// for a listener the server itself holds, and a peer that ended first is started again on
-// another port.
+// A port from free_tcp_port() is free only at the moment it is asked for: another test
+// can take it before the server binds it. Connecting to the port then reaches that
+// process (or nothing), and the server ends with "address in use". So the wait here looks
+// in the kernel's socket table for a listener the server itself holds, and a peer that
+// ended first is started again on another port.
 #include <sys/types.h>
 
 #include <chrono>

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -66,17 +67,41 @@ private:
     pid_t pid_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
-inline std::uint16_t free_tcp_port() {
+// Whether a TCP port of 127.0.0.1 can be bound at the moment (0: the kernel's pick).
+// Gives the port bound, or 0 when it could not be.
+inline std::uint16_t bindable_tcp_port(std::uint16_t port) {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     ::close(probe);
-    return ntohs(address.sin_port);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+//
+// It is taken below the kernel's range for clients' own ports when there is room there:
+// a port of that range can be given to any connection another test makes before the
+// server binds it, and under load (many tests at once) that happened.
+inline std::uint16_t free_tcp_port() {
+    unsigned low = 0, high = 0;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%u %u", &low, &high) != 2) low = 0;
+        std::fclose(range);
+    }
+    constexpr unsigned first = 10000;
+    if (low > first + 1000 && low <= 65536) {
+        static thread_local std::mt19937 random{std::random_device{}()};
+        std::uniform_int_distribution<unsigned> pick(first, low - 1);
+        for (int attempt = 0; attempt < 100; ++attempt)
+            if (const auto port = bindable_tcp_port(static_cast<std::uint16_t>(pick(random)))) return port;
+    }
+    return bindable_tcp_port(0);
 }
 
 // Waits until a TCP connection to 127.0.0.1:port succeeds; false after the timeout.
