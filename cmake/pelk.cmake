@@ -16,6 +16,12 @@ if(PELK_SANITIZE)
   # half of what starting a test or a sanitized pelk costs, and the suite starts thousands.
   # Position-independence changes nothing of what the sanitizers check.
   target_link_options(pelk_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # The leak check at exit scans the writable data of every module loaded, and the shared
+  # UBSan runtime brings 6 MB of it, never touched before: the scan faults in every page,
+  # a third of what starting and ending a sanitized program costs (pelk help: 165 ms, 105
+  # linked statically). Linked into the program, only the parts it uses come, with the
+  # same checks and reports.
+  target_link_options(pelk_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static-libubsan>)
 endif()
 if(PELK_TSAN)
   target_compile_options(pelk_flags INTERFACE -fsanitize=thread)
