@@ -71,8 +71,8 @@ run_result run(const std::vector<std::string>& argv, const run_options& options)
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    // Spawned rather than forked: the sanitized driver's page tables are large, and a fork
-    // copies them for every command the tests run.
+    // Spawned rather than forked: a fork copies the driver's page tables for every command
+    // the tests run.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);

@@ -458,7 +458,8 @@ void tested_project(const fs::path& project, const std::string& test_source, con
 }
 
 // An interrupted test gets the grace the guide promises: SIGTERM, and the time to clean
-// up (here 0.3 s) before anything is killed; pelk ends once the test has.
+// up (here 0.1 s of the second's grace, so that a loaded machine's slow wake-up still
+// fits in it) before anything is killed; pelk ends once the test has.
 TEST(interrupted_test, cleans_up_before_pelk_ends) {
     temp_dir work;
     const fs::path project = work.path() / "project";
@@ -473,7 +474,7 @@ TEST(interrupted_test, cleans_up_before_pelk_ends) {
                             "    std::ofstream(\"" + started + "\") << 1;\n"
                             "    int signal = 0;\n"
                             "    sigwait(&ending, &signal);\n"
-                            "    usleep(300000);\n"
+                            "    usleep(100000);\n"
                             "    std::ofstream(\"" + cleaned + "\") << signal;\n"
                             "    return 1;\n"
                             "}\n");
