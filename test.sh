@@ -57,8 +57,8 @@ step_done packages
 # Memory the C library's malloc takes from the system is advised to be backed by huge
 # pages where the kernel allows it (transparent huge pages, "madvise"). Compilers spend
 # much of their time missing the processor's address cache on a virtual machine: this
-# makes a sanitized compile about a quarter faster there, and changes nothing of what any
-# program does.
+# takes a tenth to a quarter off a sanitized compile there, and changes nothing of what
+# any program does.
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 
 jobs=$(nproc)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -410,6 +411,27 @@ TEST_F(TcpClient, DestroyFromAnotherThreadNeverMixesConnections) {
         EXPECT_EQ(entry.faults, 0);
         EXPECT_EQ(entry.closes, 1);
         EXPECT_GT(entry.bytes, 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The tests' servers take their ports outside the range the kernel gives clients' own
+// ports from, so that no connection another test makes meanwhile can take one first.
+TEST(TestServerPorts, AreFreeAndBelowTheClientsRange) {
+    unsigned low = 0, high = 0;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        ASSERT_EQ(std::fscanf(range, "%u %u", &low, &high), 2);
+        std::fclose(range);
+    }
+    if (low <= 11000) GTEST_SKIP() << "no room below the clients' range " << low << "-" << high;
+    for (int i = 0; i < 20; ++i) {
+        const std::uint16_t port = ze::test::free_tcp_port();
+        EXPECT_GE(port, 10000u);
+        EXPECT_LT(port, low);
+        EXPECT_EQ(ze::test::bindable_tcp_port(port), port);
     }
 }
 
