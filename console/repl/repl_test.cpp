@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -324,6 +325,47 @@ TEST_F(Engine, QuickLinesRunWhereTheyAreQueuedAndAPasteNeverNests) {
     ASSERT_EQ(threads.size(), pasted);
     EXPECT_EQ(threads.front(), std::this_thread::get_id());
     EXPECT_LE(deepest, 1u);
+}
+
+// A line starts the next line's worker while its own still unwinds. The next line can wait
+// for that thread to be gone, as a line that forks must (the child would find the locks of a
+// thread copied mid-way held forever), without waiting for itself.
+TEST_F(Engine, ALineWaitsForThePreviousLinesWorkerToEnd) {
+    struct exit_mark {
+        std::atomic<bool>* gone = nullptr;
+        ~exit_mark() {
+            if (gone != nullptr) gone->store(true);
+        }
+    };
+    static std::atomic<bool> first_gone{false};
+    first_gone = false;
+    std::promise<void> second_started;
+    auto started = second_started.get_future();
+    std::thread::id first_thread;
+    define(engine, "first", [&](command_instance&, value&, action_callback done) -> value {
+        thread_local exit_mark mark;
+        mark.gone = &first_gone;
+        first_thread = std::this_thread::get_id();
+        done();  // starts the queued "second" from this thread
+        started.wait();
+        return {};
+    });
+    bool gone_when_joined = false;
+    std::thread::id second_thread;
+    define(engine, "second", [&](command_instance&, value&, action_callback done) -> value {
+        second_thread = std::this_thread::get_id();
+        second_started.set_value();
+        engine.workers.join_others();
+        gone_when_joined = first_gone.load();
+        done();
+        return {};
+    });
+    auto first = engine.exec("first");
+    auto second = engine.exec("second");
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::ready);
+    EXPECT_NE(first_thread, second_thread);
+    EXPECT_TRUE(gone_when_joined);
 }
 
 // The whole loop on a pipe for standard input: the reader feeds the session, lines run on

@@ -37,4 +37,22 @@ void workers::join_all() {
     }
 }
 
+void workers::join_others() {
+    std::vector<worker> taken;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->thread.get_id() == std::this_thread::get_id()) {
+                ++it;
+            } else {
+                taken.push_back(std::move(*it));
+                it = list.erase(it);
+            }
+        }
+    }
+    for (auto& w : taken) {
+        if (w.thread.joinable()) w.thread.join();
+    }
+}
+
 }  // namespace ze::console::repl::detail

@@ -27,6 +27,10 @@ public:
     std::stop_source spawn(std::function<void(std::stop_token)> job);
     // Asks every worker to stop and waits for it; a worker on the calling thread is detached.
     void join_all();
+    // Waits for every worker but the calling thread's own to end. A line starts its
+    // successor's worker while it unwinds: a fork in the successor must wait for that
+    // thread, whose locks (the allocator's too) the child would otherwise find held forever.
+    void join_others();
 
     std::mutex mutex;
     std::vector<worker> list;

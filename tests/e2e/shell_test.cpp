@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using ze::test::eventually;
 using ze::test::tmux_pane;
 
-// A project whose task "nap" sleeps, "seven" exits 7, "nonl" prints a text without a line
+// A project whose task "nap" says "napping" and sleeps, "seven" exits 7, "nonl" prints a text without a line
 // feed, "py" is an interactive python (its marker.py names it among the processes) and
 // "stubborn" ignores Ctrl-C for a while, "hello" leaves the file hello-ran, "peek" shows
 // a line of its input as cat -v does; a directory with a blank in its name, two plain files
@@ -33,7 +33,7 @@ void project(const fs::path& directory) {
     if (run_pelk({"generate", "package-json"}, here).status != 0) throw std::runtime_error("pelk generate failed");
     std::string manifest = read_file(directory / "package.json");
     manifest.insert(manifest.rfind('}'),
-                    ",\n  \"tasks\": {\"nap\": \"sleep 30\", \"seven\": \"exit 7\", \"nonl\": \"printf 'no newline'\", "
+                    ",\n  \"tasks\": {\"nap\": \"echo napping; sleep 30\", \"seven\": \"exit 7\", \"nonl\": \"printf 'no newline'\", "
                     "\"py\": \"python3 -q -i $PWD/marker.py\", \"stubborn\": \"trap '' INT; echo waiting; sleep 3; echo done-waiting\", \"hello\": \"touch hello-ran\", "
                     "\"peek\": \"echo ready; head -n 1 | cat -v; echo peeked\"}\n");
     write_file(directory / "marker.py", "");
@@ -96,7 +96,8 @@ TEST_F(ShellAtATerminal, RunsCommandsAndKeepsTheirStatus) {
 
     pane.text("run nap");
     pane.keys("Enter");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Ctrl-C once the task runs: before, it would end pelk's own preparation instead.
+    ASSERT_TRUE(pane.shows("napping")) << pane.screen();
     pane.keys("C-c");
     EXPECT_TRUE(pane.shows("interrupted")) << pane.screen();
     EXPECT_TRUE(pane.shows("pelk " + dir + " [130]>")) << pane.screen();
@@ -312,10 +313,13 @@ TEST_F(ShellAtATerminal, EverySignalThatEndsItGivesTheTerminalBack) {
                        80, 30);
         const std::string dir = work_.path().filename().string();
         ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << signal << "\n" << pane.screen();
+        // Only this pane's pelk: other tests run shells of their own at the same time.
+        std::string tty = pane.tmux("display -p -t 0 '#{pane_tty}'");
+        while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+        if (tty.rfind("/dev/", 0) == 0) tty.erase(0, 5);
         std::string pelk;
         ASSERT_TRUE(eventually([&] {
-            // The pane's bash, its bash -c, and pelk under that.
-            pelk = ze::test::run_shell("pgrep -f -x '" + pelk_path() + " repl'").output;
+            pelk = ze::test::run_shell("pgrep -t " + tty + " -f -x '" + pelk_path() + " repl'").output;
             return !pelk.empty() && pelk.find('\n') + 1 == pelk.size();
         })) << pelk;
         pelk.pop_back();

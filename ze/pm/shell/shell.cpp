@@ -393,6 +393,9 @@ std::int32_t shell::run_command(command_instance& instance, std::vector<std::str
                                engine.terminal.reader.joinable() && !engine.terminal.suspended;
         const core::process::foreground_child quiet;
         if (hand_over) engine.terminal.suspend();
+        // The child runs the command in a copy of this process: no other thread may be
+        // mid-way through a lock when it is made.
+        engine.workers.join_others();
         try {
             result = repl::process::run(body);
         } catch (...) {
