@@ -330,10 +330,22 @@ TEST_F(ReplInTmux, APasteCutInsideACharacterIsDrawnWhole) {
     ASSERT_TRUE(at_once.shows("demo$")) << at_once.screen();
     ASSERT_TRUE(cut.shows("demo$")) << cut.screen();
     at_once.text(whole);
+    // One tmux command list, its server waiting 0.1 s between the pieces: the reads come
+    // cut, and well within the half second after which a character cut short is drawn as
+    // one replacement character, however loaded the machine (starting a tmux client per
+    // piece once took longer than that).
+    std::string pieced;
     for (const auto& piece : pieces) {
-        cut.text(piece);
-        std::this_thread::sleep_for(100ms);
+        if (!pieced.empty()) pieced += " \\; run-shell -d 0.1 \\; ";
+        pieced += "send-keys -t 0 -H";
+        for (const unsigned char byte : piece) {
+            const char* digits = "0123456789abcdef";
+            pieced += ' ';
+            pieced += digits[byte >> 4];
+            pieced += digits[byte & 15];
+        }
     }
+    cut.tmux(pieced);
     const auto same = [&] { return at_once.screen() == cut.screen() && at_once.cursor() == cut.cursor(); };
     EXPECT_TRUE(at_once.shows(" z")) << at_once.screen();
     EXPECT_TRUE(eventually(same)) << "whole:\n" << at_once.screen() << "cut:\n" << cut.screen();

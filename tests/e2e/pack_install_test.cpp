@@ -181,8 +181,10 @@ TEST_F(pack_install, an_rpm_install_interrupted_while_the_database_is_made_leave
     const fs::path bin = work.path() / "bin";
     const fs::path runner = work.path() / "pelk.pid";
     const std::string real = run({"sh", "-c", "command -v rpm"}).out;
-    write_file(bin / "rpm", "#!/bin/sh\necho $PPID > '" + runner.string() + "'\nexec " +
-                                real.substr(0, real.find('\n')) + " \"$@\"\n");
+    // Written whole under another name first: the test reads it as soon as it exists.
+    write_file(bin / "rpm", "#!/bin/sh\necho $PPID > '" + runner.string() + ".new' && mv '" + runner.string() +
+                                ".new' '" + runner.string() + "'\nexec " + real.substr(0, real.find('\n')) +
+                                " \"$@\"\n");
     fs::permissions(bin / "rpm", fs::perms::owner_all);
     run_options options = project_run(project);
     options.set["PATH"] = bin.string() + ":" + std::getenv("PATH");
