@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 using ze::test::eventually;
 using ze::test::tmux_pane;
 
-// A project whose task "nap" says "napping" and sleeps, "seven" exits 7, "nonl" prints a text without a line
-// feed, "py" is an interactive python (its marker.py names it among the processes) and
-// "stubborn" ignores Ctrl-C for a while, "hello" leaves the file hello-ran, "peek" shows
-// a line of its input as cat -v does; a directory with a blank in its name, two plain files
-// and a hidden one.
+// A project whose task "nap" says "napping" and sleeps, "seven" exits 7, "nonl" prints a
+// text without a line feed, "py" is an interactive python (its marker.py names it among the
+// processes) and "stubborn" ignores Ctrl-C for a while, "hello" leaves the file hello-ran,
+// "peek" shows a line of its input as cat -v does; a directory with a blank in its name, two
+// plain files and a hidden one.
 void project(const fs::path& directory) {
     run_options here = project_run(directory);
     if (run_pelk({"generate", "package-json"}, here).status != 0) throw std::runtime_error("pelk generate failed");
@@ -314,8 +314,7 @@ TEST_F(ShellAtATerminal, EverySignalThatEndsItGivesTheTerminalBack) {
         const std::string dir = work_.path().filename().string();
         ASSERT_TRUE(pane.shows("pelk " + dir + ">")) << signal << "\n" << pane.screen();
         // Only this pane's pelk: other tests run shells of their own at the same time.
-        std::string tty = pane.tmux("display -p -t 0 '#{pane_tty}'");
-        while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+        std::string tty = pane.tty();
         if (tty.rfind("/dev/", 0) == 0) tty.erase(0, 5);
         std::string pelk;
         ASSERT_TRUE(eventually([&] {

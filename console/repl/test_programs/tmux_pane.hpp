@@ -68,11 +68,13 @@ public:
         if (blank == std::string::npos) return {-1, -1};
         return {std::stoi(shown.substr(0, blank)), std::stoi(shown.substr(blank + 1))};
     }
-    std::string stty() const {
+    // The pane's terminal device, as /dev/pts/N.
+    std::string tty() const {
         std::string tty = tmux("display -p -t 0 '#{pane_tty}'");
         while (!tty.empty() && tty.back() == '\n') tty.pop_back();
-        return run_shell("stty -F " + tty + " -a").output;
+        return tty;
     }
+    std::string stty() const { return run_shell("stty -F " + tty() + " -a").output; }
     bool shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
     }
