@@ -45,6 +45,29 @@ endif()
 add_library(pelk_test_code INTERFACE)
 target_compile_options(pelk_test_code INTERFACE -O0)
 
+# The test programs read GoogleTest's headers and the standard library's most used ones
+# from one header precompiled for all of them: at -O0, reading and parsing headers is a
+# third of a test program's compile (an eighth less with it). Made by this target, with
+# the same flags and definitions as every program that uses it: GCC refuses a precompiled
+# header made with other flags, and -Winvalid-pch says so. (A fuzz program's own headers
+# are most of its compile: it gains nothing from it.)
+if(PELK_TESTS AND NOT PELK_FUZZ)
+  add_library(pelk_test_headers OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_headers.cpp)
+  target_link_libraries(pelk_test_headers PRIVATE pelk_flags pelk_test_code GTest::gtest GTest::gmock)
+  target_compile_definitions(pelk_test_headers PRIVATE
+    PELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(pelk_test_headers PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <filesystem> <fstream> <functional>
+    <map> <memory> <optional> <sstream> <string> <string_view> <thread> <utility> <vector>)
+endif()
+
+# Compiles the test program TARGET with the shared precompiled headers.
+function(pelk_test_program_headers target)
+  target_compile_definitions(${target} PRIVATE
+    PELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(${target} REUSE_FROM pelk_test_headers)
+endfunction()
+
 # Registers a GoogleTest program's tests with CTest one suite to a test ("<suite>.*", run
 # as --gtest_filter=<suite>.*), listed from the program as ctest starts, with the label
 # unit. A sanitized program spends more of a core starting and ending (the sanitizers
@@ -133,8 +156,7 @@ function(pelk_library)
     add_executable(${A_NAME}_tests ${tests})
     target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} ${A_TEST_DEPS} pelk_test_code
       GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    target_compile_definitions(${A_NAME}_tests PRIVATE
-      PELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    pelk_test_program_headers(${A_NAME}_tests)
     pelk_add_test_suites(${A_NAME}_tests)
   endif()
 
