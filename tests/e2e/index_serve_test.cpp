@@ -119,6 +119,20 @@ protected:
     std::unique_ptr<ze::test::peer_process> server_;
 };
 
+// The waits for a server to listen ask the kernel's socket diagnostics for listening
+// sockets instead of reading /proc/net/tcp: both name the same sockets on a port, the
+// server's listener on its own and none on a port nobody listens on.
+TEST_F(index_serve, its_listener_is_named_alike_by_both_socket_tables) {
+    for (const std::uint16_t port : {port_, ze::test::free_tcp_port()}) {
+        SCOPED_TRACE(port);
+        const auto asked = ze::test::tcp_listener_inodes_in_diagnostics(port);
+        if (!asked) GTEST_SKIP() << "the kernel has no socket diagnostics";
+        EXPECT_EQ(*asked, ze::test::tcp_listener_inodes_in_proc(port));
+        EXPECT_EQ(asked->size(), port == port_ ? 1u : 0u);
+    }
+    EXPECT_TRUE(ze::test::holds_tcp_listener(server_->pid(), port_));
+}
+
 TEST_F(index_serve, login_whoami_logout) {
     const std::string token = account("alice");
     auto result = pelk({"login", "--token", token});

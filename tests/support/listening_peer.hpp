@@ -6,7 +6,15 @@
 // process (or nothing), and the server ends with "address in use". So the wait here looks
 // in the kernel's socket table for a listener the server itself holds, and a peer that
 // ended first is started again on another port.
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,7 +36,7 @@
 namespace ze::test {
 
 // The inodes of the sockets listening on the port (any address), from /proc/net/tcp and tcp6.
-inline std::set<unsigned long> tcp_listener_inodes(std::uint16_t port) {
+inline std::set<unsigned long> tcp_listener_inodes_in_proc(std::uint16_t port) {
     std::set<unsigned long> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::istringstream lines(proc_text(table));
@@ -46,6 +55,62 @@ inline std::set<unsigned long> tcp_listener_inodes(std::uint16_t port) {
         }
     }
     return inodes;
+}
+
+// The same asked of the kernel's socket diagnostics, for listening TCP sockets alone;
+// nothing when the kernel can't be asked (no diagnostics module).
+inline std::optional<std::set<unsigned long>> tcp_listener_inodes_in_diagnostics(std::uint16_t port) {
+    std::set<unsigned long> inodes;
+    for (const std::uint8_t family : {AF_INET, AF_INET6}) {
+        const int diagnostics = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (diagnostics < 0) return std::nullopt;
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } ask{};
+        ask.header.nlmsg_len = sizeof ask;
+        ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        ask.request.sdiag_family = family;
+        ask.request.sdiag_protocol = IPPROTO_TCP;
+        ask.request.idiag_states = 1U << TCP_LISTEN;
+        bool answered = false;
+        if (::send(diagnostics, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+            alignas(nlmsghdr) char buffer[16384];
+            for (bool done = false; !done;) {
+                const ssize_t got = ::recv(diagnostics, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                auto length = static_cast<unsigned>(got);
+                for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, length);
+                     message = NLMSG_NEXT(message, length)) {
+                    if (message->nlmsg_type == NLMSG_ERROR) {
+                        done = true;
+                        break;
+                    }
+                    if (message->nlmsg_type == NLMSG_DONE) {
+                        done = answered = true;
+                        break;
+                    }
+                    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+                    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+                    if (ntohs(socket->id.idiag_sport) == port) inodes.insert(socket->idiag_inode);
+                }
+            }
+        }
+        ::close(diagnostics);
+        if (!answered) return std::nullopt;
+    }
+    return inodes;
+}
+
+// The inodes of the sockets listening on the port (any address). The waits below poll
+// this, and each read of /proc/net/tcp walks the kernel's whole table of connections (3
+// ms of a core here for tcp and tcp6, however few there are): a third of a core taken
+// from the very server they wait for. The socket diagnostics list listening sockets
+// alone, in a fortieth of that.
+inline std::set<unsigned long> tcp_listener_inodes(std::uint16_t port) {
+    if (auto asked = tcp_listener_inodes_in_diagnostics(port)) return std::move(*asked);
+    return tcp_listener_inodes_in_proc(port);
 }
 
 // The process and every process below it, as /proc lists their children.
