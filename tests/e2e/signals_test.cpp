@@ -290,6 +290,19 @@ bool connected_to(std::uint16_t port) {
     return false;
 }
 
+// connected_to, looked at no more than every 20 ms: each look walks the kernel's whole
+// table of connections (1.6 ms of a core here, however few there are), and the plans'
+// conditions are polled every millisecond, which took a core from the pelk polled for. The
+// connection, once made, stays (its server never answers), so a later look finds it too.
+std::function<bool()> connection_to(std::uint16_t port) {
+    return [port, next = std::chrono::steady_clock::time_point{}]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next) return false;
+        next = now + std::chrono::milliseconds(20);
+        return connected_to(port);
+    };
+}
+
 // What pelk works on when a signal lands in its own work, with no child of its own
 // running to be ended: the command, its environment, when it is in that work, and
 // whether it unwound from there (its partial output gone) rather than being cut off.
@@ -338,7 +351,7 @@ own_work_plan slow_git_fetch(const fs::path& work) {
     own_work_plan plan;
     plan.command = {"fetch"};
     plan.options = project_run(project);
-    plan.in_work = [partial, port = server->port()] { return fs::exists(partial) && connected_to(port); };
+    plan.in_work = [partial, connected = connection_to(server->port())] { return fs::exists(partial) && connected(); };
     plan.unwound = [partial] { return !fs::exists(partial); };
     plan.peers = server;
     return plan;
@@ -369,7 +382,7 @@ own_work_plan publish_to_stopped_index(const fs::path& work) {
     plan.options.set["PELK_TOKEN"] = "a-token";
     plan.options.set["XDG_CONFIG_HOME"] = (work / "config").string();
     plan.options.set["NO_PROXY"] = "*";
-    plan.in_work = [port] { return connected_to(port); };
+    plan.in_work = connection_to(port);
     plan.peers = index;
     return plan;
 }
