@@ -3,6 +3,7 @@
 // library in a real terminal; and waiting for a condition with a generous deadline.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,13 +18,18 @@
 namespace ze::test {
 
 // Waits far beyond what a loaded machine needs: a wait ends as soon as the condition holds,
-// and a test that expects something not to happen names its own, shorter, limit.
+// and a test that expects something not to happen names its own, shorter, limit. Looks at
+// once, then at intervals growing from 10 ms to a tenth of a second: a look may start
+// processes (a capture of the pane's screen starts a shell and a tmux client), and looking
+// every 20 ms through a wait of seconds took half a core from what the test waited for.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::milliseconds pause(10);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
     return condition();
 }
