@@ -21,7 +21,8 @@ namespace ze::test {
 // and a test that expects something not to happen names its own, shorter, limit. Looks at
 // once, then at intervals growing from 10 ms to a tenth of a second: a look may start
 // processes (a capture of the pane's screen starts a shell and a tmux client), and looking
-// every 20 ms through a wait of seconds took half a core from what the test waited for.
+// every 20 ms through a wait of seconds took a third to a half of a core from what the
+// test waited for.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
