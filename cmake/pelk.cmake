@@ -51,11 +51,14 @@ target_compile_options(pelk_test_code INTERFACE -O0)
 # the same flags and definitions as every program that uses it: GCC refuses a precompiled
 # header made with other flags, and -Winvalid-pch says so. (A fuzz program's own headers
 # are most of its compile: it gains nothing from it.)
+# The definitions every test program gets, and so the header too.
+add_library(pelk_test_definitions INTERFACE)
+target_compile_definitions(pelk_test_definitions INTERFACE
+  PELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
 if(PELK_TESTS AND NOT PELK_FUZZ)
   add_library(pelk_test_headers OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_headers.cpp)
-  target_link_libraries(pelk_test_headers PRIVATE pelk_flags pelk_test_code GTest::gtest GTest::gmock)
-  target_compile_definitions(pelk_test_headers PRIVATE
-    PELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(pelk_test_headers PRIVATE pelk_flags pelk_test_code pelk_test_definitions GTest::gtest
+    GTest::gmock)
   target_precompile_headers(pelk_test_headers PRIVATE
     <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <filesystem> <fstream> <functional>
     <map> <memory> <optional> <sstream> <string> <string_view> <thread> <utility> <vector>)
@@ -63,8 +66,7 @@ endif()
 
 # Compiles the test program TARGET with the shared precompiled headers.
 function(pelk_test_program_headers target)
-  target_compile_definitions(${target} PRIVATE
-    PELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE pelk_test_definitions)
   target_precompile_headers(${target} REUSE_FROM pelk_test_headers)
 endfunction()
 
