@@ -60,6 +60,17 @@ step_done packages
 # takes a tenth to a quarter off a sanitized compile there, and changes nothing of what
 # any program does.
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
+# GCC takes the memory it collects from mmap, 2 MB at a time, and that is advised by no
+# one: a library preloaded into the sanitized build advises it too
+# (tools/compiler_huge_pages.cpp): a compile then takes a quarter of the page faults, a
+# whole sanitized build on two cores a tenth to a sixth less time, and the objects are the
+# same. (The optimised build's compiles gain nothing from it; the tests run their programs
+# as a user does.)
+mkdir -p build
+build_preload=
+if g++ -O2 -shared -fPIC -o build/compiler_huge_pages.so tools/compiler_huge_pages.cpp; then
+  build_preload=$PWD/build/compiler_huge_pages.so
+fi
 
 jobs=$(nproc)
 # Line tables (-g1) are all a sanitizer report needs, and compile about a third faster
@@ -103,7 +114,7 @@ end_tree() {
   kill "$1" 2>/dev/null || true
 }
 trap 'end_tree "$release_build"' EXIT
-cmake --build build/test -j "$jobs"
+LD_PRELOAD=$build_preload cmake --build build/test -j "$jobs"
 step_done build
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
