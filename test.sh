@@ -60,12 +60,10 @@ step_done packages
 # takes a tenth to a quarter off a sanitized compile there, and changes nothing of what
 # any program does.
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
-# GCC takes the memory it collects from mmap, 2 MB at a time, and that is advised by no
-# one: a library preloaded into the sanitized build advises it too
-# (tools/compiler_huge_pages.cpp): a compile then takes a quarter of the page faults, a
-# whole sanitized build on two cores a tenth to a sixth less time, and the objects are the
-# same. (The optimised build's compiles gain nothing from it; the tests run their programs
-# as a user does.)
+# GCC's collected memory is advised too, by a library preloaded into the sanitized build
+# (tools/compiler_huge_pages.cpp says why): that build takes a tenth to a sixth less time
+# on two cores, with the same objects. The optimised build gains nothing from it, and the
+# tests run their programs as a user does.
 mkdir -p build
 build_preload=
 if g++ -O2 -shared -fPIC -o build/compiler_huge_pages.so tools/compiler_huge_pages.cpp; then
