@@ -50,16 +50,10 @@ one() {
 export -f one usage
 export groups work tree
 
-if [[ -n $range ]]; then
-  IFS=, read -r first last <<<"$range"
-  numbers=$(seq "$first" "$last")
-else
-  numbers=$(cut -d' ' -f1 "$work/names")
-fi
-for n in $numbers; do
-  name=$(grep -m1 "^$n " "$work/names" | cut -d' ' -f2-)
-  [[ $name == e2e_install || $name == release_install ]] || echo "$n"
-done | taskset -c "$cores" xargs -P "$parallel" -I{} bash -c 'one {}'
+IFS=, read -r first last <<<"$range"
+awk -v first="${first:-0}" -v last="${last:-999999}" \
+  '$2 != "e2e_install" && $2 != "release_install" && $1 >= first && $1 <= last { print $1 }' "$work/names" |
+  taskset -c "$cores" xargs -P "$parallel" -I{} bash -c 'one {}'
 
 while read -r number name; do
   [[ -f $work/cpu.$number ]] || continue
